@@ -1,0 +1,128 @@
+#include "ks_core/main.hpp"
+
+#include "ks_core/api/server.hpp"
+#include "ks_core/frozen.hpp"
+#include "ks_core/logs.hpp"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <system_error>
+
+namespace ks_core {
+namespace fs = std::filesystem;
+
+namespace {
+
+// CLI11 parses the reversed vector of arguments after the program name.
+std::vector<std::string> for_cli(const std::vector<std::string>& args) {
+  return {args.rbegin(), args.rend()};
+}
+
+// Runs the parser; on refusal prints usage and complaint on stderr (status 2),
+// on -h/--help the help on stdout (status 0). Returns nullopt to go on.
+std::optional<int> parse(CLI::App& app, const std::vector<std::string>& args) {
+  auto reversed = for_cli(args);
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    std::cerr << "usage: " << app.get_name() << " [options]\n"
+              << app.get_name() << ": error: " << error.what() << "\n";
+    return USAGE_ERROR;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(std::vector<std::string> args) {
+  if (!args.empty() && args.front() == frozen::RUN_WORKER) return run_worker({args.begin() + 1, args.end()});
+  if (!args.empty() && args.front() == frozen::PACK_ENGINE) {
+    std::cerr << frozen::PACK_ENGINE << ": the engine check is not in this build\n";
+    return USAGE_ERROR;
+  }
+  if (std::find(args.begin(), args.end(), MCP) != args.end()) {
+    std::vector<std::string> rest;
+    std::copy_if(args.begin(), args.end(), std::back_inserter(rest), [](const std::string& a) { return a != MCP; });
+    return run_shim(rest);
+  }
+  return serve_from_arguments(args);
+}
+
+int run_worker(const std::vector<std::string>& rest) {
+  if (rest.empty()) {
+    std::cerr << frozen::RUN_WORKER << " needs the path of a worker script\n";
+    return USAGE_ERROR;
+  }
+  std::error_code error;
+  fs::path script = fs::weakly_canonical(fs::absolute(rest.front(), error), error);
+  if (error) script = fs::absolute(rest.front());
+  if (!fs::is_regular_file(script, error)) {
+    std::cerr << frozen::RUN_WORKER << ": no such worker script: " << script.string() << "\n";
+    return USAGE_ERROR;
+  }
+  return frozen::run_script(script, {rest.begin() + 1, rest.end()});
+}
+
+int run_shim(const std::vector<std::string>& rest) {
+  CLI::App app("MCP stdio shim for Kestrin", "ks-core --mcp");
+  std::string install_dir;
+  app.add_option("--install-dir", install_dir, "the installation whose core to reach")->required();
+  if (auto status = parse(app, rest)) return *status;
+  std::cerr << "ks-core --mcp: the MCP shim is not in this build\n";
+  return USAGE_ERROR;
+}
+
+int serve_from_arguments(const std::vector<std::string>& args) {
+  CLI::App app("Kestrin core", "ks-core");
+  api::ServeOptions options;
+  std::string install_dir, portable_root, spa_dir, log_level = "INFO";
+  app.add_option("--install-dir", install_dir, "where the core database and the access token live")->required();
+  app.add_option("--portable-root", portable_root,
+                 "the folder a portable installation moves by; destinations inside it are stored relative to it");
+  app.add_option("--spa-dir", spa_dir, "built frontend to serve; omit in development, where Vite serves it");
+  app.add_option("--host", options.host, "loopback only until authentication exists");
+  app.add_option("--port", options.port);
+  app.add_option("--log-level", log_level);
+  app.add_flag("--exit-with-parent", options.exit_with_parent,
+               "stop when the process that started the core goes away; needs a pipe on stdin, which it holds");
+  app.add_option("--health-tag", options.health_tag,
+                 "answer /health with this word, so whoever started the core can tell its answer from another "
+                 "core's");
+  if (auto status = parse(app, args)) return *status;
+
+  options.install_dir = install_dir;
+  if (!portable_root.empty()) options.portable_root = fs::path(portable_root);
+  if (!spa_dir.empty()) options.spa_dir = fs::path(spa_dir);
+
+  // A peer that hangs up mid-answer must cost one write error, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  fs::path log_file;
+  try {
+    log_file = logs::configure(options.install_dir, log_level);
+  } catch (const std::exception& error) {
+    std::cerr << "ks-core: " << error.what() << "\n";
+    return 1;
+  }
+  auto log = logs::logger("ks_core.__main__");
+  log->info("core log in {}", log_file.string());
+  try {
+    api::serve(options);
+  } catch (const ExitRequest& exit) {
+    return exit.status;
+  } catch (const std::exception& error) {
+    log->error("the core stopped on an unhandled error: {}", error.what());
+    log->flush();
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace ks_core

@@ -1,0 +1,31 @@
+#pragma once
+// Python's literal forms of values, for messages that quote a value the way a
+// plugin author would see it in Python ('name', True, None, 1e-05).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ks_sdk::pytext {
+
+// repr() of a str given as UTF-8: single quotes unless the text holds a single
+// quote and no double quote; escapes what Python escapes. Bytes that are not
+// UTF-8 are shown as the \udcXX surrogates Python's decoder would make.
+std::string repr(std::string_view utf8);
+
+// repr() of a float: shortest round-trip digits, exponent form below 1e-4 and
+// from 1e16 up, "inf", "-inf", "nan".
+std::string repr(double value);
+
+inline std::string repr(bool value) { return value ? "True" : "False"; }
+inline std::string repr(std::int64_t value) { return std::to_string(value); }
+inline std::string repr(int value) { return std::to_string(value); }
+inline std::string repr(std::nullptr_t) { return "None"; }
+inline std::string repr(const char* utf8) { return repr(std::string_view(utf8)); }
+inline std::string repr(const std::string& utf8) { return repr(std::string_view(utf8)); }
+
+// str.isprintable() for one code point, as Python 3.11 decides it for the
+// ranges that matter in names and messages.
+bool is_printable(char32_t code_point);
+
+}  // namespace ks_sdk::pytext

@@ -1,0 +1,28 @@
+#pragma once
+// Each bind_*.cpp registers its part of the native module `_ks_sdk` through one
+// KS_SDK_BINDING. The registrars run in `order` so that base classes and
+// exception types exist before the bindings that name them.
+
+#include <pybind11/pybind11.h>
+
+namespace ks_sdk::python {
+
+namespace py = pybind11;
+using Binder = void (*)(py::module_&);
+
+struct Registrar {
+  Registrar(int order, const char* name, Binder binder);
+};
+
+// Runs every registered binder on `module`, lowest order first.
+void bind_all(py::module_& module);
+
+}  // namespace ks_sdk::python
+
+#define KS_SDK_BINDING_CAT2(a, b) a##b
+#define KS_SDK_BINDING_CAT(a, b) KS_SDK_BINDING_CAT2(a, b)
+#define KS_SDK_BINDING(order, name)                                                    \
+  static void KS_SDK_BINDING_CAT(ks_bind_, name)(::ks_sdk::python::py::module_&);      \
+  static const ::ks_sdk::python::Registrar KS_SDK_BINDING_CAT(ks_registrar_, name){    \
+      order, #name, &KS_SDK_BINDING_CAT(ks_bind_, name)};                              \
+  static void KS_SDK_BINDING_CAT(ks_bind_, name)(::ks_sdk::python::py::module_ & m)

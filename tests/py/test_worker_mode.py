@@ -1,0 +1,77 @@
+import json
+import shutil
+
+import ks_sdk
+import pytest
+
+from conftest import FIXTURES
+
+
+def test_sdk_imports_outside_the_executable():
+    assert ks_sdk.__version__ == "6.1.0"
+    assert ks_sdk.PROTOCOL_VERSION == 1
+
+
+@pytest.fixture
+def worker_dir(tmp_path):
+    for name in ("report.py", "sibling.py"):
+        shutil.copy(FIXTURES / "workers" / name, tmp_path / name)
+    return tmp_path
+
+
+def test_script_runs_as_main_with_its_folder_first(run_core, worker_dir):
+    result = run_core("--run-worker", "./report.py", "a", "--mcp", cwd=worker_dir)
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout)
+    script = str(worker_dir / "report.py")
+    assert seen["argv"] == [script, "a", "--mcp"]
+    assert seen["path0"] == str(worker_dir)
+    assert seen["name"] == "__main__"
+    assert seen["file"] == script
+    assert (seen["version"], seen["protocol"]) == ("6.1.0", 1)
+    assert seen["sibling"] == "found by bare name"
+
+
+@pytest.mark.parametrize("arg, status", [("7", 7), ("0", 0), ("raise", 1)])
+def test_exit_status_is_the_scripts(run_core, worker_dir, arg, status):
+    result = run_core("--run-worker", str(worker_dir / "report.py"), arg)
+    assert result.returncode == status
+    if arg == "raise":
+        assert "RuntimeError: boom from the worker" in result.stderr
+        assert "Traceback" in result.stderr
+
+
+def test_usage_errors(run_core, tmp_path):
+    alone = run_core("--run-worker")
+    assert (alone.returncode, alone.stderr) == (2, "--run-worker needs the path of a worker script\n")
+    missing = run_core("--run-worker", "missing.py", cwd=tmp_path)
+    assert missing.returncode == 2
+    assert missing.stderr == f"--run-worker: no such worker script: {tmp_path / 'missing.py'}\n"
+    folder = run_core("--run-worker", str(tmp_path))
+    assert folder.returncode == 2 and "no such worker script" in folder.stderr
+
+
+@pytest.mark.parametrize("args", [
+    [],
+    ["--install-dir", "X", "--run-worker", "w.py"],
+    ["--install-dir", "X", "--port", "8080x"],
+    ["--mcp"],
+])
+def test_parser_refusals_exit_2(run_core, tmp_path, args):
+    result = run_core(*args, cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert not (tmp_path / "X").exists()
+
+
+def test_help_goes_to_stdout(run_core):
+    result = run_core("--help")
+    assert result.returncode == 0
+    assert "Kestrin core" in result.stdout and "--exit-with-parent" in result.stdout
+
+
+def test_unbuilt_modes_say_so(run_core, tmp_path):
+    pack = run_core("--pack-engine", "req.json", "--mcp")
+    assert pack.returncode == 2 and "not in this build" in pack.stderr
+    shim = run_core("--mcp", "--install-dir", str(tmp_path))
+    assert shim.returncode == 2 and "not in this build" in shim.stderr
