@@ -1,6 +1,8 @@
 #include "ks_sdk/json.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include "ks_sdk/pytext.hpp"
 #include <set>
 #include <vector>
 
@@ -135,6 +137,108 @@ std::string write_json(const Json& value) {
   } catch (const nlohmann::json::type_error& error) {
     throw JsonError(error.what(), 0);
   }
+}
+
+namespace {
+
+void put_escape(std::string& out, unsigned code) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "\\u%04x", code);
+  out += buffer;
+}
+
+void write_string(std::string& out, const std::string& text, bool ensure_ascii) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      switch (lead) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (lead < 0x20) put_escape(out, lead);
+          else out += static_cast<char>(lead);
+      }
+      ++i;
+      continue;
+    }
+    int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || i + length > text.size()) throw JsonError("string is not valid UTF-8", i);
+    char32_t cp = lead & (0xFF >> (length + 1));
+    for (int k = 1; k < length; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) throw JsonError("string is not valid UTF-8", i);
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const bool overlong = (length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw JsonError("string is not valid UTF-8", i);
+    if (!ensure_ascii) {
+      out.append(text, i, length);
+    } else if (cp < 0x10000) {
+      put_escape(out, cp);
+    } else {
+      const char32_t v = cp - 0x10000;
+      put_escape(out, 0xD800 + (v >> 10));
+      put_escape(out, 0xDC00 + (v & 0x3FF));
+    }
+    i += length;
+  }
+  out += '"';
+}
+
+void write_python(std::string& out, const Json& value, bool ensure_ascii) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (!std::isfinite(number)) throw JsonError("number is not finite", 0);
+      out += pytext::repr(number);
+      break;
+    }
+    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>(), ensure_ascii); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ", ";
+        first = false;
+        write_python(out, element, ensure_ascii);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, element] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        write_string(out, key, ensure_ascii);
+        out += ": ";
+        write_python(out, element, ensure_ascii);
+      }
+      out += '}';
+      break;
+    }
+    default: throw JsonError("value has no JSON form", 0);
+  }
+}
+
+}  // namespace
+
+std::string write_json_python(const Json& value, bool ensure_ascii) {
+  std::string out;
+  write_python(out, value, ensure_ascii);
+  return out;
 }
 
 }  // namespace ks_sdk

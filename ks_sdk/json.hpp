@@ -43,4 +43,11 @@ Json read_json(std::string_view text, const JsonReadOptions& options = {});
 // Compact form; throws JsonError if a string holds bytes that are not UTF-8.
 std::string write_json(const Json& value);
 
+// The text Python's json.dumps writes with its defaults: ", " between members,
+// ": " after names, floats in repr form and, with `ensure_ascii`, everything
+// outside ASCII as \uXXXX escapes (surrogate pairs above U+FFFF). Used where a
+// peer or a stored column expects that exact text. Throws JsonError on bytes
+// that are not UTF-8 and on non-finite numbers.
+std::string write_json_python(const Json& value, bool ensure_ascii = true);
+
 }  // namespace ks_sdk

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 using ks_sdk::Json;
@@ -36,5 +38,18 @@ TEST(JsonReader, DepthLimitAndOptions) {
 }
 
 TEST(JsonWriter, RefusesInvalidUtf8) { EXPECT_THROW(ks_sdk::write_json(Json("\xff")), JsonError); }
+
+}  // namespace
+
+namespace {
+
+TEST(JsonWriter, PythonFormMatchesJsonDumps) {
+  const ks_sdk::Json value = ks_sdk::read_json(R"({"b": [1, 2.5, 1e-05, true, null], "a": "caf\u00e9 \ud83d\ude00\n\u0001"})");
+  EXPECT_EQ(ks_sdk::write_json_python(value),
+            R"({"b": [1, 2.5, 1e-05, true, null], "a": "caf\u00e9 \ud83d\ude00\n\u0001"})");
+  EXPECT_EQ(ks_sdk::write_json_python(value, false), "{\"b\": [1, 2.5, 1e-05, true, null], \"a\": \"caf\xc3\xa9 \xf0\x9f\x98\x80\\n\\u0001\"}");
+  EXPECT_EQ(ks_sdk::write_json_python(ks_sdk::Json(1.0)), "1.0");
+  EXPECT_THROW(ks_sdk::write_json_python(ks_sdk::Json(std::nan(""))), ks_sdk::JsonError);
+}
 
 }  // namespace
