@@ -28,4 +28,11 @@ inline std::string repr(const std::string& utf8) { return repr(std::string_view(
 // ranges that matter in names and messages.
 bool is_printable(char32_t code_point);
 
+// str.isspace() for one code point.
+bool is_space(char32_t code_point);
+// True when the UTF-8 text is empty or holds only white space (str.strip() == "").
+bool is_blank(std::string_view utf8);
+// str.strip(): white space removed at both ends.
+std::string strip(std::string_view utf8);
+
 }  // namespace ks_sdk::pytext
