@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace py = pybind11;
+
 KS_SDK_BINDING(501, semver) {
   auto sub = m.def_submodule("semver");
   sub.attr("CORE_PARTS") = ks_sdk::CORE_PARTS;
