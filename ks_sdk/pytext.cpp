@@ -138,6 +138,31 @@ std::pair<std::size_t, std::size_t> strip_bounds(std::string_view text) {
 
 }  // namespace
 
+std::u32string to_utf32(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    if (decode(text, i, cp)) {
+      out += cp;
+    } else {
+      out += static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(text[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : text) append_utf8(out, cp);
+  return out;
+}
+
+std::size_t length(std::string_view text) { return to_utf32(text).size(); }
+
 bool is_blank(std::string_view text) {
   const auto [begin, end] = strip_bounds(text);
   return begin == end;
