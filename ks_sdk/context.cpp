@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
 
 namespace ks_sdk {
@@ -53,51 +52,7 @@ Json progress_frame(Json rows, Json transfers, Json waiting, bool finding) {
   return frame;
 }
 
-// The factor KS_TEST_CLOCK_SCALE asks for, read once; a text that is no
-// positive finite number leaves real time.
-double clock_factor() {
-  static const double factor = [] {
-    const char* raw = std::getenv("KS_TEST_CLOCK_SCALE");
-    if (raw == nullptr) return 1.0;
-    char* end = nullptr;
-    const double value = std::strtod(raw, &end);
-    while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
-    if (end == raw || (end != nullptr && *end != '\0') || !(value > 0.0) || std::isinf(value)) return 1.0;
-    return value;
-  }();
-  return factor;
-}
-
 }  // namespace
-
-// ---- Event -----------------------------------------------------------------
-
-void Event::set() {
-  {
-    std::lock_guard lock(mutex_);
-    set_ = true;
-  }
-  changed_.notify_all();
-}
-
-void Event::clear() {
-  std::lock_guard lock(mutex_);
-  set_ = false;
-}
-
-bool Event::is_set() const {
-  std::lock_guard lock(mutex_);
-  return set_;
-}
-
-bool Event::wait_for(double seconds) const {
-  std::unique_lock lock(mutex_);
-  if (set_ || !(seconds > 0)) return set_;
-  const auto limit = std::chrono::duration<double>(std::min(seconds, 1e9));
-  return changed_.wait_for(lock, limit, [this] { return set_; });
-}
-
-bool scaled_wait(const Event& flag, double seconds) { return flag.wait_for(seconds * clock_factor()); }
 
 std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -142,7 +97,7 @@ Json ProbeContext::call(const std::string& method, const Json& params) {
   } forget{*this, request_id};
 
   buffer_->add_durable(rpc_frame(request_id, method, params));
-  if (!scaled_wait(entry->event, rpc_timeout_)) {
+  if (!system_wait(entry->event, rpc_timeout_)) {
     throw RpcError("the core did not answer " + method + " within " + pytext::repr(rpc_timeout_) + "s");
   }
   if (!entry->error.is_null()) throw RpcError(method + ": " + text_of(entry->error));
@@ -405,7 +360,7 @@ Json RunContext::ask_person(const Json& question, double patience, double ceilin
     }
   } close{*this, ask_id};
 
-  if (!scaled_wait(watched_, patience)) {
+  if (!system_wait(watched_, patience)) {
     throw NoAnswer("nobody", "nothing is watching run " + run_id_ + "; nobody to ask");
   }
   Json payload = Json::object();
@@ -416,7 +371,7 @@ Json RunContext::ask_person(const Json& question, double patience, double ceilin
   }
   for (double left = ceiling; left > 0; left -= ASK_REPEAT) {
     relay(payload);
-    if (scaled_wait(waiter->event, std::min(ASK_REPEAT, left))) {
+    if (system_wait(waiter->event, std::min(ASK_REPEAT, left))) {
       return waiter->result.is_object() ? waiter->result : Json::object();
     }
     raise_if_stopping();

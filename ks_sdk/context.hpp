@@ -8,6 +8,7 @@
 // while plugin code runs. Callbacks a plugin hands in (relay handler, waiting
 // source) are std::functions; the bindings wrap Python callables in them.
 
+#include "ks_sdk/clock.hpp"
 #include "ks_sdk/json.hpp"
 
 #include <atomic>
@@ -74,25 +75,6 @@ class NoAnswer : public std::runtime_error {
   std::string reason_;
   std::string detail_;
 };
-
-// A flag threads can wait on. `clear` exists for the "somebody watches" flag;
-// the stop flag and the answer of one question are only ever set.
-class Event {
- public:
-  void set();
-  void clear();
-  bool is_set() const;
-  // Waits at most `seconds` of real time; true when the flag is set.
-  bool wait_for(double seconds) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  bool set_ = false;
-};
-
-// Waits on `flag` for `seconds` times the process clock factor.
-bool scaled_wait(const Event& flag, double seconds);
 
 // One awaited answer: of an rpc question, or of a question to a person.
 struct Pending {

@@ -258,7 +258,7 @@ BoardTicker::BoardTicker(std::function<Json()> frame, std::shared_ptr<Outbox> bu
 BoardTicker::~BoardTicker() {
   shared_->stop.set();
   if (shared_->thread.joinable()) {
-    if (shared_->done.wait_for(2.0)) {
+    if (shared_->done.wait(2.0)) {
       shared_->thread.join();
     } else {
       shared_->thread.detach();
@@ -272,7 +272,7 @@ void BoardTicker::start() {
   shared_->thread = std::thread([shared = shared_] {
     name_this_thread("ks-board");
     try {
-      while (!shared->stop.wait_for(shared->interval)) shared->push();
+      while (!shared->stop.wait(shared->interval)) shared->push();
     } catch (...) {
       std::fprintf(stderr, "board ticker stopped: %s\n", describe_current_exception().c_str());
       std::fflush(stderr);
@@ -286,7 +286,7 @@ void BoardTicker::stop() {
   stopped_ = true;
   shared_->stop.set();
   if (shared_->thread.joinable()) {
-    if (shared_->done.wait_for(2.0)) {
+    if (shared_->done.wait(2.0)) {
       shared_->thread.join();
     } else {
       shared_->thread.detach();
