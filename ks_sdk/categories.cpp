@@ -1,6 +1,6 @@
 #include "ks_sdk/categories.hpp"
 
-#include "ks_sdk/pystr.hpp"
+#include "ks_sdk/pytext.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -19,27 +19,6 @@ const std::unordered_map<std::string_view, FileCategory>& by_extension() {
   return index;
 }
 
-// The Unicode default lower-case mapping, as far as it can yield a listed
-// (ASCII) extension: A-Z, and the Kelvin sign, whose lower case is "k". Any
-// other character outside ASCII lowers to something outside ASCII, which no
-// table entry holds, so it is kept as it is and simply matches nothing.
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (text.compare(i, 3, "\xE2\x84\xAA") == 0) {
-      out += 'k';
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string_view tail(std::string_view name) {
   const auto slash = name.rfind('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -51,7 +30,7 @@ std::string_view tail(std::string_view name) {
 std::string extension(std::string_view tail_text) {
   const auto dot = tail_text.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == tail_text.size()) return {};
-  return lower(tail_text.substr(dot + 1));
+  return pytext::lower(tail_text.substr(dot + 1));
 }
 
 }  // namespace
@@ -81,7 +60,7 @@ FileCategory category_of_address(std::string_view url) {
 }
 
 FileCategory category_of_type(std::string_view kind) {
-  const std::string family = lower(pystr::strip(kind.substr(0, kind.find('/'))));
+  const std::string family = pytext::lower(pytext::strip(kind.substr(0, kind.find('/'))));
   if (family == "image") return FileCategory::picture;
   if (family == "video") return FileCategory::video;
   if (family == "audio") return FileCategory::audio;

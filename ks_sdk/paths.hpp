@@ -1,24 +1,44 @@
 #pragma once
-// Path rules for texts that name a place inside a root chosen by somebody else
-// (a plugin's file in its manifest, an item's path in the destination).
+// Rules that keep a path supplied by plugin code inside a folder: one check
+// for naming and importing, a stricter one for creating files.
 
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-namespace ks_sdk {
+namespace ks_sdk::paths {
 
-// A path that must stay inside a root did not. One type under two names.
-class RelativePathError : public std::runtime_error {
+namespace fs = std::filesystem;
+
+// Refused paths. The same type is known to Python as RelativePathError and
+// PathEscapeError.
+class PathEscapeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-using PathEscapeError = RelativePathError;
+using RelativePathError = PathEscapeError;
 
-// Returns `value` when it is a harmless relative path; otherwise throws
-// RelativePathError with a message that begins with `field`. A path is judged
-// by the Windows and then the POSIX grammar whatever the host, so a record
-// written on one system is safe on every other.
-std::string ensure_relative(std::string_view value, std::string_view field);
+// CON, PRN, AUX, NUL, CLOCK$, COM1-COM9, LPT1-LPT9.
+const std::set<std::string, std::less<>>& windows_device_names();
 
-}  // namespace ks_sdk
+// Returns `value` unchanged when it is a harmless relative path; refuses with
+// messages that begin with `field`.
+const std::string& ensure_relative(const std::string& value, std::string_view field);
+
+// Resolves `candidate` inside `root` (the root itself allowed).
+fs::path resolve_within(const fs::path& root, const std::string& candidate);
+
+// Where a file may be created for `candidate`: strictly below `root`, with
+// every link resolved.
+fs::path resolve_for_write(const fs::path& root, const std::string& candidate);
+
+// Resolution that never fails on a missing component: existing links are
+// followed (a loop is left as written), "." and ".." applied in order.
+fs::path resolve_lenient(const fs::path& path);
+
+// Whole-component containment; the root itself counts as inside.
+bool is_within(const fs::path& root, const fs::path& target);
+
+}  // namespace ks_sdk::paths

@@ -1,7 +1,6 @@
 #include "ks_sdk/records.hpp"
 
 #include "ks_sdk/paths.hpp"
-#include "ks_sdk/pystr.hpp"
 #include "ks_sdk/pytext.hpp"
 
 #include <chrono>
@@ -264,7 +263,7 @@ DateTimeValue parse_iso(std::string_view text) {
 
 std::string from_text(const std::string& value, bool assume_utc) {
   const std::string literal = pytext::repr(value);
-  const std::string_view trimmed = pystr::strip(value);
+  const std::string trimmed = pytext::strip(value);
   const bool eight_digits =
       trimmed.size() == 8 && trimmed.find_first_not_of("0123456789") == std::string_view::npos;
   if (eight_digits) {
@@ -325,8 +324,8 @@ namespace {
 
 std::string checked_path(const std::optional<std::string>& value, const std::string& prefix, const char* name) {
   try {
-    return ensure_relative(*value, prefix + name);
-  } catch (const RelativePathError& error) {
+    return paths::ensure_relative(*value, prefix + name);
+  } catch (const paths::RelativePathError& error) {
     throw RecordError(error.what(), std::current_exception());
   }
 }
@@ -334,9 +333,9 @@ std::string checked_path(const std::optional<std::string>& value, const std::str
 }  // namespace
 
 Item::Item(ItemFields f) {
-  if (pystr::is_blank(f.key)) throw RecordError("item key must not be empty \u2014 it is the identity dedup runs on");
+  if (pytext::is_blank(f.key)) throw RecordError("item key must not be empty \u2014 it is the identity dedup runs on");
   const std::string prefix = "item " + literal_of(f.key) + ": ";
-  if (pystr::is_blank(f.url))
+  if (pytext::is_blank(f.url))
     throw RecordError(prefix + "url is required even when the plugin downloaded it itself");
   if (f.path) checked_path(f.path, prefix, "path");
   if (f.relative_path) checked_path(f.relative_path, prefix, "relative_path");
@@ -414,7 +413,7 @@ bool Item::operator==(const Item& o) const {
 
 Group::Group(std::string id, std::string name, std::optional<std::string> parent)
     : id_(std::move(id)), name_(std::move(name)), parent_(std::move(parent)) {
-  if (pystr::is_blank(id_)) throw RecordError("group id must not be empty");
+  if (pytext::is_blank(id_)) throw RecordError("group id must not be empty");
   if (parent_ && *parent_ == id_) throw RecordError("group " + literal_of(id_) + " cannot be its own parent");
 }
 
@@ -469,7 +468,7 @@ Json Checkpoint::to_record() const {
 Resolution::Resolution(std::string key, ResultArg result, std::optional<std::string> reason_key,
                        std::optional<Json> params)
     : key_(std::move(key)), reason_key_(std::move(reason_key)), params_(std::move(params)) {
-  if (pystr::strip(key_).empty())
+  if (pytext::strip(key_).empty())
     throw RecordError("resolution key must not be empty \u2014 it names the item being ended");
   result_ = read_result<ItemResult>(result, ITEM_RESULT_MEMBERS, "resolution", "ItemResult");
   if (result_ == ItemResult::failed && (!reason_key_ || reason_key_->empty()))

@@ -1,16 +1,45 @@
-// ks_sdk.paths: the relative-path rule and its error, so that a record's
-// refusal of a path can carry the path error as its cause.
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/python/binding.hpp"
 
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+namespace {
+
 namespace py = pybind11;
 
-KS_SDK_BINDING(300, paths) {
-  py::module_ p = m.def_submodule("paths", "Rules for paths that must stay inside a root.");
-  auto& error = py::register_exception<ks_sdk::RelativePathError>(p, "RelativePathError");
-  error.attr("__module__") = "ks_sdk.paths";
+std::filesystem::path fspath(const py::object& value) {
+  return py::module_::import("os").attr("fspath")(value).cast<std::string>();
+}
+
+py::object to_pathlib(const std::filesystem::path& path) {
+  return py::module_::import("pathlib").attr("Path")(path.string());
+}
+
+}  // namespace
+
+KS_SDK_BINDING(500, paths) {
+  using namespace ks_sdk::paths;
+  auto sub = m.def_submodule("paths");
+  auto error = py::register_exception<PathEscapeError>(sub, "RelativePathError", PyExc_Exception);
   error.attr("__doc__") = "A path that must stay inside a root did not.";
-  p.attr("PathEscapeError") = error;
-  p.def("ensure_relative", &ks_sdk::ensure_relative, py::arg("value"), py::kw_only(), py::arg("field"),
-        "value unchanged when it is a harmless relative path; RelativePathError otherwise.");
+  error.attr("__module__") = "ks_sdk.paths";
+  sub.attr("PathEscapeError") = error;
+  sub.attr("WINDOWS_DEVICE_NAMES") = py::frozenset(py::cast(windows_device_names()));
+  sub.def(
+      "ensure_relative",
+      [](const std::string& value, const std::string& field) { return ensure_relative(value, field); },
+      py::arg("value"), py::kw_only(), py::arg("field"));
+  sub.def(
+      "resolve_within",
+      [](const py::object& root, const std::string& candidate) {
+        return to_pathlib(resolve_within(fspath(root), candidate));
+      },
+      py::arg("root"), py::arg("candidate"));
+  sub.def(
+      "resolve_for_write",
+      [](const py::object& root, const std::string& candidate) {
+        return to_pathlib(resolve_for_write(fspath(root), candidate));
+      },
+      py::arg("root"), py::arg("candidate"));
 }

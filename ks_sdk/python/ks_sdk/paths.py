@@ -1,7 +1,19 @@
-"""Rules for paths that must stay inside a root."""
+"""Rules that keep a path supplied by plugin code inside a folder."""
 
-from _ks_sdk import paths as _native
+from _ks_sdk.paths import (
+    WINDOWS_DEVICE_NAMES,
+    PathEscapeError,
+    RelativePathError,
+    ensure_relative,
+    resolve_for_write,
+    resolve_within,
+)
 
-RelativePathError = _native.RelativePathError
-PathEscapeError = _native.PathEscapeError
-ensure_relative = _native.ensure_relative
+__all__ = [
+    "WINDOWS_DEVICE_NAMES",
+    "PathEscapeError",
+    "RelativePathError",
+    "ensure_relative",
+    "resolve_for_write",
+    "resolve_within",
+]
