@@ -11,7 +11,6 @@ namespace ks_core::storage::project_db {
 namespace {
 
 using Statements = std::vector<std::string>;
-namespace categories = ks_sdk::categories;
 
 const Statements& v1_statements() {
   static const Statements statements = {
@@ -188,16 +187,16 @@ void v3(Connection& connection) {
 
 // Category worked out again from the stored path, for rows filed "other".
 void recompute_categories(Connection& connection) {
-  const std::string other(categories::word(categories::FileCategory::OTHER));
+  const std::string other(ks_sdk::to_text(ks_sdk::FileCategory::other));
   std::vector<std::pair<std::string, std::string>> corrections;
   {
     auto rows = connection.prepare(
         "SELECT key, path FROM item WHERE category = ? AND path IS NOT NULL AND path <> ''");
     rows.bind(1, other);
     while (rows.executeStep()) {
-      const auto found = categories::category_of_name(rows.getColumn("path").getString());
-      if (found != categories::FileCategory::OTHER)
-        corrections.emplace_back(std::string(categories::word(found)), rows.getColumn("key").getString());
+      const auto found = ks_sdk::category_of_name(rows.getColumn("path").getString());
+      if (found != ks_sdk::FileCategory::other)
+        corrections.emplace_back(std::string(ks_sdk::to_text(found)), rows.getColumn("key").getString());
     }
   }
   auto update = connection.prepare("UPDATE item SET category = ? WHERE key = ?");
