@@ -89,8 +89,9 @@ asio::awaitable<std::optional<Json>> read_message_async(asio::posix::stream_desc
   asio::steady_timer timer(executor);
   timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::max(0.0, *timeout))));
-  timer.async_wait([expired, &in](const boost::system::error_code& error) {
-    if (error) return;  // cancelled: the frame came in time
+  auto waiting = std::make_shared<bool>(true);
+  timer.async_wait([expired, waiting, &in](const boost::system::error_code& error) {
+    if (error || !*waiting) return;  // the frame came in time
     *expired = true;
     in.cancel();
   });
@@ -101,11 +102,13 @@ asio::awaitable<std::optional<Json>> read_message_async(asio::posix::stream_desc
   } catch (...) {
     // Once the deadline fired, whatever ended the read was its cancel.
     if (!*expired) {
+      *waiting = false;
       timer.cancel();
       throw;
     }
     silent = true;
   }
+  *waiting = false;
   timer.cancel();
   // A frame that completed in the same turn as the deadline still counts.
   if (!silent) co_return frame;

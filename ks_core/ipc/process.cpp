@@ -1,6 +1,6 @@
 #include "ks_core/ipc/process.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +14,6 @@
 
 namespace ks_core::ipc {
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -112,23 +111,28 @@ asio::awaitable<std::optional<int>> async_wait_exit(ChildProcess& process, std::
     }
     co_return process.returncode();
   }
-  asio::posix::stream_descriptor exited(executor, copy);
+  auto exited = std::make_shared<asio::posix::stream_descriptor>(executor, copy);
+  asio::steady_timer timer(executor);
   if (timeout) {
-    asio::steady_timer timer(executor, to_duration(*timeout));
-    co_await (exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-              timer.async_wait(asio::use_awaitable));
-  } else {
-    co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    timer.expires_after(to_duration(*timeout));
+    timer.async_wait([exited](const boost::system::error_code& error) {
+      if (!error && exited->is_open()) exited->cancel();
+    });
   }
+  co_await exited->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  exited->close();
   co_return process.poll();
 }
 
 asio::awaitable<void> async_force_kill(ChildProcess& process, double soft, double hard) {
   if (process.poll()) co_return;
   process.terminate();
-  if (co_await async_wait_exit(process, std::max(0.0, soft))) co_return;
+  const std::optional<int> after_terminate = co_await async_wait_exit(process, std::max(0.0, soft));
+  if (after_terminate) co_return;
   process.kill();
-  co_await async_wait_exit(process, std::max(0.0, hard));
+  const std::optional<int> after_kill = co_await async_wait_exit(process, std::max(0.0, hard));
+  (void)after_kill;
 }
 
 }  // namespace ks_core::ipc

@@ -189,6 +189,10 @@ std::vector<std::string> python_worker_command(const fs::path& script, std::opti
 WorkerProcess spawn_worker(const std::vector<std::string>& command, const Environment* env_extra,
                            bool capture_output) {
   if (command.empty()) throw std::invalid_argument("spawn_worker needs a program to start");
+  // A worker that has gone must cost the core a write error (EPIPE), never
+  // the process; children get the default back before exec.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   return spawner().run([&]() -> WorkerProcess {
     auto [to_child_r, to_child_w] = make_pipe();
     auto [from_child_r, from_child_w] = make_pipe();
