@@ -46,14 +46,12 @@ class Core:
             *done, pending = pending.split(b"\n")
             self.lines.extend(line.decode() for line in done)
         selector.close()
-        while True:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return self
-            except OSError:
-                assert time.monotonic() < deadline, "ks-core never listened"
-                assert self.process.poll() is None, "ks-core ended: " + self.stop_output()[1]
-                time.sleep(0.02)
+        # The banner comes before the bind; the listen file right after it.
+        while not (self.install_dir / "core-listen").exists():
+            assert time.monotonic() < deadline, "ks-core never listened"
+            assert self.process.poll() is None, "ks-core ended: " + self.stop_output()[1]
+            time.sleep(0.02)
+        return self
 
     def request(self, method, path, headers=None, body=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)

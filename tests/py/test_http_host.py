@@ -271,10 +271,19 @@ def test_exit_with_parent_accepts_a_socket(core_bin, tmp_path):
     assert running.process.wait(20) == 0
 
 
-def test_exit_with_parent_refuses_what_is_not_a_pipe(run_core, tmp_path):
-    result = run_core("--install-dir", str(tmp_path / "install"), "--exit-with-parent",
-                      "--port", str(free_port()), stdin=subprocess.DEVNULL)
+@pytest.mark.parametrize("kind", ["null", "file"])
+def test_exit_with_parent_refuses_what_is_not_a_pipe(run_core, tmp_path, kind):
+    plain = tmp_path / "plain"
+    plain.write_text("")
+    expected = {
+        "null": "--exit-with-parent needs a pipe or a socket on stdin; this process has crw-rw-rw- there, "
+                "which would read as a parent already gone",
+        "file": "this process has -rw-",
+    }[kind]
+    with open(plain) as handle:
+        stdin = {"null": subprocess.DEVNULL, "file": handle}[kind]
+        result = run_core("--install-dir", str(tmp_path / "install"), "--exit-with-parent",
+                          "--port", str(free_port()), stdin=stdin)
     assert result.returncode == 1
-    assert ("--exit-with-parent needs a pipe or a socket on stdin; this process has crw-rw-rw- there, "
-            "which would read as a parent already gone") in result.stderr
+    assert expected in result.stderr
     assert "Kestrin core on" not in result.stdout
