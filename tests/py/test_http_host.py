@@ -6,6 +6,7 @@ import signal
 import socket
 import stat
 import subprocess
+import time
 
 import pytest
 
@@ -230,7 +231,8 @@ def test_taken_port_is_a_failed_start(core_bin, core, tmp_path):
     assert "cannot listen" in err
 
 
-def test_sigterm_ends_cleanly_and_withdraws_the_listen_file(core_bin, tmp_path):
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_signal_ends_cleanly_and_withdraws_the_listen_file(core_bin, tmp_path, signum):
     install = tmp_path / "install"
     running = Core(core_bin, install).wait_banner()
     listen = install / "core-listen"
@@ -238,7 +240,7 @@ def test_sigterm_ends_cleanly_and_withdraws_the_listen_file(core_bin, tmp_path):
     # A keep-alive connection left open must not hold the shutdown up.
     idle = socket.create_connection(("127.0.0.1", running.port))
     try:
-        running.process.send_signal(signal.SIGTERM)
+        running.process.send_signal(signum)
         assert running.process.wait(20) == 0
     finally:
         idle.close()
@@ -287,3 +289,46 @@ def test_exit_with_parent_refuses_what_is_not_a_pipe(run_core, tmp_path, kind):
     assert result.returncode == 1
     assert expected in result.stderr
     assert "Kestrin core on" not in result.stdout
+
+
+def test_port_zero_shows_zero_and_announces_the_bound_port(core_bin, tmp_path):
+    install = tmp_path / "install"
+    running = Core(core_bin, install, port=0).wait_banner()
+    try:
+        assert running.lines[0] == "Kestrin core on http://127.0.0.1:0"
+        running.port = json.loads((install / "core-listen").read_text())["port"]
+        assert running.port != 0
+        # The core's own page on the port it got passes the Origin check.
+        assert running.get("/api/health", Origin=f"http://localhost:{running.port}").status == 200
+    finally:
+        assert running.terminate() == 0
+
+
+def test_localhost_listens_on_the_loopback_address(core_bin, tmp_path):
+    running = Core(core_bin, tmp_path / "install", "--host", "localhost").wait_banner()
+    try:
+        assert running.lines[0] == f"Kestrin core on http://localhost:{running.port}"
+        assert running.get("/api/health").status == 200
+    finally:
+        running.terminate()
+
+
+def test_unwritable_listen_file_leaves_the_core_serving(core_bin, tmp_path):
+    install = tmp_path / "install"
+    (install / "core-listen").mkdir(parents=True)
+    running = Core(core_bin, install)
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                if running.get("/api/health").status == 200:
+                    break
+            except OSError:
+                assert time.monotonic() < deadline and running.process.poll() is None
+                time.sleep(0.02)
+    finally:
+        assert running.terminate() == 0
+    log = (install / "logs" / "core.log").read_text()
+    assert log.count("core-listen not written; AI apps will see the program as not running") == 1
+    assert (install / "core-listen").is_dir()
+    assert [p.name for p in install.iterdir() if p.name.endswith(".part")] == []
