@@ -1,4 +1,4 @@
-#include "ks_core/api/server.hpp"
+#include "ks_core/api/api.hpp"
 
 #include <fcntl.h>
 #include <functional>
