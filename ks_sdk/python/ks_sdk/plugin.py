@@ -65,25 +65,18 @@ class Plugin:
 
 
 def serve(plugin, *, connection=None):
-    """Serves the core's commands until it is done with this worker."""
-    from ks_sdk.channel import WorkerChannel
-    from ks_sdk.messages import handshake
-    from ks_sdk.version import __version__
-    from ks_sdk.worker import WorkerConnection
+    """Serves the core's commands until it is done with this worker.
 
+    Without a connection it opens the pipe ends the core named in the
+    environment and, once done, ends the process with the exit code; with one
+    it returns the code and leaves the connection open.
+    """
     owns_process = connection is None
-    if connection is None:
-        connection = WorkerConnection.from_env()
-    connection.send(handshake(sdk_version=__version__, pid=os.getpid()))
-    channel = WorkerChannel(connection.send)
-    channel.start()
-    commands = _CommandQueue()
-    state = _ReaderState()
-    _native._start_reader(connection, commands, state)
+    worker = _native._Worker.from_env() if connection is None else _native._Worker(connection)
     try:
-        code = _serve(plugin, commands, channel, state)
+        code = _serve(plugin, worker.commands, worker, worker.state)
     finally:
-        channel.close()
+        worker.close()
         _flush_streams()
     if owns_process:
         os._exit(code)
