@@ -8,6 +8,11 @@ import pytest
 from serve_helpers import Worker, outcomes_of, records_of, start_command
 
 
+def quiet(err):
+    """Standard error without the clock's notice that waits are compressed."""
+    return "".join(line for line in err.splitlines(keepends=True) if not line.startswith("clock scaled by "))
+
+
 def logs_of(frames, key=None):
     return [f for f in frames if f.get("class") == "log" and (key is None or f["key"] == key)]
 
@@ -37,7 +42,7 @@ def test_handshake_comes_first_and_closing_the_pipe_ends_the_worker(worker):
     w.close_input()
     assert w.rest() == []
     code, _, err = w.finish()
-    assert (code, err) == (0, "")
+    assert (code, quiet(err)) == (0, "")
 
 
 def test_a_worker_outside_the_core_fails_at_once(core_bin):
@@ -207,7 +212,7 @@ def test_the_core_closing_the_pipe_stops_the_run(worker, tmp_path):
     w.close_input()
     assert outcomes_of(w.rest()) == [{"kind": "outcome", "result": "stopped"}]
     code, _, err = w.finish()
-    assert (code, err) == (0, "")
+    assert (code, quiet(err)) == (0, "")
 
 
 def test_a_start_without_destination_sends_no_outcome(worker, tmp_path):
