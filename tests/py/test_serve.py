@@ -46,7 +46,7 @@ def test_handshake_comes_first_and_closing_the_pipe_ends_the_worker(worker):
 
 
 def test_a_worker_outside_the_core_fails_at_once(core_bin):
-    w = Worker(core_bin, "bare.py", env={"KS_IPC_READ_FD": "", "KS_IPC_WRITE_FD": ""}, handshake=False)
+    w = Worker(core_bin, "bare.py", env={"KS_IPC_READ_FD": None, "KS_IPC_WRITE_FD": None}, handshake=False)
     code, _, err = w.finish()
     assert code != 0 and "KS_IPC_READ_FD" in err
 
@@ -116,8 +116,12 @@ def test_a_probe_that_raises_answers_unreachable_for_every_address(worker):
 def test_a_stop_during_a_probe_stops_that_probe_only(worker):
     w = worker()
     w.send("probe", request_id="p1", urls=["slow"])
+    question = w.until(lambda f: f.get("class") == "rpc")[-1]
+    assert question == {"class": "rpc", "to": "core", "request_id": "r-1", "method": "settings.get",
+                        "params": {"owner": "plugin:runner", "keys": ["token"]}}
+    w.send("rpc_result", request_id="r-1", result={"token": "t"})
     w.send("stop")
-    assert w.answer("probe.result")["params"]["verdicts"] == [{"url": "slow", "verdict": "mine"}]
+    assert w.answer("probe.result")["params"]["verdicts"] == [{"url": "slow", "verdict": "mine", "item_count": 1}]
     w.send("searches", request_id="s1")
     assert w.answer("searches.result")["request_id"] == "s1"
     w.close_input()
