@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <utility>
+#include <cstdlib>
+#include <memory>
+#include <unicase.h>
+#include <uninorm.h>
 #include <vector>
 
 namespace ks_sdk::pytext {
@@ -159,6 +163,38 @@ std::string to_utf8(std::u32string_view text) {
   out.reserve(text.size());
   for (char32_t cp : text) append_utf8(out, cp);
   return out;
+}
+
+namespace {
+
+std::string from_unistring(uint8_t* result, std::size_t length) {
+  std::unique_ptr<uint8_t, decltype(&std::free)> owned(result, &std::free);
+  if (result == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(result), length);
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) {
+  std::size_t length = 0;
+  uint8_t* result = u8_tolower(reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr, nullptr,
+                               nullptr, &length);
+  // Text that is not UTF-8 has no Unicode lower case: ASCII letters only.
+  if (result == nullptr) {
+    std::string out(text);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return from_unistring(result, length);
+}
+
+std::string nfkc(std::string_view text) {
+  std::size_t length = 0;
+  uint8_t* result =
+      u8_normalize(UNINORM_NFKC, reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr, &length);
+  if (result == nullptr) return std::string(text);
+  return from_unistring(result, length);
 }
 
 std::size_t length(std::string_view text) { return to_utf32(text).size(); }
