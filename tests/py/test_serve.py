@@ -263,8 +263,10 @@ def test_values_json_cannot_carry_are_refused_at_the_plugins_call(worker, tmp_pa
     w = worker()
     w.send("start", **start_command(tmp_path, "bad_param"))
     frames = w.rest()
-    assert "nan" in logs_of(frames, "journal.refused")[0]["params"]["message"]
-    assert "not JSON serializable" in logs_of(frames, "relay.refused")[0]["params"]["message"]
+    assert logs_of(frames, "journal.refused")[0]["params"]["message"] == \
+        "log(journal.nan): cannot be carried as JSON: a number that is not finite"
+    assert logs_of(frames, "relay.refused")[0]["params"]["message"] == \
+        "relay: cannot be carried as JSON: a value of type object"
     assert outcomes_of(frames) == [{"kind": "outcome", "result": "completed"}]
     w.finish()
 

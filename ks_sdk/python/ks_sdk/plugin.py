@@ -128,6 +128,22 @@ def _text(value):
     return value if isinstance(value, str) else str(value)
 
 
+def _listed(value, *, strict=False):
+    """A list as it came; one text as a list of one; an object's keys.
+
+    Anything else is no list: nothing, or with `strict` a TypeError.
+    """
+    if isinstance(value, list):
+        return value
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, dict):
+        return list(value)
+    if strict:
+        raise TypeError("expected a list of addresses, got " + type(value).__name__)
+    return []
+
+
 def _home_of(command):
     value = command.get("home_dir")
     return pathlib.Path(value) if isinstance(value, str) and value else None
@@ -166,7 +182,7 @@ def _context_from(command, buffer):
         project_dir=project_dir,
         state_dir=state_dir,
         destination_root=pathlib.Path(_text(command["destination_root"])),
-        sources=tuple(_text(source) for source in (command.get("sources") or ())),
+        sources=tuple(_text(source) for source in _listed(command.get("sources"))),
         settings=dict(settings) if isinstance(settings, dict) else {},
         section_settings=({str(key): dict(value) for key, value in sections.items() if isinstance(value, dict)}
                           if isinstance(sections, dict) else {}),
@@ -214,8 +230,7 @@ def _answers(raw):
 
 def _probe(plugin, command, channel, context):
     request_id = _text(command.get("request_id"))
-    raw = command.get("urls")
-    urls = [] if raw is None and "urls" not in command else [_text(url) for url in raw]
+    urls = [_text(url) for url in (_listed(command["urls"], strict=True) if "urls" in command else [])]
     try:
         answered = plugin.probe(context, urls)
         if not isinstance(answered, (list, tuple)):
