@@ -76,8 +76,11 @@ def serve(plugin, *, connection=None):
     try:
         code = _serve(plugin, worker.commands, worker, worker.state)
     finally:
-        worker.close()
+        delivered = worker.close()
         _flush_streams()
+    if not delivered:
+        # What the plugin said did not all reach the core: a failure, never silence.
+        code = 1
     if owns_process:
         os._exit(code)
     return code
