@@ -45,6 +45,17 @@ def test_handshake_comes_first_and_closing_the_pipe_ends_the_worker(worker):
     assert (code, quiet(err)) == (0, "")
 
 
+def test_the_core_reads_the_handshake_and_refuses_another_protocol(worker):
+    from ks_sdk.messages import HandshakeError, parse_handshake
+    w = worker()
+    seen = parse_handshake(w.handshake)
+    assert (seen.protocol_version, seen.sdk_version, seen.pid) == (1, "6.1.0", w.process.pid)
+    with pytest.raises(HandshakeError, match="protocol mismatch"):
+        parse_handshake({**w.handshake, "handshake": 2})
+    w.close_input()
+    assert w.finish()[0] == 0
+
+
 def test_a_worker_outside_the_core_fails_at_once(core_bin):
     w = Worker(core_bin, "bare.py", env={"KS_IPC_READ_FD": None, "KS_IPC_WRITE_FD": None}, handshake=False)
     code, _, err = w.finish()
@@ -248,6 +259,20 @@ def test_an_rpc_answered_and_one_refused(worker, tmp_path):
     assert answered["params"] == {"answer": {"items": [], "cursor": None},
                                   "refused": "items.delete: items.delete is not available in this version"}
     assert w.finish()[0] == 0
+
+
+def test_calls_from_many_threads_each_get_their_own_answer(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "concurrent"))
+    questions = []
+    while len(questions) < 8:
+        questions.append(w.until(lambda f: f.get("class") == "rpc")[-1])
+    assert sorted(q["request_id"] for q in questions) == sorted(f"r-{n}" for n in range(1, 9))
+    for question in reversed(questions):
+        w.send("rpc_result", request_id=question["request_id"], result=question["params"]["thread"] * 10)
+    frames = w.rest()
+    assert logs_of(frames, "calls.answered")[0]["params"]["answers"] == [n * 10 for n in range(8)]
+    w.finish()
 
 
 def test_an_rpc_that_is_never_answered_times_out(worker, tmp_path):
