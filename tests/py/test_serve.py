@@ -139,6 +139,20 @@ def test_a_stop_during_a_probe_stops_that_probe_only(worker):
     assert w.finish()[0] == 0
 
 
+@pytest.mark.parametrize("home_dir", [None, "", 5])
+def test_a_tool_call_without_home_dir_is_refused_and_the_worker_stays(worker, home_dir):
+    w = worker()
+    fields = {} if home_dir is None else {"home_dir": home_dir}
+    w.send("tool_call", request_id="t1", name="x", **fields)
+    assert w.answer("tool_call.result") == {
+        "class": "rpc", "to": "core", "request_id": "t1", "method": "tool_call.result",
+        "params": {"error": {"code": "INTERNAL", "message": "the call came without home_dir"}}}
+    w.send("probe", request_id="p1", urls=[])
+    assert w.answer("probe.result")["request_id"] == "p1"
+    w.close_input()
+    assert w.finish()[0] == 0
+
+
 # ---- runs -----------------------------------------------------------------------------
 
 
