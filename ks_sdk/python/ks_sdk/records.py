@@ -1,6 +1,6 @@
 """Durable records a plugin emits during a run, and their one error."""
 
-from abc import ABC, abstractmethod
+import abc as _abc
 
 from _ks_sdk import records as _native
 
@@ -23,7 +23,7 @@ Resolution = _native.Resolution
 Outcome = _native.Outcome
 
 
-class Transport(ABC):
+class Transport(_abc.ABC):
     """A per-protocol payload: what a handler needs to fetch an item.
 
     An item accepts any object offering ``to_transport``; subclassing this
@@ -33,7 +33,7 @@ class Transport(ABC):
 
     __slots__ = ()
 
-    @abstractmethod
+    @_abc.abstractmethod
     def to_transport(self) -> dict:
         """The payload flattened into a mapping of text keys to JSON values."""
 
