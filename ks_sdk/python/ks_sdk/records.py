@@ -26,12 +26,20 @@ Outcome = _native.Outcome
 class Transport(_abc.ABC):
     """A per-protocol payload: what a handler needs to fetch an item.
 
-    An item accepts any object offering ``to_transport``; subclassing this
-    interface only documents the contract. Refusals are raised as RecordError
-    and surface when the item's wire form is made, not when it is built.
+    An item accepts any object offering ``to_transport``, and every such class
+    counts as a Transport (``isinstance`` says so without registration);
+    subclassing only documents the contract. Refusals are raised as
+    RecordError and surface when the item's wire form is made, not when it is
+    built.
     """
 
     __slots__ = ()
+
+    @classmethod
+    def __subclasshook__(cls, other):
+        if cls is Transport:
+            return callable(getattr(other, "to_transport", None)) or NotImplemented
+        return NotImplemented
 
     @_abc.abstractmethod
     def to_transport(self) -> dict:
