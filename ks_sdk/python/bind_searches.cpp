@@ -11,25 +11,6 @@ namespace py = pybind11;
 using namespace ks_sdk;
 using namespace ks_sdk::python;
 
-namespace {
-
-// Locale to key to text; each locale turned into text, each table copied.
-Json words_of(py::handle value, const std::string& what) {
-  Json out = Json::object();
-  if (value.is_none()) return out;
-  if (!is_mapping(value)) throw RecordError(what + " must be a mapping of locale to words, got " + type_name(value));
-  for (py::handle pair : py::reinterpret_borrow<py::object>(value).attr("items")()) {
-    const auto kv = py::reinterpret_borrow<py::tuple>(pair);
-    const std::string locale = fields::text(py::str(kv[0]), what);
-    if (!is_mapping(kv[1]))
-      throw RecordError(what + " for " + py::repr(kv[0]).cast<std::string>() + " must be a mapping, got " +
-                        type_name(kv[1]));
-    out[locale] = fields::json(kv[1], what);
-  }
-  return out;
-}
-
-}  // namespace
 
 KS_SDK_BINDING(304, searches) {
   py::module_ s = m.def_submodule("searches", "Search offers: where a plugin can start a project from a phrase.");
@@ -90,7 +71,7 @@ KS_SDK_BINDING(304, searches) {
                  v.offers.push_back(element.cast<SearchOffer>());
                }
              }
-             v.i18n = words_of(i18n, "searches i18n");
+             v.i18n = fields::words(i18n, "searches i18n");
              return v;
            }),
            py::arg("offers") = py::tuple(), py::arg("i18n") = py::none())
