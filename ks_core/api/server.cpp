@@ -165,6 +165,10 @@ class HttpServer {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors, say: wait a moment rather than spin.
+        log()->warn("accepting a connection failed: {}", ec.message());
+        asio::steady_timer pause(io_, 50ms);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
       asio::co_spawn(io_, session(std::move(socket)), asio::detached);
