@@ -37,6 +37,9 @@ namespace {
 
 constexpr std::string_view NOT_LOOPBACK_TAIL = ": only loopback is allowed until authentication exists";
 constexpr std::size_t BODY_LIMIT = 16 * 1024 * 1024;
+// Cookies of every other local web app travel to the core too (they are not
+// kept apart by port), so headers get more room than Beast's 8 KiB.
+constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 constexpr auto IDLE_TIMEOUT = 60s;
 constexpr auto EXIT_POLL = 100ms;
 // Requests in flight get this long to finish once a shutdown is asked.
@@ -186,6 +189,7 @@ class HttpServer {
       while (!stopping_) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(BODY_LIMIT);
+        parser.header_limit(HEADER_LIMIT);
         stream.expires_after(IDLE_TIMEOUT);
         self->busy = false;
         auto [read_error, got] =
