@@ -818,7 +818,8 @@ Manifest load_manifest(const std::filesystem::path& directory) {
   const std::filesystem::path path = directory / MANIFEST_NAME;
   const std::string where = path.string();
   const auto system_fault = [&](int code) {
-    const std::exception_ptr cause = std::make_exception_ptr(std::system_error(code, std::generic_category(), where));
+    const std::exception_ptr cause = std::make_exception_ptr(
+        std::filesystem::filesystem_error(std::strerror(code), path, std::error_code(code, std::generic_category())));
     if (code == ENOENT) refuse(where + ": no manifest", cause);
     refuse(where + ": unreadable \u2014 " + std::strerror(code), cause);
   };

@@ -160,7 +160,7 @@ TEST_F(PluginFolder, ReadingFailuresCarryTheirCause) {
     FAIL();
   } catch (const ManifestError& error) {
     ASSERT_TRUE(error.cause());
-    EXPECT_THROW(std::rethrow_exception(error.cause()), std::system_error);
+    EXPECT_THROW(std::rethrow_exception(error.cause()), std::filesystem::filesystem_error);
   }
   write("{");
   try {
