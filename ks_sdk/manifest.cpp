@@ -2,6 +2,7 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pcre2.h>
 #include <unistd.h>
 
@@ -824,8 +825,19 @@ Manifest load_manifest(const std::filesystem::path& directory) {
     refuse(where + ": unreadable \u2014 " + std::strerror(code), cause);
   };
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in a plugin folder cannot hold the registry;
+  // only a regular file is read, so a device cannot feed it without end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) system_fault(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    if (code == EISDIR) system_fault(code);
+    refuse(where + ": unreadable \u2014 not a regular file",
+           std::make_exception_ptr(std::filesystem::filesystem_error(
+               "not a regular file", path, std::error_code(code, std::generic_category()))));
+  }
   std::string text;
   char buffer[65536];
   for (;;) {

@@ -1,6 +1,7 @@
 #include "ks_sdk/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -123,6 +124,13 @@ TEST_F(PluginFolder, RefusesWhatCannotBeRead) {
 
   fs::create_directory(folder() / "plugin.json");
   EXPECT_EQ(refusal(folder()), where() + ": unreadable \u2014 Is a directory");
+  fs::remove(folder() / "plugin.json");
+
+  ASSERT_EQ(::mkfifo((folder() / "plugin.json").c_str(), 0600), 0);
+  EXPECT_EQ(refusal(folder()), where() + ": unreadable \u2014 not a regular file");
+  fs::remove(folder() / "plugin.json");
+  fs::create_symlink("/dev/zero", folder() / "plugin.json");
+  EXPECT_EQ(refusal(folder()), where() + ": unreadable \u2014 not a regular file");
   fs::remove(folder() / "plugin.json");
 
   std::ofstream(root_ / "file") << "x";
@@ -579,6 +587,15 @@ TEST(ManifestFields, ReadValues) {
   EXPECT_EQ(field_refusal(R"({"id": "f", "type": "choice", "label": "L", "options": [{"value": null}]})"), "<accepted>");
 }
 
+TEST(ManifestFields, TrimmingRemovesExactlyPythonsWhiteSpace) {
+  // U+3000, U+00A0, U+0085 and U+2028 are white space; U+200B is not.
+  const auto f = field_of("{\"id\": \"\u3000f\u00a0\", \"type\": \"string\", \"label\": \"\u0085\u2028L\u200b\\t\"}");
+  EXPECT_EQ(f.id, "f");
+  EXPECT_EQ(f.label, "L\u200b");
+  EXPECT_EQ(field_refusal("{\"id\": \"f\", \"type\": \"string\", \"label\": \"\u2000\u200a\u205f\\u001c\"}"),
+            "w: settings_schema field 'f' needs a non-empty label");
+}
+
 TEST(ManifestFields, PatternsMatchWholeValuesUnderLimits) {
   const auto digits = ks_sdk::FieldPattern::compile(R"(\d+)");
   EXPECT_TRUE(digits->full_match("123"));
@@ -737,6 +754,49 @@ TEST(ManifestMeasures, ReadValues) {
                               "wizard": null})",
                           "global_settings"),
             "<accepted>");
+}
+
+}  // namespace
+
+namespace {
+
+// Every place of a document, as a path of object keys and array indices.
+void places(const Json& value, std::vector<Json::json_pointer>& out, const Json::json_pointer& here = Json::json_pointer()) {
+  out.push_back(here);
+  if (value.is_object())
+    for (const auto& [key, item] : value.items()) places(item, out, here / key);
+  else if (value.is_array())
+    for (std::size_t i = 0; i < value.size(); ++i) places(value[i], out, here / i);
+}
+
+TEST(ManifestRobustness, AnyValueAnywhereEndsInAManifestOrAManifestError) {
+  std::ifstream file(fs::path(KS_FIXTURES_DIR) / "manifest" / "gallery" / "plugin.json");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const Json original = read_json(text);
+  ASSERT_NO_THROW(ks_sdk::parse_manifest(original, "/plugins/gallery"));
+  const Json strange[] = {
+      nullptr, true, false, 0, -1, 1.5, 1e300, 18446744073709551615ull, "", " ", "x", "([",
+      Json::array(), Json::array({1, "a", nullptr}), Json::object(), read_json(R"({"value": {"a": [1]}})"),
+  };
+  std::vector<Json::json_pointer> all;
+  places(original, all);
+  std::size_t refused = 0;
+  for (const auto& place : all) {
+    for (const Json& value : strange) {
+      Json changed = original;
+      if (place.empty())
+        changed = value;
+      else
+        changed[place] = value;
+      try {
+        ks_sdk::parse_manifest(changed, "/plugins/gallery");
+      } catch (const ManifestError& error) {
+        ++refused;
+        EXPECT_TRUE(std::string(error.what()).starts_with(W + ": ")) << error.what();
+      }
+    }
+  }
+  EXPECT_GT(refused, all.size());
 }
 
 }  // namespace
