@@ -232,3 +232,32 @@ def test_gates_pauses_rests_and_rows():
     gates.retune(overall=4, host_default=3)
     assert (gates.policy.overall, gates.policy.default_connections) == (4, 3)
     assert gates.limits_for("x.d.test").connections == 2
+
+
+SMOKE = """
+import threading
+from ks_sdk.clock import system_monotonic
+from ks_sdk.transfer import HostPolicy, HostRule, TransferGates
+gates = TransferGates(HostPolicy([HostRule("s.test", 1, 5.0)]))
+gates.back_off("s.test", seconds=3)
+starts = []
+def fetch():
+    with gates.slot("s.test"):
+        starts.append(system_monotonic())
+threads = [threading.Thread(target=fetch) for _ in range(3)]
+begun = system_monotonic()
+for t in threads: t.start()
+for t in threads: t.join()
+starts.sort()
+print(starts[0] - begun >= 3 - 1e-6, all(b - a >= 5 - 1e-6 for a, b in zip(starts, starts[1:])))
+"""
+
+
+def test_gates_smoke_on_the_process_clock_compressed(tmp_path):
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, KS_TEST_CLOCK_SCALE="0.01")
+    out = subprocess.run([sys.executable, "-c", SMOKE], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "True"]
