@@ -17,6 +17,7 @@
 #include <pybind11/stl.h>
 
 #include <future>
+#include <pthread.h>
 #include <thread>
 
 namespace py = pybind11;
@@ -31,7 +32,9 @@ namespace {
 // life. It never touches a Python object, so it never needs the GIL.
 class GateLoop {
  public:
-  GateLoop() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  GateLoop() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+    pthread_setname_np(thread_.native_handle(), "ks-gates");
+  }
   ~GateLoop() {
     guard_.reset();
     io_.stop();
