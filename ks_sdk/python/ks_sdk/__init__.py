@@ -16,6 +16,7 @@ from ks_sdk.records import (
     Checkpoint, Group, Item, ItemResult, Outcome, RecordError, Resolution, Result, Transport, utc,
 )
 from ks_sdk.searches import Phrase, SearchOffer, Searches
+from ks_sdk.transport import RESERVED_HEADERS, HttpTransport
 from ks_sdk.version import __version__
 
 __all__ = [
@@ -36,6 +37,8 @@ __all__ = [
     "Transport", "utc",
     # ks_sdk.searches
     "Phrase", "SearchOffer", "Searches",
+    # ks_sdk.transport
+    "HttpTransport", "RESERVED_HEADERS",
     # ks_sdk.version
     "__version__",
 ]
