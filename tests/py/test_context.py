@@ -139,3 +139,25 @@ def test_stop_and_relay_handlers():
     with pytest.raises(NoAnswer) as nobody:
         run.ask_person({"q": 1}, patience=0)
     assert nobody.value.reason == "nobody"
+
+
+def test_serve_with_a_connection_returns_and_leaves_it_open():
+    import os
+    import struct
+    import json
+    from ks_sdk.plugin import Plugin, serve
+    from ks_sdk.worker import WorkerConnection
+
+    to_worker_r, to_worker_w = os.pipe()
+    from_worker_r, from_worker_w = os.pipe()
+    body = json.dumps({"class": "control", "action": "stop"}).encode()
+    os.write(to_worker_w, struct.pack("<I", len(body)) + body)
+    connection = WorkerConnection(to_worker_r, from_worker_w)
+    assert serve(Plugin(), connection=connection) == 0
+    (length,) = struct.unpack("<I", os.read(from_worker_r, 4))
+    assert json.loads(os.read(from_worker_r, length))["handshake"] == 1
+    connection.send({"class": "log", "to": "core", "key": "still.open"})
+    (length,) = struct.unpack("<I", os.read(from_worker_r, 4))
+    assert json.loads(os.read(from_worker_r, length))["key"] == "still.open"
+    os.close(to_worker_w)
+    os.close(from_worker_r)
