@@ -263,6 +263,15 @@ def test_the_core_closing_the_pipe_stops_the_run(worker, tmp_path):
     assert (code, quiet(err)) == (0, "")
 
 
+def test_a_worker_whose_frames_cannot_be_delivered_ends_with_a_failure(worker, tmp_path):
+    w = worker()
+    w.drop_output()
+    w.send("start", **start_command(tmp_path, "complete"))
+    code, _, err = w.finish()
+    assert code == 1
+    assert "sending to the core failed" in err
+
+
 def test_a_start_without_destination_sends_no_outcome(worker, tmp_path):
     w = worker()
     w.send("start", project_dir=str(tmp_path / "p"))
