@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HandshakeCase{"silent", "worker said nothing within 2.5s"},
                     HandshakeCase{"exit_early", "worker exited before saying anything"},
                     HandshakeCase{"bad_version", "protocol mismatch: worker speaks 2, core speaks 1"},
-                    HandshakeCase{"not_handshake", "first frame is not a handshake: ['class', 'to']"}));
+                    HandshakeCase{"not_handshake", "first frame is not a handshake: ['class', 'to']"}),
+    [](const testing::TestParamInfo<HandshakeCase>& info) { return info.param.mode; });
 
 TEST(WorkerSession, AProgramThatCannotStartFailsTheOpenAndReleases) {
   int closes = 0;
