@@ -4,6 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <cstdlib>
+#include <memory>
+#include <unicase.h>
+#include <uninorm.h>
 #include <vector>
 
 namespace ks_sdk::pytext {
@@ -98,6 +103,139 @@ bool is_printable(char32_t cp) {
   for (const auto& range : NOT_PRINTABLE)
     if (cp >= range.first && cp <= range.last) return false;
   return true;
+}
+
+bool is_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+namespace {
+
+// Byte ranges of the text that are white space at its start and end.
+std::pair<std::size_t, std::size_t> strip_bounds(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    char32_t cp = 0;
+    if (!decode(text, next, cp) || !is_space(cp)) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t next = start;
+    char32_t cp = 0;
+    if (!decode(text, next, cp) || next != end || !is_space(cp)) break;
+    end = start;
+  }
+  return {begin, end};
+}
+
+}  // namespace
+
+std::u32string to_utf32(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    if (decode(text, i, cp)) {
+      out += cp;
+    } else {
+      out += static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(text[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : text) {
+    if (cp >= 0xDC80 && cp <= 0xDCFF)
+      out += static_cast<char>(cp - 0xDC00);
+    else
+      append_utf8(out, cp);
+  }
+  return out;
+}
+
+std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& code_point) {
+  std::size_t next = i;
+  if (!decode(text, next, code_point)) return 0;
+  return next - i;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const std::size_t length = utf8_sequence(text, i, cp);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string from_unistring(uint8_t* result, std::size_t length) {
+  std::unique_ptr<uint8_t, decltype(&std::free)> owned(result, &std::free);
+  if (result == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(result), length);
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) {
+  std::size_t length = 0;
+  uint8_t* result = u8_tolower(reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr, nullptr,
+                               nullptr, &length);
+  // Text that is not UTF-8 has no Unicode lower case: ASCII letters only.
+  if (result == nullptr) {
+    std::string out(text);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return from_unistring(result, length);
+}
+
+std::string nfkc(std::string_view text) {
+  std::size_t length = 0;
+  uint8_t* result =
+      u8_normalize(UNINORM_NFKC, reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr, &length);
+  if (result == nullptr) return std::string(text);
+  return from_unistring(result, length);
+}
+
+std::size_t length(std::string_view text) { return to_utf32(text).size(); }
+
+bool is_blank(std::string_view text) {
+  const auto [begin, end] = strip_bounds(text);
+  return begin == end;
+}
+
+std::string strip(std::string_view text) {
+  const auto [begin, end] = strip_bounds(text);
+  return std::string(text.substr(begin, end - begin));
 }
 
 std::string repr(std::string_view text) {

@@ -1,9 +1,403 @@
 #include "ks_core/api/server.hpp"
 
-#include <stdexcept>
+#include <arpa/inet.h>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <list>
+#include <unistd.h>
+
+#include "ks_core/api/app.hpp"
+#include "ks_core/api/token.hpp"
+#include "ks_core/logs.hpp"
+#include "ks_core/mcp/listen.hpp"
+#include "ks_core/parent.hpp"
+#include "ks_sdk/pytext.hpp"
 
 namespace ks_core::api {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
-void serve(const ServeOptions&) { throw std::runtime_error("the HTTP server is not in this build yet"); }
+namespace {
+
+constexpr std::string_view NOT_LOOPBACK_TAIL = ": only loopback is allowed until authentication exists";
+constexpr std::size_t BODY_LIMIT = 16 * 1024 * 1024;
+constexpr auto IDLE_TIMEOUT = 60s;
+constexpr auto EXIT_POLL = 100ms;
+// Requests in flight get this long to finish once a shutdown is asked.
+constexpr auto DRAIN_GRACE = 5s;
+
+std::shared_ptr<spdlog::logger> log() { return logs::logger("ks_core.api.server"); }
+
+// An open descriptor limited to one stretch of the file, so Beast's file body
+// streams a byte range without reading the file whole.
+class RangedFile {
+ public:
+  RangedFile() = default;
+  bool is_open() const { return file_.is_open(); }
+  void close(beast::error_code& ec) { file_.close(ec); }
+  void open(char const*, beast::file_mode, beast::error_code& ec) {
+    ec = make_error_code(beast::errc::operation_not_supported);
+  }
+  std::uint64_t size(beast::error_code& ec) const {
+    ec = {};
+    return length_;
+  }
+  std::uint64_t pos(beast::error_code& ec) const { return file_.pos(ec); }
+  void seek(std::uint64_t offset, beast::error_code& ec) { file_.seek(offset, ec); }
+  std::size_t read(void* buffer, std::size_t n, beast::error_code& ec) const { return file_.read(buffer, n, ec); }
+  std::size_t write(void const*, std::size_t, beast::error_code& ec) {
+    ec = make_error_code(beast::errc::operation_not_supported);
+    return 0;
+  }
+  void adopt(int fd, std::uint64_t offset, std::uint64_t length, beast::error_code& ec) {
+    file_.native_handle(fd);
+    length_ = length;
+    file_.seek(offset, ec);
+  }
+
+ private:
+  beast::file_posix file_;
+  std::uint64_t length_ = 0;
+};
+using RangedFileBody = http::basic_file_body<RangedFile>;
+
+template <class Body>
+void fill_header(http::response<Body>& out, const Response& response, unsigned version, bool keep_alive) {
+  out.version(version);
+  out.result(static_cast<unsigned>(response.status));
+  for (const auto& [name, value] : response.headers) out.insert(name, value);
+  out.keep_alive(keep_alive);
+}
+
+bool status_has_no_body(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+struct Connection {
+  beast::tcp_stream* stream = nullptr;
+  bool busy = false;
+};
+
+class HttpServer {
+ public:
+  HttpServer(asio::io_context& io, App& app, std::string host, int port, fs::path install_dir,
+             std::shared_ptr<std::atomic<bool>> should_exit)
+      : io_(io),
+        app_(app),
+        host_(std::move(host)),
+        port_(port),
+        install_dir_(std::move(install_dir)),
+        should_exit_(std::move(should_exit)),
+        acceptor_(io),
+        signals_(io, SIGINT, SIGTERM) {}
+
+  asio::awaitable<void> run() {
+    co_await app_.startup();
+    bind();
+    watch_signals();
+    announce();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+
+    asio::steady_timer tick(io_);
+    while (!should_exit_->load()) {
+      tick.expires_after(EXIT_POLL);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_await shutdown();
+  }
+
+ private:
+  void bind() {
+    // The name "localhost" is taken as the loopback address itself: what a
+    // hosts file says it means must not decide where the core listens.
+    const std::string literal = host_ == "localhost" ? "127.0.0.1" : host_;
+    beast::error_code ec;
+    const auto address = asio::ip::make_address(literal, ec);
+    if (ec) throw std::runtime_error("cannot listen on " + host_ + ": " + ec.message());
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      throw std::runtime_error("cannot listen on " + host_ + " port " + std::to_string(port_) + ": " + ec.message());
+    }
+    bound_port_ = acceptor_.local_endpoint().port();
+    if (port_ == 0) app_.guard().bound_to(bound_port_);
+    log()->info("listening on {} port {}", host_, bound_port_);
+  }
+
+  void announce() {
+    try {
+      mcp::listen::announce(install_dir_, bound_port_);
+    } catch (const std::system_error& error) {
+      log()->warn("core-listen not written; AI apps will see the program as not running: {}", error.what());
+    }
+  }
+
+  void watch_signals() {
+    signals_.async_wait([this](const beast::error_code& ec, int) {
+      if (ec) return;
+      if (should_exit_->exchange(true)) {
+        force_close();  // asked twice: stop waiting for requests in flight
+        return;
+      }
+      watch_signals();
+    });
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::error_code ignored;
+    const auto peer = stream.socket().remote_endpoint(ignored);
+    const std::string client = peer.address().to_string() + ":" + std::to_string(peer.port());
+    auto self = connections_.insert(connections_.end(), Connection{&stream, false});
+    beast::flat_buffer buffer;
+    try {
+      while (!stopping_) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(BODY_LIMIT);
+        stream.expires_after(IDLE_TIMEOUT);
+        self->busy = false;
+        auto [read_error, got] =
+            co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (!read_error && !parser.is_done()) {
+          self->busy = true;
+          if (auto expect = parser.get()[http::field::expect]; iequals(expect, "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+            co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+          }
+          std::tie(read_error, got) =
+              co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        }
+        if (read_error) {
+          co_await refuse_unreadable(stream, read_error);
+          break;
+        }
+        self->busy = true;
+        auto& raw = parser.get();
+        HeaderList headers;
+        for (const auto& field : raw) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        Request request = Request::make(std::string(raw.method_string()), std::string(raw.target()),
+                                        std::move(headers), std::move(raw.body()));
+        Response response;
+        try {
+          response = co_await app_.handle(request);
+        } catch (const std::exception& error) {
+          log()->error("the answer to {} {} failed: {}", request.method, request.path, error.what());
+          response = Response::text(500, "Internal Server Error");
+        }
+        // The path alone: a query may carry the access token.
+        logs::logger("ks_core.api.access")
+            ->info("{} - \"{} {} HTTP/{}.{}\" {}", client, request.method, request.path, raw.version() / 10,
+                   raw.version() % 10, response.status);
+        const bool keep_alive = raw.keep_alive() && !stopping_;
+        const bool ok = co_await write(stream, response, raw.version(), keep_alive, request.method == "HEAD");
+        if (!ok || !keep_alive) break;
+      }
+    } catch (const std::exception& error) {
+      log()->debug("connection from {} ended: {}", client, error.what());
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
+    connections_.erase(self);
+  }
+
+  asio::awaitable<void> refuse_unreadable(beast::tcp_stream& stream, const beast::error_code& error) {
+    int status = 0;
+    if (error == http::error::body_limit) status = 413;
+    else if (error == http::error::header_limit) status = 431;
+    else if (error.category() == http::make_error_code(http::error::bad_target).category() &&
+             error != http::error::end_of_stream && error != http::error::partial_message)
+      status = 400;
+    if (status == 0) co_return;
+    Response refused = Response::text(status, status == 400 ? "Bad Request" : "Request Too Large");
+    co_await write(stream, refused, 11, false, false);
+  }
+
+  asio::awaitable<bool> write(beast::tcp_stream& stream, const Response& response, unsigned version, bool keep_alive,
+                              bool head) {
+    stream.expires_after(IDLE_TIMEOUT);
+    const bool no_body = head || response.head_only || status_has_no_body(response.status);
+    beast::error_code ec;
+    if (const auto* text = std::get_if<std::string>(&response.body)) {
+      if (no_body) {
+        http::response<http::empty_body> out;
+        fill_header(out, response, version, keep_alive);
+        if (!status_has_no_body(response.status)) out.content_length(text->size());
+        std::tie(ec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+      } else {
+        http::response<http::string_body> out;
+        fill_header(out, response, version, keep_alive);
+        out.body() = *text;
+        out.prepare_payload();
+        std::tie(ec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+      }
+    } else {
+      const auto& file = std::get<FileBody>(response.body);
+      if (no_body) {
+        http::response<http::empty_body> out;
+        fill_header(out, response, version, keep_alive);
+        if (!status_has_no_body(response.status)) out.content_length(file.length);
+        std::tie(ec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+      } else {
+        http::response<RangedFileBody> out;
+        fill_header(out, response, version, keep_alive);
+        const int fd = ::dup(*file.fd);
+        if (fd < 0) co_return false;
+        RangedFile ranged;
+        ranged.adopt(fd, file.offset, file.length, ec);
+        if (ec) co_return false;
+        out.body().reset(std::move(ranged), ec);
+        if (ec) co_return false;
+        out.prepare_payload();
+        std::tie(ec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    co_return !ec;
+  }
+
+  void close_idle() {
+    beast::error_code ignored;
+    for (auto& connection : connections_) {
+      if (!connection.busy) connection.stream->socket().close(ignored);
+    }
+  }
+
+  void force_close() {
+    beast::error_code ignored;
+    for (auto& connection : connections_) connection.stream->socket().close(ignored);
+  }
+
+  asio::awaitable<void> shutdown() {
+    // The shim must not find a port that is about to stop answering.
+    mcp::listen::withdraw(install_dir_);
+    stopping_ = true;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    signals_.cancel(ignored);
+    asio::steady_timer wait(io_);
+    const auto deadline = std::chrono::steady_clock::now() + DRAIN_GRACE;
+    while (!connections_.empty()) {
+      close_idle();
+      if (std::chrono::steady_clock::now() >= deadline) force_close();
+      wait.expires_after(20ms);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_await app_.shutdown();
+    log()->info("stopped serving");
+  }
+
+  asio::io_context& io_;
+  App& app_;
+  std::string host_;
+  int port_;
+  int bound_port_ = 0;
+  fs::path install_dir_;
+  std::shared_ptr<std::atomic<bool>> should_exit_;
+  tcp::acceptor acceptor_;
+  asio::signal_set signals_;
+  std::list<Connection> connections_;
+  bool stopping_ = false;
+};
+
+bool is_loopback(const std::string& literal) {
+  unsigned char bytes[16];
+  if (::inet_pton(AF_INET, literal.c_str(), bytes) == 1) return bytes[0] == 127;
+  std::string address = literal;
+  if (const auto percent = literal.find('%'); percent != std::string::npos) {
+    const std::string zone = literal.substr(percent + 1);
+    if (zone.empty() || zone.find('%') != std::string::npos) throw std::invalid_argument("malformed zone");
+    address = literal.substr(0, percent);
+  }
+  if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) throw std::invalid_argument("not an address");
+  static constexpr unsigned char LOOPBACK6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::equal(bytes, bytes + 16, LOOPBACK6)) return true;
+  static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(bytes, bytes + 12, MAPPED) && bytes[12] == 127;
+}
+
+fs::path resolved_install_dir(const fs::path& install_dir) {
+  fs::path expanded = install_dir;
+  const std::string text = install_dir.string();
+  if (!text.empty() && text.front() == '~' && (text.size() == 1 || text[1] == '/')) {
+    if (const char* home = std::getenv("HOME"); home && *home) expanded = fs::path(home) / text.substr(text.size() > 1 ? 2 : 1);
+  }
+  return fs::weakly_canonical(fs::absolute(expanded));
+}
+
+}  // namespace
+
+void check_bind_host(std::string_view host) {
+  if (std::find(LOOPBACK_HOSTS.begin(), LOOPBACK_HOSTS.end(), host) != LOOPBACK_HOSTS.end()) return;
+  bool loopback = false;
+  try {
+    loopback = is_loopback(std::string(host));
+  } catch (const std::invalid_argument&) {
+    throw NetworkBindRefused("refusing to bind to " + ks_sdk::pytext::repr(host) + std::string(NOT_LOOPBACK_TAIL));
+  }
+  if (!loopback) {
+    throw NetworkBindRefused("refusing to bind to " + std::string(host) + std::string(NOT_LOOPBACK_TAIL) +
+                             ". A network bind needs the deferred authentication first \u2014 see "
+                             "concept-architecture.md \u00a75a.");
+  }
+}
+
+void serve(const ServeOptions& options) {
+  check_bind_host(options.host);
+  if (options.port < 0 || options.port > 65535) {
+    throw std::invalid_argument("port out of range: " + std::to_string(options.port));
+  }
+  auto app = build_default_app(options.install_dir, options.port,
+                               {.spa_dir = options.spa_dir,
+                                .paths = std::nullopt,
+                                .portable_root = options.portable_root,
+                                .health_tag = options.health_tag});
+
+  asio::io_context io;
+  auto should_exit = std::make_shared<std::atomic<bool>>(false);
+  HttpServer server(io, *app, options.host, options.port, resolved_install_dir(options.install_dir), should_exit);
+
+  if (options.exit_with_parent) {
+    // Only the flag: the serve loop notices it on its next turn and shuts down in order.
+    parent::end_when_pipe_closes(parent::pipe_from_stdin(), [should_exit] { should_exit->store(true); });
+  }
+
+  std::cout << "Kestrin core on http://" << options.host << ":" << options.port << "\n"
+            << "access token in " << token_path(options.install_dir).string() << std::endl;
+
+  std::exception_ptr failure;
+  asio::co_spawn(io, server.run(), [&](std::exception_ptr error) {
+    failure = error;
+    io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace ks_core::api

@@ -1,13 +1,28 @@
 #pragma once
-// The loopback HTTP server host: bind check, banner, run in the foreground.
+// The loopback HTTP server host: bind check, banner, run in the foreground
+// until a signal, the parent's end or a stop from another thread.
 
+#include <array>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace ks_core::api {
 
 inline constexpr int DEFAULT_PORT = 8765;
+inline constexpr std::array<std::string_view, 3> LOOPBACK_HOSTS = {"127.0.0.1", "::1", "localhost"};
+
+// A bind that is not loopback: there is no option that lets one through.
+class NetworkBindRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Accepts the loopback names as written and loopback address literals;
+// resolves no name. Throws NetworkBindRefused.
+void check_bind_host(std::string_view host);
 
 struct ServeOptions {
   std::filesystem::path install_dir;
@@ -19,7 +34,9 @@ struct ServeOptions {
   std::string health_tag;
 };
 
-// Blocks until the server stops.
+// Blocks until the server stops. Throws for a refused host, an application
+// that cannot be built, a missing parent pipe, and a server that could not
+// start (the port taken, a failing start-up step).
 void serve(const ServeOptions& options);
 
 }  // namespace ks_core::api

@@ -9,13 +9,20 @@
 
 #include "ks_sdk/i18n.hpp"
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/python/pyjson.hpp"
 
 namespace ks_sdk::python {
 
 namespace py = pybind11;
 
-inline bool is_mapping(py::handle value) {
-  return PyDict_Check(value.ptr()) || py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
+// A JSON value handed in from Python; what JSON cannot carry is a ValueError
+// naming the argument.
+inline Json json_argument(py::handle value, const std::string& what) {
+  try {
+    return to_json(value);
+  } catch (const NotJson& error) {
+    throw py::value_error(what + " holds " + error.what() + ", which JSON cannot carry");
+  }
 }
 
 inline std::string key_text(py::handle key) { return py::str(key).cast<std::string>(); }

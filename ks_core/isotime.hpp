@@ -1,0 +1,24 @@
+#pragma once
+// Reading other programs' ISO 8601 times, and the one form the core writes.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ks_core::isotime {
+
+using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// A UTC time, or nothing for text that does not read as a time in the years
+// 1 to 9999 (also after conversion to UTC). "Z" or no zone means UTC.
+// Never throws.
+std::optional<UtcTime> parse_iso(std::string_view value) noexcept;
+
+// "YYYY-MM-DDTHH:MM:SS+00:00"; with `micros`, "YYYY-MM-DDTHH:MM:SS.ffffff+00:00".
+std::string format_utc(UtcTime time, bool micros = false);
+
+// The current time in the form above.
+std::string now_utc(bool micros = false);
+
+}  // namespace ks_core::isotime

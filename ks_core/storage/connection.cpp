@@ -1,0 +1,103 @@
+#include "ks_core/storage/connection.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "ks_core/storage/fold.hpp"
+#include "ks_core/storage/migrations.hpp"
+
+namespace ks_core::storage {
+
+Connection::Connection(std::unique_ptr<SQLite::Database> db)
+    : db_(std::move(db)), owner_(std::this_thread::get_id()) {
+  if (db_) path_ = db_->getFilename();
+}
+
+void Connection::check_thread() const {
+  if (std::this_thread::get_id() != owner_)
+    throw WrongThread("a database connection is used only on the thread that opened it");
+  if (!db_) throw std::logic_error("the database connection is closed");
+}
+
+SQLite::Database& Connection::db() {
+  check_thread();
+  return *db_;
+}
+
+sqlite3* Connection::handle() { return db().getHandle(); }
+
+void Connection::exec(const std::string& sql) { db().exec(sql); }
+
+SQLite::Statement Connection::prepare(const std::string& sql) { return SQLite::Statement(db(), sql); }
+
+bool Connection::in_transaction() { return sqlite3_get_autocommit(handle()) == 0; }
+
+void Connection::close() {
+  if (!db_) return;
+  check_thread();
+  db_.reset();
+}
+
+Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.exec("BEGIN"); }
+
+Transaction::~Transaction() {
+  if (done_) return;
+  try {
+    if (connection_.is_open() && connection_.in_transaction()) connection_.exec("ROLLBACK");
+  } catch (...) {
+  }
+}
+
+void Transaction::commit() {
+  connection_.exec("COMMIT");
+  done_ = true;
+}
+
+void create_private_folders(const fs::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return;
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) create_private_folders(parent);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw fs::filesystem_error("cannot create folder", folder, std::error_code(errno, std::generic_category()));
+  if (!fs::is_directory(folder, ec))
+    throw fs::filesystem_error("cannot create folder", folder, std::make_error_code(std::errc::not_a_directory));
+}
+
+namespace {
+
+// SQLite gives the -wal and -shm companions the main file's permissions, so
+// creating the main file owner-only is enough for all three.
+void create_owner_only(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  // Failures are left to SQLite, which reports them with its own error.
+}
+
+}  // namespace
+
+Connection open_database(const fs::path& path, const std::vector<Migration>& migrations, bool create_parents) {
+  if (create_parents) create_private_folders(path.parent_path());
+  create_owner_only(path);
+  Connection connection(std::make_unique<SQLite::Database>(
+      path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, BUSY_TIMEOUT_MS));
+  try {
+    connection.exec("PRAGMA journal_mode = " + std::string(JOURNAL_MODE));
+    connection.exec("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS));
+    connection.exec("PRAGMA foreign_keys = ON");
+    register_functions(connection.handle());
+    migrate(connection, migrations);
+  } catch (...) {
+    connection.close();
+    throw;
+  }
+  return connection;
+}
+
+}  // namespace ks_core::storage

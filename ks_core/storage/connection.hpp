@@ -1,0 +1,84 @@
+#pragma once
+// The one way the core opens its own SQLite files: owner-only files, WAL,
+// a busy time-out, foreign keys, the case-folding function and migration on
+// every open. A connection belongs to the thread that opened it.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace ks_core::storage {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view JOURNAL_MODE = "WAL";
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// Thrown for a use of a connection from a thread that did not open it.
+class WrongThread : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// An open database in autocommit mode. Rows are read by column name or
+// position through SQLiteCpp's Statement. Every access checks the thread.
+class Connection {
+ public:
+  explicit Connection(std::unique_ptr<SQLite::Database> db);
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  ~Connection() = default;
+
+  SQLite::Database& db();
+  sqlite3* handle();
+  // Runs one or more statements without parameters and without rows to read.
+  void exec(const std::string& sql);
+  SQLite::Statement prepare(const std::string& sql);
+  // True while an explicit transaction is open.
+  bool in_transaction();
+  bool is_open() const { return db_ != nullptr; }
+  // Closes the file; refused from another thread.
+  void close();
+  const fs::path& path() const { return path_; }
+
+ private:
+  void check_thread() const;
+  std::unique_ptr<SQLite::Database> db_;
+  std::thread::id owner_;
+  fs::path path_;
+};
+
+// A write that must be atomic: BEGIN on construction, ROLLBACK unless
+// commit() was called. Commit before any co_await: a transaction held across
+// a suspension stalls every other connection of the loop thread.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+
+ private:
+  Connection& connection_;
+  bool done_ = false;
+};
+
+struct Migration;
+
+// Creates the folder (owner-only) when asked, the file (mode 0600) when
+// missing, sets the pragmas, registers ks_fold and migrates. On any failure
+// after the file was opened the connection is closed and the error passes on.
+Connection open_database(const fs::path& path, const std::vector<Migration>& migrations = {},
+                         bool create_parents = true);
+
+// Creates `folder` and every missing ancestor with mode 0700; existing
+// folders are left as they are.
+void create_private_folders(const fs::path& folder);
+
+}  // namespace ks_core::storage

@@ -1,0 +1,29 @@
+#pragma once
+// Unicode full case folding, the same rule in SQL (ks_fold) and in the
+// application, and the LIKE pattern form of a folded search text.
+
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+
+namespace ks_core::storage {
+
+// Full case folding ("Straße" -> "strasse"); bytes that are not UTF-8 become
+// U+FFFD first.
+std::string fold(std::string_view utf8);
+
+// Registers the deterministic SQL function ks_fold(x): NULL for NULL, the
+// fold of the text form of anything else.
+void register_functions(sqlite3* db);
+
+// The escape character of every pattern made here; use `LIKE ? ESCAPE '\'`.
+inline constexpr char LIKE_ESCAPE = '\\';
+
+// `text` with %, _ and the escape character escaped, so it matches literally.
+std::string like_escape(std::string_view text);
+
+// A bound LIKE pattern that finds `text` anywhere: "%" + escaped + "%".
+std::string like_contains(std::string_view text);
+
+}  // namespace ks_core::storage

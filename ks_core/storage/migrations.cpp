@@ -1,0 +1,106 @@
+#include "ks_core/storage/migrations.hpp"
+
+#include <sqlite3.h>
+
+#include "ks_core/logs.hpp"
+
+namespace ks_core::storage {
+
+namespace {
+
+// True when nothing but white space and comments is left.
+bool only_trivia(const char* p) {
+  while (*p) {
+    if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') {
+      ++p;
+    } else if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') ++p;
+    } else if (p[0] == '/' && p[1] == '*') {
+      p += 2;
+      while (*p && !(p[0] == '*' && p[1] == '/')) ++p;
+      if (*p) p += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void validate(const std::vector<Migration>& migrations) {
+  int expected = 1;
+  for (const auto& step : migrations) {
+    if (step.version != expected)
+      throw MigrationError("migrations must be numbered 1..n without gaps; expected " + std::to_string(expected) +
+                           ", found " + std::to_string(step.version));
+    ++expected;
+  }
+}
+
+std::string step_name(const Migration& step) {
+  return "migration " + std::to_string(step.version) + " (" + step.description + ")";
+}
+
+}  // namespace
+
+void apply_statements(Connection& connection, const std::vector<std::string>& statements) {
+  sqlite3* db = connection.handle();
+  for (const auto& text : statements) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &raw, &tail);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, &sqlite3_finalize);
+    if (rc != SQLITE_OK) throw SQLite::Exception(db, rc);
+    if (tail && !only_trivia(tail))
+      throw SQLite::Exception("a statement text holds more than one statement: " + text, SQLITE_MISUSE);
+    if (!statement) continue;
+    do {
+      rc = sqlite3_step(statement.get());
+    } while (rc == SQLITE_ROW);
+    if (rc != SQLITE_DONE) throw SQLite::Exception(db, rc);
+  }
+}
+
+int current_version(Connection& connection) {
+  return connection.db().execAndGet("PRAGMA user_version").getInt();
+}
+
+int migrate(Connection& connection, const std::vector<Migration>& migrations) {
+  validate(migrations);
+  int current = current_version(connection);
+  const int target = migrations.empty() ? 0 : migrations.back().version;
+  if (current > target)
+    throw MigrationError("database schema is version " + std::to_string(current) + ", this build only knows " +
+                         std::to_string(target) + " \u2014 it was written by a newer version of the application");
+  const auto log = logs::logger("ks_core.storage.migrations");
+  for (const auto& step : migrations) {
+    if (step.version <= current) continue;
+    log->info("applying migration {}: {}", step.version, step.description);
+    auto roll_back = [&] {
+      try {
+        if (connection.in_transaction()) connection.exec("ROLLBACK");
+      } catch (const SQLite::Exception&) {
+      }
+    };
+    try {
+      connection.exec("BEGIN");
+      step.apply(connection);
+      if (!connection.in_transaction())
+        throw MigrationError(step_name(step) +
+                             " ended its own transaction \u2014 executescript() commits; pass separate statements instead");
+      connection.exec("PRAGMA user_version = " + std::to_string(step.version));
+      connection.exec("COMMIT");
+    } catch (const SQLite::Exception& e) {
+      roll_back();
+      throw MigrationError(step_name(step) + " failed: " + e.what(), std::current_exception());
+    } catch (...) {
+      // Not a database error: passed on unchanged, but the step's work is
+      // not left pending on a connection the caller may keep using.
+      roll_back();
+      throw;
+    }
+    current = step.version;
+  }
+  return current;
+}
+
+}  // namespace ks_core::storage

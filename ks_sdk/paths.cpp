@@ -1,0 +1,133 @@
+#include "ks_sdk/paths.hpp"
+
+#include "ks_sdk/pytext.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ks_sdk::paths {
+namespace {
+
+// Linux's own limit on links followed in one lookup.
+constexpr int MAX_LINKS = 40;
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Under either the Windows or the POSIX grammar: a separator first or a drive.
+bool looks_absolute(std::string_view text) {
+  if (!text.empty() && (text[0] == '/' || text[0] == '\\')) return true;
+  return text.size() >= 2 && text[1] == ':';
+}
+
+bool climbs(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (text.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path.relative_path()) out.push_back(part.string());
+  return out;
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& windows_device_names() {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> set{"CON", "PRN", "AUX", "NUL", "CLOCK$"};
+    for (char digit = '1'; digit <= '9'; ++digit) {
+      set.insert(std::string("COM") + digit);
+      set.insert(std::string("LPT") + digit);
+    }
+    return set;
+  }();
+  return names;
+}
+
+fs::path resolve_lenient(const fs::path& path) {
+  const fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
+  std::deque<std::string> todo;
+  for (auto& part : components(absolute)) todo.push_back(std::move(part));
+  fs::path result = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      result = result.parent_path();
+      continue;
+    }
+    fs::path next = result / name;
+    struct stat status{};
+    if (::lstat(next.c_str(), &status) != 0 || !S_ISLNK(status.st_mode) || links >= MAX_LINKS) {
+      result = std::move(next);
+      continue;
+    }
+    ++links;
+    std::error_code error;
+    const fs::path target = fs::read_symlink(next, error);
+    if (error) {
+      result = std::move(next);
+      continue;
+    }
+    if (target.is_absolute()) result = "/";
+    const auto parts = components(target);
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  }
+  return result;
+}
+
+bool is_within(const fs::path& root, const fs::path& target) {
+  auto t = target.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;
+    if (t == target.end() || *t != *r) return false;
+    ++t;
+  }
+  return true;
+}
+
+const std::string& ensure_relative(const std::string& value, std::string_view field) {
+  const std::string name(field);
+  if (pytext::is_blank(value)) throw RelativePathError(name + " must not be empty");
+  if (has_nul(value)) throw RelativePathError(name + " contains a NUL byte");
+  if (looks_absolute(value)) throw RelativePathError(name + " must be relative, got " + pytext::repr(value));
+  if (climbs(value)) throw RelativePathError(name + " must not traverse upwards, got " + pytext::repr(value));
+  return value;
+}
+
+fs::path resolve_within(const fs::path& root, const std::string& candidate) {
+  ensure_relative(candidate, "path");
+  const fs::path root_resolved = resolve_lenient(root);
+  const fs::path target = resolve_lenient(root_resolved / candidate);
+  if (!is_within(root_resolved, target))
+    throw RelativePathError("path escapes " + root_resolved.string() + ": " + pytext::repr(candidate) + " -> " +
+                            target.string());
+  return target;
+}
+
+fs::path resolve_for_write(const fs::path& root, const std::string& candidate) {
+  if (pytext::is_blank(candidate)) throw PathEscapeError("empty path");
+  if (has_nul(candidate)) throw PathEscapeError("path contains a NUL byte");
+  if (looks_absolute(candidate)) throw PathEscapeError("path must be relative: " + pytext::repr(candidate));
+  if (climbs(candidate)) throw PathEscapeError("path may not traverse upwards: " + pytext::repr(candidate));
+  // Device names only swallow bytes on Windows; on this host they are files.
+  const fs::path root_resolved = resolve_lenient(root);
+  const fs::path target = resolve_lenient(root_resolved / candidate);
+  if (target == root_resolved) throw PathEscapeError("path resolves to the project root itself");
+  if (!is_within(root_resolved, target))
+    throw PathEscapeError("path escapes the project root: " + pytext::repr(candidate) + " -> " + target.string());
+  return target;
+}
+
+}  // namespace ks_sdk::paths

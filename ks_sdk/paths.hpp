@@ -1,0 +1,44 @@
+#pragma once
+// Rules that keep a path supplied by plugin code inside a folder: one check
+// for naming and importing, a stricter one for creating files.
+
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace ks_sdk::paths {
+
+namespace fs = std::filesystem;
+
+// Refused paths. The same type is known to Python as RelativePathError and
+// PathEscapeError.
+class PathEscapeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+using RelativePathError = PathEscapeError;
+
+// CON, PRN, AUX, NUL, CLOCK$, COM1-COM9, LPT1-LPT9.
+const std::set<std::string, std::less<>>& windows_device_names();
+
+// Returns `value` unchanged when it is a harmless relative path; refuses with
+// messages that begin with `field`.
+const std::string& ensure_relative(const std::string& value, std::string_view field);
+
+// Resolves `candidate` inside `root` (the root itself allowed).
+fs::path resolve_within(const fs::path& root, const std::string& candidate);
+
+// Where a file may be created for `candidate`: strictly below `root`, with
+// every link resolved.
+fs::path resolve_for_write(const fs::path& root, const std::string& candidate);
+
+// Resolution that never fails on a missing component: existing links are
+// followed (a loop is left as written), "." and ".." applied in order.
+fs::path resolve_lenient(const fs::path& path);
+
+// Whole-component containment; the root itself counts as inside.
+bool is_within(const fs::path& root, const fs::path& target);
+
+}  // namespace ks_sdk::paths

@@ -1,0 +1,93 @@
+"""Starting the real ks-core as a serving process and talking to it over HTTP."""
+import http.client
+import json
+import os
+import pathlib
+import selectors
+import socket
+import subprocess
+import time
+
+BANNER_TIMEOUT = 20.0
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Core:
+    """One serving core; `lines` holds what it printed on standard output."""
+
+    def __init__(self, core_bin, install_dir, *args, port=None, stdin=subprocess.DEVNULL, pass_fds=()):
+        self.install_dir = pathlib.Path(install_dir)
+        self.port = port if port is not None else free_port()
+        self.process = subprocess.Popen(
+            [core_bin, "--install-dir", str(install_dir), "--port", str(self.port), *args],
+            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds)
+        self.lines = []
+
+    def wait_banner(self):
+        """Reads the two banner lines, then waits until the port answers."""
+        selector = selectors.DefaultSelector()
+        selector.register(self.process.stdout, selectors.EVENT_READ)
+        deadline = time.monotonic() + BANNER_TIMEOUT
+        pending = b""
+        while len(self.lines) < 2:
+            remaining = deadline - time.monotonic()
+            assert remaining > 0, "no banner from ks-core"
+            if not selector.select(remaining):
+                continue
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                raise AssertionError("ks-core ended before its banner: " + self.stop_output()[1])
+            pending += chunk
+            *done, pending = pending.split(b"\n")
+            self.lines.extend(line.decode() for line in done)
+        selector.close()
+        # The banner comes before the bind; the listen file right after it.
+        while not (self.install_dir / "core-listen").exists():
+            assert time.monotonic() < deadline, "ks-core never listened"
+            assert self.process.poll() is None, "ks-core ended: " + self.stop_output()[1]
+            time.sleep(0.02)
+        return self
+
+    def request(self, method, path, headers=None, body=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            answer = connection.getresponse()
+            return Answer(answer.status, answer.getheaders(), answer.read())
+        finally:
+            connection.close()
+
+    def get(self, path, **headers):
+        return self.request("GET", path, headers={k.replace("_", "-"): v for k, v in headers.items()})
+
+    def token(self):
+        return (self.install_dir / "access-token").read_text()
+
+    def terminate(self, timeout=20):
+        self.process.terminate()
+        return self.process.wait(timeout)
+
+    def stop_output(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        out, err = self.process.communicate(timeout=20)
+        return out.decode(errors="replace"), err.decode(errors="replace")
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = {name.lower(): value for name, value in headers}
+        self.body = body
+
+    def header(self, name):
+        return self.headers.get(name.lower())
+
+    def json(self):
+        assert self.header("content-type") == "application/json"
+        return json.loads(self.body)

@@ -1,0 +1,53 @@
+#include "ks_core/mcp/listen.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ks_core::mcp::listen;
+
+class ListenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("ks-listen-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void write(const std::string& text) const { std::ofstream(root_ / "core-listen", std::ios::binary) << text; }
+  fs::path root_;
+};
+
+TEST_F(ListenTest, AnnounceThenWithdraw) {
+  announce(root_, 41234);
+  std::ifstream in(root_ / "core-listen", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "{\"port\": 41234, \"pid\": " + std::to_string(::getpid()) + "}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+  const auto seen = read_listening(root_);
+  EXPECT_EQ(seen.port, 41234);
+  EXPECT_EQ(seen.pid, ::getpid());
+  withdraw(root_);
+  EXPECT_FALSE(fs::exists(root_ / "core-listen"));
+  withdraw(root_);  // nothing there: quiet
+}
+
+TEST_F(ListenTest, WithdrawLeavesWhatIsNotOurs) {
+  for (const std::string& text : {std::string(R"({"port": 1, "pid": 1})"), std::string("not json"),
+                                 std::string(R"({"port": 1})"), std::string(R"({"port": 1, "pid": "x"})")}) {
+    write(text);
+    withdraw(root_);
+    EXPECT_TRUE(fs::exists(root_ / "core-listen")) << text;
+  }
+  EXPECT_THROW(read_listening(root_), NotListening);
+}
+
+TEST_F(ListenTest, AnnounceIntoAMissingFolderFails) {
+  EXPECT_THROW(announce(root_ / "gone", 1), std::system_error);
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "ks_core/storage/connection.hpp"
+#include "ks_core/storage/fold.hpp"
+#include "ks_core/storage/migrations.hpp"
+#include "temp_folder.hpp"
+
+using namespace ks_core::storage;
+using ks_test::TempFolder;
+
+namespace {
+
+Migration table_step(int version, const std::string& table) {
+  return Migration{version, "create " + table, [table](Connection& c) {
+                     apply_statements(c, {"CREATE TABLE " + table + " (id INTEGER PRIMARY KEY)"});
+                   }};
+}
+
+std::vector<Migration> chain(int count) {
+  std::vector<Migration> steps;
+  for (int v = 1; v <= count; ++v) steps.push_back(table_step(v, "t" + std::to_string(v)));
+  return steps;
+}
+
+bool has_table(Connection& c, const std::string& name) {
+  auto q = c.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  q.bind(1, name);
+  return q.executeStep();
+}
+
+std::string migration_error(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const MigrationError& e) {
+    return e.what();
+  }
+  return "<no MigrationError>";
+}
+
+}  // namespace
+
+TEST(Migrations, NewFileGetsEveryStepAndReopeningIsANoOp) {
+  TempFolder dir;
+  const auto path = dir / "a" / "b" / "x.db";
+  {
+    auto c = open_database(path, chain(3));
+    EXPECT_EQ(current_version(c), 3);
+    EXPECT_TRUE(has_table(c, "t3"));
+  }
+  int applied = 0;
+  auto counting = chain(3);
+  for (auto& step : counting) step.apply = [&applied](Connection&) { ++applied; };
+  auto c = open_database(path, counting);
+  EXPECT_EQ(applied, 0);
+  EXPECT_EQ(migrate(c, counting), 3);
+  // A file at version 3 with a longer list gets only the new steps.
+  auto longer = chain(5);
+  EXPECT_EQ(migrate(c, longer), 5);
+  EXPECT_TRUE(has_table(c, "t5"));
+}
+
+TEST(Migrations, PragmasAreInForceAndFilesAreOwnerOnly) {
+  TempFolder dir;
+  const auto folder = dir / "fresh" / "nested";
+  auto c = open_database(folder / "x.db", chain(1));
+  EXPECT_EQ(c.db().execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(c.db().execAndGet("PRAGMA foreign_keys").getInt(), 1);
+  EXPECT_EQ(c.db().execAndGet("PRAGMA busy_timeout").getInt(), BUSY_TIMEOUT_MS);
+  EXPECT_FALSE(c.in_transaction());
+  c.exec("INSERT INTO t1 (id) VALUES (1)");  // autocommit: lands without COMMIT
+  for (const auto& name : {"x.db", "x.db-wal", "x.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Migrations, NewerFileIsRefusedAndLeftAlone) {
+  TempFolder dir;
+  const auto path = dir / "x.db";
+  { open_database(path, chain(7)); }
+  EXPECT_EQ(migration_error([&] { open_database(path, chain(5)); }),
+            "database schema is version 7, this build only knows 5 \u2014 it was written by a newer version of the "
+            "application");
+  EXPECT_EQ(migration_error([&] { open_database(path, {}); }),
+            "database schema is version 7, this build only knows 0 \u2014 it was written by a newer version of the "
+            "application");
+  auto c = open_database(path, chain(7));
+  EXPECT_EQ(current_version(c), 7);
+}
+
+TEST(Migrations, BrokenListsFailWhateverTheFileHolds) {
+  TempFolder dir;
+  auto c = open_database(dir / "x.db", chain(2));
+  const std::vector<std::tuple<std::vector<int>, std::string>> cases = {
+      {{1, 2, 4}, "expected 3, found 4"},
+      {{2, 3}, "expected 1, found 2"},
+      {{1, 2, 2}, "expected 3, found 2"},
+  };
+  for (const auto& [versions, tail] : cases) {
+    std::vector<Migration> steps;
+    for (int v : versions) steps.push_back(table_step(v, "u" + std::to_string(v)));
+    EXPECT_EQ(migration_error([&] { migrate(c, steps); }),
+              "migrations must be numbered 1..n without gaps; " + tail);
+  }
+  EXPECT_EQ(current_version(c), 2);
+}
+
+TEST(Migrations, FailingStepLeavesThePreviousVersionIntact) {
+  TempFolder dir;
+  auto c = open_database(dir / "x.db", chain(3));
+  auto steps = chain(5);
+  steps[3] = Migration{4, "breaks halfway", [](Connection& conn) {
+                         apply_statements(conn, {"CREATE TABLE half (id INTEGER)", "CREATE TABLE t1 (id INTEGER)"});
+                       }};
+  try {
+    migrate(c, steps);
+    FAIL() << "no error";
+  } catch (const MigrationError& e) {
+    EXPECT_EQ(std::string(e.what()), "migration 4 (breaks halfway) failed: table t1 already exists");
+    EXPECT_TRUE(e.cause() != nullptr);
+  }
+  EXPECT_EQ(current_version(c), 3);
+  EXPECT_FALSE(has_table(c, "half"));
+  EXPECT_FALSE(c.in_transaction());
+}
+
+TEST(Migrations, StepThatCommitsByItselfIsCaught) {
+  TempFolder dir;
+  auto c = open_database(dir / "x.db", chain(1));
+  auto steps = chain(1);
+  steps.push_back(Migration{2, "commits", [](Connection& conn) { conn.exec("COMMIT"); }});
+  EXPECT_EQ(migration_error([&] { migrate(c, steps); }),
+            "migration 2 (commits) ended its own transaction \u2014 executescript() commits; pass separate "
+            "statements instead");
+  EXPECT_EQ(current_version(c), 1);
+}
+
+TEST(Migrations, TwoStatementsInOneTextRunNothing) {
+  TempFolder dir;
+  auto c = open_database(dir / "x.db");
+  EXPECT_THROW(apply_statements(c, {"CREATE TABLE a (x); CREATE TABLE b (x)"}), SQLite::Exception);
+  EXPECT_FALSE(has_table(c, "a"));
+  // Trailing white space and comments are not a second statement.
+  apply_statements(c, {"CREATE TABLE c (x);  -- note\n /* more */ "});
+  EXPECT_TRUE(has_table(c, "c"));
+}
+
+TEST(Migrations, NotADatabaseFails) {
+  TempFolder dir;
+  const auto path = dir / "junk.db";
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fputs("this is not an SQLite database, not at all, really not.........", f);
+    std::fclose(f);
+  }
+  EXPECT_THROW(open_database(path, chain(1)), SQLite::Exception);
+}
+
+TEST(Migrations, ConnectionBelongsToItsThread) {
+  TempFolder dir;
+  auto c = open_database(dir / "x.db");
+  bool refused = false;
+  std::thread([&] {
+    try {
+      c.exec("SELECT 1");
+    } catch (const WrongThread&) {
+      refused = true;
+    }
+  }).join();
+  EXPECT_TRUE(refused);
+}
+
+TEST(Fold, FullCaseFoldingInSqlAndInTheApplication) {
+  TempFolder dir;
+  auto c = open_database(dir / "x.db");
+  EXPECT_TRUE(c.db().execAndGet("SELECT ks_fold(NULL)").isNull());
+  EXPECT_EQ(c.db().execAndGet("SELECT ks_fold('ПРИВЕТ')").getString(), "привет");
+  EXPECT_EQ(c.db().execAndGet("SELECT ks_fold('Straße')").getString(), "strasse");
+  EXPECT_EQ(c.db().execAndGet("SELECT ks_fold(12)").getString(), "12");
+  EXPECT_EQ(fold("ΣΊΣΥΦΟΣ"), c.db().execAndGet("SELECT ks_fold('ΣΊΣΥΦΟΣ')").getString());
+  c.exec("CREATE TABLE n (name TEXT)");
+  c.exec("INSERT INTO n VALUES ('ФОТО С ДАЧИ'), ('100% done'), ('100 percent'), ('a_b'), ('axb')");
+  auto count = [&](const std::string& typed) {
+    auto q = c.prepare("SELECT COUNT(*) FROM n WHERE ks_fold(name) LIKE ? ESCAPE '\\'");
+    q.bind(1, like_contains(fold(typed)));
+    q.executeStep();
+    return q.getColumn(0).getInt();
+  };
+  EXPECT_EQ(count("фото"), 1);
+  EXPECT_EQ(count("100%"), 1);
+  EXPECT_EQ(count("a_b"), 1);
+  EXPECT_EQ(count("\\"), 0);
+}
+
+TEST(Transaction, RollsBackUnlessCommitted) {
+  TempFolder dir;
+  auto c = open_database(dir / "x.db", chain(1));
+  {
+    Transaction t(c);
+    c.exec("INSERT INTO t1 (id) VALUES (1)");
+  }
+  EXPECT_EQ(c.db().execAndGet("SELECT COUNT(*) FROM t1").getInt(), 0);
+  {
+    Transaction t(c);
+    c.exec("INSERT INTO t1 (id) VALUES (2)");
+    t.commit();
+  }
+  EXPECT_EQ(c.db().execAndGet("SELECT COUNT(*) FROM t1").getInt(), 1);
+}
