@@ -56,10 +56,17 @@ struct FileBody {
   std::uint64_t length = 0;
 };
 
+// A body made piece by piece while the connection stays open (server-sent
+// events): `next` gives the next piece, or none to end the body. When the
+// server shuts down, the wait for a piece is cancelled and the body ends.
+struct StreamBody {
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> next;
+};
+
 struct Response {
   int status = 200;
   HeaderList headers;
-  std::variant<std::string, FileBody> body;
+  std::variant<std::string, FileBody, StreamBody> body;
   // A HEAD answer: the headers of the GET (Content-Length included), no body.
   bool head_only = false;
 

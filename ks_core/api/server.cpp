@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,6 +38,9 @@ namespace {
 
 constexpr std::string_view NOT_LOOPBACK_TAIL = ": only loopback is allowed until authentication exists";
 constexpr std::size_t BODY_LIMIT = 16 * 1024 * 1024;
+// Cookies of every other local web app travel to the core too (they are not
+// kept apart by port), so headers get more room than Beast's 8 KiB.
+constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 constexpr auto IDLE_TIMEOUT = 60s;
 constexpr auto EXIT_POLL = 100ms;
 // Requests in flight get this long to finish once a shutdown is asked.
@@ -89,6 +93,8 @@ bool status_has_no_body(int status) { return status == 204 || status == 304 || (
 
 struct Connection {
   beast::tcp_stream* stream = nullptr;
+  // Cancelled when the server stops, which ends a streamed body.
+  asio::steady_timer* closing = nullptr;
   bool busy = false;
 };
 
@@ -165,6 +171,10 @@ class HttpServer {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors, say: wait a moment rather than spin.
+        log()->warn("accepting a connection failed: {}", ec.message());
+        asio::steady_timer pause(io_, 50ms);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
       asio::co_spawn(io_, session(std::move(socket)), asio::detached);
@@ -176,12 +186,14 @@ class HttpServer {
     beast::error_code ignored;
     const auto peer = stream.socket().remote_endpoint(ignored);
     const std::string client = peer.address().to_string() + ":" + std::to_string(peer.port());
-    auto self = connections_.insert(connections_.end(), Connection{&stream, false});
+    asio::steady_timer closing(io_, asio::steady_timer::time_point::max());
+    auto self = connections_.insert(connections_.end(), Connection{&stream, &closing, false});
     beast::flat_buffer buffer;
     try {
       while (!stopping_) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(BODY_LIMIT);
+        parser.header_limit(HEADER_LIMIT);
         stream.expires_after(IDLE_TIMEOUT);
         self->busy = false;
         auto [read_error, got] =
@@ -217,7 +229,7 @@ class HttpServer {
             ->info("{} - \"{} {} HTTP/{}.{}\" {}", client, request.method, request.path, raw.version() / 10,
                    raw.version() % 10, response.status);
         const bool keep_alive = raw.keep_alive() && !stopping_;
-        const bool ok = co_await write(stream, response, raw.version(), keep_alive, request.method == "HEAD");
+        const bool ok = co_await write(stream, response, raw.version(), keep_alive, request.method == "HEAD", &closing);
         if (!ok || !keep_alive) break;
       }
     } catch (const std::exception& error) {
@@ -237,14 +249,17 @@ class HttpServer {
       status = 400;
     if (status == 0) co_return;
     Response refused = Response::text(status, status == 400 ? "Bad Request" : "Request Too Large");
-    co_await write(stream, refused, 11, false, false);
+    co_await write(stream, refused, 11, false, false, nullptr);
   }
 
   asio::awaitable<bool> write(beast::tcp_stream& stream, const Response& response, unsigned version, bool keep_alive,
-                              bool head) {
+                              bool head, asio::steady_timer* closing) {
     stream.expires_after(IDLE_TIMEOUT);
     const bool no_body = head || response.head_only || status_has_no_body(response.status);
     beast::error_code ec;
+    if (const auto* streamed = std::get_if<StreamBody>(&response.body)) {
+      co_return co_await write_stream(stream, response, *streamed, version, no_body, closing);
+    }
     if (const auto* text = std::get_if<std::string>(&response.body)) {
       if (no_body) {
         http::response<http::empty_body> out;
@@ -282,16 +297,56 @@ class HttpServer {
     co_return !ec;
   }
 
+  // A streamed body has no length: it goes out in chunks and the connection
+  // closes after it.
+  asio::awaitable<bool> write_stream(beast::tcp_stream& stream, const Response& response, const StreamBody& body,
+                                     unsigned version, bool no_body, asio::steady_timer* closing) {
+    using namespace asio::experimental::awaitable_operators;
+    http::response<http::empty_body> out;
+    fill_header(out, response, version, false);
+    out.chunked(true);
+    http::response_serializer<http::empty_body> serializer(out);
+    auto [ec, put] = co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    if (ec || no_body || !body.next) co_return false;
+    for (;;) {
+      stream.expires_never();
+      std::optional<std::string> piece;
+      if (closing) {
+        auto raced = co_await (body.next() || closing->async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (raced.index() == 1) break;
+        piece = std::move(std::get<0>(raced));
+      } else {
+        piece = co_await body.next();
+      }
+      if (!piece) break;
+      const std::string& text = *piece;
+      if (text.empty()) continue;  // an empty chunk would end the body
+      stream.expires_after(IDLE_TIMEOUT);
+      std::tie(ec, put) =
+          co_await asio::async_write(stream, http::make_chunk(asio::buffer(text)), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+    }
+    stream.expires_after(IDLE_TIMEOUT);
+    std::tie(ec, put) = co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    co_return false;
+  }
+
   void close_idle() {
     beast::error_code ignored;
     for (auto& connection : connections_) {
+      // In the past rather than cancelled: a stream that starts waiting only
+      // after this must end at once too.
+      connection.closing->expires_at(asio::steady_timer::time_point::min());
       if (!connection.busy) connection.stream->socket().close(ignored);
     }
   }
 
   void force_close() {
     beast::error_code ignored;
-    for (auto& connection : connections_) connection.stream->socket().close(ignored);
+    for (auto& connection : connections_) {
+      connection.closing->expires_at(asio::steady_timer::time_point::min());
+      connection.stream->socket().close(ignored);
+    }
   }
 
   asio::awaitable<void> shutdown() {
@@ -368,6 +423,20 @@ void check_bind_host(std::string_view host) {
   }
 }
 
+void run_server(App& app, const std::string& host, int port, const fs::path& install_dir,
+                std::shared_ptr<std::atomic<bool>> should_exit) {
+  if (port < 0 || port > 65535) throw std::invalid_argument("port out of range: " + std::to_string(port));
+  asio::io_context io;
+  HttpServer server(io, app, host, port, install_dir, std::move(should_exit));
+  std::exception_ptr failure;
+  asio::co_spawn(io, server.run(), [&](std::exception_ptr error) {
+    failure = error;
+    io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
 void serve(const ServeOptions& options) {
   check_bind_host(options.host);
   if (options.port < 0 || options.port > 65535) {
@@ -378,10 +447,8 @@ void serve(const ServeOptions& options) {
                                 .paths = std::nullopt,
                                 .portable_root = options.portable_root,
                                 .health_tag = options.health_tag});
-
-  asio::io_context io;
+  const fs::path announced_in = resolved_install_dir(options.install_dir);
   auto should_exit = std::make_shared<std::atomic<bool>>(false);
-  HttpServer server(io, *app, options.host, options.port, resolved_install_dir(options.install_dir), should_exit);
 
   if (options.exit_with_parent) {
     // Only the flag: the serve loop notices it on its next turn and shuts down in order.
@@ -391,13 +458,7 @@ void serve(const ServeOptions& options) {
   std::cout << "Kestrin core on http://" << options.host << ":" << options.port << "\n"
             << "access token in " << token_path(options.install_dir).string() << std::endl;
 
-  std::exception_ptr failure;
-  asio::co_spawn(io, server.run(), [&](std::exception_ptr error) {
-    failure = error;
-    io.stop();
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
+  run_server(*app, options.host, options.port, announced_in, should_exit);
 }
 
 }  // namespace ks_core::api

@@ -3,7 +3,9 @@
 // until a signal, the parent's end or a stop from another thread.
 
 #include <array>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +35,16 @@ struct ServeOptions {
   bool exit_with_parent = false;
   std::string health_tag;
 };
+
+class App;
+
+// Serves `app` on the calling thread: the application's start-up, the bind,
+// the listen file in `install_dir`, then requests until `should_exit` turns
+// true (any thread may set it) or SIGINT/SIGTERM arrives; then the listen file
+// is withdrawn, connections end and the application's shutdown runs. Throws
+// when the server cannot start.
+void run_server(App& app, const std::string& host, int port, const std::filesystem::path& install_dir,
+                std::shared_ptr<std::atomic<bool>> should_exit);
 
 // Blocks until the server stops. Throws for a refused host, an application
 // that cannot be built, a missing parent pipe, and a server that could not

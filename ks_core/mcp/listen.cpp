@@ -1,6 +1,8 @@
 #include "ks_core/mcp/listen.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -17,19 +19,26 @@ void announce(const fs::path& install_dir, int port) {
   const fs::path target = listen_path(install_dir);
   const fs::path part = target.string() + "." + std::to_string(::getpid()) + ".part";
   const std::string text = ks_sdk::write_json_python(ks_sdk::Json{{"port", port}, {"pid", ::getpid()}});
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw fs::filesystem_error("cannot write the listen file", part, std::error_code(errno, std::generic_category()));
-    out << text;
-    out.close();
-    if (!out) throw fs::filesystem_error("cannot write the listen file", part, std::error_code(EIO, std::generic_category()));
+  const auto fail = [&](const char* what, int error) {
+    ::unlink(part.c_str());
+    throw fs::filesystem_error(what, part, std::error_code(error, std::generic_category()));
+  };
+  // Owner-only like every state file of the install directory.
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+  if (fd < 0) throw fs::filesystem_error("cannot write the listen file", part, std::error_code(errno, std::generic_category()));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      const int error = errno;
+      ::close(fd);
+      fail("cannot write the listen file", error);
+    }
+    written += static_cast<std::size_t>(put);
   }
-  std::error_code error;
-  fs::rename(part, target, error);
-  if (error) {
-    fs::remove(part, error);
-    throw fs::filesystem_error("cannot move the listen file into place", part, target, error);
-  }
+  if (::close(fd) != 0) fail("cannot write the listen file", errno);
+  if (::rename(part.c_str(), target.c_str()) != 0) fail("cannot move the listen file into place", errno);
 }
 
 Listening read_listening(const fs::path& install_dir) {

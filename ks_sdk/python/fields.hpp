@@ -63,6 +63,23 @@ inline bool truth(py::handle value) {
   return truth == 1;
 }
 
+// A words table (locale to key to text): each locale turned into text, each
+// table copied.
+inline Json words(py::handle value, const std::string& what) {
+  Json out = Json::object();
+  if (value.is_none()) return out;
+  if (!is_mapping(value)) throw RecordError(what + " must be a mapping of locale to words, got " + type_name(value));
+  for (py::handle pair : py::reinterpret_borrow<py::object>(value).attr("items")()) {
+    const auto kv = py::reinterpret_borrow<py::tuple>(pair);
+    const std::string locale = text(py::str(kv[0]), what);
+    if (!is_mapping(kv[1]))
+      throw RecordError(what + " for " + py::repr(kv[0]).cast<std::string>() + " must be a mapping, got " +
+                        type_name(kv[1]));
+    out[locale] = json(kv[1], what);
+  }
+  return out;
+}
+
 }  // namespace ks_sdk::python::fields
 
 namespace ks_sdk::python {

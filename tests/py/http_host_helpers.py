@@ -6,6 +6,7 @@ import pathlib
 import selectors
 import socket
 import subprocess
+import tempfile
 import time
 
 BANNER_TIMEOUT = 20.0
@@ -23,13 +24,25 @@ class Core:
     def __init__(self, core_bin, install_dir, *args, port=None, stdin=subprocess.DEVNULL, pass_fds=()):
         self.install_dir = pathlib.Path(install_dir)
         self.port = port if port is not None else free_port()
+        # Standard error takes the log's console copy: a file, so a long run
+        # never blocks on a full pipe.
+        self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             [core_bin, "--install-dir", str(install_dir), "--port", str(self.port), *args],
-            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds)
+            stdin=stdin, stdout=subprocess.PIPE, stderr=self.stderr, pass_fds=pass_fds)
         self.lines = []
 
     def wait_banner(self):
-        """Reads the two banner lines, then waits until the port answers."""
+        """Reads the two banner lines, then waits for the listen file."""
+        try:
+            return self._wait_banner()
+        except BaseException:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            raise
+
+    def _wait_banner(self):
         selector = selectors.DefaultSelector()
         selector.register(self.process.stdout, selectors.EVENT_READ)
         deadline = time.monotonic() + BANNER_TIMEOUT
@@ -72,11 +85,18 @@ class Core:
         self.process.terminate()
         return self.process.wait(timeout)
 
-    def stop_output(self):
+    def stop_output(self, wait=False):
+        """Its output once it has ended; killed first unless `wait` (then given 20 s)."""
+        if wait:
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                pass
         if self.process.poll() is None:
             self.process.kill()
-        out, err = self.process.communicate(timeout=20)
-        return out.decode(errors="replace"), err.decode(errors="replace")
+        out, _ = self.process.communicate(timeout=20)
+        self.stderr.seek(0)
+        return out.decode(errors="replace"), self.stderr.read().decode(errors="replace")
 
 
 class Answer:

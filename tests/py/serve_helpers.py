@@ -33,7 +33,11 @@ class Worker:
                             "PYTHONDONTWRITEBYTECODE": "1"})
         if scale is not None:
             environment["KS_TEST_CLOCK_SCALE"] = scale
-        environment.update(env or {})
+        for name, value in (env or {}).items():
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
         self.process = subprocess.Popen(
             [core_bin, "--run-worker", str(SERVE_FIXTURES / script), *args],
             pass_fds=(to_worker_r, from_worker_w), env=environment,

@@ -226,8 +226,8 @@ def test_missing_interface_folder_stops_the_start(run_core, tmp_path):
 
 def test_taken_port_is_a_failed_start(core_bin, core, tmp_path):
     second = Core(core_bin, tmp_path / "install", port=core.port)
-    assert second.process.wait(20) == 1
-    _, err = second.stop_output()
+    _, err = second.stop_output(wait=True)
+    assert second.process.returncode == 1
     assert "cannot listen" in err
 
 

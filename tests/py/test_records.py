@@ -260,3 +260,15 @@ def test_outcome_refusals(fields, message):
     with pytest.raises(RecordError) as caught:
         Outcome(**fields)
     assert str(caught.value) == message
+
+
+def test_any_payload_with_to_transport_is_a_transport():
+    class Duck:
+        def to_transport(self):
+            return {"k": "v"}
+
+    assert isinstance(Duck(), Transport) and isinstance(Payload({}), Transport)
+    assert not isinstance({"headers": {}}, Transport)
+    assert Item("k1", "u", transport=Duck()).to_record()["transport"] == {"k": "v"}
+    with pytest.raises(TypeError):
+        Transport()

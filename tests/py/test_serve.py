@@ -8,6 +8,11 @@ import pytest
 from serve_helpers import Worker, outcomes_of, records_of, start_command
 
 
+def quiet(err):
+    """Standard error without the clock's notice that waits are compressed."""
+    return "".join(line for line in err.splitlines(keepends=True) if not line.startswith("clock scaled by "))
+
+
 def logs_of(frames, key=None):
     return [f for f in frames if f.get("class") == "log" and (key is None or f["key"] == key)]
 
@@ -37,11 +42,22 @@ def test_handshake_comes_first_and_closing_the_pipe_ends_the_worker(worker):
     w.close_input()
     assert w.rest() == []
     code, _, err = w.finish()
-    assert (code, err) == (0, "")
+    assert (code, quiet(err)) == (0, "")
+
+
+def test_the_core_reads_the_handshake_and_refuses_another_protocol(worker):
+    from ks_sdk.messages import HandshakeError, parse_handshake
+    w = worker()
+    seen = parse_handshake(w.handshake)
+    assert (seen.protocol_version, seen.sdk_version, seen.pid) == (1, "6.1.0", w.process.pid)
+    with pytest.raises(HandshakeError, match="protocol mismatch"):
+        parse_handshake({**w.handshake, "handshake": 2})
+    w.close_input()
+    assert w.finish()[0] == 0
 
 
 def test_a_worker_outside_the_core_fails_at_once(core_bin):
-    w = Worker(core_bin, "bare.py", env={"KS_IPC_READ_FD": "", "KS_IPC_WRITE_FD": ""}, handshake=False)
+    w = Worker(core_bin, "bare.py", env={"KS_IPC_READ_FD": None, "KS_IPC_WRITE_FD": None}, handshake=False)
     code, _, err = w.finish()
     assert code != 0 and "KS_IPC_READ_FD" in err
 
@@ -111,10 +127,28 @@ def test_a_probe_that_raises_answers_unreachable_for_every_address(worker):
 def test_a_stop_during_a_probe_stops_that_probe_only(worker):
     w = worker()
     w.send("probe", request_id="p1", urls=["slow"])
+    question = w.until(lambda f: f.get("class") == "rpc")[-1]
+    assert question == {"class": "rpc", "to": "core", "request_id": "r-1", "method": "settings.get",
+                        "params": {"owner": "plugin:runner", "keys": ["token"]}}
+    w.send("rpc_result", request_id="r-1", result={"token": "t"})
     w.send("stop")
-    assert w.answer("probe.result")["params"]["verdicts"] == [{"url": "slow", "verdict": "mine"}]
+    assert w.answer("probe.result")["params"]["verdicts"] == [{"url": "slow", "verdict": "mine", "item_count": 1}]
     w.send("searches", request_id="s1")
     assert w.answer("searches.result")["request_id"] == "s1"
+    w.close_input()
+    assert w.finish()[0] == 0
+
+
+@pytest.mark.parametrize("home_dir", [None, "", 5])
+def test_a_tool_call_without_home_dir_is_refused_and_the_worker_stays(worker, home_dir):
+    w = worker()
+    fields = {} if home_dir is None else {"home_dir": home_dir}
+    w.send("tool_call", request_id="t1", name="x", **fields)
+    assert w.answer("tool_call.result") == {
+        "class": "rpc", "to": "core", "request_id": "t1", "method": "tool_call.result",
+        "params": {"error": {"code": "INTERNAL", "message": "the call came without home_dir"}}}
+    w.send("probe", request_id="p1", urls=[])
+    assert w.answer("probe.result")["request_id"] == "p1"
     w.close_input()
     assert w.finish()[0] == 0
 
@@ -207,7 +241,7 @@ def test_the_core_closing_the_pipe_stops_the_run(worker, tmp_path):
     w.close_input()
     assert outcomes_of(w.rest()) == [{"kind": "outcome", "result": "stopped"}]
     code, _, err = w.finish()
-    assert (code, err) == (0, "")
+    assert (code, quiet(err)) == (0, "")
 
 
 def test_a_start_without_destination_sends_no_outcome(worker, tmp_path):
@@ -241,6 +275,20 @@ def test_an_rpc_answered_and_one_refused(worker, tmp_path):
     assert w.finish()[0] == 0
 
 
+def test_calls_from_many_threads_each_get_their_own_answer(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "concurrent"))
+    questions = []
+    while len(questions) < 8:
+        questions.append(w.until(lambda f: f.get("class") == "rpc")[-1])
+    assert sorted(q["request_id"] for q in questions) == sorted(f"r-{n}" for n in range(1, 9))
+    for question in reversed(questions):
+        w.send("rpc_result", request_id=question["request_id"], result=question["params"]["thread"] * 10)
+    frames = w.rest()
+    assert logs_of(frames, "calls.answered")[0]["params"]["answers"] == [n * 10 for n in range(8)]
+    w.finish()
+
+
 def test_an_rpc_that_is_never_answered_times_out(worker, tmp_path):
     w = worker()
     w.send("start", **start_command(tmp_path, "rpc_timeout"))
@@ -254,8 +302,10 @@ def test_values_json_cannot_carry_are_refused_at_the_plugins_call(worker, tmp_pa
     w = worker()
     w.send("start", **start_command(tmp_path, "bad_param"))
     frames = w.rest()
-    assert "nan" in logs_of(frames, "journal.refused")[0]["params"]["message"]
-    assert "not JSON serializable" in logs_of(frames, "relay.refused")[0]["params"]["message"]
+    assert logs_of(frames, "journal.refused")[0]["params"]["message"] == \
+        "log(journal.nan): cannot be carried as JSON: a number that is not finite"
+    assert logs_of(frames, "relay.refused")[0]["params"]["message"] == \
+        "relay: cannot be carried as JSON: a value of type object"
     assert outcomes_of(frames) == [{"kind": "outcome", "result": "completed"}]
     w.finish()
 

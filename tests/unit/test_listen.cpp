@@ -28,6 +28,7 @@ TEST_F(ListenTest, AnnounceThenWithdraw) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "{\"port\": 41234, \"pid\": " + std::to_string(::getpid()) + "}");
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+  EXPECT_EQ(fs::status(root_ / "core-listen").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   const auto seen = read_listening(root_);
   EXPECT_EQ(seen.port, 41234);
   EXPECT_EQ(seen.pid, ::getpid());

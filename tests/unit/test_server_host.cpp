@@ -1,8 +1,16 @@
 #include "ks_core/api/api.hpp"
+#include "ks_core/mcp/listen.hpp"
 
 #include <fcntl.h>
 #include <functional>
+#include <arpa/inet.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +151,99 @@ TEST(ParentWatch, StdinChecks) {
             }),
             "--exit-with-parent needs a pipe or a socket on stdin; this process has crw-rw-rw- there, which would "
             "read as a parent already gone");
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// A blocking client for one request; reads until the server closes.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool send(const std::string& text) { return connected_ && ::write(fd_, text.data(), text.size()) == ssize_t(text.size()); }
+  // Reads until `wanted` has arrived (or, with an empty `wanted`, until the end).
+  bool read_until(const std::string& wanted) {
+    char buffer[4096];
+    while (wanted.empty() || received.find(wanted) == std::string::npos) {
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return wanted.empty() && got == 0;
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  std::string received;
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(Server, StreamedBodyEndsWhenTheServerStops) {
+  const fs::path root = fs::temp_directory_path() / ("ks-server-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  auto app = build_app(CoreContext{ks_core::paths::CorePaths(root, root / "p", root / "d", root / "g"), "tok", 0,
+                                   std::nullopt, ""});
+  app->router().add("GET", "/stream", [](Request&) -> asio::awaitable<Response> {
+    Response response;
+    response.set("Content-Type", "text/event-stream");
+    auto sent = std::make_shared<bool>(false);
+    response.body = StreamBody{[sent]() -> asio::awaitable<std::optional<std::string>> {
+      if (!*sent) {
+        *sent = true;
+        co_return ": open\n\n";
+      }
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(asio::use_awaitable);
+      co_return std::nullopt;
+    }};
+    co_return response;
+  });
+
+  auto should_exit = std::make_shared<std::atomic<bool>>(false);
+  std::exception_ptr failure;
+  std::thread runner([&] {
+    try {
+      run_server(*app, "127.0.0.1", 0, root, should_exit);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  int port = 0;
+  for (int i = 0; i < 500 && port == 0 && !failure; ++i) {
+    try {
+      port = ks_core::mcp::listen::read_listening(root).port;
+    } catch (const ks_core::mcp::listen::NotListening&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_NE(port, 0);
+
+  RawClient client(port);
+  ASSERT_TRUE(client.send("GET /api/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n"));
+  EXPECT_TRUE(client.read_until(": open\n\n"));
+  EXPECT_NE(client.received.find("Transfer-Encoding: chunked"), std::string::npos);
+  should_exit->store(true);
+  EXPECT_TRUE(client.read_until(""));
+  EXPECT_TRUE(client.received.ends_with("0\r\n\r\n"));
+  runner.join();
+  EXPECT_FALSE(failure);
+  EXPECT_FALSE(fs::exists(root / "core-listen"));
+  fs::remove_all(root);
 }
 
 }  // namespace

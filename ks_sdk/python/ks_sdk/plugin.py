@@ -65,26 +65,22 @@ class Plugin:
 
 
 def serve(plugin, *, connection=None):
-    """Serves the core's commands until it is done with this worker."""
-    from ks_sdk.channel import WorkerChannel
-    from ks_sdk.messages import handshake
-    from ks_sdk.version import __version__
-    from ks_sdk.worker import WorkerConnection
+    """Serves the core's commands until it is done with this worker.
 
+    Without a connection it opens the pipe ends the core named in the
+    environment and, once done, ends the process with the exit code; with one
+    it returns the code and leaves the connection open.
+    """
     owns_process = connection is None
-    if connection is None:
-        connection = WorkerConnection.from_env()
-    connection.send(handshake(sdk_version=__version__, pid=os.getpid()))
-    channel = WorkerChannel(connection.send)
-    channel.start()
-    commands = _CommandQueue()
-    state = _ReaderState()
-    _native._start_reader(connection, commands, state)
+    worker = _native._Worker.from_env() if connection is None else _native._Worker(connection)
     try:
-        code = _serve(plugin, commands, channel, state)
+        code = _serve(plugin, worker.commands, worker, worker.state)
     finally:
-        channel.close()
+        delivered = worker.close()
         _flush_streams()
+    if not delivered:
+        # What the plugin said did not all reach the core: a failure, never silence.
+        code = 1
     if owns_process:
         os._exit(code)
     return code
@@ -135,6 +131,22 @@ def _text(value):
     return value if isinstance(value, str) else str(value)
 
 
+def _listed(value, *, strict=False):
+    """A list as it came; one text as a list of one; an object's keys.
+
+    Anything else is no list: nothing, or with `strict` a TypeError.
+    """
+    if isinstance(value, list):
+        return value
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, dict):
+        return list(value)
+    if strict:
+        raise TypeError("expected a list of addresses, got " + type(value).__name__)
+    return []
+
+
 def _home_of(command):
     value = command.get("home_dir")
     return pathlib.Path(value) if isinstance(value, str) and value else None
@@ -173,7 +185,7 @@ def _context_from(command, buffer):
         project_dir=project_dir,
         state_dir=state_dir,
         destination_root=pathlib.Path(_text(command["destination_root"])),
-        sources=tuple(_text(source) for source in (command.get("sources") or ())),
+        sources=tuple(_text(source) for source in _listed(command.get("sources"))),
         settings=dict(settings) if isinstance(settings, dict) else {},
         section_settings=({str(key): dict(value) for key, value in sections.items() if isinstance(value, dict)}
                           if isinstance(sections, dict) else {}),
@@ -221,8 +233,7 @@ def _answers(raw):
 
 def _probe(plugin, command, channel, context):
     request_id = _text(command.get("request_id"))
-    raw = command.get("urls")
-    urls = [] if raw is None and "urls" not in command else [_text(url) for url in raw]
+    urls = [_text(url) for url in (_listed(command["urls"], strict=True) if "urls" in command else [])]
     try:
         answered = plugin.probe(context, urls)
         if not isinstance(answered, (list, tuple)):

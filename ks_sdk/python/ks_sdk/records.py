@@ -1,6 +1,6 @@
 """Durable records a plugin emits during a run, and their one error."""
 
-from abc import ABC, abstractmethod
+import abc as _abc
 
 from _ks_sdk import records as _native
 
@@ -23,17 +23,25 @@ Resolution = _native.Resolution
 Outcome = _native.Outcome
 
 
-class Transport(ABC):
+class Transport(_abc.ABC):
     """A per-protocol payload: what a handler needs to fetch an item.
 
-    An item accepts any object offering ``to_transport``; subclassing this
-    interface only documents the contract. Refusals are raised as RecordError
-    and surface when the item's wire form is made, not when it is built.
+    An item accepts any object offering ``to_transport``, and every such class
+    counts as a Transport (``isinstance`` says so without registration);
+    subclassing only documents the contract. Refusals are raised as
+    RecordError and surface when the item's wire form is made, not when it is
+    built.
     """
 
     __slots__ = ()
 
-    @abstractmethod
+    @classmethod
+    def __subclasshook__(cls, other):
+        if cls is Transport:
+            return callable(getattr(other, "to_transport", None)) or NotImplemented
+        return NotImplemented
+
+    @_abc.abstractmethod
     def to_transport(self) -> dict:
         """The payload flattened into a mapping of text keys to JSON values."""
 
