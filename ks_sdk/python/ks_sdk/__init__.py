@@ -6,8 +6,8 @@ own paths: ks_sdk.headers, ks_sdk.work, ks_sdk.tools, ks_sdk.browser,
 ks_sdk.patterns, ks_sdk.categories, ks_sdk.body and ks_sdk.addresses.
 """
 
-from ks_sdk.context import NoAnswer, ProbeContext, RpcError, RunContext, Stopped
 from ks_sdk.manifest import Manifest, ManifestError, SettingField, SettingSection, load_manifest
+from ks_sdk.context import NoAnswer, ProbeContext, RpcError, RunContext, Stopped
 from ks_sdk.meta import sift
 from ks_sdk.plugin import Plugin, serve
 from ks_sdk.probe import Probe, Verdict
