@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "ks_core/lifetime.hpp"
+#include "ks_sdk/json.hpp"
+
 namespace ks_core::about {
 
 inline constexpr std::string_view COMPANY = "Veradin Software";
@@ -14,5 +17,8 @@ inline constexpr std::string_view WEBSITE = "https://kestrin.veradin.software";
 // Throws std::invalid_argument for a text that is not a SemVer version.
 std::string display_version(std::string_view version);
 std::string display_version();
+
+// The About payload: the build's facts, then this installation's totals.
+ks_sdk::Json about(const lifetime::Totals& totals);
 
 }  // namespace ks_core::about

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 namespace ks_core::frozen {
@@ -11,23 +12,139 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Inserts `folder` into sys.path at `index` (-1 appends) unless it is already
-// where the rule wants it.
-bool put_on_path(const fs::path& folder, bool front) {
+// Runs inside the embedded interpreter before the worker script. Written in
+// Python because it is import-system machinery (finders, loaders, marshal).
+constexpr const char* BOOTSTRAP_SOURCE = R"PY(
+def _ks_bootstrap(frozen, here, sdk_dir):
+    import importlib.abc
+    import importlib.machinery
+    import importlib.util
+    import os
+    import sys
+
+    class SdkFinder(importlib.abc.MetaPathFinder):
+        """Serves the SDK from the executable's own folder before any path
+        entry, so that a plugin folder cannot replace it for itself."""
+
+        def find_spec(self, fullname, path=None, target=None):
+            if fullname != "ks_sdk":
+                return None
+            return importlib.machinery.PathFinder.find_spec(fullname, [sdk_dir])
+
+    class ArchivedModule(importlib.abc.InspectLoader):
+        HEADER = 16
+
+        def __init__(self, archive, entry, package):
+            self._archive = archive
+            self._entry = entry
+            self._package = package
+
+        def get_code(self, fullname):
+            import marshal
+            import zipfile
+            with zipfile.ZipFile(self._archive) as archive:
+                data = archive.read(self._entry)
+            magic = importlib.util.MAGIC_NUMBER
+            if data[:len(magic)] != magic:
+                raise ImportError(
+                    f"{self._entry} in {self._archive} was compiled for another Python",
+                    name=fullname)
+            return marshal.loads(data[self.HEADER:])
+
+        def get_source(self, fullname):
+            return None
+
+        def is_package(self, fullname):
+            return self._package
+
+        def create_module(self, spec):
+            return None
+
+        def exec_module(self, module):
+            exec(self.get_code(module.__name__), module.__dict__)
+
+    class LaidOutModules(importlib.abc.MetaPathFinder):
+        """Last-resort importer of the standard-library archive, asked by
+        full dotted name."""
+
+        def __init__(self, archive):
+            self.archive = archive
+            entries = frozenset()
+            if os.path.isfile(archive):
+                import zipfile
+                with zipfile.ZipFile(archive) as opened:
+                    entries = frozenset(opened.namelist())
+            self._entries = entries
+
+        def find_spec(self, fullname, path=None, target=None):
+            stem = fullname.replace(".", "/")
+            for entry, package in ((stem + "/__init__.pyc", True), (stem + ".pyc", False)):
+                if entry in self._entries:
+                    return importlib.machinery.ModuleSpec(
+                        fullname, ArchivedModule(self.archive, entry, package), is_package=package)
+            return None
+
+    if not any(type(f).__name__ == "SdkFinder" for f in sys.meta_path):
+        at = next((i for i, f in enumerate(sys.meta_path)
+                   if f is importlib.machinery.PathFinder), len(sys.meta_path))
+        sys.meta_path.insert(at, SdkFinder())
+
+    if not frozen:
+        return
+    sys.dont_write_bytecode = True
+    if here not in sys.path:
+        sys.path.append(here)
+    for name in ("libs.zip", "libs"):
+        entry = os.path.join(here, name)
+        if os.path.exists(entry) and entry not in sys.path:
+            sys.path.insert(0, entry)
+    if not any(type(f).__name__ == "LaidOutModules" for f in sys.meta_path):
+        sys.meta_path.append(LaidOutModules(os.path.join(here, "stdlib.zip")))
+    try:
+        import certifi
+    except ImportError:
+        return
+    bundle = certifi.where()
+    for variable in ("SSL_CERT_FILE", "REQUESTS_CA_BUNDLE"):
+        if variable not in os.environ:
+            os.environ[variable] = bundle
+)PY";
+
+// Puts `folder` first on sys.path unless it already stands first.
+bool put_first_on_path(const fs::path& folder) {
   PyObject* path = PySys_GetObject("path");  // borrowed
   if (path == nullptr || !PyList_Check(path)) return false;
   PyObject* entry = PyUnicode_DecodeFSDefault(folder.c_str());
   if (entry == nullptr) return false;
-  bool ok = true;
-  if (front) {
-    PyObject* first = PyList_Size(path) > 0 ? PyList_GetItem(path, 0) : nullptr;
-    const bool already_first = first != nullptr && PyObject_RichCompareBool(first, entry, Py_EQ) == 1;
-    if (!already_first) ok = PyList_Insert(path, 0, entry) == 0;
-  } else {
-    const int present = PySequence_Contains(path, entry);
-    if (present == 0) ok = PyList_Append(path, entry) == 0;
-  }
+  PyObject* first = PyList_Size(path) > 0 ? PyList_GetItem(path, 0) : nullptr;
+  const bool already_first = first != nullptr && PyObject_RichCompareBool(first, entry, Py_EQ) == 1;
+  const bool ok = already_first || PyList_Insert(path, 0, entry) == 0;
   Py_DECREF(entry);
+  return ok;
+}
+
+// Defines and calls the bootstrap in a private namespace; false with the
+// Python error set when it fails.
+bool run_python_bootstrap() {
+  PyObject* globals = PyDict_New();
+  if (globals == nullptr) return false;
+  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+  PyObject* defined = PyRun_String(BOOTSTRAP_SOURCE, Py_file_input, globals, globals);
+  bool ok = defined != nullptr;
+  Py_XDECREF(defined);
+  if (ok) {
+    PyObject* function = PyDict_GetItemString(globals, "_ks_bootstrap");  // borrowed
+    PyObject* here = PyUnicode_DecodeFSDefault(dist_dir().c_str());
+    PyObject* sdk = PyUnicode_DecodeFSDefault(sdk_python_dir().c_str());
+    PyObject* result = nullptr;
+    if (function != nullptr && here != nullptr && sdk != nullptr)
+      result = PyObject_CallFunctionObjArgs(function, is_frozen() ? Py_True : Py_False, here, sdk, nullptr);
+    ok = result != nullptr;
+    Py_XDECREF(result);
+    Py_XDECREF(here);
+    Py_XDECREF(sdk);
+  }
+  Py_DECREF(globals);
   return ok;
 }
 
@@ -36,17 +153,39 @@ bool put_on_path(const fs::path& folder, bool front) {
 fs::path executable() {
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::path() : self;
+  if (error || self.empty())
+    throw std::runtime_error("cannot tell which executable this is: /proc/self/exe does not read (" +
+                             error.message() + ")");
+  return self;
 }
 
-fs::path sdk_python_dir() { return executable().parent_path() / KS_PYTHON_DIR_NAME; }
+fs::path dist_dir() {
+  try {
+    std::error_code error;
+    fs::path folder = executable().parent_path();
+    fs::path resolved = fs::canonical(folder, error);
+    return error ? folder : resolved;
+  } catch (const std::exception&) {
+    return fs::current_path().lexically_normal();
+  }
+}
+
+bool is_frozen() {
+  static const bool frozen = [] {
+    std::error_code error;
+    return !fs::exists(dist_dir() / BUILD_TREE_MARK, error);
+  }();
+  return frozen;
+}
+
+fs::path sdk_python_dir() { return dist_dir() / KS_PYTHON_DIR_NAME; }
 
 void bootstrap() {
-  const fs::path bundle = executable().parent_path() / "libs" / "certifi" / "cacert.pem";
+  if (!is_frozen()) return;
+  const fs::path bundle = dist_dir() / LIBS_DIR / "certifi" / "cacert.pem";
   std::error_code error;
   if (!fs::is_regular_file(bundle, error)) return;
-  for (const char* name : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE"})
-    if (std::getenv(name) == nullptr) ::setenv(name, bundle.c_str(), 0);
+  for (const char* name : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE"}) ::setenv(name, bundle.c_str(), 0);
 }
 
 int run_script(const fs::path& script, const std::vector<std::string>& args) {
@@ -78,9 +217,9 @@ int run_script(const fs::path& script, const std::vector<std::string>& args) {
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 
-  // The SDK's folder goes last so a plugin's own files are found first; the
-  // script's folder goes first so the script imports its siblings by name.
-  if (!put_on_path(sdk_python_dir(), false) || !put_on_path(script.parent_path(), true)) {
+  // The shape's import set-up first; the script's folder then goes in front
+  // of everything, so the script imports its siblings by bare name.
+  if (!run_python_bootstrap() || !put_first_on_path(script.parent_path())) {
     PyErr_Print();
     Py_Finalize();
     return 1;

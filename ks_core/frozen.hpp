@@ -1,6 +1,12 @@
 #pragma once
 // The executable's own start: where it lives, what lies beside it, and the
 // embedded interpreter that worker mode runs scripts in.
+//
+// Two shapes of the same program: the installed tree (`cmake --install`:
+// bin/ks-core beside bin/python/ks_sdk and, when packaged, libs/, libs.zip,
+// stdlib.zip and the tools folder bin/), and the development run from a CMake
+// build tree (build/ks-core beside build/python). Every difference between
+// the two is asked of this module; nothing else tests for the shape.
 
 #include <filesystem>
 #include <string>
@@ -11,19 +17,41 @@ namespace ks_core::frozen {
 
 inline constexpr std::string_view RUN_WORKER = "--run-worker";
 inline constexpr std::string_view PACK_ENGINE = "--pack-engine";
+inline constexpr std::string_view LIBS_ZIP = "libs.zip";
+inline constexpr std::string_view LIBS_DIR = "libs";
+inline constexpr std::string_view STDLIB_ZIP = "stdlib.zip";
+// The file that marks a CMake build tree: an executable beside it is a
+// development run.
+inline constexpr std::string_view BUILD_TREE_MARK = "CMakeCache.txt";
 
-// The running executable, from /proc/self/exe: argv[0] can name anything.
+// True for an installed executable, false for one run from its build tree.
+// Decided once, on first call, and never changes afterwards.
+bool is_frozen();
+
+// The folder the executable lives in, absolute, links resolved. Never fails
+// and does not test that anything lies in it.
+std::filesystem::path dist_dir();
+
+// The executable to start a child with that is to be this same program:
+// always /proc/self/exe resolved, never argv[0] looked up in the working
+// directory or on PATH (a file planted there would run as every worker).
+// Throws std::runtime_error when the kernel does not tell.
 std::filesystem::path executable();
 
 // The folder that holds the SDK's Python package beside the executable.
 std::filesystem::path sdk_python_dir();
 
-// First act of every start: points TLS verification at a CA bundle shipped
-// beside the executable, only where the environment names none.
+// First act of every start: in an installed tree, points TLS verification at
+// the CA bundle in libs/certifi, only where the environment names none, so
+// that every child inherits it. A development run changes nothing.
 void bootstrap();
 
 // Runs `script` (absolute, resolved) as the embedded interpreter's __main__
 // with sys.argv = [script, args...]; returns the status the script ended with.
+// Before the script: the import set-up of the shape (libs and libs.zip first,
+// stdlib.zip as the importer of last resort, certifi's roots, no byte-code
+// writing when installed), `ks_sdk` served from the executable's own SDK
+// folder ahead of every path entry, and the script's folder first on sys.path.
 int run_script(const std::filesystem::path& script, const std::vector<std::string>& args);
 
 }  // namespace ks_core::frozen

@@ -1,5 +1,7 @@
 #include "ks_core/logs.hpp"
 
+#include "ks_sdk/pytext.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
 #include <pcre2.h>
@@ -42,39 +44,16 @@ const char* level_name(spdlog::level::level_enum level) {
 // Appends `text`, writing each byte that is not part of valid UTF-8 as the
 // lone surrogate a tolerant decoder gives it (\udcXX), so a write never fails.
 void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
   static constexpr char HEX[] = "0123456789abcdef";
   std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
+  while (i < text.size()) {
     char32_t cp = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= n;
-    if (ok && len > 1) {
-      for (std::size_t k = 1; ok && k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) ok = false;
-        cp = (cp << 6) | (s[i + k] & 0x3F);
-      }
-      static constexpr char32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = ok && cp >= MIN[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      dest.append(text.data() + i, text.data() + i + len);
-      i += len;
+    const std::size_t length = ks_sdk::pytext::utf8_sequence(text, i, cp);
+    if (length > 0) {
+      dest.append(text.data() + i, text.data() + i + length);
+      i += length;
     } else {
+      const auto c = static_cast<unsigned char>(text[i]);
       const char escape[] = {'\\', 'u', 'd', 'c', HEX[c >> 4], HEX[c & 0xF]};
       dest.append(escape, escape + sizeof escape);
       ++i;

@@ -218,6 +218,9 @@ void read_loop(const FrameSource& next, CommandQueue& commands, ReaderState& sta
       }
       commands.put(std::move(*frame));
     }
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ending a thread that waited for it: not ours to stop.
+    throw;
   } catch (...) {
     warn("reader stopped: " + describe_current_exception());
   }
@@ -273,6 +276,8 @@ void BoardTicker::start() {
     name_this_thread("ks-board");
     try {
       while (!shared->stop.wait(shared->interval)) shared->push();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       std::fprintf(stderr, "board ticker stopped: %s\n", describe_current_exception().c_str());
       std::fflush(stderr);

@@ -35,11 +35,17 @@ bool is_blank(std::string_view utf8);
 // str.strip(): white space removed at both ends.
 std::string strip(std::string_view utf8);
 
+// Length of the well-formed UTF-8 sequence at `i` (1 to 4) with its code
+// point in `code_point`, or 0 when the byte there begins none.
+std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& code_point);
 // Code points of a UTF-8 text; a byte that begins no character becomes the
 // lone surrogate U+DC00+byte, as Python's surrogateescape reads it.
 std::u32string to_utf32(std::string_view utf8);
-// UTF-8 of code points (lone surrogates written as their three bytes).
+// UTF-8 of code points; the surrogates U+DC80..U+DCFF go back to the bytes
+// they stand for, so to_utf8(to_utf32(x)) == x for any bytes.
 std::string to_utf8(std::u32string_view text);
+// The text with every byte that begins no UTF-8 character replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
 // str.lower(): full Unicode lower-casing of a UTF-8 text.
 std::string lower(std::string_view utf8);
 // unicodedata.normalize("NFKC", text).

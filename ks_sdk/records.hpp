@@ -101,6 +101,29 @@ class Transport {
 // flattened when the wire form is made.
 using TransportValue = std::variant<std::monostate, Json, std::shared_ptr<const Transport>>;
 
+// Any value type with `Json to_transport() const` and equality (such as
+// HttpTransport) as an item's payload, so payload types need not derive from
+// Transport themselves.
+template <typename Payload>
+class TransportOf final : public Transport {
+ public:
+  explicit TransportOf(Payload payload) : payload_(std::move(payload)) {}
+  Json to_transport() const override { return payload_.to_transport(); }
+  bool equals(const Transport& other) const override {
+    const auto* o = dynamic_cast<const TransportOf*>(&other);
+    return o && o->payload_ == payload_;
+  }
+  const Payload& payload() const { return payload_; }
+
+ private:
+  Payload payload_;
+};
+
+template <typename Payload>
+std::shared_ptr<const Transport> make_transport(Payload payload) {
+  return std::make_shared<const TransportOf<Payload>>(std::move(payload));
+}
+
 // ---------------------------------------------------------------------------
 // Item and group
 

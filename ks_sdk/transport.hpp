@@ -22,7 +22,7 @@ inline constexpr std::array<const char*, 10> RESERVED_HEADERS = {
 
 bool is_reserved_header(const std::string& lower_name);
 
-class HttpTransport {
+class HttpTransport final : public Transport {
  public:
   // Names and values as the plugin gave them; a name or value that is not
   // text is kept as such so its refusal can name it.
@@ -40,9 +40,15 @@ class HttpTransport {
   // {"headers": {lower-case name: value}}. Throws RecordError for a blank,
   // reserved or non-text name, a non-text value, and for CR, LF or NUL in a
   // name or a value, which would split the request on the wire.
-  Json to_transport() const;
+  Json to_transport() const override;
+  bool equals(const Transport& other) const override {
+    const auto* same = dynamic_cast<const HttpTransport*>(&other);
+    return same && *same == *this;
+  }
 
-  bool operator==(const HttpTransport&) const = default;
+  bool operator==(const HttpTransport& other) const {
+    return referer_ == other.referer_ && cookies_ == other.cookies_ && headers_ == other.headers_;
+  }
 
  private:
   std::optional<Json> referer_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ks_sdk/categories.hpp"
+#include "ks_sdk/pytext.hpp"
 #include "ks_sdk/json.hpp"
 
 namespace ks_core::storage::project_db {
@@ -11,7 +12,6 @@ namespace ks_core::storage::project_db {
 namespace {
 
 using Statements = std::vector<std::string>;
-namespace categories = ks_sdk::categories;
 
 const Statements& v1_statements() {
   static const Statements statements = {
@@ -90,47 +90,7 @@ const std::array<const char*, 2> V15_PLUGIN_TABLES = {"item", "item_group"};
 
 // Stored text is not guaranteed to be UTF-8; a payload must still be
 // written, so bytes that are not UTF-8 become U+FFFD.
-std::string valid_utf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok) {
-      static constexpr char32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= MIN[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(text, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string valid_utf8(const std::string& text) { return ks_sdk::pytext::to_valid_utf8(text); }
 
 std::string text_of(const SQLite::Column& column) { return valid_utf8(column.getString()); }
 
@@ -188,16 +148,16 @@ void v3(Connection& connection) {
 
 // Category worked out again from the stored path, for rows filed "other".
 void recompute_categories(Connection& connection) {
-  const std::string other(categories::word(categories::FileCategory::OTHER));
+  const std::string other(ks_sdk::to_text(ks_sdk::FileCategory::other));
   std::vector<std::pair<std::string, std::string>> corrections;
   {
     auto rows = connection.prepare(
         "SELECT key, path FROM item WHERE category = ? AND path IS NOT NULL AND path <> ''");
     rows.bind(1, other);
     while (rows.executeStep()) {
-      const auto found = categories::category_of_name(rows.getColumn("path").getString());
-      if (found != categories::FileCategory::OTHER)
-        corrections.emplace_back(std::string(categories::word(found)), rows.getColumn("key").getString());
+      const auto found = ks_sdk::category_of_name(rows.getColumn("path").getString());
+      if (found != ks_sdk::FileCategory::other)
+        corrections.emplace_back(std::string(ks_sdk::to_text(found)), rows.getColumn("key").getString());
     }
   }
   auto update = connection.prepare("UPDATE item SET category = ? WHERE key = ?");

@@ -81,3 +81,15 @@ TEST(SemVerOrder, IsNewer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(About, PayloadKeysInOrder) {
+  const ks_core::lifetime::Totals totals{"2026-01-02T03:04:05+00:00", 12, 345, 3};
+  EXPECT_EQ(ks_sdk::write_json(ks_core::about::about(totals)),
+            R"({"product":"Kestrin","version":"6.1.0","version_display":"6.1","release_date":"2026-11-02",)"
+            R"("company":"Veradin Software","website":"https://kestrin.veradin.software",)"
+            R"("installed_at":"2026-01-02T03:04:05+00:00","projects":3,"downloaded":{"files":12,"bytes":345}})");
+}
+
+}  // namespace

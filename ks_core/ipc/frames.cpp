@@ -1,0 +1,193 @@
+#include "ks_core/ipc/frames.hpp"
+
+#include "ks_sdk/pytext.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace ks_core::ipc {
+namespace asio = boost::asio;
+
+namespace {
+
+// A queued tail beyond this means the worker reads none of its input.
+constexpr std::size_t MAX_QUEUED = 4 * MAX_MESSAGE_SIZE;
+
+std::string python_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::array: return "list";
+    case Json::value_t::string: return "str";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::null: return "NoneType";
+    default: return "object";
+  }
+}
+
+}  // namespace
+
+WorkerSilent::WorkerSilent(pid_t pid, double timeout)
+    : TimeoutError("worker pid=" + std::to_string(pid) + " said nothing within " + ks_sdk::pytext::repr(timeout) +
+                   "s and was killed") {}
+
+asio::awaitable<std::optional<Json>> read_frame(asio::posix::stream_descriptor& in) {
+  std::array<unsigned char, 4> head{};
+  std::size_t got = 0;
+  while (got < head.size()) {
+    auto [error, n] = co_await in.async_read_some(asio::buffer(head.data() + got, head.size() - got),
+                                                  asio::as_tuple(asio::use_awaitable));
+    got += n;
+    if (error == asio::error::eof) {
+      if (got == 0) co_return std::nullopt;
+      throw ProtocolError("stream ended mid-frame: got " + std::to_string(got) + " of 4 bytes");
+    }
+    if (error) throw std::system_error(error);
+  }
+  const std::size_t length = std::size_t(head[0]) | std::size_t(head[1]) << 8 | std::size_t(head[2]) << 16 |
+                             std::size_t(head[3]) << 24;
+  if (length > MAX_MESSAGE_SIZE)
+    throw ProtocolError("message too large: " + std::to_string(length) + " bytes (max " +
+                        std::to_string(MAX_MESSAGE_SIZE) + ")");
+  std::string body(length, '\0');
+  got = 0;
+  while (got < length) {
+    auto [error, n] =
+        co_await in.async_read_some(asio::buffer(body.data() + got, length - got), asio::as_tuple(asio::use_awaitable));
+    got += n;
+    if (error == asio::error::eof) {
+      if (got == 0) co_return std::nullopt;
+      throw ProtocolError("stream ended mid-frame: got " + std::to_string(got) + " of " + std::to_string(length) +
+                          " bytes");
+    }
+    if (error) throw std::system_error(error);
+  }
+  Json frame;
+  try {
+    frame = ks_sdk::read_json(body);
+  } catch (const std::exception& error) {
+    throw ProtocolError(std::string("frame is not valid UTF-8 JSON: ") + error.what());
+  }
+  if (!frame.is_object()) throw ProtocolError("frame must be a JSON object, got " + python_type_name(frame));
+  co_return frame;
+}
+
+asio::awaitable<std::optional<Json>> read_message_async(asio::posix::stream_descriptor& in, ChildProcess& process,
+                                                        std::optional<double> timeout, KillGrace grace) {
+  if (!timeout) co_return co_await read_frame(in);
+  auto executor = co_await asio::this_coro::executor;
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(executor);
+  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(0.0, *timeout))));
+  auto waiting = std::make_shared<bool>(true);
+  timer.async_wait([expired, waiting, &in](const boost::system::error_code& error) {
+    if (error || !*waiting) return;  // the frame came in time
+    *expired = true;
+    in.cancel();
+  });
+  std::optional<Json> frame;
+  bool silent = false;
+  try {
+    frame = co_await read_frame(in);
+  } catch (...) {
+    // Once the deadline fired, whatever ended the read was its cancel.
+    if (!*expired) {
+      *waiting = false;
+      timer.cancel();
+      throw;
+    }
+    silent = true;
+  }
+  *waiting = false;
+  timer.cancel();
+  // A frame that completed in the same turn as the deadline still counts.
+  if (!silent) co_return frame;
+  co_await async_force_kill(process, grace.soft, grace.hard);
+  throw WorkerSilent(process.pid(), *timeout);
+}
+
+struct FrameWriter::State {
+  asio::posix::stream_descriptor out;
+  std::string queued;
+  bool waiting = false;
+  std::optional<std::error_code> failed;
+
+  State(asio::any_io_executor executor, int fd) : out(executor, fd) {}
+
+  // Writes what the pipe takes now; true when everything queued is out.
+  bool write_now() {
+    while (!queued.empty()) {
+      const ssize_t n = ::write(out.native_handle(), queued.data(), queued.size());
+      if (n > 0) {
+        queued.erase(0, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      failed = std::error_code(n < 0 ? errno : EIO, std::generic_category());
+      queued.clear();
+      return true;
+    }
+    return true;
+  }
+
+  static void continue_later(const std::shared_ptr<State>& self) {
+    if (self->waiting || !self->out.is_open()) return;
+    self->waiting = true;
+    self->out.async_wait(asio::posix::stream_descriptor::wait_write,
+                         [self](const boost::system::error_code& error) {
+                           self->waiting = false;
+                           if (error || !self->out.is_open()) return;
+                           if (!self->write_now()) continue_later(self);
+                         });
+  }
+};
+
+FrameWriter::FrameWriter(asio::any_io_executor executor, UniqueFd fd) {
+  const int raw = fd.release();
+  const int flags = ::fcntl(raw, F_GETFL);
+  if (flags >= 0) ::fcntl(raw, F_SETFL, flags | O_NONBLOCK);
+  state_ = std::make_shared<State>(std::move(executor), raw);
+}
+
+FrameWriter::~FrameWriter() { close(); }
+
+void FrameWriter::send(const Json& message) {
+  const std::string body = ks_sdk::write_json(message);
+  if (body.size() > MAX_MESSAGE_SIZE)
+    throw ProtocolError("message too large to send: " + std::to_string(body.size()) + " bytes (max " +
+                        std::to_string(MAX_MESSAGE_SIZE) + ")");
+  auto& s = *state_;
+  if (!s.out.is_open()) throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "writer closed");
+  if (s.failed) throw std::system_error(*s.failed, "worker pipe");
+  if (s.queued.size() + body.size() + 4 > MAX_QUEUED)
+    throw std::system_error(std::make_error_code(std::errc::no_buffer_space), "the worker reads none of its input");
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const char head[4] = {char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff), char(n >> 24 & 0xff)};
+  s.queued.append(head, 4);
+  s.queued.append(body);
+  if (s.waiting) return;
+  if (!s.write_now()) State::continue_later(state_);
+  if (s.failed) throw std::system_error(*s.failed, "worker pipe");
+}
+
+void FrameWriter::close() {
+  if (!state_ || !state_->out.is_open()) return;
+  boost::system::error_code ignored;
+  state_->out.close(ignored);
+  state_->queued.clear();
+}
+
+bool FrameWriter::is_open() const { return state_ && state_->out.is_open(); }
+
+}  // namespace ks_core::ipc

@@ -1,0 +1,87 @@
+#pragma once
+// Frames on a worker's pipes, on the core's event loop: an asynchronous
+// reader whose deadline ends a silent worker, and a writer that never blocks
+// the loop behind a worker that stopped reading.
+
+#include "ks_core/ipc/process.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "ks_sdk/json.hpp"
+
+namespace ks_core::ipc {
+
+using ks_sdk::Json;
+
+// The largest frame payload read or sent, in bytes.
+inline constexpr std::size_t MAX_MESSAGE_SIZE = 10485760;
+
+// The stream carried something that is not a valid frame.
+class ProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Time ran out waiting on a worker. Callers that only care that time ran out
+// catch this.
+class TimeoutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The worker said nothing within the deadline and has been ended for it.
+class WorkerSilent : public TimeoutError {
+ public:
+  WorkerSilent(pid_t pid, double timeout);
+};
+
+// How long a forced ending waits after terminate and after kill.
+struct KillGrace {
+  double soft = SOFT_KILL_TIMEOUT;
+  double hard = HARD_KILL_TIMEOUT;
+};
+
+// Reads one frame: a 4-byte little-endian length, then that many bytes of
+// UTF-8 JSON holding an object. None when the stream ends before a frame
+// begins. Throws ProtocolError for a malformed frame; errors of the stream
+// itself pass through as std::system_error.
+boost::asio::awaitable<std::optional<Json>> read_frame(boost::asio::posix::stream_descriptor& in);
+
+// read_frame under a deadline (none: without limit). When the deadline
+// passes, the pending read is cancelled, the worker is ended with `grace`,
+// and WorkerSilent is thrown. A malformed frame leaves the worker running.
+boost::asio::awaitable<std::optional<Json>> read_message_async(boost::asio::posix::stream_descriptor& in,
+                                                               ChildProcess& process, std::optional<double> timeout,
+                                                               KillGrace grace = {});
+
+// The core's end of the pipe into a worker. `send` writes at once what the
+// pipe takes and leaves the rest to the loop, so a worker that stops reading
+// never stalls the core; frames stay whole and in order.
+class FrameWriter {
+ public:
+  FrameWriter(boost::asio::any_io_executor executor, UniqueFd fd);
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+  ~FrameWriter();
+
+  // Throws ProtocolError for a frame over the limit (nothing written), and
+  // std::system_error when the worker is gone (EPIPE) or the writer closed.
+  void send(const Json& message);
+  // Closes the pipe: the worker reads end of input. Bytes still queued are
+  // dropped. A second call does nothing.
+  void close();
+  bool is_open() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ks_core::ipc

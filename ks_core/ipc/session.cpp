@@ -1,0 +1,240 @@
+#include "ks_core/ipc/session.hpp"
+
+#include "ks_core/logs.hpp"
+#include "ks_sdk/protocol.hpp"
+#include "ks_sdk/pytext.hpp"
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <system_error>
+
+namespace ks_core::ipc {
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs `work` as a task of its own that the caller's cancellation does not
+// reach; the caller waits for it to finish, and a cancellation that came
+// meanwhile takes effect afterwards.
+template <class T>
+asio::awaitable<T> shielded(asio::awaitable<T> work) {
+  auto executor = co_await asio::this_coro::executor;
+  if constexpr (std::is_void_v<T>) {
+    co_await asio::co_spawn(executor, std::move(work),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  } else {
+    T result = co_await asio::co_spawn(executor, std::move(work),
+                                       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+    co_return result;
+  }
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+}
+
+std::string printed(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  return value.dump();
+}
+
+}  // namespace
+
+Handshake parse_handshake(const Json& frame) {
+  if (!frame.is_object() || !frame.contains("handshake") || frame["handshake"].is_null()) {
+    std::vector<std::string> keys;
+    if (frame.is_object())
+      for (const auto& [key, value] : frame.items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    std::string listed = "[";
+    for (std::size_t i = 0; i < keys.size(); ++i) listed += (i ? ", " : "") + ks_sdk::pytext::repr(keys[i]);
+    throw HandshakeError("first frame is not a handshake: " + listed + "]");
+  }
+  const Json& version = frame["handshake"];
+  const bool matches = (version.is_number_integer() || version.is_number_unsigned())
+                           ? version.get<long long>() == ks_sdk::PROTOCOL_VERSION
+                           : version.is_number_float() && version.get<double>() == ks_sdk::PROTOCOL_VERSION;
+  if (!matches)
+    throw HandshakeError("protocol mismatch: worker speaks " + printed(version) + ", core speaks " +
+                         std::to_string(ks_sdk::PROTOCOL_VERSION));
+  Handshake handshake;
+  handshake.protocol_version = ks_sdk::PROTOCOL_VERSION;
+  handshake.sdk_version = frame.contains("sdk_version") ? printed(frame["sdk_version"]) : "unknown";
+  if (frame.contains("pid")) {
+    const Json& pid = frame["pid"];
+    if (pid.is_number_integer() || pid.is_number_unsigned()) {
+      handshake.pid = pid.get<long long>();
+    } else if (pid.is_string()) {
+      std::size_t used = 0;
+      const std::string text = pid.get<std::string>();
+      try {
+        handshake.pid = std::stoll(text, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used == 0 || used != text.size())
+        throw std::invalid_argument("invalid literal for int() with base 10: " + ks_sdk::pytext::repr(text));
+    } else {
+      throw std::invalid_argument("handshake pid is not an integer: " + pid.dump());
+    }
+  }
+  return handshake;
+}
+
+Sink worker_sink(std::optional<std::string> run_id) {
+  auto log = logs::logger("ks_core.ipc.session");
+  const std::string run = run_id && !run_id->empty() ? *run_id : "-";
+  return [log, run](std::string_view stream, std::string_view line) {
+    // The run's id belongs in the log's run column, not in the text.
+    (void)run;
+    log->info("worker[{}] {}", stream, line);
+  };
+}
+
+WorkerSession::WorkerSession(asio::any_io_executor executor, WorkerProcess worker, SessionOptions options)
+    : process_(std::move(worker.process)),
+      writer_(executor, std::move(worker.writer)),
+      reader_(executor, worker.reader.release()),
+      drain_(options.log_sink ? options.log_sink : worker_sink()),
+      address_(std::move(options.address)),
+      on_close_(std::move(options.on_close)),
+      grace_(options.grace) {
+  std::vector<std::pair<std::string, UniqueFd>> streams;
+  if (worker.stdout_pipe.valid()) streams.emplace_back("stdout", std::move(worker.stdout_pipe));
+  if (worker.stderr_pipe.valid()) streams.emplace_back("stderr", std::move(worker.stderr_pipe));
+  drain_.start(executor, std::move(streams));
+}
+
+WorkerSession::~WorkerSession() {
+  if (closed_) return;
+  // Dropped without a close: end the worker here rather than leak it.
+  release_pipes();
+  process_->kill();
+  process_->wait_for(std::chrono::milliseconds(500));
+  try {
+    run_on_close();
+  } catch (...) {
+  }
+}
+
+asio::awaitable<std::unique_ptr<WorkerSession>> WorkerSession::open(std::vector<std::string> command,
+                                                                    SessionOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  const double handshake_timeout = options.handshake_timeout;
+  std::unique_ptr<WorkerSession> session;
+  try {
+    WorkerProcess worker = spawn_worker(command, &options.env_extra, true);
+    session.reset(new WorkerSession(executor, std::move(worker), std::move(options)));
+  } catch (...) {
+    // The spawn cleaned up after itself (a started child dies with its
+    // handle); what was leased for it is released.
+    if (options.on_close) options.on_close();
+    throw;
+  }
+
+  std::exception_ptr failure;
+  try {
+    auto frame = co_await read_message_async(session->reader_, *session->process_, handshake_timeout, session->grace_);
+    if (!frame) throw HandshakeError("worker exited before saying anything");
+    session->handshake_ = parse_handshake(*frame);
+  } catch (const WorkerSilent&) {
+    failure = std::make_exception_ptr(
+        HandshakeError("worker said nothing within " + ks_sdk::pytext::repr(handshake_timeout) + "s"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await shielded(session->release_after_failure());
+    std::rethrow_exception(failure);
+  }
+  co_return session;
+}
+
+asio::awaitable<void> WorkerSession::release_after_failure() {
+  closed_ = true;
+  std::exception_ptr failure;
+  try {
+    co_await async_force_kill(*process_, grace_.soft, grace_.hard);
+    co_await drain_.stop(STOP_TIMEOUT);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  release_pipes();
+  run_on_close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void WorkerSession::send_control(const std::string& action, const Json& fields) {
+  Json frame = Json::object();
+  frame["class"] = "control";
+  frame["from"] = "core";
+  frame["to"] = address_;
+  frame["action"] = action;
+  for (const auto& [key, value] : fields.items()) frame[key] = value;
+  writer_.send(frame);
+}
+
+asio::awaitable<std::optional<Json>> WorkerSession::receive(std::optional<double> timeout) {
+  if (ended_ || !reader_.is_open()) co_return std::nullopt;
+  auto frame = co_await read_message_async(reader_, *process_, timeout, grace_);
+  if (!frame) {
+    ended_ = true;
+    co_return std::nullopt;
+  }
+  (*frame)["from"] = address_;
+  co_return frame;
+}
+
+asio::awaitable<int> WorkerSession::close(double timeout) {
+  if (closed_) throw std::runtime_error("worker session closed already");
+  co_return co_await shielded(close_inside(timeout));
+}
+
+asio::awaitable<int> WorkerSession::close_inside(double timeout) {
+  closed_ = true;
+  try {
+    send_control("stop");
+  } catch (const std::system_error&) {
+    // Gone already (broken pipe): the end of input and the wait still follow.
+  }
+  writer_.close();
+  int status = -1;
+  std::exception_ptr failure;
+  try {
+    auto exited = co_await async_wait_exit(*process_, timeout);
+    if (!exited) {
+      co_await async_force_kill(*process_, grace_.soft, grace_.hard);
+      exited = process_->poll();
+    }
+    status = exited.value_or(-1);
+    co_await drain_.stop(timeout);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  release_pipes();
+  run_on_close();
+  if (failure) std::rethrow_exception(failure);
+  co_return status;
+}
+
+void WorkerSession::run_on_close() {
+  auto taken = std::move(on_close_);
+  on_close_ = nullptr;
+  if (taken) taken();
+}
+
+void WorkerSession::release_pipes() {
+  writer_.close();
+  boost::system::error_code ignored;
+  if (reader_.is_open()) reader_.close(ignored);
+}
+
+}  // namespace ks_core::ipc

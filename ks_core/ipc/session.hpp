@@ -1,0 +1,109 @@
+#pragma once
+// A live plugin worker after its handshake: the one way the core sends it
+// control frames, receives its frames and shuts it down.
+
+#include "ks_core/ipc/drain.hpp"
+#include "ks_core/ipc/frames.hpp"
+#include "ks_core/ipc/spawn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ks_core::ipc {
+
+inline constexpr double HANDSHAKE_TIMEOUT = 30.0;
+inline constexpr double STOP_TIMEOUT = 5.0;
+
+// What a worker says about itself in its first frame.
+struct Handshake {
+  int protocol_version = 0;
+  std::string sdk_version;
+  long long pid = -1;  // as the worker reports it; for people reading diagnostics
+};
+
+// The first frame was missing, malformed or from another protocol.
+class HandshakeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a worker's first frame.
+Handshake parse_handshake(const Json& frame);
+
+// The sink that writes a worker's output lines to the core log as
+// "worker[<stream>] <line>" on "ks_core.ipc.session", for `run_id` ("-" for
+// none or empty).
+Sink worker_sink(std::optional<std::string> run_id = std::nullopt);
+
+struct SessionOptions {
+  std::string address;  // the worker's node address; required
+  Environment env_extra;
+  Sink log_sink;  // default: worker_sink()
+  double handshake_timeout = HANDSHAKE_TIMEOUT;
+  std::function<void()> on_close;  // runs once, on the loop, when the process is gone
+  KillGrace grace;  // waits of every forced ending of this worker
+};
+
+class WorkerSession {
+ public:
+  WorkerSession(const WorkerSession&) = delete;
+  WorkerSession& operator=(const WorkerSession&) = delete;
+  ~WorkerSession();
+
+  // Spawns, starts the drain at once, then reads the handshake within its
+  // time-out. Nothing half-open is returned: on any failure (the caller's
+  // cancellation included) the worker is ended, its pipes released and
+  // `on_close` run before the error leaves.
+  static boost::asio::awaitable<std::unique_ptr<WorkerSession>> open(std::vector<std::string> command,
+                                                                     SessionOptions options);
+
+  pid_t pid() const { return process_->pid(); }
+  const Handshake& handshake() const { return handshake_; }
+  const std::string& address() const { return address_; }
+  // The exit status once the process is gone and reaped.
+  std::optional<int> exit_status() const { return process_->returncode(); }
+
+  // Writes {"class": "control", "from": "core", "to": address, "action":
+  // action, ...fields}. Throws std::system_error (EPIPE) when the worker has
+  // gone, ProtocolError for a frame over the limit.
+  void send_control(const std::string& action, const Json& fields = Json::object());
+
+  // The next frame with "from" set to this session's address; none once the
+  // worker's frame stream has ended (a worker that died is seen at once).
+  // Throws WorkerSilent after `timeout` seconds of silence (the worker has
+  // been ended), ProtocolError for a malformed frame (it keeps running).
+  boost::asio::awaitable<std::optional<Json>> receive(std::optional<double> timeout);
+
+  // "stop", end of input, at most `timeout` for the exit, then the forced
+  // ending; then the drain is stopped, the pipes released and `on_close`
+  // run. Answers the exit status (negated signal number when ended by one,
+  // -1 when unknown). Shielded: a cancellation of the caller takes effect
+  // only after all of that. A second call throws and runs nothing again.
+  boost::asio::awaitable<int> close(double timeout = STOP_TIMEOUT);
+
+ private:
+  WorkerSession(boost::asio::any_io_executor executor, WorkerProcess worker, SessionOptions options);
+  boost::asio::awaitable<int> close_inside(double timeout);
+  boost::asio::awaitable<void> release_after_failure();
+  void run_on_close();
+  void release_pipes();
+
+  std::shared_ptr<ChildProcess> process_;
+  FrameWriter writer_;
+  boost::asio::posix::stream_descriptor reader_;
+  OutputDrain drain_;
+  std::string address_;
+  Handshake handshake_;
+  std::function<void()> on_close_;
+  KillGrace grace_;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace ks_core::ipc

@@ -1,0 +1,61 @@
+#pragma once
+// Starting a plugin worker: two anonymous frame pipes named in its
+// environment, its standard streams captured, and exactly those descriptors
+// inherited.
+
+#include "ks_core/ipc/process.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ks_core::ipc {
+
+// Names of the variables that tell a worker its two pipe ends.
+inline constexpr const char* KS_IPC_READ_FD_ENV = "KS_IPC_READ_FD";
+inline constexpr const char* KS_IPC_WRITE_FD_ENV = "KS_IPC_WRITE_FD";
+
+// A spawned worker and the core's ends of its pipes. The session owns it.
+struct WorkerProcess {
+  std::shared_ptr<ChildProcess> process;
+  UniqueFd writer;  // core -> worker frames; closing it gives the worker end of input
+  UniqueFd reader;  // worker -> core frames
+  UniqueFd stdout_pipe;  // captured standard output, when captured
+  UniqueFd stderr_pipe;  // captured standard error, when captured
+
+  pid_t pid() const { return process->pid(); }
+};
+
+using Environment = std::map<std::string, std::string>;
+
+// Starts `command` (program path first, never through a shell) and returns as
+// soon as the kernel has started it; it does not wait for the handshake.
+// The child's environment: the core's, then `env_extra`, then
+// PYTHONIOENCODING=utf-8, then PATH with the tools folder first, then the pipe
+// variables. Standard input is the null device; standard output and error
+// are pipes when `capture_output` (the caller must read both from now on),
+// else the null device. Every other descriptor of the core is closed in the
+// child at exec. The child gets SIGKILL when the core dies (asked from the one
+// spawning thread, which lives as long as the core) and leaves at once if the
+// core is already gone by then. A program that cannot be executed makes this
+// throw std::system_error, and nothing of the spawn stays open.
+WorkerProcess spawn_worker(const std::vector<std::string>& command, const Environment* env_extra = nullptr,
+                           bool capture_output = true);
+
+// The command that runs a plugin's worker script through this executable's
+// worker mode: {program, "--run-worker", script}. `program` defaults to
+// frozen::executable().
+std::vector<std::string> python_worker_command(const std::filesystem::path& script,
+                                               std::optional<std::filesystem::path> program = std::nullopt);
+
+// The tools folder `bin` beside the executable, when it is an existing folder.
+std::optional<std::filesystem::path> bundled_tools_dir();
+
+// `path_value` with `tools` first (once); empty pieces are dropped. With no
+// tools folder, or the folder already first, the value comes back unchanged.
+std::string with_bundled_tools(const std::string& path_value, const std::optional<std::filesystem::path>& tools);
+
+}  // namespace ks_core::ipc

@@ -1,0 +1,81 @@
+#pragma once
+// The worker calls every role may make, whatever it runs: "settings.get",
+// "settings.put" and "catalog.install". A caller answers its own calls first
+// and falls through to this table.
+
+#include "ks_sdk/json.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ks_core::messaging {
+
+using ks_sdk::Json;
+
+inline constexpr std::string_view CORE_OWNER = "core";
+inline constexpr std::string_view PLUGIN_OWNER = "plugin:";
+
+// What the settings service offers the table: reads for a node (which record
+// the node as a reader of each asked key) and which fields are secret.
+class SettingsReader {
+ public:
+  virtual ~SettingsReader() = default;
+  // The values in force of `keys` for `owner` (none or empty: the core's),
+  // absent keys left out; records every asked (owner, key) as read by
+  // `address`. Never suspends.
+  virtual Json read_for(const std::string& address, const std::vector<std::string>& keys,
+                        const std::optional<std::string>& owner) = 0;
+  // Whether `key` of `owner` is declared as a secret field.
+  virtual bool is_secret(const std::string& owner, const std::string& key) const = 0;
+};
+
+// Stores `values` for `owner` through the settings dialog's own door;
+// answers the keys that changed.
+using SettingsWriter = std::function<boost::asio::awaitable<std::set<std::string>>(std::string owner, Json values)>;
+// Installs a catalogue entry of a plugin; fails when the install is refused.
+using CatalogInstaller = std::function<boost::asio::awaitable<void>(std::string plugin, std::string entry)>;
+
+// The role that asked has no such method. Its message is the method name.
+class MethodNotFound : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+class CommonMethods {
+ public:
+  explicit CommonMethods(SettingsReader& settings) : settings_(&settings) {}
+
+  void writes_through(SettingsWriter apply) { apply_ = std::move(apply); }
+  void installs_through(CatalogInstaller install) { install_ = std::move(install); }
+
+  // Exactly the three names, case-sensitive.
+  static bool handles(std::string_view method);
+
+  // Answers one call of the worker at `address`, whose own settings owner is
+  // `owner` (supplied by the core, never taken from `params`). Reads of
+  // another plugin's settings leave out that plugin's secret fields, which
+  // are then neither answered nor recorded as read. Refusals throw
+  // std::runtime_error with the sentence the worker is given.
+  boost::asio::awaitable<Json> dispatch(const std::string& method, const Json& params, const std::string& address,
+                                        const std::optional<std::string>& owner = std::nullopt);
+
+ private:
+  Json read(const Json& params, const std::string& address, const std::optional<std::string>& owner);
+  boost::asio::awaitable<std::set<std::string>> write(const Json& params, const std::optional<std::string>& owner);
+  boost::asio::awaitable<Json> install_entry(const Json& params, const std::optional<std::string>& owner);
+
+  SettingsReader* settings_;
+  SettingsWriter apply_;
+  CatalogInstaller install_;
+};
+
+// The owner of a plugin's installation-wide settings: "plugin:" + id.
+std::string owner_of(std::string_view plugin_id);
+
+}  // namespace ks_core::messaging

@@ -1,0 +1,169 @@
+#pragma once
+// Drives one plugin worker from the core's side: leases its engines, opens
+// its session, tells it to run or asks it one question, sorts what it says
+// and answers its calls through a handler its owner supplies. No run policy.
+
+#include "ks_core/ipc/session.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ks_core::plugins {
+
+using ks_sdk::Json;
+
+// Seconds: the bound of each wait for the worker's next frame.
+inline constexpr double DEFAULT_SILENCE_TIMEOUT = 30.0;
+// Seconds: the bound of a whole one-shot question, however much the worker
+// says meanwhile.
+inline constexpr double DEFAULT_QUESTION_DEADLINE = 300.0;
+
+// What the harness needs of a plugin's manifest.
+struct WorkerPlugin {
+  std::string id;
+  std::filesystem::path entry_path;
+};
+
+// The engine copies one worker spawn holds: environment additions and the
+// release to call once the process is gone (only the first call counts).
+struct Lease {
+  ipc::Environment env;
+  std::function<void()> release;
+};
+
+class Leases {
+ public:
+  virtual ~Leases() = default;
+  virtual Lease lease(const WorkerPlugin& plugin) = 0;
+};
+
+// A lease of nothing: the worker runs on what its plugin ships.
+Leases& no_engines();
+
+// Answers one worker call: the answer, or a failure whose message goes back
+// to the worker as the call's error.
+using RpcHandler = std::function<boost::asio::awaitable<Json>(const std::string& method, const Json& params)>;
+
+// Everything one worker said in a run, sorted by meaning.
+struct RunResult {
+  std::vector<Json> items;
+  std::vector<Json> groups;
+  std::vector<Json> checkpoints;
+  std::optional<Json> outcome;
+  std::vector<Json> journal;
+  std::vector<Json> boards;
+  std::vector<std::pair<std::string, Json>> rpc_calls;
+  int unknown = 0;
+  std::vector<Json> resolutions;
+
+  // What the last checkpoint said; false without one.
+  bool resumable() const;
+  // The outcome's "result"; none without an outcome or when it names none.
+  std::optional<std::string> result() const;
+};
+
+// A one-shot question that got no answer within its deadline; the worker has
+// been ended.
+class QuestionTimeout : public ipc::TimeoutError {
+ public:
+  using ipc::TimeoutError::TimeoutError;
+};
+
+struct HarnessOptions {
+  std::string address;  // empty: a fresh "probe:" address
+  RpcHandler rpc;       // none: every call is refused
+  double silence_timeout = DEFAULT_SILENCE_TIMEOUT;
+  double question_deadline = DEFAULT_QUESTION_DEADLINE;
+  std::optional<std::filesystem::path> home_dir;
+  std::optional<std::filesystem::path> catalog_dir;
+  Leases* engines = nullptr;  // none: no_engines()
+  // The program that runs worker scripts; default this executable.
+  std::optional<std::filesystem::path> program;
+  double handshake_timeout = ipc::HANDSHAKE_TIMEOUT;
+  ipc::KillGrace grace;
+  ipc::Sink log_sink;
+};
+
+struct StartArgs {
+  std::string run_id;
+  std::filesystem::path project_dir;
+  std::filesystem::path destination_root;
+  std::vector<std::string> sources;
+  std::optional<Json> settings;
+  bool resume = false;
+  std::string locale = "en";
+  std::optional<std::filesystem::path> home_dir;
+  std::optional<std::filesystem::path> catalog_dir;
+  std::optional<Json> section_settings;
+};
+
+class WorkerHarness {
+ public:
+  explicit WorkerHarness(WorkerPlugin plugin, HarnessOptions options = {});
+  WorkerHarness(const WorkerHarness&) = delete;
+  WorkerHarness& operator=(const WorkerHarness&) = delete;
+
+  const WorkerPlugin& plugin() const { return plugin_; }
+  const std::string& address() const { return address_; }
+  // Frames of no known class met during questions, counted and dropped.
+  int stray_frames() const { return stray_; }
+
+  // Takes the lease and opens the session (its release is the session's
+  // close callback). Refused while a session is open.
+  boost::asio::awaitable<void> enter();
+  // Closes the session, if any; answers the worker's exit status.
+  boost::asio::awaitable<std::optional<int>> leave();
+  // The open session; std::logic_error "harness used outside its context
+  // manager" outside enter/leave.
+  ipc::WorkerSession& session();
+
+  void start(const StartArgs& args);
+  void stop();
+  // Reads until the worker's frame stream ends; `on_record` sees each state
+  // record after it was sorted (calling stop() from it interrupts the run).
+  boost::asio::awaitable<RunResult> collect(std::function<void(const Json&)> on_record = {});
+
+  boost::asio::awaitable<Json> probe(const std::vector<std::string>& urls, std::string request_id = "probe-1");
+  boost::asio::awaitable<Json> ask_about(const std::string& url, const Json& answers = Json::object(),
+                                         bool wizard = false, std::string request_id = "ask-1");
+  boost::asio::awaitable<Json> searches(std::string request_id = "searches-1");
+
+ private:
+  boost::asio::awaitable<void> dispatch(const Json& frame, RunResult& result,
+                                        const std::function<void(const Json&)>& on_record);
+  void record(const Json& record, RunResult& result);
+  boost::asio::awaitable<void> answer(const Json& frame, RunResult& result);
+  boost::asio::awaitable<Json> ask(const std::string& action, Json fields, const Json& request_id,
+                                   const std::string& what);
+
+  WorkerPlugin plugin_;
+  HarnessOptions options_;
+  std::string address_;
+  std::unique_ptr<ipc::WorkerSession> session_;
+  int stray_ = 0;
+};
+
+// Enters `harness`, runs `body` and leaves however the body ends.
+template <class T, class F>
+boost::asio::awaitable<T> with_harness(WorkerHarness& harness, F body) {
+  co_await harness.enter();
+  std::exception_ptr failure;
+  std::optional<T> value;
+  try {
+    value.emplace(co_await body(harness));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto status = co_await harness.leave();
+  (void)status;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*value);
+}
+
+}  // namespace ks_core::plugins

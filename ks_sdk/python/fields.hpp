@@ -1,0 +1,115 @@
+#pragma once
+// Reading a record's fields from Python values, each refusal a RecordError
+// that names the field, so that building a record never raises anything else.
+
+#include "ks_sdk/python/pyjson.hpp"
+#include "ks_sdk/records.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ks_sdk::python::fields {
+
+namespace py = pybind11;
+
+inline std::string text(py::handle value, const std::string& what) {
+  if (!PyUnicode_Check(value.ptr())) throw RecordError(what + " must be a text, got " + type_name(value));
+  std::string out;
+  if (!utf8_of(value, out)) throw RecordError(what + " holds characters that are not valid Unicode");
+  return out;
+}
+
+inline std::optional<std::string> optional_text(py::handle value, const std::string& what) {
+  if (value.is_none()) return std::nullopt;
+  return text(value, what);
+}
+
+inline std::optional<std::int64_t> optional_integer(py::handle value, const std::string& what) {
+  if (value.is_none()) return std::nullopt;
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+    throw RecordError(what + " must be an integer, got " + type_name(value));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) throw RecordError(what + " is too large for 64 bits");
+  return static_cast<std::int64_t>(v);
+}
+
+// Any JSON value; refused only when JSON cannot carry it.
+inline Json json(py::handle value, const std::string& what) {
+  try {
+    return to_json(value);
+  } catch (const NotJson& error) {
+    throw RecordError(what + " holds " + error.what() + ", which JSON cannot carry");
+  }
+}
+
+inline std::optional<Json> optional_json(py::handle value, const std::string& what) {
+  if (value.is_none()) return std::nullopt;
+  return json(value, what);
+}
+
+inline std::optional<Json> optional_mapping(py::handle value, const std::string& what) {
+  if (value.is_none()) return std::nullopt;
+  if (!is_mapping(value)) throw RecordError(what + " must be a mapping, got " + type_name(value));
+  return json(value, what);
+}
+
+inline bool truth(py::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+// A words table (locale to key to text): each locale turned into text, each
+// table copied.
+inline Json words(py::handle value, const std::string& what) {
+  Json out = Json::object();
+  if (value.is_none()) return out;
+  if (!is_mapping(value)) throw RecordError(what + " must be a mapping of locale to words, got " + type_name(value));
+  for (py::handle pair : py::reinterpret_borrow<py::object>(value).attr("items")()) {
+    const auto kv = py::reinterpret_borrow<py::tuple>(pair);
+    const std::string locale = text(py::str(kv[0]), what);
+    if (!is_mapping(kv[1]))
+      throw RecordError(what + " for " + py::repr(kv[0]).cast<std::string>() + " must be a mapping, got " +
+                        type_name(kv[1]));
+    out[locale] = json(kv[1], what);
+  }
+  return out;
+}
+
+}  // namespace ks_sdk::python::fields
+
+namespace ks_sdk::python {
+
+// "Name(field=value, ...)" with each field's Python repr, as a dataclass writes it.
+inline std::string record_repr(py::handle self, const char* name, std::initializer_list<const char*> names) {
+  std::string out = std::string(name) + "(";
+  bool first = true;
+  for (const char* field : names) {
+    if (!first) out += ", ";
+    first = false;
+    out += field;
+    out += "=";
+    out += py::repr(self.attr(field)).cast<std::string>();
+  }
+  return out + ")";
+}
+
+// A string enumeration as plugin code expects it: an enum.StrEnum whose
+// members are their texts, made from the C++ member table so the two never
+// disagree.
+template <typename Members>
+py::object make_str_enum(py::module_& scope, const char* name, const char* module, const Members& members) {
+  py::list pairs;
+  for (const auto& [member, value] : members) pairs.append(py::make_tuple(py::str(member.data(), member.size()),
+                                                                          py::str(value.data(), value.size())));
+  py::object cls = py::module_::import("enum").attr("StrEnum")(name, pairs, py::arg("module") = module,
+                                                                py::arg("qualname") = name);
+  scope.attr(name) = cls;
+  return cls;
+}
+
+}  // namespace ks_sdk::python

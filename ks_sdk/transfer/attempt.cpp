@@ -1,0 +1,698 @@
+#include "ks_sdk/transfer/attempt.hpp"
+
+#include "ks_sdk/manners.hpp"
+#include "ks_sdk/paths.hpp"
+#include "ks_sdk/transfer/naming.hpp"
+#include "ks_sdk/transfer/retry.hpp"
+#include "ks_sdk/transport.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <curl/curl.h>
+#include <exception>
+#include <fcntl.h>
+#include <limits>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace ks_sdk::transfer {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace attempt_steps;
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A base-10 integer: white space around, an optional sign, digits, nothing
+// else. Beyond 64 bits counts as unreadable.
+std::optional<std::int64_t> read_integer(std::string_view text) {
+  text = trimmed(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+bool breaks_a_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// RFC 9110 token characters: what a header name may be made of.
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+Json params_of(std::initializer_list<std::pair<const char*, Json>> entries) {
+  Json out = Json::object();
+  for (const auto& [name, value] : entries) out[name] = value;
+  return out;
+}
+
+[[noreturn]] void part_vanished(const fs::path& part) {
+  throw TransientError("download.part_vanished", params_of({{"part_path", part.string()}}));
+}
+
+[[noreturn]] void bad_url(const std::string& url, const std::string& detail) {
+  throw PermanentError("download.bad_url", params_of({{"url", url}, {"detail", detail}}));
+}
+
+[[noreturn]] void system_failure(const char* what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// An open descriptor, closed once.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Something is at `path`, a link (even a dangling one) included.
+bool entry_exists(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+fs::path without_part_suffix(const fs::path& part) {
+  const std::string name = part.filename().string();
+  const std::string_view suffix = PART_SUFFIX;
+  return part.parent_path() / name.substr(0, name.size() - suffix.size());
+}
+
+void make_parent(const fs::path& file) {
+  const fs::path parent = file.parent_path();
+  if (!parent.empty()) fs::create_directories(parent);
+}
+
+// The recorded partial file opened for this attempt: cut to the bytes the
+// body continues, or emptied when the body is the whole file. The file is
+// this item's own, so emptying it takes nothing from anybody; a link at its
+// name is never followed.
+Descriptor open_recorded_part(const fs::path& part, const BodyPlan& plan) {
+  make_parent(part);
+  if (plan.append_from > 0) {
+    Descriptor fd(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT || errno == ELOOP) part_vanished(part);
+      system_failure("cannot open partial file", part);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) system_failure("cannot read partial file", part);
+    if (!S_ISREG(info.st_mode)) part_vanished(part);
+    // Shorter than the offset the server agreed to continue: another writer
+    // took bytes away. Cutting it to length would fill the gap with zeros the
+    // server never sent, so the file starts over.
+    if (info.st_size < plan.append_from) {
+      fd.reset();
+      ::unlink(part.c_str());
+      part_vanished(part);
+    }
+    if (::ftruncate(fd.get(), plan.append_from) != 0) system_failure("cannot cut partial file", part);
+    return fd;
+  }
+  Descriptor fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) part_vanished(part);
+    system_failure("cannot create partial file", part);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) system_failure("cannot read partial file", part);
+  if (!S_ISREG(info.st_mode)) part_vanished(part);
+  if (::ftruncate(fd.get(), 0) != 0) system_failure("cannot empty partial file", part);
+  return fd;
+}
+
+struct Settled {
+  fs::path target;
+  fs::path part;
+  Descriptor fd;
+  // The final move may replace a file standing at the target.
+  bool replace = false;
+};
+
+// Nothing in here suspends: from finding a name free to its partial file
+// existing, no other attempt of this event loop runs.
+Settled settle_paths(const WorkOrder& request, const Download& verdict, const std::optional<fs::path>& recorded,
+                     const BodyPlan& plan, const std::optional<fs::path>& over) {
+  const bool renamed = verdict.relative_path.has_value();
+  if (recorded && !renamed) return Settled{without_part_suffix(*recorded), *recorded, open_recorded_part(*recorded, plan)};
+
+  const std::string& relative =
+      verdict.relative_path && !verdict.relative_path->empty() ? *verdict.relative_path : request.relative_path;
+  const fs::path target = checked(request.destination_root, relative);
+  const bool may_write_over = over.has_value() && !entry_exists(part_path_for(*over));
+  fs::path name = may_write_over ? target : collision_free_path(target, request.key);
+  fs::path part = part_path_for(name);
+  if (recorded && *recorded == part) return Settled{name, part, open_recorded_part(part, plan), may_write_over};
+  if (recorded) {
+    std::error_code ignored;
+    fs::remove(*recorded, ignored);
+    if (plan.append_from > 0) part_vanished(*recorded);
+  }
+  make_parent(part);
+  // Created exclusively: a file or link that appeared at the name since, in
+  // this process or another one sharing the folder, is never emptied or
+  // followed; the next free variant is taken instead.
+  int fd = create_part_file(part);
+  bool replace = may_write_over;
+  if (fd < 0) {
+    name = claim_free_path(target, request.key, fd);
+    part = part_path_for(name);
+    replace = false;
+  }
+  return Settled{name, part, Descriptor(fd), replace};
+}
+
+void write_all(int fd, const std::string& piece, const fs::path& part) {
+  const char* data = piece.data();
+  std::size_t left = piece.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      system_failure("cannot write partial file", part);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+awaitable<std::int64_t> write_body(Answer& answer, const Settled& settled, const BodyPlan& plan,
+                                   const std::string& key, const DownloadSettings& settings,
+                                   TransferObserver& observer) {
+  std::int64_t written = plan.append_from;
+  if (::lseek(settled.fd.get(), plan.append_from, SEEK_SET) < 0)
+    system_failure("cannot position partial file", settled.part);
+  const auto size = static_cast<std::size_t>(settings.chunk_size());
+  while (auto piece = co_await answer.next_chunk(size)) {
+    if (piece->empty()) continue;
+    write_all(settled.fd.get(), *piece, settled.part);
+    written += static_cast<std::int64_t>(piece->size());
+    observer.progress(key, written, plan.total);
+  }
+  co_return written;
+}
+
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link is refused just the same
+  // when the name is taken.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Moves the finished partial file into place. Only a REPLACE answer lets it
+// replace a file; a file that appeared at the name since the name was
+// settled stays, and the download takes the next free name beside it.
+fs::path place(const Settled& settled, const std::string& key) {
+  if (settled.replace) {
+    if (::rename(settled.part.c_str(), settled.target.c_str()) == 0) return settled.target;
+    if (errno == ENOENT) part_vanished(settled.part);
+    system_failure("cannot move the finished file into place", settled.target);
+  }
+  fs::path name = settled.target;
+  for (std::size_t tries = 0; tries <= COLLISION_WIDTHS.size() + 1; ++tries) {
+    const int error = rename_without_replacing(settled.part, name);
+    if (error == 0) return name;
+    if (error == ENOENT && !entry_exists(settled.part)) part_vanished(settled.part);
+    if (error != EEXIST) {
+      errno = error;
+      system_failure("cannot move the finished file into place", name);
+    }
+    name = collision_free_path(settled.target, key);
+  }
+  throw PermanentError("download.collision_unresolved",
+                       params_of({{"path", settled.target.string()}, {"key", key}}));
+}
+
+// Stamps the file with the server's date, so that a later run can compare
+// the two directly; a file that arrived whole is never failed over its date.
+void keep_the_servers_date(const HeaderMap& headers, const fs::path& target) {
+  const auto when = http_date(headers.get("last-modified"));
+  if (!when || !std::isfinite(*when)) return;
+  if (*when > 9.0e15 || *when < -9.0e15) return;
+  const double whole = std::floor(*when);
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(whole);
+  times[0].tv_nsec = static_cast<long>((*when - whole) * 1e9);
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+}
+
+awaitable<std::pair<Standing, std::optional<fs::path>>> what_is_there(const WorkOrder& request,
+                                                                       const Download& verdict,
+                                                                       const std::optional<fs::path>& recorded,
+                                                                       const BodyPlan& plan, const HeaderMap& headers,
+                                                                       const WhatAbout& what_about) {
+  using Result = std::pair<Standing, std::optional<fs::path>>;
+  if (recorded) co_return Result{Standing::BESIDE, std::nullopt};
+  const std::string& relative =
+      verdict.relative_path && !verdict.relative_path->empty() ? *verdict.relative_path : request.relative_path;
+  const fs::path target = checked(request.destination_root, relative);
+  std::error_code ignored;
+  if (!fs::exists(target, ignored)) co_return Result{Standing::BESIDE, std::nullopt};
+  const Seen seen{plan.length_checkable ? plan.total : std::nullopt, http_date(headers.get("last-modified"))};
+  const Standing standing = co_await what_about(request.key, target, seen);
+  co_return Result{standing, target};
+}
+
+// A file recognised as this item's own. One that is gone (or is no file)
+// by now is not reported as completed: the attempt fetches instead.
+std::optional<Completed> taken(const WorkOrder& request, const fs::path& target) {
+  std::error_code error;
+  const auto status = fs::status(target, error);
+  if (error || !fs::is_regular_file(status)) return std::nullopt;
+  const auto size = fs::file_size(target, error);
+  if (error) return std::nullopt;
+  return Completed{request.key, target, static_cast<std::int64_t>(size), false, std::nullopt, true};
+}
+
+awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
+                                     const std::optional<fs::path>& recorded, std::int64_t offset,
+                                     const DownloadSettings& settings, TransferObserver& observer,
+                                     const OnHeaders& on_headers, const WhatAbout& what_about) {
+  const int status = answer.status();
+  const HeaderMap& headers = answer.headers();
+  const std::string& url = answer.url();
+  if (is_redirect(status)) co_return redirect(request, url, status, headers);
+  raise_for_status(status, url, headers);
+  const BodyPlan plan = read_plan(status, headers, url, request, offset);
+
+  const HeadersView view{request.key, url, request.relative_path, status, headers, plan.total,
+                         headers.get("content-type"), request.known};
+  const HeadersVerdict verdict = co_await on_headers(view);
+  if (const auto* abort = std::get_if<Abort>(&verdict)) {
+    if (recorded) {
+      std::error_code error;
+      fs::remove(*recorded, error);
+      if (error && error != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("cannot remove partial file", *recorded, error);
+    }
+    co_return Filtered{request.key, abort->reason_key};
+  }
+  const Download download = std::get<Download>(verdict);
+
+  const auto [standing, occupied] =
+      co_await what_is_there(request, download, recorded, plan, headers, what_about);
+  std::optional<fs::path> over;
+  if (standing == Standing::TAKE && occupied) {
+    if (auto done = taken(request, *occupied)) co_return *done;
+  } else if (standing == Standing::REPLACE && occupied) {
+    over = occupied;
+  }
+
+  Settled settled = settle_paths(request, download, recorded, plan, over);
+  observer.part_started(request.key, settled.part, plan.resume_state(), plan.append_from);
+  const std::int64_t written = co_await write_body(answer, settled, plan, request.key, settings, observer);
+  settled.fd.reset();
+  verify_length(request.key, plan, written);
+  const fs::path placed = place(settled, request.key);
+  keep_the_servers_date(headers, placed);
+  co_return Completed{request.key, placed, written, plan.append_from > 0, plan.resume_state(), false};
+}
+
+awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, const DownloadSettings& settings,
+                                      const OnHeaders& on_headers, TransferObserver& observer,
+                                      const WhatAbout& what_about) {
+  checked(request.destination_root, request.relative_path);
+  const auto recorded = recorded_part(request);
+  const std::int64_t offset = resume_offset(request, recorded);
+  RequestHeaders headers = request_headers(request, offset);
+  auto answer = co_await wire.open(request.url, std::move(headers), settings.applied_connect_timeout(),
+                                   settings.applied_read_timeout());
+  std::exception_ptr failure;
+  std::optional<AttemptOutcome> outcome;
+  try {
+    outcome = co_await after_open(*answer, request, recorded, offset, settings, observer, on_headers, what_about);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await answer->release();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+awaitable<HeadersVerdict> always_download(const HeadersView&) { co_return Download{}; }
+
+OnHeaders plain_on_headers(std::function<HeadersVerdict(const HeadersView&)> decide) {
+  return [decide = std::move(decide)](const HeadersView& view) -> awaitable<HeadersVerdict> {
+    co_return decide(view);
+  };
+}
+
+std::string_view standing_text(Standing standing) {
+  switch (standing) {
+    case Standing::TAKE:
+      return "take";
+    case Standing::REPLACE:
+      return "replace";
+    case Standing::BESIDE:
+      break;
+  }
+  return "beside";
+}
+
+Standing standing_from_text(std::string_view text) {
+  if (text == "take") return Standing::TAKE;
+  if (text == "replace") return Standing::REPLACE;
+  if (text == "beside") return Standing::BESIDE;
+  throw std::invalid_argument("not a standing: " + std::string(text));
+}
+
+awaitable<Standing> leave_it_alone(const std::string&, const fs::path&, const Seen&) { co_return Standing::BESIDE; }
+
+WhatAbout plain_what_about(std::function<Standing(const std::string&, const fs::path&, const Seen&)> answer) {
+  return [answer = std::move(answer)](const std::string& key, const fs::path& target,
+                                      const Seen& seen) -> awaitable<Standing> { co_return answer(key, target, seen); };
+}
+
+bool is_credential_header(std::string_view lower_name) {
+  return lower_name == "cookie" || lower_name == "authorization" || lower_name == "proxy-authorization";
+}
+
+Json without_credentials(const Json& transport) {
+  if (!transport.is_object()) return transport;
+  Json out = transport;
+  auto it = out.find("headers");
+  if (it == out.end() || !it->is_object()) return out;
+  Json kept = Json::object();
+  for (const auto& [name, value] : it->items())
+    if (!is_credential_header(lower_ascii(trimmed(name)))) kept[name] = value;
+  *it = std::move(kept);
+  return out;
+}
+
+awaitable<AttemptOutcome> attempt_transfer(Wire& wire, WorkOrder request, std::optional<DownloadSettings> settings,
+                                           OnHeaders on_headers, TransferObserver* observer, WhatAbout what_about) {
+  const DownloadSettings applied = settings.value_or(DownloadSettings());
+  NullObserver nobody;
+  if (!on_headers) on_headers = always_download;
+  if (!what_about) what_about = leave_it_alone;
+  try {
+    co_return co_await run_attempt(wire, request, applied, on_headers, observer != nullptr ? *observer : nobody,
+                                   what_about);
+  } catch (const TransferError&) {
+    throw;
+  } catch (const boost::system::system_error& error) {
+    // A cancelled coroutine stays cancelled; it is no failure of the file.
+    if (error.code() == asio::error::operation_aborted) throw;
+    throw PermanentError("download.unexpected", params_of({{"detail", std::string(error.what())}}));
+  } catch (const std::exception& error) {
+    throw PermanentError("download.unexpected", params_of({{"detail", std::string(error.what())}}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+namespace attempt_steps {
+
+Json BodyPlan::resume_state() const {
+  Json out = Json::object();
+  out["validator"] = validator ? Json(*validator) : Json(nullptr);
+  out["impossible"] = resume_impossible;
+  return out;
+}
+
+fs::path checked(const fs::path& root, const std::string& relative_path) {
+  try {
+    return paths::resolve_for_write(root, relative_path);
+  } catch (const paths::PathEscapeError& error) {
+    throw PermanentError("download.path_refused",
+                         params_of({{"path", relative_path}, {"detail", std::string(error.what())}}));
+  }
+}
+
+std::optional<fs::path> recorded_part(const WorkOrder& request) {
+  if (!request.part_path) return std::nullopt;
+  const fs::path part = checked(request.destination_root, *request.part_path);
+  if (!part.filename().string().ends_with(PART_SUFFIX))
+    throw PermanentError("download.bad_part_path", params_of({{"part_path", *request.part_path}}));
+  return part;
+}
+
+std::optional<std::string> resume_validator(const std::optional<Json>& resume) {
+  if (!resume || !resume->is_object()) return std::nullopt;
+  const auto it = resume->find("validator");
+  if (it == resume->end() || !it->is_string()) return std::nullopt;
+  std::string value = it->get<std::string>();
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+bool resume_barred(const std::optional<Json>& resume) {
+  if (resume && resume->is_object()) {
+    const auto it = resume->find("impossible");
+    if (it != resume->end() && wire_truth(*it)) return true;
+  }
+  const auto validator = resume_validator(resume);
+  return !validator || validator->starts_with(WEAK_ETAG_PREFIX);
+}
+
+std::int64_t resume_offset(const WorkOrder& request, const std::optional<fs::path>& part) {
+  if (!part || resume_barred(request.resume)) return 0;
+  struct stat info {};
+  // A link at the name is not this item's partial file.
+  if (::lstat(part->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return std::max<std::int64_t>(0, info.st_size);
+}
+
+RequestHeaders request_headers(const WorkOrder& request, std::int64_t resume_from) {
+  RequestHeaders out;
+  const auto put = [&out](std::string name, std::string value) {
+    for (auto& [existing, text] : out)
+      if (existing == name) {
+        text = std::move(value);
+        return;
+      }
+    out.emplace_back(std::move(name), std::move(value));
+  };
+  // The payload as stored, read as headers_of reads it, but a header that
+  // would break the request line or smuggle another header stops the attempt
+  // instead of vanishing quietly.
+  if (request.transport.is_object()) {
+    const auto it = request.transport.find("headers");
+    if (it != request.transport.end() && it->is_object()) {
+      for (const auto& [name, value] : it->items()) {
+        if (!(value.is_string() || value.is_number() || value.is_boolean())) continue;
+        const std::string cleaned = lower_ascii(trimmed(name));
+        if (is_reserved_header(cleaned)) continue;
+        std::string text = wire_text(value);
+        if (breaks_a_line(cleaned) || breaks_a_line(text) || !is_token(cleaned))
+          throw PermanentError("download.bad_request", params_of({{"url", request.url}, {"header", cleaned}}));
+        put(cleaned, std::move(text));
+      }
+    }
+  }
+  put("accept-encoding", "identity");
+  const auto validator = resume_validator(request.resume);
+  if (resume_from > 0 && validator) {
+    put("range", "bytes=" + std::to_string(resume_from) + "-");
+    put("if-range", *validator);
+  }
+  return out;
+}
+
+bool is_redirect(int status) { return status >= 300 && status <= 399; }
+
+namespace {
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return std::nullopt;
+  Origin out{lower_ascii(parsed->scheme()), lower_ascii(parsed->host_address()), std::string(parsed->port())};
+  if (out.port.empty()) out.port = out.scheme == "https" ? "443" : out.scheme == "http" ? "80" : "";
+  return out;
+}
+
+}  // namespace
+
+Redirected redirect(const WorkOrder& request, const std::string& answer_url, int status, const HeaderMap& headers) {
+  const auto location = headers.get("location");
+  if (!location || location->empty())
+    throw PermanentError("download.redirect_without_location",
+                         params_of({{"url", request.url}, {"status", status}}));
+  auto base = boost::urls::parse_uri(answer_url);
+  auto reference = boost::urls::parse_uri_reference(*location);
+  if (!base || !reference) bad_url(request.url, "the redirect's location cannot be read");
+  boost::urls::url target;
+  if (!boost::urls::resolve(*base, *reference, target)) bad_url(request.url, "the redirect's location cannot be read");
+  const std::string scheme = lower_ascii(target.scheme());
+  if (scheme != "http" && scheme != "https")
+    bad_url(request.url, "a redirect may lead to http or https only, not " + scheme);
+  const std::string text(target.buffer());
+  // Credentials stay with the origin they were given for: another host, a
+  // change of scheme (a downgrade to plain http above all) or another port,
+  // which may be another service, drops them.
+  const auto to = origin_of(text);
+  const auto from = origin_of(request.url);
+  const bool same = to && from && to->host == from->host && to->scheme == from->scheme && to->port == from->port;
+  return Redirected{request.key, text, !same};
+}
+
+std::string host_of(const std::string& url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return "";
+  return lower_ascii(parsed->host_address());
+}
+
+void raise_for_status(int status, const std::string& url, const HeaderMap& headers) {
+  if (status < 400) return;
+  const Json copy = headers.to_json();
+  Json params = params_of({{"status", status}, {"url", url}});
+  if (is_transient_status(status))
+    throw TransientError("download.http_status", std::move(params), manners::server_pause(copy), copy);
+  throw PermanentError("download.http_status", std::move(params), copy);
+}
+
+std::optional<std::string> validator_of(const HeaderMap& headers) {
+  const auto etag = headers.get("etag");
+  if (etag && !etag->empty() && !etag->starts_with(WEAK_ETAG_PREFIX)) return etag;
+  const auto modified = headers.get("last-modified");
+  if (modified && !modified->empty()) return modified;
+  return etag;
+}
+
+bool is_encoded(const HeaderMap& headers) {
+  const std::string coding = lower_ascii(trimmed(headers.get("content-encoding").value_or("")));
+  return !(coding.empty() || coding == "identity");
+}
+
+std::optional<std::int64_t> content_length(const HeaderMap& headers) {
+  const auto value = headers.get("content-length");
+  if (!value) return std::nullopt;
+  return read_integer(*value);
+}
+
+std::pair<std::int64_t, std::optional<std::int64_t>> parse_content_range(const std::optional<std::string>& value) {
+  if (!value || value->empty()) throw TransientError("download.content_range_missing");
+  const auto unparsed = [&value]() {
+    return TransientError("download.content_range_unparsed", params_of({{"value", *value}}));
+  };
+  std::string_view text = trimmed(*value);
+  if (!lower_ascii(text).starts_with("bytes")) throw unparsed();
+  text = trimmed(text.substr(5));
+  const auto slash = text.find('/');
+  const std::string_view range = text.substr(0, slash);
+  const std::string_view whole = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+  const auto start = read_integer(range.substr(0, range.find('-')));
+  if (!start) throw unparsed();
+  const std::string_view total_text = trimmed(whole);
+  std::optional<std::int64_t> total;
+  if (!total_text.empty() && total_text != "*") total = read_integer(total_text);
+  return {*start, total};
+}
+
+BodyPlan read_plan(int status, const HeaderMap& headers, const std::string& url, const WorkOrder& request,
+                   std::int64_t resume_from) {
+  const auto recorded = resume_validator(request.resume);
+  const auto own = validator_of(headers);
+  const bool encoded = is_encoded(headers);
+  const std::string accept_ranges = lower_ascii(trimmed(headers.get("accept-ranges").value_or("")));
+  if (status == 206) {
+    const auto [start, total] = parse_content_range(headers.get("content-range"));
+    if (start != resume_from)
+      throw TransientError("download.content_range_mismatch",
+                           params_of({{"expected", resume_from}, {"offered", start}, {"url", url}}));
+    // The server honoured the validator that was sent, so it still names
+    // these bytes when the answer repeats none.
+    const std::optional<std::string> validator = own && !own->empty() ? own : recorded;
+    return BodyPlan{total, resume_from, validator, encoded, !encoded && total.has_value()};
+  }
+  if (status != 200)
+    throw PermanentError("download.unexpected_status", params_of({{"status", status}, {"url", url}}),
+                         headers.to_json());
+  const auto total = content_length(headers);
+  const bool ignored_our_range = resume_from > 0 && recorded && own && *own == *recorded;
+  // A whole new body: only its own validator may name it. Keeping the
+  // recorded one would let a later If-Range splice the old file's tail onto
+  // this one's head.
+  std::optional<std::string> validator;
+  if (own && !own->empty()) validator = own;
+  return BodyPlan{total,
+                  0,
+                  validator,
+                  !total || accept_ranges == "none" || ignored_our_range || encoded,
+                  !encoded && total.has_value()};
+}
+
+void verify_length(const std::string& key, const BodyPlan& plan, std::int64_t written) {
+  if (plan.length_checkable && plan.total && written != *plan.total)
+    throw TransientError("download.body_truncated",
+                         params_of({{"key", key}, {"expected", *plan.total}, {"written", written}}));
+}
+
+std::optional<double> http_date(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  const time_t when = curl_getdate(text->c_str(), nullptr);
+  if (when == static_cast<time_t>(-1)) return std::nullopt;
+  return static_cast<double>(when);
+}
+
+}  // namespace attempt_steps
+
+}  // namespace ks_sdk::transfer

@@ -1,0 +1,126 @@
+import os
+import threading
+import time
+
+import pytest
+
+from ks_sdk import protocol
+from ks_sdk.channel import ChannelError, OutboundBuffer, WorkerChannel
+from ks_sdk.clock import VirtualClock
+from ks_sdk.worker import WorkerConnection
+
+
+def test_buffer_policies_on_a_virtual_clock():
+    clock = VirtualClock()
+    buffer = OutboundBuffer(clock=clock)
+    assert buffer.take() == [] and buffer.due_in() is None and not buffer.closed
+    buffer.add_state({"kind": "item", "n": 1})
+    clock.set(0.375)
+    assert buffer.take() == [] and buffer.due_in() == 0.125
+    clock.set(0.5)
+    assert buffer.take() == [{"class": "state", "to": "core", "records": [{"kind": "item", "n": 1}]}]
+    buffer.set_progress({"class": "progress", "n": 1})
+    buffer.set_progress({"class": "progress", "n": 2})
+    for n in range(9):
+        buffer.add_relay({"class": "relay", "n": n})
+    buffer.add_durable({"class": "log", "key": "k"})
+    frames = buffer.take()
+    assert [f["class"] for f in frames] == ["log"] + ["relay"] * 8 + ["progress"]
+    assert frames[1]["n"] == 1 and frames[-1]["n"] == 2
+    assert buffer.progress_evicted == 1 and buffer.relay_evicted == 1
+
+
+def test_python_clock_function_is_accepted():
+    now = [0.0]
+    buffer = OutboundBuffer(batch_interval=1.0, clock=lambda: now[0])
+    buffer.add_state({"kind": "item"})
+    assert buffer.due_in() == 1.0
+    now[0] = 2.0
+    assert len(buffer.take()) == 1
+
+
+def test_durable_producer_blocks_without_the_gil_and_loses_nothing():
+    buffer = OutboundBuffer(queue_limit=2)
+    buffer.add_durable({"class": "log", "n": 0})
+    buffer.add_durable({"class": "log", "n": 1})
+    done = threading.Event()
+
+    def produce():
+        buffer.add_durable({"class": "log", "n": 2})
+        buffer.add_state({"kind": "item", "n": 3})
+        done.set()
+
+    producer = threading.Thread(target=produce)
+    producer.start()
+    # The blocked producer holds no GIL: this thread keeps running meanwhile.
+    assert not done.wait(0.05)
+    got = buffer.take()
+    assert done.wait(30)
+    producer.join()
+    buffer.close()
+    got += buffer.take()
+    assert [f.get("n", f.get("records", [{}])[0].get("n")) for f in got] == [0, 1, 2, 3]
+    assert buffer.closed
+
+
+def test_oversized_or_unwritable_records_are_refused_at_emit():
+    buffer = OutboundBuffer()
+    with pytest.raises(Exception, match="bytes; a frame carries at most") as caught:
+        buffer.add_state({"kind": "item", "pad": "x" * protocol.MAX_MESSAGE_SIZE})
+    try:
+        from ks_sdk.records import RecordError
+    except ImportError:
+        pass
+    else:
+        assert isinstance(caught.value, RecordError)
+    with pytest.raises(Exception, match="cannot be written as JSON"):
+        buffer.add_state({"kind": "item", "n": float("nan")})
+    with pytest.raises(protocol.ProtocolError, match="message too large to send"):
+        buffer.add_durable({"class": "log", "pad": "x" * protocol.MAX_MESSAGE_SIZE})
+    buffer.close()
+    assert buffer.take() == []
+
+
+def test_channel_drains_into_a_real_pipe_and_delivers_on_close():
+    core_read, worker_write = os.pipe()
+    worker_read, core_write = os.pipe()
+    conn = WorkerConnection(worker_read, worker_write)
+    channel = WorkerChannel(conn.send)
+    channel.start()
+    for n in range(250):
+        channel.buffer.add_state({"kind": "item", "n": n})
+    channel.buffer.add_durable({"class": "log", "key": "done"})
+    channel.close()
+    assert channel.send_failure is None
+    conn.close()
+    os.close(core_write)
+    with os.fdopen(core_read, "rb") as core_in:
+        frames = list(protocol.iter_messages(core_in))
+    records = [r["n"] for f in frames if f["class"] == "state" for r in f["records"]]
+    assert records == list(range(250))
+    assert [len(f["records"]) for f in frames if f["class"] == "state"][:2] == [100, 100]
+
+
+def test_failed_send_is_kept_and_releases_the_producer(caplog):
+    def send(frame):
+        raise BrokenPipeError(32, "Broken pipe")
+
+    channel = WorkerChannel(send, OutboundBuffer(queue_limit=1), poll_interval=0.01)
+    channel.start()
+    with pytest.raises(ChannelError):
+        for n in range(1000):
+            channel.buffer.add_durable({"class": "log", "n": n})
+    channel.close(timeout=5.0)
+    assert isinstance(channel.send_failure, BrokenPipeError)
+    assert "sending to the core failed" in caplog.text
+
+
+def test_close_returns_after_its_timeout_when_a_send_hangs():
+    release = threading.Event()
+    channel = WorkerChannel(lambda frame: release.wait(30))
+    channel.buffer.add_durable({"class": "log"})
+    channel.start()
+    started = time.monotonic()
+    channel.close(timeout=0.1)
+    assert time.monotonic() - started < 10
+    release.set()

@@ -1,0 +1,377 @@
+"""A worker script served through `ks-core --run-worker`, with this test as the core."""
+
+import os
+import struct
+
+import pytest
+
+from serve_helpers import Worker, outcomes_of, records_of, start_command
+
+
+def quiet(err):
+    """Standard error without the clock's notice that waits are compressed."""
+    return "".join(line for line in err.splitlines(keepends=True) if not line.startswith("clock scaled by "))
+
+
+def logs_of(frames, key=None):
+    return [f for f in frames if f.get("class") == "log" and (key is None or f["key"] == key)]
+
+
+@pytest.fixture
+def worker(core_bin):
+    started = []
+
+    def start(script="runner.py", *args, **kwargs):
+        w = Worker(core_bin, script, *args, **kwargs)
+        started.append(w)
+        return w
+
+    yield start
+    for w in started:
+        if w.process.poll() is None:
+            w.process.kill()
+            w.process.wait()
+
+
+# ---- handshake and the end of a worker -------------------------------------------
+
+
+def test_handshake_comes_first_and_closing_the_pipe_ends_the_worker(worker):
+    w = worker()
+    assert w.handshake == {"handshake": 1, "sdk_version": "6.1.0", "pid": w.process.pid}
+    w.close_input()
+    assert w.rest() == []
+    code, _, err = w.finish()
+    assert (code, quiet(err)) == (0, "")
+
+
+def test_the_core_reads_the_handshake_and_refuses_another_protocol(worker):
+    from ks_sdk.messages import HandshakeError, parse_handshake
+    w = worker()
+    seen = parse_handshake(w.handshake)
+    assert (seen.protocol_version, seen.sdk_version, seen.pid) == (1, "6.1.0", w.process.pid)
+    with pytest.raises(HandshakeError, match="protocol mismatch"):
+        parse_handshake({**w.handshake, "handshake": 2})
+    w.close_input()
+    assert w.finish()[0] == 0
+
+
+def test_a_worker_outside_the_core_fails_at_once(core_bin):
+    w = Worker(core_bin, "bare.py", env={"KS_IPC_READ_FD": None, "KS_IPC_WRITE_FD": None}, handshake=False)
+    code, _, err = w.finish()
+    assert code != 0 and "KS_IPC_READ_FD" in err
+
+
+def test_stop_while_idle_ends_the_worker_and_later_commands_get_no_answer(worker):
+    w = worker()
+    w.send("stop")
+    w.send("probe", request_id="p1", urls=["http://a.example/"])
+    assert w.rest() == []
+    assert w.finish()[0] == 0
+
+
+def test_unknown_actions_are_ignored_with_a_warning(worker):
+    w = worker()
+    w.send("settings_changed", owner="plugin:x", values={})
+    w.send("probe", request_id="p1", urls=[])
+    assert w.answer("probe.result")["params"] == {"verdicts": []}
+    w.close_input()
+    code, _, err = w.finish()
+    assert code == 0
+    assert "ignoring unknown control action 'settings_changed'" in err
+
+
+def test_frames_the_worker_cannot_use_are_skipped_or_end_the_reader(worker):
+    w = worker()
+    w.send_frame({"class": "state", "records": []})
+    w.send_frame({"action": "probe"})
+    w.send("probe", request_id="p1", urls=["u"])
+    assert w.answer("probe.result")["params"]["verdicts"] == [{"url": "u", "verdict": "mine"}]
+    w.send_raw(struct.pack("<I", 10485761))
+    assert w.rest() == []
+    code, _, err = w.finish()
+    assert code == 0
+    assert "ignoring a non-control frame from the core" in err
+    assert "ignoring an unreadable frame from the core" in err
+    assert "reader stopped: " in err and "message too large" in err
+
+
+# ---- one-shot questions -------------------------------------------------------------
+
+
+def test_default_answers_of_a_plugin_that_overrides_nothing(worker):
+    w = worker("bare.py")
+    w.send("probe", request_id="p1", urls=["a", 2, "c"])
+    answer = w.answer("probe.result")
+    assert answer == {"class": "rpc", "to": "core", "request_id": "p1", "method": "probe.result",
+                      "params": {"verdicts": [{"url": u, "verdict": "mine"} for u in ("a", "2", "c")]}}
+    w.send("searches", request_id="s1")
+    assert w.answer("searches.result")["params"] == {"searches": [], "i18n": {}}
+    w.send("ask_about", request_id="q1", url="http://a.example/", answers={"s": {"f": 1}, "t": 5}, wizard=1)
+    assert w.answer("ask_about.result")["params"] == {"url": "http://a.example/", "settings_schema": [], "i18n": {}}
+    w.close_input()
+    assert w.finish()[0] == 0
+
+
+def test_a_probe_that_raises_answers_unreachable_for_every_address(worker):
+    w = worker()
+    w.send("probe", request_id="p1", urls=["crash", "b"])
+    verdicts = w.answer("probe.result")["params"]["verdicts"]
+    assert verdicts == [{"url": u, "verdict": "unreachable", "error_key": "probe.failed",
+                         "params": {"detail": "probe broke"}} for u in ("crash", "b")]
+    w.close_input()
+    code, _, err = w.finish()
+    assert code == 0 and "RuntimeError: probe broke" in err and "Traceback" in err
+
+
+def test_a_stop_during_a_probe_stops_that_probe_only(worker):
+    w = worker()
+    w.send("probe", request_id="p1", urls=["slow"])
+    question = w.until(lambda f: f.get("class") == "rpc")[-1]
+    assert question == {"class": "rpc", "to": "core", "request_id": "r-1", "method": "settings.get",
+                        "params": {"owner": "plugin:runner", "keys": ["token"]}}
+    w.send("rpc_result", request_id="r-1", result={"token": "t"})
+    w.send("stop")
+    assert w.answer("probe.result")["params"]["verdicts"] == [{"url": "slow", "verdict": "mine", "item_count": 1}]
+    w.send("searches", request_id="s1")
+    assert w.answer("searches.result")["request_id"] == "s1"
+    w.close_input()
+    assert w.finish()[0] == 0
+
+
+@pytest.mark.parametrize("home_dir", [None, "", 5])
+def test_a_tool_call_without_home_dir_is_refused_and_the_worker_stays(worker, home_dir):
+    w = worker()
+    fields = {} if home_dir is None else {"home_dir": home_dir}
+    w.send("tool_call", request_id="t1", name="x", **fields)
+    assert w.answer("tool_call.result") == {
+        "class": "rpc", "to": "core", "request_id": "t1", "method": "tool_call.result",
+        "params": {"error": {"code": "INTERNAL", "message": "the call came without home_dir"}}}
+    w.send("probe", request_id="p1", urls=[])
+    assert w.answer("probe.result")["request_id"] == "p1"
+    w.close_input()
+    assert w.finish()[0] == 0
+
+
+# ---- runs -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("behaviour, expected", [
+    ("complete", [{"kind": "outcome", "result": "completed"}]),
+    ("finish_failed", [{"kind": "outcome", "result": "failed", "error_key": "site.gone",
+                        "params": {"url": "http://example.invalid/"}}]),
+    ("emit_failed", [{"kind": "outcome", "result": "failed", "error_key": "site.gone"}]),
+    ("raise_stopped", [{"kind": "outcome", "result": "stopped"}]),
+    ("finish_then_crash", [{"kind": "outcome", "result": "completed"},
+                           {"kind": "outcome", "result": "failed", "error_key": "plugin.crashed",
+                            "params": {"error": "LookupError", "detail": ""}}]),
+])
+def test_how_a_run_ends(worker, tmp_path, behaviour, expected):
+    w = worker()
+    w.send("start", **start_command(tmp_path, behaviour))
+    frames = w.rest()
+    assert outcomes_of(frames) == expected
+    code, _, err = w.finish()
+    assert code == 0
+    assert ("Traceback" in err) == (behaviour == "finish_then_crash")
+
+
+def test_a_run_reads_its_command_and_creates_its_state_folder(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "complete", 7))
+    w.send("start", **start_command(tmp_path, "crash"))
+    frames = w.rest()
+    (seen,) = logs_of(frames, "run.seen")
+    assert seen["params"] == {"sources": ["complete", "7"], "state_dir": str(tmp_path / "project" / "plugins"),
+                              "stopping": False}
+    assert (tmp_path / "project" / "plugins").is_dir()
+    assert len(outcomes_of(frames)) == 1, "a second start is never served"
+    assert w.finish()[0] == 0
+
+
+def test_a_plugin_that_raises_fails_under_the_crash_key(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "crash"))
+    frames = w.rest()
+    crash = {"error": "RuntimeError", "detail": "boom"}
+    assert [f["params"] for f in logs_of(frames, "plugin.crashed")] == [crash]
+    journal_at = frames.index(logs_of(frames, "plugin.crashed")[0])
+    outcome_at = max(i for i, f in enumerate(frames) if f.get("class") == "state")
+    assert journal_at < outcome_at
+    assert outcomes_of(frames) == [{"kind": "outcome", "result": "failed", "error_key": "plugin.crashed",
+                                    "params": crash}]
+    code, out, err = w.finish()
+    assert code == 0
+    assert out == "plugin says bye\n"
+    assert "RuntimeError: boom" in err
+
+
+def test_a_plugin_without_discover_fails_under_the_crash_key(worker, tmp_path):
+    w = worker("bare.py")
+    w.send("start", **start_command(tmp_path))
+    assert outcomes_of(w.rest())[0]["params"] == {"error": "NotImplementedError",
+                                                  "detail": "a plugin must implement discover()"}
+    assert w.finish()[0] == 0
+
+
+def test_a_run_that_never_returns_until_stopped(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "until_stopped"))
+    w.until(lambda f: f.get("key") == "run.waiting")
+    w.send("stop")
+    assert outcomes_of(w.rest()) == [{"kind": "outcome", "result": "stopped"}]
+    assert w.finish()[0] == 0
+
+
+def test_a_stop_before_the_run_starts_is_seen_from_the_start(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "complete"))
+    w.send("stop")
+    frames = w.rest()
+    assert outcomes_of(frames)[0]["result"] in ("completed", "stopped")
+    seen = logs_of(frames, "run.seen")[0]["params"]["stopping"]
+    assert outcomes_of(frames)[0]["result"] == ("stopped" if seen else "completed")
+    assert w.finish()[0] == 0
+
+
+def test_the_core_closing_the_pipe_stops_the_run(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "until_stopped"))
+    w.until(lambda f: f.get("key") == "run.waiting")
+    w.close_input()
+    assert outcomes_of(w.rest()) == [{"kind": "outcome", "result": "stopped"}]
+    code, _, err = w.finish()
+    assert (code, quiet(err)) == (0, "")
+
+
+def test_a_start_without_destination_sends_no_outcome(worker, tmp_path):
+    w = worker()
+    w.send("start", project_dir=str(tmp_path / "p"))
+    frames = w.rest()
+    assert outcomes_of(frames) == [] and not [f for f in frames if f.get("class") == "progress"]
+    code, _, err = w.finish()
+    assert code != 0 and "destination_root" in err
+    assert (tmp_path / "p" / "plugins").is_dir()
+
+
+# ---- calls to the core ------------------------------------------------------------------
+
+
+def test_an_rpc_answered_and_one_refused(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "rpc"))
+    (query,) = w.until(lambda f: f.get("class") == "rpc")[-1:]
+    assert query == {"class": "rpc", "to": "core", "request_id": "r-1", "method": "items.query",
+                     "params": {"state": "done"}}
+    w.send("rpc_result", request_id="r-9", result="never asked")
+    w.send("rpc_result", request_id="r-1", result={"items": [], "cursor": None})
+    delete = w.until(lambda f: f.get("class") == "rpc")[-1]
+    assert (delete["request_id"], delete["method"]) == ("r-2", "items.delete")
+    w.send("rpc_result", request_id="r-2", error="items.delete is not available in this version")
+    frames = w.rest()
+    (answered,) = logs_of(frames, "rpc.answered")
+    assert answered["params"] == {"answer": {"items": [], "cursor": None},
+                                  "refused": "items.delete: items.delete is not available in this version"}
+    assert w.finish()[0] == 0
+
+
+def test_calls_from_many_threads_each_get_their_own_answer(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "concurrent"))
+    questions = []
+    while len(questions) < 8:
+        questions.append(w.until(lambda f: f.get("class") == "rpc")[-1])
+    assert sorted(q["request_id"] for q in questions) == sorted(f"r-{n}" for n in range(1, 9))
+    for question in reversed(questions):
+        w.send("rpc_result", request_id=question["request_id"], result=question["params"]["thread"] * 10)
+    frames = w.rest()
+    assert logs_of(frames, "calls.answered")[0]["params"]["answers"] == [n * 10 for n in range(8)]
+    w.finish()
+
+
+def test_an_rpc_that_is_never_answered_times_out(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "rpc_timeout"))
+    frames = w.rest()
+    (timed_out,) = logs_of(frames, "rpc.timed_out")
+    assert timed_out["params"]["message"] == "the core did not answer project.describe within 30.0s"
+    w.finish()
+
+
+def test_values_json_cannot_carry_are_refused_at_the_plugins_call(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "bad_param"))
+    frames = w.rest()
+    assert logs_of(frames, "journal.refused")[0]["params"]["message"] == \
+        "log(journal.nan): cannot be carried as JSON: a number that is not finite"
+    assert logs_of(frames, "relay.refused")[0]["params"]["message"] == \
+        "relay: cannot be carried as JSON: a value of type object"
+    assert outcomes_of(frames) == [{"kind": "outcome", "result": "completed"}]
+    w.finish()
+
+
+# ---- relay, viewers, a person -------------------------------------------------------------
+
+
+def test_relay_and_viewers_reach_the_run(worker, tmp_path):
+    w = worker()
+    w.send("viewers", count=3)
+    w.send("start", **start_command(tmp_path, "relay"))
+    w.until(lambda f: f.get("key") == "relay.ready")
+    w.send("relay", payload={"click": 1})
+    w.send("relay")
+    echoes = [f for f in w.until(lambda f: f.get("class") == "relay" and f["payload"]["echo"] == {})
+              if f.get("class") == "relay"]
+    assert [e["payload"] for e in echoes] == [{"echo": {"click": 1}}, {"echo": {}}]
+    w.send("viewers", count="2")
+    w.send("stop")
+    frames = w.rest()
+    assert logs_of(frames, "relay.seen")[0]["params"] == {"payloads": [{"click": 1}, {}], "viewers": 2}
+    w.finish()
+
+
+def test_a_question_to_a_person_answered(worker, tmp_path):
+    w = worker()
+    w.send("viewers", count=1)
+    w.send("start", **start_command(tmp_path, "ask"))
+    ask = w.until(lambda f: f.get("class") == "relay")[-1]["payload"]
+    assert ask == {"event": "ask", "ask_id": "q-1", "question": "pick"}
+    w.send("relay", payload={"do": "answer", "ask_id": "q-1", "value": "b"})
+    frames = w.rest()
+    assert logs_of(frames, "ask.answered")[0]["params"]["answer"] == {"do": "answer", "ask_id": "q-1", "value": "b"}
+    closing = [f["payload"] for f in frames if f.get("class") == "relay" and f["payload"].get("event") == "asked"]
+    assert closing == [{"event": "asked", "ask_id": "q-1"}]
+    w.finish()
+
+
+@pytest.mark.parametrize("viewers, settings, reason, message", [
+    (0, {"patience": 1}, "nobody", "nothing is watching run run1; nobody to ask"),
+    (1, {"ceiling": 7}, "timeout", "nobody answered within 7s"),
+])
+def test_a_question_to_a_person_unanswered(worker, tmp_path, viewers, settings, reason, message):
+    w = worker()
+    w.send("viewers", count=viewers)
+    w.send("start", **start_command(tmp_path, "ask", settings=settings))
+    frames = w.rest()
+    assert logs_of(frames, "ask.unanswered")[0]["params"] == {"reason": reason, "message": message}
+    asks = [f for f in frames if f.get("class") == "relay" and f["payload"].get("event") == "ask"]
+    assert len(asks) == (0 if reason == "nobody" else 3)
+    w.finish()
+
+
+# ---- progress ------------------------------------------------------------------------------
+
+
+def test_progress_goes_out_only_when_the_frame_changed(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "progress"))
+    frames = w.rest()
+    progress = [f for f in frames if f.get("class") == "progress"]
+    assert progress == [
+        {"class": "progress", "to": "core", "rows": [], "transfers": [{"key": "a", "downloaded": 1}]},
+        {"class": "progress", "to": "core", "rows": [],
+         "transfers": [{"key": "a", "downloaded": 2, "total": 10}]},
+        {"class": "progress", "to": "core", "rows": [],
+         "transfers": [{"key": "a", "downloaded": 2, "total": 10}], "finding": True},
+    ]
+    w.finish()

@@ -1,0 +1,91 @@
+"""The package root as a plugin script imports it."""
+
+import importlib
+import importlib.util
+import subprocess
+import sys
+
+import pytest
+
+import ks_sdk
+
+# The root's surface, by the module that defines each name.
+SURFACE = {
+    "ks_sdk.ask_about": ["AskAbout", "Menu", "Offer"],
+    "ks_sdk.board": ["Board", "BoardError", "Row"],
+    "ks_sdk.context": ["NoAnswer", "ProbeContext", "RpcError", "RunContext", "Stopped"],
+    "ks_sdk.manifest": ["Manifest", "ManifestError", "SettingField", "SettingSection", "load_manifest"],
+    "ks_sdk.meta": ["sift"],
+    "ks_sdk.plugin": ["Plugin", "serve"],
+    "ks_sdk.probe": ["Probe", "Verdict"],
+    "ks_sdk.protocol": ["PROTOCOL_VERSION"],
+    "ks_sdk.records": ["Checkpoint", "Group", "Item", "ItemResult", "Outcome", "RecordError", "Resolution",
+                       "Result", "Transport", "utc"],
+    "ks_sdk.searches": ["Phrase", "SearchOffer", "Searches"],
+    "ks_sdk.transport": ["HttpTransport", "RESERVED_HEADERS"],
+    "ks_sdk.version": ["__version__"],
+}
+ERRORS = {"RecordError": "ks_sdk.records", "BoardError": "ks_sdk.board", "ManifestError": "ks_sdk.manifest",
+          "RpcError": "ks_sdk.context", "Stopped": "ks_sdk.context", "NoAnswer": "ks_sdk.context"}
+
+
+def present_modules():
+    return [name for name in SURFACE if importlib.util.find_spec(name) is not None]
+
+
+def test_the_surface_holds_38_names():
+    assert sum(len(names) for names in SURFACE.values()) == 38
+
+
+def test_star_import_yields_exactly_the_surface_of_the_modules_present():
+    namespace = {}
+    exec("from ks_sdk import *", namespace)
+    namespace.pop("__builtins__")
+    expected = {name for module in present_modules() for name in SURFACE[module]}
+    assert set(namespace) == expected
+    assert len(ks_sdk.__all__) == len(set(ks_sdk.__all__))
+    for kept_out in ("ProtocolError", "EndOfStream", "in_own_network", "expand", "addresses_of"):
+        assert kept_out not in namespace
+
+
+@pytest.mark.parametrize("module", list(SURFACE))
+def test_each_root_name_is_its_modules_own_object(module):
+    if importlib.util.find_spec(module) is None:
+        assert not set(SURFACE[module]) & set(ks_sdk.__all__)
+        return
+    loaded = importlib.import_module(module)
+    for name in SURFACE[module]:
+        assert getattr(ks_sdk, name) is getattr(loaded, name), name
+
+
+@pytest.mark.parametrize("error, module", sorted(ERRORS.items()))
+def test_root_errors_are_the_ones_their_modules_raise(error, module):
+    if importlib.util.find_spec(module) is None:
+        assert not hasattr(ks_sdk, error)
+        return
+    assert getattr(ks_sdk, error) is getattr(importlib.import_module(module), error)
+    assert issubclass(getattr(ks_sdk, error), Exception)
+
+
+def test_catching_the_root_error_catches_what_building_raises():
+    with pytest.raises(ks_sdk.RecordError):
+        ks_sdk.Item("", "u")
+    with pytest.raises(ks_sdk.RecordError):
+        ks_sdk.Item("k1", "u", path="/abs")  # a path refusal arrives as RecordError too
+    with pytest.raises(ks_sdk.RecordError):
+        ks_sdk.Outcome("failed")
+    assert type(ks_sdk.Item("k", "u")) is importlib.import_module("ks_sdk.records").Item
+
+
+def test_versions_stay_module_attributes():
+    assert ks_sdk.__version__ == "6.1.0"
+    assert ks_sdk.PROTOCOL_VERSION == 1
+
+
+def test_importing_the_root_loads_its_modules_and_nothing_of_the_core():
+    probe = ("import sys, ks_sdk; "
+             "print(' '.join(sorted(m for m in sys.modules if m.startswith(('ks_sdk.', 'ks_core')))))")
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    loaded = set(out.stdout.split())
+    assert set(present_modules()) <= loaded
+    assert not any(m == "ks_core" or m.startswith("ks_core.") for m in loaded)

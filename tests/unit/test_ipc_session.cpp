@@ -1,0 +1,189 @@
+#include "ipc_helpers.hpp"
+#include "ks_core/ipc/session.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using namespace ks_core::ipc;
+using ks_test::run_on_loop;
+using ks_test::worker_command;
+
+namespace {
+
+struct Captured {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> lines;
+  Sink sink() {
+    return [this](std::string_view stream, std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(std::string(stream), std::string(line));
+    };
+  }
+};
+
+SessionOptions options_for(int* closes, Sink sink = {}) {
+  SessionOptions options;
+  options.address = "run:abc";
+  options.on_close = [closes] { ++*closes; };
+  options.log_sink = std::move(sink);
+  options.grace = {0.3, 0.3};
+  return options;
+}
+
+}  // namespace
+
+TEST(WorkerSession, HandshakeThenStopEndsCleanly) {
+  int closes = 0;
+  Captured output;
+  auto [status, sdk, pid_matches] = run_on_loop([&]() -> asio::awaitable<std::tuple<int, std::string, bool>> {
+    auto session = co_await WorkerSession::open(worker_command("obey"), options_for(&closes, output.sink()));
+    const bool same = session->handshake().pid == session->pid();
+    const std::string sdk = session->handshake().sdk_version;
+    int status = co_await session->close();
+    co_return std::tuple{status, sdk, same};
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(sdk, "fixture");
+  EXPECT_TRUE(pid_matches);
+  EXPECT_EQ(closes, 1);
+  EXPECT_THAT(output.lines, testing::Contains(std::pair<std::string, std::string>("stdout", "ready on stdout")));
+}
+
+TEST(WorkerSession, AWorkerThatIgnoresStopIsKilledAfterItsGrace) {
+  int closes = 0;
+  int status = run_on_loop([&]() -> asio::awaitable<int> {
+    auto session = co_await WorkerSession::open(worker_command("ignore_stop"), options_for(&closes));
+    co_return co_await session->close(0.3);
+  });
+  EXPECT_EQ(status, -9);
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(WorkerSession, AWorkerThatDiesMidRunIsSeenAtOnce) {
+  int closes = 0;
+  auto [frame, after, status] = run_on_loop([&]() -> asio::awaitable<std::tuple<Json, bool, int>> {
+    auto session = co_await WorkerSession::open(worker_command("crash_mid_run"), options_for(&closes));
+    // No deadline: a crash must show as the end of the stream, not as silence.
+    auto frame = co_await session->receive(std::nullopt);
+    auto after = co_await session->receive(std::nullopt);
+    auto again = co_await session->receive(std::nullopt);
+    int status = co_await session->close();
+    co_return std::tuple{frame.value_or(Json()), after.has_value() || again.has_value(), status};
+  });
+  EXPECT_EQ(frame["records"][0]["key"], "a");
+  EXPECT_EQ(frame["from"], "run:abc");
+  EXPECT_FALSE(after);
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(WorkerSession, FramesGoBothWaysWithTheSenderStamped) {
+  int closes = 0;
+  Json echoed = run_on_loop([&]() -> asio::awaitable<Json> {
+    auto session = co_await WorkerSession::open(worker_command("echo"), options_for(&closes));
+    session->send_control("viewers", {{"count", 2}, {"text", "ünï"}});
+    auto frame = co_await session->receive(30.0);
+    co_await session->close();
+    co_return frame.value_or(Json());
+  });
+  EXPECT_EQ(echoed["from"], "run:abc");  // the worker wrote "core" there
+  const Json expected = {{"class", "control"}, {"from", "core"}, {"to", "run:abc"},
+                         {"action", "viewers"}, {"count", 2},   {"text", "ünï"}};
+  EXPECT_EQ(echoed["params"]["got"], expected);
+}
+
+TEST(WorkerSession, SilenceEndsTheWorker) {
+  int closes = 0;
+  std::string message = run_on_loop([&]() -> asio::awaitable<std::string> {
+    auto session = co_await WorkerSession::open(worker_command("obey"), options_for(&closes));
+    std::string message;
+    try {
+      co_await session->receive(0.2);
+    } catch (const TimeoutError& silent) {
+      message = silent.what();
+    }
+    const bool gone = session->exit_status().has_value();
+    co_await session->close();
+    co_return gone ? message : "still running";
+  });
+  EXPECT_THAT(message, testing::MatchesRegex("worker pid=[0-9]+ said nothing within 0.2s and was killed"));
+  EXPECT_EQ(closes, 1);
+}
+
+struct HandshakeCase {
+  std::string mode;
+  std::string message;
+};
+
+class FailedHandshake : public testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(FailedHandshake, EndsTheWorkerAndReleasesOnce) {
+  int closes = 0;
+  SessionOptions options = options_for(&closes);
+  options.handshake_timeout = 2.5;
+  std::string message = run_on_loop([&]() -> asio::awaitable<std::string> {
+    try {
+      co_await WorkerSession::open(worker_command(GetParam().mode), std::move(options));
+    } catch (const HandshakeError& error) {
+      co_return error.what();
+    }
+    co_return "opened";
+  });
+  EXPECT_EQ(message, GetParam().message);
+  EXPECT_EQ(closes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedHandshake,
+    testing::Values(HandshakeCase{"silent", "worker said nothing within 2.5s"},
+                    HandshakeCase{"exit_early", "worker exited before saying anything"},
+                    HandshakeCase{"bad_version", "protocol mismatch: worker speaks 2, core speaks 1"},
+                    HandshakeCase{"not_handshake", "first frame is not a handshake: ['class', 'to']"}));
+
+TEST(WorkerSession, AProgramThatCannotStartFailsTheOpenAndReleases) {
+  int closes = 0;
+  const std::vector<std::string> command{"/nonexistent/ks-core"};
+  bool refused = run_on_loop([&]() -> asio::awaitable<bool> {
+    bool missing = false;
+    try {
+      co_await WorkerSession::open(command, options_for(&closes));
+    } catch (const std::system_error& error) {
+      missing = error.code() == std::errc::no_such_file_or_directory;
+    }
+    co_return missing;
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(WorkerSpawn, TheChildHoldsExactlyItsStreamsAndPipeEnds) {
+  // A descriptor of the core without close-on-exec must not leak.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  ::fcntl(leaky, F_SETFD, 0);
+  int closes = 0;
+  SessionOptions options = options_for(&closes);
+  options.env_extra = {{"KS_EXTRA", "yes"}, {"PYTHONIOENCODING", "latin-1"}, {"KS_IPC_READ_FD", "99"}};
+  Json seen = run_on_loop([&]() -> asio::awaitable<Json> {
+    auto session = co_await WorkerSession::open(worker_command("audit"), std::move(options));
+    auto frame = co_await session->receive(30.0);
+    co_await session->close();
+    co_return frame.value_or(Json())["params"];
+  });
+  ::close(leaky);
+  const int read_fd = std::stoi(seen["env"]["KS_IPC_READ_FD"].get<std::string>());
+  const int write_fd = std::stoi(seen["env"]["KS_IPC_WRITE_FD"].get<std::string>());
+  std::vector<int> expected{0, 1, 2, read_fd, write_fd};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen["fds"].get<std::vector<int>>(), expected);
+  EXPECT_NE(read_fd, 99);
+  EXPECT_EQ(seen["env"]["PYTHONIOENCODING"], "utf-8");
+  EXPECT_EQ(seen["env"]["KS_EXTRA"], "yes");
+  EXPECT_EQ(closes, 1);
+}

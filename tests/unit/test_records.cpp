@@ -1,0 +1,82 @@
+#include "ks_sdk/records.hpp"
+
+#include "ks_sdk/paths.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ks_sdk::Json;
+using ks_sdk::RecordError;
+
+struct Headers {
+  Json flat;
+  Json to_transport() const { return flat; }
+  bool operator==(const Headers&) const = default;
+};
+
+std::string refusal(auto&& build) {
+  try {
+    build();
+  } catch (const RecordError& error) {
+    return error.what();
+  }
+  return "(built)";
+}
+
+TEST(Records, ItemAsTheTransferBuildsIt) {
+  ks_sdk::Item queued({.key = "k1", .url = "https://a/x.jpg", .transport = ks_sdk::make_transport(Headers{Json{{"headers", Json::object()}}}), .position = 0});
+  EXPECT_EQ(ks_sdk::write_json(queued.to_record()),
+            R"({"kind":"item","key":"k1","url":"https://a/x.jpg","transport":{"headers":{}},"position":0})");
+  ks_sdk::Item landed({.key = "k1", .url = "https://a/x.jpg", .path = "x.jpg",
+                       .published_at = ks_sdk::TimeValue{std::string("20240115")}, .outside = true});
+  EXPECT_EQ(ks_sdk::write_json(landed.to_record()),
+            R"({"kind":"item","key":"k1","url":"https://a/x.jpg","path":"x.jpg",)"
+            R"("published_at":"2024-01-15T00:00:00+00:00","outside":true})");
+  EXPECT_EQ(queued, ks_sdk::Item({.key = "k1", .url = "https://a/x.jpg",
+                                  .transport = ks_sdk::make_transport(Headers{Json{{"headers", Json::object()}}}),
+                                  .position = 0}));
+}
+
+TEST(Records, RefusalsAreRecordErrorsWithTheirCause) {
+  EXPECT_EQ(refusal([] { ks_sdk::Item({.key = "k1", .url = "u", .path = "../x"}); }),
+            "item 'k1': path must not traverse upwards, got '../x'");
+  try {
+    ks_sdk::Item({.key = "k1", .url = "u", .path = "/x"});
+    FAIL();
+  } catch (const RecordError& error) {
+    EXPECT_THROW(std::rethrow_exception(error.cause()), ks_sdk::paths::RelativePathError);
+  }
+  EXPECT_EQ(refusal([] { ks_sdk::Group("g", "n", "g"); }), "group 'g' cannot be its own parent");
+  EXPECT_EQ(refusal([] { ks_sdk::Outcome("failed"); }), "a failed outcome must name what went wrong (error_key)");
+  EXPECT_EQ(refusal([] { ks_sdk::Resolution("k", ks_sdk::ItemResult::failed); }),
+            "resolution for 'k' is a failure and must name why (reason_key)");
+  EXPECT_EQ(refusal([] { ks_sdk::Resolution("k", "nope"); }),
+            "unknown resolution result 'nope'; expected one of ['failed', 'filtered', 'cancelled']");
+}
+
+TEST(Records, RunEndingWireForms) {
+  EXPECT_EQ(ks_sdk::write_json(ks_sdk::Checkpoint().to_record()), R"({"kind":"checkpoint","resumable":true})");
+  EXPECT_EQ(ks_sdk::write_json(ks_sdk::Outcome(ks_sdk::Result::stopped, "k", Json::object()).to_record()),
+            R"({"kind":"outcome","result":"stopped","error_key":"k","params":{}})");
+  EXPECT_EQ(ks_sdk::write_json(ks_sdk::Resolution("k", "filtered", "too.small").to_record()),
+            R"({"kind":"resolution","key":"k","result":"filtered","reason_key":"too.small"})");
+}
+
+TEST(Records, PublicationTimesFromText) {
+  const struct {
+    const char* in;
+    bool assume_utc;
+    const char* out;
+  } cases[] = {
+      {"2013-01-17T19:34:27.999+02:00", false, "2013-01-17T17:34:27+00:00"},
+      {"2024-W03-1T00:00Z", false, "2024-01-15T00:00:00+00:00"},
+      {"2024-01-15", true, "2024-01-15T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ks_sdk::utc(std::string_view(c.in), c.assume_utc), c.out) << c.in;
+  EXPECT_EQ(refusal([] { ks_sdk::utc(ks_sdk::TimeValue{true}); }), "published_at needs a date, not a boolean");
+  EXPECT_EQ(refusal([] { ks_sdk::utc(ks_sdk::TimeValue{ks_sdk::EpochValue{1e300, "1e+300"}}); }),
+            "published_at 1e+300 lies outside the years 1 to 9999");
+}
+
+}  // namespace
