@@ -149,6 +149,9 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   bool declared = false;
 
   std::optional<std::set<std::string>> skip;
+  // Files this pump landed, by announced path: the core may not have read
+  // their records yet when another file of the pump meets the same name.
+  std::map<std::string, std::string> landed_here;
 
   // The resume file; touched on the transfer thread only, and by the
   // caller before the thread starts and after it ended.
@@ -280,6 +283,8 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     if (choice != REFRESH && choice != KEEP_BOTH) choice = RECOGNISE;
     if (choice == KEEP_BOTH) co_return Standing::BESIDE;
     const std::string relative = announced_path(target, run.destination_root);
+    if (const auto mine = landed_here.find(relative); mine != landed_here.end() && mine->second != key)
+      co_return Standing::BESIDE;
     auto ask = [ctx = ctx, relative]() -> awaitable<Json> {
       co_return ctx->call("items.query", Json{{"paths", Json::array({relative})}, {"limit", 1}});
     };
@@ -443,6 +448,7 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
         }
       }
       if (!dropped) {
+        state.landed_here[path] = key;
         Json record = file.record;
         record["path"] = path;
         emit(state, std::move(record));

@@ -66,7 +66,10 @@ class Run:
         if method == "items.skip":
             result = {"keys": self.skip, "cursor": None}
         elif method == "items.query":
-            result = {"items": [], "cursor": None}
+            paths = set(frame["params"].get("paths", ()))
+            rows = [{"key": r["key"], "state": "done", "path": r["path"], "size": None}
+                    for r in self.records("item") if r.get("path") in paths]
+            result = {"items": rows[:1], "cursor": None}
         else:
             self.worker.send("rpc_result", request_id=frame["request_id"], error=f"unknown rpc method {method!r}")
             return
