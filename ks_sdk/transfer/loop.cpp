@@ -107,7 +107,7 @@ awaitable<void> TransferLoop::retune(int overall, int host_default) {
 }
 
 awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers, TransferObserver* observer,
-                                           WhatAbout what_about) {
+                                           WhatAbout what_about, int* hops_seen) {
   const std::string first_url = order.url;
   const RetryPolicy& policy = settings_.retry();
   Remembering remember(observer);
@@ -134,6 +134,7 @@ awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers
       if (auto* filtered = std::get_if<Filtered>(&*outcome)) co_return std::move(*filtered);
       auto& hop = std::get<Redirected>(*outcome);
       ++hops;
+      if (hops_seen) *hops_seen = hops;
       if (hops > settings_.max_redirects()) {
         throw GaveUp("download.too_many_redirects", Json{{"hops", hops}, {"url", first_url}}, nullptr, attempt,
                      hops);

@@ -65,9 +65,10 @@ class TransferLoop {
 
   // Completed or Filtered, or throws GaveUp. Errors that are no transfer
   // failure (the file system's, a hook's) and cancellation pass through.
+  // `hops`, when given, counts the redirects followed as they are.
   boost::asio::awaitable<LoopOutcome> fetch(WorkOrder order, OnHeaders on_headers = always_download,
                                             TransferObserver* observer = nullptr,
-                                            WhatAbout what_about = leave_it_alone);
+                                            WhatAbout what_about = leave_it_alone, int* hops = nullptr);
 
  private:
   const Clock* clock_;
