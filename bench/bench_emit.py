@@ -1,46 +1,73 @@
-"""Records per second from a Python producer's add_state (what RunContext.emit
-calls) through the drain thread and the codec to the reading end of a pipe.
+"""Records per second from `emit` in a Python plugin to the reading end of the pipe.
 
-Run with PYTHONPATH=build/python: python3 bench/bench_emit.py
+    python3 bench/bench_emit.py build/ks-core
+
+Runs the plugin in bench/emit through `ks-core --run-worker`, reads its frames
+as the core would, and prints records per second and payload megabytes per
+second for small records and for records that fill batches near the frame limit.
 """
 
+import json
 import os
-import threading
+import pathlib
+import struct
+import subprocess
+import sys
+import tempfile
 import time
 
-from ks_sdk import protocol
-from ks_sdk.channel import WorkerChannel
-from ks_sdk.worker import WorkerConnection
+HERE = pathlib.Path(__file__).resolve().parent
 
 
-def run(total, pad):
-    core_read, worker_write = os.pipe()
-    spare_read, spare_write = os.pipe()
-    conn = WorkerConnection(spare_read, worker_write)
-    channel = WorkerChannel(conn.send)
-    seen = [0]
+def read_exact(fd, size):
+    data = bytearray()
+    while len(data) < size:
+        chunk = os.read(fd, size - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return bytes(data)
 
-    def read():
-        with os.fdopen(core_read, "rb") as stream:
-            while seen[0] < total:
-                seen[0] += len(protocol.read_message(stream)["records"])
 
-    reader = threading.Thread(target=read)
-    reader.start()
-    channel.start()
-    record = {"kind": "item", "key": "https://example.com/a/1", "url": "https://example.com/f/1.jpg",
-              "path": "album/1.jpg", "size": 123456, "title": "Ein Bild – été", "pad": "p" * pad}
-    started = time.perf_counter()
-    for _ in range(total):
-        channel.buffer.add_state(record)
-    channel.close(60.0)
-    reader.join()
-    elapsed = time.perf_counter() - started
-    conn.close()
-    os.close(spare_write)
-    return total / elapsed
+def run(core, count, size):
+    to_worker_r, to_worker_w = os.pipe()
+    from_worker_r, from_worker_w = os.pipe()
+    env = dict(os.environ, KS_IPC_READ_FD=str(to_worker_r), KS_IPC_WRITE_FD=str(from_worker_w))
+    process = subprocess.Popen([core, "--run-worker", str(HERE / "emit" / "plugin.py")],
+                               pass_fds=(to_worker_r, from_worker_w), env=env)
+    os.close(to_worker_r)
+    os.close(from_worker_w)
+    with tempfile.TemporaryDirectory() as folder:
+        read_exact(from_worker_r, struct.unpack("<I", read_exact(from_worker_r, 4))[0])  # handshake
+        command = {"class": "control", "action": "start", "project_dir": folder, "destination_root": folder,
+                   "sources": [str(count), str(size)]}
+        body = json.dumps(command).encode()
+        started = time.perf_counter()
+        os.write(to_worker_w, struct.pack("<I", len(body)) + body)
+        records = payload = 0
+        while True:
+            header = read_exact(from_worker_r, 4)
+            if header is None:
+                break
+            frame = read_exact(from_worker_r, struct.unpack("<I", header)[0])
+            payload += len(frame) + 4
+            message = json.loads(frame)
+            if message.get("class") == "state":
+                records += sum(1 for r in message["records"] if r.get("kind") == "item")
+        elapsed = time.perf_counter() - started
+    os.close(to_worker_w)
+    os.close(from_worker_r)
+    process.wait()
+    return records, elapsed, payload
+
+
+def main():
+    core = sys.argv[1] if len(sys.argv) > 1 else "build/ks-core"
+    for label, count, size in (("small records", 200000, 16), ("near the frame limit", 2000, 100000)):
+        records, elapsed, payload = run(core, count, size)
+        print(f"{label:22} {records:7d} records  {records / elapsed:10.0f} records/s  "
+              f"{payload / elapsed / 1e6:8.1f} MB/s")
 
 
 if __name__ == "__main__":
-    for total, pad, name in ((200000, 0, "small records"), (1000, 100000, "100 kB records (batches near the frame limit)")):
-        print(f"{name}: {run(total, pad):,.0f} records/s")
+    main()
