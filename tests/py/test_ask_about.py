@@ -97,3 +97,17 @@ def test_read_menu_keeps_only_candidates_that_can_be_explained():
         {"id": 7, "label": None, "help": "h7"}, {"id": " "}]}
     menu = read_menu(raw)
     assert menu == Menu("12", "f", [Offer("one", "l1"), Offer("0"), Offer("7", "", "h7"), Offer(" ")])
+
+
+def test_sections_survive_the_check_the_worker_puts_them_through():
+    from ks_sdk.manifest import ManifestError, parse_sections
+
+    section = SettingSection("pick", label="p", wizard=True, fields=[
+        SettingField("kind", "choice", label="k", default="a", options=[{"value": "a", "label": "A"}]),
+        SettingField("n", "integer", label="n", default=0, min=0, remember=False)])
+    wire = AskAbout("u", [section]).to_dict()
+    assert parse_sections(wire["settings_schema"], "ask_about(u)") == (section,)
+    # A section without fields is written without them, and the check refuses it.
+    with pytest.raises(ManifestError):
+        parse_sections(AskAbout("u", [SettingSection("empty", label="e")]).to_dict()["settings_schema"],
+                       "ask_about(u)")
