@@ -86,6 +86,7 @@ def test_pruning():
     {"section": "s", "field": "f", "options": "a"}, {"section": "s", "field": "f", "options": {"id": "a"}},
     {"section": "s", "field": "f", "options": []}, {"section": "s", "field": "f", "options": [{"label": "x"}]},
     {"section": "s", "field": "f", "options": [{"id": float("nan")}]},
+    {"section": "s", "field": "f", "options": [{"id": ""}, {"id": False}, {"id": None}, {"id": []}, {"id": {}}]},
 ])
 def test_read_menu_reads_nothing(raw):
     assert read_menu(raw) is None
