@@ -1,0 +1,246 @@
+// Many small files through the transfer pump, and the same files through
+// `curl -Z --parallel-max 10` to the same disk, from the same local server
+// in the same run. KS_BENCH_FILES files (2000 unless set) of 32 KiB are
+// generated in a temporary folder and served on 127.0.0.1 by the nginx
+// binary KS_BENCH_NGINX names, else by `python3 -m http.server` (which
+// then bounds both clients). Counters: files_per_second, and the CPU
+// seconds of the downloading side per thousand files (the server's
+// excluded).
+
+#include "ks_sdk/context.hpp"
+#include "ks_sdk/records.hpp"
+#include "ks_sdk/transfer/pump.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ks_sdk;
+using namespace ks_sdk::transfer;
+
+constexpr std::size_t FILE_SIZE = 32 * 1024;
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
+int free_port() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+bool listening(int port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return ok;
+}
+
+class Site {
+ public:
+  static Site& get() {
+    static Site site;
+    return site;
+  }
+  std::size_t files() const { return files_; }
+  std::string url(std::size_t i) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/f" + std::to_string(i) + ".bin";
+  }
+  fs::path fresh_out(const char* name) const {
+    const fs::path out = root_ / name;
+    fs::remove_all(out);
+    fs::create_directories(out);
+    return out;
+  }
+  const fs::path& root() const { return root_; }
+
+  ~Site() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+ private:
+  Site() {
+    const char* count = std::getenv("KS_BENCH_FILES");
+    files_ = count != nullptr ? static_cast<std::size_t>(std::atoll(count)) : 2000;
+    std::string pattern = (fs::temp_directory_path() / "ks-bench-pump-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = pattern;
+    fs::create_directories(root_ / "served");
+    const std::string body(FILE_SIZE, 'k');
+    for (std::size_t i = 0; i < files_; ++i)
+      std::ofstream(root_ / "served" / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << body;
+    port_ = free_port();
+    if (const char* nginx = std::getenv("KS_BENCH_NGINX"); nginx != nullptr && *nginx != '\0')
+      start_nginx(nginx);
+    else
+      start_python();
+    for (int tries = 0; tries < 100 && !listening(port_); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!listening(port_)) throw std::runtime_error("the server did not start");
+  }
+
+  void start_nginx(const char* binary) {
+    const fs::path conf = root_ / "nginx.conf";
+    const std::string r = root_.string();
+    std::ofstream(conf) << "daemon off; master_process off; worker_processes 1;\n"
+                        << "pid " << r << "/nginx.pid; error_log " << r << "/error.log;\n"
+                        << "events { worker_connections 256; }\n"
+                        << "http { access_log off; sendfile on; default_type application/octet-stream;\n"
+                        << "  client_body_temp_path " << r << "/t1; proxy_temp_path " << r << "/t2;\n"
+                        << "  fastcgi_temp_path " << r << "/t3; uwsgi_temp_path " << r << "/t4; scgi_temp_path " << r
+                        << "/t5;\n"
+                        << "  server { listen 127.0.0.1:" << port_ << "; root " << r << "/served; } }\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string error_log = r + "/error.log";
+      ::execl(binary, "nginx", "-e", error_log.c_str(), "-p", r.c_str(), "-c", conf.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  void start_python() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+      const std::string dir = (root_ / "served").string();
+      const std::string port = std::to_string(port_);
+      ::execl("/usr/bin/python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1", "--directory",
+              dir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  fs::path root_;
+  std::size_t files_ = 0;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The core's side, reduced to what the pump asks: an empty skip list, no
+// known paths; records are counted and dropped.
+class BenchOutbox final : public Outbox {
+ public:
+  void add_state(Json) override { ++records; }
+  void add_durable(Json frame) override {
+    if (frame.value("class", "") != "rpc" || !ctx) {
+      ++records;
+      return;
+    }
+    const std::string method = frame.value("method", "");
+    Json result = method == "items.skip" ? Json{{"keys", Json::array()}, {"cursor", nullptr}}
+                                         : Json{{"items", Json::array()}, {"cursor", nullptr}};
+    ctx->resolve(frame.value("request_id", ""), std::move(result), nullptr);
+  }
+  void add_relay(Json) override {}
+  void set_progress(Json) override {}
+  void flush_records() override {}
+  RunContext* ctx = nullptr;
+  std::atomic<std::size_t> records{0};
+};
+
+void BM_Pump(benchmark::State& state) {
+  Site& site = Site::get();
+  double cpu = 0;
+  for (auto _ : state) {
+    const fs::path out = site.fresh_out("pump");
+    auto outbox = std::make_shared<BenchOutbox>();
+    auto ctx = std::make_shared<RunContext>(outbox, "bench");
+    outbox->ctx = ctx.get();
+    PumpRun run;
+    run.state_dir = site.root() / "state";
+    run.destination_root = out;
+    std::vector<Wanted> files;
+    for (std::size_t i = 0; i < site.files(); ++i) {
+      ItemFields fields;
+      fields.key = "k" + std::to_string(i);
+      fields.url = site.url(i);
+      files.push_back(Wanted::of(Item(std::move(fields))));
+    }
+    const double before = cpu_seconds(RUSAGE_SELF);
+    Pump pump(ctx, run);
+    const PumpSummary summary = pump.fetch(std::move(files));
+    pump.close();
+    cpu += cpu_seconds(RUSAGE_SELF) - before;
+    if (summary.landed != static_cast<int>(site.files())) state.SkipWithError("files missing");
+  }
+  const double total = static_cast<double>(state.iterations() * site.files());
+  state.counters["files_per_second"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+  state.counters["cpu_s_per_1000"] = cpu / total * 1000.0;
+}
+
+void BM_CurlParallel(benchmark::State& state) {
+  Site& site = Site::get();
+  double cpu = 0;
+  for (auto _ : state) {
+    const fs::path out = site.fresh_out("curl");
+    const fs::path config = site.root() / "curl.conf";
+    {
+      std::ofstream list(config);
+      for (std::size_t i = 0; i < site.files(); ++i)
+        list << "url = \"" << site.url(i) << "\"\noutput = \"" << (out / ("f" + std::to_string(i) + ".bin")).string()
+             << "\"\n";
+    }
+    const double before = cpu_seconds(RUSAGE_CHILDREN);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/usr/bin/curl", "curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", "10", "-K", config.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    cpu += cpu_seconds(RUSAGE_CHILDREN) - before;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+  }
+  const double total = static_cast<double>(state.iterations() * site.files());
+  state.counters["files_per_second"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+  state.counters["cpu_s_per_1000"] = cpu / total * 1000.0;
+}
+
+// Alternated, so that a warm or cold page cache favours neither.
+BENCHMARK(BM_CurlParallel)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pump)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlParallel)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pump)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
