@@ -59,6 +59,7 @@ class TransferLoop {
   TransferLoop& operator=(const TransferLoop&) = delete;
 
   TransferGates& gates() noexcept { return *gates_; }
+  Wire& wire() noexcept { return *wire_; }
   const DownloadSettings& settings() const noexcept { return settings_; }
 
   boost::asio::awaitable<void> retune(int overall, int host_default);

@@ -243,7 +243,10 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     }
   }
 
+  std::mutex start_lock;
+
   void start_thread() {
+    std::lock_guard lock(start_lock);
     if (!thread_done.load()) return;
     if (thread.joinable()) thread.join();
     io.restart();
@@ -518,6 +521,26 @@ Pump::Pump(std::shared_ptr<RunContext> ctx, PumpRun run, PumpHooks hooks)
 Pump::~Pump() { close(); }
 
 TransferGates& Pump::gates() { return *state_->gates; }
+
+namespace {
+
+class PumpPacing final : public Pacing {
+ public:
+  explicit PumpPacing(std::shared_ptr<Pump::State> state) : state_(std::move(state)) {}
+  asio::any_io_executor executor() override {
+    state_->start_thread();
+    return state_->io.get_executor();
+  }
+  TransferGates& gates() override { return *state_->gates; }
+  Wire& wire() override { return state_->loop->wire(); }
+
+ private:
+  std::shared_ptr<Pump::State> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<Pacing> Pump::pacing() { return std::make_shared<PumpPacing>(state_); }
 
 void Pump::close() {
   if (!state_->stop_thread(STOP_GRACE)) {

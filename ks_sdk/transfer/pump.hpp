@@ -14,6 +14,7 @@
 #include "ks_sdk/refusals.hpp"
 #include "ks_sdk/transfer/attempt.hpp"
 #include "ks_sdk/transfer/gates.hpp"
+#include "ks_sdk/transfer/pacing.hpp"
 #include "ks_sdk/transfer/settings.hpp"
 
 #include <filesystem>
@@ -100,6 +101,9 @@ class Pump {
   void close();
 
   TransferGates& gates();
+  // The pump's loop, gates and client, lent to the page reader; starts the
+  // transfer thread when needed.
+  std::shared_ptr<Pacing> pacing();
 
   // The pump's insides, shared with its thread.
   struct State;
