@@ -5,7 +5,7 @@
 // binary KS_BENCH_NGINX names, else by `python3 -m http.server` (which
 // then bounds both clients). Counters: files_per_second, and the CPU
 // seconds of the downloading side per thousand files (the server's
-// excluded).
+// excluded), and for the pump the process's peak resident memory.
 
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/records.hpp"
@@ -206,6 +206,9 @@ void BM_Pump(benchmark::State& state) {
   const double total = static_cast<double>(state.iterations() * site.files());
   state.counters["files_per_second"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
   state.counters["cpu_s_per_1000"] = cpu / total * 1000.0;
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 void BM_CurlParallel(benchmark::State& state) {
