@@ -93,14 +93,16 @@ std::string checked_host(const std::string& url) {
 }
 
 TransferLoop::TransferLoop(boost::asio::any_io_executor executor, TransferGates* gates, const Clock* clock,
-                           std::optional<DownloadSettings> settings, Wire* wire, OnRefusal on_refusal)
+                           std::optional<DownloadSettings> settings, Wire* wire, OnRefusal on_refusal,
+                           WireMemory* wires)
     : clock_(clock ? clock : &system_clock()),
       own_gates_(gates ? nullptr : std::make_unique<TransferGates>(std::nullopt, clock_)),
       gates_(gates ? gates : own_gates_.get()),
       settings_(settings ? *settings : DownloadSettings()),
       own_wire_(wire ? nullptr : make_plain_wire(executor)),
       wire_(wire ? wire : own_wire_.get()),
-      on_refusal_(std::move(on_refusal)) {}
+      on_refusal_(std::move(on_refusal)),
+      wires_(wires) {}
 
 awaitable<void> TransferLoop::retune(int overall, int host_default) {
   co_await gates_->retune(overall, host_default);
@@ -122,7 +124,8 @@ awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers
     {
       auto slot = co_await gates_->slot(host);
       try {
-        outcome = co_await attempt_transfer(*wire_, current, settings_, on_headers, &remember, what_about);
+        Wire& wire = wires_ ? wires_->wire_for(host) : *wire_;
+        outcome = co_await attempt_transfer(wire, current, settings_, on_headers, &remember, what_about);
       } catch (const TransferError& error) {
         failure = error.clone();
       }
@@ -149,6 +152,8 @@ awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers
     const bool transient = dynamic_cast<const TransientError*>(failure.get()) != nullptr;
     const bool permanent = dynamic_cast<const PermanentError*>(failure.get()) != nullptr;
     if (!transient && !permanent) throw GaveUp(failure->key(), failure->params(), failure, attempt, hops);
+    // A wall in front of the site: another client, not another attempt.
+    if (wires_ && is_walled(*failure) && wires_->escalate(host, status_of(*failure).value_or(0))) continue;
     std::optional<double> pause;
     if (transient) pause = static_cast<const TransientError&>(*failure).retry_after();
     const auto status = status_of(*failure);

@@ -145,6 +145,7 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   std::atomic<bool> thread_done{true};
   asio::thread_pool questions{2};
   std::unique_ptr<TransferGates> gates;
+  std::unique_ptr<WireMemory> wires;
   std::unique_ptr<TransferLoop> loop;
   bool declared = false;
 
@@ -167,8 +168,9 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
         overall(overall_from_start(run.transfer_settings)) {
     if (!hooks.on_headers) hooks.on_headers = always_download;
     gates = std::make_unique<TransferGates>();
+    wires = std::make_unique<WireMemory>(io.get_executor(), run.state_dir / WIRES_FILE);
     loop = std::make_unique<TransferLoop>(io.get_executor(), gates.get(), nullptr, settings, nullptr,
-                                          hooks.on_refusal);
+                                          hooks.on_refusal, wires.get());
   }
 
   fs::path resume_path() const { return run.state_dir / RESUME_FILE; }
@@ -632,6 +634,7 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
   // resume file from the caller's side.
   asio::co_spawn(state.io, [&state]() -> awaitable<void> {
     state.write_resume();
+    state.wires->save();
     co_return;
   }, asio::use_future).get();
   if (batch->summary.recognised > 0)
