@@ -513,6 +513,33 @@ awaitable<void> flusher(std::shared_ptr<Pump::State> keep, std::shared_ptr<Batch
   }
 }
 
+// The files in turns across hosts, each host's in their given order: the
+// tasks take files in this order, so a long list for one slow host cannot
+// keep every task waiting at that host's gate while other hosts idle.
+std::vector<Wanted> by_turns(std::vector<Wanted> files) {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<Wanted>> queues;
+  for (auto& file : files) {
+    std::string host;
+    try {
+      host = host_of(file.url());
+    } catch (const std::exception&) {
+      // The loop refuses it with its reason; it takes a turn of its own.
+    }
+    auto [it, fresh] = queues.try_emplace(host);
+    if (fresh) order.push_back(host);
+    it->second.push_back(std::move(file));
+  }
+  std::vector<Wanted> out;
+  out.reserve(files.size());
+  for (std::size_t round = 0; out.size() < files.size(); ++round)
+    for (const auto& host : order) {
+      auto& queue = queues[host];
+      if (round < queue.size()) out.push_back(std::move(queue[round]));
+    }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -600,6 +627,7 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
   if (state.run.resume) state.ctx->log("transfer.resumed", Json{{"count", batch->files.size()}});
   for (const auto& file : batch->files) emit(state, file.record);
 
+  batch->files = by_turns(std::move(batch->files));
   const std::size_t ahead = std::max<std::size_t>(64, 8 * static_cast<std::size_t>(state.overall));
   const std::size_t workers = std::min(ahead, batch->files.size());
   batch->running = workers;

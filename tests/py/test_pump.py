@@ -158,3 +158,16 @@ def test_a_file_already_on_disk_is_answered_by_the_setting(core_bin, tmp_path, s
     assert on_disk == (pattern(0, 500) if fetched else b"x" * 10)
     assert (landed["path"] != "old.bin") == (choice == "both")
     assert run.logs("transfer.recognised") == ([] if fetched else [{"count": 1}])
+
+
+def test_files_of_a_slow_host_do_not_hold_back_another_host(core_bin, tmp_path, server):
+    slow = [{"key": f"a{i}", "url": server.url(f"/bytes/2000?piece=1000&delay=0.02&n=a{i}")} for i in range(120)]
+    other = [{"key": f"b{i}", "url": f"http://localhost:{server.port}/bytes/10?n=b{i}"} for i in range(2)]
+    before = len(server.requests())
+    run = Run(core_bin, tmp_path, {"files": slow + other})
+    assert run.pump()
+    assert run.finish()[0] == 0
+    paths = [r["path"] for r in server.requests()[before:] if "n=a" in r["path"] or "n=b" in r["path"]]
+    assert len(paths) == 122
+    first = [i for i, p in enumerate(paths) if "n=b" in p]
+    assert max(first) < 20, first
