@@ -44,6 +44,9 @@ def test_every_file_lands_whole_or_ends_with_a_reason(core_bin, tmp_path, server
             files.append({"key": key, "url": server.url(f"/status/410?n={i}"),
                           "also": [server.url(f"/bytes/{1000 + i}?n={i}")]})
             expected[key] = ("landed", 1000 + i)
+        elif i % 50 == 19:
+            files.append({"key": key, "url": server.url(f"/bytes/100?n={i}")})
+            expected[key] = ("failed", "download.unexpected")
         elif i % 50 == 17:
             files.append({"key": key, "url": server.url(f"/bytes/{2000 + i}?n={i}"), "known": {"raise": True}})
             expected[key] = ("landed", 2000 + i)
@@ -52,7 +55,8 @@ def test_every_file_lands_whole_or_ends_with_a_reason(core_bin, tmp_path, server
             expected[key] = ("landed", 3000 + i * 37)
     skipped = ["k001", "k002", "k199"]
     plan = {"files": files, "drop": [k for k, v in expected.items() if v[1] == "site.too_small"],
-            "abort": [k for k, v in expected.items() if v[1] == "site.not_wanted"]}
+            "abort": [k for k, v in expected.items() if v[1] == "site.not_wanted"],
+            "explode": [k for k, v in expected.items() if v[1] == "download.unexpected"]}
     run = Run(core_bin, tmp_path, plan, skip=skipped)
     assert run.pump()
     code, err = run.finish()
@@ -76,6 +80,7 @@ def test_every_file_lands_whole_or_ends_with_a_reason(core_bin, tmp_path, server
             assert (last["kind"], last["result"], last["reason_key"]) == ("resolution", how, what), (key, last)
     failed_404 = records["k007"][-1]
     assert failed_404["params"]["status"] == 404
+    assert "the headers hook broke" in records["k019"][-1]["params"]["detail"]
     assert not list(downloads.rglob("*.part"))
     assert not (tmp_path / "downloads" / "d" / "k009.bin").exists()
     paths = [r["path"] for r in server.requests()]
@@ -83,7 +88,7 @@ def test_every_file_lands_whole_or_ends_with_a_reason(core_bin, tmp_path, server
         n = int(key[1:])
         assert not any(p.endswith(f"?n={n}") for p in paths)
     (summary,) = run.logs("pump.summary")
-    assert summary == {"landed": 200 - 3 - 16, "recognised": 0, "failed": 8, "filtered": 8, "skipped": 3,
+    assert summary == {"landed": 200 - 3 - 20, "recognised": 0, "failed": 12, "filtered": 8, "skipped": 3,
                        "stopped": False}
     assert "on_body failed for" in err
     assert run.records("outcome") == [{"kind": "outcome", "result": "completed"}]
