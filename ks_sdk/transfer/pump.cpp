@@ -19,6 +19,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -130,10 +132,78 @@ std::optional<double> modified_of(const fs::path& path) {
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
+// What the pump tells the core (records, the end of a file's bytes) leaves
+// in order from a thread of its own: a full pipe slows that thread, never
+// the transfer loop, so bytes keep moving while the core catches up.
+class RecordLane {
+ public:
+  RecordLane() = default;
+  RecordLane(const RecordLane&) = delete;
+  RecordLane& operator=(const RecordLane&) = delete;
+  ~RecordLane() {
+    {
+      std::lock_guard lock(lock_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void push(std::function<void()> job) {
+    {
+      std::lock_guard lock(lock_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      queue_.push_back(std::move(job));
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until everything handed in has left; false when `seconds` ran out.
+  bool drain(std::optional<double> seconds = std::nullopt) {
+    std::unique_lock lock(lock_);
+    const auto empty = [this] { return queue_.empty() && !busy_; };
+    if (!seconds) {
+      changed_.wait(lock, empty);
+      return true;
+    }
+    return changed_.wait_for(lock, std::chrono::duration<double>(*seconds), empty);
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "ks-transfer-rec");
+    std::unique_lock lock(lock_);
+    for (;;) {
+      changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& failure) {
+        log::warn(PUMP_LOGGER, "a record could not be sent: " + std::string(failure.what()));
+      }
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  bool busy_ = false;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct Pump::State : std::enable_shared_from_this<Pump::State> {
   std::shared_ptr<RunContext> ctx;
+  RecordLane records;
   PumpRun run;
   PumpHooks hooks;
   DownloadSettings settings;
@@ -362,11 +432,11 @@ struct Batch {
 };
 
 void emit(Pump::State& state, Json record) {
-  try {
-    state.ctx->emit(std::move(record));
-  } catch (const std::exception& failure) {
-    log::warn(PUMP_LOGGER, "a record could not be sent: " + std::string(failure.what()));
-  }
+  state.records.push([ctx = state.ctx, record = std::move(record)]() mutable { ctx->emit(std::move(record)); });
+}
+
+void done_with(Pump::State& state, const std::string& key) {
+  state.records.push([ctx = state.ctx, key] { ctx->transfer_done(key); });
 }
 
 void resolve(Pump::State& state, const std::string& key, ItemResult result, const std::string& reason,
@@ -416,7 +486,7 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
       last = failure.clone();
     } catch (const std::exception& error) {
       if (is_cancellation(error)) {
-        if (reporter.moved || moved) state.ctx->transfer_done(key);
+        if (reporter.moved || moved) done_with(state, key);
         throw;
       }
       unexpected = in_short(error);
@@ -427,7 +497,7 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
     if (unexpected) {
       resolve(state, key, ItemResult::failed, "download.unexpected", Json{{"detail", *unexpected}, {"url", urls[i]}});
       ++batch.summary.failed;
-      state.ctx->transfer_done(key);
+      done_with(state, key);
       co_return;
     }
     if (!outcome) continue;  // the next address, if any
@@ -466,7 +536,7 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
       ++batch.summary.filtered;
     }
     state.drop_entry(key);
-    state.ctx->transfer_done(key);
+    done_with(state, key);
     co_return;
   }
   // Every address gave up.
@@ -477,7 +547,7 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
     const std::string part = state.entries[key].value("part_path", "");
     if (part.empty() || !fs::is_regular_file(state.run.destination_root / part, ignored)) state.drop_entry(key);
   }
-  state.ctx->transfer_done(key);
+  done_with(state, key);
   // A refusal that outlived the retries narrows its host for the pump's life.
   if (const auto* gave_up = dynamic_cast<const GaveUp*>(last.get());
       gave_up && gave_up->status() && gave_up->last_transient()) {
@@ -648,6 +718,7 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
       for (auto& signal : batch->signals) signal->emit(asio::cancellation_type::terminal);
     });
     if (!batch->done.wait(STOP_GRACE)) {
+      state.records.drain(1.0);
       state.ctx->log("transfer.abandoned", Json{{"seconds", STOP_GRACE}});
       state.ctx->watch_waiting(nullptr);
       // The tasks still hold the batch; the thread is left to the exit.
@@ -657,6 +728,7 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
     }
     break;
   }
+  state.records.drain(batch->summary.stopped ? std::optional<double>(1.0) : std::nullopt);
   state.ctx->watch_waiting(nullptr);
   // Let the thread finish what the tasks left queued, then write the
   // resume file from the caller's side.
