@@ -38,8 +38,8 @@ class Run:
     """One run of the fixture plugin, with this side answering as the core."""
 
     def __init__(self, core_bin, tmp_path, plan, *, skip=(), resume=False, settings=None, transfer=None,
-                 scale="0.01"):
-        self.worker = Worker(core_bin, PLUGIN, scale=scale)
+                 scale="0.01", env=None):
+        self.worker = Worker(core_bin, PLUGIN, scale=scale, env=env)
         self.skip = list(skip)
         self.frames = []
         command = start_command(tmp_path, json.dumps(plan), resume=resume, settings=settings or {})
