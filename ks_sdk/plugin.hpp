@@ -8,8 +8,8 @@
 
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/protocol.hpp"
 
-#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,11 +22,9 @@
 
 namespace ks_sdk {
 
-inline constexpr std::array<std::string_view, 10> CONTROL_ACTIONS = {
-    "start", "probe", "ask_about", "searches", "tools", "tool_call", "stop", "rpc_result", "relay", "viewers"};
 inline constexpr std::string_view CRASH_KEY = "plugin.crashed";
-inline constexpr std::size_t FRAME_LIMIT = 10485760;
-inline constexpr std::size_t TOOL_ANSWER_CEILING = FRAME_LIMIT - 65536;
+// The largest serialised tool answer: room is left for the frame around it.
+inline constexpr std::size_t TOOL_ANSWER_CEILING = MAX_MESSAGE_SIZE - 65536;
 inline constexpr double BOARD_INTERVAL = 0.25;
 
 // Unbounded, first in first out; the end marker is an empty entry, put once

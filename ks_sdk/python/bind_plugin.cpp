@@ -1,6 +1,7 @@
 // The serve loop's threads and shared state under `_ks_sdk.plugin`: the
 // command queue, the reader state, the control reader `ks-reader` and the
 // board ticker `ks-board`. ks_sdk/plugin.py runs the command loop over them.
+#include "ks_sdk/messages.hpp"
 #include "ks_sdk/plugin.hpp"
 #include "ks_sdk/python/binding.hpp"
 #include "ks_sdk/python/bridge.hpp"
@@ -39,7 +40,7 @@ std::shared_ptr<ks_sdk::ProbeContext> core_of(const py::object& context) {
 KS_SDK_BINDING(160, plugin) {
   py::module_ sub = m.def_submodule("plugin", "the worker's serve loop");
   py::list actions;
-  for (const auto action : ks_sdk::CONTROL_ACTIONS) actions.append(std::string(action));
+  for (const auto action : ks_sdk::messages::CONTROL_ACTIONS) actions.append(std::string(action));
   sub.attr("CONTROL_ACTIONS") = py::tuple(actions);
   sub.attr("CRASH_KEY") = std::string(ks_sdk::CRASH_KEY);
   sub.attr("TOOL_ANSWER_CEILING") = ks_sdk::TOOL_ANSWER_CEILING;
