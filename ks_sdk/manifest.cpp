@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "ks_sdk/metrics.hpp"
+#include "ks_sdk/paths.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/sections.hpp"
 
@@ -27,48 +28,9 @@ using i18n::str_form;
 
 // ---- text helpers ------------------------------------------------------------
 
-// The white space that trimming removes: what Python's str.strip() removes.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at byte `i` and its length; a malformed byte reads
-// as itself with length 1 (it is never white space).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = b(i);
-  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || i + length > s.size()) return {lead, 1};
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {lead, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, length};
-}
-
-std::string trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    const auto [cp, length] = decode_at(s, start);
-    if (!is_space(cp)) break;
-    start += length;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the last code point.
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
-    const auto [cp, length] = decode_at(s, begin);
-    if (begin + length != end || !is_space(cp)) break;
-    end = begin;
-  }
-  return std::string(s.substr(start, end - start));
-}
-
-bool blank(std::string_view s) { return trim(s).empty(); }
+// Trimming removes what Python's str.strip() removes, exactly.
+std::string trim(std::string_view s) { return pytext::strip(s); }
+bool blank(std::string_view s) { return pytext::is_blank(s); }
 
 // Python's description of the first byte sequence that is not UTF-8, or none.
 std::optional<std::string> utf8_fault(std::string_view s) {
@@ -218,31 +180,10 @@ std::vector<std::string> string_list(const Json& v, const std::string& key, cons
   return out;
 }
 
-// Whether `value` is a relative path that stays inside its root, read as a
-// POSIX and as a Windows path alike.
-std::string ensure_relative(const std::string& value, const std::string& field) {
-  if (blank(value)) throw RelativePathError(field + " must not be empty");
-  if (value.find('\0') != std::string::npos) throw RelativePathError(field + " contains a NUL byte");
-  const std::size_t second = decode_at(value, 0).second;
-  if (value[0] == '/' || value[0] == '\\' || (second < value.size() && value[second] == ':'))
-    throw RelativePathError(field + " must be relative, got " + q(value));
-  std::string slashed = value;
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  std::size_t start = 0;
-  while (start <= slashed.size()) {
-    std::size_t end = slashed.find('/', start);
-    if (end == std::string::npos) end = slashed.size();
-    if (std::string_view(slashed).substr(start, end - start) == "..")
-      throw RelativePathError(field + " must not traverse upwards, got " + q(value));
-    start = end + 1;
-  }
-  return value;
-}
-
 std::string relative_file(const std::string& value, const std::string& key, const std::string& where) {
   try {
-    return ensure_relative(value, key);
-  } catch (const RelativePathError& error) {
+    return paths::ensure_relative(value, key);
+  } catch (const paths::RelativePathError& error) {
     refuse(where + ": " + error.what(), std::current_exception());
   }
 }

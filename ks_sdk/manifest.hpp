@@ -28,8 +28,8 @@ namespace ks_sdk {
 
 // A manifest or settings schema that cannot be used. The message begins with
 // the location: the manifest file's path, a caller's label, or a plugin id.
-// `cause` holds the failure underneath (a read error, a JSON error, a path
-// refusal, an unknown ready-made section), or nothing.
+// `cause` holds the failure underneath (a read error, a JSON error, a
+// paths::RelativePathError, an unknown ready-made section), or nothing.
 class ManifestError : public std::runtime_error {
  public:
   explicit ManifestError(const std::string& message, std::exception_ptr cause = nullptr)
@@ -38,13 +38,6 @@ class ManifestError : public std::runtime_error {
 
  private:
   std::exception_ptr cause_;
-};
-
-// A path refused by the relative-file rule: absolute, with a drive, holding a
-// NUL, or climbing out with "..".
-class RelativePathError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
 };
 
 // A file that could not be read as UTF-8 text (the decoder's description).

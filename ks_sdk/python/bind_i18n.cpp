@@ -8,7 +8,7 @@
 namespace {
 
 namespace py = pybind11;
-using ks_sdk::python::from_python;
+using ks_sdk::python::json_argument;
 using ks_sdk::python::tables_from_python;
 using ks_sdk::python::tables_to_python;
 namespace i18n = ks_sdk::i18n;
@@ -33,13 +33,13 @@ KS_SDK_BINDING(200, i18n) {
   mod.def(
       "fill",
       [](const std::string& template_text, py::handle params) {
-        return i18n::fill(template_text, from_python(params));
+        return i18n::fill(template_text, json_argument(params, "params"));
       },
       py::arg("template"), py::arg("params"));
   mod.def(
       "text",
       [](py::handle tables, const std::string& key, py::handle params, const std::string& locale) {
-        return i18n::text(tables_from_python(tables), key, from_python(params), locale);
+        return i18n::text(tables_from_python(tables), key, json_argument(params, "params"), locale);
       },
       py::arg("tables"), py::arg("key"), py::arg("params") = py::none(), py::arg("locale") = "en");
 }

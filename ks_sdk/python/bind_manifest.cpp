@@ -15,6 +15,7 @@
 #include "ks_sdk/python/binding.hpp"
 #include "ks_sdk/python/pyjson.hpp"
 #include "ks_sdk/python/tables.hpp"
+#include "ks_sdk/paths.hpp"
 #include "ks_sdk/sections.hpp"
 
 namespace {
@@ -22,10 +23,10 @@ namespace {
 namespace py = pybind11;
 namespace fs = std::filesystem;
 using namespace ks_sdk;
-using ks_sdk::python::from_python;
+using ks_sdk::python::json_argument;
 using ks_sdk::python::tables_from_python;
 using ks_sdk::python::tables_to_python;
-using ks_sdk::python::to_python;
+using ks_sdk::python::from_json;
 
 constexpr const char* MODULE = "ks_sdk.manifest";
 
@@ -65,16 +66,16 @@ py::tuple tuple_of(const std::vector<T>& items) {
   py::tuple out(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if constexpr (std::is_same_v<T, Json>)
-      out[i] = to_python(items[i]);
+      out[i] = from_json(items[i]);
     else
       out[i] = py::cast(T(items[i]));
   }
   return out;
 }
 
-std::vector<Json> json_list(py::handle items) {
+std::vector<Json> json_list(py::handle items, const char* what) {
   std::vector<Json> out;
-  for (py::handle item : items) out.push_back(from_python(item));
+  for (py::handle item : items) out.push_back(json_argument(item, what));
   return out;
 }
 
@@ -129,8 +130,11 @@ void raise_cause(const std::exception_ptr& cause) {
     if (instance == nullptr) return;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
     Py_DECREF(instance);
+  } catch (const paths::RelativePathError& error) {
+    py::object type = py::module_::import("_ks_sdk.paths").attr("RelativePathError");
+    PyErr_SetString(type.ptr(), error.what());
   } catch (const std::exception& error) {
-    // JSON, UTF-8, word-table and path refusals are all invalid values.
+    // JSON, UTF-8 and word-table refusals are invalid values.
     PyErr_SetString(PyExc_ValueError, error.what());
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown failure");
@@ -209,21 +213,21 @@ void bind_records(py::module_& mod) {
   py::class_<VisibleWhen> visible(mod, "VisibleWhen", "Show a field while another field equals a value.");
   visible
       .def(py::init([](std::string field, py::handle equals) {
-             return VisibleWhen{std::move(field), from_python(equals)};
+             return VisibleWhen{std::move(field), json_argument(equals, "equals")};
            }),
            py::arg("field"), py::arg("equals"))
       .def_property_readonly("field", [](const VisibleWhen& v) { return v.field; })
-      .def_property_readonly("equals", [](const VisibleWhen& v) { return to_python(v.equals); });
+      .def_property_readonly("equals", [](const VisibleWhen& v) { return from_json(v.equals); });
   finish(visible, "VisibleWhen", {"field", "equals"});
 
   py::class_<WizardTick> tick(mod, "WizardTick", "A field's one tick on the wizard's last page.");
   tick.def(py::init([](std::string label, std::optional<std::string> help, py::handle means) {
-             return WizardTick{std::move(label), std::move(help), from_python(means)};
+             return WizardTick{std::move(label), std::move(help), json_argument(means, "means")};
            }),
            py::arg("label"), py::arg("help") = py::none(), py::arg("means") = py::none())
       .def_property_readonly("label", [](const WizardTick& w) { return w.label; })
       .def_property_readonly("help", [](const WizardTick& w) { return w.help; })
-      .def_property_readonly("means", [](const WizardTick& w) { return to_python(w.means); });
+      .def_property_readonly("means", [](const WizardTick& w) { return from_json(w.means); });
   finish(tick, "WizardTick", {"label", "help", "means"});
 
   py::class_<RulePart> part(mod, "RulePart", "One way a rule subject comes apart.");
@@ -241,7 +245,7 @@ void bind_records(py::module_& mod) {
       .def(py::init([](std::string id, std::optional<std::string> label, std::string value,
                        std::vector<RulePart> parts, std::vector<std::string> ops, py::handle options) {
              return RuleSubject{std::move(id), std::move(label), std::move(value), std::move(parts), std::move(ops),
-                                json_list(options)};
+                                json_list(options, "options")};
            }),
            py::arg("id"), py::arg("label") = py::none(), py::arg("value") = "text",
            py::arg("parts") = py::tuple(), py::arg("ops") = py::tuple(), py::arg("options") = py::tuple())
@@ -264,10 +268,10 @@ void bind_records(py::module_& mod) {
                        py::handle level, py::handle apply, std::optional<WizardTick> wizard,
                        std::optional<std::string> measures, bool remember) {
              SettingField out{.id = std::move(id), .type = enum_in<SettingType>(type, "SettingType")};
-             out.default_ = from_python(default_);
+             out.default_ = json_argument(default_, "default");
              out.label = std::move(label);
              out.help = std::move(help);
-             out.options = json_list(options);
+             out.options = json_list(options, "options");
              out.computed = computed;
              out.modes = std::move(modes);
              out.deny_label = std::move(deny_label);
@@ -295,7 +299,7 @@ void bind_records(py::module_& mod) {
            py::arg("wizard") = py::none(), py::arg("measures") = py::none(), py::arg("remember") = true)
       .def_property_readonly("id", [](const SettingField& f) { return f.id; })
       .def_property_readonly("type", [](const SettingField& f) { return enum_out(f.type, "SettingType"); })
-      .def_property_readonly("default", [](const SettingField& f) { return to_python(f.default_); })
+      .def_property_readonly("default", [](const SettingField& f) { return from_json(f.default_); })
       .def_property_readonly("label", [](const SettingField& f) { return f.label; })
       .def_property_readonly("help", [](const SettingField& f) { return f.help; })
       .def_property_readonly("options", [](const SettingField& f) { return tuple_of(f.options); })
@@ -439,7 +443,7 @@ void bind_readers(py::module_& mod) {
       py::arg("directory"), "Reads and validates directory/plugin.json; refuses it with ManifestError.");
   mod.def(
       "parse_manifest",
-      [](py::handle raw, const fs::path& directory) { return parse_manifest(from_python(raw), directory); },
+      [](py::handle raw, const fs::path& directory) { return parse_manifest(json_argument(raw, "raw"), directory); },
       py::arg("raw"), py::arg("directory"));
   mod.def(
       "check_protocol", [](const Manifest& manifest, std::int64_t expected) { check_protocol(manifest, expected); },
@@ -447,7 +451,7 @@ void bind_readers(py::module_& mod) {
   mod.def(
       "parse_sections",
       [](py::handle value, py::handle where, const std::string& basket) {
-        return tuple_of(parse_sections(from_python(value), where_text(where), basket));
+        return tuple_of(parse_sections(json_argument(value, "value"), where_text(where), basket));
       },
       py::arg("value"), py::arg("where") = "settings", py::kw_only(), py::arg("basket") = "settings_schema");
 }

@@ -10,7 +10,7 @@ namespace {
 
 namespace py = pybind11;
 namespace sections = ks_sdk::sections;
-using ks_sdk::python::to_python;
+using ks_sdk::python::from_json;
 
 // Owned for the life of the process, like the module that holds it.
 PyObject* unknown_section_type = nullptr;
@@ -24,7 +24,7 @@ KS_SDK_BINDING(202, sections) {
   mod.attr("RECOGNISE") = std::string(sections::RECOGNISE);
   mod.attr("REFRESH") = std::string(sections::REFRESH);
   mod.attr("KEEP_BOTH") = std::string(sections::KEEP_BOTH);
-  mod.def("_shipped", [] { return to_python(sections::SHIPPED()); });
+  mod.def("_shipped", [] { return from_json(sections::SHIPPED()); });
 
   unknown_section_type = PyErr_NewExceptionWithDoc(
       "ks_sdk.sections.UnknownSection", "A manifest asks for a section this SDK does not ship.", PyExc_ValueError,
@@ -55,7 +55,7 @@ KS_SDK_BINDING(202, sections) {
             out.append(entry);
             continue;
           }
-          out.append(to_python(sections::shipped_section(wanted.cast<std::string>())));
+          out.append(from_json(sections::shipped_section(wanted.cast<std::string>())));
         }
         return out;
       },

@@ -15,6 +15,15 @@ namespace ks_sdk::python {
 
 namespace py = pybind11;
 
+// A JSON value handed in from Python; what JSON cannot carry is a ValueError
+// naming the argument.
+inline Json json_argument(py::handle value, const std::string& what) {
+  try {
+    return to_json(value);
+  } catch (const NotJson& error) {
+    throw py::value_error(what + " holds " + error.what() + ", which JSON cannot carry");
+  }
+}
 
 inline std::string key_text(py::handle key) { return py::str(key).cast<std::string>(); }
 

@@ -9,7 +9,7 @@ import types
 import pytest
 
 import ks_sdk
-from ks_sdk import i18n, manifest, metrics, sections
+from ks_sdk import i18n, manifest, metrics, paths, sections
 from ks_sdk.manifest import (
     EngineChannel, HostDeclaration, Manifest, ManifestError, PredicateKind, RulePart, RuleSubject,
     SettingField, SettingLevel, SettingSection, SettingType, VisibleWhen, WizardTick,
@@ -138,7 +138,7 @@ def test_parse_manifest_refusals_name_the_file(extra, message):
 def test_refusals_keep_their_cause():
     with pytest.raises(ManifestError) as caught:
         manifest.parse_manifest(minimal(entry="/x.py"), "/plugins/gallery")
-    assert isinstance(caught.value.__cause__, ValueError)
+    assert isinstance(caught.value.__cause__, paths.RelativePathError)
     assert str(caught.value.__cause__) == "entry must be relative, got '/x.py'"
     with pytest.raises(ManifestError) as caught:
         manifest.parse_manifest(minimal(i18n=[]), "/plugins/gallery")

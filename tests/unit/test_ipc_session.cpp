@@ -1,6 +1,8 @@
 #include "ipc_helpers.hpp"
 #include "ks_core/ipc/session.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
@@ -144,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HandshakeCase{"silent", "worker said nothing within 2.5s"},
                     HandshakeCase{"exit_early", "worker exited before saying anything"},
                     HandshakeCase{"bad_version", "protocol mismatch: worker speaks 2, core speaks 1"},
-                    HandshakeCase{"not_handshake", "first frame is not a handshake: ['class', 'to']"}));
+                    HandshakeCase{"not_handshake", "first frame is not a handshake: ['class', 'to']"}),
+    [](const testing::TestParamInfo<HandshakeCase>& info) { return info.param.mode; });
 
 TEST(WorkerSession, AProgramThatCannotStartFailsTheOpenAndReleases) {
   int closes = 0;
@@ -186,4 +189,39 @@ TEST(WorkerSpawn, TheChildHoldsExactlyItsStreamsAndPipeEnds) {
   EXPECT_EQ(seen["env"]["PYTHONIOENCODING"], "utf-8");
   EXPECT_EQ(seen["env"]["KS_EXTRA"], "yes");
   EXPECT_EQ(closes, 1);
+}
+
+TEST(WorkerSession, FiftyLiveWorkersLeaveTheLoopFree) {
+  // Reads are asynchronous on the loop: no thread is held per worker, and a
+  // timer on the same loop fires while all fifty are alive and quiet.
+  constexpr int COUNT = 50;
+  const auto command = worker_command("echo");
+  asio::io_context io;
+  std::vector<std::unique_ptr<WorkerSession>> sessions(COUNT);
+  int opened = 0, echoed = 0, closed_clean = 0, closes = 0;
+  bool timer_fired_while_alive = false;
+  for (int i = 0; i < COUNT; ++i)
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      sessions[i] = co_await WorkerSession::open(command, options_for(&closes));
+      ++opened;
+    }, asio::detached);
+  while (opened < COUNT) io.run_one();
+  asio::steady_timer timer(io, std::chrono::milliseconds(20));
+  timer.async_wait([&](const boost::system::error_code&) {
+    timer_fired_while_alive = std::all_of(sessions.begin(), sessions.end(),
+                                          [](const auto& s) { return !s->exit_status().has_value(); });
+  });
+  for (auto& session : sessions)
+    asio::co_spawn(io, [&, s = session.get()]() -> asio::awaitable<void> {
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      s->send_control("viewers");
+      auto frame = co_await s->receive(30.0);
+      if (frame) ++echoed;
+      if (co_await s->close() == 0) ++closed_clean;
+    }, asio::detached);
+  io.run();
+  EXPECT_TRUE(timer_fired_while_alive);
+  EXPECT_EQ(echoed, COUNT);
+  EXPECT_EQ(closed_clean, COUNT);
+  EXPECT_EQ(closes, COUNT);
 }

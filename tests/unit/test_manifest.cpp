@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ks_sdk/metrics.hpp"
+#include "ks_sdk/paths.hpp"
 #include "ks_sdk/sections.hpp"
 
 namespace {
@@ -259,7 +260,7 @@ TEST(ManifestKeys, RelativePathRefusalIsTheCause) {
     ks_sdk::parse_manifest(document({{"entry", "/x"}}), "/plugins/gallery");
     FAIL();
   } catch (const ManifestError& error) {
-    EXPECT_THROW(std::rethrow_exception(error.cause()), ks_sdk::RelativePathError);
+    EXPECT_THROW(std::rethrow_exception(error.cause()), ks_sdk::paths::RelativePathError);
   }
 }
 
