@@ -395,11 +395,13 @@ def test_progress_goes_out_only_when_the_frame_changed(worker, tmp_path):
     w.send("start", **start_command(tmp_path, "progress"))
     frames = w.rest()
     progress = [f for f in frames if f.get("class") == "progress"]
+    first = [{"id": "pages", "label": "board.pages", "value": 1.0, "unit": "count"}]
+    later = [{"id": "pages", "label": "board.pages", "value": 2.0, "unit": "count", "max": 5.0}]
     assert progress == [
-        {"class": "progress", "to": "core", "rows": [], "transfers": [{"key": "a", "downloaded": 1}]},
-        {"class": "progress", "to": "core", "rows": [],
+        {"class": "progress", "to": "core", "rows": first, "transfers": [{"key": "a", "downloaded": 1}]},
+        {"class": "progress", "to": "core", "rows": later,
          "transfers": [{"key": "a", "downloaded": 2, "total": 10}]},
-        {"class": "progress", "to": "core", "rows": [],
+        {"class": "progress", "to": "core", "rows": later,
          "transfers": [{"key": "a", "downloaded": 2, "total": 10}], "finding": True},
     ]
     w.finish()
