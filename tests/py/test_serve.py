@@ -372,6 +372,18 @@ def test_a_question_to_a_person_answered(worker, tmp_path):
     w.finish()
 
 
+def test_a_stop_ends_a_question_to_a_person_with_stopped(worker, tmp_path):
+    w = worker()
+    w.send("viewers", count=1)
+    w.send("start", **start_command(tmp_path, "ask"))
+    w.until(lambda f: f.get("class") == "relay")
+    w.send("stop")
+    frames = w.rest()
+    assert outcomes_of(frames) == [{"kind": "outcome", "result": "stopped"}]
+    assert {"event": "asked", "ask_id": "q-1"} in [f["payload"] for f in frames if f.get("class") == "relay"]
+    w.finish()
+
+
 @pytest.mark.parametrize("viewers, settings, reason, message", [
     (0, {"patience": 1}, "nobody", "nothing is watching run run1; nobody to ask"),
     (1, {"ceiling": 7}, "timeout", "nobody answered within 7s"),
