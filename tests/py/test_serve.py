@@ -417,3 +417,70 @@ def test_progress_goes_out_only_when_the_frame_changed(worker, tmp_path):
          "transfers": [{"key": "a", "downloaded": 2, "total": 10}], "finding": True},
     ]
     w.finish()
+
+
+# ---- agent tools ------------------------------------------------------------------------------
+
+
+def test_tool_listings(worker):
+    w = worker("tooler.py")
+    w.send("tools", request_id="t1", home_dir="/plugins/good")
+    assert w.answer("tools.result")["params"] == {"tools": [{"name": "echo", "hint": "Echoes."}],
+                                                  "instructions": "Use echo."}
+    for request_id, home in (("t2", "/plugins/bad"), ("t3", "/plugins/raises")):
+        w.send("tools", request_id=request_id, home_dir=home)
+        assert w.answer("tools.result")["params"] == {"tools": [], "instructions": ""}
+    w.close_input()
+    code, _, err = w.finish()
+    assert code == 0
+    assert "Tooler.tools()[1]: a declaration needs a hint" in err and "RuntimeError: no listing" in err
+
+
+@pytest.mark.parametrize("name, arguments, answer", [
+    ("echo", [1], {"result": {"arguments": {}, "locale": "en", "client": "", "home": "h"}}),
+    ("refuse", None, {"error": {"code": "NOPE", "message": "not today"}, "activity": {"line": "refused"}}),
+    ("plain", None, {"error": {"code": "INTERNAL",
+                               "message": "TypeError: call_tool('plain') returned dict, not a ToolResult"}}),
+    ("missing", None, {"error": {"code": "UNKNOWN_TOOL", "message": "this plugin has no tool named 'missing'",
+                                 "hint": "See tools/list."}}),
+])
+def test_tool_calls_end_in_one_answer_each(worker, name, arguments, answer):
+    w = worker("tooler.py")
+    fields = {} if arguments is None else {"arguments": arguments}
+    w.send("tool_call", request_id="c1", home_dir="/plugins/h", name=name, **fields)
+    assert w.answer("tool_call.result")["params"] == answer
+    w.send("tool_call", request_id="c2", home_dir="/plugins/h", name="echo", arguments={"a": 1},
+           locale="uk", client="Claude")
+    assert w.answer("tool_call.result")["params"]["result"] == {"arguments": {"a": 1}, "locale": "uk",
+                                                                "client": "Claude", "home": "h"}
+    w.close_input()
+    assert w.finish()[0] == 0
+
+
+def test_tool_answers_that_cannot_travel_are_refused(worker):
+    w = worker("tooler.py")
+    w.send("tool_call", request_id="c1", home_dir="/h", name="nan")
+    refusal = w.answer("tool_call.result")["params"]["error"]
+    assert refusal["code"] == "INTERNAL" and refusal["message"].startswith("the answer is not JSON: ")
+    w.send("tool_call", request_id="c2", home_dir="/h", name="big", arguments={"extra": 0})
+    exact = w.answer("tool_call.result", timeout=30)["params"]
+    assert len(exact["result"]["t"].encode()) == 10420224 - 50 and exact["activity"] == {"line": "big"}
+    w.send("tool_call", request_id="c3", home_dir="/h", name="big", arguments={"extra": 1})
+    assert w.answer("tool_call.result", timeout=30)["params"] == {
+        "error": {"code": "RESULT_TOO_LARGE",
+                  "message": "the answer is 10420225 bytes, more than the 10420224 one message carries",
+                  "hint": "Ask for less: a narrower selector, a lower limit, no screenshot."},
+        "activity": {"line": "big"}}
+    w.close_input()
+    assert w.finish()[0] == 0
+
+
+def test_a_stop_during_a_tool_call_is_answered_and_ends_the_worker(worker):
+    w = worker("tooler.py")
+    w.send("tool_call", request_id="c1", home_dir="/h", name="wait")
+    w.send("stop")
+    w.send("tools", request_id="t1", home_dir="/h")
+    frames = w.rest()
+    assert [f["params"] for f in frames] == [
+        {"error": {"code": "AGENT_STOPPED", "message": "The person stopped the agent in Kestrin."}}]
+    assert w.finish()[0] == 0
