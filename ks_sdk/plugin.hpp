@@ -6,6 +6,7 @@
 // main thread; the reader (`ks-reader`) and the ticker (`ks-board`) are plain
 // C++ threads that never need the interpreter.
 
+#include "ks_sdk/channel.hpp"
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/json.hpp"
 #include "ks_sdk/protocol.hpp"
@@ -25,7 +26,6 @@ namespace ks_sdk {
 inline constexpr std::string_view CRASH_KEY = "plugin.crashed";
 // The largest serialised tool answer: room is left for the frame around it.
 inline constexpr std::size_t TOOL_ANSWER_CEILING = MAX_MESSAGE_SIZE - 65536;
-inline constexpr double BOARD_INTERVAL = 0.25;
 
 // Unbounded, first in first out; the end marker is an empty entry, put once
 // by the reader when it ends.
@@ -83,7 +83,7 @@ std::int64_t viewer_count(const Json& value);
 // changed; `stop` waits at most 2 s for the thread, then pushes once more.
 class BoardTicker {
  public:
-  BoardTicker(std::function<Json()> frame, std::shared_ptr<Outbox> buffer, double interval = BOARD_INTERVAL);
+  BoardTicker(std::function<Json()> frame, std::shared_ptr<Outbox> buffer, double interval = DEFAULT_PROGRESS_INTERVAL);
   ~BoardTicker();
   BoardTicker(const BoardTicker&) = delete;
   BoardTicker& operator=(const BoardTicker&) = delete;

@@ -15,12 +15,12 @@ import traceback
 
 from _ks_sdk import plugin as _native
 
+from ks_sdk.channel import DEFAULT_PROGRESS_INTERVAL
 from ks_sdk.context import DEFAULT_RPC_TIMEOUT, ProbeContext, RunContext, Stopped
 
 CONTROL_ACTIONS = _native.CONTROL_ACTIONS
 CRASH_KEY = _native.CRASH_KEY
 TOOL_ANSWER_CEILING = _native.TOOL_ANSWER_CEILING
-DEFAULT_PROGRESS_INTERVAL = _native.DEFAULT_PROGRESS_INTERVAL
 
 _ReaderState = _native._ReaderState
 _BoardTicker = _native._BoardTicker
