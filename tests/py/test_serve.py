@@ -73,12 +73,16 @@ def test_stop_while_idle_ends_the_worker_and_later_commands_get_no_answer(worker
 def test_unknown_actions_are_ignored_with_a_warning(worker):
     w = worker()
     w.send("settings_changed", owner="plugin:x", values={})
+    w.send_frame({"class": "control", "action": ["not", "a", "name"]})
+    w.send_frame({"class": "control"})
     w.send("probe", request_id="p1", urls=[])
     assert w.answer("probe.result")["params"] == {"verdicts": []}
     w.close_input()
     code, _, err = w.finish()
     assert code == 0
     assert "ignoring unknown control action 'settings_changed'" in err
+    assert "ignoring unknown control action ['not', 'a', 'name']" in err
+    assert "ignoring unknown control action None" in err
 
 
 def test_frames_the_worker_cannot_use_are_skipped_or_end_the_reader(worker):

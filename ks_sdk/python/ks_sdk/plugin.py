@@ -101,6 +101,9 @@ def _serve(plugin, commands, channel, state):
         if command is None:
             return 0
         action = command.get("action")
+        if not isinstance(action, str):
+            logger.warning("ignoring unknown control action %r", action)
+            continue
         if action == "start":
             _run(plugin, command, channel, state)
             return 0
