@@ -21,19 +21,6 @@ namespace {
 // A queued tail beyond this means the worker reads none of its input.
 constexpr std::size_t MAX_QUEUED = 4 * MAX_MESSAGE_SIZE;
 
-std::string python_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::array: return "list";
-    case Json::value_t::string: return "str";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::null: return "NoneType";
-    default: return "object";
-  }
-}
-
 }  // namespace
 
 WorkerSilent::WorkerSilent(pid_t pid, double timeout)
@@ -53,8 +40,7 @@ asio::awaitable<std::optional<Json>> read_frame(asio::posix::stream_descriptor& 
     }
     if (error) throw std::system_error(error);
   }
-  const std::size_t length = std::size_t(head[0]) | std::size_t(head[1]) << 8 | std::size_t(head[2]) << 16 |
-                             std::size_t(head[3]) << 24;
+  const std::size_t length = ks_sdk::decode_header(reinterpret_cast<const char*>(head.data()));
   if (length > MAX_MESSAGE_SIZE)
     throw ProtocolError("message too large: " + std::to_string(length) + " bytes (max " +
                         std::to_string(MAX_MESSAGE_SIZE) + ")");
@@ -71,13 +57,7 @@ asio::awaitable<std::optional<Json>> read_frame(asio::posix::stream_descriptor& 
     }
     if (error) throw std::system_error(error);
   }
-  Json frame;
-  try {
-    frame = ks_sdk::read_json(body);
-  } catch (const std::exception& error) {
-    throw ProtocolError(std::string("frame is not valid UTF-8 JSON: ") + error.what());
-  }
-  if (!frame.is_object()) throw ProtocolError("frame must be a JSON object, got " + python_type_name(frame));
+  Json frame = ks_sdk::decode_payload(body);
   co_return frame;
 }
 
@@ -163,19 +143,13 @@ FrameWriter::FrameWriter(asio::any_io_executor executor, UniqueFd fd) {
 FrameWriter::~FrameWriter() { close(); }
 
 void FrameWriter::send(const Json& message) {
-  const std::string body = ks_sdk::write_json(message);
-  if (body.size() > MAX_MESSAGE_SIZE)
-    throw ProtocolError("message too large to send: " + std::to_string(body.size()) + " bytes (max " +
-                        std::to_string(MAX_MESSAGE_SIZE) + ")");
+  const std::string frame = ks_sdk::encode_frame(message);  // refuses a frame over the limit
   auto& s = *state_;
   if (!s.out.is_open()) throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "writer closed");
   if (s.failed) throw std::system_error(*s.failed, "worker pipe");
-  if (s.queued.size() + body.size() + 4 > MAX_QUEUED)
+  if (s.queued.size() + frame.size() > MAX_QUEUED)
     throw std::system_error(std::make_error_code(std::errc::no_buffer_space), "the worker reads none of its input");
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const char head[4] = {char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff), char(n >> 24 & 0xff)};
-  s.queued.append(head, 4);
-  s.queued.append(body);
+  s.queued.append(frame);
   if (s.waiting) return;
   if (!s.write_now()) State::continue_later(state_);
   if (s.failed) throw std::system_error(*s.failed, "worker pipe");

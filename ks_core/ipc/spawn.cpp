@@ -1,6 +1,7 @@
 #include "ks_core/ipc/spawn.hpp"
 
 #include "ks_core/frozen.hpp"
+#include "ks_sdk/protocol.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -206,8 +207,8 @@ WorkerProcess spawn_worker(const std::vector<std::string>& command, const Enviro
     auto [report_r, report_w] = make_pipe();
 
     Environment env = build_environment(env_extra);
-    env[KS_IPC_READ_FD_ENV] = std::to_string(to_child_r.get());
-    env[KS_IPC_WRITE_FD_ENV] = std::to_string(from_child_w.get());
+    env[std::string(ks_sdk::KS_IPC_READ_FD_ENV)] = std::to_string(to_child_r.get());
+    env[std::string(ks_sdk::KS_IPC_WRITE_FD_ENV)] = std::to_string(from_child_w.get());
 
     Prepared prepared;
     prepared.argv_text = command;

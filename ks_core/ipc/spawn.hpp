@@ -14,10 +14,6 @@
 
 namespace ks_core::ipc {
 
-// Names of the variables that tell a worker its two pipe ends.
-inline constexpr const char* KS_IPC_READ_FD_ENV = "KS_IPC_READ_FD";
-inline constexpr const char* KS_IPC_WRITE_FD_ENV = "KS_IPC_WRITE_FD";
-
 // A spawned worker and the core's ends of its pipes. The session owns it.
 struct WorkerProcess {
   std::shared_ptr<ChildProcess> process;
