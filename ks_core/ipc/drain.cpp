@@ -203,18 +203,18 @@ struct OutputDrain::State {
     Stream& s = found->second;
     while (!bytes.empty()) {
       const auto newline = bytes.find('\n');
-      const std::string_view piece = newline == std::string_view::npos ? bytes : bytes.substr(0, newline + 1);
-      bytes.remove_prefix(piece.size());
+      const std::string_view chunk = newline == std::string_view::npos ? bytes : bytes.substr(0, newline + 1);
+      bytes.remove_prefix(chunk.size());
       const bool ends = newline != std::string_view::npos;
       if (s.cutting) {
-        cut_bytes += piece.size() - (ends ? 1 : 0);
+        cut_bytes += chunk.size() - (ends ? 1 : 0);
         if (ends) s.cutting = false;
         continue;
       }
-      const std::size_t length = piece.size() - (ends ? 1 : 0);
+      const std::size_t length = chunk.size() - (ends ? 1 : 0);
       // Keep a few bytes over the cap so the head can end on a character.
       const std::size_t take = std::min(length, max_line + 3 - std::min(max_line + 3, s.partial.size()));
-      s.partial.append(piece.substr(0, take));
+      s.partial.append(chunk.substr(0, take));
       const std::size_t overflow = length - take;
       if (s.partial.size() > max_line || overflow > 0) {
         // Over the cap: the head goes out now, the rest of the line is counted.

@@ -63,33 +63,67 @@ asio::awaitable<std::optional<Json>> read_frame(asio::posix::stream_descriptor& 
 
 asio::awaitable<std::optional<Json>> read_message_async(asio::posix::stream_descriptor& in, ChildProcess& process,
                                                         std::optional<double> timeout, KillGrace grace) {
-  if (!timeout) co_return co_await read_frame(in);
   auto executor = co_await asio::this_coro::executor;
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer timer(executor);
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::max(0.0, *timeout))));
-  auto waiting = std::make_shared<bool>(true);
-  timer.async_wait([expired, waiting, &in](const boost::system::error_code& error) {
-    if (error || !*waiting) return;  // the frame came in time
-    *expired = true;
-    in.cancel();
-  });
+  // Shared with the handlers below, which may run after this call returned.
+  struct Watch {
+    bool waiting = true;
+    bool expired = false;  // the deadline passed
+    bool orphaned = false;  // the worker is gone but its pipe stays open
+    asio::steady_timer deadline;
+    asio::steady_timer linger;
+    std::unique_ptr<asio::posix::stream_descriptor> exited;
+    explicit Watch(asio::any_io_executor e) : deadline(e), linger(e) {}
+  };
+  auto watch = std::make_shared<Watch>(executor);
+  if (timeout) {
+    watch->deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(0.0, *timeout))));
+    watch->deadline.async_wait([watch, &in](const boost::system::error_code& error) {
+      if (error || !watch->waiting) return;  // the frame came in time
+      watch->expired = true;
+      in.cancel();
+    });
+  }
+  // A worker that died while something it started still holds its end of
+  // the pipe would never give end of file: once the process is gone, what it
+  // wrote is read out and then the stream counts as ended.
+  auto linger = [watch, &in] {
+    watch->linger.expires_after(std::chrono::milliseconds(200));
+    watch->linger.async_wait([watch, &in](const boost::system::error_code& error) {
+      if (error || !watch->waiting) return;
+      watch->orphaned = true;
+      in.cancel();
+    });
+  };
+  if (process.poll()) {
+    linger();
+  } else if (const int copy = ::dup(process.pidfd()); copy >= 0) {
+    watch->exited = std::make_unique<asio::posix::stream_descriptor>(executor, copy);
+    watch->exited->async_wait(asio::posix::stream_descriptor::wait_read,
+                              [watch, linger](const boost::system::error_code& error) {
+                                if (!error && watch->waiting) linger();
+                              });
+  }
+  auto finish = [&watch] {
+    watch->waiting = false;
+    watch->deadline.cancel();
+    watch->linger.cancel();
+    if (watch->exited) watch->exited->cancel();
+  };
   std::optional<Json> frame;
   bool silent = false;
   try {
     frame = co_await read_frame(in);
   } catch (...) {
-    // Once the deadline fired, whatever ended the read was its cancel.
-    if (!*expired) {
-      *waiting = false;
-      timer.cancel();
+    // Once a watch fired, whatever ended the read was its cancel.
+    if (!watch->expired && !watch->orphaned) {
+      finish();
       throw;
     }
-    silent = true;
+    silent = watch->expired && !watch->orphaned;
   }
-  *waiting = false;
-  timer.cancel();
+  finish();
+  if (watch->orphaned) co_return std::nullopt;
   // A frame that completed in the same turn as the deadline still counts.
   if (!silent) co_return frame;
   co_await async_force_kill(process, grace.soft, grace.hard);

@@ -50,7 +50,7 @@ std::vector<std::string> python_worker_command(const std::filesystem::path& scri
 // The tools folder `bin` beside the executable, when it is an existing folder.
 std::optional<std::filesystem::path> bundled_tools_dir();
 
-// `path_value` with `tools` first (once); empty pieces are dropped. With no
+// `path_value` with `tools` first (once); empty entries are dropped. With no
 // tools folder, or the folder already first, the value comes back unchanged.
 std::string with_bundled_tools(const std::string& path_value, const std::optional<std::filesystem::path>& tools);
 

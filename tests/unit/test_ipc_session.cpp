@@ -85,6 +85,21 @@ TEST(WorkerSession, AWorkerThatDiesMidRunIsSeenAtOnce) {
   EXPECT_EQ(closes, 1);
 }
 
+TEST(WorkerSession, AWorkerThatDiesWhileItsChildHoldsThePipeIsSeenAsEnded) {
+  int closes = 0;
+  auto [got_frame, ended, status] = run_on_loop([&]() -> asio::awaitable<std::tuple<bool, bool, int>> {
+    auto session = co_await WorkerSession::open(worker_command("orphan"), options_for(&closes));
+    auto frame = co_await session->receive(std::nullopt);
+    auto after = co_await session->receive(std::nullopt);
+    int status = co_await session->close();
+    co_return std::tuple{frame.has_value(), !after.has_value(), status};
+  });
+  EXPECT_TRUE(got_frame);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(closes, 1);
+}
+
 TEST(WorkerSession, FramesGoBothWaysWithTheSenderStamped) {
   int closes = 0;
   Json echoed = run_on_loop([&]() -> asio::awaitable<Json> {
