@@ -24,19 +24,29 @@ namespace {
 template <class T>
 asio::awaitable<T> shielded(asio::awaitable<T> work) {
   auto executor = co_await asio::this_coro::executor;
-  if constexpr (std::is_void_v<T>) {
-    co_await asio::co_spawn(executor, std::move(work),
-                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  } else {
-    T result = co_await asio::co_spawn(executor, std::move(work),
+  // A caller cancelled already must still get here and wait for the work.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await asio::co_spawn(executor, std::move(work),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      result = true;
+    } else {
+      result = co_await asio::co_spawn(executor, std::move(work),
                                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-    co_return result;
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  if (failure) std::rethrow_exception(failure);
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+  if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include "ks_core/ipc/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -239,4 +242,49 @@ TEST(WorkerSession, FiftyLiveWorkersLeaveTheLoopFree) {
   EXPECT_EQ(echoed, COUNT);
   EXPECT_EQ(closed_clean, COUNT);
   EXPECT_EQ(closes, COUNT);
+}
+
+TEST(WorkerSession, CancellingTheHandshakeEndsTheWorkerAndReleasesOnce) {
+  int closes = 0;
+  const auto command = worker_command("silent");
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::exception_ptr failure;
+  bool opened = false;
+  asio::co_spawn(io, WorkerSession::open(command, options_for(&closes)),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr error, std::unique_ptr<WorkerSession> session) {
+                                                failure = error;
+                                                opened = session != nullptr;
+                                              }));
+  asio::steady_timer soon(io, std::chrono::milliseconds(300));
+  soon.async_wait([&](const boost::system::error_code&) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_TRUE(failure);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(WorkerSession, CancellingACloseStillFinishesIt) {
+  int closes = 0;
+  const auto command = worker_command("ignore_stop");
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::unique_ptr<WorkerSession> session;
+  std::optional<int> exit_seen;
+  bool closed_with_error = false;
+  asio::co_spawn(io, WorkerSession::open(command, options_for(&closes)),
+                 [&](std::exception_ptr, std::unique_ptr<WorkerSession> opened) {
+                   session = std::move(opened);
+                   asio::co_spawn(io, session->close(0.2),
+                                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, int) {
+                                    closed_with_error = error != nullptr;
+                                    exit_seen = session->exit_status();
+                                  }));
+                   asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+                 });
+  io.run();
+  EXPECT_TRUE(closed_with_error);  // the cancellation arrives, but only afterwards
+  EXPECT_EQ(exit_seen, -9);
+  EXPECT_EQ(closes, 1);
 }
