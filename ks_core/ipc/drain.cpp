@@ -172,15 +172,16 @@ struct OutputDrain::State {
         last_report(clock()) {}
 
   void forward(std::string_view stream, std::string_view raw) {
-    std::string text = valid_utf8(raw);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (bucket.take()) {
-      flush(false);
-      sink(stream, redact_secrets(text));
-    } else {
+    // The token first: a refused line is thrown away without being decoded.
+    if (!bucket.take()) {
       ++dropped;
       flush(false);
+      return;
     }
+    std::string text = valid_utf8(raw);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    flush(false);
+    sink(stream, redact_secrets(text));
   }
 
   void flush(bool force) {
