@@ -1,7 +1,9 @@
 // One large file through one transfer attempt, and the same file through
 // `curl -o` to the same disk, from the same local server in the same run.
 // The file (KS_BENCH_MIB mebibytes, 256 unless set) is generated in a
-// temporary folder and served by `python3 -m http.server` on 127.0.0.1.
+// temporary folder and served on 127.0.0.1 by the nginx binary that
+// KS_BENCH_NGINX names (sendfile, one worker), else by
+// `python3 -m http.server`, which is slower than either client.
 // Counters: bytes_per_second (throughput) and cpu_s_per_GiB (CPU seconds
 // of the downloading process, the server's excluded).
 
@@ -24,6 +26,10 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -84,6 +90,61 @@ class Site {
         file.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(size_ - done, block.size())));
       }
     }
+    if (const char* nginx = std::getenv("KS_BENCH_NGINX"); nginx != nullptr && *nginx != '\0')
+      start_nginx(nginx);
+    else
+      start_python();
+  }
+
+  // A port free a moment ago; nginx cannot report the one it was given.
+  static int free_port() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+  }
+
+  static bool listening(int port) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return ok;
+  }
+
+  void start_nginx(const char* binary) {
+    port_ = free_port();
+    const fs::path conf = root_ / "nginx.conf";
+    const std::string r = root_.string();
+    std::ofstream(conf) << "daemon off; master_process off; worker_processes 1;\n"
+                        << "pid " << r << "/nginx.pid; error_log " << r << "/error.log;\n"
+                        << "events { worker_connections 64; }\n"
+                        << "http { access_log off; sendfile on; tcp_nopush on; default_type application/octet-stream;\n"
+                        << "  client_body_temp_path " << r << "/t1; proxy_temp_path " << r << "/t2;\n"
+                        << "  fastcgi_temp_path " << r << "/t3; uwsgi_temp_path " << r << "/t4; scgi_temp_path " << r
+                        << "/t5;\n"
+                        << "  server { listen 127.0.0.1:" << port_ << "; root " << r << "/served; } }\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string error_log = r + "/error.log";
+      ::execl(binary, "nginx", "-e", error_log.c_str(), "-p", r.c_str(), "-c", conf.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int tries = 0; tries < 100 && !listening(port_); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!listening(port_)) throw std::runtime_error("nginx did not start");
+  }
+
+  void start_python() {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();

@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -42,6 +44,53 @@ void admit_through_one_bucket(benchmark::State& state, int connections) {
 }
 
 void BM_AdmitOneConnectionBucket(benchmark::State& state) { admit_through_one_bucket(state, 1); }
+
+// For comparison: the same queue behind a gate that wakes every waiter on
+// every release (each waiter then tests for room and waits again), which is
+// what the counting gate avoids.
+class WakeAllGate {
+ public:
+  explicit WakeAllGate(int limit) : limit_(limit) {}
+  asio::awaitable<void> acquire() {
+    while (active_ >= limit_) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      waiters_.push_back(&timer);
+      boost::system::error_code ignored;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    ++active_;
+  }
+  void release() {
+    --active_;
+    auto woken = std::move(waiters_);
+    waiters_.clear();
+    for (auto* timer : woken) timer->cancel();
+  }
+
+ private:
+  int limit_;
+  int active_ = 0;
+  std::vector<asio::steady_timer*> waiters_;
+};
+
+void BM_AdmitWakeAllForComparison(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    asio::io_context io;
+    WakeAllGate gate(1);
+    for (int i = 0; i < files; ++i) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await gate.acquire();
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        gate.release();
+      }, asio::detached);
+    }
+    state.ResumeTiming();
+    io.run();
+  }
+  state.SetItemsProcessed(state.iterations() * files);
+}
 void BM_AdmitFourConnectionBucket(benchmark::State& state) { admit_through_one_bucket(state, 4); }
 
 // The picture the progress ticker takes several times a second.
@@ -71,6 +120,7 @@ void BM_LimitsForHundredRules(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_AdmitOneConnectionBucket)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdmitWakeAllForComparison)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AdmitFourConnectionBucket)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotBuckets)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LimitsForHundredRules);

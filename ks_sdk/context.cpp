@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fmt/format.h>
+#include <pthread.h>
 
 namespace ks_sdk {
 namespace {
@@ -170,13 +171,10 @@ RunContext::~RunContext() {
     lane_->queue.clear();
   }
   lane_->changed.notify_all();
-  if (relay_thread_.joinable()) {
-    if (relay_thread_.get_id() == std::this_thread::get_id()) {
-      relay_thread_.detach();
-    } else {
-      relay_thread_.join();
-    }
-  }
+  // Never joined: the lane's thread may be waiting for the interpreter inside
+  // a handler while the thread that drops the context holds it. The thread
+  // owns the lane and ends on its own.
+  if (relay_thread_.joinable()) relay_thread_.detach();
 }
 
 void RunContext::emit(Json record) {
@@ -286,6 +284,7 @@ void RunContext::dispatch_to_handler(const Json& payload) {
   std::lock_guard start(relay_start_lock_);
   if (relay_thread_.joinable()) return;
   relay_thread_ = std::thread([lane = lane_] {
+    pthread_setname_np(pthread_self(), "ks-relay");
     std::unique_lock lock(lane->lock);
     for (;;) {
       lane->changed.wait(lock, [&] { return lane->closing || !lane->queue.empty(); });

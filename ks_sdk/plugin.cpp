@@ -259,14 +259,10 @@ BoardTicker::BoardTicker(std::function<Json()> frame, std::shared_ptr<Outbox> bu
 }
 
 BoardTicker::~BoardTicker() {
+  // A ticker dropped without `stop` is told to end and left to do so: its
+  // thread may be waiting for the interpreter that the dropping thread holds.
   shared_->stop.set();
-  if (shared_->thread.joinable()) {
-    if (shared_->done.wait(2.0)) {
-      shared_->thread.join();
-    } else {
-      shared_->thread.detach();
-    }
-  }
+  if (shared_->thread.joinable()) shared_->thread.detach();
 }
 
 void BoardTicker::start() {

@@ -1,5 +1,7 @@
 #include "ks_sdk/protocol.hpp"
 
+#include "ks_sdk/pytext.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -222,7 +224,7 @@ std::pair<int, int> read_ipc_fds_from_env() {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || text.empty())
-      throw std::invalid_argument("invalid literal for int() with base 10: " + std::string(text));
+      throw std::invalid_argument(std::string(name) + ": invalid literal for int() with base 10: " + pytext::repr(text));
     return value;
   };
   const int read_fd = read(KS_IPC_READ_FD_ENV);

@@ -55,9 +55,17 @@ bool is_reserved_header(const std::string& lower_name) {
                      [&](const char* n) { return lower_name == n; });
 }
 
-std::string transport_checked_name(const Json& name) {
-  if (!name.is_string() || transfer_text::strip(name.get<std::string>()).empty())
-    throw RecordError("header name must be a non-empty string, got " + developer_notation(name));
+static std::string printed(const PluginValue& value) {
+  if (!value.literal.empty()) return value.literal;
+  if (!value.foreign_type.empty()) return "<" + value.foreign_type + " object>";
+  return developer_notation(value.value);
+}
+
+std::string transport_checked_name(const PluginValue& plugin_name) {
+  const Json& name = plugin_name.value;
+  if (!plugin_name.foreign_type.empty() || !name.is_string() ||
+      transfer_text::strip(name.get<std::string>()).empty())
+    throw RecordError("header name must be a non-empty string, got " + printed(plugin_name));
   const std::string raw = name.get<std::string>();
   if (breaks_a_line(raw))
     throw RecordError("header " + developer_notation(name) +
@@ -70,14 +78,16 @@ std::string transport_checked_name(const Json& name) {
   return lowered;
 }
 
-std::string transport_checked_value(const Json& name, const Json& value) {
+std::string transport_checked_value(const PluginValue& plugin_name, const PluginValue& plugin_value) {
+  const Json& value = plugin_value.value;
+  const std::string name = printed(plugin_name);
+  if (!plugin_value.foreign_type.empty())
+    throw RecordError("header " + name + ": value must be a string, got " + plugin_value.foreign_type);
   if (!value.is_string())
-    throw RecordError("header " + developer_notation(name) + ": value must be a string, got " +
-                      python_type_name(value));
+    throw RecordError("header " + name + ": value must be a string, got " + python_type_name(value));
   const std::string text = value.get<std::string>();
   if (breaks_a_line(text))
-    throw RecordError("header " + developer_notation(name) +
-                      ": value must not hold a carriage return, line feed or NUL");
+    throw RecordError("header " + name + ": value must not hold a carriage return, line feed or NUL");
   return text;
 }
 
@@ -89,8 +99,8 @@ Json HttpTransport::to_transport() const {
       store(result, transport_checked_name(name), text);
     }
   }
-  if (referer_) store(result, "referer", transport_checked_value(Json("referer"), *referer_));
-  if (cookies_) store(result, "cookie", transport_checked_value(Json("cookies"), *cookies_));
+  if (referer_) store(result, "referer", transport_checked_value(PluginValue("referer"), *referer_));
+  if (cookies_) store(result, "cookie", transport_checked_value(PluginValue("cookies"), *cookies_));
   Json out = Json::object();
   out["headers"] = std::move(result);
   return out;

@@ -22,19 +22,30 @@ inline constexpr std::array<const char*, 10> RESERVED_HEADERS = {
 
 bool is_reserved_header(const std::string& lower_name);
 
+// One value a plugin passed, as it passed it. A value with no JSON form (a
+// Python bytes object, say) is carried by its type name alone, which is all
+// a refusal needs; a name that is not text carries its printed form.
+struct PluginValue {
+  Json value;
+  std::string foreign_type;  // set when `value` stands for no JSON value
+  std::string literal;       // the printed form, when set by the binding
+  PluginValue() = default;
+  PluginValue(Json v) : value(std::move(v)) {}
+  PluginValue(const char* text) : value(text) {}
+  bool operator==(const PluginValue&) const = default;
+};
+
 class HttpTransport final : public Transport {
  public:
-  // Names and values as the plugin gave them; a name or value that is not
-  // text is kept as such so its refusal can name it.
-  using HeaderList = std::vector<std::pair<Json, Json>>;
+  using HeaderList = std::vector<std::pair<PluginValue, PluginValue>>;
 
   HttpTransport() = default;
-  HttpTransport(std::optional<Json> referer, std::optional<Json> cookies,
+  HttpTransport(std::optional<PluginValue> referer, std::optional<PluginValue> cookies,
                 std::optional<HeaderList> headers)
       : referer_(std::move(referer)), cookies_(std::move(cookies)), headers_(std::move(headers)) {}
 
-  const std::optional<Json>& referer() const noexcept { return referer_; }
-  const std::optional<Json>& cookies() const noexcept { return cookies_; }
+  const std::optional<PluginValue>& referer() const noexcept { return referer_; }
+  const std::optional<PluginValue>& cookies() const noexcept { return cookies_; }
   const std::optional<HeaderList>& headers() const noexcept { return headers_; }
 
   // {"headers": {lower-case name: value}}. Throws RecordError for a blank,
@@ -51,8 +62,8 @@ class HttpTransport final : public Transport {
   }
 
  private:
-  std::optional<Json> referer_;
-  std::optional<Json> cookies_;
+  std::optional<PluginValue> referer_;
+  std::optional<PluginValue> cookies_;
   std::optional<HeaderList> headers_;
 };
 
@@ -62,7 +73,7 @@ class HttpTransport final : public Transport {
 std::vector<std::pair<std::string, std::string>> headers_of(const Json& transport);
 
 // The tests behind to_transport, offered for their own tests.
-std::string transport_checked_name(const Json& name);
-std::string transport_checked_value(const Json& name, const Json& value);
+std::string transport_checked_name(const PluginValue& name);
+std::string transport_checked_value(const PluginValue& name, const PluginValue& value);
 
 }  // namespace ks_sdk

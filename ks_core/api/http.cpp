@@ -19,22 +19,22 @@ int hex_value(char c) {
   return -1;
 }
 
-// Calls `each(raw_piece, key, value)` for every non-empty "&"-separated piece.
+// Calls `each(raw_pair, key, value)` for every non-empty "&"-separated pair.
 template <class Each>
 void for_each_param(std::string_view query, Each&& each) {
   while (!query.empty()) {
     const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
+    const std::string_view pair_text = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    const auto key = percent_decode(piece.substr(0, eq), true);
-    const auto value = percent_decode(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1), true);
+    if (pair_text.empty()) continue;
+    const auto eq = pair_text.find('=');
+    const auto key = percent_decode(pair_text.substr(0, eq), true);
+    const auto value = percent_decode(eq == std::string_view::npos ? std::string_view{} : pair_text.substr(eq + 1), true);
     if (!key || !value) {
-      each(piece, std::optional<std::string>{}, std::string{});
+      each(pair_text, std::optional<std::string>{}, std::string{});
       continue;
     }
-    each(piece, key, *value);
+    each(pair_text, key, *value);
   }
 }
 

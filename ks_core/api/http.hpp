@@ -56,9 +56,9 @@ struct FileBody {
   std::uint64_t length = 0;
 };
 
-// A body made piece by piece while the connection stays open (server-sent
-// events): `next` gives the next piece, or none to end the body. When the
-// server shuts down, the wait for a piece is cancelled and the body ends.
+// A body made bit by bit while the connection stays open (server-sent
+// events): `next` gives the next part, or none to end the body. When the
+// server shuts down, the wait for the next part is cancelled and the body ends.
 struct StreamBody {
   std::function<boost::asio::awaitable<std::optional<std::string>>()> next;
 };
@@ -80,7 +80,7 @@ struct Response {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
-// Percent-decoding of one piece of a URL; none for a malformed escape.
+// Percent-decoding of one part of a URL; none for a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_as_space = false);
 
 }  // namespace ks_core::api

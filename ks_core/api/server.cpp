@@ -310,16 +310,16 @@ class HttpServer {
     if (ec || no_body || !body.next) co_return false;
     for (;;) {
       stream.expires_never();
-      std::optional<std::string> piece;
+      std::optional<std::string> chunk_text;
       if (closing) {
         auto raced = co_await (body.next() || closing->async_wait(asio::as_tuple(asio::use_awaitable)));
         if (raced.index() == 1) break;
-        piece = std::move(std::get<0>(raced));
+        chunk_text = std::move(std::get<0>(raced));
       } else {
-        piece = co_await body.next();
+        chunk_text = co_await body.next();
       }
-      if (!piece) break;
-      const std::string& text = *piece;
+      if (!chunk_text) break;
+      const std::string& text = *chunk_text;
       if (text.empty()) continue;  // an empty chunk would end the body
       stream.expires_after(IDLE_TIMEOUT);
       std::tie(ec, put) =

@@ -270,14 +270,14 @@ Response SpaFiles::file_response(const Request& request, const fs::path& file) c
   bool use_range = range.has_value();
   if (use_range) {
     if (const auto if_range = request.header("if-range")) {
-      // A stale copy gets the whole file rather than a piece of the new one.
+      // A stale copy gets the whole file rather than a stretch of the new one.
       const auto when = parse_http_date(*if_range);
       use_range = *if_range == etag || (when && *when == info.st_mtim.tv_sec);
     }
   }
   if (use_range) {
-    ByteRange piece{};
-    switch (read_range(*range, size, piece)) {
+    ByteRange wanted{};
+    switch (read_range(*range, size, wanted)) {
       case RangeVerdict::whole:
         break;
       case RangeVerdict::unsatisfiable: {
@@ -287,9 +287,9 @@ Response SpaFiles::file_response(const Request& request, const fs::path& file) c
       }
       case RangeVerdict::partial:
         response.status = 206;
-        response.set("Content-Range", fmt::format("bytes {}-{}/{}", piece.first, piece.last, size));
-        body.offset = piece.first;
-        body.length = piece.last - piece.first + 1;
+        response.set("Content-Range", fmt::format("bytes {}-{}/{}", wanted.first, wanted.last, size));
+        body.offset = wanted.first;
+        body.length = wanted.last - wanted.first + 1;
         break;
     }
   }

@@ -42,6 +42,8 @@ Json record_of(py::handle value) {
 // A Python object kept by C++ code that may drop it on any thread.
 std::shared_ptr<py::object> keep(py::object value) {
   return std::shared_ptr<py::object>(new py::object(std::move(value)), [](py::object* held) {
+    // Once the interpreter is going away the reference dies with it.
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
     py::gil_scoped_acquire gil;
     delete held;
   });
@@ -69,6 +71,7 @@ ks_sdk::SendPayload send_of(py::object send) {
   }
   auto held = keep(std::move(send));
   return [held](std::string_view payload) {
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) throw ks_sdk::ChannelError("the interpreter is shutting down");
     py::gil_scoped_acquire gil;
     try {
       (*held)(ks_sdk::python::from_json(ks_sdk::decode_payload(payload)));
@@ -141,7 +144,7 @@ KS_SDK_BINDING(105, channel) {
   channel.attr("DEFAULT_PROGRESS_INTERVAL") = DEFAULT_PROGRESS_INTERVAL;
   channel.attr("DEFAULT_QUEUE_LIMIT") = DEFAULT_QUEUE_LIMIT;
   channel.attr("DEFAULT_RELAY_LIMIT") = DEFAULT_RELAY_LIMIT;
-  static py::exception<ChannelError> channel_error(channel, "ChannelError", PyExc_Exception);
+  static auto& channel_error = *new py::exception<ChannelError>(channel, "ChannelError", PyExc_Exception);
   py::register_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);

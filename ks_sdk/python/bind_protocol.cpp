@@ -115,8 +115,8 @@ KS_SDK_BINDING(102, protocol) {
   protocol.attr("KS_IPC_WRITE_FD_ENV") = std::string(KS_IPC_WRITE_FD_ENV);
   protocol.attr("KS_IPC_READ_HANDLE_ENV") = std::string(KS_IPC_READ_HANDLE_ENV);
   protocol.attr("KS_IPC_WRITE_HANDLE_ENV") = std::string(KS_IPC_WRITE_HANDLE_ENV);
-  static py::exception<ProtocolError> protocol_error(protocol, "ProtocolError", PyExc_Exception);
-  static py::exception<EndOfStream> end_of_stream(protocol, "EndOfStream", PyExc_Exception);
+  static auto& protocol_error = *new py::exception<ProtocolError>(protocol, "ProtocolError", PyExc_Exception);
+  static auto& end_of_stream = *new py::exception<EndOfStream>(protocol, "EndOfStream", PyExc_Exception);
   py::register_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);

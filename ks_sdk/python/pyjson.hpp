@@ -141,4 +141,8 @@ inline py::object from_json(const Json& value) {
   }
 }
 
+// Names some bindings use for the same two conversions.
+inline py::object to_python(const Json& value) { return from_json(value); }
+inline Json from_python(py::handle value, int = 0) { return to_json(value); }
+
 }  // namespace ks_sdk::python

@@ -69,7 +69,8 @@ class Worker:
                 if body is None:
                     break
                 self.frames.put(json.loads(body.decode("utf-8")))
-        except OSError:
+        except (OSError, TypeError):
+            # The test closed this end itself (see `drop_output`).
             pass
         finally:
             self.frames.put(None)
@@ -82,6 +83,11 @@ class Worker:
 
     def send_raw(self, data):
         os.write(self._to_worker, data)
+
+    def drop_output(self):
+        """Closes the end the worker writes to, as a core that went away would."""
+        fd, self._from_worker = self._from_worker, None
+        os.close(fd)
 
     def close_input(self):
         if self._to_worker is not None:

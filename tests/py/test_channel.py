@@ -124,3 +124,4 @@ def test_close_returns_after_its_timeout_when_a_send_hangs():
     channel.close(timeout=0.1)
     assert time.monotonic() - started < 10
     release.set()
+    channel.close(timeout=30)  # now the thread ends, and is waited for

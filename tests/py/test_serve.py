@@ -124,6 +124,25 @@ def test_a_probe_that_raises_answers_unreachable_for_every_address(worker):
     assert code == 0 and "RuntimeError: probe broke" in err and "Traceback" in err
 
 
+def test_ask_about_hands_cleaned_answers_and_checks_the_sections(worker):
+    w = worker()
+    w.send("ask_about", request_id="q1", url="good", answers={"s": {"f": 1}, "t": 5, "u": [1]}, wizard=1)
+    answer = w.answer("ask_about.result")["params"]
+    assert answer["settings_schema"][0]["fields"] == [{"id": "f", "type": "text", "label": "f.label"}]
+    assert answer["i18n"] == {"en": {"seen": "({'s': {'f': 1}}, True)"}}
+    w.send("ask_about", request_id="q2", url="refused")
+    assert w.answer("ask_about.result")["params"] == {"url": "refused", "settings_schema": [], "i18n": {}}
+    w.send("ask_about", request_id="q3")
+    assert w.answer("ask_about.result")["params"]["i18n"] == {"en": {"seen": "({}, False)"}}
+    w.send("searches", request_id="s1")
+    assert w.answer("searches.result")["params"] == {"searches": [], "i18n": {}}
+    w.close_input()
+    code, _, err = w.finish()
+    assert code == 0
+    assert "ask_about(refused): settings_schema section 's' needs a non-empty fields list" in err
+    assert "KeyError: 'no searches here'" in err
+
+
 def test_a_stop_during_a_probe_stops_that_probe_only(worker):
     w = worker()
     w.send("probe", request_id="p1", urls=["slow"])
@@ -242,6 +261,15 @@ def test_the_core_closing_the_pipe_stops_the_run(worker, tmp_path):
     assert outcomes_of(w.rest()) == [{"kind": "outcome", "result": "stopped"}]
     code, _, err = w.finish()
     assert (code, quiet(err)) == (0, "")
+
+
+def test_a_worker_whose_frames_cannot_be_delivered_ends_with_a_failure(worker, tmp_path):
+    w = worker()
+    w.drop_output()
+    w.send("start", **start_command(tmp_path, "complete"))
+    code, _, err = w.finish()
+    assert code == 1
+    assert "sending to the core failed" in err
 
 
 def test_a_start_without_destination_sends_no_outcome(worker, tmp_path):

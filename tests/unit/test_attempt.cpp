@@ -457,6 +457,21 @@ TEST_F(AttemptTest, APartThatShrankIsNeverPaddedWithZeros) {
   EXPECT_EQ(slurp(root_ / "f.bin"), pattern(0, 20000));
 }
 
+TEST_F(AttemptTest, TwoAttemptsWhoseNamesCollideTakeTwoNames) {
+  WorkOrder first = order("/drip/3000?piece=500&delay=0.02");
+  WorkOrder second = first;
+  second.key = "item-2";
+  auto one = asio::co_spawn(io_, attempt_transfer(*wire_, first), asio::use_future);
+  auto two = asio::co_spawn(io_, attempt_transfer(*wire_, second), asio::use_future);
+  io_.restart();
+  io_.run();
+  const auto a = std::get<Completed>(one.get());
+  const auto b = std::get<Completed>(two.get());
+  EXPECT_NE(a.path, b.path);
+  EXPECT_EQ(slurp(a.path), pattern(0, 3000));
+  EXPECT_EQ(slurp(b.path), pattern(0, 3000));
+}
+
 TEST_F(AttemptTest, ExactlyOneOutcomeEvenWhenTheHookFails) {
   const auto broken = [](const HeadersView&) -> asio::awaitable<HeadersVerdict> {
     throw std::runtime_error("hook broke");

@@ -208,7 +208,12 @@ TEST(AttemptOutcome, ReaderTable) {
 HttpTransport with_headers(std::vector<std::pair<Json, Json>> headers,
                            std::optional<Json> referer = std::nullopt,
                            std::optional<Json> cookies = std::nullopt) {
-  return HttpTransport(std::move(referer), std::move(cookies), std::move(headers));
+  HttpTransport::HeaderList list;
+  for (auto& [name, value] : headers) list.emplace_back(PluginValue(name), PluginValue(value));
+  const auto plugin = [](const std::optional<Json>& v) {
+    return v ? std::optional<PluginValue>(PluginValue(*v)) : std::nullopt;
+  };
+  return HttpTransport(plugin(referer), plugin(cookies), std::move(list));
 }
 
 std::string refusal(const HttpTransport& transport) {
@@ -222,7 +227,7 @@ std::string refusal(const HttpTransport& transport) {
 
 TEST(HttpTransport, FlattenTable) {
   EXPECT_EQ(HttpTransport().to_transport(), J(R"({"headers":{}})"));
-  EXPECT_EQ(HttpTransport(Json(""), Json(""), std::nullopt).to_transport(),
+  EXPECT_EQ(with_headers({}, Json(""), Json("")).to_transport(),
             J(R"({"headers":{"referer":"","cookie":""}})"));
   EXPECT_EQ(with_headers({{"Referer", "a"}, {"X", "1"}}, Json("b")).to_transport(),
             J(R"({"headers":{"referer":"b","x":"1"}})"));
@@ -249,14 +254,14 @@ TEST(HttpTransport, RefusalTable) {
   EXPECT_EQ(refusal(with_headers({{"", "v"}})), "header name must be a non-empty string, got ''");
   EXPECT_EQ(refusal(with_headers({{"  ", "v"}})), "header name must be a non-empty string, got '  '");
   EXPECT_EQ(refusal(with_headers({{3, "v"}})), "header name must be a non-empty string, got 3");
-  EXPECT_EQ(refusal(HttpTransport(std::nullopt, Json(3), std::nullopt)),
+  EXPECT_EQ(refusal(with_headers({}, std::nullopt, Json(3))),
             "header 'cookies': value must be a string, got int");
   // A line break would split the request on the wire.
   EXPECT_EQ(refusal(with_headers({{"X", "a\r\nHost: evil"}})),
             "header 'X': value must not hold a carriage return, line feed or NUL");
   EXPECT_EQ(refusal(with_headers({{"X\nY", "a"}})),
             "header 'X\\nY' must not hold a carriage return, line feed or NUL");
-  EXPECT_EQ(refusal(HttpTransport(std::nullopt, Json(std::string("a\0b", 3)), std::nullopt)),
+  EXPECT_EQ(refusal(with_headers({}, std::nullopt, Json(std::string("a\0b", 3)))),
             "header 'cookies': value must not hold a carriage return, line feed or NUL");
 }
 

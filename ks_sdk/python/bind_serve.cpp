@@ -1,0 +1,87 @@
+// One worker's serving machinery, started together for the command loop of
+// ks_sdk/plugin.py: the handshake on the pipe, the outbound channel with its
+// drain thread `ks-channel`, the command queue, the reader state and the
+// control reader `ks-reader`. None of these threads touches the interpreter.
+#include "ks_sdk/channel.hpp"
+#include "ks_sdk/messages.hpp"
+#include "ks_sdk/plugin.hpp"
+#include "ks_sdk/protocol.hpp"
+#include "ks_sdk/python/binding.hpp"
+#include "ks_sdk/version.hpp"
+#include "ks_sdk/worker.hpp"
+
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace py = pybind11;
+using ks_sdk::Json;
+
+void warn_on_stderr(const std::string& message) {
+  std::string line = message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+struct Worker {
+  std::shared_ptr<ks_sdk::WorkerConnection> connection;
+  std::shared_ptr<ks_sdk::WorkerChannel> channel;
+  std::shared_ptr<ks_sdk::CommandQueue> commands = std::make_shared<ks_sdk::CommandQueue>();
+  std::shared_ptr<ks_sdk::ReaderState> state = std::make_shared<ks_sdk::ReaderState>();
+
+  explicit Worker(std::shared_ptr<ks_sdk::WorkerConnection> conn) : connection(std::move(conn)) {
+    // The handshake goes first, on this thread, before the drain thread exists.
+    connection->send(ks_sdk::messages::handshake(ks_sdk::VERSION, static_cast<std::int64_t>(::getpid())));
+    channel = std::make_shared<ks_sdk::WorkerChannel>(
+        [conn = connection](std::string_view payload) { conn->send_payload(payload); });
+    channel->start();
+    ks_sdk::FrameSource next = [conn = connection]() -> std::optional<Json> {
+      try {
+        return conn->receive();
+      } catch (const ks_sdk::EndOfStream&) {
+        return std::nullopt;
+      }
+    };
+    // Never joined: it stays blocked in a read for as long as the core keeps
+    // its end open, and the process may end under it.
+    std::thread([next = std::move(next), commands = commands, state = state] {
+      ks_sdk::read_loop(next, *commands, *state, warn_on_stderr);
+    }).detach();
+  }
+
+  // Delivers what is queued (waiting at most 5 s); false when a send failed.
+  bool close() {
+    channel->close(5.0);
+    return channel->send_failure() == nullptr;
+  }
+};
+
+}  // namespace
+
+KS_SDK_BINDING(170, serve) {
+  py::module_ sub = m.attr("plugin").cast<py::module_>();
+  py::class_<Worker, std::shared_ptr<Worker>>(sub, "_Worker")
+      .def(py::init([](std::shared_ptr<ks_sdk::WorkerConnection> connection) {
+             py::gil_scoped_release release;
+             return std::make_shared<Worker>(std::move(connection));
+           }),
+           py::arg("connection"))
+      .def_static("from_env",
+                  [] {
+                    auto connection = ks_sdk::WorkerConnection::from_env();
+                    py::gil_scoped_release release;
+                    return std::make_shared<Worker>(std::move(connection));
+                  })
+      // The channel's buffer, as the channel module binds it: what the command
+      // handlers answer into and the contexts write to.
+      .def_property_readonly("buffer", [](const Worker& self) { return self.channel->buffer(); })
+      .def_property_readonly("commands", [](const Worker& self) { return self.commands; })
+      .def_property_readonly("state", [](const Worker& self) { return self.state; })
+      .def("close", &Worker::close, py::call_guard<py::gil_scoped_release>());
+}
