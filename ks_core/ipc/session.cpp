@@ -52,13 +52,9 @@ asio::awaitable<T> shielded(asio::awaitable<T> work) {
 }  // namespace
 
 Sink worker_sink(std::optional<std::string> run_id) {
-  auto log = logs::logger("ks_core.ipc.session");
-  const std::string run = run_id && !run_id->empty() ? *run_id : "-";
-  return [log, run](std::string_view stream, std::string_view line) {
-    // The run's id belongs in the log's run column, not in the text.
-    (void)run;
-    log->info("worker[{}] {}", stream, line);
-  };
+  const std::string run = run_id && !run_id->empty() ? *run_id : std::string(logs::NO_RUN);
+  // Drain threads have no run scope of their own: the id travels with the sink.
+  return [run](std::string_view stream, std::string_view line) { logs::worker_line(run, stream, line); };
 }
 
 WorkerSession::WorkerSession(asio::any_io_executor executor, WorkerProcess worker, SessionOptions options)
