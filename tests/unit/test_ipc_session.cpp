@@ -288,3 +288,36 @@ TEST(WorkerSession, CancellingACloseStillFinishesIt) {
   EXPECT_EQ(exit_seen, -9);
   EXPECT_EQ(closes, 1);
 }
+
+TEST(WorkerSession, AMalformedFrameIsAProtocolErrorAndLeavesTheWorkerRunning) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"oversize", "message too large: 10485761 bytes (max 10485760)", true},
+      {"truncated", "stream ended mid-frame: got 4 of 10 bytes", false},
+      {"utf8", "frame is not valid UTF-8 JSON", true},
+      {"array", "frame must be a JSON object, got list", true},
+  };
+  for (const auto& [kind, message, running] : cases) {
+    SCOPED_TRACE(kind);
+    int closes = 0;
+    const auto command = worker_command("malformed", {kind});
+    auto [error, alive] = run_on_loop([&]() -> asio::awaitable<std::pair<std::string, bool>> {
+      auto session = co_await WorkerSession::open(command, options_for(&closes));
+      std::string error;
+      try {
+        co_await session->receive(5.0);
+      } catch (const ProtocolError& refused) {
+        error = refused.what();
+      } catch (const std::exception& other) {
+        error = std::string("other: ") + other.what();
+      }
+      const bool alive = !session->exit_status().has_value();
+      co_await session->close();
+      co_return std::pair{error, alive};
+    });
+    EXPECT_THAT(error, testing::StartsWith(message)) << kind;
+    if (running) {
+      EXPECT_TRUE(alive) << kind;
+    }
+    EXPECT_EQ(closes, 1);
+  }
+}
