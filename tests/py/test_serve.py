@@ -403,6 +403,18 @@ def test_a_question_to_a_person_unanswered(worker, tmp_path, viewers, settings, 
     w.finish()
 
 
+def test_reader_and_ticker_work_while_plugin_code_holds_the_interpreter(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "hold_gil"))
+    w.until(lambda f: f.get("key") == "busy.start")
+    w.send("stop")
+    frames = w.until(lambda f: f.get("key") == "busy.done", timeout=30)
+    assert [f for f in frames if f.get("class") == "progress"], "the board went out while the plugin was busy"
+    assert frames[-1]["params"] == {"stopping": True}
+    assert outcomes_of(w.rest()) == [{"kind": "outcome", "result": "stopped"}]
+    w.finish()
+
+
 # ---- progress ------------------------------------------------------------------------------
 
 
