@@ -108,6 +108,16 @@ def test_reads_from_many_threads_release_the_interpreter(server):
     assert statuses == [200] * 4
 
 
+def test_a_reader_shares_a_memory_and_takes_a_clock(server):
+    from ks_sdk.clock import ScaledClock
+    memory = WireMemory()
+    reader = PageReader(memory=memory, clock=ScaledClock(0.01), settings=quick())
+    assert reader.get(server.url("/flaky/py-clock?fail=1&status=503&retry-after=1")).status == 200
+    with pytest.raises(PageError):
+        reader.get(server.url("/wall"))
+    assert memory.wire_for(server.url("/wall")) == "plain"
+
+
 def test_a_stopping_context_ends_the_read(server):
     from ks_sdk.context import Stopped
 

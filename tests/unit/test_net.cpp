@@ -175,6 +175,17 @@ TEST_F(PageReaderTest, AStopEndsTheReadBeforeTheNextRequest) {
   EXPECT_THROW(reader.get(url("/redirect?to=/echo")), Stopped);
 }
 
+TEST_F(PageReaderTest, AStopEndsTheWaitForAHostThatAskedForALongPause) {
+  std::atomic<int> asked{0};
+  // Asked before the first request, after its refusal and before the next
+  // request; the fourth question comes from the wait at the paused host.
+  PageReaderOptions stopping = options(DownloadSettings(15.0, 60.0, 65536, 5, RetryPolicy(3, 0.01)));
+  stopping.stopping = [&asked] { return ++asked > 3; };
+  PageReader reader(std::move(stopping));
+  EXPECT_THROW(reader.get(url("/flaky/paused?fail=1&status=429&retry-after=3000")), Stopped);
+  EXPECT_EQ(asked.load(), 4);
+}
+
 TEST_F(PageReaderTest, PagesPassThroughGatesLentByAnother) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
