@@ -149,8 +149,21 @@ void put_escape(std::string& out, unsigned code) {
 
 void write_string(std::string& out, const std::string& text, bool ensure_ascii) {
   out += '"';
+  out.reserve(out.size() + text.size() + 2);
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of plain printable ASCII, the bulk of any frame, go out in one copy.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text, i, run - i);
+      i = run;
+      continue;
+    }
     const auto lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) {
       switch (lead) {

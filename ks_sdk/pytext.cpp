@@ -176,23 +176,59 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& code_p
   return next - i;
 }
 
-std::string to_valid_utf8(std::string_view text) {
-  std::string out;
+std::u32string to_utf32_replacing(std::string_view text) {
+  // Malformed input becomes one U+FFFD per maximal ill-formed subpart, as
+  // Python's decoder with errors="replace" does.
+  std::u32string out;
   out.reserve(text.size());
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t cp = 0;
-    const std::size_t length = utf8_sequence(text, i, cp);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out.push_back(lead);
       ++i;
-    } else {
-      out.append(text, i, length);
-      i += length;
+      continue;
     }
+    int length = 0;
+    char32_t cp = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      cp = lead & 0x0F;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      cp = lead & 0x07;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k < static_cast<std::size_t>(length) && i + k < text.size(); ++k) {
+      const unsigned char c = byte(i + k);
+      const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
+      if (c < lo || c > hi) break;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (k == static_cast<std::size_t>(length)) {
+      out.push_back(cp);
+    } else {
+      out.push_back(0xFFFD);
+    }
+    i += k;
   }
   return out;
 }
+
+std::string to_valid_utf8(std::string_view text) { return to_utf8(to_utf32_replacing(text)); }
 
 namespace {
 

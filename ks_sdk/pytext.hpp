@@ -44,7 +44,10 @@ std::u32string to_utf32(std::string_view utf8);
 // UTF-8 of code points; the surrogates U+DC80..U+DCFF go back to the bytes
 // they stand for, so to_utf8(to_utf32(x)) == x for any bytes.
 std::string to_utf8(std::u32string_view text);
-// The text with every byte that begins no UTF-8 character replaced by U+FFFD.
+// Code points of a UTF-8 text with one U+FFFD for each maximal ill-formed
+// subpart, as Python's decoder with errors="replace" gives them.
+std::u32string to_utf32_replacing(std::string_view utf8);
+// The text with its ill-formed parts replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 // str.lower(): full Unicode lower-casing of a UTF-8 text.
 std::string lower(std::string_view utf8);

@@ -23,11 +23,15 @@ using ks_sdk::Json;
 using ks_sdk::OutboundBuffer;
 using ks_sdk::WorkerChannel;
 
+// TypeError for a value of no JSON type, ValueError for the rest, as a JSON
+// serialiser would refuse them.
 Json frame_of(py::handle value) {
   try {
     return ks_sdk::python::to_json(value);
   } catch (const ks_sdk::python::NotJson& error) {
-    throw py::type_error(error.what());
+    const std::string text = error.what();
+    if (text.starts_with("a value of type") || text.starts_with("a key of type")) throw py::type_error(text);
+    throw py::value_error(text);
   }
 }
 

@@ -111,6 +111,9 @@ void finish(Class& cls, const char* type_name, std::initializer_list<const char*
     return record_repr(self, type, names_in_order);
   });
   cls.attr("__match_args__") = py::tuple(names);
+  // Immutable, so a copy may be the record itself.
+  cls.def("__copy__", [](py::object self) { return self; });
+  cls.def("__deepcopy__", [](py::object self, py::handle) { return self; }, py::arg("memo"));
   cls.attr("__module__") = MODULE;
 }
 

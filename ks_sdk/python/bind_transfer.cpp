@@ -79,7 +79,7 @@ KS_SDK_BINDING(410, transfer) {
 
   // -------------------------------------------------------------------------
   py::module_ h = transfer.def_submodule("hosts", "Host rules and host policy.");
-  h.attr("DEFAULT_HOST_CONNECTIONS") = DEFAULT_HOST_CONNECTIONS;
+  h.attr("DEFAULT_HOST_CONNECTIONS") = ks_sdk::transfer::DEFAULT_HOST_CONNECTIONS;
   h.attr("DEFAULT_OVERALL_CONNECTIONS") = DEFAULT_OVERALL_CONNECTIONS;
   auto invalid = py::register_exception<InvalidHostPolicy>(h, "InvalidHostPolicy", PyExc_Exception);
   invalid.attr("__module__") = "ks_sdk.transfer.hosts";
@@ -112,7 +112,7 @@ KS_SDK_BINDING(410, transfer) {
              return std::make_shared<HostPolicy>(std::move(rules), overall, default_connections);
            }),
            py::arg("rules") = std::vector<HostRule>{}, py::arg("overall") = DEFAULT_OVERALL_CONNECTIONS,
-           py::arg("default_connections") = DEFAULT_HOST_CONNECTIONS)
+           py::arg("default_connections") = ks_sdk::transfer::DEFAULT_HOST_CONNECTIONS)
       .def_property_readonly("rules", [](const HostPolicy& p) {
         py::tuple out(p.rules().size());
         for (std::size_t i = 0; i < p.rules().size(); ++i) out[i] = py::cast(p.rules()[i]);

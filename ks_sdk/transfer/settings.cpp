@@ -31,15 +31,31 @@ double DownloadSettings::applied_read_timeout() const noexcept {
   return applied_timeout(read_timeout_);
 }
 
-const std::vector<HttpSettingSection>& http_settings() {
-  static const std::vector<HttpSettingSection> sections = {HttpSettingSection{
-      "timeouts",
-      {HttpSettingField{"connect_timeout", "number", DEFAULT_CONNECT_TIMEOUT, 1.0,
-                        "settings.connect_timeout.label", "settings.connect_timeout.help",
-                        "advanced", "live"},
-       HttpSettingField{"read_timeout", "number", DEFAULT_READ_TIMEOUT, 1.0,
-                        "settings.read_timeout.label", "settings.read_timeout.help", "advanced",
-                        "live"}}}};
+namespace {
+
+SettingField timeout_field(const char* id, double default_value) {
+  SettingField field;
+  field.id = id;
+  field.type = SettingType::NUMBER;
+  field.default_ = default_value;
+  field.min = 1.0;
+  field.label = std::string("settings.") + id + ".label";
+  field.help = std::string("settings.") + id + ".help";
+  field.level = SettingLevel::ADVANCED;
+  field.apply = SettingApply::LIVE;
+  return field;
+}
+
+}  // namespace
+
+const std::vector<SettingSection>& http_settings() {
+  static const std::vector<SettingSection> sections = [] {
+    SettingSection section;
+    section.id = "timeouts";
+    section.fields = {timeout_field("connect_timeout", DEFAULT_CONNECT_TIMEOUT),
+                      timeout_field("read_timeout", DEFAULT_READ_TIMEOUT)};
+    return std::vector<SettingSection>{section};
+  }();
   return sections;
 }
 
@@ -50,19 +66,19 @@ Json http_settings_json() {
     for (const auto& field : section.fields) {
       Json f = Json::object();
       f["id"] = field.id;
-      f["type"] = field.type;
-      f["default"] = field.default_value;
+      f["type"] = "number";
+      f["default"] = field.default_;
       f["min"] = field.min ? Json(*field.min) : Json(nullptr);
-      f["label"] = field.label;
-      f["help"] = field.help;
-      f["level"] = field.level;
-      f["apply"] = field.apply;
+      f["label"] = field.label.value_or("");
+      f["help"] = field.help.value_or("");
+      f["level"] = "advanced";
+      f["apply"] = "live";
       fields.push_back(std::move(f));
     }
-    Json s = Json::object();
-    s["id"] = section.id;
-    s["fields"] = std::move(fields);
-    out.push_back(std::move(s));
+    Json entry = Json::object();
+    entry["id"] = section.id;
+    entry["fields"] = std::move(fields);
+    out.push_back(std::move(entry));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 // the settings section that offers the two time-outs to a person.
 
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/manifest.hpp"
 #include "ks_sdk/transfer/retry.hpp"
 
 #include <optional>
@@ -57,26 +58,8 @@ class DownloadSettings {
 
 double applied_timeout(double seconds) noexcept;
 
-// One field of the time-outs section, with the properties this module sets;
-// every other property keeps the settings schema's default.
-struct HttpSettingField {
-  std::string id;
-  std::string type;
-  double default_value;
-  std::optional<double> min;
-  std::string label;
-  std::string help;
-  std::string level;
-  std::string apply;
-};
-
-struct HttpSettingSection {
-  std::string id;
-  std::vector<HttpSettingField> fields;
-};
-
 // The one section "timeouts" with "connect_timeout" then "read_timeout".
-const std::vector<HttpSettingSection>& http_settings();
+const std::vector<SettingSection>& http_settings();
 
 // The section as the settings schema's JSON shape, every property the
 // section sets, by name.

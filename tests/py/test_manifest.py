@@ -1,5 +1,6 @@
 """The manifest, settings schema and word tables as a plugin author meets them."""
 
+import copy
 import json
 import pathlib
 import re
@@ -212,6 +213,7 @@ def test_records_are_immutable_values():
     assert f != SettingField(id="f", type="choice", options=[{"value": 1, "label": "b"}])
     assert f != "f"
     assert repr(HostDeclaration(mask="a")) == "HostDeclaration(mask='a', connections=6, min_interval=0.0)"
+    assert copy.deepcopy(f) == f and copy.copy(f) is f
     assert manifest.EngineUpdate(package="x", channel="nightly").channel is EngineChannel.NIGHTLY
 
 

@@ -1,7 +1,6 @@
 """The package root as a plugin script imports it."""
 
 import importlib
-import importlib.util
 import subprocess
 import sys
 
@@ -29,20 +28,15 @@ ERRORS = {"RecordError": "ks_sdk.records", "BoardError": "ks_sdk.board", "Manife
           "RpcError": "ks_sdk.context", "Stopped": "ks_sdk.context", "NoAnswer": "ks_sdk.context"}
 
 
-def present_modules():
-    return [name for name in SURFACE if importlib.util.find_spec(name) is not None]
-
-
 def test_the_surface_holds_38_names():
     assert sum(len(names) for names in SURFACE.values()) == 38
 
 
-def test_star_import_yields_exactly_the_surface_of_the_modules_present():
+def test_star_import_yields_exactly_the_38_names():
     namespace = {}
     exec("from ks_sdk import *", namespace)
     namespace.pop("__builtins__")
-    expected = {name for module in present_modules() for name in SURFACE[module]}
-    assert set(namespace) == expected
+    assert set(namespace) == {name for names in SURFACE.values() for name in names}
     assert len(ks_sdk.__all__) == len(set(ks_sdk.__all__))
     for kept_out in ("ProtocolError", "EndOfStream", "in_own_network", "expand", "addresses_of"):
         assert kept_out not in namespace
@@ -50,9 +44,6 @@ def test_star_import_yields_exactly_the_surface_of_the_modules_present():
 
 @pytest.mark.parametrize("module", list(SURFACE))
 def test_each_root_name_is_its_modules_own_object(module):
-    if importlib.util.find_spec(module) is None:
-        assert not set(SURFACE[module]) & set(ks_sdk.__all__)
-        return
     loaded = importlib.import_module(module)
     for name in SURFACE[module]:
         assert getattr(ks_sdk, name) is getattr(loaded, name), name
@@ -60,9 +51,6 @@ def test_each_root_name_is_its_modules_own_object(module):
 
 @pytest.mark.parametrize("error, module", sorted(ERRORS.items()))
 def test_root_errors_are_the_ones_their_modules_raise(error, module):
-    if importlib.util.find_spec(module) is None:
-        assert not hasattr(ks_sdk, error)
-        return
     assert getattr(ks_sdk, error) is getattr(importlib.import_module(module), error)
     assert issubclass(getattr(ks_sdk, error), Exception)
 
@@ -77,6 +65,22 @@ def test_catching_the_root_error_catches_what_building_raises():
     assert type(ks_sdk.Item("k", "u")) is importlib.import_module("ks_sdk.records").Item
 
 
+def test_catching_each_root_error_catches_what_its_module_raises(tmp_path):
+    with pytest.raises(ks_sdk.BoardError):
+        ks_sdk.Row("", "label", 1)
+    with pytest.raises(ks_sdk.ManifestError):
+        ks_sdk.load_manifest(tmp_path)
+    item = ks_sdk.Item("k1", "u", transport=ks_sdk.HttpTransport(headers={"Host": "x"}))
+    with pytest.raises(ks_sdk.RecordError):
+        item.to_record()  # the HTTP payload's own refusal, when the wire form is made
+
+
+def test_the_http_payload_is_a_transport():
+    payload = ks_sdk.HttpTransport(referer="https://a/")
+    assert isinstance(payload, ks_sdk.Transport)
+    assert ks_sdk.Item("k1", "u", transport=payload).to_record()["transport"] == {"headers": {"referer": "https://a/"}}
+
+
 def test_versions_stay_module_attributes():
     assert ks_sdk.__version__ == "6.1.0"
     assert ks_sdk.PROTOCOL_VERSION == 1
@@ -87,5 +91,5 @@ def test_importing_the_root_loads_its_modules_and_nothing_of_the_core():
              "print(' '.join(sorted(m for m in sys.modules if m.startswith(('ks_sdk.', 'ks_core')))))")
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
     loaded = set(out.stdout.split())
-    assert set(present_modules()) <= loaded
+    assert set(SURFACE) <= loaded
     assert not any(m == "ks_core" or m.startswith("ks_core.") for m in loaded)

@@ -186,6 +186,8 @@ def test_retry_and_settings():
     (section,) = HTTP_SETTINGS
     assert section.id == "timeouts"
     assert [f.id for f in section.fields] == ["connect_timeout", "read_timeout"]
+    from ks_sdk.manifest import SettingSection
+    assert isinstance(section, SettingSection) and section.fields[0].min == 1.0
 
 
 def test_gates_block_release_the_gil_and_follow_the_virtual_clock():
@@ -239,17 +241,20 @@ import threading
 from ks_sdk.clock import system_monotonic
 from ks_sdk.transfer import HostPolicy, HostRule, TransferGates
 gates = TransferGates(HostPolicy([HostRule("s.test", 1, 5.0)]))
+begun = system_monotonic()
 gates.back_off("s.test", seconds=3)
 starts = []
 def fetch():
     with gates.slot("s.test"):
         starts.append(system_monotonic())
 threads = [threading.Thread(target=fetch) for _ in range(3)]
-begun = system_monotonic()
 for t in threads: t.start()
 for t in threads: t.join()
 starts.sort()
-print(starts[0] - begun >= 3 - 1e-6, all(b - a >= 5 - 1e-6 for a, b in zip(starts, starts[1:])))
+# Times here are compressed a hundredfold: a real millisecond of thread
+# scheduling is a tenth of a second, so the bounds allow for it.
+SLACK = 0.5
+print(starts[0] - begun >= 3 - SLACK, all(b - a >= 5 - SLACK for a, b in zip(starts, starts[1:])))
 """
 
 

@@ -227,6 +227,9 @@ TEST(ManifestKeys, RefusalsInKeyOrder) {
       {R"({"hosts": {}, "requires": {}})", W + ": hosts must be a list"},
   };
   for (const auto& c : cases) EXPECT_EQ(manifest_refusal(document(read_json(c.patch))), c.expected) << c.patch;
+  EXPECT_EQ(manifest_refusal(document(), "/plugins/Gallery"),
+            "/plugins/Gallery/plugin.json: id 'gallery' does not match its directory 'Gallery'");
+  EXPECT_EQ(manifest_refusal(document(), "/plugins/gallery//"), "<accepted>");
 }
 
 TEST(ManifestKeys, AcceptedValues) {

@@ -172,12 +172,12 @@ TEST(DownloadSettings, TimeoutsSection) {
   EXPECT_EQ(sections[0].fields[0].id, "connect_timeout");
   EXPECT_EQ(sections[0].fields[1].id, "read_timeout");
   for (const auto& field : sections[0].fields) {
-    EXPECT_EQ(field.type, "number");
+    EXPECT_EQ(field.type, ks_sdk::SettingType::NUMBER);
     EXPECT_EQ(field.min, 1.0);
-    EXPECT_EQ(field.level, "advanced");
-    EXPECT_EQ(field.apply, "live");
+    EXPECT_EQ(field.level, ks_sdk::SettingLevel::ADVANCED);
+    EXPECT_EQ(field.apply, ks_sdk::SettingApply::LIVE);
   }
-  EXPECT_EQ(sections[0].fields[0].default_value, DEFAULT_CONNECT_TIMEOUT);
+  EXPECT_EQ(sections[0].fields[0].default_, DEFAULT_CONNECT_TIMEOUT);
   EXPECT_EQ(sections[0].fields[1].label, "settings.read_timeout.label");
 }
 

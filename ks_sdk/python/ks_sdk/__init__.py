@@ -6,6 +6,7 @@ own paths: ks_sdk.headers, ks_sdk.work, ks_sdk.tools, ks_sdk.browser,
 ks_sdk.patterns, ks_sdk.categories, ks_sdk.body and ks_sdk.addresses.
 """
 
+from ks_sdk.ask_about import AskAbout, Menu, Offer
 from ks_sdk.board import Board, BoardError, Row
 from ks_sdk.manifest import Manifest, ManifestError, SettingField, SettingSection, load_manifest
 from ks_sdk.context import NoAnswer, ProbeContext, RpcError, RunContext, Stopped
@@ -21,6 +22,8 @@ from ks_sdk.transport import RESERVED_HEADERS, HttpTransport
 from ks_sdk.version import __version__
 
 __all__ = [
+    # ks_sdk.ask_about
+    "AskAbout", "Menu", "Offer",
     # ks_sdk.board
     "Board", "BoardError", "Row",
     # ks_sdk.context

@@ -1,8 +1,8 @@
 """The numbers one file transfer runs on, and the time-outs settings section."""
 
-import types
-
 from _ks_sdk.transfer import settings as _native
+
+from ks_sdk.manifest import SettingField, SettingSection
 
 DEFAULT_CONNECT_TIMEOUT = _native.DEFAULT_CONNECT_TIMEOUT
 DEFAULT_READ_TIMEOUT = _native.DEFAULT_READ_TIMEOUT
@@ -12,8 +12,8 @@ DownloadSettings = _native.DownloadSettings
 
 
 def _section(shape):
-    fields = tuple(types.SimpleNamespace(**field) for field in shape["fields"])
-    return types.SimpleNamespace(id=shape["id"], label=None, help=None, wizard=False, fields=fields)
+    fields = tuple(SettingField(**field) for field in shape["fields"])
+    return SettingSection(id=shape["id"], fields=fields)
 
 
 HTTP_SETTINGS = tuple(_section(shape) for shape in _native._HTTP_SETTINGS)

@@ -1,0 +1,25 @@
+#pragma once
+// Python hooks handed to the transfer engine, called on the transfer thread
+// with the interpreter's lock held only around the call. A hook may answer
+// with an awaitable: it then runs on the worker's one asyncio loop (a thread
+// of its own, started on first need) and the waiting file's coroutine
+// resumes when it completes, so a slow hook holds up only its own file.
+
+#include "ks_sdk/body.hpp"
+#include "ks_sdk/headers.hpp"
+#include "ks_sdk/python/bridge.hpp"
+#include "ks_sdk/refusals.hpp"
+#include "ks_sdk/transfer/attempt.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace ks_sdk::python {
+
+// Null for None; otherwise awaits the callable's answer, plain or awaitable.
+transfer::OnHeaders python_on_headers(py::object hook);
+OnRefusal python_on_refusal(py::object hook);
+std::function<BodyVerdict(const BodyView&)> python_on_body(py::object hook);
+
+}  // namespace ks_sdk::python

@@ -1,0 +1,210 @@
+#include "ks_sdk/transfer/loop.hpp"
+
+#include "ks_sdk/transfer/hosts.hpp"
+#include "ks_sdk/transfer/retry.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace ks_sdk::transfer {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+GaveUp::GaveUp(std::string key, Json params, std::shared_ptr<const TransferError> last, int attempts, int hops)
+    : TransferError(std::move(key), std::move(params)), last_(std::move(last)), attempts_(attempts), hops_(hops) {}
+
+std::optional<int> GaveUp::status() const {
+  const auto it = params().find("status");
+  if (it == params().end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int>();
+}
+
+bool GaveUp::last_transient() const { return dynamic_cast<const TransientError*>(last_.get()) != nullptr; }
+
+void GaveUp::raise() const { throw GaveUp(*this); }
+
+std::unique_ptr<TransferError> GaveUp::clone() const { return std::make_unique<GaveUp>(*this); }
+
+namespace {
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+[[noreturn]] void bad_url(const std::string& url, const std::string& detail) {
+  throw GaveUp("download.bad_url", Json{{"url", url}, {"detail", detail}});
+}
+
+// Remembers the partial file an attempt reported, so the next attempt can
+// continue it, and passes both calls on.
+class Remembering final : public TransferObserver {
+ public:
+  explicit Remembering(TransferObserver* inner) : inner_(inner) {}
+  void part_started(const std::string& key, const fs::path& part_path, const std::optional<Json>& resume,
+                    std::int64_t resumed_from) override {
+    part = part_path;
+    this->resume = resume;
+    if (inner_) inner_->part_started(key, part_path, resume, resumed_from);
+  }
+  void progress(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total) override {
+    if (inner_) inner_->progress(key, downloaded, total);
+  }
+  std::optional<fs::path> part;
+  std::optional<Json> resume;
+
+ private:
+  TransferObserver* inner_;
+};
+
+std::optional<int> status_of(const TransferError& failure) {
+  const auto it = failure.params().find("status");
+  if (it == failure.params().end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int>();
+}
+
+Json failure_headers(const TransferError& failure) {
+  if (const auto* t = dynamic_cast<const TransientError*>(&failure)) return t->headers();
+  if (const auto* p = dynamic_cast<const PermanentError*>(&failure)) return p->headers();
+  return Json::object();
+}
+
+}  // namespace
+
+std::string checked_host(const std::string& url) {
+  std::string scheme;
+  try {
+    scheme = lower(split_address(url).scheme);
+  } catch (const std::exception& error) {
+    bad_url(url, error.what());
+  }
+  if (scheme != "http" && scheme != "https") {
+    bad_url(url, "unsupported address scheme '" + scheme + "'");
+  }
+  try {
+    return host_of(url);
+  } catch (const std::exception& error) {
+    bad_url(url, error.what());
+  }
+}
+
+TransferLoop::TransferLoop(boost::asio::any_io_executor executor, TransferGates* gates, const Clock* clock,
+                           std::optional<DownloadSettings> settings, Wire* wire, OnRefusal on_refusal)
+    : clock_(clock ? clock : &system_clock()),
+      own_gates_(gates ? nullptr : std::make_unique<TransferGates>(std::nullopt, clock_)),
+      gates_(gates ? gates : own_gates_.get()),
+      settings_(settings ? *settings : DownloadSettings()),
+      own_wire_(wire ? nullptr : make_plain_wire(executor)),
+      wire_(wire ? wire : own_wire_.get()),
+      on_refusal_(std::move(on_refusal)) {}
+
+awaitable<void> TransferLoop::retune(int overall, int host_default) {
+  co_await gates_->retune(overall, host_default);
+}
+
+awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers, TransferObserver* observer,
+                                           WhatAbout what_about, int* hops_seen) {
+  const std::string first_url = order.url;
+  const RetryPolicy& policy = settings_.retry();
+  Remembering remember(observer);
+  WorkOrder current = std::move(order);
+  int attempt = 1;
+  int hops = 0;
+  std::string host = checked_host(current.url);
+
+  for (;;) {
+    std::optional<AttemptOutcome> outcome;
+    std::shared_ptr<const TransferError> failure;
+    {
+      auto slot = co_await gates_->slot(host);
+      try {
+        outcome = co_await attempt_transfer(*wire_, current, settings_, on_headers, &remember, what_about);
+      } catch (const TransferError& error) {
+        failure = error.clone();
+      }
+    }
+
+    if (outcome) {
+      gates_->answered(host);
+      if (auto* completed = std::get_if<Completed>(&*outcome)) co_return std::move(*completed);
+      if (auto* filtered = std::get_if<Filtered>(&*outcome)) co_return std::move(*filtered);
+      auto& hop = std::get<Redirected>(*outcome);
+      ++hops;
+      if (hops_seen) *hops_seen = hops;
+      if (hops > settings_.max_redirects()) {
+        throw GaveUp("download.too_many_redirects", Json{{"hops", hops}, {"url", first_url}}, nullptr, attempt,
+                     hops);
+      }
+      current.url = hop.url;
+      if (hop.drop_cookies) current.transport = without_credentials(current.transport);
+      host = checked_host(current.url);
+      continue;
+    }
+
+    // A refusal or a failure to reach the server.
+    const bool transient = dynamic_cast<const TransientError*>(failure.get()) != nullptr;
+    const bool permanent = dynamic_cast<const PermanentError*>(failure.get()) != nullptr;
+    if (!transient && !permanent) throw GaveUp(failure->key(), failure->params(), failure, attempt, hops);
+    std::optional<double> pause;
+    if (transient) pause = static_cast<const TransientError&>(*failure).retry_after();
+    const auto status = status_of(*failure);
+    if (status == RATE_LIMITED && !pause) pause = DEFAULT_RATE_LIMIT_PAUSE;
+
+    RefusalVerdict verdict = transient ? RefusalVerdict(Retry{}) : RefusalVerdict(GiveUp{});
+    if (status && on_refusal_) {
+      RefusalView view;
+      view.key = current.key;
+      view.url = failure->params().value("url", current.url);
+      view.status = *status;
+      view.headers = failure_headers(*failure);
+      view.retry_after = pause;
+      view.attempt = attempt;
+      view.transient = transient;
+      view.answering = gates_->answering(host);
+      view.known = current.known;
+      verdict = co_await on_refusal_(view);
+    }
+
+    auto give_up = [&](const std::optional<std::string>& reason) {
+      return GaveUp(reason && !reason->empty() ? *reason : failure->key(), failure->params(), failure, attempt, hops);
+    };
+    if (const auto* stop = std::get_if<GiveUp>(&verdict)) throw give_up(stop->reason_key);
+    bool hold_host = false;
+    std::optional<double> wait_for;
+    if (const auto* hold = std::get_if<Hold>(&verdict)) {
+      pause = std::isnan(hold->seconds) ? 0.0 : hold->seconds;
+      hold_host = true;
+    } else {
+      const auto& retry = std::get<Retry>(verdict);
+      if (retry.after && !std::isnan(*retry.after)) wait_for = bounded_server_delay(*retry.after);
+      // A pause the server named after a rate limit or an overload holds
+      // every file of the host, not only this one.
+      hold_host = pause && (status == RATE_LIMITED || status == 503);
+    }
+    if (policy.exhausted(attempt) || !policy.worth_waiting(pause)) throw give_up(std::nullopt);
+
+    // The next attempt continues the partial file while it is still there.
+    if (remember.part) {
+      std::error_code ignored;
+      if (fs::exists(*remember.part, ignored)) {
+        current.part_path = remember.part->lexically_relative(current.destination_root).generic_string();
+        current.resume = remember.resume;
+      }
+    }
+
+    if (hold_host) {
+      co_await gates_->back_off(host, *pause);
+    } else {
+      const double delay = wait_for ? *wait_for : policy.delay_before(attempt + 1, pause);
+      auto rest = gates_->resting(host, delay);
+      co_await clock_->sleep(delay);
+    }
+    ++attempt;
+  }
+}
+
+}  // namespace ks_sdk::transfer

@@ -1,0 +1,619 @@
+#include "ks_sdk/transfer/pump.hpp"
+
+#include "ks_sdk/log.hpp"
+#include "ks_sdk/transfer/hosts.hpp"
+#include "ks_sdk/transfer/loop.hpp"
+#include "ks_sdk/transfer/naming.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace ks_sdk::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using asio::use_awaitable;
+
+// ---------------------------------------------------------------------------
+// Wanted files and start numbers
+
+Wanted Wanted::of(const Item& item, std::vector<std::string> also, Json known) {
+  if (item.path() && !item.path()->empty())
+    throw std::invalid_argument("a file handed to the pump must not have a path: " + item.key());
+  Wanted out;
+  out.record = item.to_record();
+  if (!out.record.contains("relative_path") || !out.record["relative_path"].is_string() ||
+      out.record["relative_path"].get<std::string>().empty()) {
+    std::string name = safe_file_name(name_in_address(item.url()));
+    out.record["relative_path"] = name.empty() ? std::string("file") : name;
+  }
+  out.also = std::move(also);
+  out.known = known.is_object() ? std::move(known) : Json::object();
+  return out;
+}
+
+const std::string& Wanted::key() const { return record.at("key").get_ref<const std::string&>(); }
+const std::string& Wanted::url() const { return record.at("url").get_ref<const std::string&>(); }
+
+namespace {
+
+std::optional<double> number_at(const Json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_number() || it->is_boolean()) return std::nullopt;
+  const double value = it->get<double>();
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<long long> integer_at(const Json& object, const char* name) {
+  const auto value = number_at(object, name);
+  if (!value || *value != std::floor(*value) || std::fabs(*value) > 1e15) return std::nullopt;
+  return static_cast<long long>(*value);
+}
+
+}  // namespace
+
+DownloadSettings settings_from_start(const Json& transfer) {
+  const auto f = [&](const char* name, double fallback) { return number_at(transfer, name).value_or(fallback); };
+  const auto i = [&](const char* name, long long fallback) { return integer_at(transfer, name).value_or(fallback); };
+  RetryPolicy retry;
+  try {
+    retry = RetryPolicy(static_cast<int>(i("attempts", DEFAULT_ATTEMPTS)), f("base_delay", DEFAULT_BASE_DELAY),
+                        f("factor", DEFAULT_FACTOR), f("max_delay", DEFAULT_MAX_DELAY), f("jitter", DEFAULT_JITTER));
+  } catch (const std::exception& refused) {
+    log::warn(PUMP_LOGGER, std::string("retry numbers refused, defaults used: ") + refused.what());
+  }
+  try {
+    return DownloadSettings(f("connect_timeout", DEFAULT_CONNECT_TIMEOUT), f("read_timeout", DEFAULT_READ_TIMEOUT),
+                            i("chunk_size", DEFAULT_CHUNK_SIZE),
+                            static_cast<int>(i("max_redirects", DEFAULT_MAX_REDIRECTS)), retry);
+  } catch (const std::exception& refused) {
+    log::warn(PUMP_LOGGER, std::string("download numbers refused, defaults used: ") + refused.what());
+    return DownloadSettings(DEFAULT_CONNECT_TIMEOUT, DEFAULT_READ_TIMEOUT, DEFAULT_CHUNK_SIZE, DEFAULT_MAX_REDIRECTS,
+                            retry);
+  }
+}
+
+int overall_from_start(const Json& transfer) {
+  const auto value = integer_at(transfer, "overall");
+  if (!value || *value < 1 || *value > 10000) return DEFAULT_OVERALL_CONNECTIONS;
+  return static_cast<int>(*value);
+}
+
+// ---------------------------------------------------------------------------
+// The pump's state, shared with its thread
+
+namespace {
+
+// Replaces `target` by writing beside it and renaming over it.
+void replace_file(const fs::path& target, const std::string& text) {
+  fs::create_directories(target.parent_path());
+  const fs::path beside = target.string() + PART_SUFFIX;
+  {
+    std::ofstream out(beside, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + beside.string());
+  }
+  fs::rename(beside, target);
+}
+
+std::string cut_query(const std::string& url) {
+  const auto at = url.find_first_of("?#");
+  return at == std::string::npos ? url : url.substr(0, at);
+}
+
+std::optional<double> modified_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+struct Pump::State : std::enable_shared_from_this<Pump::State> {
+  std::shared_ptr<RunContext> ctx;
+  PumpRun run;
+  PumpHooks hooks;
+  DownloadSettings settings;
+  int overall;
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread thread;
+  std::atomic<bool> thread_done{true};
+  asio::thread_pool questions{2};
+  std::unique_ptr<TransferGates> gates;
+  std::unique_ptr<TransferLoop> loop;
+  bool declared = false;
+
+  std::optional<std::set<std::string>> skip;
+  // Files this pump landed, by announced path: the core may not have read
+  // their records yet when another file of the pump meets the same name.
+  std::map<std::string, std::string> landed_here;
+
+  // The resume file; touched on the transfer thread only, and by the
+  // caller before the thread starts and after it ended.
+  Json entries = Json::object();
+  bool resume_read = false;
+  bool dirty = false;
+
+  State(std::shared_ptr<RunContext> c, PumpRun r, PumpHooks h)
+      : ctx(std::move(c)),
+        run(std::move(r)),
+        hooks(std::move(h)),
+        settings(settings_from_start(run.transfer_settings)),
+        overall(overall_from_start(run.transfer_settings)) {
+    if (!hooks.on_headers) hooks.on_headers = always_download;
+    gates = std::make_unique<TransferGates>();
+    loop = std::make_unique<TransferLoop>(io.get_executor(), gates.get(), nullptr, settings, nullptr,
+                                          hooks.on_refusal);
+  }
+
+  fs::path resume_path() const { return run.state_dir / RESUME_FILE; }
+
+  void read_resume() {
+    if (resume_read) return;
+    resume_read = true;
+    std::ifstream in(resume_path(), std::ios::binary);
+    if (!in) return;
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+      Json whole = read_json(text.str());
+      if (whole.is_object() && whole.contains("items") && whole["items"].is_object()) {
+        for (auto& [key, entry] : whole["items"].items()) {
+          if (!entry.is_object() || !entry.contains("part_path") || !entry["part_path"].is_string()) continue;
+          // A partial file that is gone takes its entry with it.
+          std::error_code ignored;
+          const std::string part = entry["part_path"].get<std::string>();
+          if (part.empty() || !fs::is_regular_file(run.destination_root / part, ignored)) continue;
+          entries[key] = entry;
+        }
+      }
+    } catch (const std::exception& unreadable) {
+      log::warn(PUMP_LOGGER, "the resume file cannot be read and starts afresh: " + std::string(unreadable.what()));
+    }
+  }
+
+  void write_resume() {
+    dirty = false;
+    try {
+      if (entries.empty()) {
+        std::error_code ignored;
+        if (!fs::exists(resume_path(), ignored)) return;
+      }
+      replace_file(resume_path(), write_json(Json{{"version", 1}, {"items", entries}}));
+    } catch (const std::exception& failure) {
+      log::warn(PUMP_LOGGER, "the resume file cannot be written: " + std::string(failure.what()));
+    }
+  }
+
+  void drop_entry(const std::string& key) {
+    if (entries.erase(key) > 0) dirty = true;
+  }
+
+  void read_skip() {
+    if (skip) return;
+    skip.emplace();
+    Json cursor = nullptr;
+    for (int page = 0; page < 100000; ++page) {
+      Json params = {{"limit", SKIP_PAGE}};
+      if (!cursor.is_null()) params["cursor"] = cursor;
+      Json answer;
+      bool got = false;
+      for (int tries = 0; tries < 2 && !got; ++tries) {
+        try {
+          answer = ctx->call("items.skip", params);
+          got = true;
+        } catch (const RpcError& refused) {
+          if (tries == 1) {
+            log::warn(PUMP_LOGGER, "the skip list could not be had, every file is tried: " +
+                                       std::string(refused.what()));
+            return;
+          }
+        }
+      }
+      if (answer.is_object() && answer.contains("keys") && answer["keys"].is_array())
+        for (const auto& key : answer["keys"])
+          if (key.is_string()) skip->insert(key.get<std::string>());
+      cursor = answer.is_object() ? answer.value("cursor", Json(nullptr)) : Json(nullptr);
+      if (cursor.is_null()) return;
+    }
+  }
+
+  void start_thread() {
+    if (!thread_done.load()) return;
+    if (thread.joinable()) thread.join();
+    io.restart();
+    guard.emplace(io.get_executor());
+    thread_done = false;
+    thread = std::thread([self = shared_from_this()] {
+      pthread_setname_np(pthread_self(), "ks-transfer");
+      self->io.run();
+      self->thread_done = true;
+    });
+  }
+
+  // Waits up to `seconds` for the thread to end; true when it did.
+  bool stop_thread(double seconds) {
+    guard.reset();
+    const double until = system_monotonic() + seconds;
+    while (!thread_done.load() && system_monotonic() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!thread_done.load()) {
+      io.stop();
+      const double last = system_monotonic() + 1.0;
+      while (!thread_done.load() && system_monotonic() < last) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (thread_done.load()) {
+      if (thread.joinable()) thread.join();
+      return true;
+    }
+    return false;
+  }
+
+  // What to do about a file standing at a name about to be written.
+  awaitable<Standing> what_about(const std::string& key, const fs::path& target, const Seen& seen) {
+    std::string choice(RECOGNISE);
+    if (run.settings.is_object()) {
+      const auto it = run.settings.find(ON_EXISTING);
+      if (it != run.settings.end() && it->is_string()) choice = it->get<std::string>();
+    }
+    if (choice != REFRESH && choice != KEEP_BOTH) choice = RECOGNISE;
+    if (choice == KEEP_BOTH) co_return Standing::BESIDE;
+    const std::string relative = announced_path(target, run.destination_root);
+    if (const auto mine = landed_here.find(relative); mine != landed_here.end() && mine->second != key)
+      co_return Standing::BESIDE;
+    auto ask = [ctx = ctx, relative]() -> awaitable<Json> {
+      co_return ctx->call("items.query", Json{{"paths", Json::array({relative})}, {"limit", 1}});
+    };
+    Json answer;
+    try {
+      answer = co_await asio::co_spawn(questions.get_executor(), ask(), use_awaitable);
+    } catch (const RpcError&) {
+      co_return Standing::BESIDE;
+    }
+    if (answer.is_object() && answer.contains("items") && answer["items"].is_array() && !answer["items"].empty()) {
+      const Json& row = answer["items"][0];
+      if (!row.is_object() || row.value("key", Json(nullptr)) != Json(key)) co_return Standing::BESIDE;
+    }
+    if (choice == RECOGNISE) co_return Standing::TAKE;
+    if (!seen.size && !seen.modified) co_return Standing::REPLACE;
+    std::error_code failed;
+    const auto size = fs::file_size(target, failed);
+    if (seen.size && (failed || static_cast<std::int64_t>(size) != *seen.size)) co_return Standing::REPLACE;
+    if (seen.modified) {
+      const auto on_disk = modified_of(target);
+      if (!on_disk || std::fabs(*on_disk - *seen.modified) > SAME_MOMENT) co_return Standing::REPLACE;
+    }
+    co_return Standing::TAKE;
+  }
+};
+
+namespace {
+
+// Reports one file's partial file and bytes: the first into the resume
+// file before any byte is written, the second to the core's progress.
+class Reporter final : public TransferObserver {
+ public:
+  Reporter(Pump::State& state, std::string url) : state_(state), url_(std::move(url)) {}
+  void part_started(const std::string& key, const fs::path& part_path, const std::optional<Json>& resume,
+                    std::int64_t resumed_from) override;
+  void progress(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total) override {
+    moved = true;
+    state_.ctx->transfer(key, downloaded, total);
+  }
+  bool moved = false;
+
+ private:
+  Pump::State& state_;
+  std::string url_;
+};
+
+void Reporter::part_started(const std::string& key, const fs::path& part_path, const std::optional<Json>& resume,
+                            std::int64_t resumed_from) {
+  Json entry = {{"url", url_}, {"part_path", announced_path(part_path, state_.run.destination_root)}};
+  entry["resume"] = resume ? *resume : Json(nullptr);
+  state_.entries[key] = std::move(entry);
+  state_.write_resume();
+  moved = true;
+  state_.ctx->transfer(key, resumed_from, std::nullopt);
+}
+
+bool is_cancellation(const std::exception& error) {
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
+  return system && system->code() == asio::error::operation_aborted;
+}
+
+struct Batch {
+  std::vector<Wanted> files;
+  std::size_t next = 0;
+  std::size_t running = 0;
+  bool stopping = false;
+  PumpSummary summary;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  Event done;
+};
+
+void emit(Pump::State& state, Json record) {
+  try {
+    state.ctx->emit(std::move(record));
+  } catch (const std::exception& failure) {
+    log::warn(PUMP_LOGGER, "a record could not be sent: " + std::string(failure.what()));
+  }
+}
+
+void resolve(Pump::State& state, const std::string& key, ItemResult result, const std::string& reason,
+             std::optional<Json> params) {
+  try {
+    emit(state, Resolution(key, result, reason, std::move(params)).to_record());
+  } catch (const RecordError&) {
+    emit(state, Resolution(key, result, reason).to_record());
+  }
+}
+
+// One file, every address in turn. Cancellation leaves it as it stands.
+awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
+  const std::string& key = file.key();
+  std::vector<std::string> urls{file.url()};
+  urls.insert(urls.end(), file.also.begin(), file.also.end());
+  std::unique_ptr<TransferError> last;
+  std::string last_url;
+  bool moved = false;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    WorkOrder order;
+    order.key = key;
+    order.url = urls[i];
+    order.destination_root = state.run.destination_root;
+    order.relative_path = file.record["relative_path"].get<std::string>();
+    if (file.record.contains("transport") && file.record["transport"].is_object())
+      order.transport = file.record["transport"];
+    order.known = file.known;
+    if (i == 0 && state.entries.contains(key)) {
+      const Json& entry = state.entries[key];
+      const std::string part = entry.value("part_path", "");
+      std::error_code ignored;
+      if (!part.empty() && fs::is_regular_file(state.run.destination_root / part, ignored)) {
+        order.part_path = part;
+        if (entry.contains("resume") && !entry["resume"].is_null()) order.resume = entry["resume"];
+      }
+    }
+    Reporter reporter(state, urls[i]);
+    std::optional<LoopOutcome> outcome;
+    std::optional<std::string> unexpected;
+    try {
+      auto what_about = [&state](const std::string& k, const fs::path& t, const Seen& s) {
+        return state.what_about(k, t, s);
+      };
+      outcome = co_await state.loop->fetch(order, state.hooks.on_headers, &reporter, what_about);
+    } catch (const TransferError& failure) {
+      last = failure.clone();
+    } catch (const std::exception& error) {
+      if (is_cancellation(error)) {
+        if (reporter.moved || moved) state.ctx->transfer_done(key);
+        throw;
+      }
+      unexpected = in_short(error);
+      log::warn(PUMP_LOGGER, "a file failed unexpectedly: " + cut_query(urls[i]) + ": " + error.what());
+    }
+    moved = moved || reporter.moved;
+    last_url = urls[i];
+    if (unexpected) {
+      resolve(state, key, ItemResult::failed, "download.unexpected", Json{{"detail", *unexpected}, {"url", urls[i]}});
+      ++batch.summary.failed;
+      state.ctx->transfer_done(key);
+      co_return;
+    }
+    if (!outcome) continue;  // the next address, if any
+    if (auto* completed = std::get_if<Completed>(&*outcome)) {
+      const std::string path = announced_path(completed->path, state.run.destination_root);
+      bool dropped = false;
+      if (completed->recognised) {
+        ++batch.summary.recognised;
+      } else if (state.hooks.on_body) {
+        try {
+          const BodyVerdict verdict = state.hooks.on_body(BodyView{key, file.url(), completed->path, completed->size,
+                                                                   file.known});
+          if (const auto* drop = std::get_if<Drop>(&verdict)) {
+            std::error_code ignored;
+            fs::remove(completed->path, ignored);
+            resolve(state, key, ItemResult::filtered,
+                    drop->reason_key && !drop->reason_key->empty() ? *drop->reason_key : "filtered", std::nullopt);
+            ++batch.summary.filtered;
+            dropped = true;
+          }
+        } catch (const std::exception& failure) {
+          log::warn(PUMP_LOGGER, "on_body failed for " + cut_query(file.url()) + ": " + failure.what());
+        }
+      }
+      if (!dropped) {
+        state.landed_here[path] = key;
+        Json record = file.record;
+        record["path"] = path;
+        emit(state, std::move(record));
+        if (!completed->recognised) ++batch.summary.landed;
+      }
+    } else {
+      const auto& filtered = std::get<Filtered>(*outcome);
+      resolve(state, key, ItemResult::filtered,
+              filtered.reason && !filtered.reason->empty() ? *filtered.reason : "filtered", std::nullopt);
+      ++batch.summary.filtered;
+    }
+    state.drop_entry(key);
+    state.ctx->transfer_done(key);
+    co_return;
+  }
+  // Every address gave up.
+  ++batch.summary.failed;
+  resolve(state, key, ItemResult::failed, last->key(), last->params());
+  if (state.entries.contains(key)) {
+    std::error_code ignored;
+    const std::string part = state.entries[key].value("part_path", "");
+    if (part.empty() || !fs::is_regular_file(state.run.destination_root / part, ignored)) state.drop_entry(key);
+  }
+  state.ctx->transfer_done(key);
+  // A refusal that outlived the retries narrows its host for the pump's life.
+  if (const auto* gave_up = dynamic_cast<const GaveUp*>(last.get());
+      gave_up && gave_up->status() && gave_up->last_transient()) {
+    try {
+      co_await state.gates->tighten(host_of(last_url), 1);
+    } catch (const InvalidHostPolicy&) {
+    }
+  }
+}
+
+awaitable<void> worker(std::shared_ptr<Pump::State> keep, std::shared_ptr<Batch> held) {
+  Pump::State& state = *keep;
+  Batch& batch = *held;
+  try {
+    while (!batch.stopping && batch.next < batch.files.size()) {
+      const Wanted& file = batch.files[batch.next++];
+      co_await one_file(state, batch, file);
+    }
+  } catch (const std::exception& error) {
+    if (!is_cancellation(error)) log::warn(PUMP_LOGGER, std::string("a transfer task failed: ") + error.what());
+  }
+  if (--batch.running == 0) batch.done.set();
+}
+
+awaitable<void> flusher(std::shared_ptr<Pump::State> keep, std::shared_ptr<Batch> batch) {
+  Pump::State& state = *keep;
+  asio::steady_timer timer(state.io);
+  while (batch->running > 0) {
+    timer.expires_after(std::chrono::seconds(1));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
+    if (state.dirty) state.write_resume();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Pump::Pump(std::shared_ptr<RunContext> ctx, PumpRun run, PumpHooks hooks)
+    : state_(std::make_shared<State>(std::move(ctx), std::move(run), std::move(hooks))) {}
+
+Pump::~Pump() { close(); }
+
+TransferGates& Pump::gates() { return *state_->gates; }
+
+void Pump::close() {
+  if (!state_->stop_thread(STOP_GRACE)) {
+    // A thread that would not end keeps the state alive; the process exit
+    // ends both.
+    state_->thread.detach();
+  }
+}
+
+PumpSummary Pump::fetch(std::vector<Wanted> files) {
+  State& state = *state_;
+  auto batch = std::make_shared<Batch>();
+  state.read_skip();
+  for (auto& file : files) {
+    if (state.skip->contains(file.key())) {
+      ++batch->summary.skipped;
+      continue;
+    }
+    batch->files.push_back(std::move(file));
+  }
+  state.read_resume();
+  for (const auto& key : *state.skip) state.entries.erase(key);
+  if (batch->files.empty()) return batch->summary;
+
+  state.start_thread();
+  auto prepare = [&state]() -> awaitable<void> {
+    if (state.declared) co_return;
+    state.declared = true;
+    std::vector<HostRule> rules;
+    if (state.run.host_rules.is_array()) {
+      for (const auto& rule : state.run.host_rules) {
+        if (!rule.is_object() || !rule.contains("mask") || !rule["mask"].is_string()) continue;
+        try {
+          std::optional<int> connections;
+          if (auto n = integer_at(rule, "connections")) connections = static_cast<int>(*n);
+          rules.emplace_back(rule["mask"].get<std::string>(), connections,
+                             number_at(rule, "min_interval").value_or(0.0));
+        } catch (const InvalidHostPolicy& refused) {
+          log::warn(PUMP_LOGGER, std::string("a host rule is skipped: ") + refused.what());
+        }
+      }
+    }
+    if (!rules.empty()) co_await state.gates->declare(std::move(rules));
+    co_await state.gates->retune(state.overall, state.gates->policy()->default_connections());
+  };
+  try {
+    asio::co_spawn(state.io, prepare(), asio::use_future).get();
+  } catch (...) {
+    state.ctx->watch_waiting(nullptr);
+    throw;
+  }
+  TransferGates* gates = state.gates.get();
+  state.ctx->watch_waiting([gates] { return waits_from(gates->snapshot()); });
+
+  if (state.run.resume) state.ctx->log("transfer.resumed", Json{{"count", batch->files.size()}});
+  for (const auto& file : batch->files) emit(state, file.record);
+
+  const std::size_t ahead = std::max<std::size_t>(64, 8 * static_cast<std::size_t>(state.overall));
+  const std::size_t workers = std::min(ahead, batch->files.size());
+  batch->running = workers;
+  asio::post(state.io, [keep = state_, batch, workers] {
+    for (std::size_t i = 0; i < workers; ++i) {
+      batch->signals.push_back(std::make_unique<asio::cancellation_signal>());
+      asio::co_spawn(keep->io, worker(keep, batch),
+                     asio::bind_cancellation_slot(batch->signals.back()->slot(), asio::detached));
+    }
+    asio::co_spawn(keep->io, flusher(keep, batch), asio::detached);
+  });
+
+  while (!batch->done.wait(0.1)) {
+    if (!state.ctx->stopping()) continue;
+    batch->summary.stopped = true;
+    asio::post(state.io, [batch] {
+      batch->stopping = true;
+      for (auto& signal : batch->signals) signal->emit(asio::cancellation_type::terminal);
+    });
+    if (!batch->done.wait(STOP_GRACE)) {
+      state.ctx->log("transfer.abandoned", Json{{"seconds", STOP_GRACE}});
+      state.ctx->watch_waiting(nullptr);
+      // The tasks still hold the batch; the thread is left to the exit.
+      state.guard.reset();
+      state.io.stop();
+      return batch->summary;
+    }
+    break;
+  }
+  state.ctx->watch_waiting(nullptr);
+  // Let the thread finish what the tasks left queued, then write the
+  // resume file from the caller's side.
+  asio::co_spawn(state.io, [&state]() -> awaitable<void> {
+    state.write_resume();
+    co_return;
+  }, asio::use_future).get();
+  if (batch->summary.recognised > 0)
+    state.ctx->log("transfer.recognised", Json{{"count", batch->summary.recognised}});
+  return batch->summary;
+}
+
+}  // namespace ks_sdk::transfer

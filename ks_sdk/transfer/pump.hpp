@@ -1,0 +1,111 @@
+#pragma once
+// A whole list of files in one call. The pump announces each file, moves
+// them all through one set of gates and one transfer loop on its own
+// `ks-transfer` thread (one event loop, one HTTP client), reports their bytes
+// while they move, ends every file that will not arrive with a resolution,
+// keeps a resume file across runs and stops cleanly: on a stop it cancels
+// what moves, leaves partial files and their resume entries for the next
+// run, and sends no "cancelled" word.
+
+#include "ks_sdk/body.hpp"
+#include "ks_sdk/context.hpp"
+#include "ks_sdk/json.hpp"
+#include "ks_sdk/records.hpp"
+#include "ks_sdk/refusals.hpp"
+#include "ks_sdk/transfer/attempt.hpp"
+#include "ks_sdk/transfer/gates.hpp"
+#include "ks_sdk/transfer/settings.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ks_sdk::transfer {
+
+inline constexpr const char* RESUME_FILE = "transfers.json";
+inline constexpr const char* ON_EXISTING = "on_existing";
+inline constexpr std::string_view RECOGNISE = "recognise";
+inline constexpr std::string_view REFRESH = "refresh";
+inline constexpr std::string_view KEEP_BOTH = "both";
+// How long a stop waits for the moving files to let go, below the core's
+// five seconds before it ends the worker.
+inline constexpr double STOP_GRACE = 3.0;
+inline constexpr std::size_t SKIP_PAGE = 1000;
+inline constexpr const char* PUMP_LOGGER = "ks_sdk.transfer.pump";
+
+// One file to fetch: its announcement (a pathless item's wire form, with
+// its name and flattened transport), further addresses tried in order when
+// the first gives up, and what the plugin's hooks get back with it.
+struct Wanted {
+  Json record;
+  std::vector<std::string> also;
+  Json known = Json::object();
+
+  // The item must have no path; its relative path, when none, becomes the
+  // name its address implies ("file" when that is empty). Throws
+  // RecordError for what the item refuses, std::invalid_argument for a path.
+  static Wanted of(const Item& item, std::vector<std::string> also = {}, Json known = Json::object());
+  const std::string& key() const;
+  const std::string& url() const;
+};
+
+struct PumpSummary {
+  int landed = 0;
+  int recognised = 0;
+  int failed = 0;
+  int filtered = 0;
+  int skipped = 0;
+  bool stopped = false;
+};
+
+// What the pump reads of its run: where things go, the run's flat settings
+// ("on_existing"), the transfer numbers and host rules of the start
+// command, and whether the run continues an earlier one.
+struct PumpRun {
+  std::filesystem::path state_dir;
+  std::filesystem::path destination_root;
+  Json settings = Json::object();
+  Json transfer_settings = Json::object();
+  Json host_rules = Json::array();
+  bool resume = false;
+};
+
+// The plugin's hooks. `on_body` is called on the transfer thread after a
+// file landed whole (never for a recognised one).
+struct PumpHooks {
+  OnHeaders on_headers = always_download;
+  OnRefusal on_refusal;
+  std::function<BodyVerdict(const BodyView&)> on_body;
+};
+
+// The download numbers of a start command's "transfer" object, each
+// missing or unreadable one at its default.
+DownloadSettings settings_from_start(const Json& transfer);
+int overall_from_start(const Json& transfer);
+
+class Pump {
+ public:
+  Pump(std::shared_ptr<RunContext> ctx, PumpRun run, PumpHooks hooks = {});
+  ~Pump();
+  Pump(const Pump&) = delete;
+  Pump& operator=(const Pump&) = delete;
+
+  // Blocking; the calling thread only waits (and watches for a stop).
+  PumpSummary fetch(std::vector<Wanted> files);
+  // Ends the transfer thread; later fetches start it again.
+  void close();
+
+  TransferGates& gates();
+
+  // The pump's insides, shared with its thread.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ks_sdk::transfer

@@ -1,0 +1,160 @@
+"""The transfer pump end to end: a plugin run through `ks-core --run-worker`,
+this test as the core, the scripted local HTTP server as the sites."""
+
+import json
+import pathlib
+
+import pytest
+
+from pump_helpers import Run, Server, pattern
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = Server()
+    yield s
+    s.close()
+
+
+def by_key(records):
+    out = {}
+    for record in records:
+        out.setdefault(record["key"], []).append(record)
+    return out
+
+
+def test_every_file_lands_whole_or_ends_with_a_reason(core_bin, tmp_path, server):
+    files, expected = [], {}
+    for i in range(200):
+        key = f"k{i:03}"
+        if i % 50 == 7:
+            files.append({"key": key, "url": server.url(f"/status/404?n={i}")})
+            expected[key] = ("failed", "download.http_status")
+        elif i % 50 == 9:
+            files.append({"key": key, "url": server.url(f"/bytes/100?n={i}")})
+            expected[key] = ("filtered", "site.too_small")
+        elif i % 50 == 11:
+            files.append({"key": key, "url": server.url(f"/bytes/100?n={i}")})
+            expected[key] = ("filtered", "site.not_wanted")
+        elif i % 50 == 13:
+            files.append({"key": key, "url": server.url(f"/status/403?n={i}")})
+            expected[key] = ("failed", "site.walled")
+        elif i % 50 == 15:
+            # The first address gives up; the second one serves.
+            files.append({"key": key, "url": server.url(f"/status/410?n={i}"),
+                          "also": [server.url(f"/bytes/{1000 + i}?n={i}")]})
+            expected[key] = ("landed", 1000 + i)
+        elif i % 50 == 17:
+            files.append({"key": key, "url": server.url(f"/bytes/{2000 + i}?n={i}"), "known": {"raise": True}})
+            expected[key] = ("landed", 2000 + i)
+        else:
+            files.append({"key": key, "url": server.url(f"/bytes/{3000 + i * 37}?n={i}"), "name": f"d/{key}.bin"})
+            expected[key] = ("landed", 3000 + i * 37)
+    skipped = ["k001", "k002", "k199"]
+    plan = {"files": files, "drop": [k for k, v in expected.items() if v[1] == "site.too_small"],
+            "abort": [k for k, v in expected.items() if v[1] == "site.not_wanted"]}
+    run = Run(core_bin, tmp_path, plan, skip=skipped)
+    assert run.pump()
+    code, err = run.finish()
+    assert code == 0, err
+
+    records = by_key(run.records("item") + run.records("resolution"))
+    for key in skipped:
+        assert key not in records
+    downloads = tmp_path / "downloads"
+    for key, (how, what) in expected.items():
+        if key in skipped:
+            continue
+        announced, *rest = records[key]
+        assert announced["kind"] == "item" and "path" not in announced, key
+        assert len(rest) == 1, (key, rest)
+        (last,) = rest
+        if how == "landed":
+            assert last["kind"] == "item", (key, last)
+            assert (downloads / last["path"]).read_bytes() == pattern(0, what), key
+        else:
+            assert (last["kind"], last["result"], last["reason_key"]) == ("resolution", how, what), (key, last)
+    failed_404 = records["k007"][-1]
+    assert failed_404["params"]["status"] == 404
+    assert not list(downloads.rglob("*.part"))
+    assert not (tmp_path / "downloads" / "d" / "k009.bin").exists()
+    paths = [r["path"] for r in server.requests()]
+    for key in skipped:
+        n = int(key[1:])
+        assert not any(p.endswith(f"?n={n}") for p in paths)
+    (summary,) = run.logs("pump.summary")
+    assert summary == {"landed": 200 - 3 - 16, "recognised": 0, "failed": 8, "filtered": 8, "skipped": 3,
+                       "stopped": False}
+    assert "on_body failed for" in err
+    assert run.records("outcome") == [{"kind": "outcome", "result": "completed"}]
+
+
+def test_a_rate_limit_pauses_the_host_and_the_waiting_rows_say_so(core_bin, tmp_path, server):
+    plan = {"files": [{"key": "r1", "url": server.url("/flaky/rl1/100?times=1&status=429&retry-after=150")},
+                      {"key": "r2", "url": server.url("/bytes/100?n=r2")}]}
+    run = Run(core_bin, tmp_path, plan)
+    assert run.pump()
+    assert run.finish()[0] == 0
+    rows = [row for frame in run.progress() for row in frame.get("waiting", ())]
+    assert any(row.get("paused_for", 0) > 0 for row in rows), rows
+    assert [r["key"] for r in run.records("item") if "path" in r] == ["r2", "r1"] or \
+        sorted(r["key"] for r in run.records("item") if "path" in r) == ["r1", "r2"]
+    assert len([r for r in server.requests() if r["path"].startswith("/flaky/rl1/")]) == 2
+
+
+def test_a_stop_leaves_partial_files_and_the_next_run_resumes_them(core_bin, tmp_path, server):
+    size = 300000
+    files = [{"key": f"s{i}", "url": server.url(f"/bytes/{size}?piece=4096&delay=0.02&etag=%22v{i}%22&n=s{i}")}
+             for i in range(4)]
+    first = Run(core_bin, tmp_path, {"files": files})
+
+    def all_moving(frame):
+        moving = [t for t in frame.get("transfers", ()) if t.get("downloaded", 0) > 0]
+        return frame.get("class") == "progress" and len(moving) == len(files)
+
+    assert not first.pump(until=all_moving)
+    first.worker.send("stop")
+    assert first.pump()
+    assert first.finish()[0] == 0
+    assert first.records("outcome") == [{"kind": "outcome", "result": "stopped"}]
+    assert first.records("resolution") == []
+    assert [r for r in first.records("item") if "path" in r] == []
+    downloads = tmp_path / "downloads"
+    parts = {p.name: p.stat().st_size for p in downloads.glob("*.part")}
+    assert len(parts) == len(files)
+    assert all(0 < n < size for n in parts.values())
+    entries = json.loads((tmp_path / "project" / "plugins" / "transfers.json").read_text())["items"]
+    assert sorted(entries) == [f["key"] for f in files]
+
+    before = len(server.requests())
+    second = Run(core_bin, tmp_path, {"files": files}, resume=True)
+    assert second.pump()
+    assert second.finish()[0] == 0
+    assert second.logs("transfer.resumed") == [{"count": len(files)}]
+    landed = {r["key"]: r["path"] for r in second.records("item") if "path" in r}
+    assert sorted(landed) == [f["key"] for f in files]
+    for path in landed.values():
+        assert (downloads / path).read_bytes() == pattern(0, size)
+    ranges = {r["path"]: r["headers"].get("range") for r in server.requests()[before:]}
+    for i, f in enumerate(files):
+        (asked,) = [v for p, v in ranges.items() if p.endswith(f"n=s{i}")]
+        assert asked == f"bytes={parts[pathlib.Path(landed[f['key']]).name + '.part']}-"
+    assert not list(downloads.glob("*.part"))
+    assert not (tmp_path / "project" / "plugins" / "transfers.json").exists() or \
+        json.loads((tmp_path / "project" / "plugins" / "transfers.json").read_text())["items"] == {}
+
+
+@pytest.mark.parametrize("choice, fetched", [("recognise", False), ("both", True), ("refresh", True)])
+def test_a_file_already_on_disk_is_answered_by_the_setting(core_bin, tmp_path, server, choice, fetched):
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    (downloads / "old.bin").write_bytes(b"x" * 10)
+    plan = {"files": [{"key": "o1", "url": server.url(f"/bytes/500?n=o-{choice}"), "name": "old.bin"}]}
+    run = Run(core_bin, tmp_path, plan, settings={"on_existing": choice})
+    assert run.pump()
+    assert run.finish()[0] == 0
+    (landed,) = [r for r in run.records("item") if "path" in r]
+    on_disk = (downloads / landed["path"]).read_bytes()
+    assert on_disk == (pattern(0, 500) if fetched else b"x" * 10)
+    assert (landed["path"] != "old.bin") == (choice == "both")
+    assert run.logs("transfer.recognised") == ([] if fetched else [{"count": 1}])
