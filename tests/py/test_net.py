@@ -64,14 +64,14 @@ def test_a_redirect_to_another_host_drops_the_credentials(server):
 
 
 def test_a_rate_limit_is_waited_out(server):
-    page = PageReader(settings=quick()).get(server.url("/flaky/py-rate?fail=1&status=429&retry-after=0.05"))
+    page = PageReader(settings=quick()).get(server.url("/flaky/py-rate/10?times=1&status=429&retry-after=0.05"))
     assert page.status == 200
 
 
 def test_the_final_failure_is_a_page_error(server):
     reader = PageReader(settings=quick(attempts=2))
     with pytest.raises(PageError) as caught:
-        reader.get(server.url("/flaky/py-down?fail=5&status=503"))
+        reader.get(server.url("/flaky/py-down/10?times=5&status=503"))
     assert caught.value.key == "download.http_status"
     assert caught.value.params["status"] == 503
     assert str(caught.value) == "download.http_status"
@@ -112,7 +112,7 @@ def test_a_reader_shares_a_memory_and_takes_a_clock(server):
     from ks_sdk.clock import ScaledClock
     memory = WireMemory()
     reader = PageReader(memory=memory, clock=ScaledClock(0.01), settings=quick())
-    assert reader.get(server.url("/flaky/py-clock?fail=1&status=503&retry-after=1")).status == 200
+    assert reader.get(server.url("/flaky/py-clock/10?times=1&status=503&retry-after=1")).status == 200
     with pytest.raises(PageError):
         reader.get(server.url("/wall"))
     assert memory.wire_for(server.url("/wall")) == "plain"

@@ -109,27 +109,27 @@ TEST_F(PageReaderTest, RedirectsEndAtTheBudgetAndAtOtherSchemes) {
 
 TEST_F(PageReaderTest, ServerPausesAreWaitedOutThenTheReadSucceedsOrGivesUp) {
   PageReader reader(options(DownloadSettings(15.0, 60.0, 65536, 5, RetryPolicy(3, 0.01, 2.0, 0.05))));
-  const Page page = reader.get(url("/flaky/rate?fail=2&status=429&retry-after=1"));
+  const Page page = reader.get(url("/flaky/rate/10?times=2&status=429&retry-after=1"));
   EXPECT_EQ(page.status, 200);
 
-  const PageError gave_up = page_error(reader, url("/flaky/down?fail=9&status=503"));
+  const PageError gave_up = page_error(reader, url("/flaky/down/10?times=9&status=503"));
   EXPECT_EQ(gave_up.key(), "download.http_status");
   EXPECT_EQ(gave_up.params()["status"], 503);
   EXPECT_STREQ(gave_up.what(), "download.http_status");
 
   // A pause longer than the policy will wait ends the read at once.
   PageReader impatient(options(DownloadSettings(15.0, 60.0, 65536, 5, RetryPolicy(5, 0.01, 2.0, 0.05, 0.0, 2.0))));
-  const PageError too_long = page_error(impatient, url("/flaky/long?fail=1&status=429&retry-after=120"));
+  const PageError too_long = page_error(impatient, url("/flaky/long/10?times=1&status=429&retry-after=120"));
   EXPECT_EQ(too_long.params()["status"], 429);
 }
 
 TEST_F(PageReaderTest, APermanentStatusEndsTheReadAtOnce) {
   PageReader reader(options());
   // A second request would have been answered with the page.
-  const PageError refused = page_error(reader, url("/flaky/gone?fail=1&status=404"));
+  const PageError refused = page_error(reader, url("/flaky/gone/10?times=1&status=404"));
   EXPECT_EQ(refused.key(), "download.http_status");
   EXPECT_EQ(refused.params()["status"], 404);
-  EXPECT_EQ(refused.params()["url"], url("/flaky/gone?fail=1&status=404"));
+  EXPECT_EQ(refused.params()["url"], url("/flaky/gone/10?times=1&status=404"));
 }
 
 TEST_F(PageReaderTest, ABodyOverTheLimitIsRefused) {
@@ -182,27 +182,30 @@ TEST_F(PageReaderTest, AStopEndsTheWaitForAHostThatAskedForALongPause) {
   PageReaderOptions stopping = options(DownloadSettings(15.0, 60.0, 65536, 5, RetryPolicy(3, 0.01)));
   stopping.stopping = [&asked] { return ++asked > 3; };
   PageReader reader(std::move(stopping));
-  EXPECT_THROW(reader.get(url("/flaky/paused?fail=1&status=429&retry-after=3000")), Stopped);
+  EXPECT_THROW(reader.get(url("/flaky/paused/10?times=1&status=429&retry-after=3000")), Stopped);
   EXPECT_EQ(asked.load(), 4);
 }
 
 TEST_F(PageReaderTest, PagesPassThroughGatesLentByAnother) {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread thread([&io] { io.run(); });
-  {
-    transfer::TransferGates gates(std::nullopt, &FAST);
-    PageReaderOptions lent = options(DownloadSettings(15.0, 60.0, 65536, 5, RetryPolicy(2, 0.01)));
-    lent.pacing = gates_pacing(gates, io.get_executor());
-    PageReader reader(std::move(lent));
-    EXPECT_EQ(reader.get(url("/flaky/lent?fail=1&status=429&retry-after=1")).status, 200);
-    const auto snapshot = gates.snapshot();
-    ASSERT_EQ(snapshot.buckets.size(), 1u);
-    EXPECT_EQ(snapshot.buckets[0].bucket, "127.0.0.1");
-    EXPECT_EQ(snapshot.buckets[0].active, 0);
-  }
-  guard.reset();
-  thread.join();
+  // Another's loop, as a pump's would be; joined however the test ends.
+  struct OtherLoop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~OtherLoop() {
+      guard.reset();
+      thread.join();
+    }
+  } other;
+  transfer::TransferGates gates(std::nullopt, &FAST);
+  PageReaderOptions lent = options(DownloadSettings(15.0, 60.0, 65536, 5, RetryPolicy(2, 0.01)));
+  lent.pacing = gates_pacing(gates, other.io.get_executor());
+  PageReader reader(std::move(lent));
+  EXPECT_EQ(reader.get(url("/flaky/lent/10?times=1&status=429&retry-after=1")).status, 200);
+  const auto snapshot = gates.snapshot();
+  ASSERT_EQ(snapshot.buckets.size(), 1u);
+  EXPECT_EQ(snapshot.buckets[0].bucket, "127.0.0.1");
+  EXPECT_EQ(snapshot.buckets[0].active, 0);
 }
 
 }  // namespace
