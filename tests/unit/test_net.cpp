@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -18,20 +20,6 @@ using transfer::RetryPolicy;
 
 // Waits compressed a hundredfold, so a server's "Retry-After: 1" costs 10 ms.
 const ScaledClock FAST(0.01);
-
-// The second client as a test stands it in: the plain client marking its requests.
-class MarkingWire final : public transfer::Wire {
- public:
-  explicit MarkingWire(asio::any_io_executor executor) : inner_(transfer::make_plain_wire(executor)) {}
-  asio::awaitable<std::unique_ptr<transfer::Answer>> open(std::string url, transfer::RequestHeaders headers,
-                                                          double connect, double read) override {
-    headers.emplace_back("x-ks-wire", "second");
-    co_return co_await inner_->open(std::move(url), std::move(headers), connect, read);
-  }
-
- private:
-  std::unique_ptr<transfer::Wire> inner_;
-};
 
 class PageReaderTest : public ::testing::Test {
  protected:
@@ -149,22 +137,35 @@ TEST_F(PageReaderTest, HeadersThatWouldSplitTheRequestAreRefused) {
   EXPECT_EQ(page_error(reader, url("/echo"), {{"x-evil", "a\r\nhost: elsewhere"}}).key(), "download.bad_request");
 }
 
-TEST_F(PageReaderTest, ABotWallMovesTheHostToTheSecondClient) {
-  PageReaderOptions walled = options();
-  walled.wires = [](asio::any_io_executor executor) {
-    return transfer::Wires{transfer::make_plain_wire(executor), std::make_unique<MarkingWire>(executor)};
-  };
-  PageReader reader(std::move(walled));
-  const Page page = reader.get(url("/wall"));
-  EXPECT_EQ(page.content, "through the wall");
-  const auto entry = reader.memory().entry("127.0.0.1");
-  ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->wire, transfer::WireKind::second);
-  EXPECT_EQ(entry->status, 403);
-
-  // Without a second client the wall is an ordinary refusal.
+TEST_F(PageReaderTest, WithoutASecondClientAWallIsAnOrdinaryRefusal) {
   PageReader plain(options());
-  EXPECT_EQ(page_error(plain, url("/wall")).params()["status"], 403);
+  const PageError walled = page_error(plain, url("/wall"));
+  EXPECT_EQ(walled.key(), "download.http_status");
+  EXPECT_EQ(walled.params()["status"], 403);
+  EXPECT_EQ(plain.memory().entry("127.0.0.1"), std::nullopt);
+}
+
+TEST_F(PageReaderTest, ALoadedSecondClientTakesOverAWalledHostAndIsRemembered) {
+  const auto second = transfer::load_second_client_from(KS_FAKE_SECOND_WIRE);
+  auto memory = std::make_shared<transfer::WireMemory>(true, false);
+  PageReaderOptions loaded = options();
+  loaded.memory = memory;
+  loaded.wires = [second](asio::any_io_executor executor) {
+    return transfer::Wires{transfer::make_plain_wire(executor), second(executor)};
+  };
+  PageReader reader(std::move(loaded));
+  EXPECT_EQ(reader.get(url("/wall")).content, "through the wall");
+  // The host now goes to the second client from the first request on.
+  EXPECT_EQ(read_json(reader.get(url("/echo")).content)["x-ks-wire"], "second");
+
+  const std::filesystem::path state = std::filesystem::temp_directory_path() /
+                                      ("ks-wires-" + std::to_string(::getpid()));
+  memory->save(state);
+  transfer::WireMemory again(true, false);
+  again.load(state);
+  std::filesystem::remove_all(state);
+  EXPECT_EQ(again.wire_for(url("/")), transfer::WireKind::second);
+  EXPECT_EQ(again.entry("127.0.0.1")->status, 403);
 }
 
 TEST_F(PageReaderTest, AStopEndsTheReadBeforeTheNextRequest) {
