@@ -211,6 +211,7 @@ struct PageReader::Loop {
   explicit Loop(PageReaderOptions given) : options(std::move(given)) {
     clock = options.clock != nullptr ? options.clock : &system_clock();
     wires = options.wires ? options.wires(io.get_executor()) : transfer::new_wires(io.get_executor());
+    if (!wires.plain) wires.plain = transfer::make_plain_wire(io.get_executor());
     if (!options.memory) options.memory = std::make_shared<transfer::WireMemory>(wires.second != nullptr, false);
     pacing = options.pacing;
     if (!pacing) {

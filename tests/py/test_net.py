@@ -87,6 +87,16 @@ def test_a_page_over_the_limit_is_refused(server):
     assert str(caught.value) == "page larger than 100 bytes"
 
 
+def test_headers_come_from_a_payload_too_and_may_not_split_the_request(server):
+    sent = json.loads(PageReader().get(server.url("/echo"), transport={"headers": {"x-from": "payload"}},
+                                       headers={"Range": "bytes=5-"}).content)
+    assert sent["x-from"] == "payload"
+    assert "range" not in sent
+    with pytest.raises(PageError) as caught:
+        PageReader().get(server.url("/echo"), headers={"x-evil": "a\r\nhost: elsewhere"})
+    assert caught.value.key == "download.bad_request"
+
+
 def test_only_http_and_https_are_read(server):
     with pytest.raises(PageError) as caught:
         PageReader().get("file:///etc/passwd")
