@@ -243,6 +243,22 @@ struct PageReader::Loop {
     return asio::co_spawn(io, std::move(work), asio::use_future).get();
   }
 
+  // As `run`, but a stop seen while the work is under way cancels it (a
+  // slow page must not hold a stopping run) and raises Stopped.
+  template <class T>
+  T run_stoppable(asio::awaitable<T> work) {
+    if (!options.stopping) return run(std::move(work));
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto result = asio::co_spawn(io, std::move(work), asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+    while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (!options.stopping()) continue;
+      asio::post(io, [signal] { signal->emit(asio::cancellation_type::terminal); });
+      result.wait();
+      throw Stopped();
+    }
+    return result.get();
+  }
+
   void check_stop() const {
     if (options.stopping && options.stopping()) throw Stopped();
   }
@@ -265,7 +281,7 @@ struct PageReader::Loop {
     WireKind kind = remembered;
     std::optional<int> wall;
     for (;;) {
-      Fetched got = run(fetch_once(wire(kind), url, headers, s.applied_connect_timeout(), s.applied_read_timeout(),
+      Fetched got = run_stoppable(fetch_once(wire(kind), url, headers, s.applied_connect_timeout(), s.applied_read_timeout(),
                                    options.max_bytes, static_cast<std::size_t>(s.chunk_size())));
       if (got.status >= 400 && transfer::is_walled(got.status, got.headers.to_json())) {
         const auto next = options.memory->above(kind);

@@ -187,6 +187,17 @@ TEST_F(PageReaderTest, AStopEndsTheWaitForAHostThatAskedForALongPause) {
   EXPECT_EQ(asked.load(), 4);
 }
 
+TEST_F(PageReaderTest, AStopCutsASlowPageShort) {
+  std::atomic<int> asked{0};
+  // Asked once before the request; the next question comes while the body
+  // drips (for a minute, if nothing cut it short).
+  PageReaderOptions stopping = options();
+  stopping.stopping = [&asked] { return ++asked > 1; };
+  PageReader reader(std::move(stopping));
+  EXPECT_THROW(reader.get(url("/drip/120000?piece=100&delay=0.05")), Stopped);
+  EXPECT_EQ(asked.load(), 2);
+}
+
 TEST_F(PageReaderTest, PagesPassThroughGatesLentByAnother) {
   // Another's loop, as a pump's would be; joined however the test ends.
   struct OtherLoop {
