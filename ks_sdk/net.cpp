@@ -6,6 +6,8 @@
 #include "ks_sdk/transfer/hosts.hpp"
 #include "ks_sdk/transfer/retry.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <pthread.h>
 #include <thread>
@@ -41,19 +44,23 @@ class GatesPacing final : public Pacing {
  public:
   GatesPacing(TransferGates& gates, asio::any_io_executor executor) : gates_(gates), executor_(std::move(executor)) {}
 
-  std::unique_ptr<Hold> slot(const std::string& host) override {
+  std::unique_ptr<Hold> slot(const std::string& host, const std::function<bool()>& stopping) override {
     auto entered = std::make_shared<std::promise<void>>();
     auto admitted = entered->get_future();
     auto done = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+    auto abandoned = std::make_shared<bool>(false);  // loop-only
+    auto signal = std::make_shared<asio::cancellation_signal>();
     TransferGates& gates = gates_;
     // The hold lives in a task on the loop (a slot is entered and left only
     // there); the task keeps it until the caller lets go.
     auto finished = asio::co_spawn(
         executor_,
-        [&gates, host, done, entered]() -> asio::awaitable<void> {
+        [&gates, host, done, entered, abandoned]() -> asio::awaitable<void> {
           bool told = false;
           try {
+            if (*abandoned) throw Stopped();
             auto held = co_await gates.slot(host);
+            if (*abandoned) throw Stopped();
             entered->set_value();
             told = true;
             boost::system::error_code ignored;
@@ -62,9 +69,21 @@ class GatesPacing final : public Pacing {
             if (!told) entered->set_exception(std::current_exception());
           }
         },
-        asio::use_future);
+        asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+    while (admitted.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (!stopping || !stopping()) continue;
+      // Whatever the task is doing by the time this runs (not yet started,
+      // queueing at a gate, or just admitted), it ends and lets go.
+      asio::post(executor_, [abandoned, signal, done] {
+        *abandoned = true;
+        signal->emit(asio::cancellation_type::terminal);
+        done->cancel();
+      });
+      finished.wait();
+      throw Stopped();
+    }
     admitted.get();
-    return std::make_unique<SlotHold>(executor_, std::move(done), std::move(finished));
+    return std::make_unique<SlotHold>(executor_, std::move(done), std::move(signal), std::move(finished));
   }
 
   double back_off(const std::string& host, double seconds) override {
@@ -78,8 +97,12 @@ class GatesPacing final : public Pacing {
  private:
   class SlotHold final : public Hold {
    public:
-    SlotHold(asio::any_io_executor executor, std::shared_ptr<asio::steady_timer> done, std::future<void> finished)
-        : executor_(std::move(executor)), done_(std::move(done)), finished_(std::move(finished)) {}
+    SlotHold(asio::any_io_executor executor, std::shared_ptr<asio::steady_timer> done,
+             std::shared_ptr<asio::cancellation_signal> signal, std::future<void> finished)
+        : executor_(std::move(executor)),
+          done_(std::move(done)),
+          signal_(std::move(signal)),
+          finished_(std::move(finished)) {}
     // Waits until the loop has let go, so no hold outlives its owner.
     ~SlotHold() override {
       asio::post(executor_, [done = done_] { done->cancel(); });
@@ -89,6 +112,7 @@ class GatesPacing final : public Pacing {
    private:
     asio::any_io_executor executor_;
     std::shared_ptr<asio::steady_timer> done_;
+    std::shared_ptr<asio::cancellation_signal> signal_;  // the task's cancellation slot points into it
     std::future<void> finished_;
   };
 
@@ -187,6 +211,7 @@ struct PageReader::Loop {
   explicit Loop(PageReaderOptions given) : options(std::move(given)) {
     clock = options.clock != nullptr ? options.clock : &system_clock();
     wires = options.wires ? options.wires(io.get_executor()) : transfer::new_wires(io.get_executor());
+    if (!wires.plain) wires.plain = transfer::make_plain_wire(io.get_executor());
     if (!options.memory) options.memory = std::make_shared<transfer::WireMemory>(wires.second != nullptr, false);
     pacing = options.pacing;
     if (!pacing) {
@@ -218,6 +243,22 @@ struct PageReader::Loop {
     return asio::co_spawn(io, std::move(work), asio::use_future).get();
   }
 
+  // As `run`, but a stop seen while the work is under way cancels it (a
+  // slow page must not hold a stopping run) and raises Stopped.
+  template <class T>
+  T run_stoppable(asio::awaitable<T> work) {
+    if (!options.stopping) return run(std::move(work));
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto result = asio::co_spawn(io, std::move(work), asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+    while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (!options.stopping()) continue;
+      asio::post(io, [signal] { signal->emit(asio::cancellation_type::terminal); });
+      result.wait();
+      throw Stopped();
+    }
+    return result.get();
+  }
+
   void check_stop() const {
     if (options.stopping && options.stopping()) throw Stopped();
   }
@@ -234,13 +275,13 @@ struct PageReader::Loop {
   // One request through the host's slot, escalating through the clients
   // above the remembered one while the answer is a bot wall.
   Fetched through_slot(const std::string& url, const std::string& host, const RequestHeaders& headers) {
-    auto held = pacing->slot(host);
+    auto held = pacing->slot(host, options.stopping);
     const auto& s = options.settings;
     const WireKind remembered = options.memory->wire_for_host(host);
     WireKind kind = remembered;
     std::optional<int> wall;
     for (;;) {
-      Fetched got = run(fetch_once(wire(kind), url, headers, s.applied_connect_timeout(), s.applied_read_timeout(),
+      Fetched got = run_stoppable(fetch_once(wire(kind), url, headers, s.applied_connect_timeout(), s.applied_read_timeout(),
                                    options.max_bytes, static_cast<std::size_t>(s.chunk_size())));
       if (got.status >= 400 && transfer::is_walled(got.status, got.headers.to_json())) {
         const auto next = options.memory->above(kind);

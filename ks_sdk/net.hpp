@@ -42,8 +42,10 @@ class Pacing {
   };
 
   virtual ~Pacing() = default;
-  // Blocks until one request to `host` may go out.
-  virtual std::unique_ptr<Hold> slot(const std::string& host) = 0;
+  // Blocks until one request to `host` may go out. While it waits it polls
+  // `stopping` (when given) and, once that says true, gives up the wait and
+  // throws Stopped, so a stop is not held up by a server's long pause.
+  virtual std::unique_ptr<Hold> slot(const std::string& host, const std::function<bool()>& stopping = {}) = 0;
   // Holds the host's bucket for `seconds`; answers the seconds it is held.
   virtual double back_off(const std::string& host, double seconds) = 0;
   // Shows, while held, that a request to `host` waits out `seconds`.

@@ -41,6 +41,26 @@ transfer::RequestHeaders plugin_headers(py::handle headers, py::handle transport
   return out;
 }
 
+// A Python object kept by C++ code that may drop it on a thread without the GIL.
+std::shared_ptr<py::object> gil_safe(py::object value) {
+  return std::shared_ptr<py::object>(new py::object(std::move(value)), [](py::object* held) {
+    py::gil_scoped_acquire gil;
+    delete held;
+  });
+}
+
+// The reader and what it borrows from Python, let go in that order. The
+// reader's loop is stopped with the GIL released, so a thread that needs it
+// to finish can.
+struct PyPageReader {
+  std::shared_ptr<py::object> clock_owner;
+  std::unique_ptr<PageReader> reader;
+  ~PyPageReader() {
+    py::gil_scoped_release released;
+    reader.reset();
+  }
+};
+
 py::object page_error_class() { return py::module_::import("ks_sdk.net").attr("PageError"); }
 
 }  // namespace
@@ -83,28 +103,38 @@ KS_SDK_BINDING(800, net) {
                ", " + std::to_string(p.content.size()) + " bytes)";
       });
 
-  py::class_<PageReader, std::shared_ptr<PageReader>>(n, "PageReader", "Reads pages politely, one blocking call each.")
+  py::class_<PyPageReader, std::shared_ptr<PyPageReader>>(n, "PageReader",
+                                                          "Reads pages politely, one blocking call each.")
       .def(py::init([](std::shared_ptr<Pacing> pacing, std::optional<transfer::DownloadSettings> settings,
-                       std::size_t max_bytes, py::object ctx) {
+                       std::size_t max_bytes, py::object ctx, py::object clock,
+                       std::shared_ptr<transfer::WireMemory> memory) {
+             auto out = std::make_shared<PyPageReader>();
              PageReaderOptions options;
              options.pacing = std::move(pacing);
              if (settings) options.settings = *settings;
              options.max_bytes = max_bytes;
+             options.memory = std::move(memory);
+             if (!clock.is_none()) {
+               options.clock = clock.cast<const Clock*>();
+               out->clock_owner = gil_safe(clock);
+             }
              if (!ctx.is_none()) {
-               auto held = std::make_shared<py::object>(ctx);
+               auto held = gil_safe(ctx);
                options.stopping = [held] {
                  py::gil_scoped_acquire gil;
                  return py::bool_(held->attr("stopping")).cast<bool>();
                };
              }
              py::gil_scoped_release released;
-             return std::make_shared<PageReader>(std::move(options));
+             out->reader = std::make_unique<PageReader>(std::move(options));
+             return out;
            }),
            py::kw_only(), py::arg("pacing") = nullptr, py::arg("settings") = py::none(),
-           py::arg("max_bytes") = PAGE_LIMIT, py::arg("ctx") = py::none())
-      .def("get", [](PageReader& reader, const std::string& url, py::object headers, py::object transport) {
+           py::arg("max_bytes") = PAGE_LIMIT, py::arg("ctx") = py::none(), py::arg("clock") = py::none(),
+           py::arg("memory") = nullptr)
+      .def("get", [](PyPageReader& self, const std::string& url, py::object headers, py::object transport) {
         const auto sent = plugin_headers(headers, transport);
         py::gil_scoped_release released;
-        return reader.get(url, sent);
+        return self.reader->get(url, sent);
       }, py::arg("url"), py::kw_only(), py::arg("headers") = py::none(), py::arg("transport") = py::none());
 }

@@ -1,5 +1,6 @@
 #include "ks_sdk/transfer/walls.hpp"
 
+#include "ks_sdk/files.hpp"
 #include "ks_sdk/log.hpp"
 #include "ks_sdk/transfer/hosts.hpp"
 
@@ -232,17 +233,7 @@ void WireMemory::load(const fs::path& state_dir, std::optional<double> now) {
 }
 
 void WireMemory::save(const fs::path& state_dir) const {
-  fs::create_directories(state_dir);
-  const fs::path target = state_dir / std::string(WIRES_FILE);
-  const fs::path beside = state_dir / (std::string(WIRES_FILE) + ".part");
-  const std::string text = write_json(to_json());
-  {
-    std::ofstream out(beside, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw fs::filesystem_error("cannot write", beside, std::make_error_code(std::errc::io_error));
-  }
-  fs::rename(beside, target);
+  replace_file(state_dir / std::string(WIRES_FILE), write_json(to_json()));
 }
 
 }  // namespace ks_sdk::transfer

@@ -73,7 +73,7 @@ class WireMemory {
   // Reads `state_dir`/wires.json; a missing or unreadable file is an empty memory.
   void load(const std::filesystem::path& state_dir, std::optional<double> now = std::nullopt);
   // Writes `state_dir`/wires.json beside as wires.json.part, then renames it
-  // over; creates the folder. Throws std::filesystem::filesystem_error.
+  // over (replace_file); creates the folder. Throws std::filesystem::filesystem_error.
   void save(const std::filesystem::path& state_dir) const;
 
  private:

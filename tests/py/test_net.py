@@ -64,14 +64,14 @@ def test_a_redirect_to_another_host_drops_the_credentials(server):
 
 
 def test_a_rate_limit_is_waited_out(server):
-    page = PageReader(settings=quick()).get(server.url("/flaky/py-rate?fail=1&status=429&retry-after=0.05"))
+    page = PageReader(settings=quick()).get(server.url("/flaky/py-rate/10?times=1&status=429&retry-after=0.05"))
     assert page.status == 200
 
 
 def test_the_final_failure_is_a_page_error(server):
     reader = PageReader(settings=quick(attempts=2))
     with pytest.raises(PageError) as caught:
-        reader.get(server.url("/flaky/py-down?fail=5&status=503"))
+        reader.get(server.url("/flaky/py-down/10?times=5&status=503"))
     assert caught.value.key == "download.http_status"
     assert caught.value.params["status"] == 503
     assert str(caught.value) == "download.http_status"
@@ -85,6 +85,16 @@ def test_a_page_over_the_limit_is_refused(server):
         PageReader(max_bytes=100).get(server.url("/bytes/101"))
     assert caught.value.key == "download.connection"
     assert str(caught.value) == "page larger than 100 bytes"
+
+
+def test_headers_come_from_a_payload_too_and_may_not_split_the_request(server):
+    sent = json.loads(PageReader().get(server.url("/echo"), transport={"headers": {"x-from": "payload"}},
+                                       headers={"Range": "bytes=5-"}).content)
+    assert sent["x-from"] == "payload"
+    assert "range" not in sent
+    with pytest.raises(PageError) as caught:
+        PageReader().get(server.url("/echo"), headers={"x-evil": "a\r\nhost: elsewhere"})
+    assert caught.value.key == "download.bad_request"
 
 
 def test_only_http_and_https_are_read(server):
@@ -106,6 +116,16 @@ def test_reads_from_many_threads_release_the_interpreter(server):
     for thread in threads:
         thread.join()
     assert statuses == [200] * 4
+
+
+def test_a_reader_shares_a_memory_and_takes_a_clock(server):
+    from ks_sdk.clock import ScaledClock
+    memory = WireMemory()
+    reader = PageReader(memory=memory, clock=ScaledClock(0.01), settings=quick())
+    assert reader.get(server.url("/flaky/py-clock/10?times=1&status=503&retry-after=1")).status == 200
+    with pytest.raises(PageError):
+        reader.get(server.url("/wall"))
+    assert memory.wire_for(server.url("/wall")) == "plain"
 
 
 def test_a_stopping_context_ends_the_read(server):

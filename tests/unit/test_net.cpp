@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -18,20 +20,6 @@ using transfer::RetryPolicy;
 
 // Waits compressed a hundredfold, so a server's "Retry-After: 1" costs 10 ms.
 const ScaledClock FAST(0.01);
-
-// The second client as a test stands it in: the plain client marking its requests.
-class MarkingWire final : public transfer::Wire {
- public:
-  explicit MarkingWire(asio::any_io_executor executor) : inner_(transfer::make_plain_wire(executor)) {}
-  asio::awaitable<std::unique_ptr<transfer::Answer>> open(std::string url, transfer::RequestHeaders headers,
-                                                          double connect, double read) override {
-    headers.emplace_back("x-ks-wire", "second");
-    co_return co_await inner_->open(std::move(url), std::move(headers), connect, read);
-  }
-
- private:
-  std::unique_ptr<transfer::Wire> inner_;
-};
 
 class PageReaderTest : public ::testing::Test {
  protected:
@@ -109,27 +97,27 @@ TEST_F(PageReaderTest, RedirectsEndAtTheBudgetAndAtOtherSchemes) {
 
 TEST_F(PageReaderTest, ServerPausesAreWaitedOutThenTheReadSucceedsOrGivesUp) {
   PageReader reader(options(DownloadSettings(15.0, 60.0, 65536, 5, RetryPolicy(3, 0.01, 2.0, 0.05))));
-  const Page page = reader.get(url("/flaky/rate?fail=2&status=429&retry-after=1"));
+  const Page page = reader.get(url("/flaky/rate/10?times=2&status=429&retry-after=1"));
   EXPECT_EQ(page.status, 200);
 
-  const PageError gave_up = page_error(reader, url("/flaky/down?fail=9&status=503"));
+  const PageError gave_up = page_error(reader, url("/flaky/down/10?times=9&status=503"));
   EXPECT_EQ(gave_up.key(), "download.http_status");
   EXPECT_EQ(gave_up.params()["status"], 503);
   EXPECT_STREQ(gave_up.what(), "download.http_status");
 
   // A pause longer than the policy will wait ends the read at once.
   PageReader impatient(options(DownloadSettings(15.0, 60.0, 65536, 5, RetryPolicy(5, 0.01, 2.0, 0.05, 0.0, 2.0))));
-  const PageError too_long = page_error(impatient, url("/flaky/long?fail=1&status=429&retry-after=120"));
+  const PageError too_long = page_error(impatient, url("/flaky/long/10?times=1&status=429&retry-after=120"));
   EXPECT_EQ(too_long.params()["status"], 429);
 }
 
 TEST_F(PageReaderTest, APermanentStatusEndsTheReadAtOnce) {
   PageReader reader(options());
   // A second request would have been answered with the page.
-  const PageError refused = page_error(reader, url("/flaky/gone?fail=1&status=404"));
+  const PageError refused = page_error(reader, url("/flaky/gone/10?times=1&status=404"));
   EXPECT_EQ(refused.key(), "download.http_status");
   EXPECT_EQ(refused.params()["status"], 404);
-  EXPECT_EQ(refused.params()["url"], url("/flaky/gone?fail=1&status=404"));
+  EXPECT_EQ(refused.params()["url"], url("/flaky/gone/10?times=1&status=404"));
 }
 
 TEST_F(PageReaderTest, ABodyOverTheLimitIsRefused) {
@@ -149,22 +137,35 @@ TEST_F(PageReaderTest, HeadersThatWouldSplitTheRequestAreRefused) {
   EXPECT_EQ(page_error(reader, url("/echo"), {{"x-evil", "a\r\nhost: elsewhere"}}).key(), "download.bad_request");
 }
 
-TEST_F(PageReaderTest, ABotWallMovesTheHostToTheSecondClient) {
-  PageReaderOptions walled = options();
-  walled.wires = [](asio::any_io_executor executor) {
-    return transfer::Wires{transfer::make_plain_wire(executor), std::make_unique<MarkingWire>(executor)};
-  };
-  PageReader reader(std::move(walled));
-  const Page page = reader.get(url("/wall"));
-  EXPECT_EQ(page.content, "through the wall");
-  const auto entry = reader.memory().entry("127.0.0.1");
-  ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->wire, transfer::WireKind::second);
-  EXPECT_EQ(entry->status, 403);
-
-  // Without a second client the wall is an ordinary refusal.
+TEST_F(PageReaderTest, WithoutASecondClientAWallIsAnOrdinaryRefusal) {
   PageReader plain(options());
-  EXPECT_EQ(page_error(plain, url("/wall")).params()["status"], 403);
+  const PageError walled = page_error(plain, url("/wall"));
+  EXPECT_EQ(walled.key(), "download.http_status");
+  EXPECT_EQ(walled.params()["status"], 403);
+  EXPECT_EQ(plain.memory().entry("127.0.0.1"), std::nullopt);
+}
+
+TEST_F(PageReaderTest, ALoadedSecondClientTakesOverAWalledHostAndIsRemembered) {
+  const auto second = transfer::load_second_client_from(KS_FAKE_SECOND_WIRE);
+  auto memory = std::make_shared<transfer::WireMemory>(true, false);
+  PageReaderOptions loaded = options();
+  loaded.memory = memory;
+  loaded.wires = [second](asio::any_io_executor executor) {
+    return transfer::Wires{transfer::make_plain_wire(executor), second(executor)};
+  };
+  PageReader reader(std::move(loaded));
+  EXPECT_EQ(reader.get(url("/wall")).content, "through the wall");
+  // The host now goes to the second client from the first request on.
+  EXPECT_EQ(read_json(reader.get(url("/echo")).content)["x-ks-wire"], "second");
+
+  const std::filesystem::path state = std::filesystem::temp_directory_path() /
+                                      ("ks-wires-" + std::to_string(::getpid()));
+  memory->save(state);
+  transfer::WireMemory again(true, false);
+  again.load(state);
+  std::filesystem::remove_all(state);
+  EXPECT_EQ(again.wire_for(url("/")), transfer::WireKind::second);
+  EXPECT_EQ(again.entry("127.0.0.1")->status, 403);
 }
 
 TEST_F(PageReaderTest, AStopEndsTheReadBeforeTheNextRequest) {
@@ -175,23 +176,48 @@ TEST_F(PageReaderTest, AStopEndsTheReadBeforeTheNextRequest) {
   EXPECT_THROW(reader.get(url("/redirect?to=/echo")), Stopped);
 }
 
+TEST_F(PageReaderTest, AStopEndsTheWaitForAHostThatAskedForALongPause) {
+  std::atomic<int> asked{0};
+  // Asked before the first request, after its refusal and before the next
+  // request; the fourth question comes from the wait at the paused host.
+  PageReaderOptions stopping = options(DownloadSettings(15.0, 60.0, 65536, 5, RetryPolicy(3, 0.01)));
+  stopping.stopping = [&asked] { return ++asked > 3; };
+  PageReader reader(std::move(stopping));
+  EXPECT_THROW(reader.get(url("/flaky/paused/10?times=1&status=429&retry-after=3000")), Stopped);
+  EXPECT_EQ(asked.load(), 4);
+}
+
+TEST_F(PageReaderTest, AStopCutsASlowPageShort) {
+  std::atomic<int> asked{0};
+  // Asked once before the request; the next question comes while the body
+  // drips (for a minute, if nothing cut it short).
+  PageReaderOptions stopping = options();
+  stopping.stopping = [&asked] { return ++asked > 1; };
+  PageReader reader(std::move(stopping));
+  EXPECT_THROW(reader.get(url("/drip/120000?piece=100&delay=0.05")), Stopped);
+  EXPECT_EQ(asked.load(), 2);
+}
+
 TEST_F(PageReaderTest, PagesPassThroughGatesLentByAnother) {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread thread([&io] { io.run(); });
-  {
-    transfer::TransferGates gates(std::nullopt, &FAST);
-    PageReaderOptions lent = options(DownloadSettings(15.0, 60.0, 65536, 5, RetryPolicy(2, 0.01)));
-    lent.pacing = gates_pacing(gates, io.get_executor());
-    PageReader reader(std::move(lent));
-    EXPECT_EQ(reader.get(url("/flaky/lent?fail=1&status=429&retry-after=1")).status, 200);
-    const auto snapshot = gates.snapshot();
-    ASSERT_EQ(snapshot.buckets.size(), 1u);
-    EXPECT_EQ(snapshot.buckets[0].bucket, "127.0.0.1");
-    EXPECT_EQ(snapshot.buckets[0].active, 0);
-  }
-  guard.reset();
-  thread.join();
+  // Another's loop, as a pump's would be; joined however the test ends.
+  struct OtherLoop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~OtherLoop() {
+      guard.reset();
+      thread.join();
+    }
+  } other;
+  transfer::TransferGates gates(std::nullopt, &FAST);
+  PageReaderOptions lent = options(DownloadSettings(15.0, 60.0, 65536, 5, RetryPolicy(2, 0.01)));
+  lent.pacing = gates_pacing(gates, other.io.get_executor());
+  PageReader reader(std::move(lent));
+  EXPECT_EQ(reader.get(url("/flaky/lent/10?times=1&status=429&retry-after=1")).status, 200);
+  const auto snapshot = gates.snapshot();
+  ASSERT_EQ(snapshot.buckets.size(), 1u);
+  EXPECT_EQ(snapshot.buckets[0].bucket, "127.0.0.1");
+  EXPECT_EQ(snapshot.buckets[0].active, 0);
 }
 
 }  // namespace
