@@ -1,6 +1,7 @@
 // How the core's one event loop fares with many live workers: the delay of a
 // 1 ms timer on the loop while N workers talk (a progress frame every 50 ms
 // each) and their frames and output are read on that same loop.
+#include "ks_core/ipc/drain.hpp"
 #include "ks_core/ipc/session.hpp"
 
 #include <benchmark/benchmark.h>
@@ -74,5 +75,18 @@ void BM_LoopDelayWithTalkingWorkers(benchmark::State& state) {
 
 }  // namespace
 
+// A worker printing short lines as fast as it can: what the drain costs the
+// loop per byte while it forwards 100 lines a second and drops the rest.
+void BM_DrainShortLines(benchmark::State& state) {
+  std::string chunk;
+  while (chunk.size() < 65536 - 64) chunk += "progress 12345 of 67890 files, 3.2 MB/s\n";
+  std::size_t forwarded = 0;
+  OutputDrain drain([&](std::string_view, std::string_view) { ++forwarded; });
+  for (auto _ : state) drain.feed("stdout", chunk);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+  state.counters["forwarded"] = static_cast<double>(forwarded);
+}
+
+BENCHMARK(BM_DrainShortLines);
 BENCHMARK(BM_LoopDelayWithTalkingWorkers)->Arg(1)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "ks_sdk/context.hpp"
 
+#include "ks_sdk/messages.hpp"
 #include "ks_sdk/pytext.hpp"
 
 #include <algorithm>
@@ -10,50 +11,6 @@
 #include <pthread.h>
 
 namespace ks_sdk {
-namespace {
-
-// Frames a context hands to the buffer, in the key order the core reads.
-Json rpc_frame(const std::string& request_id, const std::string& method, const Json& params) {
-  Json frame = Json::object();
-  frame["class"] = "rpc";
-  frame["to"] = "core";
-  frame["request_id"] = request_id;
-  frame["method"] = method;
-  frame["params"] = (params.is_object() && !params.empty()) ? params : Json::object();
-  return frame;
-}
-
-Json log_frame(const std::string& key, const Json& params, const Json& category) {
-  Json frame = Json::object();
-  frame["class"] = "log";
-  frame["to"] = "core";
-  frame["key"] = key;
-  frame["params"] = (params.is_object() && !params.empty()) ? params : Json::object();
-  frame["category"] = category.is_string() ? category : Json(nullptr);
-  frame["request_id"] = nullptr;
-  return frame;
-}
-
-Json relay_frame(Json payload) {
-  Json frame = Json::object();
-  frame["class"] = "relay";
-  frame["to"] = "core";
-  frame["payload"] = std::move(payload);
-  return frame;
-}
-
-Json progress_frame(Json rows, Json transfers, Json waiting, bool finding) {
-  Json frame = Json::object();
-  frame["class"] = "progress";
-  frame["to"] = "core";
-  frame["rows"] = rows.is_array() ? std::move(rows) : Json::array();
-  if (transfers.is_array() && !transfers.empty()) frame["transfers"] = std::move(transfers);
-  if (waiting.is_array() && !waiting.empty()) frame["waiting"] = std::move(waiting);
-  if (finding) frame["finding"] = true;
-  return frame;
-}
-
-}  // namespace
 
 std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -97,7 +54,7 @@ Json ProbeContext::call(const std::string& method, const Json& params) {
     }
   } forget{*this, request_id};
 
-  buffer_->add_durable(rpc_frame(request_id, method, params));
+  buffer_->add_durable(messages::rpc(request_id, method, params));
   if (!system_wait(entry->event, rpc_timeout_)) {
     throw RpcError("the core did not answer " + method + " within " + pytext::repr(rpc_timeout_) + "s");
   }
@@ -186,7 +143,9 @@ void RunContext::emit(Json record) {
 }
 
 void RunContext::log(const std::string& key, const Json& params, const Json& category) {
-  buffer()->add_durable(log_frame(key, params, category));
+  std::optional<std::string_view> category_text;
+  if (category.is_string()) category_text = category.get_ref<const std::string&>();
+  buffer()->add_durable(messages::log(key, params, category_text));
 }
 
 void RunContext::flush_records() { buffer()->flush_records(); }
@@ -243,14 +202,15 @@ Json RunContext::waiting() const {
 
 Json RunContext::frame() const {
   Json rows = board_rows_ ? board_rows_() : Json::array();
-  return progress_frame(std::move(rows), transfers(), waiting(), finding_.load());
+  if (!rows.is_array()) rows = Json::array();
+  return messages::progress(std::move(rows), transfers(), waiting(), finding_.load());
 }
 
 void RunContext::tick() { buffer()->set_progress(frame()); }
 
 // ---- RunContext: relay, viewers, questions to a person ---------------------
 
-void RunContext::relay(Json payload) { buffer()->add_relay(relay_frame(std::move(payload))); }
+void RunContext::relay(Json payload) { buffer()->add_relay(messages::relay(std::move(payload))); }
 
 void RunContext::on_relay(RelayHandler handler) {
   auto stored = handler ? std::make_shared<const RelayHandler>(std::move(handler)) : nullptr;

@@ -1,5 +1,7 @@
 #include "ks_sdk/plugin.hpp"
 
+#include "ks_sdk/messages.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cxxabi.h>
@@ -12,8 +14,6 @@
 
 namespace ks_sdk {
 namespace {
-
-constexpr std::array<std::string_view, 6> MESSAGE_CLASSES = {"state", "progress", "log", "rpc", "relay", "control"};
 
 // Python's truth of a JSON value.
 bool truthy(const Json& value) {
@@ -187,7 +187,7 @@ void read_loop(const FrameSource& next, CommandQueue& commands, ReaderState& sta
       if (!frame) break;
       const Json klass = member(*frame, "class");
       bool known = false;
-      for (const auto name : MESSAGE_CLASSES) known = known || is_action(klass, name);
+      for (const auto name : messages::MESSAGE_CLASSES) known = known || is_action(klass, name);
       if (!known) {
         warn("ignoring an unreadable frame from the core");
         continue;

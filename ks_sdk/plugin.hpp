@@ -6,10 +6,11 @@
 // main thread; the reader (`ks-reader`) and the ticker (`ks-board`) are plain
 // C++ threads that never need the interpreter.
 
+#include "ks_sdk/channel.hpp"
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/protocol.hpp"
 
-#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,12 +23,9 @@
 
 namespace ks_sdk {
 
-inline constexpr std::array<std::string_view, 10> CONTROL_ACTIONS = {
-    "start", "probe", "ask_about", "searches", "tools", "tool_call", "stop", "rpc_result", "relay", "viewers"};
 inline constexpr std::string_view CRASH_KEY = "plugin.crashed";
-inline constexpr std::size_t FRAME_LIMIT = 10485760;
-inline constexpr std::size_t TOOL_ANSWER_CEILING = FRAME_LIMIT - 65536;
-inline constexpr double BOARD_INTERVAL = 0.25;
+// The largest serialised tool answer: room is left for the frame around it.
+inline constexpr std::size_t TOOL_ANSWER_CEILING = MAX_MESSAGE_SIZE - 65536;
 
 // Unbounded, first in first out; the end marker is an empty entry, put once
 // by the reader when it ends.
@@ -85,7 +83,7 @@ std::int64_t viewer_count(const Json& value);
 // changed; `stop` waits at most 2 s for the thread, then pushes once more.
 class BoardTicker {
  public:
-  BoardTicker(std::function<Json()> frame, std::shared_ptr<Outbox> buffer, double interval = BOARD_INTERVAL);
+  BoardTicker(std::function<Json()> frame, std::shared_ptr<Outbox> buffer, double interval = DEFAULT_PROGRESS_INTERVAL);
   ~BoardTicker();
   BoardTicker(const BoardTicker&) = delete;
   BoardTicker& operator=(const BoardTicker&) = delete;

@@ -1,5 +1,7 @@
 #include "ks_core/ipc/drain.hpp"
 
+#include "ks_core/logs.hpp"
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -22,15 +24,6 @@ Clock monotonic_clock() {
 }
 
 namespace {
-
-constexpr std::string_view REDACTED = "[redacted]";
-
-bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
-  if (at + word.size() > text.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
-  return true;
-}
 
 // Invalid UTF-8 becomes U+FFFD, one per offending byte.
 std::string valid_utf8(std::string_view bytes) {
@@ -82,59 +75,6 @@ std::string_view utf8_head(std::string_view bytes, std::size_t cap) {
 
 }  // namespace
 
-std::string redact_secrets(std::string_view line) {
-  std::string out(line);
-  // Header values: "authorization: ..." and "cookie: ...", also inside a
-  // printed mapping ('Cookie': '...'); the value runs to its closing quote,
-  // else to the end of the line.
-  for (std::string_view name : {std::string_view("authorization"), std::string_view("cookie")}) {
-    std::size_t from = 0;
-    while (from < out.size()) {
-      std::size_t at = std::string::npos;
-      for (std::size_t i = from; i + name.size() <= out.size(); ++i)
-        if (starts_with_nocase(out, i, name)) {
-          at = i;
-          break;
-        }
-      if (at == std::string::npos) break;
-      std::size_t p = at + name.size();
-      if (p < out.size() && (out[p] == '"' || out[p] == '\'')) ++p;
-      while (p < out.size() && out[p] == ' ') ++p;
-      if (p >= out.size() || (out[p] != ':' && out[p] != '=')) {
-        from = at + name.size();
-        continue;
-      }
-      ++p;
-      while (p < out.size() && out[p] == ' ') ++p;
-      std::size_t end = out.size();
-      if (p < out.size() && (out[p] == '"' || out[p] == '\'')) {
-        const char quote = out[p++];
-        const auto close = out.find(quote, p);
-        if (close != std::string::npos) end = close;
-      }
-      if (end > p) out.replace(p, end - p, REDACTED);
-      from = p + REDACTED.size();
-    }
-  }
-  // Query values: token=..., access_token=... up to the next separator.
-  std::size_t from = 0;
-  while (true) {
-    std::size_t at = std::string::npos;
-    for (std::size_t i = from; i + 6 <= out.size(); ++i)
-      if (starts_with_nocase(out, i, "token=")) {
-        at = i;
-        break;
-      }
-    if (at == std::string::npos) break;
-    const std::size_t p = at + 6;
-    std::size_t end = p;
-    while (end < out.size() && std::string_view("&#;, \t\"'<>").find(out[end]) == std::string_view::npos) ++end;
-    if (end > p) out.replace(p, end - p, REDACTED);
-    from = p + (end > p ? REDACTED.size() : 0);
-  }
-  return out;
-}
-
 TokenBucket::TokenBucket(double rate, int burst, Clock clock)
     : rate_(rate), burst_(static_cast<double>(burst)), clock_(std::move(clock)), tokens_(burst_), last_(clock_()) {}
 
@@ -172,15 +112,16 @@ struct OutputDrain::State {
         last_report(clock()) {}
 
   void forward(std::string_view stream, std::string_view raw) {
-    std::string text = valid_utf8(raw);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (bucket.take()) {
-      flush(false);
-      sink(stream, redact_secrets(text));
-    } else {
+    // The token first: a refused line is thrown away without being decoded.
+    if (!bucket.take()) {
       ++dropped;
       flush(false);
+      return;
     }
+    std::string text = valid_utf8(raw);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    flush(false);
+    sink(stream, logs::redact(text));
   }
 
   void flush(bool force) {
@@ -203,18 +144,18 @@ struct OutputDrain::State {
     Stream& s = found->second;
     while (!bytes.empty()) {
       const auto newline = bytes.find('\n');
-      const std::string_view piece = newline == std::string_view::npos ? bytes : bytes.substr(0, newline + 1);
-      bytes.remove_prefix(piece.size());
+      const std::string_view chunk = newline == std::string_view::npos ? bytes : bytes.substr(0, newline + 1);
+      bytes.remove_prefix(chunk.size());
       const bool ends = newline != std::string_view::npos;
       if (s.cutting) {
-        cut_bytes += piece.size() - (ends ? 1 : 0);
+        cut_bytes += chunk.size() - (ends ? 1 : 0);
         if (ends) s.cutting = false;
         continue;
       }
-      const std::size_t length = piece.size() - (ends ? 1 : 0);
+      const std::size_t length = chunk.size() - (ends ? 1 : 0);
       // Keep a few bytes over the cap so the head can end on a character.
       const std::size_t take = std::min(length, max_line + 3 - std::min(max_line + 3, s.partial.size()));
-      s.partial.append(piece.substr(0, take));
+      s.partial.append(chunk.substr(0, take));
       const std::size_t overflow = length - take;
       if (s.partial.size() > max_line || overflow > 0) {
         // Over the cap: the head goes out now, the rest of the line is counted.

@@ -33,10 +33,6 @@ using Sink = std::function<void(std::string_view stream, std::string_view line)>
 using Clock = std::function<double()>;
 Clock monotonic_clock();
 
-// Masks header values of authorization and cookie headers and the values of
-// token query parameters in one line of a worker's output.
-std::string redact_secrets(std::string_view line);
-
 class TokenBucket {
  public:
   TokenBucket(double rate, int burst, Clock clock = monotonic_clock());

@@ -21,19 +21,6 @@ namespace {
 // A queued tail beyond this means the worker reads none of its input.
 constexpr std::size_t MAX_QUEUED = 4 * MAX_MESSAGE_SIZE;
 
-std::string python_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::array: return "list";
-    case Json::value_t::string: return "str";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::null: return "NoneType";
-    default: return "object";
-  }
-}
-
 }  // namespace
 
 WorkerSilent::WorkerSilent(pid_t pid, double timeout)
@@ -53,8 +40,7 @@ asio::awaitable<std::optional<Json>> read_frame(asio::posix::stream_descriptor& 
     }
     if (error) throw std::system_error(error);
   }
-  const std::size_t length = std::size_t(head[0]) | std::size_t(head[1]) << 8 | std::size_t(head[2]) << 16 |
-                             std::size_t(head[3]) << 24;
+  const std::size_t length = ks_sdk::decode_header(reinterpret_cast<const char*>(head.data()));
   if (length > MAX_MESSAGE_SIZE)
     throw ProtocolError("message too large: " + std::to_string(length) + " bytes (max " +
                         std::to_string(MAX_MESSAGE_SIZE) + ")");
@@ -71,45 +57,73 @@ asio::awaitable<std::optional<Json>> read_frame(asio::posix::stream_descriptor& 
     }
     if (error) throw std::system_error(error);
   }
-  Json frame;
-  try {
-    frame = ks_sdk::read_json(body);
-  } catch (const std::exception& error) {
-    throw ProtocolError(std::string("frame is not valid UTF-8 JSON: ") + error.what());
-  }
-  if (!frame.is_object()) throw ProtocolError("frame must be a JSON object, got " + python_type_name(frame));
+  Json frame = ks_sdk::decode_payload(body);
   co_return frame;
 }
 
 asio::awaitable<std::optional<Json>> read_message_async(asio::posix::stream_descriptor& in, ChildProcess& process,
                                                         std::optional<double> timeout, KillGrace grace) {
-  if (!timeout) co_return co_await read_frame(in);
   auto executor = co_await asio::this_coro::executor;
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer timer(executor);
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::max(0.0, *timeout))));
-  auto waiting = std::make_shared<bool>(true);
-  timer.async_wait([expired, waiting, &in](const boost::system::error_code& error) {
-    if (error || !*waiting) return;  // the frame came in time
-    *expired = true;
-    in.cancel();
-  });
+  // Shared with the handlers below, which may run after this call returned.
+  struct Watch {
+    bool waiting = true;
+    bool expired = false;  // the deadline passed
+    bool orphaned = false;  // the worker is gone but its pipe stays open
+    asio::steady_timer deadline;
+    asio::steady_timer linger;
+    std::unique_ptr<asio::posix::stream_descriptor> exited;
+    explicit Watch(asio::any_io_executor e) : deadline(e), linger(e) {}
+  };
+  auto watch = std::make_shared<Watch>(executor);
+  if (timeout) {
+    watch->deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(0.0, *timeout))));
+    watch->deadline.async_wait([watch, &in](const boost::system::error_code& error) {
+      if (error || !watch->waiting) return;  // the frame came in time
+      watch->expired = true;
+      in.cancel();
+    });
+  }
+  // A worker that died while something it started still holds its end of
+  // the pipe would never give end of file: once the process is gone, what it
+  // wrote is read out and then the stream counts as ended.
+  auto linger = [watch, &in] {
+    watch->linger.expires_after(std::chrono::milliseconds(200));
+    watch->linger.async_wait([watch, &in](const boost::system::error_code& error) {
+      if (error || !watch->waiting) return;
+      watch->orphaned = true;
+      in.cancel();
+    });
+  };
+  if (process.poll()) {
+    linger();
+  } else if (const int copy = ::dup(process.pidfd()); copy >= 0) {
+    watch->exited = std::make_unique<asio::posix::stream_descriptor>(executor, copy);
+    watch->exited->async_wait(asio::posix::stream_descriptor::wait_read,
+                              [watch, linger](const boost::system::error_code& error) {
+                                if (!error && watch->waiting) linger();
+                              });
+  }
+  auto finish = [&watch] {
+    watch->waiting = false;
+    watch->deadline.cancel();
+    watch->linger.cancel();
+    if (watch->exited) watch->exited->cancel();
+  };
   std::optional<Json> frame;
   bool silent = false;
   try {
     frame = co_await read_frame(in);
   } catch (...) {
-    // Once the deadline fired, whatever ended the read was its cancel.
-    if (!*expired) {
-      *waiting = false;
-      timer.cancel();
+    // Once a watch fired, whatever ended the read was its cancel.
+    if (!watch->expired && !watch->orphaned) {
+      finish();
       throw;
     }
-    silent = true;
+    silent = watch->expired && !watch->orphaned;
   }
-  *waiting = false;
-  timer.cancel();
+  finish();
+  if (watch->orphaned) co_return std::nullopt;
   // A frame that completed in the same turn as the deadline still counts.
   if (!silent) co_return frame;
   co_await async_force_kill(process, grace.soft, grace.hard);
@@ -163,19 +177,13 @@ FrameWriter::FrameWriter(asio::any_io_executor executor, UniqueFd fd) {
 FrameWriter::~FrameWriter() { close(); }
 
 void FrameWriter::send(const Json& message) {
-  const std::string body = ks_sdk::write_json(message);
-  if (body.size() > MAX_MESSAGE_SIZE)
-    throw ProtocolError("message too large to send: " + std::to_string(body.size()) + " bytes (max " +
-                        std::to_string(MAX_MESSAGE_SIZE) + ")");
+  const std::string frame = ks_sdk::encode_frame(message);  // refuses a frame over the limit
   auto& s = *state_;
   if (!s.out.is_open()) throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "writer closed");
   if (s.failed) throw std::system_error(*s.failed, "worker pipe");
-  if (s.queued.size() + body.size() + 4 > MAX_QUEUED)
+  if (s.queued.size() + frame.size() > MAX_QUEUED)
     throw std::system_error(std::make_error_code(std::errc::no_buffer_space), "the worker reads none of its input");
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const char head[4] = {char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff), char(n >> 24 & 0xff)};
-  s.queued.append(head, 4);
-  s.queued.append(body);
+  s.queued.append(frame);
   if (s.waiting) return;
   if (!s.write_now()) State::continue_later(state_);
   if (s.failed) throw std::system_error(*s.failed, "worker pipe");

@@ -15,19 +15,13 @@
 #include <string>
 
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/protocol.hpp"
 
 namespace ks_core::ipc {
 
 using ks_sdk::Json;
-
-// The largest frame payload read or sent, in bytes.
-inline constexpr std::size_t MAX_MESSAGE_SIZE = 10485760;
-
-// The stream carried something that is not a valid frame.
-class ProtocolError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using ks_sdk::MAX_MESSAGE_SIZE;
+using ks_sdk::ProtocolError;
 
 // Time ran out waiting on a worker. Callers that only care that time ran out
 // catch this.

@@ -24,79 +24,37 @@ namespace {
 template <class T>
 asio::awaitable<T> shielded(asio::awaitable<T> work) {
   auto executor = co_await asio::this_coro::executor;
-  if constexpr (std::is_void_v<T>) {
-    co_await asio::co_spawn(executor, std::move(work),
-                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  } else {
-    T result = co_await asio::co_spawn(executor, std::move(work),
+  // A caller cancelled already must still get here and wait for the work.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await asio::co_spawn(executor, std::move(work),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      result = true;
+    } else {
+      result = co_await asio::co_spawn(executor, std::move(work),
                                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-    co_return result;
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  if (failure) std::rethrow_exception(failure);
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-}
-
-std::string printed(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_null()) return "None";
-  return value.dump();
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+  if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
 
 }  // namespace
 
-Handshake parse_handshake(const Json& frame) {
-  if (!frame.is_object() || !frame.contains("handshake") || frame["handshake"].is_null()) {
-    std::vector<std::string> keys;
-    if (frame.is_object())
-      for (const auto& [key, value] : frame.items()) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    std::string listed = "[";
-    for (std::size_t i = 0; i < keys.size(); ++i) listed += (i ? ", " : "") + ks_sdk::pytext::repr(keys[i]);
-    throw HandshakeError("first frame is not a handshake: " + listed + "]");
-  }
-  const Json& version = frame["handshake"];
-  const bool matches = (version.is_number_integer() || version.is_number_unsigned())
-                           ? version.get<long long>() == ks_sdk::PROTOCOL_VERSION
-                           : version.is_number_float() && version.get<double>() == ks_sdk::PROTOCOL_VERSION;
-  if (!matches)
-    throw HandshakeError("protocol mismatch: worker speaks " + printed(version) + ", core speaks " +
-                         std::to_string(ks_sdk::PROTOCOL_VERSION));
-  Handshake handshake;
-  handshake.protocol_version = ks_sdk::PROTOCOL_VERSION;
-  handshake.sdk_version = frame.contains("sdk_version") ? printed(frame["sdk_version"]) : "unknown";
-  if (frame.contains("pid")) {
-    const Json& pid = frame["pid"];
-    if (pid.is_number_integer() || pid.is_number_unsigned()) {
-      handshake.pid = pid.get<long long>();
-    } else if (pid.is_string()) {
-      std::size_t used = 0;
-      const std::string text = pid.get<std::string>();
-      try {
-        handshake.pid = std::stoll(text, &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used == 0 || used != text.size())
-        throw std::invalid_argument("invalid literal for int() with base 10: " + ks_sdk::pytext::repr(text));
-    } else {
-      throw std::invalid_argument("handshake pid is not an integer: " + pid.dump());
-    }
-  }
-  return handshake;
-}
-
 Sink worker_sink(std::optional<std::string> run_id) {
-  auto log = logs::logger("ks_core.ipc.session");
-  const std::string run = run_id && !run_id->empty() ? *run_id : "-";
-  return [log, run](std::string_view stream, std::string_view line) {
-    // The run's id belongs in the log's run column, not in the text.
-    (void)run;
-    log->info("worker[{}] {}", stream, line);
-  };
+  const std::string run = run_id && !run_id->empty() ? *run_id : std::string(logs::NO_RUN);
+  // Drain threads have no run scope of their own: the id travels with the sink.
+  return [run](std::string_view stream, std::string_view line) { logs::worker_line(run, stream, line); };
 }
 
 WorkerSession::WorkerSession(asio::any_io_executor executor, WorkerProcess worker, SessionOptions options)
@@ -144,7 +102,7 @@ asio::awaitable<std::unique_ptr<WorkerSession>> WorkerSession::open(std::vector<
   try {
     auto frame = co_await read_message_async(session->reader_, *session->process_, handshake_timeout, session->grace_);
     if (!frame) throw HandshakeError("worker exited before saying anything");
-    session->handshake_ = parse_handshake(*frame);
+    session->handshake_ = ks_sdk::messages::parse_handshake(*frame);
   } catch (const WorkerSilent&) {
     failure = std::make_exception_ptr(
         HandshakeError("worker said nothing within " + ks_sdk::pytext::repr(handshake_timeout) + "s"));
@@ -173,13 +131,9 @@ asio::awaitable<void> WorkerSession::release_after_failure() {
 }
 
 void WorkerSession::send_control(const std::string& action, const Json& fields) {
-  Json frame = Json::object();
-  frame["class"] = "control";
-  frame["from"] = "core";
-  frame["to"] = address_;
-  frame["action"] = action;
-  for (const auto& [key, value] : fields.items()) frame[key] = value;
-  writer_.send(frame);
+  ks_sdk::messages::Fields extra;
+  for (const auto& [key, value] : fields.items()) extra.emplace_back(key, value);
+  writer_.send(ks_sdk::messages::control(action, address_, extra));
 }
 
 asio::awaitable<std::optional<Json>> WorkerSession::receive(std::optional<double> timeout) {
@@ -189,8 +143,7 @@ asio::awaitable<std::optional<Json>> WorkerSession::receive(std::optional<double
     ended_ = true;
     co_return std::nullopt;
   }
-  (*frame)["from"] = address_;
-  co_return frame;
+  co_return ks_sdk::messages::stamp_sender(*frame, address_);
 }
 
 asio::awaitable<int> WorkerSession::close(double timeout) {

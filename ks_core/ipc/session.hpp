@@ -5,6 +5,7 @@
 #include "ks_core/ipc/drain.hpp"
 #include "ks_core/ipc/frames.hpp"
 #include "ks_core/ipc/spawn.hpp"
+#include "ks_sdk/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -20,21 +21,8 @@ namespace ks_core::ipc {
 inline constexpr double HANDSHAKE_TIMEOUT = 30.0;
 inline constexpr double STOP_TIMEOUT = 5.0;
 
-// What a worker says about itself in its first frame.
-struct Handshake {
-  int protocol_version = 0;
-  std::string sdk_version;
-  long long pid = -1;  // as the worker reports it; for people reading diagnostics
-};
-
-// The first frame was missing, malformed or from another protocol.
-class HandshakeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Reads a worker's first frame.
-Handshake parse_handshake(const Json& frame);
+using ks_sdk::messages::Handshake;
+using ks_sdk::messages::HandshakeError;
 
 // The sink that writes a worker's output lines to the core log as
 // "worker[<stream>] <line>" on "ks_core.ipc.session", for `run_id` ("-" for
@@ -99,7 +87,7 @@ class WorkerSession {
   boost::asio::posix::stream_descriptor reader_;
   OutputDrain drain_;
   std::string address_;
-  Handshake handshake_;
+  Handshake handshake_{};
   std::function<void()> on_close_;
   KillGrace grace_;
   bool ended_ = false;

@@ -1,6 +1,7 @@
 #include "ks_core/ipc/spawn.hpp"
 
 #include "ks_core/frozen.hpp"
+#include "ks_sdk/protocol.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -165,19 +166,19 @@ std::optional<fs::path> bundled_tools_dir() {
 std::string with_bundled_tools(const std::string& path_value, const std::optional<fs::path>& tools) {
   if (!tools) return path_value;
   const std::string entry = tools->string();
-  std::vector<std::string> pieces;
+  std::vector<std::string> entries;
   std::size_t start = 0;
   while (start <= path_value.size()) {
     const auto colon = path_value.find(':', start);
     const auto end = colon == std::string::npos ? path_value.size() : colon;
-    if (end > start) pieces.push_back(path_value.substr(start, end - start));
+    if (end > start) entries.push_back(path_value.substr(start, end - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  if (!pieces.empty() && pieces.front() == entry) return path_value;
+  if (!entries.empty() && entries.front() == entry) return path_value;
   std::string result = entry;
-  for (const auto& piece : pieces)
-    if (piece != entry) result += ":" + piece;
+  for (const auto& entry_text : entries)
+    if (entry_text != entry) result += ":" + entry_text;
   return result;
 }
 
@@ -206,8 +207,8 @@ WorkerProcess spawn_worker(const std::vector<std::string>& command, const Enviro
     auto [report_r, report_w] = make_pipe();
 
     Environment env = build_environment(env_extra);
-    env[KS_IPC_READ_FD_ENV] = std::to_string(to_child_r.get());
-    env[KS_IPC_WRITE_FD_ENV] = std::to_string(from_child_w.get());
+    env[std::string(ks_sdk::KS_IPC_READ_FD_ENV)] = std::to_string(to_child_r.get());
+    env[std::string(ks_sdk::KS_IPC_WRITE_FD_ENV)] = std::to_string(from_child_w.get());
 
     Prepared prepared;
     prepared.argv_text = command;

@@ -14,10 +14,6 @@
 
 namespace ks_core::ipc {
 
-// Names of the variables that tell a worker its two pipe ends.
-inline constexpr const char* KS_IPC_READ_FD_ENV = "KS_IPC_READ_FD";
-inline constexpr const char* KS_IPC_WRITE_FD_ENV = "KS_IPC_WRITE_FD";
-
 // A spawned worker and the core's ends of its pipes. The session owns it.
 struct WorkerProcess {
   std::shared_ptr<ChildProcess> process;
@@ -54,7 +50,7 @@ std::vector<std::string> python_worker_command(const std::filesystem::path& scri
 // The tools folder `bin` beside the executable, when it is an existing folder.
 std::optional<std::filesystem::path> bundled_tools_dir();
 
-// `path_value` with `tools` first (once); empty pieces are dropped. With no
+// `path_value` with `tools` first (once); empty entries are dropped. With no
 // tools folder, or the folder already first, the value comes back unchanged.
 std::string with_bundled_tools(const std::string& path_value, const std::optional<std::filesystem::path>& tools);
 

@@ -1,5 +1,6 @@
 #include "ks_core/plugins/harness.hpp"
 
+#include "ks_sdk/messages.hpp"
 #include "ks_sdk/pytext.hpp"
 
 #include <array>
@@ -16,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> MESSAGE_CLASSES = {"state", "progress", "log", "rpc", "relay", "control"};
-
 class NoEngines : public Leases {
  public:
   Lease lease(const WorkerPlugin&) override { return Lease{{}, [] {}}; }
@@ -30,21 +29,22 @@ std::string fresh_probe_address() {
     std::random_device device;
     for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
   }
-  std::string address = "probe:";
+  std::string token;
   char hex[3];
   for (unsigned char byte : bytes) {
     std::snprintf(hex, sizeof hex, "%02x", byte);
-    address += hex;
+    token += hex;
   }
-  return address;
+  return ks_sdk::messages::probe_address(token);
 }
 
+// The frame's class; none for a frame of no known class, which is counted.
 std::optional<std::string> class_of(const Json& frame) {
-  if (!frame.contains("class") || !frame["class"].is_string()) return std::nullopt;
-  const auto& name = frame["class"].get_ref<const std::string&>();
-  for (auto known : MESSAGE_CLASSES)
-    if (name == known) return name;
-  return std::nullopt;
+  try {
+    return std::string(ks_sdk::messages::class_of(frame));
+  } catch (const ks_sdk::messages::UnknownMessageClass&) {
+    return std::nullopt;
+  }
 }
 
 bool truthy(const Json& value) {

@@ -4,6 +4,7 @@
 // and answers its calls through a handler its owner supplies. No run policy.
 
 #include "ks_core/ipc/session.hpp"
+#include "ks_sdk/manifest.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
@@ -28,6 +29,8 @@ inline constexpr double DEFAULT_QUESTION_DEADLINE = 300.0;
 struct WorkerPlugin {
   std::string id;
   std::filesystem::path entry_path;
+
+  static WorkerPlugin of(const ks_sdk::Manifest& manifest) { return {manifest.id, manifest.entry_path()}; }
 };
 
 // The engine copies one worker spawn holds: environment additions and the

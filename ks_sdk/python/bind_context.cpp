@@ -2,6 +2,7 @@
 // the plugin-facing ProbeContext and RunContext from them. Every call that can
 // wait (a question to the core, a full durable queue, a question to a person)
 // releases the interpreter's lock.
+#include "ks_sdk/board.hpp"
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/python/binding.hpp"
 #include "ks_sdk/python/bridge.hpp"
@@ -171,6 +172,12 @@ class NoAnswer(Exception):
       .def(
           "_set_board_rows",
           [](ks_sdk::RunContext& self, py::object snapshot) {
+            if (py::isinstance<ks_sdk::Board>(snapshot)) {
+              // The run's native board: read without the interpreter.
+              auto board = snapshot.cast<std::shared_ptr<ks_sdk::Board>>();
+              self.set_board_rows([board] { return board->snapshot(); });
+              return;
+            }
             auto ref = std::make_shared<PyRef>(std::move(snapshot));
             self.set_board_rows([ref]() -> Json {
               py::gil_scoped_acquire gil;

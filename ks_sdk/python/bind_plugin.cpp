@@ -1,16 +1,15 @@
-// The serve loop's threads and shared state under `_ks_sdk.plugin`: the
-// command queue, the reader state, the control reader `ks-reader` and the
-// board ticker `ks-board`. ks_sdk/plugin.py runs the command loop over them.
+// The serve loop's shared state under `_ks_sdk.plugin`: the command queue,
+// the reader state and the board ticker `ks-board`. ks_sdk/plugin.py runs the
+// command loop over them; bind_serve.cpp starts the control reader.
+#include "ks_sdk/messages.hpp"
 #include "ks_sdk/plugin.hpp"
 #include "ks_sdk/python/binding.hpp"
 #include "ks_sdk/python/bridge.hpp"
 
 #include <pybind11/stl.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -20,14 +19,6 @@ using ks_sdk::python::from_json;
 using ks_sdk::python::outbox_of;
 using ks_sdk::python::PyRef;
 using ks_sdk::python::to_json;
-
-// The reader's warnings go straight to standard error as one line: the reader
-// must not wait for the interpreter while plugin code holds it.
-void warn_on_stderr(const std::string& message) {
-  std::string line = message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::shared_ptr<ks_sdk::ProbeContext> core_of(const py::object& context) {
   if (context.is_none()) return nullptr;
@@ -39,11 +30,10 @@ std::shared_ptr<ks_sdk::ProbeContext> core_of(const py::object& context) {
 KS_SDK_BINDING(160, plugin) {
   py::module_ sub = m.def_submodule("plugin", "the worker's serve loop");
   py::list actions;
-  for (const auto action : ks_sdk::CONTROL_ACTIONS) actions.append(std::string(action));
+  for (const auto action : ks_sdk::messages::CONTROL_ACTIONS) actions.append(std::string(action));
   sub.attr("CONTROL_ACTIONS") = py::tuple(actions);
   sub.attr("CRASH_KEY") = std::string(ks_sdk::CRASH_KEY);
   sub.attr("TOOL_ANSWER_CEILING") = ks_sdk::TOOL_ANSWER_CEILING;
-  sub.attr("DEFAULT_PROGRESS_INTERVAL") = ks_sdk::BOARD_INTERVAL;
 
   py::class_<ks_sdk::CommandQueue, std::shared_ptr<ks_sdk::CommandQueue>>(sub, "_CommandQueue")
       .def(py::init<>())
@@ -94,27 +84,7 @@ KS_SDK_BINDING(160, plugin) {
              return std::make_shared<ks_sdk::BoardTicker>(std::move(builder), outbox_of(std::move(buffer)),
                                                           interval);
            }),
-           py::arg("frame"), py::arg("buffer"), py::arg("interval") = ks_sdk::BOARD_INTERVAL)
+           py::arg("frame"), py::arg("buffer"), py::arg("interval") = ks_sdk::DEFAULT_PROGRESS_INTERVAL)
       .def("start", &ks_sdk::BoardTicker::start)
       .def("stop", &ks_sdk::BoardTicker::stop, py::call_guard<py::gil_scoped_release>());
-
-  // Starts `ks-reader` over a connection. A native connection is read without
-  // the interpreter; any other object is read through its `receive()`, which
-  // answers None at the end of the stream.
-  sub.def(
-      "_start_reader",
-      [](py::object connection, std::shared_ptr<ks_sdk::CommandQueue> commands,
-         std::shared_ptr<ks_sdk::ReaderState> state) {
-        auto ref = std::make_shared<PyRef>(std::move(connection));
-        ks_sdk::FrameSource next = [ref]() -> std::optional<Json> {
-          py::gil_scoped_acquire gil;
-          py::object frame = ref->get().attr("receive")();
-          if (frame.is_none()) return std::nullopt;
-          return to_json(frame, "frame");
-        };
-        std::thread([next = std::move(next), commands, state] {
-          ks_sdk::read_loop(next, *commands, *state, warn_on_stderr);
-        }).detach();
-      },
-      py::arg("connection"), py::arg("commands"), py::arg("state"));
 }

@@ -296,8 +296,6 @@ KS_SDK_BINDING(710, transfer_pump) {
                ", skipped=" + std::to_string(s.skipped) + ", stopped=" + (s.stopped ? "True" : "False") + ")";
       });
 
-  py::class_<Pacing, std::shared_ptr<Pacing>>(p, "Pacing", "A pump's gates lent to blocking code such as the page reader.");
-
   py::class_<PumpBox>(p, "Pump", "Moves whole lists of files for one run, on the run's transfer thread.")
       .def(py::init([](py::object ctx, py::object on_headers, py::object on_refusal, py::object on_body) {
              auto core = ctx.cast<std::shared_ptr<RunContext>>();
@@ -329,7 +327,7 @@ KS_SDK_BINDING(710, transfer_pump) {
       .def_property_readonly("pacing",
                              [](PumpBox& self) {
                                if (!self.pump) throw py::value_error("the pump is closed");
-                               return self.pump->pacing();
+                               return py::cast(self.pump->pacing());
                              })
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](PumpBox& self, py::args) {

@@ -94,7 +94,7 @@ std::string checked_host(const std::string& url) {
 
 TransferLoop::TransferLoop(boost::asio::any_io_executor executor, TransferGates* gates, const Clock* clock,
                            std::optional<DownloadSettings> settings, Wire* wire, OnRefusal on_refusal,
-                           WireMemory* wires)
+                           WireMemory* memory, Wires* wires)
     : clock_(clock ? clock : &system_clock()),
       own_gates_(gates ? nullptr : std::make_unique<TransferGates>(std::nullopt, clock_)),
       gates_(gates ? gates : own_gates_.get()),
@@ -102,7 +102,17 @@ TransferLoop::TransferLoop(boost::asio::any_io_executor executor, TransferGates*
       own_wire_(wire ? nullptr : make_plain_wire(executor)),
       wire_(wire ? wire : own_wire_.get()),
       on_refusal_(std::move(on_refusal)),
+      memory_(memory),
       wires_(wires) {}
+
+Wire& TransferLoop::wire_for(const std::string& host) {
+  if (memory_ && wires_) {
+    const WireKind kind = memory_->wire_for_host(host);
+    if (kind == WireKind::second && wires_->second) return *wires_->second;
+    if (wires_->plain) return *wires_->plain;
+  }
+  return *wire_;
+}
 
 awaitable<void> TransferLoop::retune(int overall, int host_default) {
   co_await gates_->retune(overall, host_default);
@@ -124,7 +134,7 @@ awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers
     {
       auto slot = co_await gates_->slot(host);
       try {
-        Wire& wire = wires_ ? wires_->wire_for(host) : *wire_;
+        Wire& wire = wire_for(host);
         outcome = co_await attempt_transfer(wire, current, settings_, on_headers, &remember, what_about);
       } catch (const TransferError& error) {
         failure = error.clone();
@@ -153,7 +163,12 @@ awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers
     const bool permanent = dynamic_cast<const PermanentError*>(failure.get()) != nullptr;
     if (!transient && !permanent) throw GaveUp(failure->key(), failure->params(), failure, attempt, hops);
     // A wall in front of the site: another client, not another attempt.
-    if (wires_ && is_walled(*failure) && wires_->escalate(host, status_of(*failure).value_or(0))) continue;
+    if (memory_ && wires_ && is_walled(*failure)) {
+      const WireKind now = memory_->wire_for_host(host);
+      const auto next = memory_->above(now);
+      const bool reachable = next && (*next != WireKind::second || wires_->second);
+      if (reachable && memory_->remember(current.url, *next, status_of(*failure))) continue;
+    }
     std::optional<double> pause;
     if (transient) pause = static_cast<const TransientError&>(*failure).retry_after();
     const auto status = status_of(*failure);

@@ -11,6 +11,7 @@
 #include "ks_sdk/transfer/attempt.hpp"
 #include "ks_sdk/transfer/gates.hpp"
 #include "ks_sdk/transfer/settings.hpp"
+#include "ks_sdk/transfer/client.hpp"
 #include "ks_sdk/transfer/walls.hpp"
 #include "ks_sdk/transfer/wire.hpp"
 #include "ks_sdk/work.hpp"
@@ -52,12 +53,12 @@ class TransferLoop {
  public:
   // `gates` null makes gates of the loop's own on `clock` (null: the
   // process clock); `wire` null makes a plain client on `executor`. With
-  // `wires`, each host gets the client the memory says it needs, and a
-  // wall moves it up (without spending an attempt). What is handed in must
-  // outlive the loop.
+  // `memory` and `wires`, each host gets the client the memory says it
+  // needs, and a wall moves it one rung up (without spending an attempt).
+  // What is handed in must outlive the loop.
   TransferLoop(boost::asio::any_io_executor executor, TransferGates* gates = nullptr, const Clock* clock = nullptr,
                std::optional<DownloadSettings> settings = std::nullopt, Wire* wire = nullptr,
-               OnRefusal on_refusal = nullptr, WireMemory* wires = nullptr);
+               OnRefusal on_refusal = nullptr, WireMemory* memory = nullptr, Wires* wires = nullptr);
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
 
@@ -82,7 +83,9 @@ class TransferLoop {
   std::unique_ptr<Wire> own_wire_;
   Wire* wire_;
   OnRefusal on_refusal_;
-  WireMemory* wires_;
+  WireMemory* memory_;
+  Wires* wires_;
+  Wire& wire_for(const std::string& host);
 };
 
 // The host of an address the loop may fetch, or GaveUp "download.bad_url":

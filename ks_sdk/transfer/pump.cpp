@@ -215,7 +215,8 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   std::atomic<bool> thread_done{true};
   asio::thread_pool questions{2};
   std::unique_ptr<TransferGates> gates;
-  std::unique_ptr<WireMemory> wires;
+  Wires wires;
+  std::unique_ptr<WireMemory> memory;
   std::unique_ptr<TransferLoop> loop;
   bool declared = false;
 
@@ -238,9 +239,11 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
         overall(overall_from_start(run.transfer_settings)) {
     if (!hooks.on_headers) hooks.on_headers = always_download;
     gates = std::make_unique<TransferGates>();
-    wires = std::make_unique<WireMemory>(io.get_executor(), run.state_dir / WIRES_FILE);
-    loop = std::make_unique<TransferLoop>(io.get_executor(), gates.get(), nullptr, settings, nullptr,
-                                          hooks.on_refusal, wires.get());
+    wires = new_wires(io.get_executor());
+    memory = std::make_unique<WireMemory>(static_cast<bool>(wires.second), false);
+    memory->load(run.state_dir);
+    loop = std::make_unique<TransferLoop>(io.get_executor(), gates.get(), nullptr, settings, wires.plain.get(),
+                                          hooks.on_refusal, memory.get(), &wires);
   }
 
   fs::path resume_path() const { return run.state_dir / RESUME_FILE; }
@@ -279,6 +282,16 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
       replace_file(resume_path(), write_json(Json{{"version", 1}, {"items", entries}}));
     } catch (const std::exception& failure) {
       log::warn(PUMP_LOGGER, "the resume file cannot be written: " + std::string(failure.what()));
+    }
+  }
+
+  void save_wires() {
+    try {
+      const Json now = memory->to_json();
+      if (now.value("hosts", Json::object()).empty() && !fs::exists(run.state_dir / WIRES_FILE)) return;
+      memory->save(run.state_dir);
+    } catch (const std::exception& failure) {
+      log::warn(PUMP_LOGGER, "the memory of clients cannot be written: " + std::string(failure.what()));
     }
   }
 
@@ -623,23 +636,32 @@ TransferGates& Pump::gates() { return *state_->gates; }
 
 namespace {
 
-class PumpPacing final : public Pacing {
+// The pump's gates lent to blocking code; the pump's state (its loop and
+// gates) lives while the lent pacing does.
+class PumpPacing final : public net::Pacing {
  public:
-  explicit PumpPacing(std::shared_ptr<Pump::State> state) : state_(std::move(state)) {}
-  asio::any_io_executor executor() override {
+  explicit PumpPacing(std::shared_ptr<Pump::State> state)
+      : state_(std::move(state)), inner_(net::gates_pacing(*state_->gates, state_->io.get_executor())) {}
+  std::unique_ptr<Hold> slot(const std::string& host, const std::function<bool()>& stopping) override {
     state_->start_thread();
-    return state_->io.get_executor();
+    return inner_->slot(host, stopping);
   }
-  TransferGates& gates() override { return *state_->gates; }
-  Wire& wire() override { return state_->loop->wire(); }
+  double back_off(const std::string& host, double seconds) override {
+    state_->start_thread();
+    return inner_->back_off(host, seconds);
+  }
+  std::unique_ptr<Hold> resting(const std::string& host, double seconds) override {
+    return inner_->resting(host, seconds);
+  }
 
  private:
   std::shared_ptr<Pump::State> state_;
+  std::shared_ptr<net::Pacing> inner_;
 };
 
 }  // namespace
 
-std::shared_ptr<Pacing> Pump::pacing() { return std::make_shared<PumpPacing>(state_); }
+std::shared_ptr<net::Pacing> Pump::pacing() { return std::make_shared<PumpPacing>(state_); }
 
 void Pump::close() {
   if (!state_->stop_thread(STOP_GRACE)) {
@@ -734,7 +756,7 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
   // resume file from the caller's side.
   asio::co_spawn(state.io, [&state]() -> awaitable<void> {
     state.write_resume();
-    state.wires->save();
+    state.save_wires();
     co_return;
   }, asio::use_future).get();
   if (batch->summary.recognised > 0)

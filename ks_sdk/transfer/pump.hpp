@@ -14,7 +14,7 @@
 #include "ks_sdk/refusals.hpp"
 #include "ks_sdk/transfer/attempt.hpp"
 #include "ks_sdk/transfer/gates.hpp"
-#include "ks_sdk/transfer/pacing.hpp"
+#include "ks_sdk/net.hpp"
 #include "ks_sdk/transfer/settings.hpp"
 
 #include <filesystem>
@@ -103,7 +103,7 @@ class Pump {
   TransferGates& gates();
   // The pump's loop, gates and client, lent to the page reader; starts the
   // transfer thread when needed.
-  std::shared_ptr<Pacing> pacing();
+  std::shared_ptr<net::Pacing> pacing();
 
   // The pump's insides, shared with its thread.
   struct State;

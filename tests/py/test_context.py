@@ -153,11 +153,15 @@ def test_serve_with_a_connection_returns_and_leaves_it_open():
     body = json.dumps({"class": "control", "action": "stop"}).encode()
     os.write(to_worker_w, struct.pack("<I", len(body)) + body)
     connection = WorkerConnection(to_worker_r, from_worker_w)
+
+    def frame():
+        with os.fdopen(os.dup(from_worker_r), "rb") as stream:
+            (length,) = struct.unpack("<I", stream.read(4))
+            return json.loads(stream.read(length))
+
     assert serve(Plugin(), connection=connection) == 0
-    (length,) = struct.unpack("<I", os.read(from_worker_r, 4))
-    assert json.loads(os.read(from_worker_r, length))["handshake"] == 1
+    assert frame()["handshake"] == 1
     connection.send({"class": "log", "to": "core", "key": "still.open"})
-    (length,) = struct.unpack("<I", os.read(from_worker_r, 4))
-    assert json.loads(os.read(from_worker_r, length))["key"] == "still.open"
+    assert frame()["key"] == "still.open"
     os.close(to_worker_w)
     os.close(from_worker_r)

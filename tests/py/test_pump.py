@@ -177,26 +177,3 @@ def test_files_of_a_slow_host_do_not_hold_back_another_host(core_bin, tmp_path, 
     first = [i for i, p in enumerate(paths) if "n=b" in p]
     assert max(first) < 20, first
 
-
-def test_a_walled_host_moves_to_the_second_client_and_is_remembered(core_bin, tmp_path, server):
-    component = pathlib.Path(core_bin).parent / "tests" / "libks_fake_second_client.so"
-    if not component.exists():
-        pytest.skip("the stand-in client is not built")
-    plan = {"files": [{"key": "w1", "url": server.url("/walled/300?n=w1")}]}
-    run = Run(core_bin, tmp_path, plan, env={"KS_SECOND_CLIENT": str(component)})
-    assert run.pump()
-    assert run.finish()[0] == 0
-    (landed,) = [r for r in run.records("item") if "path" in r]
-    assert (tmp_path / "downloads" / landed["path"]).read_bytes() == pattern(0, 300)
-    wires = json.loads((tmp_path / "project" / "plugins" / "wires.json").read_text())
-    assert wires["hosts"]["127.0.0.1"]["wire"] == "second"
-
-    # Without the component the wall stands, and says why.
-    plain = Run(core_bin, tmp_path / "again", {"files": [{"key": "w2", "url": server.url("/walled/300?n=w2")}]},
-                env={"KS_SECOND_CLIENT": None})
-    assert plain.pump()
-    code, err = plain.finish()
-    assert code == 0
-    (failed,) = plain.records("resolution")
-    assert (failed["reason_key"], failed["params"]["status"]) == ("site.walled", 403)
-    assert err.count("no browser-impersonating client is installed") == 1

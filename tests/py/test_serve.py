@@ -73,12 +73,16 @@ def test_stop_while_idle_ends_the_worker_and_later_commands_get_no_answer(worker
 def test_unknown_actions_are_ignored_with_a_warning(worker):
     w = worker()
     w.send("settings_changed", owner="plugin:x", values={})
+    w.send_frame({"class": "control", "action": ["not", "a", "name"]})
+    w.send_frame({"class": "control"})
     w.send("probe", request_id="p1", urls=[])
     assert w.answer("probe.result")["params"] == {"verdicts": []}
     w.close_input()
     code, _, err = w.finish()
     assert code == 0
     assert "ignoring unknown control action 'settings_changed'" in err
+    assert "ignoring unknown control action ['not', 'a', 'name']" in err
+    assert "ignoring unknown control action None" in err
 
 
 def test_frames_the_worker_cannot_use_are_skipped_or_end_the_reader(worker):
@@ -372,6 +376,18 @@ def test_a_question_to_a_person_answered(worker, tmp_path):
     w.finish()
 
 
+def test_a_stop_ends_a_question_to_a_person_with_stopped(worker, tmp_path):
+    w = worker()
+    w.send("viewers", count=1)
+    w.send("start", **start_command(tmp_path, "ask"))
+    w.until(lambda f: f.get("class") == "relay")
+    w.send("stop")
+    frames = w.rest()
+    assert outcomes_of(frames) == [{"kind": "outcome", "result": "stopped"}]
+    assert {"event": "asked", "ask_id": "q-1"} in [f["payload"] for f in frames if f.get("class") == "relay"]
+    w.finish()
+
+
 @pytest.mark.parametrize("viewers, settings, reason, message", [
     (0, {"patience": 1}, "nobody", "nothing is watching run run1; nobody to ask"),
     (1, {"ceiling": 7}, "timeout", "nobody answered within 7s"),
@@ -387,6 +403,18 @@ def test_a_question_to_a_person_unanswered(worker, tmp_path, viewers, settings, 
     w.finish()
 
 
+def test_reader_and_ticker_work_while_plugin_code_holds_the_interpreter(worker, tmp_path):
+    w = worker()
+    w.send("start", **start_command(tmp_path, "hold_gil"))
+    w.until(lambda f: f.get("key") == "busy.start")
+    w.send("stop")
+    frames = w.until(lambda f: f.get("key") == "busy.done", timeout=30)
+    assert [f for f in frames if f.get("class") == "progress"], "the board went out while the plugin was busy"
+    assert frames[-1]["params"] == {"stopping": True}
+    assert outcomes_of(w.rest()) == [{"kind": "outcome", "result": "stopped"}]
+    w.finish()
+
+
 # ---- progress ------------------------------------------------------------------------------
 
 
@@ -395,11 +423,80 @@ def test_progress_goes_out_only_when_the_frame_changed(worker, tmp_path):
     w.send("start", **start_command(tmp_path, "progress"))
     frames = w.rest()
     progress = [f for f in frames if f.get("class") == "progress"]
+    first = [{"id": "pages", "label": "board.pages", "value": 1.0, "unit": "count"}]
+    later = [{"id": "pages", "label": "board.pages", "value": 2.0, "unit": "count", "max": 5.0}]
     assert progress == [
-        {"class": "progress", "to": "core", "rows": [], "transfers": [{"key": "a", "downloaded": 1}]},
-        {"class": "progress", "to": "core", "rows": [],
+        {"class": "progress", "to": "core", "rows": first, "transfers": [{"key": "a", "downloaded": 1}]},
+        {"class": "progress", "to": "core", "rows": later,
          "transfers": [{"key": "a", "downloaded": 2, "total": 10}]},
-        {"class": "progress", "to": "core", "rows": [],
+        {"class": "progress", "to": "core", "rows": later,
          "transfers": [{"key": "a", "downloaded": 2, "total": 10}], "finding": True},
     ]
     w.finish()
+
+
+# ---- agent tools ------------------------------------------------------------------------------
+
+
+def test_tool_listings(worker):
+    w = worker("tooler.py")
+    w.send("tools", request_id="t1", home_dir="/plugins/good")
+    assert w.answer("tools.result")["params"] == {"tools": [{"name": "echo", "hint": "Echoes."}],
+                                                  "instructions": "Use echo."}
+    for request_id, home in (("t2", "/plugins/bad"), ("t3", "/plugins/raises")):
+        w.send("tools", request_id=request_id, home_dir=home)
+        assert w.answer("tools.result")["params"] == {"tools": [], "instructions": ""}
+    w.close_input()
+    code, _, err = w.finish()
+    assert code == 0
+    assert "Tooler.tools()[1]: a declaration needs a hint" in err and "RuntimeError: no listing" in err
+
+
+@pytest.mark.parametrize("name, arguments, answer", [
+    ("echo", [1], {"result": {"arguments": {}, "locale": "en", "client": "", "home": "h"}}),
+    ("refuse", None, {"error": {"code": "NOPE", "message": "not today"}, "activity": {"line": "refused"}}),
+    ("plain", None, {"error": {"code": "INTERNAL",
+                               "message": "TypeError: call_tool('plain') returned dict, not a ToolResult"}}),
+    ("missing", None, {"error": {"code": "UNKNOWN_TOOL", "message": "this plugin has no tool named 'missing'",
+                                 "hint": "See tools/list."}}),
+])
+def test_tool_calls_end_in_one_answer_each(worker, name, arguments, answer):
+    w = worker("tooler.py")
+    fields = {} if arguments is None else {"arguments": arguments}
+    w.send("tool_call", request_id="c1", home_dir="/plugins/h", name=name, **fields)
+    assert w.answer("tool_call.result")["params"] == answer
+    w.send("tool_call", request_id="c2", home_dir="/plugins/h", name="echo", arguments={"a": 1},
+           locale="uk", client="Claude")
+    assert w.answer("tool_call.result")["params"]["result"] == {"arguments": {"a": 1}, "locale": "uk",
+                                                                "client": "Claude", "home": "h"}
+    w.close_input()
+    assert w.finish()[0] == 0
+
+
+def test_tool_answers_that_cannot_travel_are_refused(worker):
+    w = worker("tooler.py")
+    w.send("tool_call", request_id="c1", home_dir="/h", name="nan")
+    refusal = w.answer("tool_call.result")["params"]["error"]
+    assert refusal["code"] == "INTERNAL" and refusal["message"].startswith("the answer is not JSON: ")
+    w.send("tool_call", request_id="c2", home_dir="/h", name="big", arguments={"extra": 0})
+    exact = w.answer("tool_call.result", timeout=30)["params"]
+    assert len(exact["result"]["t"].encode()) == 10420224 - 50 and exact["activity"] == {"line": "big"}
+    w.send("tool_call", request_id="c3", home_dir="/h", name="big", arguments={"extra": 1})
+    assert w.answer("tool_call.result", timeout=30)["params"] == {
+        "error": {"code": "RESULT_TOO_LARGE",
+                  "message": "the answer is 10420225 bytes, more than the 10420224 one message carries",
+                  "hint": "Ask for less: a narrower selector, a lower limit, no screenshot."},
+        "activity": {"line": "big"}}
+    w.close_input()
+    assert w.finish()[0] == 0
+
+
+def test_a_stop_during_a_tool_call_is_answered_and_ends_the_worker(worker):
+    w = worker("tooler.py")
+    w.send("tool_call", request_id="c1", home_dir="/h", name="wait")
+    w.send("stop")
+    w.send("tools", request_id="t1", home_dir="/h")
+    frames = w.rest()
+    assert [f["params"] for f in frames] == [
+        {"error": {"code": "AGENT_STOPPED", "message": "The person stopped the agent in Kestrin."}}]
+    assert w.finish()[0] == 0

@@ -3,7 +3,11 @@
 #include "ks_core/ipc/session.hpp"
 #include "ks_core/ipc/spawn.hpp"
 
+#include "ks_core/logs.hpp"
+
+#include <fstream>
 #include <gmock/gmock.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 using namespace ks_core::ipc;
@@ -108,7 +112,13 @@ TEST(OutputDrain, ForwardedLinesHaveTheirSecretsMasked) {
       {"cookies are tasty", "cookies are tasty"},
       {"plain line", "plain line"},
   };
-  for (const auto& [line, expected] : cases) EXPECT_EQ(redact_secrets(line), expected) << line;
+  for (const auto& [line, expected] : cases) {
+    Lines lines;
+    OutputDrain drain(lines.sink());
+    drain.feed("stderr", line + "\n");
+    ASSERT_EQ(lines.got.size(), 1u);
+    EXPECT_EQ(lines.got[0].second, expected) << line;
+  }
 }
 
 TEST(OutputDrain, AWorkerFloodingWithoutNewlinesCannotGrowTheCore) {
@@ -149,4 +159,21 @@ TEST(WorkerSpawn, ToolsFolderGoesFirstOnPath) {
   EXPECT_EQ(with_bundled_tools("::/a", std::nullopt), "::/a");
   const auto command = python_worker_command("/p/my plugin/w.py", std::filesystem::path("/x/ks-core"));
   EXPECT_EQ(command, (std::vector<std::string>{"/x/ks-core", "--run-worker", "/p/my plugin/w.py"}));
+}
+
+TEST(WorkerSink, WorkerLinesGoToTheCoreLogWithTheirRunInItsColumn) {
+  const auto install = std::filesystem::temp_directory_path() / ("ks-sink-" + std::to_string(::getpid()));
+  const auto file = ks_core::logs::configure(install, "INFO", false);
+  worker_sink("r1")("stderr", "boom Authorization: Bearer x");
+  worker_sink(std::nullopt)("stdout", "plain");
+  worker_sink("")("stdout", "empty id");
+  ks_core::logs::logger("ks_core.ipc.session")->flush();
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::filesystem::remove_all(install);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], testing::EndsWith(" INFO ks_core.ipc.session [r1] worker[stderr] boom Authorization: [redacted]"));
+  EXPECT_THAT(lines[1], testing::EndsWith(" ks_core.ipc.session [-] worker[stdout] plain"));
+  EXPECT_THAT(lines[2], testing::EndsWith(" ks_core.ipc.session [-] worker[stdout] empty id"));
 }

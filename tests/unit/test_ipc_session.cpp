@@ -2,6 +2,9 @@
 #include "ks_core/ipc/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,6 +84,21 @@ TEST(WorkerSession, AWorkerThatDiesMidRunIsSeenAtOnce) {
   EXPECT_EQ(frame["records"][0]["key"], "a");
   EXPECT_EQ(frame["from"], "run:abc");
   EXPECT_FALSE(after);
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(WorkerSession, AWorkerThatDiesWhileItsChildHoldsThePipeIsSeenAsEnded) {
+  int closes = 0;
+  auto [got_frame, ended, status] = run_on_loop([&]() -> asio::awaitable<std::tuple<bool, bool, int>> {
+    auto session = co_await WorkerSession::open(worker_command("orphan"), options_for(&closes));
+    auto frame = co_await session->receive(std::nullopt);
+    auto after = co_await session->receive(std::nullopt);
+    int status = co_await session->close();
+    co_return std::tuple{frame.has_value(), !after.has_value(), status};
+  });
+  EXPECT_TRUE(got_frame);
+  EXPECT_TRUE(ended);
   EXPECT_EQ(status, 3);
   EXPECT_EQ(closes, 1);
 }
@@ -224,4 +242,82 @@ TEST(WorkerSession, FiftyLiveWorkersLeaveTheLoopFree) {
   EXPECT_EQ(echoed, COUNT);
   EXPECT_EQ(closed_clean, COUNT);
   EXPECT_EQ(closes, COUNT);
+}
+
+TEST(WorkerSession, CancellingTheHandshakeEndsTheWorkerAndReleasesOnce) {
+  int closes = 0;
+  const auto command = worker_command("silent");
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::exception_ptr failure;
+  bool opened = false;
+  asio::co_spawn(io, WorkerSession::open(command, options_for(&closes)),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr error, std::unique_ptr<WorkerSession> session) {
+                                                failure = error;
+                                                opened = session != nullptr;
+                                              }));
+  asio::steady_timer soon(io, std::chrono::milliseconds(300));
+  soon.async_wait([&](const boost::system::error_code&) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_TRUE(failure);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(WorkerSession, CancellingACloseStillFinishesIt) {
+  int closes = 0;
+  const auto command = worker_command("ignore_stop");
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::unique_ptr<WorkerSession> session;
+  std::optional<int> exit_seen;
+  bool closed_with_error = false;
+  asio::co_spawn(io, WorkerSession::open(command, options_for(&closes)),
+                 [&](std::exception_ptr, std::unique_ptr<WorkerSession> opened) {
+                   session = std::move(opened);
+                   asio::co_spawn(io, session->close(0.2),
+                                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, int) {
+                                    closed_with_error = error != nullptr;
+                                    exit_seen = session->exit_status();
+                                  }));
+                   asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+                 });
+  io.run();
+  EXPECT_TRUE(closed_with_error);  // the cancellation arrives, but only afterwards
+  EXPECT_EQ(exit_seen, -9);
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(WorkerSession, AMalformedFrameIsAProtocolErrorAndLeavesTheWorkerRunning) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"oversize", "message too large: 10485761 bytes (max 10485760)", true},
+      {"truncated", "stream ended mid-frame: got 4 of 10 bytes", false},
+      {"utf8", "frame is not valid UTF-8 JSON", true},
+      {"array", "frame must be a JSON object, got list", true},
+  };
+  for (const auto& [kind, message, running] : cases) {
+    SCOPED_TRACE(kind);
+    int closes = 0;
+    const auto command = worker_command("malformed", {kind});
+    auto [error, alive] = run_on_loop([&]() -> asio::awaitable<std::pair<std::string, bool>> {
+      auto session = co_await WorkerSession::open(command, options_for(&closes));
+      std::string error;
+      try {
+        co_await session->receive(5.0);
+      } catch (const ProtocolError& refused) {
+        error = refused.what();
+      } catch (const std::exception& other) {
+        error = std::string("other: ") + other.what();
+      }
+      const bool alive = !session->exit_status().has_value();
+      co_await session->close();
+      co_return std::pair{error, alive};
+    });
+    EXPECT_THAT(error, testing::StartsWith(message)) << kind;
+    if (running) {
+      EXPECT_TRUE(alive) << kind;
+    }
+    EXPECT_EQ(closes, 1);
+  }
 }

@@ -149,3 +149,65 @@ TEST(WorkerHarness, OutsideItsScopeItRefuses) {
   EXPECT_EQ(empty.result(), std::nullopt);  // no result named is no result, never "None"
   EXPECT_FALSE(empty.resumable());
 }
+
+namespace {
+
+// Whether the built executable carries the SDK's serve loop.
+bool sdk_serves() {
+  const std::string command = ks_test::core_bin().string() + " --run-worker " +
+                              ks_test::fixture("has_serve.py").string() + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+}  // namespace
+
+TEST(WorkerHarness, AnSdkPluginRunsInOrderStopsAndAnswersQuestions) {
+  if (!sdk_serves()) GTEST_SKIP() << "this build's SDK has no serve loop";
+  CountingLeases leases;
+  std::vector<Json> calls;
+  RpcHandler rpc = [&](const std::string& method, const Json& params) -> asio::awaitable<Json> {
+    calls.push_back(params);
+    if (method != "settings.get") throw std::runtime_error("no " + method);
+    Json answer = Json::object();
+    answer["k"] = "v";
+    co_return answer;
+  };
+  WorkerPlugin plugin{"sdkfix", ks_test::fixture("sdk_plugin.py")};
+  StartArgs args;
+  args.run_id = "r2";
+  args.project_dir = "/p";
+  args.destination_root = "/d";
+  args.sources = {"https://a.test/"};
+  WorkerHarness run(plugin, options_with(leases, rpc));
+  std::vector<std::string> keys;
+  RunResult result = ks_test::run_on_loop([&]() -> asio::awaitable<RunResult> {
+    co_return co_await with_harness<RunResult>(run, [&](WorkerHarness& h) -> asio::awaitable<RunResult> {
+      h.start(args);
+      co_return co_await h.collect([&](const Json& record) {
+        if (record.value("kind", "") == "item") keys.push_back(record["key"]);
+        if (record.value("key", "") == "i5") h.stop();
+      });
+    });
+  });
+  EXPECT_THAT(keys, testing::ElementsAre("i1", "i2", "i3", "i4", "i5"));
+  EXPECT_EQ(result.result(), "stopped");
+
+  const std::vector<std::string> urls{"https://a.test/1", "https://a.test/2"};
+  const std::string first = urls[0];
+  WorkerHarness probe(plugin, options_with(leases, rpc));
+  Json verdicts = ks_test::run_on_loop([&]() -> asio::awaitable<Json> {
+    co_return co_await with_harness<Json>(probe, [&](WorkerHarness& h) { return h.probe(urls); });
+  });
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_EQ(verdicts[1]["url"], "https://a.test/2");
+  EXPECT_EQ(verdicts[0]["verdict"], "mine");
+  WorkerHarness ask(plugin, options_with(leases, rpc));
+  Json asked = ks_test::run_on_loop([&]() -> asio::awaitable<Json> {
+    co_return co_await with_harness<Json>(ask, [&](WorkerHarness& h) { return h.ask_about(first, Json::object(), true); });
+  });
+  EXPECT_EQ(asked["url"], "https://a.test/1");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back()["owner"], "plugin:sdkfix");
+  EXPECT_EQ(leases.leased, 3);
+  EXPECT_EQ(leases.released, 3);
+}

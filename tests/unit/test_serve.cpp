@@ -1,4 +1,4 @@
-// The worker's serving pieces against a recording outbox: the reader state,
+// The worker's serving machinery against a recording outbox: the reader state,
 // the control reader's sorting, rpc correlation and the run context's frames.
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/plugin.hpp"

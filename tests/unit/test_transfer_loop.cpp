@@ -231,4 +231,38 @@ TEST_F(LoopTest, ThePluginJudgesRefusals) {
   EXPECT_EQ(seen[0].known, (Json{{"page", 3}}));
 }
 
+TEST_F(LoopTest, AWalledHostMovesUpARungWithoutSpendingAnAttempt) {
+  const DownloadSettings once(5.0, 10.0, 4096, 5, RetryPolicy(1));
+  struct Case {
+    bool second;
+  };
+  for (const Case& c : {Case{true}, Case{false}}) {
+    Wires wires;
+    wires.plain = make_plain_wire(io_.get_executor());
+    if (c.second) wires.second = load_second_client_from(KS_FAKE_SECOND_WIRE)(io_.get_executor());
+    WireMemory memory(c.second, false);
+    TransferLoop loop(io_.get_executor(), &gates_, &clock_, once, wires.plain.get(), nullptr, &memory, &wires);
+    WorkOrder request = order("/wall");
+    request.relative_path = c.second ? "through.txt" : "walled.txt";
+    auto future = asio::co_spawn(io_, loop.fetch(request), asio::use_future);
+    io_.run();
+    io_.restart();
+    if (c.second) {
+      const auto outcome = future.get();
+      ASSERT_TRUE(std::holds_alternative<Completed>(outcome));
+      EXPECT_EQ(slurp(std::get<Completed>(outcome).path), "through the wall");
+      EXPECT_EQ(memory.wire_for_host("127.0.0.1"), WireKind::second);
+      EXPECT_EQ(memory.entry("127.0.0.1")->status, 403);
+    } else {
+      try {
+        future.get();
+        ADD_FAILURE() << "a wall without a client to climb it must end the file";
+      } catch (const GaveUp& failure) {
+        EXPECT_EQ(failure.params()["status"], 403);
+      }
+      EXPECT_EQ(memory.wire_for_host("127.0.0.1"), WireKind::plain);
+    }
+  }
+}
+
 }  // namespace

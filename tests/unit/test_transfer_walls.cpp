@@ -1,87 +1,163 @@
+#include "ks_sdk/log.hpp"
 #include "ks_sdk/transfer/client.hpp"
-#include "ks_sdk/transfer/loop.hpp"
+#include "ks_sdk/transfer/hosts.hpp"
 #include "ks_sdk/transfer/walls.hpp"
-#include "support/test_server.hpp"
 #include "temp_folder.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <fstream>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace ks_sdk;
 using namespace ks_sdk::transfer;
-using ks_sdk::Json;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-TEST(Walls, ARefusalIsAWallOnlyWithAChallengeOrAPage) {
+void spill(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct Captured {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::string>> lines;
+};
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    log::set_sink([this](std::string_view logger, std::string_view message) {
+      std::lock_guard guard(captured_.lock);
+      captured_.lines.emplace_back(logger, message);
+    });
+  }
+  ~CapturedLog() { log::set_sink({}); }
+  std::vector<std::pair<std::string, std::string>> lines() {
+    std::lock_guard guard(captured_.lock);
+    return captured_.lines;
+  }
+
+ private:
+  Captured captured_;
+};
+
+TEST(BotWall, TellsAChallengeFromAnOrdinaryRefusal) {
   struct Case {
     int status;
     Json headers;
     bool walled;
   };
-  const Json html = {{"content-type", "text/html; charset=utf-8"}};
-  const Json challenge = {{"cf-mitigated", "challenge"}};
-  for (const Case& c : {Case{403, html, true}, Case{503, challenge, true}, Case{429, challenge, true},
-                        Case{429, html, false}, Case{403, Json::object(), false}, Case{404, html, false},
-                        Case{403, {{"server", "cloudflare"}}, true}}) {
-    const ks_sdk::PermanentError failure("download.http_status", Json{{"status", c.status}, {"url", "u"}}, c.headers);
-    EXPECT_EQ(is_walled(failure), c.walled) << c.status << c.headers.dump();
-  }
-  EXPECT_FALSE(is_walled(ks_sdk::TransientError("download.connection", Json{{"url", "u"}})));
+  const std::vector<Case> cases = {
+      {403, {{"content-type", "text/html; charset=utf-8"}}, true},
+      {503, {{"server", "cloudflare"}}, true},
+      {403, {{"cf-mitigated", "challenge"}}, true},
+      {429, {{"content-type", "text/html"}}, false},
+      {429, {{"server", "ddos-guard"}}, true},
+      {403, {{"content-type", "application/json"}}, false},
+      {404, {{"content-type", "text/html"}}, false},
+      {500, {{"cf-mitigated", "challenge"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_walled(c.status, c.headers), c.walled) << c.status << c.headers.dump();
+
+  EXPECT_TRUE(is_walled(PermanentError("download.http_status", {{"status", 403}, {"url", "u"}},
+                                       {{"Content-Type", "text/html"}})));
+  EXPECT_FALSE(is_walled(TransientError("download.connection", {{"url", "u"}, {"detail", "reset"}})));
+  EXPECT_FALSE(is_walled(TransferError("download.http_status", {{"status", 403}})));
 }
 
-TEST(Walls, WithoutTheComponentNoHostMoves) {
-  if (walled_hosts()) GTEST_SKIP() << "the component is loaded in this process";
-  EXPECT_FALSE(load_second_client("/nonexistent/second-client.so"));
-  EXPECT_FALSE(walled_hosts());
-  asio::io_context io;
-  WireMemory memory(io.get_executor());
-  EXPECT_FALSE(memory.escalate("gallery.test", 403));
-  EXPECT_EQ(memory.kind_of("gallery.test"), WIRE_PLAIN);
+TEST(WireMemory, RemembersPerHostAndUsesOnlyTheClientsPresent) {
+  WireMemory absent(false, true);
+  EXPECT_EQ(absent.wire_for("https://IMG.gallery.test:8443/a.jpg"), WireKind::plain);
+  EXPECT_EQ(absent.above(WireKind::plain), WireKind::browser);
+  EXPECT_TRUE(absent.remember("https://img.gallery.test/a", WireKind::second, 403));
+  EXPECT_EQ(absent.wire_for("http://img.gallery.test/b"), WireKind::plain);  // kept, not used
+  EXPECT_TRUE(absent.remember("https://img.gallery.test/a", WireKind::browser, 403));
+  EXPECT_FALSE(absent.remember("https://img.gallery.test/c", WireKind::browser, 403));
+  EXPECT_EQ(absent.wire_for("http://img.gallery.test/b"), WireKind::browser);
+  EXPECT_THROW(absent.wire_for("gallery.test/a.jpg"), InvalidHostPolicy);
+
+  WireMemory present(true, false);
+  EXPECT_EQ(present.above(WireKind::plain), WireKind::second);
+  EXPECT_EQ(present.above(WireKind::second), std::nullopt);
 }
 
-TEST(Walls, AWalledHostMovesToTheSecondClientAndIsRemembered) {
-  if (!load_second_client(KS_FAKE_SECOND_CLIENT)) GTEST_SKIP() << "the component could not be loaded first";
-  ks_test::TestServer server;
-  ks_test::TempFolder root;
-  asio::io_context io;
-  const fs::path file = root.path() / "state" / WIRES_FILE;
-  {
-    WireMemory memory(io.get_executor(), file);
-    // One attempt only: the change of client spends none.
-    TransferLoop loop(io.get_executor(), nullptr, nullptr,
-                      DownloadSettings(5.0, 10.0, 4096, 5, RetryPolicy(1)), nullptr, nullptr, &memory);
-    ks_sdk::WorkOrder order;
-    order.key = "w1";
-    order.url = server.url("/walled/300");
-    order.destination_root = root.path();
-    order.relative_path = "w.bin";
-    auto future = asio::co_spawn(io, loop.fetch(order), asio::use_future);
-    io.run();
-    const auto outcome = future.get();
-    ASSERT_TRUE(std::holds_alternative<ks_sdk::Completed>(outcome));
-    EXPECT_EQ(fs::file_size(root.path() / "w.bin"), 300u);
-    EXPECT_EQ(memory.kind_of("127.0.0.1"), WIRE_SECOND);
-    memory.save();
+TEST(WireMemory, IsWrittenBesideAndRenamedThenReadBack) {
+  ks_test::TempFolder folder;
+  const fs::path state = folder.path() / "plugins" / "gallery";
+  WireMemory memory(true, true);
+  memory.remember("https://a.test/x", WireKind::second, 403, "2026-11-02T10:00:00+00:00");
+  memory.remember("https://b.test/x", WireKind::browser, std::nullopt, "2026-11-03T10:00:00+00:00");
+  memory.save(state);
+  EXPECT_FALSE(fs::exists(state / "wires.json.part"));
+  const Json written = read_json(slurp(state / "wires.json"));
+  EXPECT_EQ(written, Json::parse(R"({"version": 1, "hosts": {
+      "a.test": {"wire": "second", "since": "2026-11-02T10:00:00+00:00", "status": 403},
+      "b.test": {"wire": "browser", "since": "2026-11-03T10:00:00+00:00"}}})"));
+
+  WireMemory again(true, true);
+  again.load(state, *utc_text_seconds("2026-11-10T00:00:00+00:00"));
+  EXPECT_EQ(again.to_json(), written);
+  // A month on, both moves are forgotten and the hosts try the plain client again.
+  WireMemory later(true, true);
+  later.load(state, *utc_text_seconds("2026-12-20T00:00:00+00:00"));
+  EXPECT_EQ(later.wire_for("https://a.test/"), WireKind::plain);
+}
+
+TEST(WireMemory, ABadFileIsAnEmptyMemory) {
+  ks_test::TempFolder folder;
+  CapturedLog log;
+  const double now = *utc_text_seconds("2026-11-04T00:00:00Z");
+  for (const std::string& text :
+       {std::string("not json"), std::string("[1, 2]"), std::string("{\"hosts\": 3}"), std::string("\xEF\xBB\xBF{}"),
+        std::string(R"({"hosts": {"a.test": {"wire": "teleport", "since": "2026-11-02T10:00:00+00:00"},
+                                  "b.test": {"wire": "second", "since": "yesterday"},
+                                  "c.test": "second"}})")}) {
+    spill(folder.path() / "wires.json", text);
+    WireMemory memory(true, true);
+    EXPECT_NO_THROW(memory.load(folder.path(), now)) << text;
+    EXPECT_EQ(memory.to_json()["hosts"], Json::object()) << text;
   }
-  const Json saved = ks_sdk::read_json(slurp(file));
-  EXPECT_EQ(saved["hosts"]["127.0.0.1"]["wire"], WIRE_SECOND);
-  EXPECT_EQ(saved["hosts"]["127.0.0.1"]["status"], 403);
-  WireMemory again(io.get_executor(), file);
-  EXPECT_EQ(again.kind_of("127.0.0.1"), WIRE_SECOND);
-  EXPECT_EQ(again.kind_of("other.test"), WIRE_PLAIN);
+  WireMemory missing;
+  missing.load(folder.path() / "nowhere", now);
+  EXPECT_EQ(missing.to_json()["hosts"], Json::object());
+  EXPECT_FALSE(log.lines().empty());
+}
+
+TEST(SecondClient, IsAbsentHereAndSaidSoOnce) {
+  client_testing::forget_load();
+  CapturedLog log;
+  boost::asio::io_context io;
+  const Wires first = new_wires(io.get_executor());
+  const Wires second = new_wires(io.get_executor());
+  EXPECT_NE(first.plain, nullptr);
+  EXPECT_EQ(first.second, nullptr);
+  EXPECT_EQ(second.second, nullptr);
+  EXPECT_FALSE(second_client_present());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, "ks_sdk.transfer.client");
+  EXPECT_EQ(lines[0].second.rfind("the second HTTP client is unavailable, so walled hosts will stay walled: ", 0), 0u)
+      << lines[0].second;
+  EXPECT_NE(lines[0].second.find("libks_second_wire.so"), std::string::npos);
+}
+
+TEST(SecondClient, AComponentThatDoesNotLoadIsUnavailable) {
+  ks_test::TempFolder folder;
+  const fs::path broken = folder.path() / "libks_second_wire.so";
+  spill(broken, "not a shared object");
+  EXPECT_THROW(load_second_client_from(broken), SecondClientUnavailable);
+  EXPECT_THROW(load_second_client_from(folder.path() / "missing.so"), SecondClientUnavailable);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@ import pathlib
 
 from _ks_sdk import context as _native
 
+from ks_sdk.board import Board
+
 DEFAULT_RPC_TIMEOUT = _native.DEFAULT_RPC_TIMEOUT
 PLUGIN_OWNER = _native.PLUGIN_OWNER
 ASK_PATIENCE = _native.ASK_PATIENCE
@@ -70,9 +72,8 @@ class RunContext(_native._RunCore):
         self.host_rules = tuple(host_rules or ())
         self.resume = resume
         self.locale = locale
-        self.board = _new_board()
-        if self.board is not None:
-            self._set_board_rows(self.board.snapshot)
+        self.board = Board()
+        self._set_board_rows(self.board)
         self._on_relay = None
 
     # Records, journal and the run's last word.
@@ -138,11 +139,3 @@ class RunContext(_native._RunCore):
 
     def describe(self, description):
         return bool(self.call("project.describe", {"description": description}))
-
-
-def _new_board():
-    try:
-        from ks_sdk.board import Board
-    except ImportError:
-        return None
-    return Board()

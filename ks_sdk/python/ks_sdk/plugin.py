@@ -15,12 +15,12 @@ import traceback
 
 from _ks_sdk import plugin as _native
 
+from ks_sdk.channel import DEFAULT_PROGRESS_INTERVAL
 from ks_sdk.context import DEFAULT_RPC_TIMEOUT, ProbeContext, RunContext, Stopped
 
 CONTROL_ACTIONS = _native.CONTROL_ACTIONS
 CRASH_KEY = _native.CRASH_KEY
 TOOL_ANSWER_CEILING = _native.TOOL_ANSWER_CEILING
-DEFAULT_PROGRESS_INTERVAL = _native.DEFAULT_PROGRESS_INTERVAL
 
 _ReaderState = _native._ReaderState
 _BoardTicker = _native._BoardTicker
@@ -101,6 +101,9 @@ def _serve(plugin, commands, channel, state):
         if command is None:
             return 0
         action = command.get("action")
+        if not isinstance(action, str):
+            logger.warning("ignoring unknown control action %r", action)
+            continue
         if action == "start":
             _run(plugin, command, channel, state)
             return 0
