@@ -177,3 +177,12 @@ def test_files_of_a_slow_host_do_not_hold_back_another_host(core_bin, tmp_path, 
     first = [i for i, p in enumerate(paths) if "n=b" in p]
     assert max(first) < 20, first
 
+
+
+def test_pages_pass_the_pumps_own_gates(core_bin, tmp_path, server):
+    plan = {"files": [{"key": "p1", "url": server.url("/bytes/100?n=p1")}], "page": server.url("/bytes/64?n=page")}
+    run = Run(core_bin, tmp_path, plan)
+    assert run.pump()
+    assert run.finish()[0] == 0
+    assert run.logs("pump.page") == [{"status": 200, "size": 64}, {"status": 200, "size": 64}]
+    assert [r["key"] for r in run.records("item") if "path" in r] == ["p1"]
