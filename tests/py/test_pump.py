@@ -25,7 +25,7 @@ def by_key(records):
 
 def test_every_file_lands_whole_or_ends_with_a_reason(core_bin, tmp_path, server):
     files, expected = [], {}
-    for i in range(200):
+    for i in range(1000):
         key = f"k{i:03}"
         if i % 50 == 7:
             files.append({"key": key, "url": server.url(f"/status/404?n={i}")})
@@ -88,7 +88,7 @@ def test_every_file_lands_whole_or_ends_with_a_reason(core_bin, tmp_path, server
         n = int(key[1:])
         assert not any(p.endswith(f"?n={n}") for p in paths)
     (summary,) = run.logs("pump.summary")
-    assert summary == {"landed": 200 - 3 - 20, "recognised": 0, "failed": 12, "filtered": 8, "skipped": 3,
+    assert summary == {"landed": 1000 - 3 - 100, "recognised": 0, "failed": 60, "filtered": 40, "skipped": 3,
                        "stopped": False}
     assert "on_body failed for" in err
     assert run.records("outcome") == [{"kind": "outcome", "result": "completed"}]
