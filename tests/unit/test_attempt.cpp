@@ -33,18 +33,9 @@ using ks_sdk::TransferError;
 using ks_sdk::TransientError;
 using ks_sdk::WorkOrder;
 
-std::string pattern(std::size_t start, std::size_t end) {
-  std::string out;
-  for (std::size_t i = start; i < end; ++i) out += static_cast<char>((i * 31 + 7) % 251);
-  return out;
-}
+using ks_test::pattern;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ks_test::slurp;
 
 void spill(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());

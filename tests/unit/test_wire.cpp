@@ -15,11 +15,7 @@ using namespace ks_sdk::transfer;
 using ks_sdk::PermanentError;
 using ks_sdk::TransientError;
 
-std::string pattern(std::size_t start, std::size_t end) {
-  std::string out;
-  for (std::size_t i = start; i < end; ++i) out += static_cast<char>((i * 31 + 7) % 251);
-  return out;
-}
+using ks_test::pattern;
 
 class WireTest : public ::testing::Test {
  protected:

@@ -3,6 +3,9 @@
 // suite and stops it afterwards.
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -10,6 +13,22 @@
 #include <unistd.h>
 
 namespace ks_test {
+
+// The bytes the server's /bytes behaviour sends at positions [start, end).
+inline std::string pattern(std::size_t start, std::size_t end) {
+  std::string out;
+  out.reserve(end - start);
+  for (std::size_t i = start; i < end; ++i) out += static_cast<char>((i * 31 + 7) % 251);
+  return out;
+}
+
+// A whole file's bytes.
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 class TestServer {
  public:
