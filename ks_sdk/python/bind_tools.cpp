@@ -264,8 +264,10 @@ KS_SDK_BINDING(850, tools) {
       py::arg("raw"), py::arg("where") = "tools");
   sub.def(
       "_words",
-      [](py::handle value, const std::vector<std::string>& allowed, const std::string& where, bool empty) {
-        return tuple_of(tools::words(words_value(value), allowed, where, empty));
+      [](py::handle value, py::iterable allowed, const std::string& where, bool empty) {
+        std::vector<std::string> words;
+        for (py::handle word : allowed) words.push_back(word.cast<std::string>());
+        return tuple_of(tools::words(words_value(value), words, where, empty));
       },
       py::arg("value"), py::arg("allowed"), py::arg("where"), py::arg("empty"));
   sub.def(

@@ -7,7 +7,7 @@ import pytest
 from ks_sdk.context import ProbeContext
 from ks_sdk.tools import (
     Activity, Hints, Image, PointerError, ToolContext, ToolDeclaration, ToolDeclarationError, ToolError,
-    ToolResult, Tools, _check_schema, parse_tool, parse_tools, resolve_pointer,
+    ToolResult, Tools, AUDIENCES, REQUIREMENTS, _check_schema, _words, parse_tool, parse_tools, resolve_pointer,
 )
 
 SCHEMA = {"type": "object", "additionalProperties": False, "properties": {}}
@@ -96,6 +96,13 @@ def test_a_hint_is_true_or_false(flags, message):
         Hints(**flags)
     assert Hints() == Hints(False, False, False, False)
     assert list(Hints(open_world=True).to_dict().items())[-1] == ("open_world", True)
+
+
+def test_words_keep_order_and_duplicates():
+    assert _words(["ui", "agent", "ui"], AUDIENCES, "w", False) == ("ui", "agent", "ui")
+    assert _words((), REQUIREMENTS, "w", True) == ()
+    with pytest.raises(ToolDeclarationError, match="^w must not be empty$"):
+        _words([], AUDIENCES, "w", False)
 
 
 def test_a_schema_that_cannot_travel_is_refused_where_it_is_built():
