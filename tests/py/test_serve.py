@@ -438,23 +438,31 @@ def test_progress_goes_out_only_when_the_frame_changed(worker, tmp_path):
 # ---- agent tools ------------------------------------------------------------------------------
 
 
+def _line(key):
+    return {"key": key, "params": {}, "site": None, "off_site": False, "page": None, "ask": None}
+
+
 def test_tool_listings(worker):
     w = worker("tooler.py")
     w.send("tools", request_id="t1", home_dir="/plugins/good")
-    assert w.answer("tools.result")["params"] == {"tools": [{"name": "echo", "hint": "Echoes."}],
-                                                  "instructions": "Use echo."}
+    assert w.answer("tools.result")["params"] == {
+        "tools": [{"name": "echo", "description": "Echoes.",
+                   "input_schema": {"type": "object", "additionalProperties": False, "properties": {}},
+                   "hints": {"read_only": True, "destructive": False, "idempotent": False, "open_world": False},
+                   "audience": ["agent"], "timeout_s": 50.0, "requires": []}],
+        "instructions": "Use echo."}
     for request_id, home in (("t2", "/plugins/bad"), ("t3", "/plugins/raises")):
         w.send("tools", request_id=request_id, home_dir=home)
         assert w.answer("tools.result")["params"] == {"tools": [], "instructions": ""}
     w.close_input()
     code, _, err = w.finish()
     assert code == 0
-    assert "Tooler.tools()[1]: a declaration needs a hint" in err and "RuntimeError: no listing" in err
+    assert "Tooler.tools()[1] 'broken': hints are required and must be an object" in err and "RuntimeError: no listing" in err
 
 
 @pytest.mark.parametrize("name, arguments, answer", [
     ("echo", [1], {"result": {"arguments": {}, "locale": "en", "client": "", "home": "h"}}),
-    ("refuse", None, {"error": {"code": "NOPE", "message": "not today"}, "activity": {"line": "refused"}}),
+    ("refuse", None, {"error": {"code": "NOPE", "message": "not today"}, "activity": _line("tooler.refused")}),
     ("plain", None, {"error": {"code": "INTERNAL",
                                "message": "TypeError: call_tool('plain') returned dict, not a ToolResult"}}),
     ("missing", None, {"error": {"code": "UNKNOWN_TOOL", "message": "this plugin has no tool named 'missing'",
@@ -476,17 +484,18 @@ def test_tool_calls_end_in_one_answer_each(worker, name, arguments, answer):
 def test_tool_answers_that_cannot_travel_are_refused(worker):
     w = worker("tooler.py")
     w.send("tool_call", request_id="c1", home_dir="/h", name="nan")
-    refusal = w.answer("tool_call.result")["params"]["error"]
-    assert refusal["code"] == "INTERNAL" and refusal["message"].startswith("the answer is not JSON: ")
+    # A value JSON cannot carry is refused where the result is built.
+    assert w.answer("tool_call.result")["params"]["error"] == {
+        "code": "INTERNAL", "message": "ValueError: a tool's result cannot travel as JSON: a number that is not finite"}
     w.send("tool_call", request_id="c2", home_dir="/h", name="big", arguments={"extra": 0})
     exact = w.answer("tool_call.result", timeout=30)["params"]
-    assert len(exact["result"]["t"].encode()) == 10420224 - 50 and exact["activity"] == {"line": "big"}
+    assert len(exact["result"]["t"].encode()) == 10420224 - 123 and exact["activity"] == _line("big")
     w.send("tool_call", request_id="c3", home_dir="/h", name="big", arguments={"extra": 1})
     assert w.answer("tool_call.result", timeout=30)["params"] == {
         "error": {"code": "RESULT_TOO_LARGE",
                   "message": "the answer is 10420225 bytes, more than the 10420224 one message carries",
                   "hint": "Ask for less: a narrower selector, a lower limit, no screenshot."},
-        "activity": {"line": "big"}}
+        "activity": _line("big")}
     w.close_input()
     assert w.finish()[0] == 0
 
