@@ -1,5 +1,7 @@
 #include "ks_core/mcp/listen.hpp"
 
+#include "ks_sdk/files.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,28 +19,10 @@ fs::path listen_path(const fs::path& install_dir) { return install_dir / LISTEN_
 
 void announce(const fs::path& install_dir, int port) {
   const fs::path target = listen_path(install_dir);
-  const fs::path part = target.string() + "." + std::to_string(::getpid()) + ".part";
   const std::string text = ks_sdk::write_json_python(ks_sdk::Json{{"port", port}, {"pid", ::getpid()}});
-  const auto fail = [&](const char* what, int error) {
-    ::unlink(part.c_str());
-    throw fs::filesystem_error(what, part, std::error_code(error, std::generic_category()));
-  };
-  // Owner-only like every state file of the install directory.
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-  if (fd < 0) throw fs::filesystem_error("cannot write the listen file", part, std::error_code(errno, std::generic_category()));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      const int error = errno;
-      ::close(fd);
-      fail("cannot write the listen file", error);
-    }
-    written += static_cast<std::size_t>(put);
-  }
-  if (::close(fd) != 0) fail("cannot write the listen file", errno);
-  if (::rename(part.c_str(), target.c_str()) != 0) fail("cannot move the listen file into place", errno);
+  // A name of this process's own beside the file, so two cores starting at
+  // once never write into each other's half-written file.
+  ks_sdk::replace_file(target, text, {.suffix = "." + std::to_string(::getpid()) + ".part", .make_folder = false});
 }
 
 Listening read_listening(const fs::path& install_dir) {

@@ -1,5 +1,7 @@
 #include "ks_sdk/transfer/pump.hpp"
 
+#include "ks_sdk/files.hpp"
+
 #include "ks_sdk/log.hpp"
 #include "ks_sdk/transfer/hosts.hpp"
 #include "ks_sdk/transfer/loop.hpp"
@@ -109,17 +111,6 @@ int overall_from_start(const Json& transfer) {
 
 namespace {
 
-// Replaces `target` by writing beside it and renaming over it.
-void replace_file(const fs::path& target, const std::string& text) {
-  fs::create_directories(target.parent_path());
-  const fs::path beside = target.string() + PART_SUFFIX;
-  {
-    std::ofstream out(beside, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) throw std::runtime_error("cannot write " + beside.string());
-  }
-  fs::rename(beside, target);
-}
 
 std::string cut_query(const std::string& url) {
   const auto at = url.find_first_of("?#");
@@ -279,7 +270,7 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
         std::error_code ignored;
         if (!fs::exists(resume_path(), ignored)) return;
       }
-      replace_file(resume_path(), write_json(Json{{"version", 1}, {"items", entries}}));
+      ks_sdk::replace_file(resume_path(), write_json(Json{{"version", 1}, {"items", entries}}));
     } catch (const std::exception& failure) {
       log::warn(PUMP_LOGGER, "the resume file cannot be written: " + std::string(failure.what()));
     }
