@@ -306,7 +306,8 @@ def _tool_call(plugin, command, channel, state):
     request_id = command.get("request_id")
     home_dir = command.get("home_dir")
     if not isinstance(home_dir, str) or not home_dir:
-        _reply(channel, request_id, {"error": {"code": "INTERNAL", "message": "the call came without home_dir"}})
+        from ks_sdk.tools import INTERNAL_CODE
+        _reply(channel, request_id, {"error": {"code": INTERNAL_CODE, "message": "the call came without home_dir"}})
         return False
     from ks_sdk.tools import ToolContext
     locale = command.get("locale")
@@ -323,8 +324,8 @@ def _tool_call(plugin, command, channel, state):
 
 
 def _call(plugin, context, name, arguments):
-    from ks_sdk.tools import ToolError, ToolResult
-    stop_answer = ToolError("AGENT_STOPPED", _STOP_MESSAGE).to_answer()
+    from ks_sdk.tools import INTERNAL_CODE, STOPPED_CODE, ToolError, ToolResult
+    stop_answer = ToolError(STOPPED_CODE, _STOP_MESSAGE).to_answer()
     if context.stopping:
         return stop_answer
     try:
@@ -338,7 +339,7 @@ def _call(plugin, context, name, arguments):
         answer = stop_answer
     except Exception as error:
         _report()
-        answer = {"error": {"code": "INTERNAL", "message": type(error).__name__ + ": " + str(error)}}
+        answer = {"error": {"code": INTERNAL_CODE, "message": type(error).__name__ + ": " + str(error)}}
     return _fits_the_wire(answer)
 
 
@@ -347,7 +348,8 @@ def _fits_the_wire(answer):
         size = len(_wire_text(answer).encode("utf-8"))
     except Exception as error:
         _report()
-        return {"error": {"code": "INTERNAL", "message": "the answer is not JSON: " + str(error)}}
+        from ks_sdk.tools import INTERNAL_CODE
+        return {"error": {"code": INTERNAL_CODE, "message": "the answer is not JSON: " + str(error)}}
     if size > TOOL_ANSWER_CEILING:
         refusal = {"error": {"code": "RESULT_TOO_LARGE",
                              "message": "the answer is " + str(size) + " bytes, more than the "
