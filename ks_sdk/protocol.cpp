@@ -24,19 +24,7 @@ std::string mid_frame(std::size_t received, std::size_t size) {
   return "stream ended mid-frame: got " + std::to_string(received) + " of " + std::to_string(size) + " bytes";
 }
 
-// The Python names of the value kinds, as a plugin author would see them.
-const char* kind_of(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::array: return "list";
-    case Json::value_t::string: return "str";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "NoneType";
-    default: return "object";
-  }
-}
+std::string kind_of(const Json& value) { return pytext::type_name(value); }
 
 // The reader's description may quote the bytes it stopped at; keep the text
 // printable ASCII so it can travel on as an error message anywhere.

@@ -348,3 +348,77 @@ std::string repr(double value) {
 }
 
 }  // namespace ks_sdk::pytext
+
+namespace ks_sdk::pytext {
+
+std::string repr(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "None";
+    case Json::value_t::boolean:
+      return repr(value.get<bool>());
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return repr(value.get<double>());
+    case Json::value_t::string:
+      return repr(std::string_view(value.get_ref<const std::string&>()));
+    case Json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ", ";
+        first = false;
+        out += repr(element);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, element] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += repr(std::string_view(key)) + ": " + repr(element);
+      }
+      return out + "}";
+    }
+    case Json::value_t::binary: {
+      static constexpr char HEX[] = "0123456789abcdef";
+      std::string out = "b'";
+      for (auto byte : value.get_binary()) {
+        if (byte == '\\' || byte == '\'') {
+          out += '\\';
+          out += static_cast<char>(byte);
+        } else if (byte >= 0x20 && byte < 0x7f) {
+          out += static_cast<char>(byte);
+        } else {
+          out += "\\x";
+          out += HEX[byte >> 4];
+          out += HEX[byte & 15];
+        }
+      }
+      return out + "'";
+    }
+    default:
+      return "None";
+  }
+}
+
+std::string type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    case Json::value_t::binary: return "bytes";
+    default: return "NoneType";
+  }
+}
+
+}  // namespace ks_sdk::pytext

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "ks_sdk/json.hpp"
+
 namespace ks_sdk::pytext {
 
 // repr() of a str given as UTF-8: single quotes unless the text holds a single
@@ -23,6 +25,13 @@ inline std::string repr(int value) { return std::to_string(value); }
 inline std::string repr(std::nullptr_t) { return "None"; }
 inline std::string repr(const char* utf8) { return repr(std::string_view(utf8)); }
 inline std::string repr(const std::string& utf8) { return repr(std::string_view(utf8)); }
+
+// repr() of the Python value a JSON value stands for: None, True, 1, 2.5,
+// 'text', [...], {...} (and b'...' for binary).
+std::string repr(const Json& value);
+// The Python type name of that value: NoneType, bool, int, float, str, list,
+// dict, bytes.
+std::string type_name(const Json& value);
 
 // str.isprintable() for one code point, as Python 3.11 decides it for the
 // ranges that matter in names and messages.

@@ -79,85 +79,9 @@ const std::vector<std::string>& declaration_fields() {
   return names;
 }
 
-std::string quoted(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "None";
-    case Json::value_t::boolean:
-      return pytext::repr(value.get<bool>());
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return pytext::repr(value.get<double>());
-    case Json::value_t::string:
-      return pytext::repr(text(value));
-    case Json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ", ";
-        first = false;
-        out += quoted(element);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [key, element] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += pytext::repr(key) + ": " + quoted(element);
-      }
-      return out + "}";
-    }
-    case Json::value_t::binary: {
-      std::string out = "b'";
-      static const char* hex = "0123456789abcdef";
-      for (auto byte : value.get_binary()) {
-        if (byte == '\\' || byte == '\'') {
-          out += '\\';
-          out += static_cast<char>(byte);
-        } else if (byte >= 0x20 && byte < 0x7f) {
-          out += static_cast<char>(byte);
-        } else {
-          out += "\\x";
-          out += hex[byte >> 4];
-          out += hex[byte & 15];
-        }
-      }
-      return out + "'";
-    }
-    default:
-      return "None";
-  }
-}
+std::string quoted(const Json& value) { return pytext::repr(value); }
 
-std::string type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "dict";
-    case Json::value_t::binary:
-      return "bytes";
-    default:
-      return "NoneType";
-  }
-}
+std::string type_name(const Json& value) { return pytext::type_name(value); }
 
 // ---- declarations ----------------------------------------------------------
 

@@ -9,27 +9,7 @@
 namespace ks_sdk {
 namespace {
 
-const char* python_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "dict";
-    default:
-      return "object";
-  }
-}
+std::string python_type_name(const Json& value) { return pytext::type_name(value); }
 
 bool breaks_a_line(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;

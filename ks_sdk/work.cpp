@@ -149,44 +149,7 @@ Json copy_or_null(const std::optional<Json>& value) { return value ? *value : Js
 
 }  // namespace
 
-std::string developer_notation(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "None";
-    case Json::value_t::boolean:
-      return pytext::repr(value.get<bool>());
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return pytext::repr(value.get<double>());
-    case Json::value_t::string:
-      return pytext::repr(value.get<std::string>());
-    case Json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        out += developer_notation(item);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [name, item] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += pytext::repr(name) + ": " + developer_notation(item);
-      }
-      return out + "}";
-    }
-    default:
-      return "None";
-  }
-}
+std::string developer_notation(const Json& value) { return pytext::repr(value); }
 
 bool wire_truth(const Json& value) {
   switch (value.type()) {
