@@ -10,6 +10,8 @@
 #include "ks_sdk/transfer/attempt.hpp"
 #include "ks_sdk/transfer/wire.hpp"
 
+#include "support/file_server.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,13 +42,7 @@ using namespace ks_sdk::transfer;
 
 constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
 
-double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-
-double cpu_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-}
+using ks_bench::cpu_seconds;
 
 // The served folder, its one file and the server, for the whole run.
 class Site {
@@ -60,10 +56,7 @@ class Site {
   const fs::path& out() const { return out_; }
 
   ~Site() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    server_.reset();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -90,90 +83,18 @@ class Site {
         file.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(size_ - done, block.size())));
       }
     }
-    if (const char* nginx = std::getenv("KS_BENCH_NGINX"); nginx != nullptr && *nginx != '\0')
-      start_nginx(nginx);
-    else
-      start_python();
+    server_ = std::make_unique<ks_bench::FileServer>(root_);
+    port_ = server_->port();
   }
 
-  // A port free a moment ago; nginx cannot report the one it was given.
-  static int free_port() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-  }
 
-  static bool listening(int port) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    return ok;
-  }
 
-  void start_nginx(const char* binary) {
-    port_ = free_port();
-    const fs::path conf = root_ / "nginx.conf";
-    const std::string r = root_.string();
-    std::ofstream(conf) << "daemon off; master_process off; worker_processes 1;\n"
-                        << "pid " << r << "/nginx.pid; error_log " << r << "/error.log;\n"
-                        << "events { worker_connections 64; }\n"
-                        << "http { access_log off; sendfile on; tcp_nopush on; default_type application/octet-stream;\n"
-                        << "  client_body_temp_path " << r << "/t1; proxy_temp_path " << r << "/t2;\n"
-                        << "  fastcgi_temp_path " << r << "/t3; uwsgi_temp_path " << r << "/t4; scgi_temp_path " << r
-                        << "/t5;\n"
-                        << "  server { listen 127.0.0.1:" << port_ << "; root " << r << "/served; } }\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string error_log = r + "/error.log";
-      ::execl(binary, "nginx", "-e", error_log.c_str(), "-p", r.c_str(), "-c", conf.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int tries = 0; tries < 100 && !listening(port_); ++tries)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!listening(port_)) throw std::runtime_error("nginx did not start");
-  }
 
-  void start_python() {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipe_fds[1], 1);
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, 2);
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
-      const std::string dir = (root_ / "served").string();
-      ::execl("/usr/bin/python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-              dir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    FILE* stream = ::fdopen(pipe_fds[0], "r");
-    char line[256] = {};
-    if (stream == nullptr || std::fgets(line, sizeof line, stream) == nullptr) throw std::runtime_error("no server");
-    // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
-    const std::string text(line);
-    const auto at = text.find(" port ");
-    if (at == std::string::npos) throw std::runtime_error("no port in: " + text);
-    port_ = std::stoi(text.substr(at + 6));
-  }
 
   fs::path root_;
   fs::path out_;
   std::int64_t size_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ks_bench::FileServer> server_;
   int port_ = 0;
 };
 

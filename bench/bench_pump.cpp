@@ -11,6 +11,8 @@
 #include "ks_sdk/records.hpp"
 #include "ks_sdk/transfer/pump.hpp"
 
+#include "support/file_server.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -37,36 +39,9 @@ using namespace ks_sdk::transfer;
 
 constexpr std::size_t FILE_SIZE = 32 * 1024;
 
-double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+using ks_bench::cpu_seconds;
 
-double cpu_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-}
 
-int free_port() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
-
-bool listening(int port) {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(probe);
-  return ok;
-}
 
 class Site {
  public:
@@ -87,10 +62,7 @@ class Site {
   const fs::path& root() const { return root_; }
 
   ~Site() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    server_.reset();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -106,53 +78,15 @@ class Site {
     const std::string body(FILE_SIZE, 'k');
     for (std::size_t i = 0; i < files_; ++i)
       std::ofstream(root_ / "served" / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << body;
-    port_ = free_port();
-    if (const char* nginx = std::getenv("KS_BENCH_NGINX"); nginx != nullptr && *nginx != '\0')
-      start_nginx(nginx);
-    else
-      start_python();
-    for (int tries = 0; tries < 100 && !listening(port_); ++tries)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!listening(port_)) throw std::runtime_error("the server did not start");
+    server_ = std::make_unique<ks_bench::FileServer>(root_);
+    port_ = server_->port();
   }
 
-  void start_nginx(const char* binary) {
-    const fs::path conf = root_ / "nginx.conf";
-    const std::string r = root_.string();
-    std::ofstream(conf) << "daemon off; master_process off; worker_processes 1;\n"
-                        << "pid " << r << "/nginx.pid; error_log " << r << "/error.log;\n"
-                        << "events { worker_connections 256; }\n"
-                        << "http { access_log off; sendfile on; default_type application/octet-stream;\n"
-                        << "  client_body_temp_path " << r << "/t1; proxy_temp_path " << r << "/t2;\n"
-                        << "  fastcgi_temp_path " << r << "/t3; uwsgi_temp_path " << r << "/t4; scgi_temp_path " << r
-                        << "/t5;\n"
-                        << "  server { listen 127.0.0.1:" << port_ << "; root " << r << "/served; } }\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string error_log = r + "/error.log";
-      ::execl(binary, "nginx", "-e", error_log.c_str(), "-p", r.c_str(), "-c", conf.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
 
-  void start_python() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, 1);
-      ::dup2(quiet, 2);
-      const std::string dir = (root_ / "served").string();
-      const std::string port = std::to_string(port_);
-      ::execl("/usr/bin/python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1", "--directory",
-              dir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
 
   fs::path root_;
   std::size_t files_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ks_bench::FileServer> server_;
   int port_ = 0;
 };
 

@@ -1,0 +1,120 @@
+#pragma once
+// A folder served on 127.0.0.1 for whole-process benchmarks: by the nginx
+// binary KS_BENCH_NGINX names (sendfile, one worker), else by
+// `python3 -m http.server`, which is slower than any client it is compared with.
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace ks_bench {
+
+namespace fs = std::filesystem;
+
+// CPU seconds of RUSAGE_SELF or RUSAGE_CHILDREN so far.
+inline double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+class FileServer {
+ public:
+  // Serves `root`/served; `root` also takes the server's own files.
+  explicit FileServer(fs::path root) : root_(std::move(root)), port_(free_port()) {
+    if (const char* nginx = std::getenv("KS_BENCH_NGINX"); nginx != nullptr && *nginx != '\0')
+      start_nginx(nginx);
+    else
+      start_python();
+    for (int tries = 0; tries < 100 && !listening(); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!listening()) throw std::runtime_error("the file server did not start");
+  }
+  ~FileServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  // A port free a moment ago; nginx cannot report the one it was given.
+  static int free_port() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+  }
+
+  bool listening() const {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const bool ok = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return ok;
+  }
+
+  void start_nginx(const char* binary) {
+    const fs::path conf = root_ / "nginx.conf";
+    const std::string r = root_.string();
+    std::ofstream(conf) << "daemon off; master_process off; worker_processes 1;\n"
+                        << "pid " << r << "/nginx.pid; error_log " << r << "/error.log;\n"
+                        << "events { worker_connections 256; }\n"
+                        << "http { access_log off; sendfile on; tcp_nopush on; default_type application/octet-stream;\n"
+                        << "  client_body_temp_path " << r << "/t1; proxy_temp_path " << r << "/t2;\n"
+                        << "  fastcgi_temp_path " << r << "/t3; uwsgi_temp_path " << r << "/t4; scgi_temp_path " << r
+                        << "/t5;\n"
+                        << "  server { listen 127.0.0.1:" << port_ << "; root " << r << "/served; } }\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string error_log = r + "/error.log";
+      ::execl(binary, "nginx", "-e", error_log.c_str(), "-p", r.c_str(), "-c", conf.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  void start_python() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+      const std::string dir = (root_ / "served").string();
+      const std::string port = std::to_string(port_);
+      ::execl("/usr/bin/python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1", "--directory",
+              dir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  fs::path root_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace ks_bench
