@@ -358,6 +358,14 @@ TEST_F(AttemptTest, AFileAlreadyAtTheName) {
   EXPECT_EQ(replace.completed()->path, root_ / "f.bin");
   EXPECT_EQ(slurp(root_ / "f.bin"), pattern(0, 700));
 
+  // Another transfer is filling that name: the replacement goes beside it.
+  spill(root_ / "f.bin.part", "in flight");
+  const Result busy = run(order(address), 10.0, always_download, answer(Standing::REPLACE));
+  ASSERT_TRUE(busy.completed());
+  EXPECT_NE(busy.completed()->path, root_ / "f.bin");
+  EXPECT_EQ(slurp(root_ / "f.bin.part"), "in flight");
+  fs::remove(root_ / "f.bin.part");
+
   // A file recognised and gone by the time it is reported is fetched, not
   // reported as completed.
   auto vanishing = plain_what_about([this](const std::string&, const fs::path& target, const Seen&) {
