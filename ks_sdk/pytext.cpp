@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <utility>
+#include <cstdlib>
+#include <memory>
+#include <unicase.h>
+#include <uninorm.h>
 #include <vector>
 
 namespace ks_sdk::pytext {
@@ -137,6 +141,63 @@ std::pair<std::size_t, std::size_t> strip_bounds(std::string_view text) {
 }
 
 }  // namespace
+
+std::u32string to_utf32(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    if (decode(text, i, cp)) {
+      out += cp;
+    } else {
+      out += static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(text[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : text) append_utf8(out, cp);
+  return out;
+}
+
+namespace {
+
+std::string from_unistring(uint8_t* result, std::size_t length) {
+  std::unique_ptr<uint8_t, decltype(&std::free)> owned(result, &std::free);
+  if (result == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(result), length);
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) {
+  std::size_t length = 0;
+  uint8_t* result = u8_tolower(reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr, nullptr,
+                               nullptr, &length);
+  // Text that is not UTF-8 has no Unicode lower case: ASCII letters only.
+  if (result == nullptr) {
+    std::string out(text);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return from_unistring(result, length);
+}
+
+std::string nfkc(std::string_view text) {
+  std::size_t length = 0;
+  uint8_t* result =
+      u8_normalize(UNINORM_NFKC, reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr, &length);
+  if (result == nullptr) return std::string(text);
+  return from_unistring(result, length);
+}
+
+std::size_t length(std::string_view text) { return to_utf32(text).size(); }
 
 bool is_blank(std::string_view text) {
   const auto [begin, end] = strip_bounds(text);

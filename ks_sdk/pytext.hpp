@@ -35,4 +35,17 @@ bool is_blank(std::string_view utf8);
 // str.strip(): white space removed at both ends.
 std::string strip(std::string_view utf8);
 
+// Code points of a UTF-8 text; a byte that begins no character becomes the
+// lone surrogate U+DC00+byte, as Python's surrogateescape reads it.
+std::u32string to_utf32(std::string_view utf8);
+// UTF-8 of code points (lone surrogates written as their three bytes).
+std::string to_utf8(std::u32string_view text);
+// str.lower(): full Unicode lower-casing of a UTF-8 text.
+std::string lower(std::string_view utf8);
+// unicodedata.normalize("NFKC", text).
+std::string nfkc(std::string_view utf8);
+
+// Number of code points in a UTF-8 text, counted as to_utf32 does.
+std::size_t length(std::string_view utf8);
+
 }  // namespace ks_sdk::pytext

@@ -29,3 +29,55 @@ TEST(About, DisplayVersionRefusesWhatIsNotSemVer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SemVerOrder, IsNewer) {
+  const struct {
+    const char* candidate;
+    const char* current;
+    bool newer;
+    bool reverse;  // the answer with the two swapped
+  } cases[] = {
+      {"6.0.0", "6.0.0-rc.1", true, false},
+      {"6.0.0-rc.1", "6.0.0-beta.2", true, false},
+      {"6.0.0-beta.10", "6.0.0-beta.9", true, false},
+      {"1.0.0-alpha.1", "1.0.0-alpha", true, false},
+      {"1.0.0-alpha.beta", "1.0.0-alpha.1", true, false},
+      {"1.0.0-rc", "1.0.0-RC", true, false},
+      {"1.0.0-beta", "1.0.0-RC.1", true, false},
+      {"1.2.3-rc.01", "1.2.3-rc.1", false, false},
+      {"1.2.3-", "1.2.3", false, false},
+      {"1.2.3+build.7", "1.2.3", false, false},
+      {"1.0.0-rc.1+b", "1.0.0-rc.1", false, false},
+      {"1.2.3+a-b", "1.2.3-rc", true, false},
+      {"vv1.2.3", "1.2.3", false, false},
+      {" V1.2.3 ", "1.2.3", false, false},
+      {"1.2", "1.2.0", false, false},
+      {"1", "1.0.0", false, false},
+      {"", "0.0.0", false, false},
+      {"v", "0.0.0", false, false},
+      {"abc", "0.0.0", false, false},
+      {"0.0.1", "abc", true, false},
+      {"abc", "0.0.0-rc", true, false},
+      {"nightly-2", "0.0.0", false, true},
+      {"1.2.3.4", "1.2.3", true, false},
+      {"1.2.3.0", "1.2.3", true, false},
+      {"1.2.3.4-rc.1", "1.2.3", true, false},
+      {"1..3", "1.0.3", false, false},
+      {"1.2a.3", "1.0.3", false, false},
+      {"6.0.0rc1", "6.0.0", false, false},
+      {"6.0.1rc1", "6.0.0", false, false},
+      {"1_0.0.0", "9.0.0", true, false},
+      {"1.0.0-x-y", "1.0.0-x", true, false},
+      {"1.0.0-rc..1", "1.0.0-rc.5", true, false},
+      {"1.0.0-rc.a", "1.0.0-rc..1", true, false},
+      {"99999999999999999999999.0.0", "9999999999999999999999.0.0", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ks_sdk::is_newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+    EXPECT_EQ(ks_sdk::is_newer(c.current, c.candidate), c.reverse) << c.current << " vs " << c.candidate;
+  }
+}
+
+}  // namespace

@@ -92,3 +92,8 @@ def test_root_through_a_link_and_missing_root(tree):
     assert resolve_for_write(base / "alias", "a") == root / "a"
     assert resolve_for_write(base / "nothing-yet", "a") == base / "nothing-yet" / "a"
     assert not (base / "nothing-yet").exists()
+
+
+def test_semver_order_from_python():
+    from ks_sdk.semver import is_newer
+    assert is_newer("6.0.0", "6.0.0-rc.1") and not is_newer("6.0.0", "6.0.0")

@@ -1,0 +1,382 @@
+#include "ks_sdk/context.hpp"
+
+#include "ks_sdk/pytext.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fmt/format.h>
+
+namespace ks_sdk {
+namespace {
+
+// Frames a context hands to the buffer, in the key order the core reads.
+Json rpc_frame(const std::string& request_id, const std::string& method, const Json& params) {
+  Json frame = Json::object();
+  frame["class"] = "rpc";
+  frame["to"] = "core";
+  frame["request_id"] = request_id;
+  frame["method"] = method;
+  frame["params"] = (params.is_object() && !params.empty()) ? params : Json::object();
+  return frame;
+}
+
+Json log_frame(const std::string& key, const Json& params, const Json& category) {
+  Json frame = Json::object();
+  frame["class"] = "log";
+  frame["to"] = "core";
+  frame["key"] = key;
+  frame["params"] = (params.is_object() && !params.empty()) ? params : Json::object();
+  frame["category"] = category.is_string() ? category : Json(nullptr);
+  frame["request_id"] = nullptr;
+  return frame;
+}
+
+Json relay_frame(Json payload) {
+  Json frame = Json::object();
+  frame["class"] = "relay";
+  frame["to"] = "core";
+  frame["payload"] = std::move(payload);
+  return frame;
+}
+
+Json progress_frame(Json rows, Json transfers, Json waiting, bool finding) {
+  Json frame = Json::object();
+  frame["class"] = "progress";
+  frame["to"] = "core";
+  frame["rows"] = rows.is_array() ? std::move(rows) : Json::array();
+  if (transfers.is_array() && !transfers.empty()) frame["transfers"] = std::move(transfers);
+  if (waiting.is_array() && !waiting.empty()) frame["waiting"] = std::move(waiting);
+  if (finding) frame["finding"] = true;
+  return frame;
+}
+
+}  // namespace
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_number_float()) return pytext::repr(value.get<double>());
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  return value.dump();
+}
+
+std::string short_number(double value) { return fmt::format("{:g}", value); }
+
+// ---- ProbeContext ----------------------------------------------------------
+
+ProbeContext::ProbeContext(std::shared_ptr<Outbox> buffer, double rpc_timeout,
+                           std::optional<std::filesystem::path> home_dir,
+                           std::optional<std::filesystem::path> catalog_dir)
+    : buffer_(std::move(buffer)),
+      rpc_timeout_(rpc_timeout),
+      home_dir_(std::move(home_dir)),
+      catalog_dir_(std::move(catalog_dir)) {}
+
+std::string ProbeContext::next_id(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(ids_.fetch_add(1) + 1);
+}
+
+Json ProbeContext::call(const std::string& method, const Json& params) {
+  const std::string request_id = next_id("r-");
+  auto entry = std::make_shared<Pending>();
+  {
+    std::lock_guard lock(pending_lock_);
+    pending_[request_id] = entry;
+  }
+  struct Forget {
+    ProbeContext& self;
+    const std::string& id;
+    ~Forget() {
+      std::lock_guard lock(self.pending_lock_);
+      self.pending_.erase(id);
+    }
+  } forget{*this, request_id};
+
+  buffer_->add_durable(rpc_frame(request_id, method, params));
+  if (!system_wait(entry->event, rpc_timeout_)) {
+    throw RpcError("the core did not answer " + method + " within " + pytext::repr(rpc_timeout_) + "s");
+  }
+  if (!entry->error.is_null()) throw RpcError(method + ": " + text_of(entry->error));
+  return entry->result;
+}
+
+void ProbeContext::resolve(const std::string& request_id, Json result, Json error) {
+  std::shared_ptr<Pending> entry;
+  {
+    std::lock_guard lock(pending_lock_);
+    const auto found = pending_.find(request_id);
+    if (found == pending_.end()) return;
+    entry = found->second;
+  }
+  entry->result = std::move(result);
+  entry->error = std::move(error);
+  entry->event.set();
+}
+
+Json ProbeContext::app_settings(const std::string& plugin_id, const std::vector<std::string>& keys) {
+  Json params = Json::object();
+  params["owner"] = std::string(PLUGIN_OWNER) + plugin_id;
+  params["keys"] = Json::array();
+  for (const auto& key : keys) params["keys"].push_back(key);
+  Json answer = call("settings.get", params);
+  if (!answer.is_object()) return Json::object();
+  return answer;
+}
+
+std::vector<std::string> ProbeContext::remember_app_settings(const Json& values) {
+  Json params = Json::object();
+  params["values"] = values.is_object() ? values : Json::object();
+  const Json answer = call("settings.put", params);
+  std::vector<std::string> changed;
+  if (answer.is_array()) {
+    for (const auto& key : answer) changed.push_back(text_of(key));
+  }
+  return changed;
+}
+
+void ProbeContext::raise_if_stopping() const {
+  if (stopping()) throw Stopped();
+}
+
+// ---- RunContext: records, journal, progress --------------------------------
+
+struct RunContext::RelayLane {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Json> queue;
+  std::shared_ptr<const RelayHandler> handler;
+  bool closing = false;
+};
+
+// Relayed input beyond this many unhandled payloads sheds its oldest, as the
+// outbound relay queue does: late input is worth little.
+constexpr std::size_t RELAY_INPUT_LIMIT = 64;
+
+RunContext::RunContext(std::shared_ptr<Outbox> buffer, std::string run_id, double rpc_timeout,
+                       std::optional<std::filesystem::path> home_dir,
+                       std::optional<std::filesystem::path> catalog_dir)
+    : ProbeContext(std::move(buffer), rpc_timeout, std::move(home_dir), std::move(catalog_dir)),
+      run_id_(std::move(run_id)),
+      lane_(std::make_shared<RelayLane>()) {}
+
+RunContext::~RunContext() {
+  {
+    std::lock_guard lock(lane_->lock);
+    lane_->closing = true;
+    lane_->queue.clear();
+  }
+  lane_->changed.notify_all();
+  if (relay_thread_.joinable()) {
+    if (relay_thread_.get_id() == std::this_thread::get_id()) {
+      relay_thread_.detach();
+    } else {
+      relay_thread_.join();
+    }
+  }
+}
+
+void RunContext::emit(Json record) {
+  if (record.is_object()) {
+    const auto kind = record.find("kind");
+    if (kind != record.end() && *kind == "outcome") mark_finished();
+  }
+  buffer()->add_state(std::move(record));
+}
+
+void RunContext::log(const std::string& key, const Json& params, const Json& category) {
+  buffer()->add_durable(log_frame(key, params, category));
+}
+
+void RunContext::flush_records() { buffer()->flush_records(); }
+
+void RunContext::transfer(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total) {
+  std::lock_guard lock(transfers_lock_);
+  for (auto& entry : transfers_) {
+    if (entry.key == key) {
+      entry.downloaded = downloaded;
+      entry.total = total;
+      return;
+    }
+  }
+  transfers_.push_back({key, downloaded, total});
+}
+
+void RunContext::transfer_done(const std::string& key) {
+  std::lock_guard lock(transfers_lock_);
+  std::erase_if(transfers_, [&](const TransferEntry& entry) { return entry.key == key; });
+}
+
+Json RunContext::transfers() const {
+  Json list = Json::array();
+  std::lock_guard lock(transfers_lock_);
+  for (const auto& entry : transfers_) {
+    Json item = Json::object();
+    item["key"] = entry.key;
+    item["downloaded"] = entry.downloaded;
+    if (entry.total) item["total"] = *entry.total;
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+void RunContext::watch_waiting(RowsSource source) {
+  std::lock_guard lock(waits_lock_);
+  waits_ = source ? std::make_shared<const RowsSource>(std::move(source)) : nullptr;
+}
+
+Json RunContext::waiting() const {
+  std::shared_ptr<const RowsSource> source;
+  {
+    std::lock_guard lock(waits_lock_);
+    source = waits_;
+  }
+  if (!source) return Json::array();
+  try {
+    return (*source)();
+  } catch (const std::exception&) {
+    // Costs only this frame's waiting rows; the frame is still built.
+    return Json::array();
+  }
+}
+
+Json RunContext::frame() const {
+  Json rows = board_rows_ ? board_rows_() : Json::array();
+  return progress_frame(std::move(rows), transfers(), waiting(), finding_.load());
+}
+
+void RunContext::tick() { buffer()->set_progress(frame()); }
+
+// ---- RunContext: relay, viewers, questions to a person ---------------------
+
+void RunContext::relay(Json payload) { buffer()->add_relay(relay_frame(std::move(payload))); }
+
+void RunContext::on_relay(RelayHandler handler) {
+  auto stored = handler ? std::make_shared<const RelayHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lock(lane_->lock);
+  lane_->handler = std::move(stored);
+}
+
+void RunContext::relayed(const Json& payload) {
+  std::string action;
+  if (payload.is_object()) {
+    const auto found = payload.find("do");
+    if (found != payload.end() && !found->is_null() && !(found->is_string() && found->get<std::string>().empty())) {
+      action = text_of(*found);
+    }
+  }
+  if (action == "answer") {
+    answered(payload);
+    return;
+  }
+  dispatch_to_handler(payload);
+}
+
+void RunContext::dispatch_to_handler(const Json& payload) {
+  {
+    std::lock_guard lock(lane_->lock);
+    if (!lane_->handler || lane_->closing) return;
+    if (lane_->queue.size() >= RELAY_INPUT_LIMIT) lane_->queue.pop_front();
+    lane_->queue.push_back(payload);
+  }
+  lane_->changed.notify_all();
+  std::lock_guard start(relay_start_lock_);
+  if (relay_thread_.joinable()) return;
+  relay_thread_ = std::thread([lane = lane_] {
+    std::unique_lock lock(lane->lock);
+    for (;;) {
+      lane->changed.wait(lock, [&] { return lane->closing || !lane->queue.empty(); });
+      if (lane->closing) return;
+      Json next = std::move(lane->queue.front());
+      lane->queue.pop_front();
+      auto handler = lane->handler;
+      lock.unlock();
+      if (handler) {
+        try {
+          (*handler)(next);
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "a relay handler raised: %s\n", error.what());
+          std::fflush(stderr);
+        }
+      }
+      lock.lock();
+    }
+  });
+}
+
+void RunContext::answered(const Json& payload) {
+  std::string ask_id;
+  const auto found = payload.find("ask_id");
+  if (found != payload.end() && !found->is_null() && !(found->is_string() && found->get<std::string>().empty())) {
+    ask_id = text_of(*found);
+  }
+  std::shared_ptr<Pending> waiter;
+  {
+    std::lock_guard lock(asks_lock_);
+    const auto entry = asks_.find(ask_id);
+    if (entry == asks_.end()) return;
+    waiter = entry->second;
+  }
+  waiter->result = payload;
+  waiter->event.set();
+}
+
+void RunContext::viewers_changed(std::int64_t count) {
+  const std::int64_t value = std::max<std::int64_t>(0, count);
+  viewers_.store(value);
+  if (value > 0) {
+    watched_.set();
+  } else {
+    watched_.clear();
+  }
+}
+
+Json RunContext::ask_person(const Json& question, double patience, double ceiling) {
+  const std::string ask_id = next_id("q-");
+  auto waiter = std::make_shared<Pending>();
+  {
+    std::lock_guard lock(asks_lock_);
+    asks_[ask_id] = waiter;
+  }
+  struct Close {
+    RunContext& self;
+    const std::string& id;
+    ~Close() {
+      {
+        std::lock_guard lock(self.asks_lock_);
+        self.asks_.erase(id);
+      }
+      Json closing = Json::object();
+      closing["event"] = "asked";
+      closing["ask_id"] = id;
+      try {
+        self.relay(std::move(closing));
+      } catch (...) {
+        // The closing relay is best effort: relay frames may be shed anyway.
+      }
+    }
+  } close{*this, ask_id};
+
+  if (!system_wait(watched_, patience)) {
+    throw NoAnswer("nobody", "nothing is watching run " + run_id_ + "; nobody to ask");
+  }
+  Json payload = Json::object();
+  payload["event"] = "ask";
+  payload["ask_id"] = ask_id;
+  if (question.is_object()) {
+    for (const auto& [key, value] : question.items()) payload[key] = value;
+  }
+  for (double left = ceiling; left > 0; left -= ASK_REPEAT) {
+    relay(payload);
+    if (system_wait(waiter->event, std::min(ASK_REPEAT, left))) {
+      return waiter->result.is_object() ? waiter->result : Json::object();
+    }
+    raise_if_stopping();
+  }
+  throw NoAnswer("timeout", "nobody answered within " + short_number(ceiling) + "s");
+}
+
+}  // namespace ks_sdk

@@ -1,0 +1,46 @@
+#include "ks_sdk/log.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ks_sdk::log {
+namespace {
+
+std::mutex& sink_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const Sink>& current() {
+  static std::shared_ptr<const Sink> sink;
+  return sink;
+}
+
+}  // namespace
+
+void set_sink(Sink sink) {
+  auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+  std::lock_guard lock(sink_mutex());
+  current() = std::move(next);
+}
+
+void warn(std::string_view logger, std::string_view message) {
+  std::shared_ptr<const Sink> sink;
+  {
+    std::lock_guard lock(sink_mutex());
+    sink = current();
+  }
+  // The sink runs outside the mutex: it may take the GIL.
+  if (sink) {
+    (*sink)(logger, message);
+    return;
+  }
+  std::string line(message);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace ks_sdk::log

@@ -1,0 +1,39 @@
+// Routes the SDK's warnings through Python's logging while an interpreter runs,
+// so a plugin (or a test) can configure, capture or silence them per logger.
+#include "ks_sdk/log.hpp"
+#include "ks_sdk/python/binding.hpp"
+
+#include <Python.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+namespace py = pybind11;
+
+void to_stderr(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+KS_SDK_BINDING(100, log_sink) {
+  (void)m;
+  ks_sdk::log::set_sink([](std::string_view logger, std::string_view message) {
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+      to_stderr(message);
+      return;
+    }
+    py::gil_scoped_acquire gil;
+    try {
+      py::module_::import("logging").attr("getLogger")(std::string(logger)).attr("warning")(std::string(message));
+    } catch (py::error_already_set&) {
+      PyErr_Clear();
+      to_stderr(message);
+    }
+  });
+}

@@ -1,0 +1,232 @@
+#include "ks_sdk/transfer/naming.hpp"
+
+#include "ks_sdk/transfer/hosts.hpp"
+#include "ks_sdk/transfer/text.hpp"
+#include "ks_sdk/work.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace ks_sdk::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tt = ks_sdk::transfer_text;
+
+bool exists_following_links(const fs::path& path) {
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) return false;
+  struct stat info {};
+  if (::stat(native.c_str(), &info) == 0) return true;
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP) return false;
+  throw fs::filesystem_error("cannot query file status", path,
+                             std::error_code(error, std::generic_category()));
+}
+
+std::u32string rstrip_dots_spaces(std::u32string text) {
+  while (!text.empty() && (text.back() == U'.' || text.back() == U' ')) text.pop_back();
+  return text;
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(char c) {
+  if (c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// Runs of %XX become bytes read as UTF-8 (U+FFFD where they do not decode);
+// a per-cent sign without two hexadecimal digits stays as written.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      std::string bytes;
+      while (i + 2 < text.size() && text[i] == '%' && is_hex(text[i + 1]) &&
+             is_hex(text[i + 2])) {
+        bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        i += 3;
+      }
+      out += tt::encode(tt::decode(bytes));
+    } else {
+      out.push_back(text[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path part_path_for(const fs::path& target) {
+  const fs::path name = target.filename();
+  if (name.empty()) throw std::invalid_argument("path has no name: " + target.string());
+  return target.parent_path() / (name.native() + PART_SUFFIX);
+}
+
+bool is_taken(const fs::path& path) {
+  if (exists_following_links(path)) return true;
+  if (path.filename().empty()) return false;
+  return exists_following_links(part_path_for(path));
+}
+
+std::string key_digest(std::string_view key) {
+  static const int ready = sodium_init();
+  (void)ready;
+  unsigned char digest[16];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(key.data()),
+                     key.size(), nullptr, 0);
+  static const char* HEX = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out.push_back(HEX[b >> 4]);
+    out.push_back(HEX[b & 15]);
+  }
+  return out;
+}
+
+std::string suffixed(std::string_view name, std::string_view key, std::size_t width) {
+  const std::string digest = key_digest(key).substr(0, width);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) {
+    return std::string(name.substr(0, dot)) + COLLISION_MARK + digest + "." +
+           std::string(name.substr(dot + 1));
+  }
+  return std::string(name) + COLLISION_MARK + digest;
+}
+
+fs::path collision_free_path(const fs::path& target, const std::string& key,
+                             const Occupied& occupied) {
+  const Occupied taken = occupied ? occupied : Occupied(&is_taken);
+  if (!taken(target)) return target;
+  const fs::path name = target.filename();
+  if (name.empty()) throw std::invalid_argument("path has no name: " + target.string());
+  for (std::size_t width : COLLISION_WIDTHS) {
+    const fs::path candidate = target.parent_path() / suffixed(name.native(), key, width);
+    if (!taken(candidate)) return candidate;
+  }
+  Json params = Json::object();
+  params["path"] = target.string();
+  params["key"] = key;
+  throw PermanentError("download.collision_unresolved", std::move(params));
+}
+
+std::string capped_name(std::string_view name) {
+  const std::u32string text = tt::decode(name);
+  if (text.size() <= MAX_NAME) return std::string(name);
+  const std::size_t dot = text.rfind(U'.');
+  if (dot != std::u32string::npos && dot > 0) {
+    const std::size_t extension = text.size() - dot - 1;
+    if (extension >= 1 && extension <= MAX_EXTENSION) {
+      std::u32string stem = rstrip_dots_spaces(text.substr(0, MAX_NAME - extension - 1));
+      if (!stem.empty()) return tt::encode(stem) + "." + tt::encode(text.substr(dot + 1));
+    }
+  }
+  return tt::encode(rstrip_dots_spaces(text.substr(0, MAX_NAME)));
+}
+
+std::string stem_of(std::string_view segment) {
+  return tt::strip(segment.substr(0, segment.find('.')));
+}
+
+std::string name_in_address(std::string_view url) {
+  const std::string path = split_address(url).path;
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    segments.push_back(tt::strip(percent_decode(
+        std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos
+                                                                        : slash - start))));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  const std::string& last = segments.back();
+  if (last.empty()) return {};
+  if (!stem_of(last).empty()) return last;
+  std::string borrowed;
+  for (std::size_t i = segments.size() - 1; i-- > 0;) {
+    if (!stem_of(segments[i]).empty()) {
+      borrowed = segments[i];
+      break;
+    }
+  }
+  return tt::encode(rstrip_dots_spaces(tt::decode(borrowed))) + last;
+}
+
+std::string safe_file_name(std::string_view name) {
+  std::string out;
+  for (char c : name) out.push_back(c == '\0' || c == '/' || c == '\\' ? '_' : c);
+  if (out == "." || out == "..") return {};
+  return out;
+}
+
+std::string announced_path(const fs::path& path, const fs::path& root) {
+  try {
+    if (path.native().find('\0') != std::string::npos ||
+        root.native().find('\0') != std::string::npos)
+      return path.filename().string();
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
+    const fs::path resolved_root = fs::weakly_canonical(fs::absolute(root));
+    auto r = resolved_root.begin();
+    auto p = resolved.begin();
+    // A trailing empty component (a root written with a final slash) does not count.
+    auto r_end = resolved_root.end();
+    if (r != r_end && std::prev(r_end)->empty()) --r_end;
+    for (; r != r_end; ++r, ++p) {
+      if (p == resolved.end() || *p != *r) return path.filename().string();
+    }
+    std::string out;
+    for (; p != resolved.end(); ++p) {
+      if (p->empty()) continue;
+      if (!out.empty()) out += "/";
+      out += p->string();
+    }
+    return out.empty() ? "." : out;
+  } catch (const fs::filesystem_error&) {
+    return path.filename().string();
+  }
+}
+
+int create_part_file(const fs::path& part_path) {
+  const int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0644);
+  if (fd >= 0) return fd;
+  if (errno == EEXIST) return -1;
+  throw fs::filesystem_error("cannot create partial file", part_path,
+                             std::error_code(errno, std::generic_category()));
+}
+
+int open_part_file(const fs::path& part_path) {
+  const int fd = ::open(part_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  throw fs::filesystem_error("cannot open partial file", part_path,
+                             std::error_code(errno, std::generic_category()));
+}
+
+fs::path claim_free_path(const fs::path& target, const std::string& key, int& fd) {
+  const fs::path name = target.filename();
+  if (name.empty()) throw std::invalid_argument("path has no name: " + target.string());
+  std::vector<fs::path> candidates{target};
+  for (std::size_t width : COLLISION_WIDTHS)
+    candidates.push_back(target.parent_path() / suffixed(name.native(), key, width));
+  for (const auto& candidate : candidates) {
+    if (exists_following_links(candidate)) continue;
+    fd = create_part_file(part_path_for(candidate));
+    if (fd >= 0) return candidate;
+  }
+  Json params = Json::object();
+  params["path"] = target.string();
+  params["key"] = key;
+  throw PermanentError("download.collision_unresolved", std::move(params));
+}
+
+}  // namespace ks_sdk::transfer

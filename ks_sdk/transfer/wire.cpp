@@ -1,0 +1,532 @@
+#include "ks_sdk/transfer/wire.hpp"
+
+#include "ks_sdk/manners.hpp"
+#include "ks_sdk/work.hpp"
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <cmath>
+#include <curl/curl.h>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace ks_sdk::transfer {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+// Bytes the client holds for a reader that has not asked yet; past this the
+// connection is paused, so a slow disk slows the server instead of filling
+// memory.
+constexpr std::size_t MIN_HIGH_WATER = 256 * 1024;
+// libcurl's own receive buffer: larger pieces mean fewer callbacks per GiB.
+constexpr long RECEIVE_BUFFER = 512 * 1024;
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::chrono::milliseconds to_ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
+}
+
+double sane(double seconds, double fallback) { return std::isfinite(seconds) && seconds > 0 ? seconds : fallback; }
+
+Json failure_params(const std::string& url, const std::string& detail) {
+  Json params = Json::object();
+  params["url"] = url;
+  params["detail"] = detail;
+  return params;
+}
+
+[[noreturn]] void throw_for(CURLcode code, const std::string& url, const std::string& detail) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      throw TransientError("download.timeout", failure_params(url, detail));
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      // Nothing reached the server or nothing ever will: another attempt cannot help.
+      throw PermanentError("download.bad_request", failure_params(url, detail));
+    default:
+      throw TransientError("download.connection", failure_params(url, detail));
+  }
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const char* ca_bundle() {
+  for (const char* name : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE"})
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  return nullptr;
+}
+
+class Transfer;
+
+// One curl multi handle driven by an Asio event loop: curl names the sockets
+// and the one timeout it wants watched, Asio watches them.
+class Multi : public std::enable_shared_from_this<Multi> {
+ public:
+  explicit Multi(asio::any_io_executor executor) : executor_(std::move(executor)), timer_(executor_) {
+    global_init();
+    handle_ = curl_multi_init();
+    curl_multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+    curl_multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+    curl_multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
+  }
+  ~Multi() {
+    for (auto& [fd, socket] : sockets_) {
+      boost::system::error_code ignored;
+      socket.descriptor->cancel(ignored);
+      socket.descriptor->release();
+    }
+    curl_multi_cleanup(handle_);
+  }
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  CURLMcode add(CURL* easy) { return curl_multi_add_handle(handle_, easy); }
+  void remove(CURL* easy) { curl_multi_remove_handle(handle_, easy); }
+  // Lets curl start the handles just added without waiting for the timer.
+  void kick() { act(CURL_SOCKET_TIMEOUT, 0); }
+
+ private:
+  struct Socket {
+    std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+    int what = 0;
+    bool waiting_in = false;
+    bool waiting_out = false;
+    std::uint64_t generation = 0;
+  };
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Multi*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      self->forget(fd);
+      return 0;
+    }
+    auto& socket = self->sockets_[fd];
+    if (!socket.descriptor) {
+      socket.descriptor = std::make_unique<asio::posix::stream_descriptor>(self->executor_, fd);
+      socket.generation = ++self->generations_;
+    }
+    socket.what = what;
+    self->arm(fd);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<Multi*>(user);
+    self->timer_.cancel();
+    if (timeout_ms < 0) return 0;
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([weak = self->weak_from_this()](const boost::system::error_code& error) {
+      if (error) return;
+      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void forget(curl_socket_t fd) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return;
+    boost::system::error_code ignored;
+    it->second.descriptor->cancel(ignored);
+    it->second.descriptor->release();  // curl closes its own socket
+    sockets_.erase(it);
+  }
+
+  void arm(curl_socket_t fd) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return;
+    Socket& socket = it->second;
+    const auto generation = socket.generation;
+    auto watch = [this, fd, generation](asio::posix::descriptor_base::wait_type type, int flag, bool Socket::*waiting) {
+      (sockets_[fd].*waiting) = true;
+      sockets_[fd].descriptor->async_wait(
+          type, [weak = weak_from_this(), fd, generation, flag, waiting](const boost::system::error_code& error) {
+            auto self = weak.lock();
+            if (!self) return;
+            auto found = self->sockets_.find(fd);
+            if (found == self->sockets_.end() || found->second.generation != generation) return;
+            found->second.*waiting = false;
+            if (error == asio::error::operation_aborted) return;
+            self->act(fd, error ? CURL_CSELECT_ERR : flag);
+            self->arm(fd);
+          });
+    };
+    if ((socket.what & CURL_POLL_IN) && !socket.waiting_in)
+      watch(asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN, &Socket::waiting_in);
+    if ((socket.what & CURL_POLL_OUT) && !socket.waiting_out)
+      watch(asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT, &Socket::waiting_out);
+  }
+
+  void act(curl_socket_t fd, int flags);
+
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;
+  CURLM* handle_ = nullptr;
+  std::map<curl_socket_t, Socket> sockets_;
+  std::uint64_t generations_ = 0;
+};
+
+// One GET: curl's callbacks fill it, the coroutines of its Answer drain it.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(std::shared_ptr<Multi> multi, std::string url, double read_timeout)
+      : multi_(std::move(multi)),
+        url_(std::move(url)),
+        read_timeout_(read_timeout),
+        wake_(multi_->executor()),
+        silence_(multi_->executor()) {
+    easy_ = curl_easy_init();
+  }
+  ~Transfer() {
+    detach();
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (request_headers_ != nullptr) curl_slist_free_all(request_headers_);
+  }
+
+  void configure(const RequestHeaders& headers, double connect) {
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(to_ms(connect).count()));
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (const char* bundle = ca_bundle()) curl_easy_setopt(easy_, CURLOPT_CAINFO, bundle);
+    bool has_agent = false;
+    for (const auto& [name, value] : headers) {
+      const std::string lowered = lower_ascii(name);
+      has_agent = has_agent || lowered == "user-agent";
+      // "name;" is curl's way of sending a header with an empty value.
+      const std::string line = value.empty() ? lowered + ";" : lowered + ": " + value;
+      request_headers_ = curl_slist_append(request_headers_, line.c_str());
+    }
+    if (!has_agent)
+      request_headers_ = curl_slist_append(request_headers_, ("user-agent: " + std::string(manners::USER_AGENT)).c_str());
+    // curl would add "accept: */*" of its own; a plugin that wants one names it.
+    bool has_accept = std::any_of(headers.begin(), headers.end(),
+                                  [](const auto& h) { return lower_ascii(h.first) == "accept"; });
+    if (!has_accept) request_headers_ = curl_slist_append(request_headers_, "accept:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, request_headers_);
+  }
+
+  void start(double connect) {
+    if (multi_->add(easy_) != CURLM_OK) {
+      finish(CURLE_FAILED_INIT);
+      return;
+    }
+    attached_ = true;
+    watch_silence(connect + read_timeout_);
+    multi_->kick();
+  }
+
+  // Called by the multi when curl reports the handle done.
+  void finish(CURLcode result) {
+    if (finished_) return;
+    finished_ = true;
+    result_ = result;
+    silence_.cancel();
+    notify();
+  }
+
+  awaitable<void> until_headers() {
+    while (!headers_done_) {
+      if (finished_) raise();
+      co_await wait_change();
+    }
+    status_ = static_cast<int>(response_code());
+  }
+
+  awaitable<std::optional<std::string>> next_chunk(std::size_t size) {
+    high_water_ = std::max(size * 4, MIN_HIGH_WATER);
+    while (true) {
+      if (read_pos_ < body_.size()) {
+        const std::size_t n = std::min(size == 0 ? body_.size() : size, body_.size() - read_pos_);
+        std::string piece = body_.substr(read_pos_, n);
+        read_pos_ += n;
+        if (read_pos_ == body_.size()) {
+          body_.clear();
+          read_pos_ = 0;
+        }
+        resume_if_room();
+        co_return piece;
+      }
+      if (finished_) {
+        if (result_ == CURLE_OK) co_return std::nullopt;
+        raise();
+      }
+      resume_if_room();
+      co_await wait_change();
+    }
+  }
+
+  void release() {
+    detach();
+    body_.clear();
+    read_pos_ = 0;
+    silence_.cancel();
+  }
+
+  int status() const { return status_; }
+  const HeaderMap& headers() const { return headers_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    self->header_line(std::string_view(data, length));
+    return length;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (self->pending() >= self->high_water_) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (!self->headers_done_) self->headers_done_ = true;
+    self->body_.append(data, length);
+    self->watch_silence(self->read_timeout_);
+    self->notify();
+    return length;
+  }
+
+  void header_line(std::string_view line) {
+    if (headers_done_) return;  // trailers after the body are not the answer's headers
+    watch_silence(read_timeout_);
+    if (line.starts_with("HTTP/")) {
+      headers_ = HeaderMap();
+      last_name_.clear();
+      return;
+    }
+    const std::string_view content = trim_ows(line);
+    if (content.empty()) {
+      // The end of one header block; an interim 1xx block is followed by another.
+      if (response_code() >= 200) {
+        headers_done_ = true;
+        notify();
+      }
+      return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !last_name_.empty()) {
+      headers_.add(last_name_, content);  // an obsolete folded continuation
+      return;
+    }
+    const auto colon = content.find(':');
+    if (colon == std::string_view::npos) return;
+    last_name_ = lower_ascii(trim_ows(content.substr(0, colon)));
+    headers_.add(last_name_, trim_ows(content.substr(colon + 1)));
+  }
+
+  long response_code() const {
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  std::size_t pending() const { return body_.size() - read_pos_; }
+
+  void resume_if_room() {
+    if (paused_ && pending() < high_water_ && attached_ && !finished_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+      watch_silence(read_timeout_);
+    }
+  }
+
+  // The read time-out is the longest silence of the server; time the reader
+  // leaves the connection paused is not the server's.
+  void watch_silence(double seconds) {
+    if (finished_) return;
+    silence_.expires_after(to_ms(seconds));
+    silence_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+      if (error) return;
+      auto self = weak.lock();
+      if (!self || self->finished_) return;
+      if (self->paused_) {
+        self->watch_silence(self->read_timeout_);
+        return;
+      }
+      self->timed_out_ = true;
+      self->detach();
+      self->finish(CURLE_OPERATION_TIMEDOUT);
+    });
+  }
+
+  void detach() {
+    if (attached_) {
+      attached_ = false;
+      multi_->remove(easy_);
+    }
+  }
+
+  void notify() { wake_.cancel(); }
+
+  awaitable<void> wait_change() {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
+  [[noreturn]] void raise() const {
+    std::string detail = error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(result_));
+    if (timed_out_) detail = "no data for " + std::to_string(static_cast<long long>(read_timeout_)) + " s";
+    throw_for(result_, url_, detail);
+  }
+
+  std::shared_ptr<Multi> multi_;
+  std::string url_;
+  double read_timeout_;
+  asio::steady_timer wake_;
+  asio::steady_timer silence_;
+  CURL* easy_ = nullptr;
+  curl_slist* request_headers_ = nullptr;
+  char error_[CURL_ERROR_SIZE] = {};
+  HeaderMap headers_;
+  std::string last_name_;
+  int status_ = 0;
+  bool attached_ = false;
+  bool headers_done_ = false;
+  bool finished_ = false;
+  bool paused_ = false;
+  bool timed_out_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::string body_;
+  std::size_t read_pos_ = 0;
+  std::size_t high_water_ = MIN_HIGH_WATER;
+};
+
+void Multi::act(curl_socket_t fd, int flags) {
+  auto keep = shared_from_this();
+  int running = 0;
+  curl_multi_socket_action(handle_, fd, flags, &running);
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(handle_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    Transfer* transfer = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
+    if (transfer != nullptr) transfer->finish(message->data.result);
+  }
+}
+
+class PlainAnswer : public Answer {
+ public:
+  explicit PlainAnswer(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+  ~PlainAnswer() override { transfer_->release(); }
+  int status() const override { return transfer_->status(); }
+  const HeaderMap& headers() const override { return transfer_->headers(); }
+  const std::string& url() const override { return transfer_->url(); }
+  awaitable<std::optional<std::string>> next_chunk(std::size_t size) override {
+    return transfer_->next_chunk(size);
+  }
+  awaitable<void> release() override {
+    transfer_->release();
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+};
+
+class PlainWire : public Wire {
+ public:
+  explicit PlainWire(asio::any_io_executor executor) : multi_(std::make_shared<Multi>(std::move(executor))) {}
+
+  awaitable<std::unique_ptr<Answer>> open(std::string url, RequestHeaders headers, double connect,
+                                          double read) override {
+    for (const auto& [name, value] : headers) {
+      const auto bad = [](const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; };
+      if (bad(name) || bad(value) || name.find(':') != std::string::npos || name.empty())
+        throw PermanentError("download.bad_request",
+                             failure_params(url, "request header " + lower_ascii(name.substr(0, 40)) +
+                                                     " holds a character a header cannot carry"));
+    }
+    const double connect_timeout = sane(connect, FALLBACK_CONNECT_TIMEOUT);
+    auto transfer = std::make_shared<Transfer>(multi_, url, sane(read, FALLBACK_READ_TIMEOUT));
+    transfer->configure(headers, connect_timeout);
+    transfer->start(connect_timeout);
+    try {
+      co_await transfer->until_headers();
+    } catch (...) {
+      transfer->release();
+      throw;
+    }
+    co_return std::make_unique<PlainAnswer>(std::move(transfer));
+  }
+
+ private:
+  std::shared_ptr<Multi> multi_;
+};
+
+}  // namespace
+
+void HeaderMap::add(std::string_view name, std::string_view value) {
+  const std::string key = lower_ascii(name);
+  for (auto& [existing, text] : items_) {
+    if (existing == key) {
+      text += ", ";
+      text += value;
+      return;
+    }
+  }
+  items_.emplace_back(key, std::string(value));
+}
+
+std::optional<std::string> HeaderMap::get(std::string_view name) const {
+  const std::string key = lower_ascii(name);
+  for (const auto& [existing, text] : items_)
+    if (existing == key) return text;
+  return std::nullopt;
+}
+
+Json HeaderMap::to_json() const {
+  Json out = Json::object();
+  for (const auto& [name, value] : items_) out[name] = value;
+  return out;
+}
+
+std::unique_ptr<Wire> make_plain_wire(asio::any_io_executor executor) {
+  return std::make_unique<PlainWire>(std::move(executor));
+}
+
+}  // namespace ks_sdk::transfer

@@ -1,0 +1,116 @@
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from ks_sdk.cookies import as_netscape, session_file
+
+HEADER = (
+    "# Netscape HTTP Cookie File\n"
+    "# Written by Kestrin from a browser session the person opened themselves.\n"
+    "# This is a secret: it is the account, not a preference.\n"
+)
+
+
+@pytest.mark.parametrize("cookie, line", [
+    ({"name": "a", "value": "1"}, "\tFALSE\t/\tFALSE\t0\ta\t1\n"),
+    ({"name": "a", "domain": ".ex.org", "path": "/p", "secure": True, "expires": 1.9}, ".ex.org\tTRUE\t/p\tTRUE\t1\ta\t\n"),
+    ({"name": "a", "domain": "ex.org", "secure": None, "expires": -1}, "ex.org\tFALSE\t/\tFALSE\t-1\ta\t\n"),
+    ({"name": "a", "expires": "42", "value": "d\u00e9j\u00e0"}, "\tFALSE\t/\tFALSE\t42\ta\td\u00e9j\u00e0\n"),
+    ({"name": "", "value": "x"}, ""),
+    ({"value": "x"}, ""),
+    ({"name": "a", "value": "x\nevil.org\tTRUE\t/\tFALSE\t0\tsid\t1"}, ""),
+    ({"name": "a", "domain": "ex.org\t"}, ""),
+])
+def test_lines(cookie, line):
+    assert as_netscape([cookie]) == HEADER + line
+
+
+def test_order_kept_and_bad_expiry_fails():
+    jar = [{"name": "s", "path": "/a", "value": "1"}, {"name": "s", "path": "/b", "value": "2"}]
+    assert as_netscape(iter(jar)).splitlines()[3:] == ["\tFALSE\t/a\tFALSE\t0\ts\t1", "\tFALSE\t/b\tFALSE\t0\ts\t2"]
+    assert as_netscape([]) == HEADER
+    with pytest.raises(ValueError):
+        as_netscape([{"name": "a", "expires": "soon"}])
+
+
+def test_session_file_lifecycle(tmp_path):
+    inside = tmp_path / "deep" / "cookies"
+    with session_file([], inside=inside) as path:
+        assert path is None
+    assert not inside.exists()
+
+    with session_file([{"name": "a", "value": "1"}], inside=inside) as path:
+        assert os.path.dirname(path) == str(inside)
+        assert os.path.basename(path).startswith("cookies-") and path.endswith(".txt")
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+        with open(path, "rb") as handle:
+            assert handle.read() == (HEADER + "\tFALSE\t/\tFALSE\t0\ta\t1\n").encode()
+    assert not os.path.exists(path)
+
+    with pytest.raises(RuntimeError):
+        with session_file([{"name": "a"}], inside=inside) as path:
+            raise RuntimeError("engine failed")
+    assert os.listdir(inside) == []
+
+    with session_file([{"name": "a"}], inside=inside) as path:
+        os.remove(path)  # an engine that cleaned up after itself
+
+    with pytest.raises(ValueError):
+        with session_file([{"name": "a", "expires": "x"}], inside=inside):
+            pass
+    assert os.listdir(inside) == []
+
+
+def _mount_in_child(tmp_path, env_value, libs):
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path[:] = ["/keep/a", {str(libs)!r}, "/keep/b"]
+        from ks_sdk.engine import mount, engine_paths
+        mount({str(libs)!r})
+        first = list(sys.path)
+        mount({str(libs)!r})
+        assert sys.path == first
+        print("\\n".join(sys.path))
+    """)
+    env = dict(os.environ)
+    env.pop("KS_ENGINE_PATHS", None)
+    if env_value is not None:
+        env["KS_ENGINE_PATHS"] = env_value
+    # ks_sdk must stay importable after the child replaced sys.path.
+    env["PYTHONPATH"] = os.environ["PYTHONPATH"]
+    done = subprocess.run([sys.executable, "-c", "import ks_sdk.engine, runpy, sys;" + "exec(sys.stdin.read())"],
+                          input=script, capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split(), done.stderr
+
+
+def test_mount_order(tmp_path):
+    libs = tmp_path / "libs"
+    libs.mkdir()
+    for name in ("b.zip", "a.zip", "C.zip", "note.ZIP"):
+        (libs / name).write_bytes(b"")
+    fresh = tmp_path / "fresh.zip"
+    fresh.write_bytes(b"")
+    (tmp_path / "folder.zip").mkdir()
+
+    path, err = _mount_in_child(tmp_path, f"{fresh}::{tmp_path / 'missing.zip'}:{tmp_path / 'folder.zip'}:{fresh}", libs)
+    assert path == [str(fresh), str(fresh), str(libs), str(libs / "C.zip"), str(libs / "a.zip"), str(libs / "b.zip"),
+                    "/keep/a", "/keep/b"]
+    assert err.count("which is not there; the shipped engine runs") == 4  # two reports per mount call
+    assert f"KS_ENGINE_PATHS names {tmp_path / 'missing.zip'}, which is not there" in err
+
+    path, err = _mount_in_child(tmp_path, ":", tmp_path / "no-libs")
+    assert path == ["/keep/a", str(tmp_path / "no-libs"), "/keep/b"] and err == ""
+
+
+def test_engine_paths(monkeypatch):
+    from ks_sdk.engine import engine_paths
+    for value in ("", ":", "::"):
+        monkeypatch.setenv("KS_ENGINE_PATHS", value)
+        assert engine_paths() == []
+    monkeypatch.setenv("KS_ENGINE_PATHS", "/a::/b")
+    assert [str(p) for p in engine_paths()] == ["/a", "/b"]
