@@ -137,3 +137,21 @@ TEST(Logs, WorkerLinesAreRedacted) {
             "token=[redacted]");
   EXPECT_EQ(tail_of(lines[4]), "INFO ks_core.ipc.session [r1] worker[stdout] \"Set-Cookie\": \"[redacted]\"");
 }
+
+#include "ks_core/storage/migrations.hpp"
+
+TEST(Logs, EachAppliedMigrationStepIsOneInfoLine) {
+  using namespace ks_core::storage;
+  TempFolder dir;
+  const auto path = logs::configure(dir.path(), "INFO", false);
+  std::vector<Migration> steps;
+  for (int v = 1; v <= 3; ++v)
+    steps.push_back(Migration{v, "step " + std::to_string(v), [](Connection&) {}});
+  { open_database(dir / "x.db", steps); }
+  { open_database(dir / "x.db", steps); }
+  const auto lines = lines_of(path);
+  ASSERT_EQ(lines.size(), 3u);
+  for (int v = 1; v <= 3; ++v)
+    EXPECT_EQ(tail_of(lines[v - 1]), "INFO ks_core.storage.migrations [-] applying migration " + std::to_string(v) +
+                                         ": step " + std::to_string(v));
+}

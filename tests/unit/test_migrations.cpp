@@ -214,3 +214,13 @@ TEST(Transaction, RollsBackUnlessCommitted) {
   }
   EXPECT_EQ(c.db().execAndGet("SELECT COUNT(*) FROM t1").getInt(), 1);
 }
+
+#include "ks_core/storage/paths.hpp"
+
+TEST(StoragePaths, CoreUsesTheSdkRule) {
+  TempFolder dir;
+  EXPECT_THROW(ks_core::storage::paths::resolve_within(dir.path(), "../x"),
+               ks_core::storage::paths::PathEscapeError);
+  EXPECT_EQ(ks_core::storage::paths::resolve_within(dir.path(), "a/b.txt").filename(), "b.txt");
+  EXPECT_EQ(ks_core::storage::paths::WINDOWS_DEVICE_NAMES().count("CLOCK$"), 1u);
+}
