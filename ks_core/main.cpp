@@ -115,8 +115,6 @@ int serve_from_arguments(const std::vector<std::string>& args) {
   log->info("core log in {}", log_file.string());
   try {
     api::serve(options);
-  } catch (const ExitRequest& exit) {
-    return exit.status;
   } catch (const std::exception& error) {
     log->error("the core stopped on an unhandled error: {}", error.what());
     log->flush();

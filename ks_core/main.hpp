@@ -11,11 +11,6 @@ namespace ks_core {
 inline constexpr std::string_view MCP = "--mcp";
 inline constexpr int USAGE_ERROR = 2;
 
-// An exit asked for as such inside a mode; passes through with its status.
-struct ExitRequest {
-  int status;
-};
-
 int main(std::vector<std::string> args);
 int run_worker(const std::vector<std::string>& rest);
 int run_shim(const std::vector<std::string>& rest);
