@@ -55,19 +55,12 @@ class Site {
   std::int64_t size() const { return size_; }
   const fs::path& out() const { return out_; }
 
-  ~Site() {
-    server_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
 
  private:
   Site() {
     const char* mib = std::getenv("KS_BENCH_MIB");
     size_ = (mib != nullptr ? std::atoll(mib) : 256) * 1024 * 1024;
-    std::string pattern = (fs::temp_directory_path() / "ks-bench-attempt-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = pattern;
+    root_ = folder_.path();
     fs::create_directories(root_ / "served");
     fs::create_directories(root_ / "out");
     out_ = root_ / "out";
@@ -91,6 +84,8 @@ class Site {
 
 
 
+  // Declared before the server, so the server stops before its folder goes.
+  ks_bench::TempFolder folder_{"ks-bench-attempt"};
   fs::path root_;
   fs::path out_;
   std::int64_t size_ = 0;

@@ -61,19 +61,12 @@ class Site {
   }
   const fs::path& root() const { return root_; }
 
-  ~Site() {
-    server_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
 
  private:
   Site() {
     const char* count = std::getenv("KS_BENCH_FILES");
     files_ = count != nullptr ? static_cast<std::size_t>(std::atoll(count)) : 2000;
-    std::string pattern = (fs::temp_directory_path() / "ks-bench-pump-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = pattern;
+    root_ = folder_.path();
     fs::create_directories(root_ / "served");
     const std::string body(FILE_SIZE, 'k');
     for (std::size_t i = 0; i < files_; ++i)
@@ -84,6 +77,8 @@ class Site {
 
 
 
+  // Declared before the server, so the server stops before its folder goes.
+  ks_bench::TempFolder folder_{"ks-bench-pump"};
   fs::path root_;
   std::size_t files_ = 0;
   std::unique_ptr<ks_bench::FileServer> server_;
