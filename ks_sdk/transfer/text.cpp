@@ -2,24 +2,7 @@
 
 #include "ks_sdk/pytext.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-
 namespace ks_sdk::transfer_text {
-namespace {
-
-// A UTF-8 character-type locale of its own, so lower-casing never depends on
-// (or changes) the process locale.
-locale_t utf8_locale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-}  // namespace
 
 std::u32string decode(std::string_view text) { return pytext::to_utf32_replacing(text); }
 
@@ -47,30 +30,10 @@ std::string strip(std::string_view utf8) {
   return encode(std::u32string_view(decoded).substr(first, last - first));
 }
 
-std::u32string lower(std::u32string_view text) {
-  std::u32string out(text);
-  const locale_t loc = utf8_locale();
-  for (char32_t& c : out) {
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-    } else if (loc != static_cast<locale_t>(0)) {
-      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
-    }
-  }
-  return out;
-}
+// Python's str.lower(): full Unicode case mapping, through the shared rule.
+std::u32string lower(std::u32string_view text) { return pytext::to_utf32(pytext::lower(pytext::to_utf8(text))); }
 
-std::string lower(std::string_view utf8) {
-  bool ascii = true;
-  for (unsigned char c : utf8) ascii = ascii && c < 0x80;
-  if (ascii) {
-    std::string out(utf8);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  return encode(lower(decode(utf8)));
-}
+std::string lower(std::string_view utf8) { return pytext::lower(utf8); }
 
 std::size_t length(std::string_view utf8) { return decode(utf8).size(); }
 

@@ -18,7 +18,7 @@ bool is_space(char32_t code_point);
 std::u32string strip(std::u32string_view text);
 std::string strip(std::string_view utf8);
 
-// Unicode simple lower-casing of every code point.
+// Python's str.lower(): full Unicode lower-casing.
 std::u32string lower(std::u32string_view text);
 std::string lower(std::string_view utf8);
 
