@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <stdio.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -36,6 +37,43 @@ void replace_file(const fs::path& target, std::string_view text, const ReplaceOp
   }
   if (::close(fd) != 0) fail("cannot write", errno, true);
   if (::rename(beside.c_str(), target.c_str()) != 0) fail("cannot move into place", errno, true);
+}
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+void create_file_exclusively(const fs::path& path, std::string_view text, mode_t mode) {
+  const fs::path temporary = path.string() + "." + std::to_string(::getpid()) + ".part";
+  ::unlink(temporary.c_str());  // a leftover of a crashed start under a reused pid
+  const auto fail = [&](const char* what, int error) {
+    ::unlink(temporary.c_str());
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+  };
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) fail("cannot create", errno);
+  int error = 0;
+  std::size_t written = 0;
+  while (written < text.size() && error == 0) {
+    const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) error = errno;
+    else written += static_cast<std::size_t>(put);
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) fail("cannot create", error);
+  if (::link(temporary.c_str(), path.c_str()) != 0) {
+    error = errno;
+    // File systems without hard links still offer a rename that refuses to replace.
+    if (error == EPERM || error == ENOTSUP || error == ENOSYS) error = rename_no_replace(temporary, path);
+    if (error != 0) fail("cannot create", error);
+  }
+  ::unlink(temporary.c_str());
 }
 
 }  // namespace ks_sdk

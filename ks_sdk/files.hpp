@@ -24,4 +24,15 @@ struct ReplaceOptions {
 // std::filesystem::filesystem_error when the text cannot be written or moved.
 void replace_file(const std::filesystem::path& target, std::string_view text, const ReplaceOptions& options = {});
 
+// Renames `from` to `to` only when nothing stands at `to`; answers 0 or the errno
+// (EEXIST when the name is taken). On a file system without RENAME_NOREPLACE a hard
+// link, which is refused just the same when the name is taken, stands in.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `path` holding `text`, owner-only by default, only if no entry of that name
+// exists: the text is written and synced beside it and then linked in, so the name
+// never shows a partial file and never replaces one. Throws
+// std::filesystem::filesystem_error (EEXIST when the name is taken).
+void create_file_exclusively(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600);
+
 }  // namespace ks_sdk

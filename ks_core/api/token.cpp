@@ -1,5 +1,7 @@
 #include "ks_core/api/token.hpp"
 
+#include "ks_sdk/files.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -83,34 +85,6 @@ std::string read_whole(const fs::path& path) {
   return text;
 }
 
-// Writes the token beside its place, owner-only, then links it in: the name
-// appears only once it holds the whole token, and never over an existing file.
-void create_exclusively(const fs::path& path, std::string_view token) {
-  const fs::path temporary = path.string() + "." + std::to_string(::getpid()) + ".part";
-  ::unlink(temporary.c_str());  // a leftover of a crashed start under a reused pid
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-  if (fd < 0) fail("cannot create the token file", temporary, errno);
-  int error = 0;
-  std::size_t written = 0;
-  while (written < token.size() && error == 0) {
-    const ssize_t put = ::write(fd, token.data() + written, token.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) error = errno;
-    else written += static_cast<std::size_t>(put);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::link(temporary.c_str(), path.c_str()) != 0) {
-    error = errno;
-    // File systems without hard links still offer a rename that refuses to replace.
-    if (error == EPERM || error == ENOTSUP || error == ENOSYS) {
-      error = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-    }
-  }
-  ::unlink(temporary.c_str());
-  if (error != 0) fail("cannot create the token file", path, error);
-}
-
 }  // namespace
 
 fs::path token_path(const fs::path& install_dir) { return install_dir / TOKEN_FILE_NAME; }
@@ -150,7 +124,11 @@ std::string ensure_token(const fs::path& install_dir) {
   }
   const std::string token = new_token();
   fs::create_directories(install_dir);
-  create_exclusively(path, token);
+  try {
+    ks_sdk::create_file_exclusively(path, token);
+  } catch (const fs::filesystem_error& error) {
+    fail("cannot create the token file", path, error.code().value());
+  }
   restrict_mode(path);
   return token;
 }

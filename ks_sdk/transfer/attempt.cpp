@@ -1,5 +1,6 @@
 #include "ks_sdk/transfer/attempt.hpp"
 
+#include "ks_sdk/files.hpp"
 #include "ks_sdk/manners.hpp"
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/transfer/naming.hpp"
@@ -246,16 +247,6 @@ awaitable<std::int64_t> write_body(Answer& answer, const Settled& settled, const
   co_return written;
 }
 
-int rename_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: a hard link is refused just the same
-  // when the name is taken.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
 // Moves the finished partial file into place. Only a REPLACE answer lets it
 // replace a file; a file that appeared at the name since the name was
 // settled stays, and the download takes the next free name beside it.
@@ -267,7 +258,7 @@ fs::path place(const Settled& settled, const std::string& key) {
   }
   fs::path name = settled.target;
   for (std::size_t tries = 0; tries <= COLLISION_WIDTHS.size() + 1; ++tries) {
-    const int error = rename_without_replacing(settled.part, name);
+    const int error = rename_no_replace(settled.part, name);
     if (error == 0) return name;
     if (error == ENOENT && !entry_exists(settled.part)) part_vanished(settled.part);
     if (error != EEXIST) {
