@@ -33,7 +33,7 @@ SecretBox::Key key_of(unsigned char fill) {
 
 TEST(SecretBox, SealsAndOpensWithAFreshNonceEachTime) {
   const SecretBox box(key_of(7));
-  for (const std::string plain : {std::string(), std::string("{\"password\":\"hunter2\"}"), std::string(5000, 'x')}) {
+  for (const std::string& plain : {std::string(), std::string("{\"password\":\"hunter2\"}"), std::string(5000, 'x')}) {
     const std::string one = box.seal(plain, WHERE);
     const std::string two = box.seal(plain, WHERE);
     EXPECT_TRUE(one.starts_with("ksbox1:"));
@@ -60,7 +60,7 @@ TEST(SecretBox, RefusesAnotherKeyAnotherColumnAndAnyChange) {
   std::string flipped = sealed;
   flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
   EXPECT_THROW(box.open(flipped, WHERE), SecretUnreadable);
-  for (const std::string broken : {std::string("ksbox1:"), std::string("ksbox1:abc"), std::string("ksbox1:!!!!"),
+  for (const std::string& broken : {std::string("ksbox1:"), std::string("ksbox1:abc"), std::string("ksbox1:!!!!"),
                                    sealed.substr(0, sealed.size() - 4)}) {
     EXPECT_THROW(box.open(broken, WHERE), SecretUnreadable) << broken;
   }
