@@ -374,6 +374,15 @@ void collect_archive(const fs::path& path, Budget& budget, std::vector<Notice>& 
 
 }  // namespace
 
+ks_sdk::Json Notice::to_record() const {
+  ks_sdk::Json record = ks_sdk::Json::object();
+  record["name"] = name;
+  record["version"] = version;
+  record["licence"] = licence;
+  record["text"] = text;
+  return record;
+}
+
 std::vector<Notice> notices_for(const fs::path& libs, const std::vector<fs::path>& overlays) {
   Budget budget;
   std::vector<Notice> notices;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ks_sdk/json.hpp"
+
 namespace ks_core::plugins {
 
 struct Notice {
@@ -16,6 +18,8 @@ struct Notice {
   std::string version;
   std::string licence;
   std::string text;
+  // {"name", "version", "licence", "text"}.
+  ks_sdk::Json to_record() const;
   bool operator==(const Notice&) const = default;
 };
 

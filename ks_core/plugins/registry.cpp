@@ -151,7 +151,7 @@ class ModuleFinder {
     const std::string top(module.substr(0, module.find('.')));
     if (top.empty()) return false;
     if (always_.contains(top)) return true;
-    const fs::path libs = manifest.directory / LIBS_FOLDER;
+    const fs::path libs = manifest.directory / LIBS_FOLDER;  // as InstalledPlugin::libs_dir
     std::error_code error;
     if (fs::is_directory(libs, error)) {
       if (entry(libs).contains(top)) return true;
@@ -351,6 +351,23 @@ std::vector<std::string> plugin_folders(const fs::path& root) {
 UnknownPlugin::UnknownPlugin(std::string_view plugin_id, const fs::path& plugins_dir)
     : std::out_of_range("no plugin " + ks_sdk::pytext::repr(plugin_id) + " in " + plugins_dir.string()),
       plugin_id_(plugin_id) {}
+
+ks_sdk::Json Unmet::to_record() const {
+  ks_sdk::Json record = ks_sdk::Json::object();
+  record["kind"] = ks_sdk::name_of(predicate.kind);
+  record["detail"] = detail;
+  record["label"] = predicate.label ? ks_sdk::Json(*predicate.label) : ks_sdk::Json(nullptr);
+  return record;
+}
+
+ks_sdk::Json BrokenPlugin::to_record() const {
+  ks_sdk::Json record = ks_sdk::Json::object();
+  record["directory"] = directory.string();
+  record["error"] = error;
+  return record;
+}
+
+fs::path InstalledPlugin::libs_dir() const { return manifest.directory / LIBS_FOLDER; }
 
 bool InstalledPlugin::compatible() const noexcept { return manifest.protocol == ks_sdk::PROTOCOL_VERSION; }
 

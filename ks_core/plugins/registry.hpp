@@ -47,6 +47,8 @@ class UnknownPlugin : public std::out_of_range {
 struct Unmet {
   ks_sdk::Predicate predicate;
   std::string detail;  // short English reason
+  // {"kind", "detail", "label"}: the label as the manifest gives it, or null.
+  ks_sdk::Json to_record() const;
   bool operator==(const Unmet&) const = default;
 };
 
@@ -61,6 +63,8 @@ struct InstalledPlugin {
   const std::string& id() const noexcept { return manifest.id; }
   bool compatible() const noexcept;
   bool usable() const noexcept { return compatible() && unmet.empty(); }
+  // The folder "libs" inside the plugin's folder, there or not.
+  fs::path libs_dir() const;
   // Whether any of the masks matches the source (see `claims`).
   bool claims(std::string_view source) const;
 };
@@ -69,6 +73,8 @@ struct InstalledPlugin {
 struct BrokenPlugin {
   fs::path directory;
   std::string error;  // begins with the plugin's location
+  // {"directory", "error"}.
+  ks_sdk::Json to_record() const;
   bool operator==(const BrokenPlugin&) const = default;
 };
 

@@ -102,6 +102,7 @@ TEST(PackageNotices, ReadsFoldersAndArchivesWithTheirLicences) {
   const auto shipped = notices_for(libs);
   ASSERT_EQ(shipped.size(), 4u);
   EXPECT_EQ(shipped[0], (Notice{"Alpha", "1.0", "MIT", "first\n\nsecond\n\nthe MIT text"}));
+  EXPECT_EQ(shipped[3].to_record().dump(), R"({"name":"Epsilon","version":"0.1","licence":"Apache 2.0","text":"apache"})");
 }
 
 TEST(PackageNotices, LicenceNamesAndFallbacks) {

@@ -78,7 +78,7 @@ TEST(PluginRegistry, ReadsEveryKindOfFolderInNameOrder) {
   write_plugin(root.path(), "gamma",
                {{"requires", Json::array({requirement("executable", "name", "ks-no-such-tool"),
                                           requirement("path", "path", "plugin.json"),
-                                          requirement("path", "path", "missing/file"),
+                                          Json{{"kind", "path"}, {"path", "missing/file"}, {"label", "need.file"}},
                                           requirement("python_module", "module", "json")})}});
   write_text(root / "bad-json" / "plugin.json", "{not json");
   write_plugin(root.path(), "mismatch", {{"id", "other"}});
@@ -107,6 +107,10 @@ TEST(PluginRegistry, ReadsEveryKindOfFolderInNameOrder) {
   EXPECT_THAT(details(installed[3]), ElementsAre("ks-no-such-tool not found on PATH", "missing/file does not exist"));
   EXPECT_EQ(installed[3].unmet[0].predicate.kind, ks_sdk::PredicateKind::EXECUTABLE);
   EXPECT_EQ(installed[3].manifest.directory, root / "gamma");
+  EXPECT_EQ(installed[3].libs_dir(), root / "gamma" / "libs");
+  EXPECT_EQ(installed[3].unmet[1].to_record().dump(),
+            R"({"kind":"path","detail":"missing/file does not exist","label":"need.file"})");
+  EXPECT_TRUE(installed[3].unmet[0].to_record()["label"].is_null());
 
   const auto& broken = *registry.broken();
   const std::string base = (root / "").string();
@@ -114,6 +118,8 @@ TEST(PluginRegistry, ReadsEveryKindOfFolderInNameOrder) {
   EXPECT_THAT(broken[1].error, StartsWith(base + "dir-json/plugin.json: unreadable"));
   EXPECT_THAT(broken[2].error, StartsWith(base + "fifo/plugin.json: unreadable"));
   EXPECT_THAT(broken[3].error, testing::HasSubstr("id 'other' does not match its directory"));
+  EXPECT_EQ(broken[3].to_record(), (Json{{"directory", (root / "mismatch").string()}, {"error", broken[3].error}}));
+  EXPECT_EQ(broken[3].to_record().begin().key(), "directory");
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "warning plugin at " + (root / "bad-json").string() + " did not load: " + broken[0].error);
