@@ -499,7 +499,8 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
     moved = moved || reporter.moved;
     last_url = urls[i];
     if (unexpected) {
-      resolve(state, key, ItemResult::failed, "download.unexpected", Json{{"detail", *unexpected}, {"url", urls[i]}});
+      resolve(state, key, ItemResult::failed, "download.unexpected",
+              Json{{"detail", *unexpected}, {"url", scrub_addresses(urls[i])}});
       ++batch.summary.failed;
       done_with(state, key);
       co_return;

@@ -107,6 +107,29 @@ def test_a_rate_limit_pauses_the_host_and_the_waiting_rows_say_so(core_bin, tmp_
     assert len([r for r in server.requests() if r["path"].startswith("/flaky/rl1/")]) == 2
 
 
+def test_a_raising_hook_ends_its_file_in_short_and_logs_its_traceback(core_bin, tmp_path, server):
+    signed = server.url("/bytes/100?n=h1&sig=secret").replace("http://", "http://user:pw@")
+    refused = server.url("/status/404?n=h2&sig=secret")
+    plan = {"files": [{"key": "h1", "url": signed}, {"key": "h2", "url": refused},
+                      {"key": "h3", "url": server.url("/bytes/100?n=h3"), "known": {"raise": True}}],
+            "explode": ["h1"], "refuse_explode": ["h2"]}
+    run = Run(core_bin, tmp_path, plan)
+    assert run.pump()
+    code, err = run.finish()
+    assert code == 0, err
+    ends = {r["key"]: r for r in run.records("resolution")}
+    assert ends["h1"]["reason_key"] == ends["h2"]["reason_key"] == "download.unexpected"
+    assert ends["h1"]["params"] == {"detail": "RuntimeError: the headers hook broke",
+                                    "url": server.url("/bytes/100")}
+    assert ends["h2"]["params"] == {"detail": "LookupError: the refusal hook broke",
+                                    "url": server.url("/status/404")}
+    assert "h3" not in ends and any(r["key"] == "h3" and "path" in r for r in run.records("item"))
+    # Each hook failure leaves its traceback in the worker's log once.
+    assert err.count("Traceback (most recent call last)") == 3, err
+    for broke in ("the headers hook broke", "the refusal hook broke", "the body hook broke"):
+        assert broke in err
+
+
 def test_a_stop_leaves_partial_files_and_the_next_run_resumes_them(core_bin, tmp_path, server):
     size = 300000
     files = [{"key": f"s{i}", "url": server.url(f"/bytes/{size}?piece=4096&delay=0.02&etag=%22v{i}%22&n=s{i}")}
