@@ -278,6 +278,14 @@ def test_word_tables():
         i18n.COMMON["en"]["download.timeout"] = "x"
 
 
+@pytest.mark.parametrize("value", [10**30, -(10**30), 2**64, -(2**63) - 1, float("inf"), float("nan")])
+def test_word_tables_write_any_number_as_str_does(value):
+    assert i18n.fill("{a}", {"a": value}) == str(value)
+    assert i18n.fill("{a}", {"a": [value, {"b": value}]}) == f"[{value!r}, {{'b': {value!r}}}]"
+    assert i18n.text({}, "some.key", {"a": value}) == f"some.key {{'a': {value!r}}}"
+    assert i18n.text({"en": {"some.key": "n={a}"}}, "some.key", {"a": value}) == f"n={value}"
+
+
 def test_metrics_and_units():
     assert metrics.unit_of("video.duration") is metrics.Unit.SECONDS
     assert metrics.Unit.PIXELS == "pixels" and str(metrics.Unit.BYTES) == "bytes"
