@@ -645,6 +645,11 @@ class PumpPacing final : public net::Pacing {
   std::unique_ptr<Hold> resting(const std::string& host, double seconds) override {
     return inner_->resting(host, seconds);
   }
+  HostLimits tighten(const std::string& host, std::optional<int> connections,
+                     std::optional<double> min_interval) override {
+    state_->start_thread();
+    return inner_->tighten(host, connections, min_interval);
+  }
 
  private:
   std::shared_ptr<Pump::State> state_;

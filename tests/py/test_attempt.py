@@ -11,6 +11,8 @@ import pytest
 from ks_sdk.headers import Abort, Download
 from ks_sdk.transfer import OnHeaders, always_download, attempt_transfer
 from ks_sdk.transfer.attempt import SAME_MOMENT, Seen, Standing, WhatAbout, leave_it_alone
+from ks_sdk.transfer.gates import CountingGate
+from ks_sdk.transfer.hosts import InvalidHostPolicy
 from ks_sdk.work import Completed, Filtered, PermanentError, Redirected, TransferObserver, WorkOrder
 from pump_helpers import PLUGINS, Run, Server, pattern
 
@@ -169,6 +171,33 @@ def test_other_threads_run_while_an_attempt_waits(tmp_path, server):
     finally:
         stop.set()
         thread.join()
+
+
+def test_a_counting_gate_from_python():
+    with pytest.raises(InvalidHostPolicy, match="^gate limit must be at least 1, got 0$"):
+        CountingGate(0)
+    gate = CountingGate(1)
+    assert (gate.limit, gate.active, gate.waiting) == (1, 0, 0)
+    entered = threading.Event()
+    with gate.hold():
+        assert gate.active == 1
+
+        def second():
+            with gate.hold():
+                entered.set()
+
+        thread = threading.Thread(target=second)
+        thread.start()
+        while gate.waiting != 1:
+            time.sleep(0.005)
+        assert not entered.is_set()
+    thread.join()
+    assert entered.is_set() and (gate.active, gate.waiting) == (0, 0)
+    gate.set_limit(3)
+    assert gate.limit == 3
+    with pytest.raises(InvalidHostPolicy, match="got -2$"):
+        gate.set_limit(-2)
+    assert gate.limit == 3
 
 
 def test_the_attempt_from_a_plugin_run_by_the_worker(core_bin, tmp_path, server):

@@ -125,7 +125,7 @@ def test_a_raising_hook_ends_its_file_in_short_and_logs_its_traceback(core_bin, 
     refused = server.url("/status/404?n=h2&sig=secret")
     plan = {"files": [{"key": "h1", "url": signed}, {"key": "h2", "url": refused},
                       {"key": "h3", "url": server.url("/bytes/100?n=h3"), "known": {"raise": True}}],
-            "explode": ["h1"], "refuse_explode": ["h2"]}
+            "explode": ["h1"], "refuse_explode": ["h2"], "tighten": "127.0.0.1"}
     run = Run(core_bin, tmp_path, plan)
     assert run.pump()
     code, err = run.finish()
@@ -141,6 +141,8 @@ def test_a_raising_hook_ends_its_file_in_short_and_logs_its_traceback(core_bin, 
     assert err.count("Traceback (most recent call last)") == 3, err
     for broke in ("the headers hook broke", "the refusal hook broke", "the body hook broke"):
         assert broke in err
+    (tightened,) = run.logs("pump.tightened")
+    assert tightened == {"bucket": "127.0.0.1", "connections": 1, "min_interval": 0.25}
 
 
 def test_a_stop_leaves_partial_files_and_the_next_run_resumes_them(core_bin, tmp_path, server):
