@@ -92,6 +92,13 @@ class ProjectsFixture {
     repo_ = std::make_unique<ks_core::projects::ProjectRepository>(db_, paths_, box_, std::move(hooks));
   }
 
+  // The key file lost, as after moving an installation without it: the next
+  // start makes a new key, and everything sealed before stays shut.
+  void lose_key() {
+    fs::remove(install_ / ks_core::storage::SECRET_KEY_NAME);
+    box_ = ks_core::storage::SecretBox::for_install(install_);
+  }
+
   ks_core::projects::ProjectRepository& repo() { return *repo_; }
   ks_core::storage::Connection& db() { return db_; }
   const ks_core::paths::CorePaths& paths() const { return paths_; }
