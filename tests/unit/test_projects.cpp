@@ -282,6 +282,20 @@ TEST(ProjectRepository, AFailedCreateLeavesNothing) {
   EXPECT_EQ(fx.cell("SELECT COUNT(*) FROM project_source"), "0");
   EXPECT_TRUE(fx.told.empty());
   EXPECT_FALSE(fx.db().in_transaction());
+
+  // Replacing a set that fails half way keeps the old set.
+  fx.db().exec("DROP TRIGGER no_tags");
+  const auto project = fx.repo().create({.name = "n", .sources = {"a", "b"}, .plugin_id = std::nullopt,
+                                         .tags = std::vector<std::string>{"old"}});
+  fx.db().exec("CREATE TRIGGER no_new BEFORE INSERT ON project_tag WHEN NEW.tag = 'z' BEGIN SELECT RAISE(ABORT, 'x'); END");
+  fx.db().exec("CREATE TRIGGER no_c BEFORE INSERT ON project_source WHEN NEW.value = 'c' BEGIN SELECT RAISE(ABORT, 'x'); END");
+  fx.told.clear();
+  EXPECT_ANY_THROW(fx.repo().set_tags(project.id(), {"a", "z"}));
+  EXPECT_ANY_THROW(fx.repo().set_sources(project.id(), {"b", "c"}));
+  const auto read = fx.repo().get(project.id());
+  EXPECT_EQ(read.tags(), std::vector<std::string>{"old"});
+  EXPECT_EQ(read.sources(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(fx.told.empty());
 }
 
 TEST(ProjectRepository, DeleteTakesRowsAndFolderButNothingElse) {
