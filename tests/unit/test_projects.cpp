@@ -384,4 +384,19 @@ TEST(ProjectRepository, StagingLeftByACrashGoesAtTheNextStart) {
   EXPECT_TRUE(fs::exists(kept));
 }
 
+TEST(ProjectRepository, WithoutAnyCallablesNothingIsMergedToldOrReleased) {
+  ProjectsFixture fx;
+  ks_core::projects::ProjectRepository bare(fx.db(), fx.paths(), fx.box());
+  const auto project = bare.create({.name = "n", .sources = {"x"}, .plugin_id = "pics",
+                                    .settings = Json{{"quality", false}, {"z", 1}}});
+  EXPECT_EQ(project.settings(), (Json{{"quality", false}, {"z", 1}}));
+  EXPECT_EQ(bare.defaults_from("pics"), Json::object());
+  EXPECT_EQ(project.destination(), fx.paths().downloads_dir() / "n");
+  const fs::path folder = bare.project_dir(project.id());
+  fs::create_directories(folder / "inner");
+  bare.delete_project(project.id());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(bare.count(), 0);
+}
+
 }  // namespace

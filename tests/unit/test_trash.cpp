@@ -73,6 +73,26 @@ TEST(Trash, CeilingsEvictOldestByOrderOfWriting) {
   EXPECT_TRUE(fx.trash.list().empty());
   // Only the creations were told: a deletion under a ceiling of 0 announces nothing.
   for (const auto& [id, what] : fx.told) EXPECT_EQ(what, "created");
+
+  // A limit lowered below what is held evicts at the next deletion only.
+  fx.limit = 50;
+  for (int i = 0; i < 30; ++i) fx.trash_one("r" + std::to_string(i));
+  fx.limit = 10;
+  EXPECT_EQ(fx.trash.count(), 30);
+  fx.trash_one("last");
+  EXPECT_EQ(fx.trash.count(), 10);
+  EXPECT_EQ(fx.names().front(), "last");
+}
+
+TEST(Trash, AFailingListenerCostsALogLineNotTheRecord) {
+  ks_test::LogCapture log("ks_core.trash");
+  ProjectsFixture fx;
+  TrashRepository trash(fx.db(), fx.repo(), fx.box(),
+                        {.on_changed = [](const std::string&, const std::string&) { throw std::runtime_error("x"); }});
+  const auto project = fx.make();
+  trash.remember(project, false);
+  EXPECT_EQ(trash.count(), 1);
+  EXPECT_EQ(log.count("could not announce a trash change for project " + project.id()), 1u);
 }
 
 TEST(Trash, RecordsCopyWhatWasStoredAndRestoreAsANewProject) {
