@@ -29,6 +29,12 @@ class LogCapture {
     std::lock_guard lock(sink_->guard);
     return sink_->lines;
   }
+  // How many lines hold `part`.
+  std::size_t count(std::string_view part) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) n += line.find(part) != std::string::npos;
+    return n;
+  }
   void clear() {
     std::lock_guard lock(sink_->guard);
     sink_->lines.clear();
