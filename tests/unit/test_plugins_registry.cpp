@@ -279,6 +279,9 @@ TEST(PluginRegistry, ClaimsMatchTheTrimmedSourceOrItsHost) {
       {{"a.test", "b.test"}, "https://b.test/", true},
       {{"*.test:8080"}, "https://a.test:8080/", false},   // a port is no part of the host
       {{"a.test"}, "https://a.test:8080/", true},
+      {{"*"}, "\xff\xfe", true},                           // bytes that are no text still match "*"
+      {{"example.com"}, "https://example.com/\xff", true},
+      {{"\xc3\x89t\xc3\xa9.test"}, "https://\xc3\xa9t\xc3\xa9.test/", true},  // lower case beyond ASCII
   };
   for (const auto& c : cases) {
     ks_sdk::Manifest manifest;
