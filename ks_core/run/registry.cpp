@@ -3,7 +3,6 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +13,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/isotime.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/storage/fold.hpp"
@@ -1125,26 +1125,16 @@ std::vector<std::string> ProjectRegistry::gone_partials(const fs::path& destinat
   const fs::path root = ks_sdk::paths::resolve_lenient(destination);
   for (const auto& record : records) {
     if (!record.part_path.ends_with(ks_sdk::transfer::PART_SUFFIX)) continue;
-    try {
-      ks_sdk::paths::ensure_relative(record.part_path, "part_path");
-      const fs::path target = ks_sdk::paths::resolve_lenient(root / record.part_path);
-      if (target == root || !ks_sdk::paths::is_within(root, target))
-        throw ks_sdk::paths::PathEscapeError("it leaves the destination");
-    } catch (const ks_sdk::paths::PathEscapeError& e) {
-      // Nothing outside the destination is looked at; such a record is no
-      // partial file this project can continue.
-      log()->warn("forgetting the recorded partial path {}: {}", pytext::repr(record.part_path), e.what());
+    // Nothing outside the destination is looked at; such a record is no
+    // partial file this project can continue.
+    const auto target = cleanup::inside(root, record.part_path);
+    if (!target) {
+      log()->warn("forgetting the recorded partial path {}: it leaves the destination",
+                  pytext::repr(record.part_path));
       gone.push_back(record.key);
-      continue;
+    } else if (!cleanup::is_there(*target)) {
+      gone.push_back(record.key);
     }
-    // Exists or is a link (even a dangling one); a path that cannot be
-    // examined counts as gone.
-    struct stat status {};
-    const fs::path joined = destination / record.part_path;
-    if (::lstat(joined.c_str(), &status) == 0) continue;
-    if (errno != ENOENT && errno != ENOTDIR)
-      log()->warn("a recorded path cannot be examined, treating it as gone: {}", pytext::repr(joined.string()));
-    gone.push_back(record.key);
   }
   return gone;
 }

@@ -1,65 +1,38 @@
 #pragma once
-// The messages one named logger of the core writes while the capture lives.
+// The core log pointed at a fresh file for one test, and its lines read back.
 
-#include <spdlog/sinks/base_sink.h>
-
-#include <algorithm>
-#include <memory>
-#include <mutex>
+#include <filesystem>
+#include <fstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "ks_core/logs.hpp"
+#include "temp_folder.hpp"
 
 namespace ks_test {
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string logger;
-  std::string message;
-};
-
 class LogCapture {
  public:
-  explicit LogCapture(std::string_view name)
-      : logger_(ks_core::logs::logger(name)), sink_(std::make_shared<Sink>()) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogCapture() : install_("ks-log"), file_(ks_core::logs::configure(install_.path(), "INFO", false)) {}
 
-  std::vector<LogLine> lines() const {
-    std::lock_guard lock(sink_->guard);
-    return sink_->lines;
-  }
-  std::vector<std::string> messages() const {
+  // Every line written so far (each logger flushes every line).
+  std::vector<std::string> lines() const {
+    std::ifstream in(file_);
     std::vector<std::string> out;
-    for (const auto& line : lines()) out.push_back(line.message);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  void clear() {
-    std::lock_guard lock(sink_->guard);
-    sink_->lines.clear();
+
+  // How many lines hold `part`.
+  std::size_t count(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) n += line.find(part) != std::string::npos;
+    return n;
   }
 
  private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex guard;
-    std::vector<LogLine> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(guard);
-      lines.push_back({msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
-                       std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
+  TempFolder install_;
+  std::filesystem::path file_;
 };
 
 }  // namespace ks_test

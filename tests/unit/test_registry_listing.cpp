@@ -17,7 +17,7 @@ using ks_core::run::ItemNotFound;
 using ks_core::run::ListingQuery;
 using ks_test::item;
 using ks_test::Json;
-using ks_test::LogCapture;
+using ks_test::LoggerCapture;
 using ks_test::RegistryFixture;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -45,7 +45,7 @@ class Listing : public testing::Test, public RegistryFixture {
     for (const auto& row : page["items"]) out.push_back(row["key"]);
     return out;
   }
-  LogCapture log{"ks_core.run.registry"};
+  LoggerCapture log{"ks_core.run.registry"};
 };
 
 TEST_F(Listing, DefaultsToDoneRowsAndNamesAStateExactly) {
@@ -359,6 +359,7 @@ TEST_F(Listing, ReconcileReleasesTheStrandedAndForgetsGonePartialFiles) {
   theirs.apply(std::vector<Json>{item("t")});
   db().exec("UPDATE item SET part_path = 't.part' WHERE key = 't'");
   const auto stamp = column("s1", "updated_at");
+  LoggerCapture cleanup_log("ks_core.cleanup");
 
   boost::asio::io_context loop;
   boost::asio::thread_pool pool(1);
@@ -395,8 +396,8 @@ TEST_F(Listing, ReconcileReleasesTheStrandedAndForgetsGonePartialFiles) {
   EXPECT_EQ(column("t", "state"), "active");  // another plugin's work is not released
   EXPECT_TRUE(fs::exists(destination() / "unclaimed.part"));
   EXPECT_TRUE(fs::exists(folder() / "outside/x.part"));
-  EXPECT_THAT(log.messages(), UnorderedElementsAre(HasSubstr("a recorded path cannot be examined, treating it as gone"),
-                                                   HasSubstr("forgetting the recorded partial path 'out/x.part'")));
+  EXPECT_THAT(log.messages(), ElementsAre(HasSubstr("forgetting the recorded partial path 'out/x.part'")));
+  EXPECT_THAT(cleanup_log.messages(), ElementsAre(HasSubstr("a recorded path cannot be examined, treating it as gone")));
 }
 
 // ---- folding -------------------------------------------------------------------------
