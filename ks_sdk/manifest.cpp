@@ -776,7 +776,8 @@ Manifest load_manifest(const std::filesystem::path& directory) {
     refuse(where + ": unreadable \u2014 " + *fault, std::make_exception_ptr(TextDecodeError(*fault)));
   Json raw;
   try {
-    raw = read_json(text);
+    // A name given twice in one object keeps its later value, at every depth.
+    raw = read_json(text, {.allow_duplicate_keys = true});
   } catch (const JsonError& error) {
     refuse(where + ": not valid JSON \u2014 " + error.what(), std::current_exception());
   }

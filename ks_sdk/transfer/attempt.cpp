@@ -7,7 +7,9 @@
 #include "ks_sdk/transfer/retry.hpp"
 #include "ks_sdk/transport.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -38,6 +40,13 @@ std::string lower_ascii(std::string_view text) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// What a person reads about a fault that is nobody's refusal: the error in
+// short (a plugin hook's type and message, never its traceback) and the
+// address without the tokens a signed one carries.
+Json unexpected_params(const std::exception& error, const std::string& url) {
+  return Json{{"detail", in_short(error)}, {"url", scrub_addresses(url)}};
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -446,10 +455,34 @@ awaitable<AttemptOutcome> attempt_transfer(Wire& wire, WorkOrder request, std::o
   } catch (const boost::system::system_error& error) {
     // A cancelled coroutine stays cancelled; it is no failure of the file.
     if (error.code() == asio::error::operation_aborted) throw;
-    throw PermanentError("download.unexpected", params_of({{"detail", std::string(error.what())}}));
+    throw PermanentError("download.unexpected", unexpected_params(error, request.url));
   } catch (const std::exception& error) {
-    throw PermanentError("download.unexpected", params_of({{"detail", std::string(error.what())}}));
+    throw PermanentError("download.unexpected", unexpected_params(error, request.url));
   }
+}
+
+AttemptOutcome attempt_transfer_blocking(const WireFactory& make_wire, WorkOrder request,
+                                         std::optional<DownloadSettings> settings, OnHeaders on_headers,
+                                         TransferObserver* observer, WhatAbout what_about) {
+  asio::io_context io;
+  std::optional<AttemptOutcome> outcome;
+  std::exception_ptr failure;
+  {
+    // The client belongs to this loop and goes before it.
+    const std::unique_ptr<Wire> wire = make_wire(io.get_executor());
+    asio::co_spawn(io,
+                   attempt_transfer(*wire, std::move(request), std::move(settings), std::move(on_headers), observer,
+                                    std::move(what_about)),
+                   [&](std::exception_ptr error, AttemptOutcome result) {
+                     if (error)
+                       failure = error;
+                     else
+                       outcome = std::move(result);
+                   });
+    io.run();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*outcome);
 }
 
 // ---------------------------------------------------------------------------

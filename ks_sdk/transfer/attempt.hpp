@@ -13,6 +13,7 @@
 
 #include "ks_sdk/headers.hpp"
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/transfer/client.hpp"
 #include "ks_sdk/transfer/settings.hpp"
 #include "ks_sdk/transfer/wire.hpp"
 #include "ks_sdk/work.hpp"
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +81,14 @@ boost::asio::awaitable<AttemptOutcome> attempt_transfer(Wire& wire, WorkOrder re
                                                         OnHeaders on_headers = always_download,
                                                         TransferObserver* observer = nullptr,
                                                         WhatAbout what_about = leave_it_alone);
+
+// Blocking: one attempt on a private event loop run on the calling thread,
+// through the client `make_wire` builds for that loop. Returns or raises as
+// attempt_transfer does.
+AttemptOutcome attempt_transfer_blocking(const WireFactory& make_wire, WorkOrder request,
+                                         std::optional<DownloadSettings> settings = std::nullopt,
+                                         OnHeaders on_headers = always_download, TransferObserver* observer = nullptr,
+                                         WhatAbout what_about = leave_it_alone);
 
 // Request headers that carry credentials: a redirect to another origin must
 // not take them along (a `Redirected` with drop_cookies drops all of them).

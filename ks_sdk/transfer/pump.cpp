@@ -499,7 +499,8 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
     moved = moved || reporter.moved;
     last_url = urls[i];
     if (unexpected) {
-      resolve(state, key, ItemResult::failed, "download.unexpected", Json{{"detail", *unexpected}, {"url", urls[i]}});
+      resolve(state, key, ItemResult::failed, "download.unexpected",
+              Json{{"detail", *unexpected}, {"url", scrub_addresses(urls[i])}});
       ++batch.summary.failed;
       done_with(state, key);
       co_return;
@@ -643,6 +644,11 @@ class PumpPacing final : public net::Pacing {
   }
   std::unique_ptr<Hold> resting(const std::string& host, double seconds) override {
     return inner_->resting(host, seconds);
+  }
+  HostLimits tighten(const std::string& host, std::optional<int> connections,
+                     std::optional<double> min_interval) override {
+    state_->start_thread();
+    return inner_->tighten(host, connections, min_interval);
   }
 
  private:

@@ -21,7 +21,7 @@ void write(const fs::path& path, const std::string& text = "x") {
 
 TEST(IsThere, AnswersForEntriesLinksAndWhatCannotBeAsked) {
   ks_test::TempFolder dir("ks-there");
-  ks_test::LogCapture log;
+  ks_test::LogCapture log("ks_core.cleanup");
   write(dir / "file");
   fs::create_symlink(dir / "gone", dir / "dangling");
   fs::create_symlink(dir / "loop", dir / "loop");

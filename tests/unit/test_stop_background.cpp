@@ -77,7 +77,7 @@ Outcome stop(asio::io_context& loop, bg::TaskHandle task, double ceiling = bg::C
 }
 
 TEST(StopBackground, AlreadyEndedTasks) {
-  ks_test::LogCapture log;
+  ks_test::LogCapture log("ks_core.background");
   asio::io_context loop;
   auto fine = bg::spawn(loop.get_executor(), "fine", []() -> asio::awaitable<void> { co_return; });
   auto broken = bg::spawn(loop.get_executor(), "broken", []() -> asio::awaitable<void> {
@@ -103,7 +103,7 @@ TEST(StopBackground, AlreadyEndedTasks) {
 }
 
 TEST(StopBackground, CancelledUntilItEnds) {
-  ks_test::LogCapture log;
+  ks_test::LogCapture log("ks_core.background");
   struct Case {
     int swallow;
     Then then;
@@ -138,7 +138,7 @@ TEST(StopBackground, CancellationTurnedIntoAReturn) {
 }
 
 TEST(StopBackground, NeverEndingTaskIsLeftBehind) {
-  ks_test::LogCapture log;
+  ks_test::LogCapture log("ks_core.background");
   asio::io_context loop;
   auto body = std::make_shared<Stubborn>(Stubborn{0, Then::never});
   auto task = bg::spawn(loop.get_executor(), "update-check", [body]() { return (*body)(); });
@@ -154,16 +154,11 @@ TEST(StopBackground, NeverEndingTaskIsLeftBehind) {
   });
   EXPECT_TRUE(still_running);
   EXPECT_GT(body->seen, 1);  // asked again at every turn
-  EXPECT_EQ(log.count("update-check did not stop 0 s after it was cancelled; left behind"), 1u);
-  for (const auto& line : log.lines()) {
-    if (line.find("left behind") != std::string::npos) {
-      EXPECT_NE(line.find(" WARNING ks_core.background "), std::string::npos) << line;
-    }
-  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning update-check did not stop 0 s after it was cancelled; left behind"});
 }
 
 TEST(StopBackground, CallerCancelledMeanwhile) {
-  ks_test::LogCapture log;
+  ks_test::LogCapture log("ks_core.background");
   asio::io_context loop;
   auto body = std::make_shared<Stubborn>(Stubborn{0, Then::never});
   auto task = bg::spawn(loop.get_executor(), "engine-update", [body]() { return (*body)(); });
