@@ -238,7 +238,7 @@ TEST(ProjectRepository, ChangesAnnounceOnlyWhatChanged) {
   EXPECT_TRUE(fx.told.empty());
 
   // A listener that fails costs a log line, never the change.
-  ks_test::LogCapture log;
+  ks_test::LogCapture log("ks_core.projects");
   fx.announce_fails = true;
   EXPECT_EQ(fx.repo().rename(id, "Birds").name(), "Birds");
   EXPECT_EQ(log.count("could not announce a change to project " + id), 1u);
@@ -336,7 +336,7 @@ TEST(ProjectRepository, DeleteTakesRowsAndFolderButNothingElse) {
 
 TEST(ProjectRepository, DeleteRefusesAFolderThatLeadsOut) {
   ProjectsFixture fx;
-  ks_test::LogCapture log;
+  ks_test::LogCapture log("ks_core.projects");
   const auto project = fx.make();
   const auto other = fx.make("other");
   fs::create_directories(fx.root() / "outside");
