@@ -49,6 +49,10 @@ class Leases {
 // A lease of nothing: the worker runs on what its plugin ships.
 Leases& no_engines();
 
+// "probe:" and the first 12 lower-case hexadecimal digits of a fresh random
+// identifier: the address of one short-lived worker.
+std::string fresh_probe_address();
+
 // Answers one worker call: the answer, or a failure whose message goes back
 // to the worker as the call's error.
 using RpcHandler = std::function<boost::asio::awaitable<Json>(const std::string& method, const Json& params)>;
