@@ -9,12 +9,18 @@
 #include "ks_core/api/forms.hpp"
 #include "ks_core/api/frames.hpp"
 #include "ks_core/api/route_table.hpp"
+#include "ks_core/api/plugin_shape.hpp"
+#include "ks_core/api/run_shape.hpp"
 #include "ks_core/api/verdicts.hpp"
+#include "ks_sdk/protocol.hpp"
+#include "plugin_folders.hpp"
+#include "temp_folder.hpp"
 #include "ks_sdk/i18n.hpp"
 
 namespace {
 
 using namespace ks_core::api;
+namespace plugins = ks_core::plugins;
 using ks_sdk::Json;
 
 std::string repeat(std::string_view piece, int times) {
@@ -426,6 +432,115 @@ TEST(PhraseShape, OnlyAWellShapedPattern) {
       {Json(nullptr), nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(phrase_dict(c.raw), c.phrase) << c.raw.dump();
+}
+
+// The plugin shape.
+
+TEST(PluginShape, KeysNamesAndForm) {
+  ks_sdk::Manifest manifest = video_manifest();
+  manifest.version = "1.2.0";
+  manifest.protocol = ks_sdk::PROTOCOL_VERSION;
+  manifest.addresses = {"*.example", "https://b.example/*"};
+  manifest.name = "n";
+  manifest.i18n = ks_sdk::i18n::read_tables(Json::parse(R"({"en": {"n": "Video"}, "uk": {"n": "Відео"}})"));
+  plugins::InstalledPlugin plugin{manifest, {}, {}};
+  const Json en = plugin_dict(plugin, "en");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : en.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "version", "protocol", "compatible", "usable",
+                                            "addresses", "settings_schema", "unmet"}));
+  EXPECT_EQ(en["name"], "Video");
+  EXPECT_TRUE(en["description"].is_null());
+  EXPECT_EQ(en["protocol"], ks_sdk::PROTOCOL_VERSION);
+  EXPECT_TRUE(en["compatible"].get<bool>() && en["usable"].get<bool>());
+  EXPECT_EQ(en["addresses"], Json::array({"*.example", "https://b.example/*"}));
+  ASSERT_EQ(en["settings_schema"].size(), 1u);  // global settings never appear
+  EXPECT_EQ(en["settings_schema"][0]["id"], "main");
+  EXPECT_EQ(en["unmet"], Json::array());
+  const Json uk = plugin_dict(plugin, "uk-UA");
+  EXPECT_EQ(uk["name"], "Відео");
+  Json same = uk;
+  same["name"] = "Video";
+  EXPECT_EQ(same, en);
+
+  manifest.name = std::nullopt;
+  manifest.protocol = ks_sdk::PROTOCOL_VERSION + 1;
+  ks_sdk::Predicate tool{ks_sdk::PredicateKind::EXECUTABLE, "ffmpeg", std::nullopt};
+  plugins::InstalledPlugin old{manifest, {plugins::Unmet{tool, "ffmpeg not found on PATH"}}, {}};
+  const Json shape = plugin_dict(old, "en");
+  EXPECT_EQ(shape["name"], "video");
+  EXPECT_FALSE(shape["compatible"].get<bool>());
+  EXPECT_FALSE(shape["usable"].get<bool>());
+  EXPECT_EQ(shape["unmet"], Json::parse(R"([{"kind": "executable", "detail": "ffmpeg not found on PATH", "label": null}])"));
+}
+
+TEST(PluginShape, NoFormForNoPlugin) {
+  ks_test::TempFolder root("ks-schema");
+  const plugins::PluginRegistry registry(root.path());
+  EXPECT_TRUE(schema_for(registry, std::nullopt, "en").is_null());
+  EXPECT_TRUE(schema_for(registry, "gone", "en").is_null());
+}
+
+// The run shape and its localisation per listener.
+
+Json run_payload(const Json& plugin_id) {
+  return Json{{"id", "r1"},
+              {"project_id", "p1"},
+              {"plugin_id", plugin_id},
+              {"state", "running"},
+              {"error_key", "got.stuck"},
+              {"error_params", {{"n", 3}}},
+              {"rows", Json::array({Json{{"source", "plugin"}, {"label", "pages"}, {"params", {{"n", 2}}}, {"value", 1}},
+                                    Json{{"source", "core"}, {"label", "core.progress.files"}, {"value", 5}},
+                                    Json{{"source", "plugin"}, {"label", "bare"}}})},
+              {"in_flight", Json::array()}};
+}
+
+TEST(RunShape, PluginRowsWordedPerListener) {
+  ks_test::TempFolder root("ks-runs");
+  ks_test::write_plugin(root.path(), "gallery",
+                        Json{{"i18n", {{"en", {{"pages", "Pages: {n}"}, {"got.stuck", "Stuck after {n}"}}},
+                                       {"uk", {{"pages", "Сторінок: {n}"}}}}}});
+  const plugins::PluginRegistry registry(root.path());
+  const Json published = run_payload("gallery");
+  const Json uk = localised_run(registry, published, "uk");
+  const Json en = localised_run(registry, published, "en");
+  EXPECT_EQ(published, run_payload("gallery"));  // never written into
+  EXPECT_EQ(uk["rows"][0]["text"], "Сторінок: 2");
+  EXPECT_EQ(en["rows"][0]["text"], "Pages: 2");
+  EXPECT_EQ(std::prev(uk["rows"][0].end()).key(), "text");
+  EXPECT_EQ(uk["rows"][1], published["rows"][1]);  // a core row keeps its key and gets no text
+  EXPECT_EQ(en["rows"][2]["text"], "bare");
+  EXPECT_EQ(uk["error_text"], "Stuck after 3");
+  EXPECT_EQ(std::prev(uk.end()).key(), "error_text");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : uk.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "project_id", "plugin_id", "state", "error_key", "error_params", "rows",
+                                            "in_flight", "error_text"}));
+
+  // A plugin no longer installed: its keys show as keys with their parameters.
+  const Json orphan = localised_run(registry, run_payload("removed"), "en");
+  EXPECT_EQ(orphan["rows"][0]["text"], "pages {'n': 2}");
+  EXPECT_EQ(orphan["error_text"], "got.stuck {'n': 3}");
+  Json quiet = run_payload(nullptr);
+  for (const Json& none : {Json(nullptr), Json("")}) {
+    quiet["error_key"] = none;
+    EXPECT_TRUE(localised_run(registry, quiet, "en")["error_text"].is_null());
+  }
+  quiet["error_key"] = "got.stuck";
+  quiet["error_params"] = nullptr;
+  EXPECT_EQ(localised_run(registry, quiet, "en")["error_text"], "got.stuck");
+
+  Json scratch;
+  const Json queue{{"waiting", Json::array()}};
+  EXPECT_EQ(&localised(registry, "queue.changed", queue, "uk", scratch), &queue);
+  EXPECT_EQ(localised(registry, "run.progress", published, "uk", scratch)["rows"][0]["text"], "Сторінок: 2");
+
+  EXPECT_EQ(plugin_name(registry, "gallery", "en"), "gallery");
+  EXPECT_EQ(plugin_name(registry, "removed", "en"), std::nullopt);
+  EXPECT_TRUE(runnable_now(registry, "gallery"));
+  EXPECT_FALSE(runnable_now(registry, "removed"));
+  EXPECT_FALSE(runnable_now(registry, std::nullopt));
 }
 
 }  // namespace
