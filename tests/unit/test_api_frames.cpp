@@ -10,6 +10,7 @@
 #include "ks_core/api/frames.hpp"
 #include "ks_core/api/route_table.hpp"
 #include "ks_core/api/plugin_shape.hpp"
+#include "ks_core/api/project_shape.hpp"
 #include "ks_core/api/run_shape.hpp"
 #include "ks_core/api/verdicts.hpp"
 #include "ks_sdk/protocol.hpp"
@@ -541,6 +542,86 @@ TEST(RunShape, PluginRowsWordedPerListener) {
   EXPECT_TRUE(runnable_now(registry, "gallery"));
   EXPECT_FALSE(runnable_now(registry, "removed"));
   EXPECT_FALSE(runnable_now(registry, std::nullopt));
+}
+
+// The project and trash shapes.
+
+ks_core::projects::Project project_with(std::optional<std::string> plugin_id) {
+  ks_core::projects::ProjectFields fields;
+  fields.id = "0123456789abcdef";
+  fields.name = "Birds";
+  fields.destination = "/data/birds";
+  fields.plugin_id = std::move(plugin_id);
+  fields.created_at = "2026-01-02T03:04:05+00:00";
+  fields.sources = {"https://b.example/x", "https://a.example/y"};
+  fields.settings = Json{{"token", "s3cret"}, {"quality", "best"}};
+  fields.section_settings = Json{{"login", {{"password", "p"}, {"user", "u"}}}};
+  fields.seen = false;
+  return ks_core::projects::Project(fields);
+}
+
+TEST(ProjectShape, KeysSecretsAndExtras) {
+  ks_test::TempFolder root("ks-project-shape");
+  ks_test::write_plugin(root.path() / "plugins", "gallery",
+                        Json{{"settings_schema", Json::array({Json{{"id", "main"}, {"label", "m"}, {"fields", Json::array({
+                            Json{{"id", "token"}, {"type", "secret"}, {"label", "t"}},
+                            Json{{"id", "quality"}, {"type", "string"}, {"label", "q"}}})}}})}});
+  const plugins::PluginRegistry registry(root.path() / "plugins");
+  const ks_core::paths::CorePaths paths(root.path(), root.path() / "projects", root.path() / "dl", root.path() / "plugins");
+  int stamps = 0;
+  const ProjectShapeSources sources{
+      paths, registry, [](const std::string&) { return std::optional<std::int64_t>(2); },
+      [](const std::string& plugin, const std::string& section) {
+        return plugin == "gallery" && section == "login" ? std::vector<std::string>{"password"} : std::vector<std::string>{};
+      },
+      [&stamps](const std::filesystem::path&) {
+        ++stamps;
+        return std::optional<std::string>("1700000000000000000");
+      }};
+  const Json shape = project_dict(project_with("gallery"), sources, "en");
+  EXPECT_EQ(stamps, 1);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : shape.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "destination", "plugin_id", "plugin_name", "plugin_state_dir",
+                                            "runnable", "queued_position", "created_at", "seen", "sources", "sites", "tags",
+                                            "description", "settings", "section_settings", "run", "files_count",
+                                            "files_size", "has_cover", "cover_at"}));
+  EXPECT_EQ(shape["settings"], Json::parse(R"({"quality": "best"})"));
+  EXPECT_EQ(shape["section_settings"], Json::parse(R"({"login": {"user": "u"}})"));
+  EXPECT_EQ(shape["plugin_name"], "gallery");
+  EXPECT_EQ(shape["plugin_state_dir"], (paths.project_dir("0123456789abcdef") / "plugins" / "gallery").string());
+  EXPECT_TRUE(shape["runnable"].get<bool>());
+  EXPECT_EQ(shape["queued_position"], 2);
+  EXPECT_EQ(shape["sources"], Json::array({"https://b.example/x", "https://a.example/y"}));
+  EXPECT_TRUE(shape["files_count"].is_null() && shape["files_size"].is_null() && shape["run"].is_null());
+  EXPECT_TRUE(shape["has_cover"].get<bool>());
+  EXPECT_EQ(shape["cover_at"], "1700000000000000000");
+
+  const Json extended = project_dict(project_with("gallery"), sources, "en",
+                                     {Json{{"id", "r"}}, Json::array(), std::vector<std::string>{}, 0});
+  EXPECT_EQ(extended["run"], Json::parse(R"({"id": "r"})"));
+  EXPECT_EQ(extended["settings_schema"], Json::array());
+  EXPECT_FALSE(extended.contains("warnings"));
+  EXPECT_EQ(extended["downloaded_files"], 0);
+
+  const ProjectShapeSources bare{paths, registry, nullptr, nullptr, nullptr};
+  const Json orphan = project_dict(project_with("removed"), bare, "en");
+  EXPECT_EQ(orphan["plugin_id"], "removed");
+  EXPECT_TRUE(orphan["plugin_name"].is_null());
+  EXPECT_FALSE(orphan["runnable"].get<bool>());
+  EXPECT_FALSE(orphan["plugin_state_dir"].is_null());
+  EXPECT_FALSE(orphan["has_cover"].get<bool>());
+  const Json none = project_dict(project_with(std::nullopt), bare, "en");
+  EXPECT_TRUE(none["plugin_id"].is_null() && none["plugin_name"].is_null() && none["plugin_state_dir"].is_null());
+  EXPECT_FALSE(none["runnable"].get<bool>());
+}
+
+TEST(TrashShape, EightKeysNoSettings) {
+  const Json shape = deleted_dict({"fedcba9876543210", "Birds", "/data/birds", std::nullopt, {"u"}, {"t"}, true,
+                                   "2026-01-02T03:04:05+00:00"});
+  EXPECT_EQ(shape, Json::parse(R"({"id": "fedcba9876543210", "name": "Birds", "destination": "/data/birds",
+      "plugin_id": null, "sources": ["u"], "tags": ["t"], "files_removed": true, "deleted_at": "2026-01-02T03:04:05+00:00"})"));
+  EXPECT_EQ(shape.begin().key(), "id");
 }
 
 }  // namespace
