@@ -203,10 +203,11 @@ bool is_frozen() {
 
 fs::path sdk_python_dir() { return dist_dir() / KS_PYTHON_DIR_NAME; }
 
-ImportLayout import_layout() {
+ImportLayout import_layout() { return import_layout(dist_dir(), is_frozen()); }
+
+ImportLayout import_layout(const fs::path& here, bool frozen) {
   ImportLayout layout;
-  if (!is_frozen()) return layout;
-  const fs::path here = dist_dir();
+  if (!frozen) return layout;
   for (const std::string_view name : {LIBS_DIR, LIBS_ZIP}) {
     std::error_code error;
     const fs::path entry = here / name;

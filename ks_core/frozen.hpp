@@ -55,6 +55,8 @@ struct ImportLayout {
   std::optional<std::filesystem::path> compiled_archive;
 };
 ImportLayout import_layout();
+// The same for an executable in `dist` of either shape.
+ImportLayout import_layout(const std::filesystem::path& dist, bool frozen);
 
 // First act of every start: in an installed tree, points TLS verification at
 // the CA bundle in libs/certifi, only where the environment names none, so

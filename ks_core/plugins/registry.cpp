@@ -137,7 +137,7 @@ Names archive_names(const fs::path& archive, bool byte_code_only) {
 // plugins share it.
 class ModuleFinder {
  public:
-  ModuleFinder() : layout_(frozen::import_layout()) {
+  explicit ModuleFinder(frozen::ImportLayout layout) : layout_(std::move(layout)) {
     for (const auto name : INTERPRETER_MODULES) always_.emplace(name);
     for (const auto name : SDK_MODULES) always_.emplace(name);
     for (const auto& entry : layout_.front) shared_.push_back(entry);
@@ -288,7 +288,8 @@ bool setting_set(const ks_sdk::Manifest& manifest, const std::string& id, const 
 
 class Requirements {
  public:
-  explicit Requirements(const StoredValue& stored) : stored_(stored), search_path_(worker_search_path()) {}
+  Requirements(const StoredValue& stored, frozen::ImportLayout layout)
+      : stored_(stored), search_path_(worker_search_path()), modules_(std::move(layout)) {}
 
   std::vector<Unmet> unmet(const ks_sdk::Manifest& manifest) {
     std::vector<Unmet> found;
@@ -377,7 +378,8 @@ bool claims(const ks_sdk::Manifest& manifest, std::string_view source) {
   return any_mask_matches(compile_masks(manifest), claim_texts(source));
 }
 
-RegistrySnapshot read_plugins(const fs::path& plugins_dir, const StoredValue& stored) {
+RegistrySnapshot read_plugins(const fs::path& plugins_dir, const StoredValue& stored,
+                              const std::optional<frozen::ImportLayout>& layout) {
   RegistrySnapshot snapshot;
   std::error_code error;
   if (!fs::exists(fs::symlink_status(plugins_dir, error))) return snapshot;
@@ -388,7 +390,7 @@ RegistrySnapshot read_plugins(const fs::path& plugins_dir, const StoredValue& st
     log()->warn("the plugins folder {} cannot be read: {}", plugins_dir.string(), failure.code().message());
     return snapshot;
   }
-  Requirements requirements(stored);
+  Requirements requirements(stored, layout ? *layout : frozen::import_layout());
   for (const auto& name : names) {
     const fs::path directory = plugins_dir / name;
     try {

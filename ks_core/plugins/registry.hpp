@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ks_core/frozen.hpp"
 #include "ks_sdk/json.hpp"
 #include "ks_sdk/manifest.hpp"
 
@@ -129,7 +130,10 @@ class PluginRegistry {
   std::shared_ptr<const RegistrySnapshot> snapshot_;
 };
 
-// One read of a plugins root, as `reload` does it.
-RegistrySnapshot read_plugins(const fs::path& plugins_dir, const StoredValue& stored = {});
+// One read of a plugins root, as `reload` does it. "python_module"
+// requirements are looked up as a worker of this executable finds modules,
+// or as one laid out as `layout` says.
+RegistrySnapshot read_plugins(const fs::path& plugins_dir, const StoredValue& stored = {},
+                              const std::optional<frozen::ImportLayout>& layout = std::nullopt);
 
 }  // namespace ks_core::plugins

@@ -279,6 +279,9 @@ TEST(PluginRegistry, ClaimsMatchTheTrimmedSourceOrItsHost) {
       {{"a.test", "b.test"}, "https://b.test/", true},
       {{"*.test:8080"}, "https://a.test:8080/", false},   // a port is no part of the host
       {{"a.test"}, "https://a.test:8080/", true},
+      {{"*"}, "\xff\xfe", true},                           // bytes that are no text still match "*"
+      {{"example.com"}, "https://example.com/\xff", true},
+      {{"\xc3\x89t\xc3\xa9.test"}, "https://\xc3\xa9t\xc3\xa9.test/", true},  // lower case beyond ASCII
   };
   for (const auto& c : cases) {
     ks_sdk::Manifest manifest;
@@ -299,10 +302,12 @@ TEST(PluginRegistry, CandidatesAreEveryClaimantInOrderUsableOrNot) {
   EXPECT_TRUE(registry.get("c-other")->claims("https://other.test/"));
 }
 
-// The registry's verdict on python_module requirements equals what a real
-// worker of that plugin answers after mounting its libs.
-TEST(PluginRegistry, ModuleVerdictsAgreeWithARealWorker) {
-  ks_test::TempFolder root("ks-reg");
+namespace {
+
+// A plugin folder whose libs, archives and siblings hold one module of each
+// kind a worker can find, and a worker script that answers, after mounting
+// its libs as a plugin does, which of the names on its command line it finds.
+fs::path module_plugin(const fs::path& root, const std::vector<std::string>& names) {
   const fs::path plugin = root / "plugins" / "mods";
   write_text(plugin / "libs" / "libpkg" / "__init__.py", "");
   fs::create_directories(plugin / "libs" / "barefolder");
@@ -316,11 +321,6 @@ TEST(PluginRegistry, ModuleVerdictsAgreeWithARealWorker) {
   make_zip(plugin / "libs" / "a.zip", {{"zipcompiled.pyc", ""}});
   write_text(plugin / "beside.py", "");
   write_text(plugin / "notlibs" / "unmounted.py", "");
-  const std::vector<std::string> names = {
-      "json",      "sys",        "_ks_sdk",      "ks_sdk",    "libpkg",  "barefolder", "libmod",
-      "compiled",  "native",     "infolder",     "zipmod",    "zippkg",  "zipdir",     "zipimplicit",
-      "zipdeep",   "zipcompiled", "beside",      "libs",      "unmounted", "pytest",   "yaml",
-      "apt",       "no_such_module_here", "__hello__", "worker"};
   Json requires_ = Json::array();
   for (const auto& name : names) requires_.push_back(requirement("python_module", "module", name));
   write_text(plugin / "plugin.json", ks_test::plugin_manifest("mods", {{"requires", requires_}}).dump());
@@ -329,13 +329,28 @@ TEST(PluginRegistry, ModuleVerdictsAgreeWithARealWorker) {
              "import ks_sdk.engine\n"
              "ks_sdk.engine.mount(os.path.join(os.path.dirname(__file__), 'libs'))\n"
              "print(json.dumps({n: importlib.util.find_spec(n) is not None for n in sys.argv[1:]}))\n");
+  return plugin;
+}
 
-  PluginRegistry registry(root / "plugins");
+const std::vector<std::string> MODULE_NAMES = {
+    "json",        "sys",         "_ks_sdk",   "ks_sdk",    "libpkg",  "barefolder",          "libmod",
+    "compiled",    "native",      "infolder",  "zipmod",    "zippkg",  "zipdir",              "zipimplicit",
+    "zipdeep",     "zipcompiled", "beside",    "libs",      "unmounted", "pytest",            "yaml",
+    "apt",         "__hello__",   "worker",    "no_such_module_here"};
+
+// Compares what the registry says of each name with what `core` running the
+// plugin's worker says.
+void expect_worker_agrees(const fs::path& core, const fs::path& root, const std::vector<std::string>& names,
+                          const ks_core::frozen::ImportLayout& layout) {
+  const auto snapshot = ks_core::plugins::read_plugins(root / "plugins", {}, layout);
+  ASSERT_EQ(snapshot.installed.size(), 1u);
   std::set<std::string> unmet;
-  for (const auto& missing : registry.get("mods")->unmet) unmet.insert(missing.predicate.subject);
-
-  std::string command = "env -u KS_ENGINE_PATHS " + ks_test::core_bin().string() + " --run-worker " +
-                        (plugin / "worker.py").string();
+  for (const auto& missing : snapshot.installed[0].unmet) {
+    unmet.insert(missing.predicate.subject);
+    EXPECT_EQ(missing.detail, "module " + missing.predicate.subject + " cannot be imported");
+  }
+  std::string command = "env -u KS_ENGINE_PATHS " + core.string() + " --run-worker " +
+                        (root / "plugins" / "mods" / "worker.py").string();
   for (const auto& name : names) command += " " + name;
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -347,8 +362,36 @@ TEST(PluginRegistry, ModuleVerdictsAgreeWithARealWorker) {
   for (const auto& name : names) EXPECT_EQ(!unmet.contains(name), worker[name].get<bool>()) << name;
   EXPECT_TRUE(unmet.contains("no_such_module_here"));
   EXPECT_FALSE(unmet.contains("zipmod"));
-  EXPECT_EQ(registry.get("mods")->unmet.front().detail, "module " + registry.get("mods")->unmet.front().predicate.subject +
-                                                             " cannot be imported");
+}
+
+}  // namespace
+
+// The registry's verdict on python_module requirements equals what a real
+// worker of that plugin answers after mounting its libs.
+TEST(PluginRegistry, ModuleVerdictsAgreeWithARealWorker) {
+  ks_test::TempFolder root("ks-reg");
+  module_plugin(root.path(), MODULE_NAMES);
+  const fs::path core = ks_test::core_bin();
+  expect_worker_agrees(core, root.path(), MODULE_NAMES, ks_core::frozen::import_layout(core.parent_path(), false));
+}
+
+// The same in an installed tree: libs and libs.zip beside the executable,
+// the executable's own folder, and byte code in the standard-library archive.
+TEST(PluginRegistry, ModuleVerdictsAgreeWithAnInstalledWorker) {
+  ks_test::TempFolder root("ks-reg");
+  const fs::path dist = root / "bin";
+  fs::create_directories(dist);
+  fs::copy_file(ks_test::core_bin(), dist / "ks-core");
+  fs::create_directory_symlink(fs::canonical(ks_test::core_bin()).parent_path() / "python", dist / "python");
+  write_text(dist / "libs" / "distlibmod.py", "");
+  make_zip(dist / "libs.zip", {{"distzipmod.py", ""}});
+  make_zip(dist / "stdlib.zip", {{"stdcompiled.pyc", ""}, {"stdpkg/__init__.pyc", ""}, {"stdsource.py", ""}});
+  write_text(dist / "besideexe.py", "");
+  std::vector<std::string> names = MODULE_NAMES;
+  for (const auto* name : {"distlibmod", "distzipmod", "stdcompiled", "stdpkg", "stdsource", "besideexe"})
+    names.push_back(name);
+  module_plugin(root.path(), names);
+  expect_worker_agrees(dist / "ks-core", root.path(), names, ks_core::frozen::import_layout(dist, true));
 }
 
 TEST(PluginRegistry, AnUnforeseenFailureInOneFolderBreaksOnlyThatFolder) {
