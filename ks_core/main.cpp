@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 namespace ks_core {
 namespace fs = std::filesystem;
@@ -79,17 +80,19 @@ int run_shim(const std::vector<std::string>& rest) {
   return USAGE_ERROR;
 }
 
-int serve_from_arguments(const std::vector<std::string>& args) {
+std::variant<int, ServeCommand> read_serve_command(const std::vector<std::string>& args) {
   CLI::App app("Kestrin core", "ks-core");
-  api::ServeOptions options;
-  std::string install_dir, portable_root, spa_dir, log_level = "INFO";
+  ServeCommand command;
+  api::ServeOptions& options = command.options;
+  std::string install_dir, portable_root, spa_dir;
   app.add_option("--install-dir", install_dir, "where the core database and the access token live")->required();
-  app.add_option("--portable-root", portable_root,
-                 "the folder a portable installation moves by; destinations inside it are stored relative to it");
-  app.add_option("--spa-dir", spa_dir, "built frontend to serve; omit in development, where Vite serves it");
+  auto* portable = app.add_option("--portable-root", portable_root,
+                                  "the folder a portable installation moves by; destinations inside it are stored "
+                                  "relative to it");
+  auto* spa = app.add_option("--spa-dir", spa_dir, "built frontend to serve; omit in development, where Vite serves it");
   app.add_option("--host", options.host, "loopback only until authentication exists");
   app.add_option("--port", options.port);
-  app.add_option("--log-level", log_level);
+  app.add_option("--log-level", command.log_level);
   app.add_flag("--exit-with-parent", options.exit_with_parent,
                "stop when the process that started the core goes away; needs a pipe on stdin, which it holds");
   app.add_option("--health-tag", options.health_tag,
@@ -98,8 +101,19 @@ int serve_from_arguments(const std::vector<std::string>& args) {
   if (auto status = parse(app, args)) return *status;
 
   options.install_dir = install_dir;
-  if (!portable_root.empty()) options.portable_root = fs::path(portable_root);
-  if (!spa_dir.empty()) options.spa_dir = fs::path(spa_dir);
+  // A path given empty is still given: an empty portable root is the working
+  // directory, and an empty interface folder is one that is not there.
+  if (portable->count() > 0) options.portable_root = fs::path(portable_root);
+  if (spa->count() > 0) options.spa_dir = fs::path(spa_dir);
+  return command;
+}
+
+int serve_from_arguments(const std::vector<std::string>& args) {
+  auto read = read_serve_command(args);
+  if (const int* status = std::get_if<int>(&read)) return *status;
+  ServeCommand& command = std::get<ServeCommand>(read);
+  const api::ServeOptions& options = command.options;
+  const std::string& log_level = command.log_level;
 
   // A peer that hangs up mid-answer must cost one write error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -107,6 +121,9 @@ int serve_from_arguments(const std::vector<std::string>& args) {
   fs::path log_file;
   try {
     log_file = logs::configure(options.install_dir, log_level);
+    // The HTTP server's own lines (listening, access, stopping) are written
+    // whatever --log-level says, and its debug lines never.
+    for (const char* name : SERVER_LOGGERS) logs::set_logger_level(name, "INFO");
   } catch (const std::exception& error) {
     std::cerr << "ks-core: " << error.what() << "\n";
     return 1;

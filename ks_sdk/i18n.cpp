@@ -120,7 +120,12 @@ void append_literal(std::string& out, const Json& value) {
       out += '}';
       return;
     }
-    case Json::value_t::binary:
+    case Json::value_t::binary: {
+      // An integer too wide for 64 bits, as its decimal digits.
+      const auto& digits = value.get_binary();
+      out.append(digits.begin(), digits.end());
+      return;
+    }
     case Json::value_t::discarded:
       out += "None";
       return;

@@ -106,6 +106,8 @@ std::string text(const Tables& tables, std::string_view key, const Json& params 
                  std::string_view locale = "en");
 
 // Python's literal form of a JSON value ('text', 2, 2.5, True, None, [..], {..}).
+// A binary value is an integer too wide for 64 bits, held as its decimal
+// digits (the Python binding's form of one), and is written as those digits.
 std::string literal(const Json& value);
 
 // Python's str() of a JSON value: a string unchanged, everything else literal.

@@ -94,6 +94,11 @@ class GatesPacing final : public Pacing {
     return std::make_unique<RestHold>(gates_.resting(host, seconds));
   }
 
+  transfer::HostLimits tighten(const std::string& host, std::optional<int> connections,
+                     std::optional<double> min_interval) override {
+    return asio::co_spawn(executor_, gates_.tighten(host, connections, min_interval), asio::use_future).get();
+  }
+
  private:
   class SlotHold final : public Hold {
    public:

@@ -50,6 +50,10 @@ class Pacing {
   virtual double back_off(const std::string& host, double seconds) = 0;
   // Shows, while held, that a request to `host` waits out `seconds`.
   virtual std::unique_ptr<Hold> resting(const std::string& host, double seconds) = 0;
+  // Narrows the host's bucket for the life of the gates (fewer connections,
+  // a longer interval, never wider); answers its limits from then on.
+  virtual transfer::HostLimits tighten(const std::string& host, std::optional<int> connections,
+                                       std::optional<double> min_interval) = 0;
 };
 
 // A Pacing over gates that live on `executor`'s loop. The gates must outlive

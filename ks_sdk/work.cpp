@@ -35,33 +35,6 @@ bool ends_token(char c) {
          c == '>' || c == ')' || c == '(' || c == ',' || c == '`';
 }
 
-// Addresses inside a text keep their scheme, host and path; user
-// information, query and fragment are cut, since signed addresses carry
-// their tokens there.
-std::string scrub_addresses(const std::string& text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t mark = text.find("://", pos);
-    if (mark == std::string::npos) {
-      out.append(text, pos, std::string::npos);
-      break;
-    }
-    std::size_t end = mark + 3;
-    while (end < text.size() && !ends_token(text[end])) ++end;
-    out.append(text, pos, mark + 3 - pos);
-    std::string rest = text.substr(mark + 3, end - mark - 3);
-    const std::size_t slash = rest.find_first_of("/?#");
-    const std::size_t at = rest.rfind('@', slash == std::string::npos ? std::string::npos : slash);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) rest.erase(0, at + 1);
-    const std::size_t cut = rest.find_first_of("?#");
-    if (cut != std::string::npos) rest.erase(cut);
-    out += rest;
-    pos = end;
-  }
-  return out;
-}
-
 Json scrubbed(const std::string& name, const Json& value) {
   if (names_a_secret(name) && !value.is_null()) return Json("***");
   if (value.is_string()) return Json(scrub_addresses(value.get<std::string>()));
@@ -260,6 +233,30 @@ PermanentError::PermanentError(std::string key, Json params, const Json& headers
 void PermanentError::raise() const { throw *this; }
 std::unique_ptr<TransferError> PermanentError::clone() const {
   return std::make_unique<PermanentError>(*this);
+}
+
+std::string scrub_addresses(const std::string& text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t mark = text.find("://", pos);
+    if (mark == std::string::npos) {
+      out.append(text, pos, std::string::npos);
+      break;
+    }
+    std::size_t end = mark + 3;
+    while (end < text.size() && !ends_token(text[end])) ++end;
+    out.append(text, pos, mark + 3 - pos);
+    std::string rest = text.substr(mark + 3, end - mark - 3);
+    const std::size_t slash = rest.find_first_of("/?#");
+    const std::size_t at = rest.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+    if (at != std::string::npos && (slash == std::string::npos || at < slash)) rest.erase(0, at + 1);
+    const std::size_t cut = rest.find_first_of("?#");
+    if (cut != std::string::npos) rest.erase(cut);
+    out += rest;
+    pos = end;
+  }
+  return out;
 }
 
 std::string in_short(const std::exception& error) {

@@ -97,6 +97,10 @@ FailureHeaders normalise_failure_headers(const Json& headers);
 // The developer text of a key and its parameters: key(name=value, ...).
 std::string failure_developer_text(const std::string& key, const Json& params);
 
+// Every address inside `text` with its user information, query and fragment
+// cut (signed addresses carry their tokens there); scheme, host and path stay.
+std::string scrub_addresses(const std::string& text);
+
 // The clause that ends a sentence a person reads: a failure's "detail", else
 // its key; any other error's message, else the short name of its type.
 std::string in_short(const std::exception& error);

@@ -8,10 +8,20 @@
 namespace {
 
 namespace py = pybind11;
-using ks_sdk::python::json_argument;
+using ks_sdk::Json;
 using ks_sdk::python::tables_from_python;
 using ks_sdk::python::tables_to_python;
 namespace i18n = ks_sdk::i18n;
+
+// Parameters of a text for a person: any Python int, and floats that are not
+// finite, are written as str() writes them.
+Json words_argument(py::handle value) {
+  try {
+    return ks_sdk::python::to_words_json(value);
+  } catch (const ks_sdk::python::NotJson& error) {
+    throw py::value_error(std::string("params holds ") + error.what() + ", which JSON cannot carry");
+  }
+}
 
 py::object optional_text(const std::string* text) { return text ? py::object(py::str(*text)) : py::object(py::none()); }
 
@@ -33,13 +43,13 @@ KS_SDK_BINDING(200, i18n) {
   mod.def(
       "fill",
       [](const std::string& template_text, py::handle params) {
-        return i18n::fill(template_text, json_argument(params, "params"));
+        return i18n::fill(template_text, words_argument(params));
       },
       py::arg("template"), py::arg("params"));
   mod.def(
       "text",
       [](py::handle tables, const std::string& key, py::handle params, const std::string& locale) {
-        return i18n::text(tables_from_python(tables), key, json_argument(params, "params"), locale);
+        return i18n::text(tables_from_python(tables), key, words_argument(params), locale);
       },
       py::arg("tables"), py::arg("key"), py::arg("params") = py::none(), py::arg("locale") = "en");
 }

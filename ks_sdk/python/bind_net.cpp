@@ -7,6 +7,9 @@
 
 #include <pybind11/stl.h>
 
+#include <functional>
+#include <memory>
+
 namespace py = pybind11;
 using namespace ks_sdk;
 using namespace ks_sdk::net;
@@ -15,6 +18,26 @@ using namespace ks_sdk::python;
 namespace {
 
 std::string as_text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// A slot or a rest of lent pacing as a context manager; entering may block,
+// with the GIL let go.
+class PacingHold {
+ public:
+  explicit PacingHold(std::function<std::unique_ptr<Pacing::Hold>()> take) : take_(std::move(take)) {}
+  void enter() {
+    if (held_) throw std::runtime_error("this hold is already taken");
+    py::gil_scoped_release release;
+    held_ = take_();
+  }
+  void exit() {
+    py::gil_scoped_release release;
+    held_.reset();
+  }
+
+ private:
+  std::function<std::unique_ptr<Pacing::Hold>()> take_;
+  std::unique_ptr<Pacing::Hold> held_;
+};
 
 // The plugin's headers: a transport's first, then the mapping given, a later
 // name winning.
@@ -79,7 +102,28 @@ KS_SDK_BINDING(800, net) {
     }
   });
 
-  py::class_<Pacing, std::shared_ptr<Pacing>>(n, "Pacing", "Admission and pauses lent by a pump.");
+  py::class_<PacingHold>(n, "_PacingHold")
+      .def("__enter__", [](PacingHold& self) { self.enter(); })
+      .def("__exit__", [](PacingHold& self, py::args) {
+        self.exit();
+        return false;
+      });
+  py::class_<Pacing, std::shared_ptr<Pacing>>(n, "Pacing", "Admission and pauses lent by a pump.")
+      .def("slot", [](std::shared_ptr<Pacing> self, const std::string& host) {
+        return PacingHold([self, host] { return self->slot(host); });
+      }, py::arg("host"))
+      .def("resting", [](std::shared_ptr<Pacing> self, const std::string& host, double seconds) {
+        return PacingHold([self, host, seconds] { return self->resting(host, seconds); });
+      }, py::arg("host"), py::arg("seconds"))
+      .def("back_off", [](Pacing& self, const std::string& host, double seconds) {
+        py::gil_scoped_release release;
+        return self.back_off(host, seconds);
+      }, py::arg("host"), py::kw_only(), py::arg("seconds"))
+      .def("tighten", [](Pacing& self, const std::string& host, std::optional<int> connections,
+                         std::optional<double> min_interval) {
+        py::gil_scoped_release release;
+        return self.tighten(host, connections, min_interval);
+      }, py::arg("host"), py::kw_only(), py::arg("connections") = py::none(), py::arg("min_interval") = py::none());
 
   py::class_<Page>(n, "Page", "One page read into memory.")
       .def_readonly("url", &Page::url)

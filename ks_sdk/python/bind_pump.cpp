@@ -4,6 +4,7 @@
 #include "ks_sdk/python/bridge.hpp"
 #include "ks_sdk/python/hooks.hpp"
 #include "ks_sdk/python/pyjson.hpp"
+#include "ks_sdk/log.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/transfer/pump.hpp"
 
@@ -53,16 +54,34 @@ struct PyWait {
   std::atomic<bool> done{false};
 };
 
-// A Python error as a plain C++ error, made while the lock is held.
-[[noreturn]] void rethrow_plain(py::error_already_set& error) {
-  std::string text = error.what();
+// A raising hook as a plain C++ error, made while the lock is held. Its text
+// is what a person may read: the exception's type and message. The traceback,
+// with the plugin's own file paths, goes to the log once, at warning level.
+[[noreturn]] void rethrow_plain(py::error_already_set& error, const char* hook) {
+  std::string brief;
+  std::string trace;
+  try {
+    py::object value = error.value();
+    brief = py::str(py::type::handle_of(value).attr("__qualname__")).cast<std::string>();
+    const std::string message = py::str(value).cast<std::string>();
+    if (!message.empty()) brief += ": " + message;
+    py::object format = py::module_::import("traceback").attr("format_exception");
+    py::object frames = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+    trace = py::str("").attr("join")(format(error.type(), value, frames)).cast<std::string>();
+  } catch (py::error_already_set&) {
+    PyErr_Clear();
+    if (brief.empty()) brief = "an exception that cannot be shown";
+  }
   error.restore();
   PyErr_Clear();
-  throw std::runtime_error(text);
+  while (!trace.empty() && trace.back() == '\n') trace.pop_back();
+  log::warn(transfer::PUMP_LOGGER, std::string(hook) + " raised " + brief + (trace.empty() ? "" : "\n" + trace));
+  throw std::runtime_error(brief);
 }
 
 // Calls `hook` with the argument `make` gives and awaits its answer.
-awaitable<std::shared_ptr<PyRef>> answer_of(std::shared_ptr<PyRef> hook, std::function<py::object()> make) {
+awaitable<std::shared_ptr<PyRef>> answer_of(std::shared_ptr<PyRef> hook, const char* name,
+                                            std::function<py::tuple()> make) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<PyRef> answer;
   std::shared_ptr<PyRef> future;
@@ -70,7 +89,7 @@ awaitable<std::shared_ptr<PyRef>> answer_of(std::shared_ptr<PyRef> hook, std::fu
   {
     py::gil_scoped_acquire gil;
     try {
-      py::object result = hook->get()(make());
+      py::object result = hook->get()(*make());
       if (py::module_::import("inspect").attr("isawaitable")(result).cast<bool>()) {
         py::object loop = hook_loop();
         py::object settle = py::module_::import("_ks_sdk").attr("pump").attr("_settle");
@@ -85,7 +104,7 @@ awaitable<std::shared_ptr<PyRef>> answer_of(std::shared_ptr<PyRef> hook, std::fu
         answer = std::make_shared<PyRef>(std::move(result));
       }
     } catch (py::error_already_set& error) {
-      rethrow_plain(error);
+      rethrow_plain(error, name);
     }
   }
   if (wait) {
@@ -102,7 +121,7 @@ awaitable<std::shared_ptr<PyRef>> answer_of(std::shared_ptr<PyRef> hook, std::fu
     try {
       answer = std::make_shared<PyRef>(future->get().attr("result")());
     } catch (py::error_already_set& error) {
-      rethrow_plain(error);
+      rethrow_plain(error, name);
     }
   }
   co_return answer;
@@ -114,7 +133,7 @@ transfer::OnHeaders python_on_headers(py::object hook) {
   if (hook.is_none()) return transfer::always_download;
   auto ref = std::make_shared<PyRef>(std::move(hook));
   return [ref](const HeadersView& view) -> awaitable<HeadersVerdict> {
-    auto answer = co_await answer_of(ref, [&view] { return py::cast(view); });
+    auto answer = co_await answer_of(ref, "on_headers", [&view] { return py::make_tuple(view); });
     py::gil_scoped_acquire gil;
     const py::object& verdict = answer->get();
     if (py::isinstance<Abort>(verdict)) co_return verdict.cast<Abort>();
@@ -127,7 +146,7 @@ OnRefusal python_on_refusal(py::object hook) {
   if (hook.is_none()) return nullptr;
   auto ref = std::make_shared<PyRef>(std::move(hook));
   return [ref](const RefusalView& view) -> awaitable<RefusalVerdict> {
-    auto answer = co_await answer_of(ref, [&view] { return py::cast(view); });
+    auto answer = co_await answer_of(ref, "on_refusal", [&view] { return py::make_tuple(view); });
     py::gil_scoped_acquire gil;
     const py::object& verdict = answer->get();
     if (py::isinstance<Retry>(verdict)) co_return verdict.cast<Retry>();
@@ -147,11 +166,23 @@ std::function<BodyVerdict(const BodyView&)> python_on_body(py::object hook) {
       if (py::isinstance<Drop>(verdict)) return verdict.cast<Drop>();
       return Keep{};
     } catch (py::error_already_set& error) {
-      py::object format = py::module_::import("traceback").attr("format_exception");
-      std::string trace = py::str("").attr("join")(format(error.value())).cast<std::string>();
-      error.restore();
-      PyErr_Clear();
-      throw std::runtime_error(trace);
+      rethrow_plain(error, "on_body");
+    }
+  };
+}
+
+transfer::WhatAbout python_what_about(py::object hook) {
+  if (hook.is_none()) return transfer::leave_it_alone;
+  auto ref = std::make_shared<PyRef>(std::move(hook));
+  return [ref](const std::string& key, const std::filesystem::path& target,
+               const transfer::Seen& seen) -> awaitable<transfer::Standing> {
+    auto answer = co_await answer_of(ref, "what_about", [&] { return py::make_tuple(key, target, seen); });
+    py::gil_scoped_acquire gil;
+    try {
+      co_return transfer::standing_from_text(py::str(answer->get()).cast<std::string>());
+    } catch (const std::invalid_argument&) {
+      // An answer that names no standing is the timid one.
+      co_return transfer::Standing::BESIDE;
     }
   };
 }

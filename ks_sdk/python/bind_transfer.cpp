@@ -11,6 +11,8 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <limits>
+
 namespace py = pybind11;
 namespace fs = std::filesystem;
 using namespace ks_sdk;
@@ -38,6 +40,16 @@ std::string rule_repr(const HostRule& r) {
   return "HostRule(mask=" + pytext::repr(r.mask) + ", connections=" +
          (r.connections ? std::to_string(*r.connections) : "None") + ", min_interval=" +
          pytext::repr(r.min_interval) + ", bucket=" + pytext::repr(r.bucket) + ")";
+}
+
+// An attempt number as plugin code may count it: any int, pinned to the
+// 64-bit range, since a very large attempt number only means "late".
+long long saturated(const py::int_& number) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow > 0) return std::numeric_limits<long long>::max();
+  if (overflow < 0) return std::numeric_limits<long long>::min();
+  return value;
 }
 
 }  // namespace
@@ -155,12 +167,16 @@ KS_SDK_BINDING(410, transfer) {
       .def_property_readonly("max_delay", &RetryPolicy::max_delay)
       .def_property_readonly("jitter", &RetryPolicy::jitter)
       .def_property_readonly("max_retry_after", &RetryPolicy::max_retry_after)
-      .def("delay_before", [](const RetryPolicy& p, long long attempt, std::optional<double> retry_after, py::object jitter) {
+      .def("delay_before", [](const RetryPolicy& p, py::int_ number, std::optional<double> retry_after, py::object jitter) {
+        const long long attempt = saturated(number);
+        if (attempt < 2)
+          throw py::value_error("the first attempt is not delayed, got attempt=" + py::repr(number).cast<std::string>());
         Jitter picker;
         if (!jitter.is_none()) picker = [jitter](double low, double high) { return jitter(low, high).cast<double>(); };
         return p.delay_before(attempt, retry_after, picker);
       }, py::arg("attempt"), py::kw_only(), py::arg("retry_after") = py::none(), py::arg("jitter") = py::none())
-      .def("exhausted", &RetryPolicy::exhausted, py::arg("attempt"))
+      .def("exhausted", [](const RetryPolicy& p, py::int_ attempt) { return p.exhausted(saturated(attempt)); },
+           py::arg("attempt"))
       .def("worth_waiting", &RetryPolicy::worth_waiting, py::arg("retry_after"))
       .def("__eq__", [](const RetryPolicy& a, py::handle b) { return py::isinstance<RetryPolicy>(b) && a == b.cast<RetryPolicy>(); })
       .def("__repr__", [](const RetryPolicy& p) {

@@ -128,6 +128,59 @@ class SlotHold {
   std::optional<std::future<void>> finished_;
 };
 
+// A counting gate made from Python, on a loop of its own like the gates.
+struct CountingState {
+  std::unique_ptr<CountingGate> gate;
+  std::unique_ptr<GateLoop> loop;  // stops (dropping every pending hold) while the gate exists
+  ~CountingState() {
+    loop.reset();
+    gate.reset();
+  }
+};
+
+class CountingHold {
+ public:
+  explicit CountingHold(std::shared_ptr<CountingState> state) : state_(std::move(state)) {}
+
+  void enter() {
+    if (finished_) throw std::runtime_error("this hold is already taken");
+    auto entered = std::make_shared<std::promise<void>>();
+    auto admitted = entered->get_future();
+    auto& io = state_->loop->io();
+    done_ = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    CountingGate& gate = *state_->gate;
+    finished_ = asio::co_spawn(
+        io,
+        [&gate, done = done_, entered]() -> asio::awaitable<void> {
+          bool told = false;
+          try {
+            auto hold = co_await gate.hold();
+            entered->set_value();
+            told = true;
+            boost::system::error_code ignored;
+            co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          } catch (...) {
+            if (!told) entered->set_exception(std::current_exception());
+          }
+        },
+        asio::use_future);
+    state_->loop->wait(std::move(admitted));
+  }
+
+  void exit() {
+    if (!finished_) return;
+    auto done = done_;
+    asio::post(state_->loop->io(), [done] { done->cancel(); });
+    state_->loop->wait(std::move(*finished_));
+    finished_.reset();
+  }
+
+ private:
+  std::shared_ptr<CountingState> state_;
+  std::shared_ptr<asio::steady_timer> done_;
+  std::optional<std::future<void>> finished_;
+};
+
 class RestHold {
  public:
   RestHold(std::shared_ptr<State> state, std::string host, double seconds)
@@ -176,6 +229,29 @@ KS_SDK_BINDING(420, transfer_gates) {
       })
       .def("__eq__", [](const GateSnapshot& a, py::handle b) { return py::isinstance<GateSnapshot>(b) && a == b.cast<GateSnapshot>(); });
   g.def("waits_from", [](const GateSnapshot& snapshot) { return from_json(waits_from(snapshot)); }, py::arg("snapshot"));
+
+  py::class_<CountingHold>(g, "_Hold")
+      .def("__enter__", [](CountingHold& self) { self.enter(); })
+      .def("__exit__", [](CountingHold& self, py::args) {
+        self.exit();
+        return false;
+      });
+  py::class_<CountingState, std::shared_ptr<CountingState>>(
+      g, "CountingGate", "An admission gate whose limit can change while callers hold it.")
+      .def(py::init([](int limit) {
+             auto state = std::make_shared<CountingState>();
+             state->gate = std::make_unique<CountingGate>(limit);
+             state->loop = std::make_unique<GateLoop>();
+             return state;
+           }),
+           py::arg("limit"))
+      .def_property_readonly("limit", [](const CountingState& self) { return self.gate->limit(); })
+      .def_property_readonly("active", [](const CountingState& self) { return self.gate->active(); })
+      .def_property_readonly("waiting", [](const CountingState& self) { return self.gate->waiting(); })
+      .def("set_limit", [](CountingState& self, int limit) {
+        self.loop->run(self.gate->set_limit(limit));
+      }, py::arg("limit"))
+      .def("hold", [](std::shared_ptr<CountingState> self) { return CountingHold(std::move(self)); });
 
   py::class_<SlotHold>(g, "_Slot")
       .def("__enter__", &SlotHold::enter)

@@ -21,5 +21,6 @@ namespace ks_sdk::python {
 transfer::OnHeaders python_on_headers(py::object hook);
 OnRefusal python_on_refusal(py::object hook);
 std::function<BodyVerdict(const BodyView&)> python_on_body(py::object hook);
+transfer::WhatAbout python_what_about(py::object hook);
 
 }  // namespace ks_sdk::python

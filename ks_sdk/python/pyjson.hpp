@@ -51,7 +51,11 @@ namespace detail {
 // Deep enough for any honest payload; a cycle ends here instead of in a crash.
 inline constexpr int MAX_DEPTH = 200;
 
-inline Json to_json(py::handle value, int depth) {
+// `for_words`: the values of a text for a person, not of a wire or a record.
+// An integer beyond 64 bits then becomes a binary value holding its decimal
+// digits, and a non-finite float stays a float, so the word tables write them
+// as Python's str() does.
+inline Json to_json(py::handle value, int depth, bool for_words = false) {
   if (depth > MAX_DEPTH) throw NotJson("a value nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
   PyObject* p = value.ptr();
   if (p == Py_None) return nullptr;
@@ -71,11 +75,15 @@ inline Json to_json(py::handle value, int depth) {
       if (!PyErr_Occurred()) return static_cast<std::uint64_t>(u);
       PyErr_Clear();
     }
+    if (for_words) {
+      const std::string digits = py::str(value).cast<std::string>();
+      return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()));
+    }
     throw NotJson("an integer too large for 64 bits");
   }
   if (PyFloat_Check(p)) {
     const double v = PyFloat_AS_DOUBLE(p);
-    if (!std::isfinite(v)) throw NotJson("a number that is not finite");
+    if (!std::isfinite(v) && !for_words) throw NotJson("a number that is not finite");
     return v;
   }
   if (PyUnicode_Check(p)) {
@@ -92,13 +100,13 @@ inline Json to_json(py::handle value, int depth) {
       std::string key;
       if (!PyUnicode_Check(kv[0].ptr())) throw NotJson("a key of type " + type_name(kv[0]) + ", not text");
       if (!utf8_of(kv[0], key)) throw NotJson("a key that is not valid Unicode");
-      out[key] = to_json(kv[1], depth + 1);
+      out[key] = to_json(kv[1], depth + 1, for_words);
     }
     return out;
   }
   if (PyList_Check(p) || PyTuple_Check(p)) {
     Json out = Json::array();
-    for (py::handle element : value) out.push_back(to_json(element, depth + 1));
+    for (py::handle element : value) out.push_back(to_json(element, depth + 1, for_words));
     return out;
   }
   throw NotJson("a value of type " + type_name(value));
@@ -108,6 +116,10 @@ inline Json to_json(py::handle value, int depth) {
 
 // Throws NotJson naming what JSON cannot carry.
 inline Json to_json(py::handle value) { return detail::to_json(value, 0); }
+
+// The parameters of a text for a person (see detail::to_json's `for_words`):
+// only the word tables read what this gives, and never as JSON.
+inline Json to_words_json(py::handle value) { return detail::to_json(value, 0, true); }
 
 inline py::object from_json(const Json& value) {
   switch (value.type()) {

@@ -9,11 +9,12 @@ import urllib.request
 from conftest import FIXTURES
 from serve_helpers import Worker, start_command
 
+PLUGINS = FIXTURES
 PLUGIN = str(FIXTURES / "pump" / "plugin.py")
 
 
-def pattern(start, end):
-    return bytes((i * 31 + 7) % 251 for i in range(start, end))
+def pattern(start, end, seed=0):
+    return bytes((i * 31 + 7 + seed) % 251 for i in range(start, end))
 
 
 class Server:
@@ -38,8 +39,8 @@ class Run:
     """One run of the fixture plugin, with this side answering as the core."""
 
     def __init__(self, core_bin, tmp_path, plan, *, skip=(), resume=False, settings=None, transfer=None,
-                 scale="0.01", env=None):
-        self.worker = Worker(core_bin, PLUGIN, scale=scale, env=env)
+                 scale="0.01", env=None, plugin=PLUGIN):
+        self.worker = Worker(core_bin, str(plugin), scale=scale, env=env)
         self.skip = list(skip)
         self.frames = []
         command = start_command(tmp_path, json.dumps(plan), resume=resume, settings=settings or {})

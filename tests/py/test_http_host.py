@@ -224,6 +224,33 @@ def test_missing_interface_folder_stops_the_start(run_core, tmp_path):
     assert "Kestrin core on" not in result.stdout
 
 
+def test_an_empty_interface_folder_is_one_that_is_not_there(run_core, tmp_path):
+    result = run_core("--install-dir", str(tmp_path / "i"), "--spa-dir", "", "--port", str(free_port()),
+                      cwd=tmp_path)
+    assert result.returncode == 1
+    assert "SPA directory not found" in result.stderr
+    assert "Kestrin core on" not in result.stdout
+
+
+@pytest.mark.parametrize("level", ["warning", "ERROR", "debug"])
+def test_the_servers_own_lines_are_written_at_any_log_level(core_bin, tmp_path, level):
+    install = tmp_path / "install"
+    running = Core(core_bin, install, "--log-level", level).wait_banner()
+    try:
+        assert running.get("/api/health").status == 200
+    finally:
+        assert running.terminate() == 0
+    lines = (install / "logs" / "core.log").read_text().splitlines()
+    server = [line for line in lines if " ks_core.api." in line]
+    assert any(f"INFO ks_core.api.server [-] listening on 127.0.0.1 port {running.port}" in line
+               for line in server), lines
+    assert any('INFO ks_core.api.access [-] 127.0.0.1' in line and '"GET /api/health HTTP/1.1" 200' in line
+               for line in server), lines
+    assert not any(" DEBUG " in line for line in server)
+    if level != "debug":
+        assert not any(" INFO ks_core.__main__ " in line for line in lines)
+
+
 def test_taken_port_is_a_failed_start(core_bin, core, tmp_path):
     second = Core(core_bin, tmp_path / "install", port=core.port)
     _, err = second.stop_output(wait=True)

@@ -93,7 +93,6 @@ def test_load_manifest_reads_every_declaration(plugin_dir):
     (b"\xef\xbb\xbf{}", "not valid JSON \u2014 unexpected byte-order mark", ValueError),
     (b'{"id": "gallery\xff"}', "unreadable \u2014 'utf-8' codec can't decode byte 0xff in position 15: "
                                "invalid start byte", ValueError),
-    (b'{"id": "a", "id": "gallery"}', "not valid JSON \u2014 duplicate key: id", ValueError),
     (b"[]", "manifest must be an object", None),
 ])
 def test_load_manifest_refusals(tmp_path, content, message, cause):
@@ -108,6 +107,26 @@ def test_load_manifest_refusals(tmp_path, content, message, cause):
         assert caught.value.__cause__ is None
     else:
         assert isinstance(caught.value.__cause__, cause)
+
+
+@pytest.mark.parametrize("tail, version, label, caption", [
+    ('"version": "1", "version": "2"}', "2", None, None),
+    ('"version": "1", "i18n": {"en": {"k": "a", "k": "b"}}}', "1", None, "b"),
+    ('"version": "1", "i18n": {"en": {"k": "a"}, "en": {"k": "c"}}}', "1", None, "c"),
+    ('"version": "1", "settings_schema": [{"id": "s", "label": "S", "fields": ['
+     '{"id": "p", "type": "string", "label": "first", "label": "second"}]}]}', "1", "second", None),
+])
+def test_a_member_named_twice_keeps_its_later_value(tmp_path, tail, version, label, caption):
+    folder = tmp_path / "gallery"
+    folder.mkdir()
+    head = '{"id": "a", "id": "gallery", "addresses": ["*"], "protocol": 1, "entry": "worker.py", '
+    (folder / "plugin.json").write_text(head + tail, encoding="utf-8")
+    m = ks_sdk.load_manifest(folder)
+    assert m.id == "gallery" and m.version == version
+    if label is not None:
+        assert m.settings_fields[0].label == label
+    if caption is not None:
+        assert m.string("k", "en") == caption
 
 
 def test_a_folder_named_plugin_json_is_unreadable(tmp_path):
@@ -257,6 +276,14 @@ def test_word_tables():
     assert all(len(table) == 43 for table in i18n.COMMON.values())
     with pytest.raises(TypeError):
         i18n.COMMON["en"]["download.timeout"] = "x"
+
+
+@pytest.mark.parametrize("value", [10**30, -(10**30), 2**64, -(2**63) - 1, float("inf"), float("nan")])
+def test_word_tables_write_any_number_as_str_does(value):
+    assert i18n.fill("{a}", {"a": value}) == str(value)
+    assert i18n.fill("{a}", {"a": [value, {"b": value}]}) == f"[{value!r}, {{'b': {value!r}}}]"
+    assert i18n.text({}, "some.key", {"a": value}) == f"some.key {{'a': {value!r}}}"
+    assert i18n.text({"en": {"some.key": "n={a}"}}, "some.key", {"a": value}) == f"n={value}"
 
 
 def test_metrics_and_units():

@@ -95,16 +95,54 @@ def test_every_file_lands_whole_or_ends_with_a_reason(core_bin, tmp_path, server
 
 
 def test_a_rate_limit_pauses_the_host_and_the_waiting_rows_say_so(core_bin, tmp_path, server):
+    # One file moves at a time. The paused host lets go of its turn, and the
+    # other host's file, queued behind it, lands while the pause runs.
+    other_host = server.url("/bytes/100?n=r2").replace("127.0.0.1", "localhost")
     plan = {"files": [{"key": "r1", "url": server.url("/flaky/rl1/100?times=1&status=429&retry-after=150")},
-                      {"key": "r2", "url": server.url("/bytes/100?n=r2")}]}
-    run = Run(core_bin, tmp_path, plan)
+                      {"key": "r2", "url": other_host}]}
+    run = Run(core_bin, tmp_path, plan, transfer={"overall": 1})
     assert run.pump()
     assert run.finish()[0] == 0
     rows = [row for frame in run.progress() for row in frame.get("waiting", ())]
     assert any(row.get("paused_for", 0) > 0 for row in rows), rows
-    assert [r["key"] for r in run.records("item") if "path" in r] == ["r2", "r1"] or \
-        sorted(r["key"] for r in run.records("item") if "path" in r) == ["r1", "r2"]
+    assert [r["key"] for r in run.records("item") if "path" in r] == ["r2", "r1"]
     assert len([r for r in server.requests() if r["path"].startswith("/flaky/rl1/")]) == 2
+
+
+def test_files_take_turns_across_hosts(core_bin, tmp_path, server):
+    # A long list for one host does not keep another host's file waiting
+    # behind all of it: with one file moving at a time, hosts alternate.
+    files = [{"key": f"a{i}", "url": server.url(f"/bytes/100?n=a{i}")} for i in range(3)]
+    files.append({"key": "b0", "url": server.url("/bytes/100?n=b0").replace("127.0.0.1", "localhost")})
+    run = Run(core_bin, tmp_path, {"files": files}, transfer={"overall": 1})
+    assert run.pump()
+    assert run.finish()[0] == 0
+    assert [r["key"] for r in run.records("item") if "path" in r] == ["a0", "b0", "a1", "a2"]
+
+
+def test_a_raising_hook_ends_its_file_in_short_and_logs_its_traceback(core_bin, tmp_path, server):
+    signed = server.url("/bytes/100?n=h1&sig=secret").replace("http://", "http://user:pw@")
+    refused = server.url("/status/404?n=h2&sig=secret")
+    plan = {"files": [{"key": "h1", "url": signed}, {"key": "h2", "url": refused},
+                      {"key": "h3", "url": server.url("/bytes/100?n=h3"), "known": {"raise": True}}],
+            "explode": ["h1"], "refuse_explode": ["h2"], "tighten": "127.0.0.1"}
+    run = Run(core_bin, tmp_path, plan)
+    assert run.pump()
+    code, err = run.finish()
+    assert code == 0, err
+    ends = {r["key"]: r for r in run.records("resolution")}
+    assert ends["h1"]["reason_key"] == ends["h2"]["reason_key"] == "download.unexpected"
+    assert ends["h1"]["params"] == {"detail": "RuntimeError: the headers hook broke",
+                                    "url": server.url("/bytes/100")}
+    assert ends["h2"]["params"] == {"detail": "LookupError: the refusal hook broke",
+                                    "url": server.url("/status/404")}
+    assert "h3" not in ends and any(r["key"] == "h3" and "path" in r for r in run.records("item"))
+    # Each hook failure leaves its traceback in the worker's log once.
+    assert err.count("Traceback (most recent call last)") == 3, err
+    for broke in ("the headers hook broke", "the refusal hook broke", "the body hook broke"):
+        assert broke in err
+    (tightened,) = run.logs("pump.tightened")
+    assert tightened == {"bucket": "127.0.0.1", "connections": 1, "min_interval": 0.25}
 
 
 def test_a_stop_leaves_partial_files_and_the_next_run_resumes_them(core_bin, tmp_path, server):

@@ -24,6 +24,17 @@ HEADER = (
     ({"value": "x"}, ""),
     ({"name": "a", "value": "x\nevil.org\tTRUE\t/\tFALSE\t0\tsid\t1"}, ""),
     ({"name": "a", "domain": "ex.org\t"}, ""),
+    ({"name": "a", "expires": float("inf")}, "\tFALSE\t/\tFALSE\t0\ta\t\n"),
+    ({"name": "a", "expires": float("-inf")}, "\tFALSE\t/\tFALSE\t0\ta\t\n"),
+    ({"name": "a", "expires": float("nan")}, "\tFALSE\t/\tFALSE\t0\ta\t\n"),
+    ({"name": "a", "expires": 1e300}, "\tFALSE\t/\tFALSE\t0\ta\t\n"),
+    ({"name": "a", "expires": 2**63}, "\tFALSE\t/\tFALSE\t0\ta\t\n"),
+    ({"name": "a", "expires": 2**63 - 1}, f"\tFALSE\t/\tFALSE\t{2**63 - 1}\ta\t\n"),
+    ({"name": "a", "domain": "#HttpOnly_ex.org"}, ""),
+    ({"name": "a", "domain": "#"}, ""),
+] + [({"name": "a", "value": f"x{mark}evil.org"}, "") for mark in
+     ("\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029")] + [
+    ({"name": f"a{mark}b"}, "") for mark in ("\x0b", "\u2028")
 ])
 def test_lines(cookie, line):
     assert as_netscape([cookie]) == HEADER + line
@@ -63,6 +74,11 @@ def test_session_file_lifecycle(tmp_path):
         with session_file([{"name": "a", "expires": "x"}], inside=inside):
             pass
     assert os.listdir(inside) == []
+
+    for never in (float("inf"), float("nan"), 10**30):
+        with session_file([{"name": "a", "expires": never}], inside=inside) as path:
+            with open(path, encoding="utf-8") as handle:
+                assert handle.read().splitlines()[3:] == ["\tFALSE\t/\tFALSE\t0\ta\t"]
 
 
 def _mount_in_child(tmp_path, env_value, libs):

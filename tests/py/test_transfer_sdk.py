@@ -172,6 +172,12 @@ def test_retry_and_settings():
     assert policy.delay_before(2, retry_after=3600) == 3600
     with pytest.raises(ValueError, match="the first attempt is not delayed, got attempt=1"):
         policy.delay_before(1)
+    for late in (10**30, 2**63, 2**63 - 1):
+        assert policy.delay_before(late, jitter=lambda low, high: high) == 75.0
+        assert policy.exhausted(late)
+    with pytest.raises(ValueError, match=r"^the first attempt is not delayed, got attempt=-1000000000000000000000$"):
+        policy.delay_before(-(10**21))
+    assert not policy.exhausted(-(10**30))
     with pytest.raises(ValueError, match="jitter must be a fraction of the delay, got 1.5"):
         RetryPolicy(jitter=1.5)
     assert is_transient_status(503) and not is_transient_status(404)

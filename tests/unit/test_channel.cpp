@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -280,13 +282,14 @@ TEST(WorkerChannel, SendFailureIsKeptAndReleasesBlockedProducers) {
 }
 
 TEST(WorkerChannel, CloseGivesUpOnASendThatNeverReturns) {
-  ks_sdk::Event release;
-  auto channel = std::make_unique<ks_sdk::WorkerChannel>([&](std::string_view) { release.wait(30.0); });
+  // The abandoned thread may outlive this test: the send shares what it waits on.
+  auto release = std::make_shared<ks_sdk::Event>();
+  auto channel = std::make_unique<ks_sdk::WorkerChannel>([release](std::string_view) { release->wait(30.0); });
   channel->buffer()->add_durable(log_frame("x"));
   channel->start();
   channel->close(0.05);
   EXPECT_EQ(channel->send_failure(), nullptr);
-  release.set();
+  release->set();
   channel.reset();  // the abandoned thread ends on its own
 }
 

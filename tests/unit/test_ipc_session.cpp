@@ -216,14 +216,25 @@ TEST(WorkerSession, FiftyLiveWorkersLeaveTheLoopFree) {
   const auto command = worker_command("echo");
   asio::io_context io;
   std::vector<std::unique_ptr<WorkerSession>> sessions(COUNT);
-  int opened = 0, echoed = 0, closed_clean = 0, closes = 0;
+  int opened = 0, failed = 0, echoed = 0, closed_clean = 0, closes = 0;
+  std::string first_failure;
   bool timer_fired_while_alive = false;
   for (int i = 0; i < COUNT; ++i)
     asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
       sessions[i] = co_await WorkerSession::open(command, options_for(&closes));
-      ++opened;
-    }, asio::detached);
-  while (opened < COUNT) io.run_one();
+    }, [&](std::exception_ptr error) {
+      if (!error) return void(++opened);
+      ++failed;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        if (first_failure.empty()) first_failure = e.what();
+      }
+    });
+  // A loop out of work has nothing more to open: stop waiting then too.
+  while (opened + failed < COUNT && io.run_one() > 0) {
+  }
+  ASSERT_EQ(opened, COUNT) << failed << " workers did not open; the first: " << first_failure;
   asio::steady_timer timer(io, std::chrono::milliseconds(20));
   timer.async_wait([&](const boost::system::error_code&) {
     timer_fired_while_alive = std::all_of(sessions.begin(), sessions.end(),
@@ -273,8 +284,13 @@ TEST(WorkerSession, CancellingACloseStillFinishesIt) {
   std::unique_ptr<WorkerSession> session;
   std::optional<int> exit_seen;
   bool closed_with_error = false;
+  std::exception_ptr open_failure;
   asio::co_spawn(io, WorkerSession::open(command, options_for(&closes)),
-                 [&](std::exception_ptr, std::unique_ptr<WorkerSession> opened) {
+                 [&](std::exception_ptr error, std::unique_ptr<WorkerSession> opened) {
+                   if (error) {
+                     open_failure = error;
+                     return;
+                   }
                    session = std::move(opened);
                    asio::co_spawn(io, session->close(0.2),
                                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, int) {
@@ -284,6 +300,7 @@ TEST(WorkerSession, CancellingACloseStillFinishesIt) {
                    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
                  });
   io.run();
+  ASSERT_FALSE(open_failure) << "the worker did not open";
   EXPECT_TRUE(closed_with_error);  // the cancellation arrives, but only afterwards
   EXPECT_EQ(exit_seen, -9);
   EXPECT_EQ(closes, 1);

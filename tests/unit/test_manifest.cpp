@@ -146,7 +146,6 @@ TEST_F(PluginFolder, RefusesWhatCannotBeRead) {
       {"", ": not valid JSON \u2014 "},
       {"  \n", ": not valid JSON \u2014 "},
       {R"({"id": NaN})", ": not valid JSON \u2014 "},
-      {R"({"id": "a", "id": "b"})", ": not valid JSON \u2014 duplicate key: id"},
       {"[]", ": manifest must be an object"},
       {"\"x\"", ": manifest must be an object"},
       {"5", ": manifest must be an object"},
@@ -161,6 +160,31 @@ TEST_F(PluginFolder, RefusesWhatCannotBeRead) {
   }
   write(std::string(200, '[') + std::string(200, ']'));
   EXPECT_TRUE(refusal(folder()).starts_with(where() + ": not valid JSON \u2014 nesting too deep"));
+}
+
+TEST_F(PluginFolder, AMemberNamedTwiceKeepsItsLaterValue) {
+  const std::string head = R"({"id": "gallery", "addresses": ["*"], "protocol": 1, "entry": "worker.py", )";
+  const struct {
+    std::string tail;
+    std::string version, label, caption;
+  } cases[] = {
+      {R"("version": "1", "version": "2"})", "2", "", ""},
+      {R"("version": "1", "i18n": {"en": {"k": "a", "k": "b"}}})", "1", "", "b"},
+      {R"("version": "1", "i18n": {"en": {"k": "a"}, "en": {"k": "c"}}})", "1", "", "c"},
+      {R"("version": "1", "settings_schema": [{"id": "s", "label": "S", "fields": [
+           {"id": "p", "type": "string", "label": "first", "label": "second"}]}]})", "1", "second", ""},
+  };
+  for (const auto& c : cases) {
+    write(head + c.tail);
+    const ks_sdk::Manifest m = ks_sdk::load_manifest(folder());
+    EXPECT_EQ(m.version, c.version) << c.tail;
+    if (!c.label.empty()) {
+      EXPECT_EQ(m.settings_schema.at(0).fields.at(0).label.value_or(""), c.label) << c.tail;
+    }
+    if (!c.caption.empty()) {
+      EXPECT_EQ(m.string("k", "en").value_or(""), c.caption) << c.tail;
+    }
+  }
 }
 
 TEST_F(PluginFolder, ReadingFailuresCarryTheirCause) {

@@ -211,13 +211,21 @@ TEST_F(PageReaderTest, PagesPassThroughGatesLentByAnother) {
   } other;
   transfer::TransferGates gates(std::nullopt, &FAST);
   PageReaderOptions lent = options(DownloadSettings(15.0, 60.0, 65536, 5, RetryPolicy(2, 0.01)));
-  lent.pacing = gates_pacing(gates, other.io.get_executor());
+  const auto lent_pacing = gates_pacing(gates, other.io.get_executor());
+  lent.pacing = lent_pacing;
   PageReader reader(std::move(lent));
   EXPECT_EQ(reader.get(url("/flaky/lent/10?times=1&status=429&retry-after=1")).status, 200);
   const auto snapshot = gates.snapshot();
   ASSERT_EQ(snapshot.buckets.size(), 1u);
   EXPECT_EQ(snapshot.buckets[0].bucket, "127.0.0.1");
   EXPECT_EQ(snapshot.buckets[0].active, 0);
+
+  // The lent gates narrow as the owner's own do, and never widen.
+  const auto narrowed = lent_pacing->tighten("127.0.0.1", 1, 2.5);
+  EXPECT_EQ(narrowed.connections, 1);
+  EXPECT_EQ(narrowed.min_interval, 2.5);
+  EXPECT_EQ(lent_pacing->tighten("127.0.0.1", 4, 0.5).connections, 1);
+  EXPECT_EQ(gates.limits_for("127.0.0.1").min_interval, 2.5);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ exists and removed when the block that needed it ends.
 """
 
 import contextlib
+import math
 import os
 import secrets
 from typing import Iterable, Iterator, Mapping, Optional
@@ -19,9 +20,15 @@ _HEADER = (
 _SUBDOMAINS = "TRUE"
 _NO_EXPIRY = 0
 _OWNER_ONLY = 0o600
-# The format has no quoting: one of these in a field would start a new line,
-# or a new field, that the browser never sent.
-_BREAKS = ("\t", "\n", "\r")
+# What a 64-bit reader of the file can hold; an expiry outside it, or one that
+# is no number at all (inf, nan), is written as a session cookie's.
+_EXPIRY_RANGE = range(-(2**63), 2**63)
+# The format has no quoting: one of these in a field would start a new field,
+# or a new line that the browser never sent, for readers that split lines as
+# Python's str.splitlines does.
+_BREAKS = ("\t", "\n", "\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029")
+# A line whose first field begins with this is a comment to every reader.
+_COMMENT = "#"
 
 
 def _text(cookie: Mapping, key: str, default: str = "") -> str:
@@ -29,22 +36,33 @@ def _text(cookie: Mapping, key: str, default: str = "") -> str:
     return str(value) if value else default
 
 
+def _expiry(expires) -> str:
+    if not expires:
+        return str(_NO_EXPIRY)
+    if isinstance(expires, float) and math.isnan(expires):
+        return str(_NO_EXPIRY)
+    try:
+        whole = int(expires)
+    except OverflowError:
+        return str(_NO_EXPIRY)
+    return str(whole) if whole in _EXPIRY_RANGE else str(_NO_EXPIRY)
+
+
 def _line(cookie: Mapping) -> Optional[str]:
     name = _text(cookie, "name")
     if not name:
         return None
     domain = _text(cookie, "domain")
-    expires = cookie.get("expires")
     fields = [
         domain,
         _SUBDOMAINS if domain.startswith(".") else "FALSE",
         _text(cookie, "path", "/"),
         "TRUE" if cookie.get("secure") else "FALSE",
-        str(int(expires)) if expires else str(_NO_EXPIRY),
+        _expiry(cookie.get("expires")),
         name,
         _text(cookie, "value"),
     ]
-    if any(mark in field for field in fields for mark in _BREAKS):
+    if any(mark in field for field in fields for mark in _BREAKS) or domain.startswith(_COMMENT):
         return None
     return "\t".join(fields) + "\n"
 

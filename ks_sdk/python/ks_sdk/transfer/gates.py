@@ -4,6 +4,7 @@ from _ks_sdk.transfer import gates as _native
 
 ANSWERING_WINDOW = _native.ANSWERING_WINDOW
 BucketState = _native.BucketState
+CountingGate = _native.CountingGate
 GateSnapshot = _native.GateSnapshot
 TransferGates = _native.TransferGates
 waits_from = _native.waits_from
