@@ -178,8 +178,12 @@ TEST_F(PluginFolder, AMemberNamedTwiceKeepsItsLaterValue) {
     write(head + c.tail);
     const ks_sdk::Manifest m = ks_sdk::load_manifest(folder());
     EXPECT_EQ(m.version, c.version) << c.tail;
-    if (!c.label.empty()) EXPECT_EQ(m.settings_schema.at(0).fields.at(0).label.value_or(""), c.label) << c.tail;
-    if (!c.caption.empty()) EXPECT_EQ(m.string("k", "en").value_or(""), c.caption) << c.tail;
+    if (!c.label.empty()) {
+      EXPECT_EQ(m.settings_schema.at(0).fields.at(0).label.value_or(""), c.label) << c.tail;
+    }
+    if (!c.caption.empty()) {
+      EXPECT_EQ(m.string("k", "en").value_or(""), c.caption) << c.tail;
+    }
   }
 }
 
