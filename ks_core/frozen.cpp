@@ -15,7 +15,7 @@ namespace {
 // Runs inside the embedded interpreter before the worker script. Written in
 // Python because it is import-system machinery (finders, loaders, marshal).
 constexpr const char* BOOTSTRAP_SOURCE = R"PY(
-def _ks_bootstrap(frozen, here, sdk_dir):
+def _ks_bootstrap(frozen, front, back, archive, sdk_dir):
     import importlib.abc
     import importlib.machinery
     import importlib.util
@@ -92,14 +92,14 @@ def _ks_bootstrap(frozen, here, sdk_dir):
     if not frozen:
         return
     sys.dont_write_bytecode = True
-    if here not in sys.path:
-        sys.path.append(here)
-    for name in ("libs.zip", "libs"):
-        entry = os.path.join(here, name)
-        if os.path.exists(entry) and entry not in sys.path:
+    for entry in back:
+        if entry not in sys.path:
+            sys.path.append(entry)
+    for entry in reversed(front):
+        if entry not in sys.path:
             sys.path.insert(0, entry)
-    if not any(type(f).__name__ == "LaidOutModules" for f in sys.meta_path):
-        sys.meta_path.append(LaidOutModules(os.path.join(here, "stdlib.zip")))
+    if archive and not any(type(f).__name__ == "LaidOutModules" for f in sys.meta_path):
+        sys.meta_path.append(LaidOutModules(archive))
     try:
         import certifi
     except ImportError:
@@ -123,6 +123,22 @@ bool put_first_on_path(const fs::path& folder) {
   return ok;
 }
 
+// A new Python list of the paths as file-system text, or null with the error set.
+PyObject* path_list(const std::vector<fs::path>& paths) {
+  PyObject* list = PyList_New(0);
+  for (const auto& path : paths) {
+    if (list == nullptr) return nullptr;
+    PyObject* entry = PyUnicode_DecodeFSDefault(path.c_str());
+    if (entry == nullptr || PyList_Append(list, entry) != 0) {
+      Py_XDECREF(entry);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(entry);
+  }
+  return list;
+}
+
 // Defines and calls the bootstrap in a private namespace; false with the
 // Python error set when it fails.
 bool run_python_bootstrap() {
@@ -134,14 +150,21 @@ bool run_python_bootstrap() {
   Py_XDECREF(defined);
   if (ok) {
     PyObject* function = PyDict_GetItemString(globals, "_ks_bootstrap");  // borrowed
-    PyObject* here = PyUnicode_DecodeFSDefault(dist_dir().c_str());
+    const ImportLayout layout = import_layout();
+    PyObject* front = path_list(layout.front);
+    PyObject* back = path_list(layout.back);
+    PyObject* archive = layout.compiled_archive ? PyUnicode_DecodeFSDefault(layout.compiled_archive->c_str())
+                                                : Py_NewRef(Py_None);
     PyObject* sdk = PyUnicode_DecodeFSDefault(sdk_python_dir().c_str());
     PyObject* result = nullptr;
-    if (function != nullptr && here != nullptr && sdk != nullptr)
-      result = PyObject_CallFunctionObjArgs(function, is_frozen() ? Py_True : Py_False, here, sdk, nullptr);
+    if (function != nullptr && front != nullptr && back != nullptr && archive != nullptr && sdk != nullptr)
+      result = PyObject_CallFunctionObjArgs(function, is_frozen() ? Py_True : Py_False, front, back, archive, sdk,
+                                            nullptr);
     ok = result != nullptr;
     Py_XDECREF(result);
-    Py_XDECREF(here);
+    Py_XDECREF(front);
+    Py_XDECREF(back);
+    Py_XDECREF(archive);
     Py_XDECREF(sdk);
   }
   Py_DECREF(globals);
@@ -179,6 +202,21 @@ bool is_frozen() {
 }
 
 fs::path sdk_python_dir() { return dist_dir() / KS_PYTHON_DIR_NAME; }
+
+ImportLayout import_layout() { return import_layout(dist_dir(), is_frozen()); }
+
+ImportLayout import_layout(const fs::path& here, bool frozen) {
+  ImportLayout layout;
+  if (!frozen) return layout;
+  for (const std::string_view name : {LIBS_DIR, LIBS_ZIP}) {
+    std::error_code error;
+    const fs::path entry = here / name;
+    if (fs::exists(entry, error)) layout.front.push_back(entry);
+  }
+  layout.back.push_back(here);
+  layout.compiled_archive = here / STDLIB_ZIP;
+  return layout;
+}
 
 void bootstrap() {
   if (!is_frozen()) return;

@@ -9,6 +9,7 @@
 // the two is asked of this module; nothing else tests for the shape.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,22 @@ std::filesystem::path executable();
 
 // The folder that holds the SDK's Python package beside the executable.
 std::filesystem::path sdk_python_dir();
+
+// Where a worker's interpreter looks for modules besides its script's folder
+// and its own entries, in the shape this executable runs in. The bootstrap of
+// run_script applies it, and whoever must tell without running Python whether
+// a worker could import a name reads it.
+struct ImportLayout {
+  // Ahead of the interpreter's own entries, in this order (only those there).
+  std::vector<std::filesystem::path> front;
+  // After them.
+  std::vector<std::filesystem::path> back;
+  // Byte code only (name.pyc, name/__init__.pyc), asked last by full name.
+  std::optional<std::filesystem::path> compiled_archive;
+};
+ImportLayout import_layout();
+// The same for an executable in `dist` of either shape.
+ImportLayout import_layout(const std::filesystem::path& dist, bool frozen);
 
 // First act of every start: in an installed tree, points TLS verification at
 // the CA bundle in libs/certifi, only where the environment names none, so

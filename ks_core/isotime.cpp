@@ -110,4 +110,17 @@ std::string now_utc(bool micros) {
   return format_utc(floor<microseconds>(system_clock::now()), micros);
 }
 
+std::string format_utc_millis(UtcTime time) {
+  const auto days = floor<std::chrono::days>(time);
+  const year_month_day date{days};
+  const long long total = (time - days).count();
+  const long long seconds = total / 1000000;
+  const long long millis = (total % 1000000) / 1000;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}+00:00", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), seconds / 3600,
+                     (seconds / 60) % 60, seconds % 60, millis);
+}
+
+std::string now_utc_millis() { return format_utc_millis(floor<microseconds>(system_clock::now())); }
+
 }  // namespace ks_core::isotime

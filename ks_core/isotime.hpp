@@ -21,4 +21,9 @@ std::string format_utc(UtcTime time, bool micros = false);
 // The current time in the form above.
 std::string now_utc(bool micros = false);
 
+// "YYYY-MM-DDTHH:MM:SS.mmm+00:00": always three digits, cut, not rounded.
+// Within one second it sorts after the form without a fraction.
+std::string format_utc_millis(UtcTime time);
+std::string now_utc_millis();
+
 }  // namespace ks_core::isotime

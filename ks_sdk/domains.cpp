@@ -78,7 +78,7 @@ bool is_address(std::string_view host) {
   return is_ipv4(text) || is_ipv6(text);
 }
 
-std::optional<std::string> host_of(std::string_view source) {
+std::optional<std::string> written_host(std::string_view source) {
   std::string url = pytext::strip(source);
   // Leading control characters and spaces go; tabs and line breaks go anywhere.
   std::size_t lead = 0;
@@ -126,8 +126,14 @@ std::optional<std::string> host_of(std::string_view source) {
   } else {
     host = pytext::lower(hostinfo.substr(0, hostinfo.find(':')));
   }
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+std::optional<std::string> host_of(std::string_view source) {
+  auto host = written_host(source);
+  if (!host) return std::nullopt;
+  while (!host->empty() && host->back() == '.') host->pop_back();
+  if (host->empty()) return std::nullopt;
   return host;
 }
 

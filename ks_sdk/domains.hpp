@@ -12,6 +12,11 @@ namespace ks_sdk::domains {
 // The host of an address as somebody typed it, lower-cased, without user
 // information, port, brackets or trailing dots; none when it names no host.
 std::optional<std::string> host_of(std::string_view source);
+// The one lenient reader behind host_of: the host as the address writes it,
+// lower-cased (an IPv6 zone keeps its case), without user information, port
+// or brackets, trailing dots kept; possibly empty. None when the address has
+// no authority or a malformed one.
+std::optional<std::string> written_host(std::string_view source);
 // The registrable domain, or the host itself for an IP literal or a host the
 // list gives nothing for.
 std::string site_of(std::string_view host);

@@ -50,4 +50,8 @@ std::string write_json(const Json& value);
 // that are not UTF-8 and on non-finite numbers.
 std::string write_json_python(const Json& value, bool ensure_ascii = true);
 
+// Python's truth of the value a JSON value stands for: false for null, false,
+// zero, the empty text, the empty array and the empty object.
+bool truthy(const Json& value) noexcept;
+
 }  // namespace ks_sdk

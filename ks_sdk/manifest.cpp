@@ -97,28 +97,6 @@ std::optional<std::int64_t> as_int64(const Json& v) {
   return std::nullopt;
 }
 
-// Python's truth value of a decoded JSON value.
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    default:
-      return false;
-  }
-}
-
 std::optional<std::string> string_or_none(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return std::nullopt;

@@ -37,21 +37,6 @@ void merge(Json& frame, const Fields& fields) {
   for (const auto& [name, value] : fields) frame[name] = value;
 }
 
-bool is_truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    // nlohmann's empty() is false for every text, so look at the text itself.
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
-  }
-}
-
 Json object_or_empty(const Json& params) {
   if (params.is_object()) return params;
   return Json::object();
@@ -202,7 +187,7 @@ bool is_durable(const Json& message) {
 bool expects_reply(const Json& message) {
   if (!message.is_object()) return false;
   const auto found = message.find("request_id");
-  return found != message.end() && is_truthy(*found);
+  return found != message.end() && truthy(*found);
 }
 
 Json stamp_sender(const Json& message, std::string_view sender) {

@@ -53,11 +53,10 @@ const std::set<std::string, std::less<>>& windows_device_names() {
   return names;
 }
 
-fs::path resolve_lenient(const fs::path& path) {
-  const fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
-  std::deque<std::string> todo;
-  for (auto& part : components(absolute)) todo.push_back(std::move(part));
-  fs::path result = "/";
+namespace {
+
+// Walks `todo` from `result`, which is taken as resolved already.
+fs::path resolve_from(fs::path result, std::deque<std::string> todo) {
   int links = 0;
   while (!todo.empty()) {
     const std::string name = std::move(todo.front());
@@ -85,6 +84,33 @@ fs::path resolve_lenient(const fs::path& path) {
     todo.insert(todo.begin(), parts.begin(), parts.end());
   }
   return result;
+}
+
+std::deque<std::string> steps_of(const fs::path& path) {
+  std::deque<std::string> todo;
+  for (auto& part : components(path)) todo.push_back(std::move(part));
+  return todo;
+}
+
+void refuse_unsafe(const std::string& candidate) {
+  if (pytext::is_blank(candidate)) throw PathEscapeError("empty path");
+  if (has_nul(candidate)) throw PathEscapeError("path contains a NUL byte");
+  if (looks_absolute(candidate)) throw PathEscapeError("path must be relative: " + pytext::repr(candidate));
+  if (climbs(candidate)) throw PathEscapeError("path may not traverse upwards: " + pytext::repr(candidate));
+}
+
+fs::path contained(const fs::path& root_resolved, const fs::path& target, const std::string& candidate) {
+  if (target == root_resolved) throw PathEscapeError("path resolves to the project root itself");
+  if (!is_within(root_resolved, target))
+    throw PathEscapeError("path escapes the project root: " + pytext::repr(candidate) + " -> " + target.string());
+  return target;
+}
+
+}  // namespace
+
+fs::path resolve_lenient(const fs::path& path) {
+  const fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
+  return resolve_from("/", steps_of(absolute));
 }
 
 bool is_within(const fs::path& root, const fs::path& target) {
@@ -117,17 +143,15 @@ fs::path resolve_within(const fs::path& root, const std::string& candidate) {
 }
 
 fs::path resolve_for_write(const fs::path& root, const std::string& candidate) {
-  if (pytext::is_blank(candidate)) throw PathEscapeError("empty path");
-  if (has_nul(candidate)) throw PathEscapeError("path contains a NUL byte");
-  if (looks_absolute(candidate)) throw PathEscapeError("path must be relative: " + pytext::repr(candidate));
-  if (climbs(candidate)) throw PathEscapeError("path may not traverse upwards: " + pytext::repr(candidate));
+  refuse_unsafe(candidate);
   // Device names only swallow bytes on Windows; on this host they are files.
   const fs::path root_resolved = resolve_lenient(root);
-  const fs::path target = resolve_lenient(root_resolved / candidate);
-  if (target == root_resolved) throw PathEscapeError("path resolves to the project root itself");
-  if (!is_within(root_resolved, target))
-    throw PathEscapeError("path escapes the project root: " + pytext::repr(candidate) + " -> " + target.string());
-  return target;
+  return contained(root_resolved, resolve_lenient(root_resolved / candidate), candidate);
+}
+
+fs::path resolve_for_write_below(const fs::path& root_resolved, const std::string& candidate) {
+  refuse_unsafe(candidate);
+  return contained(root_resolved, resolve_from(root_resolved, steps_of(fs::path(candidate))), candidate);
 }
 
 }  // namespace ks_sdk::paths

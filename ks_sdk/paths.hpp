@@ -33,6 +33,10 @@ fs::path resolve_within(const fs::path& root, const std::string& candidate);
 // Where a file may be created for `candidate`: strictly below `root`, with
 // every link resolved.
 fs::path resolve_for_write(const fs::path& root, const std::string& candidate);
+// The same for a root resolved already (by resolve_lenient): only the
+// candidate's own components are looked at, each link among them followed
+// and the result still held strictly below the root.
+fs::path resolve_for_write_below(const fs::path& root_resolved, const std::string& candidate);
 
 // Resolution that never fails on a missing component: existing links are
 // followed (a loop is left as written), "." and ".." applied in order.

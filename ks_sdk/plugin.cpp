@@ -15,17 +15,6 @@
 namespace ks_sdk {
 namespace {
 
-// Python's truth of a JSON value.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 Json member(const Json& frame, const char* key) {
   const auto found = frame.find(key);
   return found == frame.end() ? Json(nullptr) : *found;

@@ -4,6 +4,7 @@
 
 #include "ks_core/api/routes.hpp"
 #include "ks_core/api/token.hpp"
+#include "ks_core/storage/core_db.hpp"
 
 namespace ks_core::api {
 
@@ -18,8 +19,14 @@ bool under_api(std::string_view path) {
 
 App::App(CoreContext context)
     : context_(std::move(context)), guard_(security::build_security_middleware(context_.token, context_.port)) {
-  build_router(router_, context_);
+  build_router(router_, *this);
   if (context_.spa_dir) spa_.emplace(*context_.spa_dir);
+}
+
+std::size_t App::body_limit(std::string_view method, std::string_view target) const {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (!under_api(path)) return SERVER_BODY_LIMIT;
+  return router_.body_limit(method, path.substr(API_PREFIX.size()));
 }
 
 boost::asio::awaitable<Response> App::handle(Request& request) {
@@ -51,10 +58,24 @@ boost::asio::awaitable<Response> App::call_next(Request& request) {
   co_return Response::json(404, {{"detail", "Not Found"}});
 }
 
-// The core services (composition root, settings, run queue, updaters) are not
-// part of this build: the hook has no steps on either side yet.
-boost::asio::awaitable<void> App::startup() { co_return; }
-boost::asio::awaitable<void> App::shutdown() { co_return; }
+// The core services are built here as they become part of this build; so far
+// only core.db, opened first and closed last.
+boost::asio::awaitable<void> App::startup() {
+  state_.core_db.emplace(storage::core_db::open_core_db(context_.paths.install_dir()));
+  co_return;
+}
+
+boost::asio::awaitable<void> App::shutdown() {
+  if (state_.core_db) {
+    try {
+      state_.core_db->close();
+    } catch (const std::exception&) {
+      // Closing the last connection cannot lose anything: every write committed.
+    }
+    state_.core_db.reset();
+  }
+  co_return;
+}
 
 std::unique_ptr<App> build_app(CoreContext context) { return std::make_unique<App>(std::move(context)); }
 

@@ -133,6 +133,21 @@ std::string Request::query_without(std::string_view name) const {
   return kept;
 }
 
+StreamBody::StreamBody(Next next, std::function<void()> release) : next(std::move(next)) {
+  if (!release) return;
+  release_ = std::make_shared<Release>();
+  release_->run = std::move(release);
+}
+
+StreamBody::Release::~Release() {
+  if (!run) return;
+  try {
+    run();
+  } catch (...) {
+    // A producer that fails to let go must not take the connection down with it.
+  }
+}
+
 void Response::set(std::string_view name, std::string value) {
   for (auto it = headers.begin(); it != headers.end();) {
     it = iequals(it->first, name) ? headers.erase(it) : it + 1;

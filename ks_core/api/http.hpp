@@ -58,9 +58,25 @@ struct FileBody {
 
 // A body made bit by bit while the connection stays open (server-sent
 // events): `next` gives the next part, or none to end the body. When the
-// server shuts down, the wait for the next part is cancelled and the body ends.
+// client closes its end or the server shuts down, the wait for the next part
+// is cancelled and the body ends.
 struct StreamBody {
-  std::function<boost::asio::awaitable<std::optional<std::string>>()> next;
+  using Next = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+
+  StreamBody() = default;
+  // `release` runs once, when the last copy of the body is gone: after the
+  // body ended, its client left or the server stopped. Whatever feeds the
+  // stream (a listener, a viewer) is let go there, so none outlives its client.
+  explicit StreamBody(Next next, std::function<void()> release = {});
+
+  Next next;
+
+ private:
+  struct Release {
+    std::function<void()> run;
+    ~Release();
+  };
+  std::shared_ptr<Release> release_;
 };
 
 struct Response {

@@ -27,10 +27,10 @@ bool is_param(const std::string& segment) {
 
 }  // namespace
 
-void Router::add(std::string method, std::string pattern, Handler handler) {
+void Router::add(std::string method, std::string pattern, Handler handler, std::size_t body_limit) {
   auto segments = split(pattern);
   if (segments.empty()) throw std::invalid_argument("a route pattern begins with /: " + pattern);
-  routes_.push_back({std::move(method), std::move(segments), std::move(handler)});
+  routes_.push_back({std::move(method), std::move(segments), std::move(handler), body_limit});
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
@@ -56,6 +56,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
       result.kind = Match::Kind::found;
       result.handler = &route.handler;
       result.params = std::move(params);
+      result.body_limit = route.body_limit;
       return result;
     }
     result.kind = Match::Kind::wrong_method;
@@ -64,6 +65,10 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     }
   }
   return result;
+}
+
+std::size_t Router::body_limit(std::string_view method, std::string_view path) const {
+  return match(method, path).body_limit;
 }
 
 }  // namespace ks_core::api

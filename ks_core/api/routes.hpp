@@ -1,14 +1,19 @@
 #pragma once
 // The routes under /api, with paths relative to that prefix.
 
+#include "ks_core/api/route_table.hpp"
 #include "ks_core/api/router.hpp"
 
 namespace ks_core::api {
 
-struct CoreContext;
+class App;
 
-// Adds every API route to `router`; the handlers keep `context`, which
-// outlives the router.
-void build_router(Router& router, const CoreContext& context);
+// The handlers of the information routes and of every later family, by the
+// names the route table binds them under.
+table::Handlers route_handlers(App& app);
+
+// Adds every API route to `router`, in registration order; the handlers keep
+// `app`, which outlives the router.
+void build_router(Router& router, App& app);
 
 }  // namespace ks_core::api

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,7 +39,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view NOT_LOOPBACK_TAIL = ": only loopback is allowed until authentication exists";
-constexpr std::size_t BODY_LIMIT = 16 * 1024 * 1024;
 // Cookies of every other local web app travel to the core too (they are not
 // kept apart by port), so headers get more room than Beast's 8 KiB.
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
@@ -95,8 +96,20 @@ struct Connection {
   beast::tcp_stream* stream = nullptr;
   // Cancelled when the server stops, which ends a streamed body.
   asio::steady_timer* closing = nullptr;
+  // Cancels whatever the connection's handler awaits once the drain grace is over.
+  std::shared_ptr<asio::cancellation_signal> cancel;
   bool busy = false;
 };
+
+// Completes when the client closes its end (or the connection fails); what
+// it sends meanwhile is dropped. Raced with a streamed body's wait.
+asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
+  std::array<char, 512> sink;
+  for (;;) {
+    auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
 
 class HttpServer {
  public:
@@ -177,22 +190,24 @@ class HttpServer {
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+      auto cancel = std::make_shared<asio::cancellation_signal>();
+      asio::co_spawn(io_, session(std::move(socket), cancel),
+                     asio::bind_cancellation_slot(cancel->slot(), asio::detached));
     }
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
+  asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<asio::cancellation_signal> cancel) {
     beast::tcp_stream stream(std::move(socket));
     beast::error_code ignored;
     const auto peer = stream.socket().remote_endpoint(ignored);
     const std::string client = peer.address().to_string() + ":" + std::to_string(peer.port());
     asio::steady_timer closing(io_, asio::steady_timer::time_point::max());
-    auto self = connections_.insert(connections_.end(), Connection{&stream, &closing, false});
+    auto self = connections_.insert(connections_.end(), Connection{&stream, &closing, std::move(cancel), false});
     beast::flat_buffer buffer;
     try {
       while (!stopping_) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(BODY_LIMIT);
+        parser.body_limit(SERVER_BODY_LIMIT);
         parser.header_limit(HEADER_LIMIT);
         stream.expires_after(IDLE_TIMEOUT);
         self->busy = false;
@@ -200,6 +215,19 @@ class HttpServer {
             co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (!read_error && !parser.is_done()) {
           self->busy = true;
+          // The route decides how much body it takes: a length over it is
+          // refused before a byte of the body is read, and a body without a
+          // usable length is read no further than one byte past it.
+          const auto& head = parser.get();
+          const auto method = head.method_string();
+          const auto target = head.target();
+          const std::size_t limit =
+              app_.body_limit({method.data(), method.size()}, {target.data(), target.size()});
+          if (const auto length = parser.content_length(); length && *length > limit) {
+            co_await refuse_unreadable(stream, http::error::body_limit);
+            break;
+          }
+          parser.body_limit(limit);
           if (auto expect = parser.get()[http::field::expect]; iequals(expect, "100-continue")) {
             http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
             co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
@@ -222,7 +250,7 @@ class HttpServer {
           response = co_await app_.handle(request);
         } catch (const std::exception& error) {
           log()->error("the answer to {} {} failed: {}", request.method, request.path, error.what());
-          response = Response::text(500, "Internal Server Error");
+          response = Response::json(500, {{"detail", "internal error"}});
         }
         // The path alone: a query may carry the access token.
         logs::logger("ks_core.api.access")
@@ -248,7 +276,8 @@ class HttpServer {
              error != http::error::end_of_stream && error != http::error::partial_message)
       status = 400;
     if (status == 0) co_return;
-    Response refused = Response::text(status, status == 400 ? "Bad Request" : "Request Too Large");
+    // A body too large is refused with no body of its own.
+    Response refused = status == 413 ? Response::empty(413) : Response::text(status, status == 400 ? "Bad Request" : "Request Too Large");
     co_await write(stream, refused, 11, false, false, nullptr);
   }
 
@@ -312,7 +341,11 @@ class HttpServer {
       stream.expires_never();
       std::optional<std::string> chunk_text;
       if (closing) {
-        auto raced = co_await (body.next() || closing->async_wait(asio::as_tuple(asio::use_awaitable)));
+        // Whichever comes first: the next part, the server's stop, or the
+        // client closing its end; the other two waits are cancelled.
+        auto raced = co_await (body.next() || closing->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                               until_client_leaves(stream.socket()));
+        if (raced.index() == 2) co_return false;
         if (raced.index() == 1) break;
         chunk_text = std::move(std::get<0>(raced));
       } else {
@@ -347,6 +380,11 @@ class HttpServer {
       connection.closing->expires_at(asio::steady_timer::time_point::min());
       connection.stream->socket().close(ignored);
     }
+    // A handler still waiting (on a worker, say) is stopped where it waits,
+    // so none outlives the services it uses.
+    std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+    for (auto& connection : connections_) signals.push_back(connection.cancel);
+    for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
   }
 
   asio::awaitable<void> shutdown() {

@@ -122,8 +122,8 @@ Environment build_environment(const Environment* env_extra) {
 }
 
 // After fork, before exec: only async-signal-safe calls from here on.
-[[noreturn]] void child_side(const Prepared& prepared, pid_t parent, int devnull, int out_w, int err_w, int child_r,
-                             int child_w, int report, int max_fd) {
+[[noreturn]] void child_side(const Prepared& prepared, pid_t parent, int devnull, int out_w, int err_w,
+                             const int* keep, std::size_t keep_count, bool death_signal, int report, int max_fd) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -131,8 +131,10 @@ Environment build_environment(const Environment* env_extra) {
   standard.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &standard, nullptr);
 
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // the core died before the request took hold
+  if (death_signal) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the core died before the request took hold
+  }
 
   auto fail = [report](int code) {
     int value = code;
@@ -143,18 +145,90 @@ Environment build_environment(const Environment* env_extra) {
   if (::dup2(out_w >= 0 ? out_w : devnull, 1) < 0) fail(errno);
   if (::dup2(err_w >= 0 ? err_w : devnull, 2) < 0) fail(errno);
 
-  // Everything above the standard streams closes at exec; then the two
-  // pipe ends are let through at their own numbers.
+  // Everything above the standard streams closes at exec; then the kept
+  // descriptors are let through at their own numbers.
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
     for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  if (::fcntl(child_r, F_SETFD, 0) != 0 || ::fcntl(child_w, F_SETFD, 0) != 0) fail(errno);
+  for (std::size_t i = 0; i < keep_count; ++i)
+    if (::fcntl(keep[i], F_SETFD, 0) != 0) fail(errno);
 
   ::execve(prepared.argv[0], prepared.argv.data(), prepared.envp.data());
   fail(errno);
   ::_exit(127);
 }
 
+Prepared prepare(const std::vector<std::string>& command, const Environment& env) {
+  Prepared prepared;
+  prepared.argv_text = command;
+  for (const auto& [name, value] : env) prepared.env_text.push_back(name + "=" + value);
+  for (auto& text : prepared.argv_text) {
+    if (text.find('\0') != std::string::npos) throw std::invalid_argument("an argument holds a NUL character");
+    prepared.argv.push_back(text.data());
+  }
+  prepared.argv.push_back(nullptr);
+  for (auto& text : prepared.env_text) prepared.envp.push_back(text.data());
+  prepared.envp.push_back(nullptr);
+  return prepared;
+}
+
+int descriptor_limit() {
+  rlimit limit{};
+  int max_fd = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+  return max_fd;
+}
+
+void ignore_sigpipe_once() {
+  // A child that has gone must cost the core a write error (EPIPE), never
+  // the process; children get the default back before exec.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
 }  // namespace
+
+std::pair<UniqueFd, UniqueFd> make_cloexec_pipe() { return make_pipe(); }
+
+SpawnedProcess spawn_process(const SpawnOptions& options) {
+  if (options.command.empty()) throw std::invalid_argument("spawn_process needs a program to start");
+  ignore_sigpipe_once();
+  const Environment env = build_environment(options.env_extra);
+  Prepared prepared = prepare(options.command, env);
+  return spawner().run([&]() -> SpawnedProcess {
+    UniqueFd out_r, out_w, err_r, err_w;
+    if (options.capture_output) {
+      std::tie(out_r, out_w) = make_pipe();
+      std::tie(err_r, err_w) = make_pipe();
+    }
+    UniqueFd devnull = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull.valid()) throw_errno("cannot open /dev/null");
+    auto [report_r, report_w] = make_pipe();
+    const int max_fd = descriptor_limit();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw_errno("cannot start " + options.command.front());
+    if (pid == 0)
+      child_side(prepared, parent, devnull.get(), out_w.get(), err_w.get(), options.keep.data(), options.keep.size(),
+                 options.parent_death_signal, report_w.get(), max_fd);
+    out_w.reset();
+    err_w.reset();
+    devnull.reset();
+    report_w.reset();
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    auto process = std::make_shared<ChildProcess>(pid, std::move(pidfd));
+    int code = 0;
+    ssize_t got;
+    do {
+      got = ::read(report_r.get(), &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof code)) {
+      process->wait_for(std::chrono::seconds(5));
+      throw_errno("cannot start " + options.command.front(), code);
+    }
+    return SpawnedProcess{std::move(process), std::move(out_r), std::move(err_r)};
+  });
+}
 
 std::optional<fs::path> bundled_tools_dir() {
   std::error_code error;
@@ -226,9 +300,9 @@ WorkerProcess spawn_worker(const std::vector<std::string>& command, const Enviro
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) throw_errno("cannot start " + command.front());
+    const int keep[2] = {to_child_r.get(), from_child_w.get()};
     if (pid == 0)
-      child_side(prepared, parent, devnull.get(), out_w.get(), err_w.get(), to_child_r.get(), from_child_w.get(),
-                 report_w.get(), max_fd);
+      child_side(prepared, parent, devnull.get(), out_w.get(), err_w.get(), keep, 2, true, report_w.get(), max_fd);
 
     // The core keeps none of the child's ends: the worker sees end of input
     // when the core closes `writer`, the core end of output when it exits.

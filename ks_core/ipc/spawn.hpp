@@ -41,6 +41,37 @@ using Environment = std::map<std::string, std::string>;
 WorkerProcess spawn_worker(const std::vector<std::string>& command, const Environment* env_extra = nullptr,
                            bool capture_output = true);
 
+// A child started with exactly the descriptors it is to keep, for children
+// that are not plugin workers (picture decoders, ffmpeg). The same spawning
+// thread, environment and close-on-exec rule as spawn_worker.
+struct SpawnOptions {
+  std::vector<std::string> command;  // program path first, never through a shell
+  const Environment* env_extra = nullptr;
+  // Descriptors of the core the child keeps, at the same numbers; every other
+  // one above the standard streams is closed at exec.
+  std::vector<int> keep;
+  // Standard output and error as pipes (the caller must read both), else the
+  // null device. Standard input is always the null device.
+  bool capture_output = false;
+  // SIGKILL when the core dies. A child that watches the core by other means
+  // (and must leave with status 0) does without.
+  bool parent_death_signal = true;
+};
+
+struct SpawnedProcess {
+  std::shared_ptr<ChildProcess> process;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+};
+
+// A pipe whose two ends are close-on-exec and above the standard streams:
+// (read end, write end). A child gets an end only by naming it in `keep`.
+std::pair<UniqueFd, UniqueFd> make_cloexec_pipe();
+
+// Throws std::system_error when the program cannot be executed, and
+// std::invalid_argument for an empty command or an argument holding NUL.
+SpawnedProcess spawn_process(const SpawnOptions& options);
+
 // The command that runs a plugin's worker script through this executable's
 // worker mode: {program, "--run-worker", script}. `program` defaults to
 // frozen::executable().

@@ -10,8 +10,6 @@ bool nonempty_text(const std::optional<std::string>& value) { return value && !v
 
 }  // namespace
 
-std::string owner_of(std::string_view plugin_id) { return std::string(PLUGIN_OWNER) + std::string(plugin_id); }
-
 bool CommonMethods::handles(std::string_view method) {
   return method == "settings.get" || method == "settings.put" || method == "catalog.install";
 }

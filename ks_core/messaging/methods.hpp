@@ -3,6 +3,7 @@
 // "settings.put" and "catalog.install". A caller answers its own calls first
 // and falls through to this table.
 
+#include "ks_core/settings/owners.hpp"
 #include "ks_sdk/json.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,8 +19,9 @@ namespace ks_core::messaging {
 
 using ks_sdk::Json;
 
-inline constexpr std::string_view CORE_OWNER = "core";
-inline constexpr std::string_view PLUGIN_OWNER = "plugin:";
+using settings::CORE_OWNER;
+using settings::owner_of;
+using settings::PLUGIN_OWNER;
 
 // What the settings service offers the table: reads for a node (which record
 // the node as a reader of each asked key) and which fields are secret.
@@ -74,8 +76,5 @@ class CommonMethods {
   SettingsWriter apply_;
   CatalogInstaller install_;
 };
-
-// The owner of a plugin's installation-wide settings: "plugin:" + id.
-std::string owner_of(std::string_view plugin_id);
 
 }  // namespace ks_core::messaging

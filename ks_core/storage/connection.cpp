@@ -18,8 +18,12 @@ Connection::Connection(std::unique_ptr<SQLite::Database> db)
   if (db_) path_ = db_->getFilename();
 }
 
+Connection::Connection(std::unique_ptr<SQLite::Database> db, AnyThread) : Connection(std::move(db)) {
+  any_thread_ = true;
+}
+
 void Connection::check_thread() const {
-  if (std::this_thread::get_id() != owner_)
+  if (!any_thread_ && std::this_thread::get_id() != owner_)
     throw WrongThread("a database connection is used only on the thread that opened it");
   if (!db_) throw std::logic_error("the database connection is closed");
 }

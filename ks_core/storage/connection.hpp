@@ -30,6 +30,10 @@ class WrongThread : public std::logic_error {
 class Connection {
  public:
   explicit Connection(std::unique_ptr<SQLite::Database> db);
+  // For a connection its owner serialises under a lock of its own and hands
+  // between threads (the thumbnail caches): no thread check.
+  struct AnyThread {};
+  Connection(std::unique_ptr<SQLite::Database> db, AnyThread);
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
   ~Connection() = default;
@@ -50,6 +54,7 @@ class Connection {
   void check_thread() const;
   std::unique_ptr<SQLite::Database> db_;
   std::thread::id owner_;
+  bool any_thread_ = false;
   fs::path path_;
 };
 

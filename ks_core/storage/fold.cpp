@@ -9,7 +9,32 @@
 
 namespace ks_core::storage {
 
+namespace {
+
+// Full folding maps A-Z to a-z and leaves every other ASCII byte alone; no
+// code point outside ASCII folds into it and none inside folds out of it.
+bool ascii_only(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string fold(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  if (ascii_only(utf8)) return fold_ascii(utf8);
+  return fold_full(utf8);
+}
+
+std::string fold_ascii(std::string_view ascii) {
+  std::string out(ascii);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string fold_full(std::string_view utf8) {
   if (utf8.empty()) return {};
   UErrorCode status = U_ZERO_ERROR;
   int32_t wide_length = 0;
@@ -40,10 +65,17 @@ void ks_fold(sqlite3_context* context, int argc, sqlite3_value** argv) {
     sqlite3_result_null(context);
     return;
   }
+  const bool is_text = sqlite3_value_type(argv[0]) == SQLITE_TEXT;
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   const int length = sqlite3_value_bytes(argv[0]);
+  const std::string_view view(text ? text : "", static_cast<std::size_t>(length));
+  // Most names are ASCII and already lower case: hand the value back as it is.
+  if (is_text && ascii_only(view) && view.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos) {
+    sqlite3_result_value(context, argv[0]);
+    return;
+  }
   try {
-    const std::string folded = fold(std::string_view(text ? text : "", static_cast<std::size_t>(length)));
+    const std::string folded = fold(view);
     sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
   } catch (const std::exception& e) {
     sqlite3_result_error(context, e.what(), -1);

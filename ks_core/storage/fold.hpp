@@ -13,6 +13,12 @@ namespace ks_core::storage {
 // U+FFFD first.
 std::string fold(std::string_view utf8);
 
+// The two roads fold() takes: ASCII text is folded byte by byte (A-Z only),
+// everything else through ICU. fold_ascii is only right for ASCII input;
+// fold_full is right for any input and is what fold() answers in the end.
+std::string fold_ascii(std::string_view ascii);
+std::string fold_full(std::string_view utf8);
+
 // Registers the deterministic SQL function ks_fold(x): NULL for NULL, the
 // fold of the text form of anything else.
 void register_functions(sqlite3* db);

@@ -3,6 +3,7 @@
 #include "ks_sdk/files.hpp"
 #include "ks_sdk/manners.hpp"
 #include "ks_sdk/paths.hpp"
+#include "ks_sdk/transfer/desk.hpp"
 #include "ks_sdk/transfer/naming.hpp"
 #include "ks_sdk/transfer/retry.hpp"
 #include "ks_sdk/transport.hpp"
@@ -106,6 +107,33 @@ Json params_of(std::initializer_list<std::pair<const char*, Json>> entries) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
+// `relative` checked under the request's root: by the desk, which resolved
+// that root once, when the request goes there; else from scratch.
+fs::path checked_for(const WorkOrder& request, FileDesk* desk, const std::string& relative) {
+  if (desk == nullptr || request.destination_root != desk->root()) return checked(request.destination_root, relative);
+  try {
+    return desk->resolve(relative);
+  } catch (const paths::PathEscapeError& error) {
+    throw PermanentError("download.path_refused",
+                         params_of({{"path", relative}, {"detail", std::string(error.what())}}));
+  }
+}
+
+std::optional<fs::path> recorded_part_for(const WorkOrder& request, FileDesk* desk) {
+  if (!request.part_path) return std::nullopt;
+  const fs::path part = checked_for(request, desk, *request.part_path);
+  if (!part.filename().string().ends_with(PART_SUFFIX))
+    throw PermanentError("download.bad_part_path", params_of({{"part_path", *request.part_path}}));
+  return part;
+}
+
+// Runs a blocking file-system step on the desk's threads, or here without one.
+template <class Work>
+awaitable<std::invoke_result_t<const Work&>> on_desk(FileDesk* desk, const Work& work) {
+  if (desk == nullptr) co_return work();
+  co_return co_await desk->run(work);
+}
+
 // An open descriptor, closed once.
 class Descriptor {
  public:
@@ -193,17 +221,79 @@ struct Settled {
   bool replace = false;
 };
 
+// A partial file an earlier run left at the exact name this file wants,
+// opened and emptied: a regular file with one name only, never a link
+// (nor what one points at), a device or a pipe. -1 when it is none of that.
+int open_leftover(const fs::path& part) {
+  // Non-blocking, so that a pipe at the name cannot hold the open.
+  const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The free name settled among the files of a run: a candidate whose partial
+// file another file of the run holds is passed over, as is one with a file
+// at it (unless it may be written over); the partial file is created
+// exclusively, and only at the target's own name may an unheld partial file
+// that stands there already be taken over, from its first byte.
+Settled claim_for_run(const fs::path& target, const std::string& key, bool may_write_over, FileDesk& desk) {
+  const fs::path name = target.filename();
+  if (name.empty()) throw std::invalid_argument("path has no name: " + target.string());
+  std::vector<fs::path> candidates{target};
+  for (std::size_t width : COLLISION_WIDTHS)
+    candidates.push_back(target.parent_path() / suffixed(name.native(), key, width));
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const fs::path& candidate = candidates[i];
+    const fs::path part = part_path_for(candidate);
+    const bool over = i == 0 && may_write_over;
+    if (!desk.claim(part, key)) continue;
+    if (!over && exists_following_links(candidate)) {
+      desk.let_go(part, key);
+      continue;
+    }
+    int fd = create_part_file(part);
+    if (fd < 0 && i == 0) fd = open_leftover(part);
+    if (fd >= 0) return Settled{candidate, part, Descriptor(fd), over};
+    desk.let_go(part, key);
+  }
+  throw PermanentError("download.collision_unresolved", params_of({{"path", target.string()}, {"key", key}}));
+}
+
 // Nothing in here suspends: from finding a name free to its partial file
 // existing, no other attempt of this event loop runs.
 Settled settle_paths(const WorkOrder& request, const Download& verdict, const std::optional<fs::path>& recorded,
-                     const BodyPlan& plan, const std::optional<fs::path>& over) {
+                     const BodyPlan& plan, const std::optional<fs::path>& over, FileDesk* desk) {
   const bool renamed = verdict.relative_path.has_value();
-  if (recorded && !renamed) return Settled{without_part_suffix(*recorded), *recorded, open_recorded_part(*recorded, plan)};
+  if (recorded && !renamed) {
+    if (desk != nullptr) desk->claim(*recorded, request.key);
+    return Settled{without_part_suffix(*recorded), *recorded, open_recorded_part(*recorded, plan)};
+  }
 
   const std::string& relative =
       verdict.relative_path && !verdict.relative_path->empty() ? *verdict.relative_path : request.relative_path;
-  const fs::path target = checked(request.destination_root, relative);
+  const fs::path target = checked_for(request, desk, relative);
   const bool may_write_over = over.has_value() && !entry_exists(part_path_for(*over));
+  if (desk != nullptr) {
+    if (recorded && *recorded == part_path_for(target) && !exists_following_links(target)) {
+      desk->claim(*recorded, request.key);
+      return Settled{target, *recorded, open_recorded_part(*recorded, plan), false};
+    }
+    if (recorded) {
+      std::error_code ignored;
+      fs::remove(*recorded, ignored);
+      desk->let_go(*recorded, request.key);
+      if (plan.append_from > 0) part_vanished(*recorded);
+    }
+    make_parent(target);
+    return claim_for_run(target, request.key, may_write_over, *desk);
+  }
   fs::path name = may_write_over ? target : collision_free_path(target, request.key);
   fs::path part = part_path_for(name);
   if (recorded && *recorded == part) return Settled{name, part, open_recorded_part(part, plan), may_write_over};
@@ -298,12 +388,12 @@ awaitable<std::pair<Standing, std::optional<fs::path>>> what_is_there(const Work
                                                                        const Download& verdict,
                                                                        const std::optional<fs::path>& recorded,
                                                                        const BodyPlan& plan, const HeaderMap& headers,
-                                                                       const WhatAbout& what_about) {
+                                                                       const WhatAbout& what_about, FileDesk* desk) {
   using Result = std::pair<Standing, std::optional<fs::path>>;
   if (recorded) co_return Result{Standing::BESIDE, std::nullopt};
   const std::string& relative =
       verdict.relative_path && !verdict.relative_path->empty() ? *verdict.relative_path : request.relative_path;
-  const fs::path target = checked(request.destination_root, relative);
+  const fs::path target = checked_for(request, desk, relative);
   std::error_code ignored;
   if (!fs::exists(target, ignored)) co_return Result{Standing::BESIDE, std::nullopt};
   const Seen seen{plan.length_checkable ? plan.total : std::nullopt, http_date(headers.get("last-modified"))};
@@ -325,7 +415,7 @@ std::optional<Completed> taken(const WorkOrder& request, const fs::path& target)
 awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
                                      const std::optional<fs::path>& recorded, std::int64_t offset,
                                      const DownloadSettings& settings, TransferObserver& observer,
-                                     const OnHeaders& on_headers, const WhatAbout& what_about) {
+                                     const OnHeaders& on_headers, const WhatAbout& what_about, FileDesk* desk) {
   const int status = answer.status();
   const HeaderMap& headers = answer.headers();
   const std::string& url = answer.url();
@@ -338,17 +428,22 @@ awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
   const HeadersVerdict verdict = co_await on_headers(view);
   if (const auto* abort = std::get_if<Abort>(&verdict)) {
     if (recorded) {
-      std::error_code error;
-      fs::remove(*recorded, error);
+      const auto remove = [&recorded] {
+        std::error_code failed;
+        fs::remove(*recorded, failed);
+        return failed;
+      };
+      const std::error_code error = co_await on_desk(desk, remove);
       if (error && error != std::errc::no_such_file_or_directory)
         throw fs::filesystem_error("cannot remove partial file", *recorded, error);
+      if (desk != nullptr) desk->let_go(*recorded, request.key);
     }
     co_return Filtered{request.key, abort->reason_key};
   }
   const Download download = std::get<Download>(verdict);
 
   const auto [standing, occupied] =
-      co_await what_is_there(request, download, recorded, plan, headers, what_about);
+      co_await what_is_there(request, download, recorded, plan, headers, what_about, desk);
   std::optional<fs::path> over;
   if (standing == Standing::TAKE && occupied) {
     if (auto done = taken(request, *occupied)) co_return *done;
@@ -356,21 +451,29 @@ awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
     over = occupied;
   }
 
-  Settled settled = settle_paths(request, download, recorded, plan, over);
+  const auto settle = [&request, &download, &recorded, &plan, &over, desk] {
+    return settle_paths(request, download, recorded, plan, over, desk);
+  };
+  Settled settled = co_await on_desk(desk, settle);
   observer.part_started(request.key, settled.part, plan.resume_state(), plan.append_from);
   const std::int64_t written = co_await write_body(answer, settled, plan, request.key, settings, observer);
-  settled.fd.reset();
   verify_length(request.key, plan, written);
-  const fs::path placed = place(settled, request.key);
-  keep_the_servers_date(headers, placed);
+  const auto land = [&settled, &request, &headers, desk] {
+    settled.fd.reset();
+    fs::path name = place(settled, request.key);
+    if (desk != nullptr) desk->let_go(settled.part, request.key);
+    keep_the_servers_date(headers, name);
+    return name;
+  };
+  const fs::path placed = co_await on_desk(desk, land);
   co_return Completed{request.key, placed, written, plan.append_from > 0, plan.resume_state(), false};
 }
 
 awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, const DownloadSettings& settings,
                                       const OnHeaders& on_headers, TransferObserver& observer,
-                                      const WhatAbout& what_about) {
-  checked(request.destination_root, request.relative_path);
-  const auto recorded = recorded_part(request);
+                                      const WhatAbout& what_about, FileDesk* desk) {
+  checked_for(request, desk, request.relative_path);
+  const auto recorded = recorded_part_for(request, desk);
   const std::int64_t offset = resume_offset(request, recorded);
   RequestHeaders headers = request_headers(request, offset);
   auto answer = co_await wire.open(request.url, std::move(headers), settings.applied_connect_timeout(),
@@ -378,7 +481,8 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
   std::exception_ptr failure;
   std::optional<AttemptOutcome> outcome;
   try {
-    outcome = co_await after_open(*answer, request, recorded, offset, settings, observer, on_headers, what_about);
+    outcome =
+        co_await after_open(*answer, request, recorded, offset, settings, observer, on_headers, what_about, desk);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -442,14 +546,15 @@ Json without_credentials(const Json& transport) {
 }
 
 awaitable<AttemptOutcome> attempt_transfer(Wire& wire, WorkOrder request, std::optional<DownloadSettings> settings,
-                                           OnHeaders on_headers, TransferObserver* observer, WhatAbout what_about) {
+                                           OnHeaders on_headers, TransferObserver* observer, WhatAbout what_about,
+                                           FileDesk* desk) {
   const DownloadSettings applied = settings.value_or(DownloadSettings());
   NullObserver nobody;
   if (!on_headers) on_headers = always_download;
   if (!what_about) what_about = leave_it_alone;
   try {
     co_return co_await run_attempt(wire, request, applied, on_headers, observer != nullptr ? *observer : nobody,
-                                   what_about);
+                                   what_about, desk);
   } catch (const TransferError&) {
     throw;
   } catch (const boost::system::system_error& error) {
@@ -505,13 +610,7 @@ fs::path checked(const fs::path& root, const std::string& relative_path) {
   }
 }
 
-std::optional<fs::path> recorded_part(const WorkOrder& request) {
-  if (!request.part_path) return std::nullopt;
-  const fs::path part = checked(request.destination_root, *request.part_path);
-  if (!part.filename().string().ends_with(PART_SUFFIX))
-    throw PermanentError("download.bad_part_path", params_of({{"part_path", *request.part_path}}));
-  return part;
-}
+std::optional<fs::path> recorded_part(const WorkOrder& request) { return recorded_part_for(request, nullptr); }
 
 std::optional<std::string> resume_validator(const std::optional<Json>& resume) {
   if (!resume || !resume->is_object()) return std::nullopt;

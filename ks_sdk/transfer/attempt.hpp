@@ -72,15 +72,20 @@ WhatAbout plain_what_about(
 
 inline constexpr const char* WEAK_ETAG_PREFIX = "W/";
 
+class FileDesk;
+
 // One attempt. `settings` none means the defaults; `observer` null means
 // nobody watches. Returns Completed, Filtered or Redirected, or raises a
 // TransientError or PermanentError; no other exception leaves it (an
-// asynchronous cancellation of the coroutine excepted).
+// asynchronous cancellation of the coroutine excepted). With a `desk` (whose
+// root is the request's), the blocking file-system steps run on its threads
+// and the name is settled among the files of its run.
 boost::asio::awaitable<AttemptOutcome> attempt_transfer(Wire& wire, WorkOrder request,
                                                         std::optional<DownloadSettings> settings = std::nullopt,
                                                         OnHeaders on_headers = always_download,
                                                         TransferObserver* observer = nullptr,
-                                                        WhatAbout what_about = leave_it_alone);
+                                                        WhatAbout what_about = leave_it_alone,
+                                                        FileDesk* desk = nullptr);
 
 // Blocking: one attempt on a private event loop run on the calling thread,
 // through the client `make_wire` builds for that loop. Returns or raises as

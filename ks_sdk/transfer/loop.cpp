@@ -94,7 +94,7 @@ std::string checked_host(const std::string& url) {
 
 TransferLoop::TransferLoop(boost::asio::any_io_executor executor, TransferGates* gates, const Clock* clock,
                            std::optional<DownloadSettings> settings, Wire* wire, OnRefusal on_refusal,
-                           WireMemory* memory, Wires* wires)
+                           WireMemory* memory, Wires* wires, FileDesk* desk)
     : clock_(clock ? clock : &system_clock()),
       own_gates_(gates ? nullptr : std::make_unique<TransferGates>(std::nullopt, clock_)),
       gates_(gates ? gates : own_gates_.get()),
@@ -103,7 +103,8 @@ TransferLoop::TransferLoop(boost::asio::any_io_executor executor, TransferGates*
       wire_(wire ? wire : own_wire_.get()),
       on_refusal_(std::move(on_refusal)),
       memory_(memory),
-      wires_(wires) {}
+      wires_(wires),
+      desk_(desk) {}
 
 Wire& TransferLoop::wire_for(const std::string& host) {
   if (memory_ && wires_) {
@@ -135,7 +136,7 @@ awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers
       auto slot = co_await gates_->slot(host);
       try {
         Wire& wire = wire_for(host);
-        outcome = co_await attempt_transfer(wire, current, settings_, on_headers, &remember, what_about);
+        outcome = co_await attempt_transfer(wire, current, settings_, on_headers, &remember, what_about, desk_);
       } catch (const TransferError& error) {
         failure = error.clone();
       }

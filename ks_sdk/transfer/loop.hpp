@@ -55,10 +55,12 @@ class TransferLoop {
   // process clock); `wire` null makes a plain client on `executor`. With
   // `memory` and `wires`, each host gets the client the memory says it
   // needs, and a wall moves it one rung up (without spending an attempt).
-  // What is handed in must outlive the loop.
+  // With a `desk`, every attempt does its file-system work through it. What
+  // is handed in must outlive the loop.
   TransferLoop(boost::asio::any_io_executor executor, TransferGates* gates = nullptr, const Clock* clock = nullptr,
                std::optional<DownloadSettings> settings = std::nullopt, Wire* wire = nullptr,
-               OnRefusal on_refusal = nullptr, WireMemory* memory = nullptr, Wires* wires = nullptr);
+               OnRefusal on_refusal = nullptr, WireMemory* memory = nullptr, Wires* wires = nullptr,
+               FileDesk* desk = nullptr);
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
 
@@ -85,6 +87,7 @@ class TransferLoop {
   OnRefusal on_refusal_;
   WireMemory* memory_;
   Wires* wires_;
+  FileDesk* desk_;
   Wire& wire_for(const std::string& host);
 };
 

@@ -18,16 +18,20 @@ namespace {
 namespace fs = std::filesystem;
 namespace tt = ks_sdk::transfer_text;
 
-bool exists_following_links(const fs::path& path) {
+}  // namespace
+
+bool exists_following_links(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) return false;
   struct stat info {};
   if (::stat(native.c_str(), &info) == 0) return true;
   const int error = errno;
   if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP) return false;
-  throw fs::filesystem_error("cannot query file status", path,
-                             std::error_code(error, std::generic_category()));
+  throw std::filesystem::filesystem_error("cannot query file status", path,
+                                          std::error_code(error, std::generic_category()));
 }
+
+namespace {
 
 std::u32string rstrip_dots_spaces(std::u32string text) {
   while (!text.empty() && (text.back() == U'.' || text.back() == U' ')) text.pop_back();

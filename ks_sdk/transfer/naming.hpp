@@ -26,6 +26,8 @@ std::filesystem::path part_path_for(const std::filesystem::path& target);
 // is absent). Status failures other than those meaning absence propagate as
 // std::filesystem::filesystem_error.
 bool is_taken(const std::filesystem::path& path);
+// Whether something is at `path`, links followed (a dangling link is absent).
+bool exists_following_links(const std::filesystem::path& path);
 
 // `target` when free, else its 6-, 12- then 24-digit variant. Throws
 // PermanentError "download.collision_unresolved" when none is free.

@@ -3,6 +3,7 @@
 #include "ks_sdk/files.hpp"
 
 #include "ks_sdk/log.hpp"
+#include "ks_sdk/transfer/desk.hpp"
 #include "ks_sdk/transfer/hosts.hpp"
 #include "ks_sdk/transfer/loop.hpp"
 #include "ks_sdk/transfer/naming.hpp"
@@ -205,6 +206,9 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   std::thread thread;
   std::atomic<bool> thread_done{true};
   asio::thread_pool questions{2};
+  // Before the loop, which uses it, and after the event loop its calls
+  // return to.
+  std::unique_ptr<FileDesk> desk;
   std::unique_ptr<TransferGates> gates;
   Wires wires;
   std::unique_ptr<WireMemory> memory;
@@ -217,10 +221,14 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   std::map<std::string, std::string> landed_here;
 
   // The resume file; touched on the transfer thread only, and by the
-  // caller before the thread starts and after it ended.
+  // caller before the thread starts and after it ended. It is written from
+  // snapshots, each numbered; a write never puts an older one over a newer.
   Json entries = Json::object();
   bool resume_read = false;
   bool dirty = false;
+  std::uint64_t snapshots = 0;
+  std::mutex store_lock;
+  std::uint64_t stored = 0;
 
   State(std::shared_ptr<RunContext> c, PumpRun r, PumpHooks h)
       : ctx(std::move(c)),
@@ -229,12 +237,13 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
         settings(settings_from_start(run.transfer_settings)),
         overall(overall_from_start(run.transfer_settings)) {
     if (!hooks.on_headers) hooks.on_headers = always_download;
+    desk = std::make_unique<FileDesk>(run.destination_root);
     gates = std::make_unique<TransferGates>();
     wires = new_wires(io.get_executor());
     memory = std::make_unique<WireMemory>(static_cast<bool>(wires.second), false);
     memory->load(run.state_dir);
     loop = std::make_unique<TransferLoop>(io.get_executor(), gates.get(), nullptr, settings, wires.plain.get(),
-                                          hooks.on_refusal, memory.get(), &wires);
+                                          hooks.on_refusal, memory.get(), &wires, desk.get());
   }
 
   fs::path resume_path() const { return run.state_dir / RESUME_FILE; }
@@ -263,16 +272,54 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     }
   }
 
-  void write_resume() {
+  struct Snapshot {
+    std::uint64_t number = 0;
+    std::string text;
+    bool empty = false;
+  };
+
+  // Where the transfer thread (or the caller, while it is not running) is.
+  Snapshot snapshot() {
     dirty = false;
+    return Snapshot{++snapshots, write_json(Json{{"version", 1}, {"items", entries}}), entries.empty()};
+  }
+
+  // Any thread.
+  void store(const Snapshot& shot) {
+    std::lock_guard hold(store_lock);
+    if (shot.number <= stored) return;
+    stored = shot.number;
     try {
-      if (entries.empty()) {
+      if (shot.empty) {
         std::error_code ignored;
         if (!fs::exists(resume_path(), ignored)) return;
       }
-      ks_sdk::replace_file(resume_path(), write_json(Json{{"version", 1}, {"items", entries}}));
+      ks_sdk::replace_file(resume_path(), shot.text);
     } catch (const std::exception& failure) {
       log::warn(PUMP_LOGGER, "the resume file cannot be written: " + std::string(failure.what()));
+    }
+  }
+
+  void write_resume() { store(snapshot()); }
+
+  // From the transfer thread: the file is written on a file thread.
+  awaitable<void> flush_resume() {
+    const auto shot = std::make_shared<Snapshot>(snapshot());
+    const auto write = [this, shot] { store(*shot); };
+    co_await desk->run(write);
+  }
+
+  // The partial files of the resume file belong to their own files: no
+  // other file of the run takes one over.
+  void hold_recorded_parts() {
+    for (const auto& [key, entry] : entries.items()) {
+      const std::string part = entry.value("part_path", "");
+      if (part.empty()) continue;
+      try {
+        desk->claim(desk->resolve(part), key);
+      } catch (const std::exception&) {
+        // A path the attempt will refuse with its own reason.
+      }
     }
   }
 
@@ -393,7 +440,7 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
 namespace {
 
 // Reports one file's partial file and bytes: the first into the resume
-// file before any byte is written, the second to the core's progress.
+// entries (written out by the flusher), the second to the core's progress.
 class Reporter final : public TransferObserver {
  public:
   Reporter(Pump::State& state, std::string url) : state_(state), url_(std::move(url)) {}
@@ -415,7 +462,7 @@ void Reporter::part_started(const std::string& key, const fs::path& part_path, c
   Json entry = {{"url", url_}, {"part_path", announced_path(part_path, state_.run.destination_root)}};
   entry["resume"] = resume ? *resume : Json(nullptr);
   state_.entries[key] = std::move(entry);
-  state_.write_resume();
+  state_.dirty = true;
   moved = true;
   state_.ctx->transfer(key, resumed_from, std::nullopt);
 }
@@ -426,6 +473,7 @@ bool is_cancellation(const std::exception& error) {
 }
 
 struct Batch {
+  explicit Batch(asio::io_context& io) : flush_timer(io) {}
   std::vector<Wanted> files;
   std::size_t next = 0;
   std::size_t running = 0;
@@ -433,6 +481,8 @@ struct Batch {
   PumpSummary summary;
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
   Event done;
+  // The flusher's wait; the last task to end cuts it short.
+  asio::steady_timer flush_timer;
 };
 
 void emit(Pump::State& state, Json record) {
@@ -516,8 +566,11 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
           const BodyVerdict verdict = state.hooks.on_body(BodyView{key, file.url(), completed->path, completed->size,
                                                                    file.known});
           if (const auto* drop = std::get_if<Drop>(&verdict)) {
-            std::error_code ignored;
-            fs::remove(completed->path, ignored);
+            const auto remove = [gone = completed->path] {
+              std::error_code ignored;
+              fs::remove(gone, ignored);
+            };
+            co_await state.desk->run(remove);
             resolve(state, key, ItemResult::filtered,
                     drop->reason_key && !drop->reason_key->empty() ? *drop->reason_key : "filtered", std::nullopt);
             ++batch.summary.filtered;
@@ -574,17 +627,22 @@ awaitable<void> worker(std::shared_ptr<Pump::State> keep, std::shared_ptr<Batch>
   } catch (const std::exception& error) {
     if (!is_cancellation(error)) log::warn(PUMP_LOGGER, std::string("a transfer task failed: ") + error.what());
   }
-  if (--batch.running == 0) batch.done.set();
+  if (--batch.running == 0) {
+    batch.flush_timer.cancel();
+    batch.done.set();
+  }
 }
 
+// The resume file at most once a second, only when it changed, and never
+// from a file's own path; the end of the batch writes the last state.
 awaitable<void> flusher(std::shared_ptr<Pump::State> keep, std::shared_ptr<Batch> batch) {
   Pump::State& state = *keep;
-  asio::steady_timer timer(state.io);
   while (batch->running > 0) {
-    timer.expires_after(std::chrono::seconds(1));
+    batch->flush_timer.expires_after(std::chrono::seconds(1));
     boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
-    if (state.dirty) state.write_resume();
+    co_await batch->flush_timer.async_wait(asio::redirect_error(use_awaitable, ignored));
+    if (batch->running == 0) break;
+    if (state.dirty) co_await state.flush_resume();
   }
 }
 
@@ -670,7 +728,7 @@ void Pump::close() {
 
 PumpSummary Pump::fetch(std::vector<Wanted> files) {
   State& state = *state_;
-  auto batch = std::make_shared<Batch>();
+  auto batch = std::make_shared<Batch>(state.io);
   state.read_skip();
   for (auto& file : files) {
     if (state.skip->contains(file.key())) {
@@ -682,6 +740,7 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
   state.read_resume();
   for (const auto& key : *state.skip) state.entries.erase(key);
   if (batch->files.empty()) return batch->summary;
+  state.hold_recorded_parts();
 
   state.start_thread();
   auto prepare = [&state]() -> awaitable<void> {
@@ -743,6 +802,11 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
       // The tasks still hold the batch; the thread is left to the exit.
       state.guard.reset();
       state.io.stop();
+      // Entries of the last second are kept when the thread lets go soon.
+      const double until = system_monotonic() + 1.0;
+      while (!state.thread_done.load() && system_monotonic() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (state.thread_done.load()) state.write_resume();
       return batch->summary;
     }
     break;

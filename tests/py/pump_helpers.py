@@ -13,8 +13,8 @@ PLUGINS = FIXTURES
 PLUGIN = str(FIXTURES / "pump" / "plugin.py")
 
 
-def pattern(start, end):
-    return bytes((i * 31 + 7) % 251 for i in range(start, end))
+def pattern(start, end, seed=0):
+    return bytes((i * 31 + 7 + seed) % 251 for i in range(start, end))
 
 
 class Server:

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <arpa/inet.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -244,6 +245,124 @@ TEST(Server, StreamedBodyEndsWhenTheServerStops) {
   EXPECT_FALSE(failure);
   EXPECT_FALSE(fs::exists(root / "core-listen"));
   fs::remove_all(root);
+}
+
+// A server on a port of its own, run on a thread until stopped.
+class RunningServer {
+ public:
+  explicit RunningServer(const std::string& name)
+      : root_(fs::temp_directory_path() / ("ks-server-" + name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    app = build_app(CoreContext{ks_core::paths::CorePaths(root_, root_ / "p", root_ / "d", root_ / "g"), "tok", 0,
+                                std::nullopt, ""});
+  }
+  ~RunningServer() {
+    stop();
+    fs::remove_all(root_);
+  }
+  int start() {
+    runner_ = std::thread([this] {
+      try {
+        run_server(*app, "127.0.0.1", 0, root_, should_exit_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    for (int i = 0; i < 500 && !failure; ++i) {
+      try {
+        return ks_core::mcp::listen::read_listening(root_).port;
+      } catch (const ks_core::mcp::listen::NotListening&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return 0;
+  }
+  void stop() {
+    should_exit_->store(true);
+    if (runner_.joinable()) runner_.join();
+  }
+
+  std::unique_ptr<App> app;
+  std::exception_ptr failure;
+
+ private:
+  fs::path root_;
+  std::shared_ptr<std::atomic<bool>> should_exit_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread runner_;
+};
+
+// Waits (with a generous bound) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(Server, StreamedBodyEndsWhenTheClientLeaves) {
+  RunningServer server("leaves");
+  auto released = std::make_shared<std::atomic<int>>(0);
+  auto waits_ended = std::make_shared<std::atomic<int>>(0);
+  server.app->router().add("GET", "/stream", [released, waits_ended](Request&) -> asio::awaitable<Response> {
+    Response response;
+    response.set("Content-Type", "text/event-stream");
+    auto sent = std::make_shared<bool>(false);
+    response.body = StreamBody(
+        [sent, waits_ended]() -> asio::awaitable<std::optional<std::string>> {
+          if (!*sent) {
+            *sent = true;
+            co_return ": open\n\n";
+          }
+          asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+          auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ec) ++*waits_ended;
+          co_return std::nullopt;
+        },
+        [released] { ++*released; });
+    co_return response;
+  });
+  const int port = server.start();
+  ASSERT_NE(port, 0);
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send("GET /api/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n"));
+    ASSERT_TRUE(client.read_until(": open\n\n"));
+    EXPECT_EQ(released->load(), 0);
+  }
+  // The client has gone: the wait is cancelled and the producer let go,
+  // while the server goes on serving.
+  EXPECT_TRUE(eventually([&] { return released->load() == 1; }));
+  EXPECT_EQ(waits_ended->load(), 1);
+  RawClient next(port);
+  ASSERT_TRUE(next.send("GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(next.read_until(""));
+  EXPECT_NE(next.received.find("{\"status\":\"ok\"}"), std::string::npos);
+  server.stop();
+  EXPECT_FALSE(server.failure);
+  EXPECT_EQ(released->load(), 1);
+}
+
+TEST(Server, HandlerStillWaitingAfterTheGraceIsCancelled) {
+  RunningServer server("grace");
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  server.app->router().add("GET", "/hang", [cancelled, entered](Request&) -> asio::awaitable<Response> {
+    *entered = true;
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) *cancelled = true;
+    co_return Response::empty(204);
+  });
+  const int port = server.start();
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  ASSERT_TRUE(client.send("GET /api/hang HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  server.stop();  // returns once the grace is over and the handler has let go
+  EXPECT_FALSE(server.failure);
+  EXPECT_TRUE(cancelled->load());
 }
 
 }  // namespace

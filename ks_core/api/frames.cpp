@@ -1,0 +1,86 @@
+#include "ks_core/api/frames.hpp"
+
+#include "ks_core/api/conventions.hpp"
+#include "ks_sdk/i18n.hpp"
+#include "ks_sdk/pytext.hpp"
+
+namespace ks_core::api {
+namespace {
+
+using ks_sdk::Json;
+
+constexpr std::size_t USER_AGENT_LIMIT = 200;
+
+// Text as a person would print the value: a text unchanged, a number in
+// decimal, anything else in its printed form.
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : ks_sdk::i18n::str_form(value);
+}
+
+}  // namespace
+
+std::string sse(std::string_view event, const ks_sdk::Json& payload) {
+  std::string frame = "event: ";
+  frame.append(event).append("\ndata: ");
+  frame.append(ks_sdk::write_json_python(payload, false));
+  frame.append("\n\n");
+  return frame;
+}
+
+Response json_rpc(const ks_sdk::Json& answer, int status) {
+  Response response;
+  response.status = status;
+  response.set("Content-Type", "application/json");
+  response.body = ks_sdk::write_json_python(answer, false);
+  return response;
+}
+
+std::string first_code_points(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  for (std::size_t kept = 0; kept < limit && end < text.size(); ++kept) {
+    char32_t ignored = 0;
+    // A byte that begins no character counts as one.
+    end += std::max<std::size_t>(1, ks_sdk::pytext::utf8_sequence(text, end, ignored));
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::string asked_by(const ks_sdk::Json& payload) {
+  if (!payload.is_object()) return {};
+  const auto found = payload.find("asked_by");
+  if (found == payload.end() || !ks_sdk::truthy(*found)) return {};
+  // Bounded, not trusted: nothing is trimmed or checked, only cut.
+  return first_code_points(text_of(*found), ASKED_BY_LIMIT);
+}
+
+std::string mcp_client_of(const ks_sdk::Json& params) {
+  if (!params.is_object()) return {};
+  const auto info = params.find("clientInfo");
+  if (info == params.end() || !info->is_object()) return {};
+  std::string joined;
+  for (const char* key : {"name", "version"}) {
+    const auto part = info->find(key);
+    if (part == info->end() || !ks_sdk::truthy(*part)) continue;
+    if (!joined.empty()) joined.push_back(' ');
+    joined += text_of(*part);
+  }
+  return ks_sdk::pytext::strip(joined);
+}
+
+std::string initialize_client(const ks_sdk::Json& message, const Request& request) {
+  if (message.is_object()) {
+    const auto method = message.find("method");
+    if (method != message.end() && method->is_string() && method->get_ref<const std::string&>() == "initialize") {
+      const auto params = message.find("params");
+      const bool none = params == message.end() || !ks_sdk::truthy(*params);
+      if (none || params->is_object()) {
+        const std::string named = mcp_client_of(none ? Json::object() : *params);
+        if (!named.empty()) return named;
+      }
+    }
+  }
+  const auto agent = request.header("User-Agent");
+  return agent ? first_code_points(*agent, USER_AGENT_LIMIT) : std::string();
+}
+
+}  // namespace ks_core::api

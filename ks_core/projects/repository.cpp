@@ -1,0 +1,619 @@
+#include "ks_core/projects/repository.hpp"
+
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "ks_core/foldername.hpp"
+#include "ks_core/isotime.hpp"
+#include "ks_core/logs.hpp"
+#include "ks_core/sources/sources.hpp"
+#include "ks_sdk/pytext.hpp"
+
+namespace ks_core::projects {
+
+namespace {
+
+namespace pytext = ks_sdk::pytext;
+
+// A project folder on its way out: the name is no project id, so nothing reads it as one.
+constexpr std::string_view STAGING_PREFIX = ".removing-";
+
+std::string text_of(SQLite::Statement& statement, const char* column) {
+  return statement.getColumn(column).getString();
+}
+
+std::optional<std::string> optional_text(SQLite::Statement& statement, const char* column) {
+  const auto value = statement.getColumn(column);
+  if (value.isNull()) return std::nullopt;
+  return value.getString();
+}
+
+std::optional<std::int64_t> optional_int(SQLite::Statement& statement, const char* column) {
+  const auto value = statement.getColumn(column);
+  if (value.isNull()) return std::nullopt;
+  return value.getInt64();
+}
+
+Json object_from(std::string_view text, std::string_view what) {
+  Json value = ks_sdk::read_json(text);
+  if (!value.is_object()) throw ks_sdk::JsonError(std::string(what) + " is not a JSON object", 0);
+  return value;
+}
+
+void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
+  if (value) statement.bind(index, *value);
+  else statement.bind(index);
+}
+
+// A leading "~" or "~user" spelled out; anything else unchanged.
+fs::path expand_user(const fs::path& path) {
+  const std::string text = path.string();
+  if (!text.starts_with("~")) return path;
+  const auto slash = text.find('/');
+  const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string home;
+  if (user.empty()) {
+    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') home = env;
+  }
+  if (home.empty()) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    const int error = user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
+                                   : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr) return path;  // no such user: a plain name
+    home = found->pw_dir;
+  }
+  return slash == std::string::npos ? fs::path(home) : fs::path(home) / text.substr(slash + 1);
+}
+
+// Field id to field, for the fields of one plugin.
+std::unordered_map<std::string, const ks_sdk::SettingField*> by_id(const Fields& fields) {
+  std::unordered_map<std::string, const ks_sdk::SettingField*> index;
+  for (const auto& field : fields) index.emplace(field.id, &field);
+  return index;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += DIGITS[bytes[i] >> 4];
+    out += DIGITS[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- helpers shared with the trash -----------------------------------------
+
+std::string new_id() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the system's random source failed");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // the RFC's variant
+  return hex(bytes, 8);
+}
+
+std::string now_text() { return isotime::now_utc(); }
+
+std::vector<std::string> clean_sources(const std::vector<std::string>& sources) {
+  std::vector<std::string> out;
+  for (const auto& source : sources) {
+    std::string trimmed = pytext::strip(source);
+    if (!trimmed.empty()) out.push_back(sources::with_scheme(trimmed));
+  }
+  return out;
+}
+
+std::vector<std::string> clean_tags(const std::vector<std::string>& tags) {
+  std::set<std::string> kept;
+  for (const auto& tag : tags) {
+    std::string trimmed = pytext::strip(tag);
+    if (trimmed.empty()) continue;
+    if (pytext::length(trimmed) > MAX_TAG_LENGTH) {
+      const std::u32string points = pytext::to_utf32(trimmed);
+      throw ProjectError("a tag may be at most " + std::to_string(MAX_TAG_LENGTH) + " characters: " +
+                         pytext::repr(pytext::to_utf8(points.substr(0, 20))) + "\u2026");
+    }
+    kept.insert(std::move(trimmed));
+  }
+  return {kept.begin(), kept.end()};  // std::string orders by bytes, which is code-point order for UTF-8
+}
+
+// ---- construction ----------------------------------------------------------
+
+ProjectRepository::ProjectRepository(storage::Connection& connection, const paths::CorePaths& paths,
+                                     const storage::SecretBox& box, RepositoryHooks hooks)
+    : db_(connection), paths_(paths), box_(box), hooks_(std::move(hooks)) {
+  const fs::path projects = paths_.projects_dir();
+  auto sweep = [projects] {
+    std::error_code error;
+    for (fs::directory_iterator it(projects, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().filename().string().starts_with(STAGING_PREFIX)) {
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+      }
+    }
+  };
+  if (hooks_.background) hooks_.background(std::move(sweep));
+  else sweep();
+}
+
+std::string ProjectRepository::now() const { return hooks_.now ? hooks_.now() : now_text(); }
+
+void ProjectRepository::announce(const std::string& project_id, const std::string& what) {
+  if (!hooks_.on_changed) return;
+  try {
+    hooks_.on_changed(project_id, what);
+  } catch (const std::exception& error) {
+    logs::logger(LOGGER)->error("could not announce a change to project {}: {}", project_id, error.what());
+  } catch (...) {
+    logs::logger(LOGGER)->error("could not announce a change to project {}", project_id);
+  }
+}
+
+// ---- destinations ----------------------------------------------------------
+
+std::string ProjectRepository::store_destination(const fs::path& path) const {
+  return paths::store_path(path, paths_.portable_root());
+}
+
+fs::path ProjectRepository::load_destination(std::string_view stored) const {
+  return paths::load_path(stored, paths_.portable_root().value_or(paths_.install_dir()));
+}
+
+// ---- reading ---------------------------------------------------------------
+
+struct ProjectRepository::Children {
+  std::unordered_map<std::string, std::vector<std::string>> sources;
+  std::unordered_map<std::string, std::vector<std::string>> tags;
+  // Only the rows of the plugin each project names now.
+  std::unordered_map<std::string, std::string> settings;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> sections;
+};
+
+// One project's child rows, or (for none) every project's in four statements,
+// so that a listing costs the same per project at any size.
+ProjectRepository::Children ProjectRepository::children_of(const std::optional<std::string>& project_id) {
+  Children children;
+  const std::string where = project_id ? " WHERE project_id = ?" : "";
+  auto bound = [&](const std::string& sql) {
+    SQLite::Statement statement = db_.prepare(sql);
+    if (project_id) statement.bind(1, *project_id);
+    return statement;
+  };
+  auto sources = bound("SELECT project_id, value FROM project_source" + where + " ORDER BY project_id, position");
+  while (sources.executeStep()) children.sources[text_of(sources, "project_id")].push_back(text_of(sources, "value"));
+  auto tags = bound("SELECT project_id, tag FROM project_tag" + where + " ORDER BY project_id, tag");
+  while (tags.executeStep()) children.tags[text_of(tags, "project_id")].push_back(text_of(tags, "tag"));
+  const std::string current = project_id ? " WHERE s.project_id = ?" : "";
+  auto settings = bound(
+      "SELECT s.project_id, s.settings FROM project_settings s JOIN project p ON p.id = s.project_id AND "
+      "p.plugin_id = s.plugin_id" +
+      current);
+  while (settings.executeStep()) children.settings[text_of(settings, "project_id")] = text_of(settings, "settings");
+  auto sections = bound(
+      "SELECT s.project_id, s.section_id, s.settings FROM project_section_settings s JOIN project p ON "
+      "p.id = s.project_id AND p.plugin_id = s.plugin_id" +
+      current + " ORDER BY s.project_id, s.section_id");
+  while (sections.executeStep())
+    children.sections[text_of(sections, "project_id")].emplace_back(text_of(sections, "section_id"),
+                                                                    text_of(sections, "settings"));
+  return children;
+}
+
+// A sealed text that does not open reads as no answers, with one warning
+// naming the row; a listing never fails because one key went missing.
+Json ProjectRepository::opened(std::string_view stored, std::string_view column, const std::string& row_key) {
+  std::string plain;
+  try {
+    plain = box_.open(stored, column);
+  } catch (const storage::SecretUnreadable&) {
+    logs::logger(LOGGER)->warn("a protected text cannot be opened and reads as empty: {} ({})", column, row_key);
+    return Json::object();
+  }
+  return object_from(plain, column);
+}
+
+Json ProjectRepository::defaults_from(const std::optional<std::string>& plugin_id) {
+  Json defaults = Json::object();
+  if (!plugin_id || !hooks_.schemas) return defaults;
+  for (const auto& field : hooks_.schemas(*plugin_id))
+    if (!field.default_.is_null()) defaults[field.id] = field.default_;
+  return defaults;
+}
+
+Json ProjectRepository::carried(const std::optional<std::string>& plugin_id, const Json& stored,
+                                const Fields* fields) {
+  if (!plugin_id || fields == nullptr) return stored;
+  const auto index = by_id(*fields);
+  Json kept = Json::object();
+  for (const auto& [key, value] : stored.items()) {
+    const auto found = index.find(key);
+    const bool holds = found == index.end() ||
+                       (hooks_.representable ? hooks_.representable(*found->second, value) : !value.is_null());
+    if (holds) kept[key] = value;
+  }
+  return kept;
+}
+
+std::vector<Project> ProjectRepository::hydrate(SQLite::Statement& rows, const Children& children) {
+  // One schema lookup per plugin per read: a changed schema still shows in the very next read.
+  std::unordered_map<std::string, Fields> schemas;
+  std::vector<Project> out;
+  while (rows.executeStep()) {
+    ProjectFields f;
+    f.id = text_of(rows, "id");
+    f.name = text_of(rows, "name");
+    f.destination = load_destination(text_of(rows, "destination"));
+    f.plugin_id = optional_text(rows, "plugin_id");
+    f.created_at = text_of(rows, "created_at");
+    if (auto it = children.sources.find(f.id); it != children.sources.end()) f.sources = it->second;
+    if (auto it = children.tags.find(f.id); it != children.tags.end()) f.tags = it->second;
+    f.description = optional_text(rows, "description");
+    if (f.plugin_id) {
+      Json stored = Json::object();
+      if (auto it = children.settings.find(f.id); it != children.settings.end())
+        stored = opened(it->second, SETTINGS_COLUMN, "project " + f.id + ", plugin " + *f.plugin_id);
+      const Fields* fields = nullptr;
+      if (hooks_.schemas) {
+        auto cached = schemas.find(*f.plugin_id);
+        if (cached == schemas.end()) cached = schemas.emplace(*f.plugin_id, hooks_.schemas(*f.plugin_id)).first;
+        fields = &cached->second;
+      }
+      Json settings = Json::object();
+      if (fields != nullptr)
+        for (const auto& field : *fields)
+          if (!field.default_.is_null()) settings[field.id] = field.default_;
+      const Json kept = carried(f.plugin_id, stored, fields);
+      for (const auto& [key, value] : kept.items()) settings[key] = value;
+      f.settings = std::move(settings);
+      if (auto it = children.sections.find(f.id); it != children.sections.end())
+        for (const auto& [section, text] : it->second)
+          f.section_settings[section] =
+              opened(text, SECTIONS_COLUMN, "project " + f.id + ", plugin " + *f.plugin_id + ", section " + section);
+    }
+    if (auto schedule = optional_text(rows, "schedule"); schedule && !schedule->empty())
+      f.schedule = ks_sdk::read_json(*schedule);
+    f.destination_created = optional_int(rows, "destination_created").value_or(0) != 0;
+    f.files_count = optional_int(rows, "files_count");
+    f.files_size = optional_int(rows, "files_size");
+    f.seen = rows.getColumn("seen").getInt64() != 0;
+    out.emplace_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<Project> ProjectRepository::list() {
+  const Children children = children_of(std::nullopt);
+  SQLite::Statement rows = db_.prepare("SELECT * FROM project ORDER BY created_at, id");
+  return hydrate(rows, children);
+}
+
+Project ProjectRepository::get(const std::string& project_id) {
+  SQLite::Statement rows = db_.prepare("SELECT * FROM project WHERE id = ?");
+  rows.bind(1, project_id);
+  auto found = hydrate(rows, children_of(project_id));
+  if (found.empty()) throw UnknownProject(project_id);
+  return std::move(found.front());
+}
+
+std::vector<Project> ProjectRepository::with_source(std::string_view value) {
+  SQLite::Statement ids = db_.prepare("SELECT DISTINCT project_id FROM project_source WHERE value = ?");
+  ids.bind(1, pytext::strip(value));
+  std::vector<std::string> found;
+  while (ids.executeStep()) found.push_back(text_of(ids, "project_id"));
+  std::vector<Project> out;
+  for (const auto& id : found) out.push_back(get(id));
+  return out;
+}
+
+std::int64_t ProjectRepository::count() { return db_.db().execAndGet("SELECT COUNT(*) FROM project").getInt64(); }
+
+fs::path ProjectRepository::project_dir(std::string_view project_id) const { return paths_.project_dir(project_id); }
+
+Json ProjectRepository::stored_settings(const std::string& project_id) {
+  SQLite::Statement row = db_.prepare(
+      "SELECT settings, plugin_id FROM project_settings WHERE project_id = ? AND plugin_id = (SELECT plugin_id "
+      "FROM project WHERE id = ?)");
+  row.bind(1, project_id);
+  row.bind(2, project_id);
+  if (!row.executeStep()) return Json::object();
+  return opened(text_of(row, "settings"), SETTINGS_COLUMN, "project " + project_id + ", plugin " +
+                                                               text_of(row, "plugin_id"));
+}
+
+Json ProjectRepository::stored_section_settings(const std::string& project_id) {
+  SQLite::Statement rows = db_.prepare(
+      "SELECT section_id, settings, plugin_id FROM project_section_settings WHERE project_id = ? AND plugin_id = "
+      "(SELECT plugin_id FROM project WHERE id = ?) ORDER BY section_id");
+  rows.bind(1, project_id);
+  rows.bind(2, project_id);
+  Json out = Json::object();
+  while (rows.executeStep()) {
+    const std::string section = text_of(rows, "section_id");
+    out[section] = opened(text_of(rows, "settings"), SECTIONS_COLUMN,
+                          "project " + project_id + ", plugin " + text_of(rows, "plugin_id") + ", section " + section);
+  }
+  return out;
+}
+
+// ---- writing ---------------------------------------------------------------
+
+void ProjectRepository::write_sources(const std::string& project_id, const std::vector<std::string>& sources) {
+  SQLite::Statement insert = db_.prepare("INSERT INTO project_source (project_id, position, value) VALUES (?,?,?)");
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    insert.bind(1, project_id);
+    insert.bind(2, static_cast<std::int64_t>(i));
+    insert.bind(3, sources[i]);
+    insert.exec();
+    insert.reset();
+  }
+}
+
+void ProjectRepository::write_tags(const std::string& project_id, const std::vector<std::string>& tags) {
+  SQLite::Statement insert = db_.prepare("INSERT INTO project_tag (project_id, tag) VALUES (?,?)");
+  for (const auto& tag : tags) {
+    insert.bind(1, project_id);
+    insert.bind(2, tag);
+    insert.exec();
+    insert.reset();
+  }
+}
+
+void ProjectRepository::write_settings(const std::string& project_id, const std::string& plugin_id,
+                                       const Json& settings) {
+  SQLite::Statement upsert = db_.prepare(
+      "INSERT INTO project_settings (project_id, plugin_id, settings) VALUES (?,?,?) "
+      "ON CONFLICT(project_id, plugin_id) DO UPDATE SET settings = excluded.settings");
+  upsert.bind(1, project_id);
+  upsert.bind(2, plugin_id);
+  upsert.bind(3, box_.seal(ks_sdk::write_json(settings), SETTINGS_COLUMN));
+  upsert.exec();
+}
+
+void ProjectRepository::write_section_settings(const std::string& project_id, const std::string& plugin_id,
+                                               const Json& sections) {
+  SQLite::Statement upsert = db_.prepare(
+      "INSERT INTO project_section_settings (project_id, plugin_id, section_id, settings) VALUES (?,?,?,?) "
+      "ON CONFLICT(project_id, plugin_id, section_id) DO UPDATE SET settings = excluded.settings");
+  for (const auto& [section, answers] : sections.items()) {
+    upsert.bind(1, project_id);
+    upsert.bind(2, plugin_id);
+    upsert.bind(3, section);
+    upsert.bind(4, box_.seal(ks_sdk::write_json(answers), SECTIONS_COLUMN));
+    upsert.exec();
+    upsert.reset();
+  }
+}
+
+namespace {
+
+void check_settings(const std::optional<Json>& settings) {
+  if (settings && !settings->is_null() && !settings->is_object())
+    throw ProjectError("a project's settings must be a mapping of field ids to values");
+}
+
+void check_sections(const std::optional<Json>& sections) {
+  if (!sections || sections->is_null()) return;
+  bool ok = sections->is_object();
+  if (ok)
+    for (const auto& [section, answers] : sections->items()) ok = ok && answers.is_object();
+  if (!ok) throw ProjectError("a project's section answers must map section ids to mappings of answers");
+}
+
+bool filled(const std::optional<Json>& value) { return value && !value->is_null() && !value->empty(); }
+
+}  // namespace
+
+Project ProjectRepository::create(const NewProject& input) {
+  const std::string name = pytext::strip(input.name);
+  if (name.empty()) throw ProjectError("a project needs a name");
+  const std::vector<std::string> sources = clean_sources(input.sources);
+  if (sources.empty()) throw ProjectError("a project needs at least one source");
+  const std::vector<std::string> tags = clean_tags(input.tags.value_or(std::vector<std::string>{}));
+  check_settings(input.settings);
+  check_sections(input.section_settings);
+  const std::string id = new_id();
+
+  fs::path destination;
+  if (input.destination && !input.destination->empty()) {
+    destination = fs::weakly_canonical(fs::absolute(expand_user(*input.destination)));
+  } else {
+    const fs::path downloads = hooks_.downloads ? hooks_.downloads() : paths_.downloads_dir();
+    const bool own_folder = hooks_.subfolders ? hooks_.subfolders() : true;
+    destination = own_folder ? downloads / foldername::folder_name_for(name, id) : downloads;
+  }
+  const std::string created_at = now();
+
+  {
+    storage::Transaction transaction(db_);
+    SQLite::Statement insert = db_.prepare(
+        "INSERT INTO project (id, name, destination, plugin_id, schedule, created_at, seen) VALUES (?,?,?,?,?,?,?)");
+    insert.bind(1, id);
+    insert.bind(2, name);
+    insert.bind(3, store_destination(destination));
+    bind_optional(insert, 4, input.plugin_id);
+    bind_optional(insert, 5, filled(input.schedule) ? std::optional(ks_sdk::write_json(*input.schedule)) : std::nullopt);
+    insert.bind(6, created_at);
+    insert.bind(7, input.seen ? 1 : 0);
+    insert.exec();
+    write_sources(id, sources);
+    write_tags(id, tags);
+    if (input.plugin_id) {
+      write_settings(id, *input.plugin_id, filled(input.settings) ? *input.settings : Json::object());
+      if (filled(input.section_settings)) write_section_settings(id, *input.plugin_id, *input.section_settings);
+    }
+    transaction.commit();
+  }
+  announce(id, "created");
+  return get(id);
+}
+
+// ---- changing --------------------------------------------------------------
+
+bool ProjectRepository::exists(const std::string& project_id) {
+  SQLite::Statement row = db_.prepare("SELECT 1 FROM project WHERE id = ?");
+  row.bind(1, project_id);
+  return row.executeStep();
+}
+
+// Writes by id announce only when a row changed: an id of no project tells
+// listeners nothing and then fails in the read-back.
+Project ProjectRepository::rename(const std::string& project_id, std::string_view name) {
+  const std::string trimmed = pytext::strip(name);
+  if (trimmed.empty()) throw ProjectError("a project needs a name");
+  SQLite::Statement update = db_.prepare("UPDATE project SET name = ? WHERE id = ?");
+  update.bind(1, trimmed);
+  update.bind(2, project_id);
+  if (update.exec() > 0) announce(project_id, "updated");
+  return get(project_id);
+}
+
+Project ProjectRepository::set_sources(const std::string& project_id, const std::vector<std::string>& sources) {
+  const std::vector<std::string> cleaned = clean_sources(sources);
+  if (cleaned.empty()) throw ProjectError("a project needs at least one source");
+  {
+    storage::Transaction transaction(db_);
+    if (!exists(project_id)) throw UnknownProject(project_id);
+    SQLite::Statement remove = db_.prepare("DELETE FROM project_source WHERE project_id = ?");
+    remove.bind(1, project_id);
+    remove.exec();
+    write_sources(project_id, cleaned);
+    transaction.commit();
+  }
+  announce(project_id, "updated");
+  return get(project_id);
+}
+
+Project ProjectRepository::set_tags(const std::string& project_id, const std::vector<std::string>& tags) {
+  const std::vector<std::string> cleaned = clean_tags(tags);
+  {
+    storage::Transaction transaction(db_);
+    if (!exists(project_id)) throw UnknownProject(project_id);
+    SQLite::Statement remove = db_.prepare("DELETE FROM project_tag WHERE project_id = ?");
+    remove.bind(1, project_id);
+    remove.exec();
+    write_tags(project_id, cleaned);
+    transaction.commit();
+  }
+  announce(project_id, "updated");
+  return get(project_id);
+}
+
+Project ProjectRepository::set_description(const std::string& project_id,
+                                           const std::optional<std::string>& description) {
+  SQLite::Statement update = db_.prepare("UPDATE project SET description = ? WHERE id = ?");
+  bind_optional(update, 1, description);
+  update.bind(2, project_id);
+  if (update.exec() > 0) announce(project_id, "updated");
+  return get(project_id);
+}
+
+bool ProjectRepository::describe_if_unset(const std::string& project_id, std::string_view description) {
+  const std::string trimmed = pytext::strip(description);
+  if (trimmed.empty()) return false;
+  SQLite::Statement update = db_.prepare("UPDATE project SET description = ? WHERE id = ? AND description IS NULL");
+  update.bind(1, trimmed);
+  update.bind(2, project_id);
+  if (update.exec() == 0) return false;
+  announce(project_id, "updated");
+  return true;
+}
+
+Project ProjectRepository::set_settings(const std::string& project_id, const std::optional<Json>& settings,
+                                        const std::optional<Json>& sections) {
+  const Project project = get(project_id);
+  if (!project.plugin_id())
+    throw ProjectError("project " + quoted_id(project_id) + " has no plugin to configure");
+  check_settings(settings);
+  check_sections(sections);
+  if (settings && !settings->is_null()) write_settings(project_id, *project.plugin_id(), *settings);
+  if (sections && !sections->is_null()) write_section_settings(project_id, *project.plugin_id(), *sections);
+  announce(project_id, "updated");
+  return get(project_id);
+}
+
+Project ProjectRepository::set_plugin(const std::string& project_id, const std::optional<std::string>& plugin_id) {
+  SQLite::Statement update = db_.prepare("UPDATE project SET plugin_id = ? WHERE id = ?");
+  bind_optional(update, 1, plugin_id);
+  update.bind(2, project_id);
+  if (update.exec() > 0) announce(project_id, "updated");
+  return get(project_id);
+}
+
+Project ProjectRepository::mark_seen(const std::string& project_id) {
+  const Project project = get(project_id);
+  if (project.seen()) return project;
+  SQLite::Statement update = db_.prepare("UPDATE project SET seen = 1 WHERE id = ?");
+  update.bind(1, project_id);
+  update.exec();
+  announce(project_id, "updated");
+  return get(project_id);
+}
+
+void ProjectRepository::note_files(const std::string& project_id, std::int64_t count, std::int64_t size) {
+  SQLite::Statement update = db_.prepare("UPDATE project SET files_count = ?, files_size = ? WHERE id = ?");
+  update.bind(1, count);
+  update.bind(2, size);
+  update.bind(3, project_id);
+  if (update.exec() > 0) announce(project_id, "updated");
+}
+
+void ProjectRepository::note_destination_created(const std::string& project_id) {
+  SQLite::Statement update = db_.prepare("UPDATE project SET destination_created = 1 WHERE id = ?");
+  update.bind(1, project_id);
+  update.exec();
+}
+
+// ---- deleting --------------------------------------------------------------
+
+void ProjectRepository::delete_project(const std::string& project_id) {
+  // Anything but a project id could name another project's folder ("x/../<id>").
+  if (!paths::is_project_id(project_id)) return;
+  SQLite::Statement remove = db_.prepare("DELETE FROM project WHERE id = ?");
+  remove.bind(1, project_id);
+  const int removed = remove.exec();
+  drop_folder(project_id);
+  if (removed > 0) announce(project_id, "deleted");
+}
+
+void ProjectRepository::drop_folder(const std::string& project_id) {
+  const fs::path folder = paths_.project_dir(project_id);
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(folder, error);
+  if (error) return;
+  const fs::path projects = fs::weakly_canonical(paths_.projects_dir(), error);
+  if (error) return;
+  if (resolved.parent_path() != projects || resolved.filename() != folder.filename()) {
+    // A link out of the projects directory, or to another project's folder.
+    logs::logger(LOGGER)->error("refusing to delete {}: outside the projects directory", resolved.string());
+    return;
+  }
+  if (hooks_.before_drop) hooks_.before_drop(folder);
+  // Moved aside at once, so the id's folder is gone for every reader; the tree
+  // itself goes off the loop thread.
+  const fs::path staging = projects / (std::string(STAGING_PREFIX) + new_id());
+  if (::rename(resolved.c_str(), staging.c_str()) != 0) return;  // nothing there, or it cannot move
+  remove_in_background(staging);
+}
+
+void ProjectRepository::remove_in_background(const fs::path& folder) {
+  auto job = [folder] {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);  // never follows a link inside
+  };
+  if (hooks_.background) hooks_.background(std::move(job));
+  else job();
+}
+
+}  // namespace ks_core::projects

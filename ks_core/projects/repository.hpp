@@ -1,0 +1,157 @@
+#pragma once
+// The one reader and writer of the project tables of core.db. Reading lays
+// the plugin's declared defaults of today under the stored values and leaves
+// out what its fields can no longer hold, without writing; every change is
+// announced after it committed. Project settings and section answers may
+// hold secrets and are stored sealed.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ks_core/paths.hpp"
+#include "ks_core/projects/project.hpp"
+#include "ks_core/storage/connection.hpp"
+#include "ks_core/storage/secretbox.hpp"
+#include "ks_sdk/manifest.hpp"
+
+namespace ks_core::projects {
+
+inline constexpr std::size_t MAX_TAG_LENGTH = 64;
+inline constexpr std::string_view LOGGER = "ks_core.projects";
+
+// Where the sealed texts live; each is the associated data of its column.
+inline constexpr std::string_view SETTINGS_COLUMN = "project_settings.settings";
+inline constexpr std::string_view SECTIONS_COLUMN = "project_section_settings.settings";
+
+using Fields = std::vector<ks_sdk::SettingField>;
+// A plugin id to the project-settings fields it declares today; an empty list
+// for a plugin that is not installed.
+using SchemaLookup = std::function<Fields(const std::string& plugin_id)>;
+// Whether a field as declared today can still hold a stored value.
+using Representable = std::function<bool(const ks_sdk::SettingField& field, const Json& value)>;
+using ChangeCallback = std::function<void(const std::string& project_id, const std::string& what)>;
+// Runs a job off the loop thread; the caller never waits for it.
+using BackgroundRunner = std::function<void(std::function<void()> job)>;
+
+// What the composition root hands in; every member may be left empty.
+struct RepositoryHooks {
+  // Absent: every plugin declares nothing, so nothing is merged or dropped.
+  SchemaLookup schemas{};
+  // Lets go of files held open in a project folder before it goes.
+  std::function<void(const fs::path& folder)> before_drop{};
+  ChangeCallback on_changed{};
+  // The downloads folder in force; absent: the directories' downloads folder.
+  std::function<fs::path()> downloads{};
+  // Whether a new project without a destination gets a folder of its own; absent: yes.
+  std::function<bool()> subfolders{};
+  // Absent: every value but null is held.
+  Representable representable{};
+  // The current time as stored ("YYYY-MM-DDTHH:MM:SS+00:00"); absent: the system clock.
+  std::function<std::string()> now{};
+  // Where a dropped project folder is removed; absent: at once, on the caller's thread.
+  BackgroundRunner background{};
+};
+
+struct NewProject {
+  std::string name;
+  std::vector<std::string> sources;
+  std::optional<std::string> plugin_id;
+  // None or empty: the downloads folder in force (with a folder of the project's own).
+  std::optional<fs::path> destination{};
+  // Field id to value, without the plugin's defaults.
+  std::optional<Json> settings{};
+  // Section id to that section's answers.
+  std::optional<Json> section_settings{};
+  std::optional<Json> schedule{};
+  std::optional<std::vector<std::string>> tags{};
+  bool seen = false;
+};
+
+// Trimmed, blanks dropped, order and repeats kept, each completed with a scheme.
+std::vector<std::string> clean_sources(const std::vector<std::string>& sources);
+// Trimmed, blanks and repeats dropped, sorted by code point; ProjectError for a
+// tag over MAX_TAG_LENGTH code points.
+std::vector<std::string> clean_tags(const std::vector<std::string>& tags);
+// The first 16 hexadecimal digits of a fresh version-4 UUID.
+std::string new_id();
+// "YYYY-MM-DDTHH:MM:SS+00:00" of the system clock.
+std::string now_text();
+
+class ProjectRepository {
+ public:
+  // Removes, in the background, staging folders an interrupted deletion left.
+  ProjectRepository(storage::Connection& connection, const paths::CorePaths& paths, const storage::SecretBox& box,
+                    RepositoryHooks hooks = {});
+
+  // --- reading ---
+  // Every project, oldest first (created_at, then id).
+  std::vector<Project> list();
+  // Throws UnknownProject.
+  Project get(const std::string& project_id);
+  // The projects holding exactly that source (trimmed only), each once.
+  std::vector<Project> with_source(std::string_view value);
+  std::int64_t count();
+  // Throws paths::InvalidId for anything but a project id; creates nothing.
+  fs::path project_dir(std::string_view project_id) const;
+  // What was written for the current plugin, exactly.
+  Json stored_settings(const std::string& project_id);
+  Json stored_section_settings(const std::string& project_id);
+  // Field id to declared default, in declaration order; empty without a plugin or schemas.
+  Json defaults_from(const std::optional<std::string>& plugin_id);
+
+  // --- destinations ---
+  // Relative to the portable root when inside it, else absolute.
+  std::string store_destination(const fs::path& path) const;
+  fs::path load_destination(std::string_view stored) const;
+
+  // --- creating ---
+  Project create(const NewProject& input);
+
+  // --- changing ---
+  Project rename(const std::string& project_id, std::string_view name);
+  Project set_sources(const std::string& project_id, const std::vector<std::string>& sources);
+  Project set_tags(const std::string& project_id, const std::vector<std::string>& tags);
+  // None stores null: the plugin's draft may land again.
+  Project set_description(const std::string& project_id, const std::optional<std::string>& description);
+  // Whether the trimmed draft landed (only over no description at all).
+  bool describe_if_unset(const std::string& project_id, std::string_view description);
+  // None leaves a basket alone; sections not named are left alone.
+  Project set_settings(const std::string& project_id, const std::optional<Json>& settings = std::nullopt,
+                       const std::optional<Json>& sections = std::nullopt);
+  Project set_plugin(const std::string& project_id, const std::optional<std::string>& plugin_id);
+  Project mark_seen(const std::string& project_id);
+  void note_files(const std::string& project_id, std::int64_t count, std::int64_t size);
+  void note_destination_created(const std::string& project_id);
+
+  // --- deleting ---
+  // Only a project id touches anything: the rows go (with their cascades), the
+  // project folder is moved aside and removed in the background, "deleted" is
+  // announced when a row went.
+  void delete_project(const std::string& project_id);
+
+ private:
+  struct Children;
+  std::vector<Project> hydrate(SQLite::Statement& rows, const Children& children);
+  Children children_of(const std::optional<std::string>& project_id);
+  Json carried(const std::optional<std::string>& plugin_id, const Json& stored, const Fields* fields);
+  Json opened(std::string_view stored, std::string_view column, const std::string& row_key);
+  void write_sources(const std::string& project_id, const std::vector<std::string>& sources);
+  void write_tags(const std::string& project_id, const std::vector<std::string>& tags);
+  void write_settings(const std::string& project_id, const std::string& plugin_id, const Json& settings);
+  void write_section_settings(const std::string& project_id, const std::string& plugin_id, const Json& sections);
+  bool exists(const std::string& project_id);
+  void drop_folder(const std::string& project_id);
+  void remove_in_background(const fs::path& folder);
+  void announce(const std::string& project_id, const std::string& what);
+  std::string now() const;
+
+  storage::Connection& db_;
+  paths::CorePaths paths_;
+  const storage::SecretBox& box_;
+  RepositoryHooks hooks_;
+};
+
+}  // namespace ks_core::projects

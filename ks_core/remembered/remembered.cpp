@@ -1,0 +1,241 @@
+#include "ks_core/remembered/remembered.hpp"
+
+#include <algorithm>
+
+#include "ks_core/logs.hpp"
+
+namespace ks_core::remembered {
+
+namespace {
+
+Json object_from(std::string_view text, std::string_view what) {
+  Json value = ks_sdk::read_json(text);
+  if (!value.is_object()) throw ks_sdk::JsonError(std::string(what) + " is not a JSON object", 0);
+  return value;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& key) {
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+}  // namespace
+
+// ---- remembered answers ----------------------------------------------------
+
+RememberedAnswers::RememberedAnswers(storage::Connection& db, const storage::SecretBox& box) : db_(db), box_(box) {}
+
+std::map<std::string, RememberedAnswers::Held> RememberedAnswers::rows(const std::string& plugin_id) {
+  SQLite::Statement query = db_.prepare("SELECT section_id, settings, secrets FROM remembered_answer WHERE plugin_id = ?");
+  query.bind(1, plugin_id);
+  std::map<std::string, Held> out;
+  while (query.executeStep()) {
+    const std::string section = query.getColumn("section_id").getString();
+    Held held;
+    try {
+      held.answers = object_from(box_.open(query.getColumn("settings").getString(), ANSWERS_COLUMN), ANSWERS_COLUMN);
+    } catch (const storage::SecretUnreadable&) {
+      logs::logger(LOGGER)->warn("a protected text cannot be opened and reads as empty: {} (plugin {}, section {})",
+                                 ANSWERS_COLUMN, plugin_id, section);
+    }
+    const Json secrets = ks_sdk::read_json(query.getColumn("secrets").getString());
+    if (!secrets.is_array()) throw ks_sdk::JsonError("remembered_answer.secrets is not a JSON array", 0);
+    for (const auto& key : secrets) held.secrets.push_back(key.is_string() ? key.get<std::string>() : key.dump());
+    out.emplace(section, std::move(held));
+  }
+  return out;
+}
+
+Json RememberedAnswers::all_for(const std::string& plugin_id) {
+  Json out = Json::object();
+  for (auto& [section, held] : rows(plugin_id)) out[section] = std::move(held.answers);
+  return out;
+}
+
+std::vector<std::string> RememberedAnswers::secrets_of(const std::string& plugin_id, const std::string& section_id) {
+  auto held = rows(plugin_id);
+  const auto it = held.find(section_id);
+  return it == held.end() ? std::vector<std::string>{} : it->second.secrets;
+}
+
+void RememberedAnswers::remember(const std::string& plugin_id, const Json& sections,
+                                 const std::optional<SecretKeys>& secrets) {
+  const auto held = rows(plugin_id);
+  std::vector<std::string> visit;
+  if (sections.is_object())
+    for (const auto& [section, answers] : sections.items()) visit.push_back(section);
+  if (secrets)
+    for (const auto& [section, keys] : *secrets)
+      if (!contains(visit, section)) visit.push_back(section);
+
+  SQLite::Statement upsert = db_.prepare(
+      "INSERT INTO remembered_answer (plugin_id, section_id, settings, secrets) VALUES (?,?,?,?) "
+      "ON CONFLICT(plugin_id, section_id) DO UPDATE SET settings = excluded.settings, secrets = excluded.secrets");
+  for (const auto& section : visit) {
+    const auto it = held.find(section);
+    Json merged = it == held.end() ? Json::object() : it->second.answers;
+    const std::vector<std::string> held_keys = it == held.end() ? std::vector<std::string>{} : it->second.secrets;
+    if (sections.is_object() && sections.contains(section) && sections[section].is_object())
+      for (const auto& [key, value] : sections[section].items()) merged[key] = value;
+    std::vector<std::string> marked = held_keys;
+    if (secrets)
+      if (const auto named = secrets->find(section); named != secrets->end())
+        marked.insert(marked.end(), named->second.begin(), named->second.end());
+    if (merged.empty() && marked.empty()) continue;
+    std::sort(marked.begin(), marked.end());
+    marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+    upsert.bind(1, plugin_id);
+    upsert.bind(2, section);
+    upsert.bind(3, box_.seal(ks_sdk::write_json(merged), ANSWERS_COLUMN));
+    upsert.bind(4, ks_sdk::write_json(Json(marked)));
+    upsert.exec();
+    upsert.reset();
+  }
+}
+
+Json RememberedAnswers::fill_in(const std::string& plugin_id, const Json& sections) {
+  const auto held = rows(plugin_id);
+  Json out = Json::object();
+  if (!sections.is_object()) return out;
+  for (const auto& [section, answers] : sections.items()) {
+    Json copy = answers;
+    if (const auto it = held.find(section); it != held.end() && copy.is_object())
+      for (const auto& key : it->second.secrets)
+        if (!copy.contains(key) && it->second.answers.contains(key)) copy[key] = it->second.answers[key];
+    if (!copy.empty()) out[section] = std::move(copy);
+  }
+  return out;
+}
+
+// ---- remembered settings ---------------------------------------------------
+
+std::set<std::string> rememberable(const Fields& fields) {
+  std::set<std::string> ids;
+  for (const auto& field : fields)
+    if (field.remember && !field.is_secret()) ids.insert(field.id);
+  return ids;
+}
+
+bool same_value(const Json& one, const Json& other) {
+  if (one.is_number() && other.is_number()) {
+    if (one.is_number_float() || other.is_number_float()) return one.get<double>() == other.get<double>();
+    if (one.is_number_unsigned() && other.is_number_unsigned()) return one.get<std::uint64_t>() == other.get<std::uint64_t>();
+    if (one.is_number_unsigned() || other.is_number_unsigned()) {
+      const Json& u = one.is_number_unsigned() ? one : other;
+      const Json& s = one.is_number_unsigned() ? other : one;
+      return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
+    }
+    return one.get<std::int64_t>() == other.get<std::int64_t>();
+  }
+  if (one.type() != other.type()) return false;
+  if (one.is_array()) {
+    if (one.size() != other.size()) return false;
+    for (std::size_t i = 0; i < one.size(); ++i)
+      if (!same_value(one[i], other[i])) return false;
+    return true;
+  }
+  if (one.is_object()) {
+    if (one.size() != other.size()) return false;
+    for (const auto& [key, value] : one.items())
+      if (!other.contains(key) || !same_value(value, other[key])) return false;
+    return true;
+  }
+  return one == other;
+}
+
+RememberedSettings::RememberedSettings(storage::Connection& db) : db_(db) {}
+
+Json RememberedSettings::held(const std::string& plugin_id) {
+  SQLite::Statement query = db_.prepare("SELECT settings FROM remembered_setting WHERE plugin_id = ?");
+  query.bind(1, plugin_id);
+  if (!query.executeStep()) return Json::object();
+  return object_from(query.getColumn("settings").getString(), "remembered_setting.settings");
+}
+
+void RememberedSettings::remember(const std::string& plugin_id, const Fields& fields, const Json& values) {
+  const auto allowed = rememberable(fields);
+  std::map<std::string, Json> defaults;
+  for (const auto& field : fields) defaults.emplace(field.id, field.default_);
+  std::vector<std::pair<std::string, Json>> chosen;
+  if (values.is_object())
+    for (const auto& [key, value] : values.items())
+      if (allowed.contains(key)) chosen.emplace_back(key, value);
+  if (chosen.empty()) return;
+  Json kept = held(plugin_id);
+  for (const auto& [key, value] : chosen) {
+    if (same_value(value, defaults[key])) kept.erase(key);
+    else kept[key] = value;
+  }
+  SQLite::Statement upsert = db_.prepare(
+      "INSERT INTO remembered_setting (plugin_id, settings) VALUES (?, ?) "
+      "ON CONFLICT(plugin_id) DO UPDATE SET settings = excluded.settings");
+  upsert.bind(1, plugin_id);
+  upsert.bind(2, ks_sdk::write_json(kept));
+  upsert.exec();
+}
+
+Json RememberedSettings::offered(const std::string& plugin_id, const Fields& fields) {
+  const auto allowed = rememberable(fields);
+  Json out = Json::object();
+  const Json stored = held(plugin_id);
+  for (const auto& [key, value] : stored.items())
+    if (allowed.contains(key)) out[key] = value;
+  return out;
+}
+
+// ---- domain memory ---------------------------------------------------------
+
+DomainMemory::DomainMemory(storage::Connection& db, RememberedAnswers& answers, SchemaLookup schemas)
+    : db_(db), answers_(answers), schemas_(std::move(schemas)) {}
+
+Json DomainMemory::without_secrets(const std::string& plugin_id, const Json& settings) const {
+  Json out = settings.is_object() ? settings : Json::object();
+  if (!schemas_) return out;
+  for (const auto& field : schemas_(plugin_id))
+    if (field.is_secret()) out.erase(field.id);
+  return out;
+}
+
+Json DomainMemory::without_secret_answers(const std::string& plugin_id, const Json& sections) {
+  Json out = Json::object();
+  if (!sections.is_object()) return out;
+  for (const auto& [section, answers] : sections.items()) {
+    const auto secret = answers_.secrets_of(plugin_id, section);
+    Json kept = Json::object();
+    if (answers.is_object())
+      for (const auto& [key, value] : answers.items())
+        if (!contains(secret, key)) kept[key] = value;
+    out[section] = std::move(kept);
+  }
+  return out;
+}
+
+void DomainMemory::remember(const std::optional<std::string>& host, const std::string& plugin_id,
+                            const Json& settings, const Json& section_settings) {
+  if (!host) return;
+  SQLite::Statement upsert = db_.prepare(
+      "INSERT INTO domain_choice (host, plugin_id, settings, section_settings) VALUES (?,?,?,?) "
+      "ON CONFLICT(host) DO UPDATE SET plugin_id = excluded.plugin_id, settings = excluded.settings, "
+      "section_settings = excluded.section_settings");
+  upsert.bind(1, *host);
+  upsert.bind(2, plugin_id);
+  upsert.bind(3, ks_sdk::write_json(without_secrets(plugin_id, settings)));
+  upsert.bind(4, ks_sdk::write_json(without_secret_answers(plugin_id, section_settings)));
+  upsert.exec();
+}
+
+std::optional<Json> DomainMemory::for_host(const std::optional<std::string>& host) {
+  if (!host) return std::nullopt;
+  SQLite::Statement query = db_.prepare("SELECT plugin_id, settings, section_settings FROM domain_choice WHERE host = ?");
+  query.bind(1, *host);
+  if (!query.executeStep()) return std::nullopt;
+  const std::string plugin_id = query.getColumn("plugin_id").getString();
+  const Json settings = object_from(query.getColumn("settings").getString(), "domain_choice.settings");
+  const Json sections = object_from(query.getColumn("section_settings").getString(), "domain_choice.section_settings");
+  Json out = Json::object();
+  out["plugin_id"] = plugin_id;
+  out["settings"] = without_secrets(plugin_id, settings);
+  out["section_settings"] = without_secret_answers(plugin_id, sections);
+  return out;
+}
+
+}  // namespace ks_core::remembered

@@ -1,0 +1,102 @@
+#pragma once
+// The installation's memories that start the next project: the last answers
+// per plugin and section (secret ones held back and filled in again), the last
+// choices among a plugin's own settings, and a site's whole last order. They
+// are copies: none reaches back into an existing project, none announces.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ks_core/projects/repository.hpp"
+#include "ks_core/sources/sources.hpp"
+#include "ks_core/storage/connection.hpp"
+#include "ks_core/storage/secretbox.hpp"
+#include "ks_sdk/json.hpp"
+#include "ks_sdk/manifest.hpp"
+
+namespace ks_core::remembered {
+
+using ks_sdk::Json;
+using projects::Fields;
+using projects::SchemaLookup;
+// The site key of an address: the memory of a site is keyed by it.
+using sources::host_of;
+
+inline constexpr std::string_view LOGGER = "ks_core.remembered";
+inline constexpr std::string_view ANSWERS_COLUMN = "remembered_answer.settings";
+
+// Section id to the ids of the fields the plugin's schema marks secret.
+using SecretKeys = std::map<std::string, std::vector<std::string>>;
+
+class RememberedAnswers {
+ public:
+  RememberedAnswers(storage::Connection& db, const storage::SecretBox& box);
+
+  // Section id to field id to answer, secret answers included: a caller that
+  // shows them to a browser withholds them itself.
+  Json all_for(const std::string& plugin_id);
+  std::vector<std::string> secrets_of(const std::string& plugin_id, const std::string& section_id);
+  // Merges `sections` key by key over what is held; secret-key lists only grow.
+  void remember(const std::string& plugin_id, const Json& sections, const std::optional<SecretKeys>& secrets = {});
+  // The caller's sections with held secret answers put back where a listed key
+  // is absent; never adds a section; leaves out sections that stay empty.
+  Json fill_in(const std::string& plugin_id, const Json& sections);
+
+ private:
+  struct Held {
+    Json answers = Json::object();
+    std::vector<std::string> secrets;
+  };
+  std::map<std::string, Held> rows(const std::string& plugin_id);
+
+  storage::Connection& db_;
+  const storage::SecretBox& box_;
+};
+
+// The ids of fields whose last answer may start the next project: `remember`
+// true and not secret.
+std::set<std::string> rememberable(const Fields& fields);
+
+// Equality of decoded JSON values: numbers by value (1 equals 1.0, true is no
+// number), objects by the same keys in any order.
+bool same_value(const Json& one, const Json& other);
+
+class RememberedSettings {
+ public:
+  explicit RememberedSettings(storage::Connection& db);
+  // A value equal to the field's default removes its key; keys not sent stay.
+  void remember(const std::string& plugin_id, const Fields& fields, const Json& values);
+  // What a new project of the plugin starts from, as the manifest stands today.
+  Json offered(const std::string& plugin_id, const Fields& fields);
+
+ private:
+  Json held(const std::string& plugin_id);
+  storage::Connection& db_;
+};
+
+class DomainMemory {
+ public:
+  // `schemas` names the plugin's secret project-settings fields, which are
+  // never kept; without it every value is kept but those `answers` lists.
+  DomainMemory(storage::Connection& db, RememberedAnswers& answers, SchemaLookup schemas = {});
+  // Replaces the host's row whole; keeps no secret.
+  void remember(const std::optional<std::string>& host, const std::string& plugin_id, const Json& settings,
+                const Json& section_settings);
+  // {"plugin_id", "settings", "section_settings"}, or none; what became secret
+  // since the row was written is withheld.
+  std::optional<Json> for_host(const std::optional<std::string>& host);
+
+ private:
+  Json without_secrets(const std::string& plugin_id, const Json& settings) const;
+  Json without_secret_answers(const std::string& plugin_id, const Json& sections);
+
+  storage::Connection& db_;
+  RememberedAnswers& answers_;
+  SchemaLookup schemas_;
+};
+
+}  // namespace ks_core::remembered

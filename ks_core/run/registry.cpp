@@ -1,0 +1,1205 @@
+#include "ks_core/run/registry.hpp"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "ks_core/cleanup/cleanup.hpp"
+#include "ks_core/isotime.hpp"
+#include "ks_core/logs.hpp"
+#include "ks_core/storage/fold.hpp"
+#include "ks_sdk/context.hpp"
+#include "ks_sdk/paths.hpp"
+#include "ks_sdk/pytext.hpp"
+#include "ks_sdk/transfer/naming.hpp"
+
+namespace ks_core::run {
+
+namespace fs = std::filesystem;
+namespace pytext = ks_sdk::pytext;
+using storage::project_db::word;
+
+namespace {
+
+// The names an announcement carries, best first.
+struct Names {
+  std::optional<std::string> path;
+  std::optional<std::string> relative;
+  std::optional<std::string> name_hint;
+  const std::optional<std::string>& best() const { return path ? path : relative ? relative : name_hint; }
+};
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logs::logger(REGISTRY_LOGGER);
+  return logger;
+}
+
+// ---- statements ---------------------------------------------------------------
+
+const std::string INSERT_ITEM =
+    "INSERT INTO item (key, plugin_id, state, created_at, updated_at, url, transport, name_hint, size_hint, "
+    "mime_hint, group_id, position, source_ref, source_page, description, published_at, outside, path, category, "
+    "seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item))";
+const std::string UPDATE_ITEM =
+    "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, group_id = ?, "
+    "position = ?, source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, category = ?, "
+    "updated_at = ? WHERE key = ?";
+const std::string LAND_ITEM =
+    "UPDATE item SET state = ?, path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
+    "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE key = ?";
+const std::string STORE_META =
+    "INSERT INTO item_meta (key, fields, dropped) VALUES (?,?,?) ON CONFLICT(key) DO UPDATE SET "
+    "fields = excluded.fields, dropped = excluded.dropped";
+const std::string MARK_THUMB_MADE =
+    "UPDATE item SET thumb_at = updated_at, thumb_failed_at = NULL WHERE key = ? AND plugin_id = ?";
+const std::string MARK_THUMB_FAILED =
+    "UPDATE item SET thumb_failed_at = updated_at, thumb_at = NULL WHERE key = ? AND plugin_id = ?";
+const std::string MEASURE_ITEM = "UPDATE item SET width = ?, height = ?, duration = ? WHERE key = ? AND plugin_id = ?";
+const std::string RECATEGORISE_ITEM = "UPDATE item SET category = ? WHERE key = ? AND plugin_id = ?";
+const std::string LATEST_LANDED = "SELECT COALESCE(MAX(landed_seq), 0) FROM item WHERE plugin_id = ?";
+
+// Key lists travel as one JSON array, so no list is too long to bind.
+const std::string IN_LIST = " IN (SELECT value FROM json_each(?))";
+
+// The twelve source columns an announcement carries, in statement order.
+constexpr std::array<const char*, 12> ITEM_FIELDS = {"url",         "transport",   "name_hint",   "size_hint",
+                                                     "mime_hint",   "group_id",    "position",    "source_ref",
+                                                     "source_page", "description", "published_at", "outside"};
+
+const std::string SHOWN_NAME = "COALESCE(NULLIF(path, ''), NULLIF(name_hint, ''), key)";
+const std::string SHOWN_BASENAME =
+    "replace(" + SHOWN_NAME + ", rtrim(" + SHOWN_NAME + ", replace(" + SHOWN_NAME + ", '/', '')), '')";
+
+const std::map<std::string, std::string, std::less<>>& ORDER_COLUMNS() {
+  static const std::map<std::string, std::string, std::less<>> columns = {
+      {"arrival", "seq"},
+      {"name", SHOWN_BASENAME + " COLLATE NOCASE"},
+      {"size", "size"},
+      {"created", "created_at"},
+      {"state", "state"},
+      {"published", "published_at"},
+      {"resolution", "width * height"},
+      {"duration", "duration"},
+  };
+  return columns;
+}
+const std::set<std::string, std::less<>> NULLS_LAST = {"resolution", "duration", "size", "published"};
+
+const std::string LISTED_COLUMNS =
+    "key, seq, landed_seq, state, path, size, name_hint, size_hint, mime_hint, url, source_page, description, "
+    "group_id, position, seen_at, favorite, created_at, updated_at, category, width, height, duration, "
+    "published_at";
+
+// ---- values ------------------------------------------------------------------------
+
+bool truthy(const Json& value) { return pytext::is_truthy(value); }
+
+// Python's str() of a value as the registry reads record fields.
+std::string text(const Json& value) { return ks_sdk::text_of(value); }
+
+// A field's text, absent and null reading as empty.
+std::string text_or_empty(const Json& record, const char* field) {
+  const auto found = record.find(field);
+  if (found == record.end() || found->is_null()) return {};
+  return text(*found);
+}
+
+const Json* member(const Json& record, const char* field) {
+  const auto found = record.find(field);
+  return found == record.end() ? nullptr : &*found;
+}
+
+// A non-empty text field (after conversion to text), else none.
+std::optional<std::string> non_empty(const Json& record, const char* field) {
+  const Json* value = member(record, field);
+  if (!value || value->is_null()) return std::nullopt;
+  std::string out = text(*value);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string json_keys(const std::vector<std::string>& keys) {
+  Json list = Json::array();
+  for (const auto& key : keys) list.push_back(key);
+  // Keys that are not UTF-8 still bind: their bytes go through untouched.
+  return list.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::string> column_text(SQLite::Statement& row, int index) {
+  const SQLite::Column column = row.getColumn(index);
+  if (column.isNull()) return std::nullopt;
+  return column.getString();
+}
+
+Json column_json(SQLite::Statement& row, int index) {
+  const SQLite::Column column = row.getColumn(index);
+  switch (column.getType()) {
+    case SQLITE_NULL: return nullptr;
+    case SQLITE_INTEGER: return column.getInt64();
+    case SQLITE_FLOAT: return column.getDouble();
+    default: return column.getString();
+  }
+}
+
+std::int64_t clamp_limit(std::int64_t limit) { return std::clamp<std::int64_t>(limit, 1, PAGE_LIMIT); }
+
+// A failure that belongs to the record that caused it: the database refused
+// its values, or its shape cannot be read. Anything else (busy, full,
+// read-only, I/O, memory) is the batch's.
+bool records_own(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SQLite::Exception& e) {
+    const int primary = e.getErrorCode() & 0xff;
+    return primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG ||
+           primary == SQLITE_RANGE;
+  } catch (const UnstorableValue&) {
+    return true;
+  } catch (const ks_sdk::JsonError&) {
+    return true;
+  } catch (const Json::exception&) {
+    return true;
+  } catch (const std::invalid_argument&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// The text after the last "/", or the whole text.
+std::string last_segment(std::string_view value) {
+  const auto slash = value.rfind('/');
+  return std::string(slash == std::string_view::npos ? value : value.substr(slash + 1));
+}
+
+}  // namespace
+
+namespace {
+
+// Binding as Python's sqlite3 does: text, integers, reals and null as they
+// are, a truth value as 1 or 0, and nothing else.
+void bind_value(SQLite::Statement& statement, int index, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: statement.bind(index); return;
+    case Json::value_t::boolean: statement.bind(index, value.get<bool>() ? 1 : 0); return;
+    case Json::value_t::number_integer: statement.bind(index, value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: {
+      const auto number = value.get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw UnstorableValue("an integer too large for the database: " + std::to_string(number));
+      statement.bind(index, static_cast<std::int64_t>(number));
+      return;
+    }
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (!std::isfinite(number)) throw UnstorableValue("a number that is not finite");
+      statement.bind(index, number);
+      return;
+    }
+    case Json::value_t::string: statement.bind(index, value.get_ref<const std::string&>()); return;
+    default: throw UnstorableValue("a " + pytext::type_name(value) + " cannot be stored in a plain column");
+  }
+}
+
+}  // namespace
+
+// A cached statement in use: reset when the use ends, so no read holds a
+// snapshot open past its answer.
+class ProjectRegistry::Use {
+ public:
+  explicit Use(SQLite::Statement& statement) : statement_(&statement) {}
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  ~Use() {
+    statement_->tryReset();
+    try {
+      statement_->clearBindings();
+    } catch (...) {
+    }
+  }
+  SQLite::Statement* operator->() { return statement_; }
+  SQLite::Statement& operator*() { return *statement_; }
+
+  Use& bind(int index, const Json& value) {
+    bind_value(*statement_, index, value);
+    return *this;
+  }
+  Use& bind(int index, const std::string& value) {
+    statement_->bind(index, value);
+    return *this;
+  }
+  Use& bind(int index, const char* value) {
+    statement_->bind(index, value);
+    return *this;
+  }
+  Use& bind(int index, std::int64_t value) {
+    statement_->bind(index, value);
+    return *this;
+  }
+  Use& bind(int index, const std::optional<std::string>& value) {
+    if (value) statement_->bind(index, *value);
+    else statement_->bind(index);
+    return *this;
+  }
+  Use& bind_null(int index) {
+    statement_->bind(index);
+    return *this;
+  }
+  // Runs a statement without rows; the rows it changed.
+  std::int64_t run() { return statement_->exec(); }
+  bool step() { return statement_->executeStep(); }
+
+ private:
+  SQLite::Statement* statement_;
+};
+
+// ---- free helpers --------------------------------------------------------------------
+
+ItemNotFound::ItemNotFound(std::string key) : std::runtime_error("no item " + pytext::repr(key)), key_(std::move(key)) {}
+
+std::string registry_now() { return isotime::now_utc_millis(); }
+
+Json Counts::to_dict() const {
+  Json out = Json::object();
+  out["total"] = total;
+  out["done"] = done;
+  out["failed"] = failed;
+  out["filtered"] = filtered;
+  out["pending"] = pending;
+  out["active"] = active;
+  out["cancelled"] = cancelled;
+  out["failed_outside"] = failed_outside;
+  return out;
+}
+
+std::pair<Json, std::int64_t> capped(const Json& meta) {
+  Json kept = Json::object();
+  std::int64_t dropped = 0;
+  if (!meta.is_object()) return {kept, dropped};
+  std::int64_t used = 2;
+  for (const auto& [name, value] : meta.items()) {
+    std::int64_t piece = 0;
+    try {
+      // {"name": value}, measured with the writer that writes the document.
+      piece = static_cast<std::int64_t>(ks_sdk::write_json_python(Json(name), false).size() +
+                                        ks_sdk::write_json_python(value, false).size() + 4);
+    } catch (const std::exception&) {
+      ++dropped;
+      continue;
+    }
+    if (static_cast<int>(kept.size()) >= META_FIELD_LIMIT || used + piece > META_BYTE_LIMIT) {
+      ++dropped;
+      continue;
+    }
+    kept[name] = value;
+    used += piece;
+  }
+  return {kept, dropped};
+}
+
+std::string like_pattern(std::string_view word) { return storage::like_escape(storage::fold(word)); }
+
+std::vector<std::string> categories_of(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  std::size_t start = 0;
+  while (start <= text->size()) {
+    std::size_t end = text->find(',', start);
+    if (end == std::string::npos) end = text->size();
+    std::string part = pytext::strip(std::string_view(*text).substr(start, end - start));
+    if (!part.empty()) out.push_back(std::move(part));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string name_from_row(const std::optional<std::string>& path, const std::optional<std::string>& name_hint,
+                          const std::optional<std::string>& url, const std::string& key) {
+  for (const auto* candidate : {&path, &name_hint})
+    if (*candidate && !(*candidate)->empty()) return last_segment(**candidate);
+  std::string address = url && !url->empty() ? *url : key;
+  if (const auto question = address.find('?'); question != std::string::npos) address.resize(question);
+  std::string name = last_segment(address);
+  return name.empty() ? key : name;
+}
+
+// ---- the registry ----------------------------------------------------------------------
+
+ProjectRegistry::ProjectRegistry(storage::Connection& db, std::string plugin_id,
+                                 std::optional<fs::path> destination, RegistryClock clock)
+    : db_(&db), plugin_id_(std::move(plugin_id)), destination_(std::move(destination)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = &registry_now;
+}
+
+ProjectRegistry::~ProjectRegistry() = default;
+
+ProjectRegistry::Use ProjectRegistry::statement(const std::string& sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end())
+    found = statements_.emplace(sql, std::make_unique<SQLite::Statement>(db_->db(), sql)).first;
+  return Use(*found->second);
+}
+
+std::string ProjectRegistry::now() { return clock_(); }
+
+const fs::path& ProjectRegistry::resolved_destination() {
+  if (!resolved_destination_) resolved_destination_ = ks_sdk::paths::resolve_lenient(*destination_);
+  return *resolved_destination_;
+}
+
+bool ProjectRegistry::contained(const std::string& relative, std::string* why) {
+  try {
+    ks_sdk::paths::ensure_relative(relative, "path");
+    if (destination_) {
+      const fs::path& root = resolved_destination();
+      const fs::path target = ks_sdk::paths::resolve_lenient(root / relative);
+      if (target == root || !ks_sdk::paths::is_within(root, target))
+        throw ks_sdk::paths::PathEscapeError("it leaves the destination (" + target.string() + ")");
+    }
+    return true;
+  } catch (const ks_sdk::paths::PathEscapeError& e) {
+    if (why) *why = e.what();
+    return false;
+  }
+}
+
+std::optional<std::string> ProjectRegistry::safe_path(const Json& record, const char* field, const std::string& key) {
+  auto value = non_empty(record, field);
+  if (!value) return std::nullopt;
+  std::string why;
+  if (contained(*value, &why)) return value;
+  log()->warn("dropping the {} {} of item {}: {}", field, pytext::repr(*value), pytext::repr(key), why);
+  return std::nullopt;
+}
+
+// ---- landing ------------------------------------------------------------------------------
+
+Applied ProjectRegistry::apply(const Json& records) {
+  if (!records.is_array()) {
+    log()->warn("ignoring a batch of records that is not a list: {}", pytext::type_name(records));
+    return {};
+  }
+  return apply(records.get_ref<const Json::array_t&>());
+}
+
+Applied ProjectRegistry::apply(const std::vector<Json>& records) {
+  Applied applied;
+  storage::Transaction batch(*db_);
+  for (const Json& record : records) {
+    db_->exec("SAVEPOINT record");
+    // A failing record has added nothing to `applied` yet.
+    std::exception_ptr failure;
+    try {
+      apply_record(record, applied);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && records_own(failure)) {
+      db_->exec("ROLLBACK TO record");
+      const std::string kind = record.is_object() ? text_or_empty(record, "kind") : pytext::type_name(record);
+      const char* name = kind == "group" ? "id" : "key";
+      const std::string key = record.is_object() ? text_or_empty(record, name) : "";
+      log()->warn("skipping a {} record {}: {}", kind.empty() ? "kindless" : kind, pytext::repr(key),
+                  failure_text(failure));
+    } else if (failure) {
+      std::rethrow_exception(failure);  // the transaction's destructor rolls back
+    }
+    db_->exec("RELEASE record");
+  }
+  if (!applied.landed.empty()) applied.watermark = latest_landed();
+  batch.commit();
+  return applied;
+}
+
+void ProjectRegistry::apply_record(const Json& record, Applied& applied) {
+  if (!record.is_object()) throw std::invalid_argument("a record must be an object, not a " + pytext::type_name(record));
+  const Json* kind = member(record, "kind");
+  const std::string_view name = kind && kind->is_string() ? std::string_view(kind->get_ref<const std::string&>()) : "";
+  if (name == "item") {
+    if (auto landing = upsert_item(record); landing && landing->present)
+      applied.landed.emplace_back(landing->key, landing->path);
+  } else if (name == "group") {
+    upsert_group(record);
+  } else if (name == "resolution") {
+    apply_resolution(record);
+  } else if (name == "outcome") {
+    applied.outcome = record;
+  } else if (name == "checkpoint") {
+    const Json* resumable = member(record, "resumable");
+    applied.resumable = !resumable || truthy(*resumable);
+  } else {
+    log()->warn("ignoring a record of unknown kind {}", pytext::repr(kind ? *kind : Json(nullptr)));
+  }
+}
+
+std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json& record) {
+  const std::string key = pytext::strip(text_or_empty(record, "key"));
+  if (key.empty()) {
+    log()->warn("ignoring an item with no key");
+    return std::nullopt;
+  }
+  // Paths a plugin names are kept only when they stay inside the destination.
+  const Names names{safe_path(record, "path", key), safe_path(record, "relative_path", key),
+                    non_empty(record, "name_hint")};
+  const std::string stamp = now();
+
+  std::array<Json, 12> values;
+  for (std::size_t i = 0; i < ITEM_FIELDS.size(); ++i) {
+    const std::string_view field = ITEM_FIELDS[i];
+    const Json* value = member(record, field == "group_id" ? "parent" : ITEM_FIELDS[i]);
+    if (field == "outside") {
+      values[i] = value && truthy(*value) ? 1 : 0;
+    } else if (field == "transport" || field == "source_ref") {
+      values[i] = value && !value->is_null() ? Json(ks_sdk::write_json(*value)) : Json(nullptr);
+    } else if (value) {
+      values[i] = *value;
+    }
+  }
+  // A parent the project does not hold yet leaves the item without a group.
+  Json& parent = values[5];
+  if (parent.is_string() || parent.is_number() || parent.is_boolean()) {
+    auto exists = statement("SELECT 1 FROM item_group WHERE id = ?");
+    exists.bind(1, parent);
+    if (!exists.step()) {
+      log()->warn("item {} names the group {}, which the project does not hold: stored without a group",
+                  pytext::repr(key), pytext::repr(parent));
+      parent = nullptr;
+    }
+  }
+
+  const ItemState arriving = names.path ? ItemState::DONE : ItemState::ACTIVE;
+
+  std::optional<std::string> state;
+  std::optional<std::string> category_before;
+  bool exists = false;
+  {
+    auto lookup = statement("SELECT key, state, category FROM item WHERE key = ?");
+    lookup.bind(1, key);
+    if (lookup.step()) {
+      exists = true;
+      state = column_text(*lookup, 1);
+      category_before = column_text(*lookup, 2);
+    }
+  }
+
+  // The best name the record carries decides its category; an announcement
+  // that knows less never overwrites what an earlier one worked out.
+  std::string category(ks_sdk::to_text(names.best() ? ks_sdk::category_of_name(*names.best())
+                                                    : ks_sdk::category_of_address(key)));
+  if (exists && category == "other" && category_before && !category_before->empty()) category = *category_before;
+
+  if (!exists) {
+    auto insert = statement(INSERT_ITEM);
+    insert.bind(1, key).bind(2, plugin_id_).bind(3, std::string(word(arriving))).bind(4, stamp).bind(5, stamp);
+    for (std::size_t i = 0; i < values.size(); ++i) insert.bind(static_cast<int>(6 + i), values[i]);
+    insert.bind(18, names.path).bind(19, category);
+    insert.run();
+  } else {
+    const auto current = state ? storage::project_db::item_state_from(*state) : std::nullopt;
+    const bool revived = current == ItemState::FAILED && arriving == ItemState::DONE;
+    if (current && storage::project_db::is_terminal(*current) && !revived) {
+      note_source_words(key, record);
+      return std::nullopt;
+    }
+    auto update = statement(UPDATE_ITEM);
+    for (std::size_t i = 0; i < values.size(); ++i) update.bind(static_cast<int>(1 + i), values[i]);
+    update.bind(13, category).bind(14, stamp).bind(15, key);
+    update.run();
+  }
+  store_meta(key, record);
+  if (names.relative && !names.path) {
+    auto remember = statement("UPDATE item SET part_path = ? WHERE key = ? AND part_path IS NULL");
+    remember.bind(1, *names.relative + ks_sdk::transfer::PART_SUFFIX).bind(2, key);
+    remember.run();
+  }
+  if (arriving == ItemState::DONE) return land(key, *names.path);
+  return std::nullopt;
+}
+
+ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std::string& path) {
+  std::int64_t size = 0;
+  bool present = false;
+  if (destination_) {
+    std::error_code error;
+    const fs::path file = ks_sdk::paths::resolve_lenient(resolved_destination() / path);
+    const auto bytes = fs::file_size(file, error);
+    if (!error) {
+      size = static_cast<std::int64_t>(bytes);
+      present = true;
+    } else {
+      log()->warn("item {} landed as {}, but no such file is in the destination: {}", pytext::repr(key),
+                  pytext::repr(path), error.message());
+    }
+  }
+  const std::string category(ks_sdk::to_text(ks_sdk::category_of_name(path)));
+  auto write = statement(LAND_ITEM);
+  write.bind(1, std::string(word(ItemState::DONE))).bind(2, path).bind(3, size).bind(4, category).bind(5, now());
+  write.bind(6, key);
+  write.run();
+  return Landing{key, path, present};
+}
+
+void ProjectRegistry::note_source_words(const std::string& key, const Json& record) {
+  if (const Json* published = member(record, "published_at")) {
+    auto update = statement("UPDATE item SET published_at = ? WHERE key = ?");
+    update.bind(1, *published).bind(2, key);
+    update.run();
+  }
+  store_meta(key, record);
+}
+
+std::int64_t ProjectRegistry::latest_landed() {
+  auto read = statement(LATEST_LANDED);
+  read.bind(1, plugin_id_);
+  read.step();
+  return read->getColumn(0).getInt64();
+}
+
+// ---- metadata shelf ------------------------------------------------------------------------
+
+void ProjectRegistry::store_meta(const std::string& key, const Json& record) {
+  const Json* meta = member(record, "meta");
+  if (!meta || !meta->is_object() || meta->empty()) return;
+  auto [kept, dropped] = capped(*meta);
+  if (kept.empty()) return;
+  std::string document;
+  try {
+    document = ks_sdk::write_json_python(kept, false);
+  } catch (const std::exception& e) {
+    log()->warn("metadata for {} could not be stored: it is not JSON ({})", pytext::repr(key), e.what());
+    return;
+  }
+  auto write = statement(STORE_META);
+  write.bind(1, key).bind(2, document).bind(3, dropped);
+  write.run();
+}
+
+std::optional<MetaShelf> ProjectRegistry::meta_of(const std::string& key) {
+  auto read = statement(
+      "SELECT fields, dropped FROM item_meta WHERE key = ? AND EXISTS (SELECT 1 FROM item WHERE item.key = "
+      "item_meta.key AND plugin_id = ?)");
+  read.bind(1, key).bind(2, plugin_id_);
+  if (!read.step()) return std::nullopt;
+  const SQLite::Column fields = read->getColumn(0);
+  Json parsed;
+  try {
+    if (fields.getType() != SQLITE_TEXT) throw std::runtime_error("the column holds no text");
+    parsed = ks_sdk::read_json(fields.getString());
+  } catch (const std::exception& e) {
+    log()->warn("stored metadata for {} is not readable ({})", pytext::repr(key), e.what());
+    return std::nullopt;
+  }
+  if (!parsed.is_object()) return std::nullopt;
+  return MetaShelf{std::move(parsed), read->getColumn(1).getInt64()};
+}
+
+// ---- groups --------------------------------------------------------------------------------------
+
+void ProjectRegistry::upsert_group(const Json& record) {
+  const std::string id = pytext::strip(text_or_empty(record, "id"));
+  if (id.empty()) {
+    log()->warn("ignoring a group with no id");
+    return;
+  }
+  Json parent = nullptr;
+  if (const Json* given = member(record, "parent")) parent = *given;
+  if (!parent.is_null() && would_cycle(id, text(parent))) {
+    log()->warn("ignoring group {}: parent {} would make a cycle", pytext::repr(id), pytext::repr(parent));
+    parent = nullptr;
+  }
+  const Json* name = member(record, "name");
+  auto write = statement(
+      "INSERT INTO item_group (id, parent_id, name, plugin_id) VALUES (?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
+      "name = excluded.name, parent_id = excluded.parent_id");
+  write.bind(1, id).bind(2, parent).bind(3, name ? text(*name) : id).bind(4, plugin_id_);
+  write.run();
+}
+
+bool ProjectRegistry::would_cycle(const std::string& id, const std::string& parent) {
+  std::unordered_set<std::string> seen{id};
+  std::optional<std::string> current = parent;
+  while (current) {
+    if (!seen.insert(*current).second) return true;
+    auto read = statement("SELECT parent_id FROM item_group WHERE id = ?");
+    read.bind(1, *current);
+    current = read.step() ? column_text(*read, 0) : std::nullopt;
+  }
+  return false;
+}
+
+// ---- item states ------------------------------------------------------------------------------------
+
+void ProjectRegistry::apply_resolution(const Json& record) {
+  const std::string key = pytext::strip(text_or_empty(record, "key"));
+  if (key.empty()) {
+    log()->warn("ignoring a resolution with no key");
+    return;
+  }
+  const std::string result = text_or_empty(record, "result");
+  const Json* reason = member(record, "reason_key");
+  const Json* given = member(record, "params");
+  const Json params = given && truthy(*given) ? *given : Json::object();
+  if (result == "failed") {
+    std::string error_key = reason && !reason->is_null() ? text(*reason) : "";
+    if (error_key.empty()) error_key = "download.failed";
+    mark_failed(key, error_key, params);
+  } else if (result == "filtered") {
+    mark_filtered(key, reason && !reason->is_null() ? std::optional<std::string>(text(*reason)) : std::nullopt);
+  } else if (result == "cancelled") {
+    mark_cancelled(key);
+  } else {
+    log()->warn("ignoring a resolution of unknown result {} for {}", pytext::repr(result), pytext::repr(key));
+  }
+}
+
+void ProjectRegistry::set_state(const std::string& key, ItemState state) {
+  auto update = statement("UPDATE item SET state = ?, updated_at = ? WHERE key = ?");
+  update.bind(1, std::string(word(state))).bind(2, now()).bind(3, key);
+  update.run();
+}
+
+Json ProjectRegistry::about(const std::string& key) {
+  Json words = Json::object();
+  auto read = statement("SELECT path, name_hint, url FROM item WHERE key = ?");
+  read.bind(1, key);
+  words["key"] = key;
+  if (!read.step()) {
+    words["name"] = key;
+    words["url"] = "";
+    return words;
+  }
+  const auto path = column_text(*read, 0);
+  const auto hint = column_text(*read, 1);
+  const auto url = column_text(*read, 2);
+  words["name"] = name_from_row(path, hint, url, key);
+  words["url"] = url.value_or("");
+  return words;
+}
+
+void ProjectRegistry::mark_failed(const std::string& key, const std::string& error_key,
+                                  const std::optional<Json>& params) {
+  if (params && !params->is_null() && !params->is_object() && truthy(*params))
+    throw std::invalid_argument("the parameters of a failure must be an object, not a " + pytext::type_name(*params));
+  set_state(key, ItemState::FAILED);
+  Json words = about(key);
+  if (params && params->is_object())
+    for (const auto& [name, value] : params->items()) words[name] = value;
+  journal(error_key, words, std::string("error"));
+}
+
+void ProjectRegistry::mark_filtered(const std::string& key, const std::optional<std::string>& reason_key) {
+  set_state(key, ItemState::FILTERED);
+  if (reason_key && !reason_key->empty()) journal(*reason_key, about(key), std::string("filter"));
+}
+
+void ProjectRegistry::mark_cancelled(const std::string& key) { set_state(key, ItemState::CANCELLED); }
+
+void ProjectRegistry::mark_done(const std::string& key, const std::string& path, std::int64_t size) {
+  const std::string category(ks_sdk::to_text(ks_sdk::category_of_name(path)));
+  auto write = statement(LAND_ITEM);
+  write.bind(1, std::string(word(ItemState::DONE))).bind(2, path).bind(3, size).bind(4, category).bind(5, now());
+  write.bind(6, key);
+  write.run();
+}
+
+std::int64_t ProjectRegistry::release_in_flight() {
+  auto update = statement("UPDATE item SET state = ? WHERE plugin_id = ? AND state = ?");
+  update.bind(1, std::string(word(ItemState::PENDING))).bind(2, plugin_id_).bind(3, std::string(word(ItemState::ACTIVE)));
+  return std::max<std::int64_t>(0, update.run());
+}
+
+std::int64_t ProjectRegistry::give_up_on_unresolved() {
+  auto update = statement("UPDATE item SET state = ?, updated_at = ? WHERE plugin_id = ? AND state IN (?, ?)");
+  update.bind(1, std::string(word(ItemState::FAILED))).bind(2, now()).bind(3, plugin_id_);
+  update.bind(4, std::string(word(ItemState::PENDING))).bind(5, std::string(word(ItemState::ACTIVE)));
+  return std::max<std::int64_t>(0, update.run());
+}
+
+Json ProjectRegistry::cancel(const std::vector<std::string>& keys) {
+  Json answers = Json::object();
+  for (const auto& key : keys) {
+    std::optional<std::string> state;
+    bool known = false;
+    {
+      auto read = statement("SELECT state FROM item WHERE key = ?");
+      read.bind(1, key);
+      if (read.step()) {
+        known = true;
+        state = column_text(*read, 0);
+      }
+    }
+    if (!known) {
+      answers[key] = "unknown";
+      continue;
+    }
+    const auto current = state ? storage::project_db::item_state_from(*state) : std::nullopt;
+    if (current && storage::project_db::is_terminal(*current)) {
+      answers[key] = "already_finished";
+      continue;
+    }
+    mark_cancelled(key);
+    answers[key] = "cancelled";
+  }
+  return answers;
+}
+
+// ---- journal ------------------------------------------------------------------------------------------
+
+void ProjectRegistry::journal(const std::string& key, const std::optional<Json>& params,
+                              const std::optional<std::string>& category) {
+  const std::string text = params && truthy(*params) ? ks_sdk::write_json(*params) : "{}";
+  auto write = statement("INSERT INTO journal (at, category, key, params) VALUES (?,?,?,?)");
+  write.bind(1, now()).bind(2, category).bind(3, key).bind(4, text);
+  write.run();
+}
+
+std::int64_t ProjectRegistry::trim_journal(std::int64_t limit) {
+  auto trim = statement("DELETE FROM journal WHERE id NOT IN (SELECT id FROM journal ORDER BY id DESC LIMIT ?)");
+  trim.bind(1, limit);
+  return std::max<std::int64_t>(0, trim.run());
+}
+
+Json ProjectRegistry::entries(std::int64_t limit, const std::optional<std::string>& category) {
+  std::string sql = "SELECT at, category, key, params FROM journal";
+  if (category) sql += " WHERE category = ?";
+  sql += " ORDER BY id DESC LIMIT ?";
+  auto read = statement(sql);
+  int index = 1;
+  if (category) read.bind(index++, *category);
+  read.bind(index, limit);
+  Json out = Json::array();
+  while (read.step()) {
+    Json entry = Json::object();
+    entry["at"] = read->getColumn(0).getString();
+    entry["category"] = column_json(*read, 1);
+    entry["key"] = read->getColumn(2).getString();
+    entry["params"] = ks_sdk::read_json(read->getColumn(3).getString());
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// ---- worker pages ------------------------------------------------------------------------------------
+
+Json ProjectRegistry::query(const ItemsQuery& ask) {
+  std::string sql = "SELECT key, state, path, size FROM item WHERE plugin_id = ?";
+  std::vector<Json> params{plugin_id_};
+  if (ask.state) {
+    sql += " AND state = ?";
+    params.emplace_back(*ask.state);
+  }
+  if (ask.keys && !ask.keys->empty()) {
+    sql += " AND key" + IN_LIST;
+    params.emplace_back(json_keys(*ask.keys));
+  }
+  if (ask.paths && !ask.paths->empty()) {
+    sql += " AND path" + IN_LIST;
+    params.emplace_back(json_keys(*ask.paths));
+  }
+  if (ask.cursor && !ask.cursor->empty()) {
+    sql += " AND key > ?";
+    params.emplace_back(*ask.cursor);
+  }
+  sql += " ORDER BY key LIMIT ?";
+  const std::int64_t limit = clamp_limit(ask.limit);
+  params.emplace_back(limit);
+  auto read = statement(sql);
+  for (std::size_t i = 0; i < params.size(); ++i) read.bind(static_cast<int>(i + 1), params[i]);
+  Json items = Json::array();
+  while (read.step()) {
+    Json row = Json::object();
+    row["key"] = read->getColumn(0).getString();
+    row["state"] = column_json(*read, 1);
+    row["path"] = column_json(*read, 2);
+    row["size"] = column_json(*read, 3);
+    items.push_back(std::move(row));
+  }
+  Json cursor = static_cast<std::int64_t>(items.size()) == limit ? items.back()["key"] : Json(nullptr);
+  Json out = Json::object();
+  out["items"] = std::move(items);
+  out["cursor"] = std::move(cursor);
+  return out;
+}
+
+Json ProjectRegistry::skip_list(const std::optional<std::string>& cursor, std::int64_t limit) {
+  std::string sql = "SELECT key FROM item WHERE plugin_id = ? AND state IN (?, ?)";
+  if (cursor && !cursor->empty()) sql += " AND key > ?";
+  sql += " ORDER BY key LIMIT ?";
+  const std::int64_t page = clamp_limit(limit);
+  auto read = statement(sql);
+  int index = 1;
+  read.bind(1, plugin_id_).bind(2, std::string(word(ItemState::DONE))).bind(3, std::string(word(ItemState::DISCARDED)));
+  index = 4;
+  if (cursor && !cursor->empty()) read.bind(index++, *cursor);
+  read.bind(index, page);
+  Json keys = Json::array();
+  while (read.step()) keys.push_back(read->getColumn(0).getString());
+  Json out = Json::object();
+  const bool full = static_cast<std::int64_t>(keys.size()) == page;
+  Json last = full ? keys.back() : Json(nullptr);
+  out["keys"] = std::move(keys);
+  out["cursor"] = std::move(last);
+  return out;
+}
+
+// ---- listing ---------------------------------------------------------------------------------------------
+
+std::pair<std::string, std::vector<Json>> ProjectRegistry::selection(const ListingQuery& ask, bool with_since) {
+  std::string sql = "WHERE plugin_id = ? AND state = ?";
+  std::vector<Json> params{plugin_id_, ask.state ? *ask.state : std::string(word(ItemState::DONE))};
+  if (ask.unseen) sql += " AND seen_at IS NULL";
+  if (ask.favorite) sql += " AND favorite = 1";
+  if (const auto names = categories_of(ask.category); !names.empty()) {
+    sql += " AND category" + IN_LIST;
+    params.emplace_back(json_keys(names));
+  }
+  if (ask.search) {
+    const std::u32string wide = pytext::to_utf32(*ask.search);
+    std::u32string current;
+    auto flush = [&] {
+      if (current.empty()) return;
+      sql += " AND ks_fold(" + SHOWN_NAME + ") LIKE ? ESCAPE '\\'";
+      params.emplace_back("%" + like_pattern(pytext::to_utf8(current)) + "%");
+      current.clear();
+    };
+    for (char32_t c : wide) {
+      if (pytext::is_space(c)) flush();
+      else current.push_back(c);
+    }
+    flush();
+  }
+  if (with_since && ask.since) {
+    sql += " AND landed_seq > ?";
+    params.emplace_back(*ask.since);
+  }
+  return {sql, params};
+}
+
+namespace {
+
+std::string ordering(const std::string& order, bool descending, const std::optional<std::int64_t>& since) {
+  if (since) return std::string(LANDED_COLUMN) + " ASC, seq ASC";
+  const auto& columns = ORDER_COLUMNS();
+  const auto found = columns.find(order);
+  const std::string expression = found == columns.end() ? std::string(ARRIVAL_COLUMN) : found->second;
+  const std::string direction = descending ? "DESC" : "ASC";
+  const std::string nulls = NULLS_LAST.count(order) ? " NULLS LAST" : "";
+  return expression + " " + direction + nulls + ", seq " + direction;
+}
+
+}  // namespace
+
+Json ProjectRegistry::listing(const ListingQuery& ask) {
+  auto [where, params] = selection(ask, true);
+  const std::string order = ordering(ask.order, ask.descending, ask.since);
+  const std::int64_t limit = clamp_limit(ask.limit);
+  const std::int64_t offset = std::max<std::int64_t>(0, ask.offset);
+
+  Json items = Json::array();
+  {
+    auto read = statement("SELECT " + LISTED_COLUMNS + " FROM item " + where + " ORDER BY " + order +
+                          " LIMIT ? OFFSET ?");
+    int index = 1;
+    for (const auto& value : params) read.bind(index++, value);
+    read.bind(index, limit).bind(index + 1, offset);
+    const int columns = read->getColumnCount();
+    while (read.step()) {
+      Json row = Json::object();
+      for (int i = 0; i < columns; ++i) {
+        const std::string name = read->getColumnName(i);
+        row[name] = name == "favorite" ? Json(read->getColumn(i).getInt64() != 0) : column_json(*read, i);
+      }
+      items.push_back(std::move(row));
+    }
+  }
+  std::int64_t matched = 0;
+  {
+    auto count = statement("SELECT COUNT(*) FROM item " + where);
+    int index = 1;
+    for (const auto& value : params) count.bind(index++, value);
+    count.step();
+    matched = count->getColumn(0).getInt64();
+  }
+  Json out = Json::object();
+  out["items"] = std::move(items);
+  out["matched"] = matched;
+  out["offset"] = offset;
+  out["latest_seq"] = latest_landed();
+  return out;
+}
+
+std::int64_t ProjectRegistry::locate(const std::string& key, const ListingQuery& ask) {
+  auto [where, params] = selection(ask, false);
+  const std::string order = ordering(ask.order, ask.descending, std::nullopt);
+  auto read = statement("SELECT at FROM (SELECT key, ROW_NUMBER() OVER (ORDER BY " + order +
+                        ") - 1 AS at FROM item " + where + ") WHERE key = ?");
+  int index = 1;
+  for (const auto& value : params) read.bind(index++, value);
+  read.bind(index, key);
+  if (!read.step()) throw ItemNotFound(key);
+  return read->getColumn(0).getInt64();
+}
+
+std::int64_t ProjectRegistry::mark(const std::optional<std::vector<std::string>>& keys, bool everything,
+                                   std::optional<bool> seen, std::optional<bool> favorite) {
+  if (everything == keys.has_value()) throw std::invalid_argument("mark needs exactly one of keys or everything");
+  if (!seen && !favorite) throw std::invalid_argument("mark needs at least one of seen or favorite");
+  std::vector<std::string> assignments;
+  std::vector<Json> params;
+  if (seen) {
+    assignments.emplace_back("seen_at = ?");
+    params.emplace_back(*seen ? Json(now()) : Json(nullptr));
+  }
+  if (favorite) {
+    assignments.emplace_back("favorite = ?");
+    params.emplace_back(*favorite ? 1 : 0);
+  }
+  std::string sql = "UPDATE item SET ";
+  for (std::size_t i = 0; i < assignments.size(); ++i) sql += (i ? ", " : "") + assignments[i];
+  sql += " WHERE plugin_id = ?";
+  params.emplace_back(plugin_id_);
+  if (!everything) {
+    if (keys->empty()) return 0;
+    sql += " AND key" + IN_LIST;
+    params.emplace_back(json_keys(*keys));
+  }
+  auto update = statement(sql);
+  for (std::size_t i = 0; i < params.size(); ++i) update.bind(static_cast<int>(i + 1), params[i]);
+  return update.run();
+}
+
+// ---- counts and holdings --------------------------------------------------------------------------------
+
+Counts ProjectRegistry::counts() {
+  std::map<std::string, std::int64_t, std::less<>> by_state;
+  Counts out;
+  {
+    auto read = statement("SELECT state, COUNT(*) AS n FROM item WHERE plugin_id = ? GROUP BY state");
+    read.bind(1, plugin_id_);
+    while (read.step()) {
+      const std::int64_t n = read->getColumn(1).getInt64();
+      out.total += n;
+      by_state[read->getColumn(0).getString()] += n;
+    }
+  }
+  auto bucket = [&](ItemState state) {
+    const auto found = by_state.find(word(state));
+    return found == by_state.end() ? std::int64_t{0} : found->second;
+  };
+  out.done = bucket(ItemState::DONE);
+  out.failed = bucket(ItemState::FAILED);
+  out.filtered = bucket(ItemState::FILTERED);
+  out.pending = bucket(ItemState::PENDING);
+  out.active = bucket(ItemState::ACTIVE);
+  out.cancelled = bucket(ItemState::CANCELLED);
+  auto outside = statement("SELECT COUNT(*) AS n FROM item WHERE plugin_id = ? AND state = ? AND outside = 1");
+  outside.bind(1, plugin_id_).bind(2, std::string(word(ItemState::FAILED)));
+  if (outside.step()) out.failed_outside = outside->getColumn(0).getInt64();
+  return out;
+}
+
+std::pair<std::int64_t, std::int64_t> ProjectRegistry::holdings() {
+  auto read = statement(
+      "SELECT COUNT(*) AS files, COALESCE(SUM(COALESCE(size, 0)), 0) AS bytes FROM item WHERE path IS NOT NULL");
+  read.step();
+  return {read->getColumn(0).getInt64(), read->getColumn(1).getInt64()};
+}
+
+std::int64_t ProjectRegistry::downloaded_count() {
+  auto read = statement("SELECT COUNT(*) AS total FROM item WHERE path IS NOT NULL OR part_path IS NOT NULL");
+  read.step();
+  return read->getColumn(0).getInt64();
+}
+
+std::set<std::string> ProjectRegistry::downloaded_paths() {
+  std::set<std::string> out;
+  auto read = statement("SELECT path, part_path FROM item WHERE path IS NOT NULL OR part_path IS NOT NULL");
+  while (read.step()) {
+    for (int i = 0; i < 2; ++i) {
+      const auto value = column_text(*read, i);
+      if (!value || value->empty()) continue;
+      std::string why;
+      if (contained(*value, &why)) out.insert(*value);
+      else log()->warn("leaving out the recorded path {}: {}", pytext::repr(*value), why);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ProjectRegistry::representatives(
+    const std::vector<std::string>& extensions, std::int64_t limit) {
+  std::set<std::string> normal;
+  for (const auto& extension : extensions) {
+    std::string lower = pytext::lower(extension);
+    const auto first = lower.find_first_not_of('.');
+    lower = first == std::string::npos ? "" : lower.substr(first);
+    if (!lower.empty()) normal.insert(std::move(lower));
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  if (normal.empty() || limit <= 0) return out;
+  std::string condition;
+  for (std::size_t i = 0; i < normal.size(); ++i) condition += std::string(i ? " OR " : "") + "LOWER(path) LIKE ? ESCAPE '\\'";
+  auto read = statement("SELECT key, path FROM item WHERE path IS NOT NULL AND (" + condition +
+                        ") ORDER BY rowid LIMIT ?");
+  int index = 1;
+  for (const auto& extension : normal) read.bind(index++, "%." + storage::like_escape(extension));
+  read.bind(index, limit);
+  while (read.step()) out.emplace_back(read->getColumn(0).getString(), read->getColumn(1).getString());
+  return out;
+}
+
+// ---- thumbnails -----------------------------------------------------------------------------------------
+
+std::optional<ThumbState> ProjectRegistry::thumb_state(const std::string& key) {
+  auto read = statement(
+      "SELECT key, state, path, updated_at, thumb_at, thumb_failed_at FROM item WHERE key = ? AND plugin_id = ?");
+  read.bind(1, key).bind(2, plugin_id_);
+  if (!read.step()) return std::nullopt;
+  return ThumbState{read->getColumn(0).getString(), read->getColumn(1).getString(), column_text(*read, 2),
+                    read->getColumn(3).getString(), column_text(*read, 4), column_text(*read, 5)};
+}
+
+void ProjectRegistry::mark_thumb(const std::string& key, bool failed) {
+  auto update = statement(failed ? MARK_THUMB_FAILED : MARK_THUMB_MADE);
+  update.bind(1, key).bind(2, plugin_id_);
+  update.run();
+}
+
+void ProjectRegistry::measure(const std::string& key, std::optional<std::int64_t> width,
+                              std::optional<std::int64_t> height, std::optional<std::int64_t> duration) {
+  auto update = statement(MEASURE_ITEM);
+  int index = 1;
+  for (const auto& value : {width, height, duration}) {
+    if (value) update.bind(index++, *value);
+    else update.bind_null(index++);
+  }
+  update.bind(4, key).bind(5, plugin_id_);
+  update.run();
+}
+
+void ProjectRegistry::recategorise(const std::string& key, ks_sdk::FileCategory category) {
+  auto update = statement(RECATEGORISE_ITEM);
+  update.bind(1, std::string(ks_sdk::to_text(category))).bind(2, key).bind(3, plugin_id_);
+  update.run();
+}
+
+std::optional<std::string> ProjectRegistry::path_of(const std::string& key) {
+  auto read = statement("SELECT path FROM item WHERE key = ? AND plugin_id = ?");
+  read.bind(1, key).bind(2, plugin_id_);
+  if (!read.step()) return std::nullopt;
+  return column_text(*read, 0);
+}
+
+// ---- disk agreement ------------------------------------------------------------------------------------
+
+std::vector<PartialRecord> ProjectRegistry::partial_records() {
+  std::vector<PartialRecord> out;
+  auto read = statement("SELECT key, part_path FROM item WHERE part_path IS NOT NULL");
+  while (read.step()) out.push_back({read->getColumn(0).getString(), read->getColumn(1).getString()});
+  return out;
+}
+
+std::vector<std::string> ProjectRegistry::gone_partials(const fs::path& destination,
+                                                        const std::vector<PartialRecord>& records) {
+  std::vector<std::string> gone;
+  const fs::path root = ks_sdk::paths::resolve_lenient(destination);
+  for (const auto& record : records) {
+    if (!record.part_path.ends_with(ks_sdk::transfer::PART_SUFFIX)) continue;
+    // Nothing outside the destination is looked at; such a record is no
+    // partial file this project can continue.
+    const auto target = cleanup::inside(root, record.part_path);
+    if (!target) {
+      log()->warn("forgetting the recorded partial path {}: it leaves the destination",
+                  pytext::repr(record.part_path));
+      gone.push_back(record.key);
+    } else if (!cleanup::is_there(*target)) {
+      gone.push_back(record.key);
+    }
+  }
+  return gone;
+}
+
+std::int64_t ProjectRegistry::forget_partials(const std::vector<std::string>& keys) {
+  if (keys.empty()) return 0;
+  storage::Transaction write(*db_);
+  auto update = statement("UPDATE item SET part_path = NULL, resume = NULL WHERE key" + IN_LIST);
+  update.bind(1, json_keys(keys));
+  const std::int64_t changed = update.run();
+  write.commit();
+  return changed;
+}
+
+namespace {
+
+// Runs on the pool; a plain function, so the records live in its own frame.
+boost::asio::awaitable<std::vector<std::string>> look_at_partials(fs::path destination,
+                                                                 std::vector<PartialRecord> records) {
+  co_return ProjectRegistry::gone_partials(destination, records);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, boost::asio::any_io_executor pool) {
+  const std::int64_t stranded = release_in_flight();
+  std::vector<std::string> gone;
+  if (auto records = partial_records(); !records.empty())
+    gone = co_await boost::asio::co_spawn(pool, look_at_partials(destination, std::move(records)),
+                                          boost::asio::use_awaitable);
+  const std::int64_t forgotten = forget_partials(gone);
+  Json out = Json::object();
+  out["stranded"] = stranded;
+  out["forgotten"] = forgotten;
+  co_return out;
+}
+
+std::vector<std::string> ProjectRegistry::paths_of(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  if (keys.empty()) return out;
+  auto read = statement("SELECT path FROM item WHERE plugin_id = ? AND path IS NOT NULL AND key" + IN_LIST);
+  read.bind(1, plugin_id_).bind(2, json_keys(keys));
+  while (read.step()) {
+    std::string path = read->getColumn(0).getString();
+    std::string why;
+    if (contained(path, &why)) out.push_back(std::move(path));
+    else log()->warn("leaving out the recorded path {}: {}", pytext::repr(path), why);
+  }
+  return out;
+}
+
+std::int64_t ProjectRegistry::discard(const std::vector<std::string>& keys) {
+  if (keys.empty()) return 0;
+  auto update = statement(
+      "UPDATE item SET state = ?, path = NULL, part_path = NULL, updated_at = ? WHERE plugin_id = ? AND key" +
+      IN_LIST);
+  update.bind(1, std::string(word(ItemState::DISCARDED))).bind(2, now()).bind(3, plugin_id_).bind(4, json_keys(keys));
+  return std::max<std::int64_t>(0, update.run());
+}
+
+void ProjectRegistry::rename(const std::string& key, const std::string& path) {
+  const std::string category(ks_sdk::to_text(ks_sdk::category_of_name(path)));
+  auto update = statement("UPDATE item SET path = ?, category = ?, updated_at = ? WHERE plugin_id = ? AND key = ?");
+  update.bind(1, path).bind(2, category).bind(3, now()).bind(4, plugin_id_).bind(5, key);
+  update.run();
+}
+
+}  // namespace ks_core::run

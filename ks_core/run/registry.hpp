@@ -1,0 +1,306 @@
+#pragma once
+// A project's registry in its project.db, bound to one plugin: lands the
+// durable records a worker reports (exactly once, however often they come),
+// keeps the metadata shelf, groups and journal, and answers every question
+// asked about the rows: the worker's pages and cancellations, the
+// interface's listing, counts and holdings, thumbnail bookkeeping, discards,
+// renames and the agreement with the disk before a run.
+//
+// Everything runs on the thread that owns the connection (the core's loop);
+// only reconcile's look at the disk leaves it, for the thread pool.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ks_core/storage/connection.hpp"
+#include "ks_core/storage/project_db.hpp"
+#include "ks_sdk/categories.hpp"
+#include "ks_sdk/json.hpp"
+
+namespace SQLite {
+class Statement;
+}
+
+namespace ks_core::run {
+
+using ks_sdk::Json;
+using storage::project_db::ItemState;
+
+inline constexpr std::string_view REGISTRY_LOGGER = "ks_core.run.registry";
+
+// The shelf: the most fields one item keeps, and their byte budget measured
+// with the writer that writes the stored document.
+inline constexpr int META_FIELD_LIMIT = 64;
+inline constexpr int META_BYTE_LIMIT = 8192;
+// Lines a project's journal keeps by default.
+inline constexpr std::int64_t JOURNAL_LIMIT = 20000;
+// The most rows or keys one page carries, whatever the caller asks.
+inline constexpr std::int64_t PAGE_LIMIT = 5000;
+
+inline constexpr std::string_view ARRIVAL = "arrival";
+inline constexpr std::string_view ARRIVAL_COLUMN = "seq";
+inline constexpr std::string_view LANDED_COLUMN = "landed_seq";
+
+// What one batch hands back to the run.
+struct Applied {
+  // The batch's last "outcome" record, whole.
+  std::optional<Json> outcome;
+  // None without a "checkpoint" record; else what the last one said.
+  std::optional<bool> resumable;
+  // (key, path as recorded) of each file this batch landed that is on disk.
+  std::vector<std::pair<std::string, std::string>> landed;
+  // The plugin's greatest landing number after the batch; only computed
+  // when `landed` is not empty.
+  std::int64_t watermark = 0;
+};
+
+// The item metadata shelf of one item.
+struct MetaShelf {
+  Json fields;  // an object, the source's order kept
+  std::int64_t dropped = 0;
+};
+
+// Every field kept (in order) and how many were not.
+std::pair<Json, std::int64_t> capped(const Json& meta);
+
+// The state buckets of one plugin's items.
+struct Counts {
+  std::int64_t total = 0;
+  std::int64_t done = 0;
+  std::int64_t failed = 0;
+  std::int64_t filtered = 0;
+  std::int64_t pending = 0;
+  std::int64_t active = 0;
+  std::int64_t cancelled = 0;
+  std::int64_t failed_outside = 0;
+
+  // What nothing more will happen to: done, failed, filtered, cancelled.
+  std::int64_t finished() const { return done + failed + filtered + cancelled; }
+  // The eight fields, in this order, under their own names.
+  Json to_dict() const;
+  bool operator==(const Counts&) const = default;
+};
+
+// An item seen from its thumbnail's side.
+struct ThumbState {
+  std::string key;
+  std::string state;
+  std::optional<std::string> path;
+  std::string updated_at;
+  std::optional<std::string> thumb_at;
+  std::optional<std::string> thumb_failed_at;
+
+  bool has_file() const { return state == "done" && path && !path->empty(); }
+  bool fresh() const { return thumb_at && *thumb_at == updated_at; }
+  bool refused() const { return thumb_failed_at && *thumb_failed_at == updated_at; }
+};
+
+// Filters and order of the interface's listing; `locate` ignores `since`,
+// `offset` and `limit`.
+struct ListingQuery {
+  std::optional<std::string> state;
+  std::optional<std::int64_t> since;
+  std::int64_t offset = 0;
+  std::int64_t limit = 200;
+  std::string order = std::string(ARRIVAL);
+  bool descending = false;
+  bool unseen = false;
+  bool favorite = false;
+  std::optional<std::string> category;
+  std::optional<std::string> search;
+};
+
+// A worker's "items.query".
+struct ItemsQuery {
+  std::optional<std::string> state;
+  std::optional<std::vector<std::string>> keys;
+  std::optional<std::vector<std::string>> paths;
+  std::optional<std::string> cursor;
+  std::int64_t limit = 500;
+};
+
+// locate of a key outside the selection.
+class ItemNotFound : public std::runtime_error {
+ public:
+  explicit ItemNotFound(std::string key);
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// A value of a record that no plain column can hold (a list, an object, an
+// integer beyond 64 bits, a number that is not finite).
+class UnstorableValue : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// One partial file a row records, for reconcile.
+struct PartialRecord {
+  std::string key;
+  std::string part_path;
+};
+
+// The registry's clock: ISO 8601 UTC to the millisecond, "+00:00".
+using RegistryClock = std::function<std::string()>;
+std::string registry_now();
+
+// The shown-name folding of one search word and its LIKE pattern.
+std::string like_pattern(std::string_view word);
+// A category filter's names: split at ",", trimmed, empty parts dropped.
+std::vector<std::string> categories_of(const std::optional<std::string>& text);
+// What a journal line calls a file: the last segment of its path or name
+// hint, else of its address (cut at "?"), else the key.
+std::string name_from_row(const std::optional<std::string>& path, const std::optional<std::string>& name_hint,
+                          const std::optional<std::string>& url, const std::string& key);
+
+class ProjectRegistry {
+ public:
+  // Touches nothing in the database. A registry without a destination
+  // records landings but never reports a file as present.
+  ProjectRegistry(storage::Connection& db, std::string plugin_id,
+                  std::optional<std::filesystem::path> destination = std::nullopt, RegistryClock clock = {});
+  ~ProjectRegistry();
+  ProjectRegistry(const ProjectRegistry&) = delete;
+  ProjectRegistry& operator=(const ProjectRegistry&) = delete;
+
+  const std::string& plugin_id() const { return plugin_id_; }
+  const std::optional<std::filesystem::path>& destination() const { return destination_; }
+
+  // ---- landing ------------------------------------------------------------
+  // One state frame's records as one transaction; each record under its own
+  // savepoint, so a record the database refuses is skipped alone with a
+  // warning. A failure that is no record's own (busy, full, read-only, I/O)
+  // rolls the whole batch back and passes on.
+  Applied apply(const std::vector<Json>& records);
+  Applied apply(const Json& records);
+  std::int64_t latest_landed();
+
+  // ---- metadata shelf -----------------------------------------------------
+  std::optional<MetaShelf> meta_of(const std::string& key);
+
+  // ---- item states ----------------------------------------------------------
+  void mark_failed(const std::string& key, const std::string& error_key, const std::optional<Json>& params = {});
+  void mark_filtered(const std::string& key, const std::optional<std::string>& reason_key);
+  void mark_cancelled(const std::string& key);
+  void mark_done(const std::string& key, const std::string& path, std::int64_t size);
+  // active -> pending for this plugin; rows moved.
+  std::int64_t release_in_flight();
+  // pending and active -> failed for this plugin; rows failed.
+  std::int64_t give_up_on_unresolved();
+  // Per key: "unknown", "already_finished" or "cancelled".
+  Json cancel(const std::vector<std::string>& keys);
+
+  // ---- journal -------------------------------------------------------------
+  void journal(const std::string& key, const std::optional<Json>& params = std::nullopt,
+               const std::optional<std::string>& category = std::nullopt);
+  std::int64_t trim_journal(std::int64_t limit = JOURNAL_LIMIT);
+  // Newest first: {"at", "category", "key", "params"}.
+  Json entries(std::int64_t limit = 200, const std::optional<std::string>& category = std::nullopt);
+
+  // ---- worker pages ----------------------------------------------------------
+  // {"items": [{"key", "state", "path", "size"}], "cursor": text or null}
+  Json query(const ItemsQuery& ask);
+  // {"keys": [...], "cursor": text or null} over done and discarded rows.
+  Json skip_list(const std::optional<std::string>& cursor = std::nullopt, std::int64_t limit = 1000);
+
+  // ---- listing ---------------------------------------------------------------
+  // {"items", "matched", "offset", "latest_seq"}
+  Json listing(const ListingQuery& ask);
+  // Zero-based row number of `key` under the same filters and order, or
+  // ItemNotFound.
+  std::int64_t locate(const std::string& key, const ListingQuery& ask);
+  // Sets or clears the person's marks; std::invalid_argument without exactly
+  // one scope or with nothing to set. Rows the update matched.
+  std::int64_t mark(const std::optional<std::vector<std::string>>& keys, bool everything,
+                    std::optional<bool> seen, std::optional<bool> favorite);
+
+  // ---- counts and holdings -----------------------------------------------------
+  Counts counts();
+  // (files, bytes) of every plugin's rows with a finished path.
+  std::pair<std::int64_t, std::int64_t> holdings();
+  std::int64_t downloaded_count();
+  // Every finished and partial path of every plugin's rows that stays inside
+  // the destination; a path that would leave it is left out with a warning.
+  std::set<std::string> downloaded_paths();
+  // (key, path) of the first rows whose path ends in one of the extensions.
+  std::vector<std::pair<std::string, std::string>> representatives(const std::vector<std::string>& extensions,
+                                                                   std::int64_t limit);
+
+  // ---- thumbnails ----------------------------------------------------------------
+  std::optional<ThumbState> thumb_state(const std::string& key);
+  void mark_thumb(const std::string& key, bool failed = false);
+  void measure(const std::string& key, std::optional<std::int64_t> width, std::optional<std::int64_t> height,
+               std::optional<std::int64_t> duration);
+  void recategorise(const std::string& key, ks_sdk::FileCategory category);
+  std::optional<std::string> path_of(const std::string& key);
+
+  // ---- disk agreement ------------------------------------------------------------
+  // Releases this plugin's active rows, then forgets every recorded partial
+  // file that is gone: rows are read here, looked up on `pool`, and written
+  // back here in one transaction. {"stranded": n, "forgotten": n}.
+  boost::asio::awaitable<Json> reconcile(std::filesystem::path destination, boost::asio::any_io_executor pool);
+  // The three steps of reconcile, for callers that pace them themselves.
+  std::vector<PartialRecord> partial_records();
+  // Keys of the records whose partial file is gone (or whose path would
+  // leave the destination). Touches no database; safe on any thread.
+  static std::vector<std::string> gone_partials(const std::filesystem::path& destination,
+                                                const std::vector<PartialRecord>& records);
+  std::int64_t forget_partials(const std::vector<std::string>& keys);
+
+  std::vector<std::string> paths_of(const std::vector<std::string>& keys);
+  std::int64_t discard(const std::vector<std::string>& keys);
+  void rename(const std::string& key, const std::string& path);
+
+ private:
+  struct Landing {
+    std::string key;
+    std::string path;
+    bool present = false;
+  };
+  class Use;
+
+  Use statement(const std::string& sql);
+  std::string now();
+
+  void apply_record(const Json& record, Applied& applied);
+  std::optional<Landing> upsert_item(const Json& record);
+  Landing land(const std::string& key, const std::string& path);
+  void note_source_words(const std::string& key, const Json& record);
+  void store_meta(const std::string& key, const Json& record);
+  void apply_resolution(const Json& record);
+  void upsert_group(const Json& record);
+  bool would_cycle(const std::string& id, const std::string& parent);
+  void set_state(const std::string& key, ItemState state);
+  Json about(const std::string& key);
+  // The record's path of `field` when it is safe to keep, else none (with a
+  // warning when it was present and refused).
+  std::optional<std::string> safe_path(const Json& record, const char* field, const std::string& key);
+  // Whether a stored or announced relative path stays inside the destination.
+  bool contained(const std::string& relative, std::string* why = nullptr);
+  const std::filesystem::path& resolved_destination();
+
+  std::pair<std::string, std::vector<Json>> selection(const ListingQuery& ask, bool with_since);
+
+  storage::Connection* db_;
+  std::string plugin_id_;
+  std::optional<std::filesystem::path> destination_;
+  std::optional<std::filesystem::path> resolved_destination_;
+  RegistryClock clock_;
+  std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements_;
+};
+
+}  // namespace ks_core::run

@@ -1,0 +1,147 @@
+#include "ks_core/settings/store.hpp"
+
+#include "ks_core/logs.hpp"
+#include "ks_sdk/pytext.hpp"
+
+namespace ks_core::settings {
+
+namespace {
+
+constexpr const char* SELECT_OWNER = "SELECT key, value FROM setting WHERE owner = ?";
+constexpr const char* SELECT_ONE = "SELECT value FROM setting WHERE owner = ? AND key = ?";
+constexpr const char* DELETE_ONE = "DELETE FROM setting WHERE owner = ? AND key = ?";
+constexpr const char* UPSERT_ONE =
+    "INSERT INTO setting (owner, key, value) VALUES (?, ?, ?) "
+    "ON CONFLICT (owner, key) DO UPDATE SET value = excluded.value";
+constexpr const char* DELETE_OWNER = "DELETE FROM setting WHERE owner = ?";
+
+auto& log() {
+  static auto logger = logs::logger("ks_core.settings.store");
+  return logger;
+}
+
+// A stored text back to its value; none (with one warning that quotes
+// neither the text nor the value) when it cannot be read.
+std::optional<Json> decode(const std::string& stored, std::string_view owner, std::string_view key,
+                           const ValueSeal* seal) {
+  try {
+    return ks_sdk::read_json(seal ? seal->open(stored) : stored);
+  } catch (const std::exception& e) {
+    log()->warn("stored setting {} of {} cannot be read and is taken as absent: {}", ks_sdk::pytext::repr(std::string(key)),
+                owner, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Json> read_stored(storage::Connection& connection, std::string_view owner, std::string_view key,
+                                const ValueSeal* seal) {
+  auto statement = connection.prepare(SELECT_ONE);
+  statement.bind(1, std::string(owner));
+  statement.bind(2, std::string(key));
+  if (!statement.executeStep()) return std::nullopt;
+  return decode(statement.getColumn(0).getString(), owner, key, seal);
+}
+
+StoredReader stored_reader(storage::Connection& connection, const ValueSeal* seal) {
+  return [&connection, seal](std::string_view owner, std::string_view key) {
+    return read_stored(connection, owner, key, seal);
+  };
+}
+
+SettingsStore::SettingsStore(storage::Connection& connection, SettingsRegistry registry, const ValueSeal* seal)
+    : db_(&connection), registry_(std::move(registry)), seal_(seal) {}
+
+Json SettingsStore::_stored(std::string_view owner) {
+  Json out = Json::object();
+  auto statement = db_->prepare(SELECT_OWNER);
+  statement.bind(1, std::string(owner));
+  while (statement.executeStep()) {
+    const std::string key = statement.getColumn(0).getString();
+    if (auto value = decode(statement.getColumn(1).getString(), owner, key, seal_)) out[key] = std::move(*value);
+  }
+  return out;
+}
+
+Json SettingsStore::all_for(std::string_view owner) {
+  Json values = registry_.defaults(owner);
+  Json stored = _stored(owner);
+  for (auto& [key, value] : stored.items()) values[key] = std::move(value);
+  return values;
+}
+
+Json SettingsStore::get(std::string_view owner, const std::vector<std::string>& keys) {
+  const Json values = all_for(owner);
+  Json out = Json::object();
+  for (const auto& key : keys)
+    if (values.contains(key) && !out.contains(key)) out[key] = values[key];
+  return out;
+}
+
+const DeclaredField& SettingsStore::_require_field(std::string_view owner, std::string_view key) const {
+  const DeclaredField* declared = registry_.declared_of(owner, key);
+  if (declared == nullptr)
+    throw SettingsError(std::string(owner) + " has no setting named " + ks_sdk::pytext::repr(std::string(key)));
+  return *declared;
+}
+
+bool SettingsStore::is_secret(std::string_view owner, std::string_view key) const {
+  const SettingField* field = registry_.field_of(owner, key);
+  return field != nullptr && field->is_secret();
+}
+
+std::set<std::string> SettingsStore::set(std::string_view owner, const Json& values) {
+  const Json current = all_for(owner);
+  std::vector<std::pair<std::string, Json>> checked;
+  if (values.is_object()) {
+    for (const auto& [key, value] : values.items()) {
+      const DeclaredField& declared = _require_field(owner, key);
+      checked.emplace_back(key, _validate(declared, value));
+    }
+  } else if (!values.is_null()) {
+    throw SettingsError("settings of " + std::string(owner) + " must be given as an object");
+  }
+  std::set<std::string> changed;
+  for (const auto& [key, value] : checked)
+    if (!current.contains(key) || !same_value(current[key], value)) changed.insert(key);
+
+  std::vector<std::tuple<std::string, bool, std::string>> writes;  // key, delete, stored text
+  for (const auto& [key, value] : checked) {
+    if (!changed.count(key)) continue;
+    const DeclaredField& declared = _require_field(owner, key);
+    if (_is_default(declared.field, value)) {
+      writes.emplace_back(key, true, std::string());
+    } else {
+      std::string text = ks_sdk::write_json_python(value);
+      if (declared.field.is_secret() && seal_ != nullptr) text = seal_->seal(text);
+      writes.emplace_back(key, false, std::move(text));
+    }
+  }
+  storage::Transaction transaction(*db_);
+  for (const auto& [key, remove, text] : writes) {
+    auto statement = db_->prepare(remove ? DELETE_ONE : UPSERT_ONE);
+    statement.bind(1, std::string(owner));
+    statement.bind(2, key);
+    if (!remove) statement.bind(3, text);
+    statement.exec();
+  }
+  transaction.commit();
+  return changed;
+}
+
+bool SettingsStore::reset(std::string_view owner, std::string_view key) {
+  _require_field(owner, key);
+  auto statement = db_->prepare(DELETE_ONE);
+  statement.bind(1, std::string(owner));
+  statement.bind(2, std::string(key));
+  return statement.exec() > 0;
+}
+
+int SettingsStore::forget(std::string_view owner) {
+  auto statement = db_->prepare(DELETE_OWNER);
+  statement.bind(1, std::string(owner));
+  return statement.exec();
+}
+
+}  // namespace ks_core::settings

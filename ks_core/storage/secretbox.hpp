@@ -1,0 +1,64 @@
+#pragma once
+// Text that may hold a person's secrets (answers to secret fields, tokens,
+// cookies) is sealed before it reaches a database column: AES-256-GCM under a
+// per-installation key, a fresh nonce for every write, and the place it is
+// stored in ("table.column") bound in as associated data, so a sealed text
+// moved to another column does not open. Text written before sealing existed
+// has no prefix and reads as it is.
+
+#include <array>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace ks_core::storage {
+
+// Marks a sealed text; what follows is Base64 of nonce, ciphertext and tag.
+inline constexpr std::string_view SEALED_PREFIX = "ksbox1:";
+// The key file beside core.db; it travels with the install directory.
+inline constexpr std::string_view SECRET_KEY_NAME = "secret.key";
+inline constexpr std::size_t SECRET_KEY_SIZE = 32;
+
+// A sealed text that cannot be opened: another installation's key, a lost
+// key file, or a text changed after it was written. Names no content.
+class SecretUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The key file exists but is not a key (wrong size, not a regular file).
+class SecretKeyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class SecretBox {
+ public:
+  using Key = std::array<unsigned char, SECRET_KEY_SIZE>;
+
+  explicit SecretBox(const Key& key);
+  SecretBox(const SecretBox&) = default;
+  SecretBox& operator=(const SecretBox&) = default;
+  ~SecretBox();
+
+  // The installation's box: reads `secret.key` in `install_dir`, or creates it
+  // once (32 random bytes, owner-only, never replacing a file that appeared
+  // meanwhile, so two starts racing end with one key). An existing key file is
+  // never rewritten. Throws SecretKeyError for a file that holds no key and
+  // std::filesystem::filesystem_error when the file cannot be read or made.
+  static SecretBox for_install(const std::filesystem::path& install_dir);
+
+  // "ksbox1:" + Base64(nonce | ciphertext | tag). `where` names the column.
+  std::string seal(std::string_view plain, std::string_view where) const;
+  // The plain text of a sealed one; a text without the prefix is answered
+  // unchanged. Throws SecretUnreadable when a sealed text does not open.
+  std::string open(std::string_view stored, std::string_view where) const;
+
+  static bool is_sealed(std::string_view stored);
+
+ private:
+  Key key_;
+};
+
+}  // namespace ks_core::storage

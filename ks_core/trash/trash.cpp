@@ -1,0 +1,223 @@
+#include "ks_core/trash/trash.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "ks_core/logs.hpp"
+#include "ks_sdk/pytext.hpp"
+
+namespace ks_core::trash {
+
+namespace {
+
+std::optional<std::string> optional_text(SQLite::Statement& row, const char* column) {
+  const auto value = row.getColumn(column);
+  if (value.isNull()) return std::nullopt;
+  return value.getString();
+}
+
+std::vector<std::string> texts_of(const Json& array, std::string_view what) {
+  if (!array.is_array()) throw ks_sdk::JsonError(std::string(what) + " is not a JSON array", 0);
+  std::vector<std::string> out;
+  for (const auto& element : array) out.push_back(element.is_string() ? element.get<std::string>() : element.dump());
+  return out;
+}
+
+void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
+  if (value) statement.bind(index, *value);
+  else statement.bind(index);
+}
+
+}  // namespace
+
+UnknownRecord::UnknownRecord(std::string_view record_id)
+    : std::runtime_error("no trash record " + projects::quoted_id(record_id)) {}
+
+std::optional<std::int64_t> whole_number(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return INT64_MAX;
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    const double number = std::trunc(value.get<double>());
+    if (!std::isfinite(number)) return std::nullopt;
+    if (number >= 9.2e18) return INT64_MAX;
+    if (number <= -9.2e18) return INT64_MIN;
+    return static_cast<std::int64_t>(number);
+  }
+  if (!value.is_string()) return std::nullopt;
+  const std::string text = ks_sdk::pytext::strip(value.get<std::string>());
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  std::int64_t number = 0;
+  bool digit_before = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_' && digit_before && i + 1 < text.size() && text[i + 1] != '_') {
+      digit_before = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    digit_before = true;
+    if (number < (INT64_MAX - 9) / 10) number = number * 10 + (c - '0');
+    else number = INT64_MAX;  // far beyond any ceiling that matters
+  }
+  if (!digit_before) return std::nullopt;
+  return negative ? -number : number;
+}
+
+TrashRepository::TrashRepository(storage::Connection& connection, projects::ProjectRepository& projects,
+                                 const storage::SecretBox& box, TrashHooks hooks)
+    : db_(connection), projects_(projects), box_(box), hooks_(std::move(hooks)) {}
+
+void TrashRepository::announce(const std::string& project_id, const std::string& what) {
+  if (!hooks_.on_changed) return;
+  try {
+    hooks_.on_changed(project_id, what);
+  } catch (const std::exception& error) {
+    logs::logger(LOGGER)->error("could not announce a trash change for project {}: {}", project_id, error.what());
+  } catch (...) {
+    logs::logger(LOGGER)->error("could not announce a trash change for project {}", project_id);
+  }
+}
+
+std::optional<std::int64_t> TrashRepository::ceiling() {
+  std::optional<std::int64_t> limit;
+  std::string why;
+  try {
+    limit = whole_number(hooks_.limit ? hooks_.limit() : Json(50));
+    if (!limit) why = "not a whole number";
+  } catch (const std::invalid_argument& error) {
+    why = error.what();
+  }
+  if (!limit) {
+    logs::logger(LOGGER)->warn("trash limit is unreadable; keeping the record ({})", why);
+    return std::nullopt;
+  }
+  return std::max<std::int64_t>(0, *limit);
+}
+
+void TrashRepository::evict(std::int64_t limit) {
+  SQLite::Statement remove = db_.prepare(
+      "DELETE FROM deleted_project WHERE rowid IN (SELECT rowid FROM deleted_project ORDER BY rowid DESC "
+      "LIMIT -1 OFFSET ?)");
+  remove.bind(1, limit);
+  remove.exec();
+}
+
+void TrashRepository::remember(const projects::Project& project, bool files_removed) {
+  const auto limit = ceiling();
+  if (limit && *limit == 0) {
+    evict(0);
+    return;
+  }
+  const Json settings = projects_.stored_settings(project.id());
+  const Json sections = projects_.stored_section_settings(project.id());
+  SQLite::Statement insert = db_.prepare(
+      "INSERT INTO deleted_project (id, name, destination, plugin_id, sources, tags, settings, section_settings, "
+      "description, schedule, files_removed, deleted_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+  insert.bind(1, projects::new_id());
+  insert.bind(2, project.name());
+  insert.bind(3, projects_.store_destination(project.destination()));
+  bind_optional(insert, 4, project.plugin_id());
+  insert.bind(5, ks_sdk::write_json(Json(project.sources())));
+  insert.bind(6, ks_sdk::write_json(Json(project.tags())));
+  insert.bind(7, box_.seal(ks_sdk::write_json(settings), SETTINGS_COLUMN));
+  insert.bind(8, box_.seal(ks_sdk::write_json(sections), SECTIONS_COLUMN));
+  bind_optional(insert, 9, project.description());
+  const auto& schedule = project.schedule();
+  bind_optional(insert, 10,
+                schedule && !schedule->is_null() && !schedule->empty() ? std::optional(ks_sdk::write_json(*schedule))
+                                                                         : std::nullopt);
+  insert.bind(11, files_removed ? 1 : 0);
+  insert.bind(12, hooks_.now ? hooks_.now() : projects::now_text());
+  insert.exec();
+  if (limit) evict(*limit);
+  announce(project.id(), "trashed");
+}
+
+// A sealed text that does not open reads as empty, with a warning naming the record.
+Json TrashRepository::opened(std::string_view stored, std::string_view column, const std::string& record_id,
+                             bool empty_is_none) {
+  if (empty_is_none && stored.empty()) return Json::object();
+  std::string plain;
+  try {
+    plain = box_.open(stored, column);
+  } catch (const storage::SecretUnreadable&) {
+    logs::logger(LOGGER)->warn("a protected text cannot be opened and reads as empty: {} (record {})", column,
+                               record_id);
+    return Json::object();
+  }
+  Json value = ks_sdk::read_json(plain);
+  if (!value.is_object()) throw ks_sdk::JsonError(std::string(column) + " is not a JSON object", 0);
+  return value;
+}
+
+DeletedProject TrashRepository::hydrate(SQLite::Statement& row) {
+  DeletedFields f;
+  f.id = row.getColumn("id").getString();
+  f.name = row.getColumn("name").getString();
+  f.destination = projects_.load_destination(row.getColumn("destination").getString());
+  f.plugin_id = optional_text(row, "plugin_id");
+  f.deleted_at = row.getColumn("deleted_at").getString();
+  f.files_removed = row.getColumn("files_removed").getInt64() != 0;
+  f.sources = texts_of(ks_sdk::read_json(row.getColumn("sources").getString()), "deleted_project.sources");
+  if (auto tags = optional_text(row, "tags"); tags && !tags->empty())
+    f.tags = texts_of(ks_sdk::read_json(*tags), "deleted_project.tags");
+  f.settings = opened(row.getColumn("settings").getString(), SETTINGS_COLUMN, f.id, false);
+  if (auto sections = optional_text(row, "section_settings"))
+    f.section_settings = opened(*sections, SECTIONS_COLUMN, f.id, true);
+  f.description = optional_text(row, "description");
+  if (auto schedule = optional_text(row, "schedule"); schedule && !schedule->empty())
+    f.schedule = ks_sdk::read_json(*schedule);
+  return DeletedProject(std::move(f));
+}
+
+std::vector<DeletedProject> TrashRepository::list() {
+  SQLite::Statement rows = db_.prepare("SELECT * FROM deleted_project ORDER BY deleted_at DESC, rowid DESC");
+  std::vector<DeletedProject> out;
+  while (rows.executeStep()) out.push_back(hydrate(rows));
+  return out;
+}
+
+DeletedProject TrashRepository::get(const std::string& record_id) {
+  SQLite::Statement row = db_.prepare("SELECT * FROM deleted_project WHERE id = ?");
+  row.bind(1, record_id);
+  if (!row.executeStep()) throw UnknownRecord(record_id);
+  return hydrate(row);
+}
+
+std::int64_t TrashRepository::count() {
+  return db_.db().execAndGet("SELECT COUNT(*) AS total FROM deleted_project").getInt64();
+}
+
+projects::Project TrashRepository::restore(const std::string& record_id) {
+  const DeletedProject record = get(record_id);
+  projects::Project project = projects_.create({.name = record.name(),
+                                                .sources = record.sources(),
+                                                .plugin_id = record.plugin_id(),
+                                                .destination = record.destination(),
+                                                .settings = record.settings(),
+                                                .section_settings = record.section_settings(),
+                                                .schedule = record.schedule(),
+                                                .tags = record.tags(),
+                                                .seen = true});
+  if (record.description()) project = projects_.set_description(project.id(), record.description());
+  forget(record_id);
+  announce(project.id(), "restored");
+  return project;
+}
+
+void TrashRepository::forget(const std::string& record_id) {
+  SQLite::Statement remove = db_.prepare("DELETE FROM deleted_project WHERE id = ?");
+  remove.bind(1, record_id);
+  if (remove.exec() == 0) throw UnknownRecord(record_id);
+}
+
+void TrashRepository::clear() { db_.exec("DELETE FROM deleted_project"); }
+
+}  // namespace ks_core::trash

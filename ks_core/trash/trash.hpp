@@ -1,0 +1,114 @@
+#pragma once
+// Deleted projects kept as recipes to make them again, under a live ceiling
+// of records. Settings and answers are copied as stored and sealed at rest.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ks_core/projects/repository.hpp"
+#include "ks_core/storage/connection.hpp"
+#include "ks_core/storage/secretbox.hpp"
+
+namespace ks_core::trash {
+
+namespace fs = std::filesystem;
+using ks_sdk::Json;
+
+inline constexpr std::string_view LOGGER = "ks_core.trash";
+inline constexpr std::string_view SETTINGS_COLUMN = "deleted_project.settings";
+inline constexpr std::string_view SECTIONS_COLUMN = "deleted_project.section_settings";
+
+// No record has the id: "no trash record '<id>'".
+class UnknownRecord : public std::runtime_error {
+ public:
+  explicit UnknownRecord(std::string_view record_id);
+};
+
+struct DeletedFields {
+  std::string id;
+  std::string name;
+  fs::path destination;
+  std::optional<std::string> plugin_id;
+  std::string deleted_at;
+  bool files_removed = false;
+  std::vector<std::string> sources{};
+  std::vector<std::string> tags{};
+  Json settings = Json::object();
+  Json section_settings = Json::object();
+  std::optional<std::string> description{};
+  std::optional<Json> schedule{};
+  bool operator==(const DeletedFields&) const = default;
+};
+
+class DeletedProject {
+ public:
+  explicit DeletedProject(DeletedFields fields) : f_(std::move(fields)) {}
+  const std::string& id() const { return f_.id; }
+  const std::string& name() const { return f_.name; }
+  const fs::path& destination() const { return f_.destination; }
+  const std::optional<std::string>& plugin_id() const { return f_.plugin_id; }
+  const std::string& deleted_at() const { return f_.deleted_at; }
+  bool files_removed() const { return f_.files_removed; }
+  const std::vector<std::string>& sources() const { return f_.sources; }
+  const std::vector<std::string>& tags() const { return f_.tags; }
+  const Json& settings() const { return f_.settings; }
+  const Json& section_settings() const { return f_.section_settings; }
+  const std::optional<std::string>& description() const { return f_.description; }
+  const std::optional<Json>& schedule() const { return f_.schedule; }
+  bool operator==(const DeletedProject&) const = default;
+
+ private:
+  DeletedFields f_;
+};
+
+// The ceiling as a whole number, the way the stored setting converts: a number
+// truncated toward zero, a text spelling a whole number; anything else (null,
+// a text spelling none, a list) is unreadable and answers none.
+std::optional<std::int64_t> whole_number(const Json& value);
+
+struct TrashHooks {
+  // The stored `trash_limit` value, asked at every deletion.
+  std::function<Json()> limit{};
+  projects::ChangeCallback on_changed{};
+  // The current time as stored; absent: the system clock.
+  std::function<std::string()> now{};
+};
+
+class TrashRepository {
+ public:
+  TrashRepository(storage::Connection& connection, projects::ProjectRepository& projects,
+                  const storage::SecretBox& box, TrashHooks hooks);
+
+  // Newest first: deleted_at, then the later written.
+  std::vector<DeletedProject> list();
+  // Throws UnknownRecord.
+  DeletedProject get(const std::string& record_id);
+  std::int64_t count();
+  // Copies the project as stored (no defaults) under the ceiling and announces
+  // "trashed" with the project's id. An unreadable ceiling keeps the record
+  // and evicts nothing; eviction goes by order of writing, so the record just
+  // written is never the one evicted, whatever the clock did.
+  void remember(const projects::Project& project, bool files_removed);
+  // A new project from the record (seen), its description, the record gone,
+  // then "restored" with the new id.
+  projects::Project restore(const std::string& record_id);
+  // Throws UnknownRecord.
+  void forget(const std::string& record_id);
+  void clear();
+
+ private:
+  std::optional<std::int64_t> ceiling();
+  void evict(std::int64_t limit);
+  void announce(const std::string& project_id, const std::string& what);
+  DeletedProject hydrate(SQLite::Statement& row);
+  Json opened(std::string_view stored, std::string_view column, const std::string& record_id, bool empty_is_none);
+
+  storage::Connection& db_;
+  projects::ProjectRepository& projects_;
+  const storage::SecretBox& box_;
+  TrashHooks hooks_;
+};
+
+}  // namespace ks_core::trash

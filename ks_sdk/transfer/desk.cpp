@@ -1,0 +1,35 @@
+#include "ks_sdk/transfer/desk.hpp"
+
+#include "ks_sdk/paths.hpp"
+
+namespace ks_sdk::transfer {
+
+namespace fs = std::filesystem;
+
+FileDesk::FileDesk(fs::path root, std::size_t threads)
+    : root_(std::move(root)), real_root_(paths::resolve_lenient(root_)), pool_(threads == 0 ? 1 : threads) {}
+
+FileDesk::~FileDesk() { pool_.join(); }
+
+fs::path FileDesk::resolve(const std::string& relative) const {
+  return paths::resolve_for_write_below(real_root_, relative);
+}
+
+bool FileDesk::claim(const fs::path& part, const std::string& key) {
+  std::lock_guard hold(lock_);
+  const auto [it, fresh] = held_.try_emplace(part.native(), key);
+  return fresh || it->second == key;
+}
+
+void FileDesk::let_go(const fs::path& part, const std::string& key) {
+  std::lock_guard hold(lock_);
+  const auto it = held_.find(part.native());
+  if (it != held_.end() && it->second == key) held_.erase(it);
+}
+
+bool FileDesk::held(const fs::path& part) const {
+  std::lock_guard hold(lock_);
+  return held_.contains(part.native());
+}
+
+}  // namespace ks_sdk::transfer

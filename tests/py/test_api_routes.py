@@ -1,0 +1,251 @@
+"""The API's route table through the real core: conversion refusals, body
+limits, the routes of services not in this build, and the information routes."""
+import json
+import os
+import shutil
+import socket
+
+import pytest
+
+from http_host_helpers import Core
+
+MCP_LIMIT = 4194304
+NOT_BUILT = {"detail": "not in this build"}
+
+
+@pytest.fixture(scope="module")
+def core(core_bin, tmp_path_factory):
+    running = Core(core_bin, tmp_path_factory.mktemp("routes") / "install")
+    try:
+        yield running.wait_banner()
+    finally:
+        running.terminate()
+
+
+def ask(core, method, path, body=None, headers=None):
+    sent = {"Authorization": "Bearer " + core.token()}
+    sent.update(headers or {})
+    if body is not None and not isinstance(body, bytes):
+        body = json.dumps(body).encode()
+    return core.request(method, path, headers=sent, body=body)
+
+
+def deep(levels):
+    return ("[" * (levels - 1) + "{}" + "]" * (levels - 1)).encode()
+
+
+def too_deep_object(levels):
+    return ('{"a": ' * levels + "1" + "}" * levels).encode()
+
+
+@pytest.mark.parametrize("method, path, body, status, detail", [
+    ("GET", "/api/projcts", None, 404, "Not Found"),
+    ("PATCH", "/api/bookmarks/abc", {}, 422, "path parameter 'key' must be an integer"),
+    ("DELETE", "/api/bookmarks/icon", None, 422, "path parameter 'key' must be an integer"),
+    ("GET", "/api/bookmarks/icon", None, 422, "query parameter 'site' is required"),
+    ("GET", "/api/agent/activity?limit=x", None, 422, "query parameter 'limit' must be an integer"),
+    ("GET", "/api/agent/activity?since=1.5", None, 422, "query parameter 'since' must be an integer"),
+    ("GET", "/api/agent/activity?limit=", None, 422, "query parameter 'limit' must be an integer"),
+    ("GET", "/api/projects/p/items?unseen=maybe", None, 422, "query parameter 'unseen' must be a boolean"),
+    ("DELETE", "/api/projects/p?files=2", None, 422, "query parameter 'files' must be a boolean"),
+    ("GET", "/api/projects/p/items/locate", None, 422, "query parameter 'key' is required"),
+    ("GET", "/api/projects/p/thumb", None, 422, "query parameter 'item' is required"),
+    ("POST", "/api/detect", [], 422, "body must be a JSON object"),
+    ("POST", "/api/detect", "text", 422, "body must be a JSON object"),
+    ("POST", "/api/detect", None, 422, "body must be a JSON object"),
+    ("POST", "/api/bookmarks", b"null", 422, "body must be a JSON object"),
+    ("PATCH", "/api/projects/p", b"[1, 2]", 422, "body must be a JSON object"),
+    ("POST", "/api/plugins/a/tools/b", b"[]", 422, "body must be a JSON object"),
+    # Conversion comes before the handler, even one this build lacks.
+    ("PATCH", "/api/bookmarks/7", None, 422, "body must be a JSON object"),
+])
+def test_refusals(core, method, path, body, status, detail):
+    answer = ask(core, method, path, body)
+    assert answer.status == status
+    assert answer.json() == {"detail": detail}
+
+
+@pytest.mark.parametrize("body", [b"{", b"{\"a\": 1,}", b"\xff", too_deep_object(65), deep(65), b"{} {}"])
+def test_bodies_that_are_not_json(core, body):
+    answer = ask(core, "POST", "/api/detect", body)
+    assert answer.status == 422
+    assert answer.json()["detail"].startswith("body is not JSON: ")
+
+
+def test_wrong_method_names_what_is_allowed(core):
+    answer = ask(core, "PUT", "/api/projects")
+    assert answer.status == 405
+    assert answer.header("allow") == "GET, POST"
+    assert answer.json() == {"detail": "Method Not Allowed"}
+    assert ask(core, "PATCH", "/api/trash").header("allow") == "GET, DELETE"
+
+
+@pytest.mark.parametrize("method", ["GET", "DELETE"])
+def test_mcp_takes_only_post(core, method):
+    answer = ask(core, method, "/api/mcp")
+    assert answer.status == 405
+    assert answer.header("allow") == "POST"
+    assert answer.body == b""
+
+
+@pytest.mark.parametrize("method, path, body", [
+    ("GET", "/api/bookmarks", None),
+    ("PATCH", "/api/bookmarks/12", {}),
+    ("GET", "/api/bookmarks/icon?site=a.example", None),
+    ("GET", "/api/agent/activity", None),
+    ("GET", "/api/agent/activity?since=-3&limit=%2B5&locale=uk", None),
+    ("GET", "/api/projects/p/items?unseen=YES&favorite=off&offset=0&dir=DESC", None),
+    ("DELETE", "/api/projects/p?files=On", None),
+    # An optional body may be left out, and may be any object.
+    ("POST", "/api/plugins/a/tools/b", None),
+    ("POST", "/api/projects/p/run", {"asked_by": "me"}),
+    # 63 levels of arrays inside the object: as deep as a body may go.
+    ("POST", "/api/detect", b'{"a": ' + deep(63) + b"}"),
+    # The settings writers read their own body: no conversion refuses it.
+    ("PATCH", "/api/settings/core", b"[not json"),
+    ("POST", "/api/mcp", b"{}"),
+])
+def test_routes_of_services_not_in_this_build(core, method, path, body):
+    answer = ask(core, method, path, body)
+    assert answer.status == 501
+    assert answer.json() == NOT_BUILT
+
+
+def raw_exchange(core, head, body=b"", read_first=False):
+    """Sends `head` (then `body`); answers the status line, headers and body read."""
+    with socket.create_connection(("127.0.0.1", core.port), timeout=10) as connection:
+        connection.sendall(head)
+        if body:
+            try:
+                connection.sendall(body)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # refused before the body: the core closed its end
+        received = b""
+        while True:
+            try:
+                chunk = connection.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            received += chunk
+    head_text, _, rest = received.partition(b"\r\n\r\n")
+    lines = head_text.decode().split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return int(lines[0].split()[1]), headers, rest
+
+
+def request_head(core, path, extra):
+    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {core.token()}\r\n"
+            f"Connection: close\r\n{extra}\r\n").encode()
+
+
+def test_mcp_length_over_the_limit_is_refused_unread(core):
+    head = request_head(core, "/api/mcp", f"Content-Length: {MCP_LIMIT + 1}\r\n")
+    # Nothing of the body is sent: the answer must come without it.
+    status, headers, body = raw_exchange(core, head)
+    assert status == 413
+    assert headers.get("content-length") == "0" and body == b""
+
+
+def test_mcp_length_at_the_limit_is_taken(core):
+    payload = b'{"pad": "' + b"x" * (MCP_LIMIT - 11) + b'"}'
+    assert len(payload) == MCP_LIMIT
+    status, _, body = raw_exchange(core, request_head(core, "/api/mcp", f"Content-Length: {len(payload)}\r\n"),
+                                   payload)
+    assert status == 501 and json.loads(body) == NOT_BUILT
+
+
+def chunked(payload, size=65536):
+    out = b""
+    for start in range(0, len(payload), size):
+        piece = payload[start:start + size]
+        out += f"{len(piece):x}\r\n".encode() + piece + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+@pytest.mark.parametrize("length, status", [(MCP_LIMIT, 501), (MCP_LIMIT + 1, 413)])
+def test_mcp_chunked_body_is_bounded(core, length, status):
+    payload = b"x" * length
+    got, _, body = raw_exchange(core, request_head(core, "/api/mcp", "Transfer-Encoding: chunked\r\n"),
+                                chunked(payload))
+    assert got == status
+    if status == 413:
+        assert body == b""
+
+
+def test_seventeen_mebibytes_anywhere_is_refused(core):
+    length = 17 * 1024 * 1024
+    status, _, body = raw_exchange(core, request_head(core, "/api/detect", f"Content-Length: {length}\r\n"))
+    assert status == 413 and body == b""
+    status, _, _ = raw_exchange(core, request_head(core, "/api/detect", "Transfer-Encoding: chunked\r\n"),
+                                chunked(b"x" * length, 1024 * 1024))
+    assert status == 413
+
+
+def test_health_is_byte_identical(core):
+    answer = core.get("/api/health")
+    assert answer.status == 200
+    assert answer.body == b'{"status":"ok"}'
+    assert answer.header("content-type") == "application/json"
+
+
+def test_about_a_fresh_installation(core):
+    answer = ask(core, "GET", "/api/about")
+    assert answer.status == 200
+    about = answer.json()
+    assert list(about) == ["product", "version", "version_display", "release_date", "company", "website",
+                           "installed_at", "projects", "downloaded"]
+    assert about["product"] == "Kestrin" and about["company"] == "Veradin Software"
+    assert about["projects"] == 0 and about["downloaded"] == {"files": 0, "bytes": 0}
+    assert about["installed_at"]
+    assert core.get("/api/about").status == 401
+
+
+def test_about_reads_no_query(core):
+    # The information routes take no parameters: a query is simply not read.
+    assert ask(core, "GET", "/api/about?locale=uk").status == 200
+
+
+def linked_core(core_bin, folder):
+    """ks-core as a file of `folder`, so the folder is the executable's own."""
+    folder.mkdir(parents=True)
+    target = folder / "ks-core"
+    try:
+        os.link(core_bin, target)
+    except OSError:
+        shutil.copy2(core_bin, target)
+    os.symlink(os.path.join(os.path.dirname(os.path.realpath(core_bin)), "python"), folder / "python")
+    return str(target)
+
+
+@pytest.mark.parametrize("present", [True, False])
+def test_capabilities_with_and_without_the_second_client(core_bin, tmp_path, present, monkeypatch):
+    program = linked_core(core_bin, tmp_path / "bin")
+    if present:
+        shutil.copy(os.environ["KS_FAKE_SECOND_WIRE"], tmp_path / "bin" / "libks_second_wire.so")
+    monkeypatch.delenv("KS_BROWSER_SOCKET", raising=False)
+    monkeypatch.setenv("KS_BROWSER_HOST", "   ")
+    running = Core(program, tmp_path / "install").wait_banner()
+    try:
+        for _ in range(2):
+            answer = ask(running, "GET", "/api/capabilities")
+            assert answer.status == 200
+            assert answer.json() == {"video_thumbnails": False, "walled_hosts": present, "browser_wire": False}
+    finally:
+        running.terminate()
+    log = (tmp_path / "install" / "logs" / "core.log").read_text()
+    assert log.count("the second HTTP client does not import; walled hosts stay unreachable") == (0 if present else 1)
+
+
+def test_browser_wire_follows_the_environment(core_bin, tmp_path, monkeypatch):
+    monkeypatch.delenv("KS_BROWSER_SOCKET", raising=False)
+    monkeypatch.setenv("KS_BROWSER_HOST", str(tmp_path))
+    running = Core(core_bin, tmp_path / "install").wait_banner()
+    try:
+        assert ask(running, "GET", "/api/capabilities").json()["browser_wire"] is True
+    finally:
+        running.terminate()

@@ -1,0 +1,395 @@
+// Landing a worker's records: items, the metadata shelf and groups, on a
+// real project.db.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "registry_helpers.hpp"
+
+using ks_core::run::Applied;
+using ks_core::run::META_BYTE_LIMIT;
+using ks_test::group;
+using ks_test::item;
+using ks_test::Json;
+using ks_test::LoggerCapture;
+using ks_test::RegistryFixture;
+using ks_test::resolution;
+using ks_test::write_file;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+using Landed = std::vector<std::pair<std::string, std::string>>;
+
+class Landing : public testing::Test, public RegistryFixture {
+ protected:
+  Applied apply(std::vector<Json> records) { return registry().apply(records); }
+  LoggerCapture log{"ks_core.run.registry"};
+};
+
+TEST_F(Landing, AnEmptyBatchSaysNothing) {
+  const auto applied = apply({});
+  EXPECT_FALSE(applied.outcome);
+  EXPECT_FALSE(applied.resumable);
+  EXPECT_TRUE(applied.landed.empty());
+  EXPECT_EQ(applied.watermark, 0);
+}
+
+TEST_F(Landing, AnnouncedThenLandedKeepsItsArrivalAndGetsALandingNumber) {
+  apply({item("a", {{"url", "http://h/a.jpg"}})});
+  auto before = row("a");
+  EXPECT_EQ(before["state"], "active");
+  EXPECT_EQ(before["seq"], 1);
+  EXPECT_TRUE(before["landed_seq"].is_null());
+  EXPECT_EQ(before["created_at"], before["updated_at"]);
+  EXPECT_EQ(before["category"], "other");  // the key is the only name it has
+
+  write_file(destination() / "x/a.jpg", 5);
+  const auto applied = apply({item("a", {{"path", "x/a.jpg"}})});
+  auto after = row("a");
+  EXPECT_EQ(after["state"], "done");
+  EXPECT_EQ(after["seq"], 1);
+  EXPECT_EQ(after["landed_seq"], 1);
+  EXPECT_EQ(after["size"], 5);
+  EXPECT_EQ(after["created_at"], before["created_at"]);
+  EXPECT_GT(after["updated_at"], before["updated_at"]);
+  EXPECT_EQ(applied.landed, (Landed{{"a", "x/a.jpg"}}));
+  EXPECT_EQ(applied.watermark, 1);
+}
+
+TEST_F(Landing, TheSameLandingTwiceInOneBatchLandsOnce) {
+  write_file(destination() / "a.png", 3);
+  const auto applied = apply({item("a", {{"path", "a.png"}}), item("a", {{"path", "a.png"}, {"published_at", "2020"}})});
+  EXPECT_EQ(applied.landed, (Landed{{"a", "a.png"}}));
+  EXPECT_EQ(column("a", "published_at"), "2020");
+  EXPECT_EQ(column("a", "landed_seq"), 1);
+}
+
+// What a repeat may still change, by the state the row is in.
+TEST_F(Landing, RepeatsFollowTheStickyRules) {
+  struct Case {
+    const char* before;       // state the row is put in
+    bool with_path;           // the repeat carries a path
+    const char* after;        // state afterwards
+    bool columns_taken;       // the twelve source columns took the repeat's values
+  };
+  const std::vector<Case> cases = {
+      {"pending", false, "pending", true},   {"active", false, "active", true},
+      {"cancelled", false, "cancelled", true}, {"discarded", false, "discarded", true},
+      {"cancelled", true, "done", true},     {"discarded", true, "done", true},
+      {"failed", false, "failed", false},    {"failed", true, "done", true},
+      {"filtered", false, "filtered", false}, {"filtered", true, "filtered", false},
+      {"done", false, "done", false},        {"done", true, "done", false},
+  };
+  write_file(destination() / "new.mp4", 7);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = "k" + std::to_string(n++);
+    apply({item(key, {{"url", "http://old"}, {"name_hint", "old.txt"}, {"outside", true}})});
+    db().exec("UPDATE item SET state = '" + std::string(c.before) + "', path = 'old.txt', size = 1, landed_seq = " +
+              std::to_string(100 + n) + " WHERE key = '" + key + "'");
+    const auto stamp = column(key, "updated_at");
+    Json repeat = item(key, {{"description", "new"}, {"published_at", "2024"}, {"meta", {{"m", 1}}}});
+    if (c.with_path) repeat["path"] = "new.mp4";
+    apply({repeat});
+    auto r = row(key);
+    SCOPED_TRACE(std::string(c.before) + (c.with_path ? " + path" : ""));
+    EXPECT_EQ(r["state"], c.after);
+    EXPECT_EQ(r["published_at"], "2024");  // source words always taken
+    EXPECT_EQ(registry().meta_of(key)->fields, (Json{{"m", 1}}));
+    if (c.columns_taken) {
+      EXPECT_EQ(r["description"], "new");
+      EXPECT_TRUE(r["url"].is_null());  // omitted now, so cleared
+      EXPECT_EQ(r["outside"], 0);
+      EXPECT_NE(r["updated_at"], stamp);
+    } else {
+      EXPECT_EQ(r["url"], "http://old");
+      EXPECT_TRUE(r["description"].is_null());
+      EXPECT_EQ(r["outside"], 1);
+      EXPECT_EQ(r["updated_at"], stamp);
+      EXPECT_EQ(r["path"], "old.txt");
+    }
+    if (std::string(c.after) == "done" && std::string(c.before) != "done") {
+      EXPECT_EQ(r["path"], "new.mp4");
+      EXPECT_EQ(r["landed_seq"], 100 + n);  // an earlier landing number is kept
+      EXPECT_EQ(r["category"], "video");
+    }
+  }
+}
+
+TEST_F(Landing, ACategoryIsNotOverwrittenByOneThatKnowsLess) {
+  apply({item("http://h/a.webm?x=1.jpg#y")});
+  EXPECT_EQ(column("http://h/a.webm?x=1.jpg#y", "category"), "video");
+  apply({item("k", {{"name_hint", "clip.mkv"}})});
+  apply({item("k", {{"name_hint", "clip"}})});
+  EXPECT_EQ(column("k", "category"), "video");
+  apply({item("k", {{"name_hint", "clip.png"}})});
+  EXPECT_EQ(column("k", "category"), "picture");
+}
+
+TEST_F(Landing, ARelativePathIsRememberedAsThePartialFileUntilLanding) {
+  apply({item("k", {{"relative_path", "a/b.jpg"}})});
+  EXPECT_EQ(column("k", "part_path"), "a/b.jpg.part");
+  EXPECT_EQ(column("k", "category"), "picture");
+  apply({item("k", {{"relative_path", "c/d.jpg"}})});
+  EXPECT_EQ(column("k", "part_path"), "a/b.jpg.part");
+  write_file(destination() / "a/b.jpg", 1);
+  apply({item("k", {{"path", "a/b.jpg"}})});
+  EXPECT_TRUE(column("k", "part_path").is_null());
+}
+
+TEST_F(Landing, AFileThatIsNotThereLandsAsDoneButIsNotReported) {
+  const auto applied = apply({item("k", {{"path", "missing.jpg"}})});
+  EXPECT_EQ(column("k", "state"), "done");
+  EXPECT_EQ(column("k", "size"), 0);
+  EXPECT_TRUE(applied.landed.empty());
+  EXPECT_EQ(applied.watermark, 0);
+  EXPECT_THAT(log.messages(), ElementsAre(HasSubstr("item 'k' landed as 'missing.jpg'")));
+}
+
+TEST_F(Landing, ARegistryWithoutADestinationNeverReportsAFile) {
+  write_file(destination() / "a.jpg", 1);
+  ks_core::run::ProjectRegistry reader(db(), "p1");
+  const auto applied = reader.apply(std::vector<Json>{item("k", {{"path", "a.jpg"}})});
+  EXPECT_TRUE(applied.landed.empty());
+  EXPECT_EQ(column("k", "state"), "done");
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(Landing, TheWatermarkIsThePluginsGreatestLandingNumber) {
+  write_file(destination() / "a.jpg", 1);
+  write_file(destination() / "b.jpg", 1);
+  apply({item("a", {{"path", "a.jpg"}})});
+  apply({item("b", {{"path", "b.jpg"}})});
+  db().exec("UPDATE item SET state = 'failed' WHERE key = 'a'");
+  const auto applied = apply({item("a", {{"path", "a.jpg"}})});
+  EXPECT_EQ(column("a", "landed_seq"), 1);
+  EXPECT_EQ(applied.watermark, 2);
+}
+
+TEST_F(Landing, NumbersContinueAcrossPluginsAndAnotherPluginsRowKeepsItsOwner) {
+  auto other = this->other("p2");
+  other.apply(std::vector<Json>{item("theirs")});
+  db().exec("UPDATE item SET seq = 7 WHERE key = 'theirs'");
+  apply({item("mine")});
+  EXPECT_EQ(column("mine", "seq"), 8);
+
+  apply({item("theirs", {{"description", "d"}})});
+  EXPECT_EQ(column("theirs", "plugin_id"), "p2");
+  EXPECT_EQ(column("theirs", "description"), "d");
+  db().exec("UPDATE item SET state = 'done' WHERE key = 'theirs'");
+  apply({item("theirs", {{"description", "e"}, {"published_at", "2001"}})});
+  EXPECT_EQ(column("theirs", "description"), "d");
+  EXPECT_EQ(column("theirs", "published_at"), "2001");
+}
+
+TEST_F(Landing, CheckpointsAndOutcomesPassThroughTheLastOneWinning) {
+  struct Case {
+    std::vector<Json> records;
+    std::optional<bool> resumable;
+  };
+  const std::vector<Case> cases = {
+      {{Json{{"kind", "checkpoint"}, {"resumable", true}}, Json{{"kind", "checkpoint"}, {"resumable", false}}}, false},
+      {{Json{{"kind", "checkpoint"}}}, true},
+      {{Json{{"kind", "checkpoint"}, {"resumable", nullptr}}}, false},
+      {{Json{{"kind", "checkpoint"}, {"resumable", ""}}}, false},
+      {{Json{{"kind", "checkpoint"}, {"resumable", 1}}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apply(c.records).resumable, c.resumable);
+  const auto applied = apply({Json{{"kind", "outcome"}, {"result", "failed"}}, Json{{"kind", "outcome"}, {"result", "completed"}}});
+  EXPECT_EQ(applied.outcome, (Json{{"kind", "outcome"}, {"result", "completed"}}));
+}
+
+TEST_F(Landing, RecordsWithoutAKeyOrOfUnknownKindAreSkippedAlone) {
+  apply({item("  "), Json{{"kind", "Item"}, {"key", "x"}}, Json{{"key", "y"}}, item(" after ")});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM item"), 1);
+  EXPECT_FALSE(row("after").is_null());  // the key is trimmed
+  EXPECT_THAT(log.messages(), ElementsAre("ignoring an item with no key", "ignoring a record of unknown kind 'Item'",
+                                          "ignoring a record of unknown kind None"));
+}
+
+// Paths that would leave the destination are dropped from the record.
+TEST_F(Landing, PathsThatLeaveTheDestinationAreDropped) {
+  std::filesystem::create_directories(folder() / "outside");
+  write_file(folder() / "outside/secret.jpg", 9);
+  std::filesystem::create_symlink(folder() / "outside", destination() / "link");
+  const std::vector<std::string> bad = {"/etc/passwd", "../outside/secret.jpg", "a/../../outside/secret.jpg",
+                                        std::string("a\0b.jpg", 7), "link/secret.jpg", "C:/x.jpg"};
+  std::vector<Json> records;
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    records.push_back(item("p" + std::to_string(i), {{"path", bad[i]}}));
+    records.push_back(item("r" + std::to_string(i), {{"relative_path", bad[i]}}));
+  }
+  const auto applied = apply(records);
+  EXPECT_TRUE(applied.landed.empty());
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    auto p = row("p" + std::to_string(i));
+    auto r = row("r" + std::to_string(i));
+    EXPECT_EQ(p["state"], "active") << i;
+    EXPECT_TRUE(p["path"].is_null()) << i;
+    EXPECT_TRUE(p["size"].is_null()) << i;
+    EXPECT_TRUE(r["part_path"].is_null()) << i;
+  }
+  EXPECT_EQ(log.messages().size(), 2 * bad.size());
+  EXPECT_THAT(log.messages()[0], HasSubstr("dropping the path '/etc/passwd' of item 'p0'"));
+  EXPECT_EQ(ks_test::RegistryFixture::registry().holdings(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+}
+
+TEST_F(Landing, ABadRecordIsSkippedWhileItsBatchLands) {
+  write_file(destination() / "good.jpg", 4);
+  const auto applied = apply({
+      Json::array({1, 2}),                                    // not an object
+      item("list", {{"url", Json::array({"a"})}}),            // no plain column holds a list
+      item("huge", {{"size_hint", 18446744073709551615ull}}),  // beyond 64 bits
+      resolution("x", "failed", {{"params", Json::array({1})}}),
+      group("g", {{"parent", "nowhere"}}),                     // a parent the project does not hold
+      item("good", {{"path", "good.jpg"}, {"meta", {{"m", 1}}}}),
+  });
+  EXPECT_EQ(applied.landed, (Landed{{"good", "good.jpg"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM item"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM item_group"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journal"), 0);
+  const auto messages = log.messages();
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_THAT(messages[0], HasSubstr("skipping a list record ''"));
+  EXPECT_THAT(messages[1], HasSubstr("skipping a item record 'list'"));
+  EXPECT_THAT(messages[2], HasSubstr("skipping a item record 'huge'"));
+  EXPECT_THAT(messages[3], HasSubstr("skipping a resolution record 'x'"));
+  EXPECT_THAT(messages[4], HasSubstr("skipping a group record 'g'"));
+}
+
+TEST_F(Landing, AnItemNamingAGroupNotHeldIsStoredWithoutOne) {
+  apply({item("a", {{"parent", "later"}}), group("later"), item("b", {{"parent", "later"}, {"position", 2}})});
+  EXPECT_TRUE(column("a", "group_id").is_null());
+  EXPECT_EQ(column("b", "group_id"), "later");
+  EXPECT_EQ(column("b", "position"), 2);
+  EXPECT_THAT(log.messages(), ElementsAre(HasSubstr("item 'a' names the group 'later'")));
+  apply({item("b")});  // a repeat without a parent takes it out of its group
+  EXPECT_TRUE(column("b", "group_id").is_null());
+}
+
+TEST_F(Landing, AFailureThatIsNoRecordsOwnRollsTheWholeBatchBack) {
+  apply({item("before")});
+  db().exec("PRAGMA query_only = 1");
+  EXPECT_ANY_THROW(apply({item("a"), item("b")}));
+  db().exec("PRAGMA query_only = 0");
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM item"), 1);
+}
+
+TEST_F(Landing, SourceColumnsAreStoredAsTheyArriveAndJsonColumnsAsText) {
+  apply({item("k", {{"url", "u"}, {"transport", {{"referer", "r"}, {"cookies", Json::array()}}},
+                    {"source_ref", {{"post", 5}}}, {"size_hint", 12}, {"mime_hint", "image/png"},
+                    {"source_page", "http://p"}, {"description", "é"}, {"outside", 1}})});
+  auto r = row("k");
+  EXPECT_EQ(r["transport"], R"({"referer":"r","cookies":[]})");
+  EXPECT_EQ(r["source_ref"], R"({"post":5})");
+  EXPECT_EQ(r["size_hint"], 12);
+  EXPECT_EQ(r["description"], "é");
+  EXPECT_EQ(r["outside"], 1);
+  EXPECT_EQ(r["plugin_id"], "p1");
+}
+
+// ---- the metadata shelf -------------------------------------------------------------
+
+TEST_F(Landing, TheShelfKeepsSixtyFourFieldsInTheirOrder) {
+  Json meta = Json::object();
+  for (int i = 0; i < 70; ++i) meta["f" + std::to_string(i)] = i;
+  apply({item("k", {{"meta", meta}})});
+  const auto shelf = registry().meta_of("k");
+  ASSERT_TRUE(shelf);
+  EXPECT_EQ(shelf->fields.size(), 64u);
+  EXPECT_EQ(shelf->fields.begin().key(), "f0");
+  EXPECT_EQ((--shelf->fields.end()).key(), "f63");
+  EXPECT_EQ(shelf->dropped, 6);
+}
+
+TEST_F(Landing, TheShelfsBudgetIsCountedInBytesOfTheStoredForm) {
+  struct Case {
+    Json meta;
+    Json kept;
+    std::int64_t dropped;
+  };
+  const std::string big(10000, 'd');
+  const std::vector<Case> cases = {
+      {{{"a", std::string(8181, 'x')}}, {{"a", std::string(8181, 'x')}}, 0},
+      {{{"a", std::string(8182, 'x')}}, nullptr, 1},
+      {{{"description", big}, {"camera", "X100"}}, {{"camera", "X100"}}, 1},
+      {{{"a", std::string(4000, 'x')}, {"b", std::string(4182, 'y')}, {"c", 1}},
+       {{"a", std::string(4000, 'x')}, {"c", 1}}, 1},
+  };
+  for (const auto& c : cases) {
+    const auto [kept, dropped] = ks_core::run::capped(c.meta);
+    EXPECT_EQ(dropped, c.dropped);
+    if (c.kept.is_null()) {
+      EXPECT_TRUE(kept.empty());
+    } else {
+      EXPECT_EQ(kept, c.kept);
+    }
+  }
+  // One letter and one two-byte letter cost 10 and 11 bytes.
+  EXPECT_EQ(ks_core::run::capped({{"a", std::string(8180, 'x') + "é"}}).second, 1);
+  EXPECT_EQ(ks_core::run::capped({{"a", std::string(8179, 'x') + "é"}}).second, 0);
+
+  apply({item("k", {{"meta", {{"a", std::string(8181, 'x')}}}})});
+  EXPECT_EQ(row("k", "item_meta")["fields"].get<std::string>().size(), 8190u);
+  EXPECT_LE(8190, META_BYTE_LIMIT);
+}
+
+TEST_F(Landing, AShelfIsReplacedWholeOrLeftAsItWas) {
+  apply({item("k", {{"meta", {{"a", 1}, {"b", "ü"}}}})});
+  EXPECT_EQ(row("k", "item_meta")["fields"], R"({"a": 1, "b": "ü"})");
+  for (const Json& unchanged : {Json::object(), Json::array({1}), Json("text"), Json(5),
+                                Json{{"a", std::string(9000, 'x')}}}) {
+    apply({item("k", {{"meta", unchanged}})});
+    EXPECT_EQ(registry().meta_of("k")->fields, (Json{{"a", 1}, {"b", "ü"}})) << unchanged.dump().substr(0, 30);
+  }
+  apply({item("k", {{"meta", {{"c", nullptr}}}})});
+  EXPECT_EQ(registry().meta_of("k")->fields, (Json{{"c", nullptr}}));
+  EXPECT_EQ(registry().meta_of("k")->dropped, 0);
+}
+
+TEST_F(Landing, TheShelfIsReadOnlyForTheRegistrysOwnPluginAndOnlyWhenReadable) {
+  apply({item("k", {{"meta", {{"a", 1}}}})});
+  EXPECT_FALSE(other("p2").meta_of("k"));
+  EXPECT_FALSE(registry().meta_of("nobody"));
+  db().exec("UPDATE item_meta SET fields = '[1]'");
+  EXPECT_FALSE(registry().meta_of("k"));
+  EXPECT_TRUE(log.messages().empty());
+  db().exec("UPDATE item_meta SET fields = 'not json'");
+  EXPECT_FALSE(registry().meta_of("k"));
+  EXPECT_THAT(log.messages(), ElementsAre(HasSubstr("stored metadata for 'k' is not readable")));
+}
+
+// ---- groups ----------------------------------------------------------------------------
+
+TEST_F(Landing, GroupsAreStoredByTheirTrimmedIdAndNamedByItWhenUnnamed) {
+  apply({group("  g1  ", {{"name", "Album"}}), Json{{"kind", "group"}, {"id", 42}}, group("   "),
+         Json{{"kind", "group"}}});
+  EXPECT_EQ(row("g1", "item_group", "id")["name"], "Album");
+  EXPECT_EQ(row("42", "item_group", "id")["name"], "42");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM item_group"), 2);
+  EXPECT_THAT(log.messages(), ElementsAre("ignoring a group with no id", "ignoring a group with no id"));
+  apply({group("g1", {{"name", "Album"}})});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM item_group"), 2);
+}
+
+TEST_F(Landing, AParentThatWouldCloseALoopIsRefused) {
+  apply({group("A"), group("B", {{"parent", "A"}}), group("A", {{"parent", "B"}}), group("C", {{"parent", "C"}})});
+  EXPECT_TRUE(row("A", "item_group", "id")["parent_id"].is_null());
+  EXPECT_EQ(row("B", "item_group", "id")["parent_id"], "A");
+  EXPECT_TRUE(row("C", "item_group", "id")["parent_id"].is_null());
+  EXPECT_THAT(log.messages(), ElementsAre("ignoring group 'A': parent 'B' would make a cycle",
+                                          "ignoring group 'C': parent 'C' would make a cycle"));
+}
+
+TEST_F(Landing, AGroupKeepsItsFirstOwnerAndTakesLaterNamesAndParents) {
+  apply({group("root"), group("g", {{"parent", "root"}, {"name", "one"}})});
+  other("p2").apply(std::vector<Json>{group("g", {{"name", "two"}})});
+  auto g = row("g", "item_group", "id");
+  EXPECT_EQ(g["plugin_id"], "p1");
+  EXPECT_EQ(g["name"], "two");
+  EXPECT_TRUE(g["parent_id"].is_null());
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The file side of a run's attempts: partial files left by a killed run are
+// taken over only where that is safe, names are never shared, and the root
+// resolved once checks paths as the full resolution does.
+
+#include "ks_sdk/paths.hpp"
+#include "ks_sdk/transfer/attempt.hpp"
+#include "ks_sdk/transfer/desk.hpp"
+#include "ks_sdk/transfer/naming.hpp"
+#include "ks_sdk/transfer/wire.hpp"
+#include "ks_sdk/work.hpp"
+#include "support/test_server.hpp"
+#include "temp_folder.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace ks_sdk::transfer;
+using ks_sdk::Completed;
+using ks_sdk::WorkOrder;
+using ks_test::pattern;
+using ks_test::slurp;
+
+void spill(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class DeskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ks_test::TestServer(); }
+  static void TearDownTestSuite() { delete server_; }
+
+  WorkOrder order(const std::string& key, const std::string& name = "f.bin") {
+    WorkOrder out;
+    out.key = key;
+    out.url = server_->url("/drip/3000?piece=500&delay=0.01");
+    out.destination_root = root_.path();
+    out.relative_path = name;
+    return out;
+  }
+
+  std::vector<Completed> fetch_all(const std::vector<WorkOrder>& orders) {
+    std::vector<std::future<ks_sdk::AttemptOutcome>> futures;
+    for (const auto& request : orders)
+      futures.push_back(asio::co_spawn(io_,
+                                       attempt_transfer(*wire_, request, std::nullopt, always_download, nullptr,
+                                                        leave_it_alone, &desk_),
+                                       asio::use_future));
+    io_.restart();
+    io_.run();
+    std::vector<Completed> out;
+    for (auto& future : futures) out.push_back(std::get<Completed>(future.get()));
+    return out;
+  }
+
+  static ks_test::TestServer* server_;
+  ks_test::TempFolder root_{"ks-desk"};
+  ks_test::TempFolder outside_{"ks-desk-outside"};
+  FileDesk desk_{root_.path(), 2};
+  asio::io_context io_;
+  std::unique_ptr<Wire> wire_ = make_plain_wire(io_.get_executor());
+};
+
+ks_test::TestServer* DeskTest::server_ = nullptr;
+
+TEST_F(DeskTest, APartialFileNobodyHoldsIsTakenOverFromItsFirstByte) {
+  spill(root_ / "f.bin.part", std::string(50000, 'x'));
+  const auto landed = fetch_all({order("k1")});
+  EXPECT_EQ(landed[0].path, root_ / "f.bin");
+  EXPECT_EQ(slurp(root_ / "f.bin"), pattern(0, 3000));
+  EXPECT_FALSE(fs::exists(root_ / "f.bin.part"));
+  EXPECT_FALSE(desk_.held(root_ / "f.bin.part"));
+}
+
+TEST_F(DeskTest, APartialFileAnotherFileHoldsIsLeftAlone) {
+  spill(root_ / "f.bin.part", "theirs");
+  ASSERT_TRUE(desk_.claim(root_ / "f.bin.part", "k0"));
+  const auto landed = fetch_all({order("k1")});
+  EXPECT_EQ(landed[0].path, root_ / suffixed("f.bin", "k1", COLLISION_WIDTHS[0]));
+  EXPECT_EQ(slurp(landed[0].path), pattern(0, 3000));
+  EXPECT_EQ(slurp(root_ / "f.bin.part"), "theirs");
+}
+
+TEST_F(DeskTest, OnlyARegularFileWithOneNameIsTakenOver) {
+  const fs::path theirs = outside_ / "theirs";
+  for (const char* kind : {"link", "dangling link", "second name", "pipe", "folder"}) {
+    SCOPED_TRACE(kind);
+    spill(theirs, "keep me");
+    const fs::path part = root_ / "f.bin.part";
+    const std::string k(kind);
+    if (k == "link") fs::create_symlink(theirs, part);
+    if (k == "dangling link") fs::create_symlink(outside_ / "nothing", part);
+    if (k == "second name") fs::create_hard_link(theirs, part);
+    if (k == "pipe") {
+      ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+    }
+    if (k == "folder") fs::create_directory(part);
+    const auto landed = fetch_all({order(k)});
+    EXPECT_NE(landed[0].path, root_ / "f.bin");
+    EXPECT_EQ(slurp(landed[0].path), pattern(0, 3000));
+    EXPECT_EQ(slurp(theirs), "keep me");
+    EXPECT_FALSE(fs::exists(outside_ / "nothing"));
+    fs::remove_all(root_.path());
+    fs::create_directories(root_.path());
+  }
+}
+
+TEST_F(DeskTest, FilesWantingOneNameGetOneNameEach) {
+  spill(root_ / "f.bin.part", "left behind");
+  const auto landed = fetch_all({order("k1"), order("k2"), order("k3")});
+  std::set<fs::path> names;
+  for (const auto& file : landed) {
+    names.insert(file.path);
+    EXPECT_EQ(slurp(file.path), pattern(0, 3000));
+  }
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_TRUE(names.contains(root_ / "f.bin"));
+  for (const auto& entry : fs::directory_iterator(root_.path()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(PART_SUFFIX)) << entry.path();
+}
+
+TEST(DeskPaths, TheRootResolvedOnceChecksAsTheFullResolutionDoes) {
+  ks_test::TempFolder real("ks-desk-real");
+  ks_test::TempFolder links("ks-desk-links");
+  const fs::path root = links / "root";
+  fs::create_directory_symlink(real.path(), root);
+  fs::create_directories(real / "a");
+  fs::create_directory_symlink(real / "a", real / "in");
+  fs::create_directory_symlink(links.path(), real / "out");
+  fs::create_symlink("../../", real / "a" / "up");
+  const FileDesk desk(root);
+  EXPECT_EQ(desk.real_root(), ks_sdk::paths::resolve_lenient(real.path()));
+  for (const char* relative : {"f.bin", "a/f.bin", "in/f.bin", "in/../f.bin", "out/f.bin", "a/up/x", "in",
+                               "./f.bin", "a/./b/c.bin", "", "/etc/x", "../x", "a/../../x", "in/.."}) {
+    SCOPED_TRACE(relative);
+    std::optional<fs::path> full;
+    std::optional<fs::path> once;
+    try {
+      full = ks_sdk::paths::resolve_for_write(root, relative);
+    } catch (const ks_sdk::paths::PathEscapeError&) {
+    }
+    try {
+      once = desk.resolve(relative);
+    } catch (const ks_sdk::paths::PathEscapeError&) {
+    }
+    EXPECT_EQ(full, once);
+  }
+}
+
+}  // namespace
