@@ -274,7 +274,7 @@ asio::awaitable<Json> WorkerHarness::ask(const std::string& action, Json fields,
   }
 }
 
-asio::awaitable<Json> WorkerHarness::probe(const std::vector<std::string>& urls, std::string request_id) {
+asio::awaitable<Json> WorkerHarness::probe(std::vector<std::string> urls, std::string request_id) {
   session();
   Json fields = Json::object();
   fields["request_id"] = request_id;
@@ -285,7 +285,7 @@ asio::awaitable<Json> WorkerHarness::probe(const std::vector<std::string>& urls,
   co_return params["verdicts"];
 }
 
-asio::awaitable<Json> WorkerHarness::ask_about(const std::string& url, const Json& answers, bool wizard,
+asio::awaitable<Json> WorkerHarness::ask_about(std::string url, Json answers, bool wizard,
                                                std::string request_id) {
   session();
   Json copied = Json::object();
