@@ -9,14 +9,14 @@
 #include "ipc_helpers.hpp"
 #include "ks_core/api/services.hpp"
 #include "ks_core/events.hpp"
-#include "logger_capture.hpp"
+#include "log_capture.hpp"
 
 using ks_core::api::CoreServices;
 using ks_core::api::probe_rpc;
 using ks_core::api::ServiceParts;
 using ks_core::messaging::CommonMethods;
 using ks_sdk::Json;
-using ks_test::LoggerCapture;
+using ks_test::LogCapture;
 using testing::ElementsAre;
 using testing::HasSubstr;
 namespace asio = boost::asio;
@@ -160,7 +160,7 @@ TEST(ReadableSections, KeepsWhatThisCoreCanReadAndSaysSoOnce) {
        "kept 0 of 2 sections"},
   };
   for (const auto& c : cases) {
-    LoggerCapture log("ks_core.api.services");
+    LogCapture log("ks_core.api.services");
     EXPECT_EQ(shape(ks_core::api::readable_sections(c.raw, "pl")), c.kept) << c.name;
     if (c.warning) {
       EXPECT_THAT(log.messages(), ElementsAre("plugin pl answered ask_about with a schema this core could not read "
@@ -173,7 +173,7 @@ TEST(ReadableSections, KeepsWhatThisCoreCanReadAndSaysSoOnce) {
 }
 
 TEST(ReadableWords, AreReadAllOrNothing) {
-  LoggerCapture log("ks_core.api.services");
+  LogCapture log("ks_core.api.services");
   EXPECT_TRUE(ks_core::api::readable_words(nullptr, "pl").empty());
   EXPECT_TRUE(log.messages().empty());
   const auto words = ks_core::api::readable_words({{"en", {{"a", "A"}}}, {"de", {{"a", "Ä"}}}}, "pl");
@@ -294,7 +294,7 @@ ks_core::api::SearchOffers ask(const ks_sdk::Manifest& manifest, ModeLease& leas
 }
 
 TEST(Searches, KeepsTheOffersThatAreObjectsAndTheWords) {
-  LoggerCapture log("ks_core.api.services");
+  LogCapture log("ks_core.api.services");
   FakeSettings settings;
   ModeLease lease("mixed");
   const auto answer = ask(searching(), lease, settings);
@@ -310,7 +310,7 @@ TEST(Searches, KeepsTheOffersThatAreObjectsAndTheWords) {
 }
 
 TEST(Searches, AListOfWordsCostsOnlyTheWords) {
-  LoggerCapture log("ks_core.api.services");
+  LogCapture log("ks_core.api.services");
   FakeSettings settings;
   ModeLease lease("i18n-list");
   const auto answer = ask(searching(), lease, settings);
@@ -346,7 +346,7 @@ TEST(Searches, AWorkerThatCannotAnswerGivesTheEmptyAnswerAndOneWarning) {
       {"no script", searching("no_such_script.py"), "mixed", ks_core::api::QUESTION_DEADLINE},
   };
   for (const auto& c : cases) {
-    LoggerCapture log("ks_core.api.services");
+    LogCapture log("ks_core.api.services");
     ModeLease lease(c.mode);
     const auto answer = ask(c.manifest, lease, settings, c.deadline);
     EXPECT_TRUE(answer.offers.empty()) << c.name;
@@ -356,7 +356,7 @@ TEST(Searches, AWorkerThatCannotAnswerGivesTheEmptyAnswerAndOneWarning) {
 }
 
 TEST(Searches, APluginThatOffersNoneStartsNoWorker) {
-  LoggerCapture log("ks_core.api.services");
+  LogCapture log("ks_core.api.services");
   FakeSettings settings;
   ModeLease lease("mixed");
   auto manifest = searching();
