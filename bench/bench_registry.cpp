@@ -59,9 +59,8 @@ static void reload(benchmark::State& state) {
     registry.reload();
     benchmark::DoNotOptimize(registry.installed()->size());
   }
-  state.counters["per_plugin"] =
-      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  state.counters["per_plugin"] = benchmark::Counter(
+      static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(reload)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
@@ -74,8 +73,7 @@ static void candidates_for(benchmark::State& state) {
     if (found.size() != 1) state.SkipWithError("not exactly one claimant");
     benchmark::DoNotOptimize(found.data());
   }
-  state.counters["per_plugin"] =
-      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  state.counters["per_plugin"] = benchmark::Counter(
+      static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(candidates_for)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -52,8 +52,8 @@ int move_state_folders(const fs::path& projects_dir, const BeforeRename& before_
       const fs::path to = state / new_id;
       if (!folder(from)) continue;
       if (present(to)) {
-        log()->warn("project {} keeps plugin folders under both {} and {}; both are left as they are", project,
-                    old_id, new_id);
+        log()->warn("project {} keeps plugin folders under both {} and {}; both are left as they are", project, old_id,
+                    new_id);
         continue;
       }
       if (before_rename) before_rename(from, to);

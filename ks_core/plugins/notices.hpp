@@ -25,8 +25,8 @@ struct Notice {
 
 // An archive can claim anything in its headers; what is read of it is bounded
 // by these, whatever sizes it declares.
-inline constexpr std::size_t NOTICE_FILE_LIMIT = 1024 * 1024;         // METADATA, or one licence file
-inline constexpr std::size_t NOTICES_LIMIT = 16 * 1024 * 1024;        // everything one call reads
+inline constexpr std::size_t NOTICE_FILE_LIMIT = 1024 * 1024;   // METADATA, or one licence file
+inline constexpr std::size_t NOTICES_LIMIT = 16 * 1024 * 1024;  // everything one call reads
 
 // First the packages in each overlay archive; then, when `libs` is a folder,
 // the metadata folders directly in it and those at the top level of each

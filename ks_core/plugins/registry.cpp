@@ -106,7 +106,8 @@ std::optional<std::vector<std::string>> zip_members(const fs::path& archive) {
   std::vector<std::string> members;
   const zip_int64_t count = zip_get_num_entries(opened, 0);
   for (zip_int64_t i = 0; i < count; ++i)
-    if (const char* name = zip_get_name(opened, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW)) members.emplace_back(name);
+    if (const char* name = zip_get_name(opened, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW))
+      members.emplace_back(name);
   zip_discard(opened);
   return members;
 }
@@ -232,7 +233,8 @@ std::vector<fs::path> worker_search_path() {
 
 bool on_search_path(const std::vector<fs::path>& folders, const std::string& name) {
   if (name.find('/') != std::string::npos) return executable_file(name);
-  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) { return executable_file(folder / name); });
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const fs::path& folder) { return executable_file(folder / name); });
 }
 
 std::optional<std::string> home_of(const std::string& user) {
@@ -307,7 +309,8 @@ class Requirements {
             found.push_back({predicate, "module " + subject + " cannot be imported"});
           break;
         case ks_sdk::PredicateKind::SETTING:
-          if (!setting_set(manifest, subject, stored_)) found.push_back({predicate, "setting " + subject + " is not set"});
+          if (!setting_set(manifest, subject, stored_))
+            found.push_back({predicate, "setting " + subject + " is not set"});
           break;
       }
     }

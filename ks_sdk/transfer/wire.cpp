@@ -13,6 +13,7 @@
 #include <cmath>
 #include <curl/curl.h>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -23,12 +24,12 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 
-// Bytes the client holds for a reader that has not asked yet; past this the
-// connection is paused, so a slow disk slows the server instead of filling
-// memory.
-constexpr std::size_t MIN_HIGH_WATER = 256 * 1024;
 // libcurl's own receive buffer: larger pieces mean fewer callbacks per GiB.
 constexpr long RECEIVE_BUFFER = 512 * 1024;
+// Bytes the client holds for a reader that has not asked yet; past this the
+// connection is paused, so a slow disk slows the server instead of filling
+// memory. Two of curl's buffers, so that a reader keeping up never pauses it.
+constexpr std::size_t MIN_HIGH_WATER = 2 * static_cast<std::size_t>(RECEIVE_BUFFER);
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -272,17 +273,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     status_ = static_cast<int>(response_code());
   }
 
+  // The pieces go out as curl handed them in, each copied once only (out of
+  // curl's buffer); `size` only sets how much may wait unread.
   awaitable<std::optional<std::string>> next_chunk(std::size_t size) {
     high_water_ = std::max(size * 4, MIN_HIGH_WATER);
     while (true) {
-      if (read_pos_ < body_.size()) {
-        const std::size_t n = std::min(size == 0 ? body_.size() : size, body_.size() - read_pos_);
-        std::string piece = body_.substr(read_pos_, n);
-        read_pos_ += n;
-        if (read_pos_ == body_.size()) {
-          body_.clear();
-          read_pos_ = 0;
-        }
+      if (!pieces_.empty()) {
+        std::string piece = std::move(pieces_.front());
+        pieces_.pop_front();
+        pending_ -= piece.size();
         resume_if_room();
         co_return piece;
       }
@@ -297,8 +296,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void release() {
     detach();
-    body_.clear();
-    read_pos_ = 0;
+    pieces_.clear();
+    pending_ = 0;
     silence_.cancel();
   }
 
@@ -322,7 +321,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       return CURL_WRITEFUNC_PAUSE;
     }
     if (!self->headers_done_) self->headers_done_ = true;
-    self->body_.append(data, length);
+    if (length == 0) return 0;
+    self->pieces_.emplace_back(data, length);
+    self->pending_ += length;
     self->watch_silence(self->read_timeout_);
     self->notify();
     return length;
@@ -361,7 +362,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return code;
   }
 
-  std::size_t pending() const { return body_.size() - read_pos_; }
+  std::size_t pending() const { return pending_; }
 
   void resume_if_room() {
     if (paused_ && pending() < high_water_ && attached_ && !finished_) {
@@ -431,8 +432,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool paused_ = false;
   bool timed_out_ = false;
   CURLcode result_ = CURLE_OK;
-  std::string body_;
-  std::size_t read_pos_ = 0;
+  std::deque<std::string> pieces_;
+  std::size_t pending_ = 0;
   std::size_t high_water_ = MIN_HIGH_WATER;
 };
 

@@ -9,12 +9,19 @@
 #include "ks_core/api/forms.hpp"
 #include "ks_core/api/frames.hpp"
 #include "ks_core/api/route_table.hpp"
+#include "ks_core/api/plugin_shape.hpp"
+#include "ks_core/api/project_shape.hpp"
+#include "ks_core/api/run_shape.hpp"
 #include "ks_core/api/verdicts.hpp"
+#include "ks_sdk/protocol.hpp"
+#include "plugin_folders.hpp"
+#include "temp_folder.hpp"
 #include "ks_sdk/i18n.hpp"
 
 namespace {
 
 using namespace ks_core::api;
+namespace plugins = ks_core::plugins;
 using ks_sdk::Json;
 
 std::string repeat(std::string_view piece, int times) {
@@ -426,6 +433,195 @@ TEST(PhraseShape, OnlyAWellShapedPattern) {
       {Json(nullptr), nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(phrase_dict(c.raw), c.phrase) << c.raw.dump();
+}
+
+// The plugin shape.
+
+TEST(PluginShape, KeysNamesAndForm) {
+  ks_sdk::Manifest manifest = video_manifest();
+  manifest.version = "1.2.0";
+  manifest.protocol = ks_sdk::PROTOCOL_VERSION;
+  manifest.addresses = {"*.example", "https://b.example/*"};
+  manifest.name = "n";
+  manifest.i18n = ks_sdk::i18n::read_tables(Json::parse(R"({"en": {"n": "Video"}, "uk": {"n": "Відео"}})"));
+  plugins::InstalledPlugin plugin{manifest, {}, {}};
+  const Json en = plugin_dict(plugin, "en");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : en.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "version", "protocol", "compatible", "usable",
+                                            "addresses", "settings_schema", "unmet"}));
+  EXPECT_EQ(en["name"], "Video");
+  EXPECT_TRUE(en["description"].is_null());
+  EXPECT_EQ(en["protocol"], ks_sdk::PROTOCOL_VERSION);
+  EXPECT_TRUE(en["compatible"].get<bool>() && en["usable"].get<bool>());
+  EXPECT_EQ(en["addresses"], Json::array({"*.example", "https://b.example/*"}));
+  ASSERT_EQ(en["settings_schema"].size(), 1u);  // global settings never appear
+  EXPECT_EQ(en["settings_schema"][0]["id"], "main");
+  EXPECT_EQ(en["unmet"], Json::array());
+  const Json uk = plugin_dict(plugin, "uk-UA");
+  EXPECT_EQ(uk["name"], "Відео");
+  Json same = uk;
+  same["name"] = "Video";
+  EXPECT_EQ(same, en);
+
+  manifest.name = std::nullopt;
+  manifest.protocol = ks_sdk::PROTOCOL_VERSION + 1;
+  ks_sdk::Predicate tool{ks_sdk::PredicateKind::EXECUTABLE, "ffmpeg", std::nullopt};
+  plugins::InstalledPlugin old{manifest, {plugins::Unmet{tool, "ffmpeg not found on PATH"}}, {}};
+  const Json shape = plugin_dict(old, "en");
+  EXPECT_EQ(shape["name"], "video");
+  EXPECT_FALSE(shape["compatible"].get<bool>());
+  EXPECT_FALSE(shape["usable"].get<bool>());
+  EXPECT_EQ(shape["unmet"], Json::parse(R"([{"kind": "executable", "detail": "ffmpeg not found on PATH", "label": null}])"));
+}
+
+TEST(PluginShape, NoFormForNoPlugin) {
+  ks_test::TempFolder root("ks-schema");
+  const plugins::PluginRegistry registry(root.path());
+  EXPECT_TRUE(schema_for(registry, std::nullopt, "en").is_null());
+  EXPECT_TRUE(schema_for(registry, "gone", "en").is_null());
+}
+
+// The run shape and its localisation per listener.
+
+Json run_payload(const Json& plugin_id) {
+  return Json{{"id", "r1"},
+              {"project_id", "p1"},
+              {"plugin_id", plugin_id},
+              {"state", "running"},
+              {"error_key", "got.stuck"},
+              {"error_params", {{"n", 3}}},
+              {"rows", Json::array({Json{{"source", "plugin"}, {"label", "pages"}, {"params", {{"n", 2}}}, {"value", 1}},
+                                    Json{{"source", "core"}, {"label", "core.progress.files"}, {"value", 5}},
+                                    Json{{"source", "plugin"}, {"label", "bare"}}})},
+              {"in_flight", Json::array()}};
+}
+
+TEST(RunShape, PluginRowsWordedPerListener) {
+  ks_test::TempFolder root("ks-runs");
+  ks_test::write_plugin(root.path(), "gallery",
+                        Json{{"i18n", {{"en", {{"pages", "Pages: {n}"}, {"got.stuck", "Stuck after {n}"}}},
+                                       {"uk", {{"pages", "Сторінок: {n}"}}}}}});
+  const plugins::PluginRegistry registry(root.path());
+  const Json published = run_payload("gallery");
+  const Json uk = localised_run(registry, published, "uk");
+  const Json en = localised_run(registry, published, "en");
+  EXPECT_EQ(published, run_payload("gallery"));  // never written into
+  EXPECT_EQ(uk["rows"][0]["text"], "Сторінок: 2");
+  EXPECT_EQ(en["rows"][0]["text"], "Pages: 2");
+  EXPECT_EQ(std::prev(uk["rows"][0].end()).key(), "text");
+  EXPECT_EQ(uk["rows"][1], published["rows"][1]);  // a core row keeps its key and gets no text
+  EXPECT_EQ(en["rows"][2]["text"], "bare");
+  EXPECT_EQ(uk["error_text"], "Stuck after 3");
+  EXPECT_EQ(std::prev(uk.end()).key(), "error_text");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : uk.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "project_id", "plugin_id", "state", "error_key", "error_params", "rows",
+                                            "in_flight", "error_text"}));
+
+  // A plugin no longer installed: its keys show as keys with their parameters.
+  const Json orphan = localised_run(registry, run_payload("removed"), "en");
+  EXPECT_EQ(orphan["rows"][0]["text"], "pages {'n': 2}");
+  EXPECT_EQ(orphan["error_text"], "got.stuck {'n': 3}");
+  Json quiet = run_payload(nullptr);
+  for (const Json& none : {Json(nullptr), Json("")}) {
+    quiet["error_key"] = none;
+    EXPECT_TRUE(localised_run(registry, quiet, "en")["error_text"].is_null());
+  }
+  quiet["error_key"] = "got.stuck";
+  quiet["error_params"] = nullptr;
+  EXPECT_EQ(localised_run(registry, quiet, "en")["error_text"], "got.stuck");
+
+  Json scratch;
+  const Json queue{{"waiting", Json::array()}};
+  EXPECT_EQ(&localised(registry, "queue.changed", queue, "uk", scratch), &queue);
+  EXPECT_EQ(localised(registry, "run.progress", published, "uk", scratch)["rows"][0]["text"], "Сторінок: 2");
+
+  EXPECT_EQ(plugin_name(registry, "gallery", "en"), "gallery");
+  EXPECT_EQ(plugin_name(registry, "removed", "en"), std::nullopt);
+  EXPECT_TRUE(runnable_now(registry, "gallery"));
+  EXPECT_FALSE(runnable_now(registry, "removed"));
+  EXPECT_FALSE(runnable_now(registry, std::nullopt));
+}
+
+// The project and trash shapes.
+
+ks_core::projects::Project project_with(std::optional<std::string> plugin_id) {
+  ks_core::projects::ProjectFields fields;
+  fields.id = "0123456789abcdef";
+  fields.name = "Birds";
+  fields.destination = "/data/birds";
+  fields.plugin_id = std::move(plugin_id);
+  fields.created_at = "2026-01-02T03:04:05+00:00";
+  fields.sources = {"https://b.example/x", "https://a.example/y"};
+  fields.settings = Json{{"token", "s3cret"}, {"quality", "best"}};
+  fields.section_settings = Json{{"login", {{"password", "p"}, {"user", "u"}}}};
+  fields.seen = false;
+  return ks_core::projects::Project(fields);
+}
+
+TEST(ProjectShape, KeysSecretsAndExtras) {
+  ks_test::TempFolder root("ks-project-shape");
+  ks_test::write_plugin(root.path() / "plugins", "gallery",
+                        Json{{"settings_schema", Json::array({Json{{"id", "main"}, {"label", "m"}, {"fields", Json::array({
+                            Json{{"id", "token"}, {"type", "secret"}, {"label", "t"}},
+                            Json{{"id", "quality"}, {"type", "string"}, {"label", "q"}}})}}})}});
+  const plugins::PluginRegistry registry(root.path() / "plugins");
+  const ks_core::paths::CorePaths paths(root.path(), root.path() / "projects", root.path() / "dl", root.path() / "plugins");
+  int stamps = 0;
+  const ProjectShapeSources sources{
+      paths, registry, [](const std::string&) { return std::optional<std::int64_t>(2); },
+      [](const std::string& plugin, const std::string& section) {
+        return plugin == "gallery" && section == "login" ? std::vector<std::string>{"password"} : std::vector<std::string>{};
+      },
+      [&stamps](const std::filesystem::path&) {
+        ++stamps;
+        return std::optional<std::string>("1700000000000000000");
+      }};
+  const Json shape = project_dict(project_with("gallery"), sources, "en");
+  EXPECT_EQ(stamps, 1);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : shape.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "destination", "plugin_id", "plugin_name", "plugin_state_dir",
+                                            "runnable", "queued_position", "created_at", "seen", "sources", "sites", "tags",
+                                            "description", "settings", "section_settings", "run", "files_count",
+                                            "files_size", "has_cover", "cover_at"}));
+  EXPECT_EQ(shape["settings"], Json::parse(R"({"quality": "best"})"));
+  EXPECT_EQ(shape["section_settings"], Json::parse(R"({"login": {"user": "u"}})"));
+  EXPECT_EQ(shape["plugin_name"], "gallery");
+  EXPECT_EQ(shape["plugin_state_dir"], (paths.project_dir("0123456789abcdef") / "plugins" / "gallery").string());
+  EXPECT_TRUE(shape["runnable"].get<bool>());
+  EXPECT_EQ(shape["queued_position"], 2);
+  EXPECT_EQ(shape["sources"], Json::array({"https://b.example/x", "https://a.example/y"}));
+  EXPECT_TRUE(shape["files_count"].is_null() && shape["files_size"].is_null() && shape["run"].is_null());
+  EXPECT_TRUE(shape["has_cover"].get<bool>());
+  EXPECT_EQ(shape["cover_at"], "1700000000000000000");
+
+  const Json extended = project_dict(project_with("gallery"), sources, "en",
+                                     {Json{{"id", "r"}}, Json::array(), std::vector<std::string>{}, 0});
+  EXPECT_EQ(extended["run"], Json::parse(R"({"id": "r"})"));
+  EXPECT_EQ(extended["settings_schema"], Json::array());
+  EXPECT_FALSE(extended.contains("warnings"));
+  EXPECT_EQ(extended["downloaded_files"], 0);
+
+  const ProjectShapeSources bare{paths, registry, nullptr, nullptr, nullptr};
+  const Json orphan = project_dict(project_with("removed"), bare, "en");
+  EXPECT_EQ(orphan["plugin_id"], "removed");
+  EXPECT_TRUE(orphan["plugin_name"].is_null());
+  EXPECT_FALSE(orphan["runnable"].get<bool>());
+  EXPECT_FALSE(orphan["plugin_state_dir"].is_null());
+  EXPECT_FALSE(orphan["has_cover"].get<bool>());
+  const Json none = project_dict(project_with(std::nullopt), bare, "en");
+  EXPECT_TRUE(none["plugin_id"].is_null() && none["plugin_name"].is_null() && none["plugin_state_dir"].is_null());
+  EXPECT_FALSE(none["runnable"].get<bool>());
+}
+
+TEST(TrashShape, EightKeysNoSettings) {
+  const Json shape = deleted_dict({"fedcba9876543210", "Birds", "/data/birds", std::nullopt, {"u"}, {"t"}, true,
+                                   "2026-01-02T03:04:05+00:00"});
+  EXPECT_EQ(shape, Json::parse(R"({"id": "fedcba9876543210", "name": "Birds", "destination": "/data/birds",
+      "plugin_id": null, "sources": ["u"], "tags": ["t"], "files_removed": true, "deleted_at": "2026-01-02T03:04:05+00:00"})"));
+  EXPECT_EQ(shape.begin().key(), "id");
 }
 
 }  // namespace

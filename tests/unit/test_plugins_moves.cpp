@@ -1,11 +1,10 @@
-#include "ks_core/plugins/moves.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "ks_core/plugins/moves.hpp"
 #include "log_capture.hpp"
 #include "plugin_folders.hpp"
 #include "temp_folder.hpp"
@@ -55,9 +54,8 @@ TEST(StartUpMoves, ATargetThatAppearsIsNeverReplacedAndTheMoveIsTriedAgain) {
   write_text(plugins / "yt-dlp" / "state.json", "old");
   ks_test::LogCapture log("ks_core.plugins.moves");
   // Something takes the new name between the look and the rename.
-  const int moved = move_state_folders(root / "projects", [&](const fs::path&, const fs::path& to) {
-    write_text(to / "state.json", "raced");
-  });
+  const int moved = move_state_folders(
+      root / "projects", [&](const fs::path&, const fs::path& to) { write_text(to / "state.json", "raced"); });
   EXPECT_EQ(moved, 0);
   EXPECT_EQ(read_text(plugins / "video-downloader" / "state.json"), "raced");
   EXPECT_EQ(read_text(plugins / "yt-dlp" / "state.json"), "old");

@@ -1,13 +1,11 @@
-#include "ks_core/plugins/notices.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "ks_core/plugins/notices.hpp"
 #include "log_capture.hpp"
 #include "plugin_folders.hpp"
 #include "temp_folder.hpp"
@@ -19,22 +17,6 @@ using ks_test::write_text;
 using testing::ElementsAre;
 
 namespace {
-
-using Members = std::vector<std::pair<std::string, std::string>>;
-
-void make_zip(const fs::path& path, const Members& members) {
-  fs::create_directories(path.parent_path());
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  ASSERT_NE(archive, nullptr);
-  for (const auto& [name, text] : members) {
-    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    std::memcpy(copy, text.data(), text.size());
-    zip_source_t* source = zip_source_buffer(archive, copy, text.size(), 1);
-    ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
-  }
-  ASSERT_EQ(zip_close(archive), 0);
-}
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,7 +35,9 @@ void understate_size(const fs::path& path, std::uint32_t size) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string metadata(const std::string& headers) { return "Metadata-Version: 2.1\n" + headers + "\nThe body: License: not this\n"; }
+std::string metadata(const std::string& headers) {
+  return "Metadata-Version: 2.1\n" + headers + "\nThe body: License: not this\n";
+}
 
 }  // namespace
 
@@ -80,14 +64,16 @@ TEST(PackageNotices, ReadsFoldersAndArchivesWithTheirLicences) {
   // No METADATA at all.
   write_text(libs / "gamma-1.dist-info" / "LICENSE", "x");
   write_text(libs / "not-a-package" / "METADATA", metadata("Name: never"));
-  make_zip(libs / "b.zip", {{"epsilon-0.1.dist-info/METADATA", metadata("Name: Epsilon\nVersion: 0.1\nLicense: Apache 2.0\n")},
-                            {"epsilon-0.1.dist-info/LICENSE", "apache"},
-                            {"epsilon/__init__.py", ""},
-                            {"../evil-1.dist-info/METADATA", metadata("Name: evil")},
-                            {"/abs-1.dist-info/METADATA", metadata("Name: abs")},
-                            {"omega-1.dist-info/../../METADATA", metadata("Name: climb")}});
+  ASSERT_TRUE(ks_test::make_zip(libs / "b.zip", {{"epsilon-0.1.dist-info/METADATA",
+                                                  metadata("Name: Epsilon\nVersion: 0.1\nLicense: Apache 2.0\n")},
+                                                 {"epsilon-0.1.dist-info/LICENSE", "apache"},
+                                                 {"epsilon/__init__.py", ""},
+                                                 {"../evil-1.dist-info/METADATA", metadata("Name: evil")},
+                                                 {"/abs-1.dist-info/METADATA", metadata("Name: abs")},
+                                                 {"omega-1.dist-info/../../METADATA", metadata("Name: climb")}}));
   write_text(libs / "a.zip", "not an archive");
-  make_zip(root / "engine.zip", {{"alpha-2.0.dist-info/METADATA", metadata("Name: alpha\nVersion: 2.0\nLicense: 0BSD\n")}});
+  ASSERT_TRUE(ks_test::make_zip(
+      root / "engine.zip", {{"alpha-2.0.dist-info/METADATA", metadata("Name: alpha\nVersion: 2.0\nLicense: 0BSD\n")}}));
 
   ks_test::LogCapture log("ks_core.plugins.notices");
   const auto notices = notices_for(libs, {root / "engine.zip"});
@@ -102,7 +88,8 @@ TEST(PackageNotices, ReadsFoldersAndArchivesWithTheirLicences) {
   const auto shipped = notices_for(libs);
   ASSERT_EQ(shipped.size(), 4u);
   EXPECT_EQ(shipped[0], (Notice{"Alpha", "1.0", "MIT", "first\n\nsecond\n\nthe MIT text"}));
-  EXPECT_EQ(shipped[3].to_record().dump(), R"({"name":"Epsilon","version":"0.1","licence":"Apache 2.0","text":"apache"})");
+  EXPECT_EQ(shipped[3].to_record().dump(),
+            R"({"name":"Epsilon","version":"0.1","licence":"Apache 2.0","text":"apache"})");
 }
 
 TEST(PackageNotices, LicenceNamesAndFallbacks) {
@@ -133,8 +120,8 @@ TEST(PackageNotices, LicenceNamesAndFallbacks) {
 TEST(PackageNotices, WhatIsReadIsBoundedWhateverTheArchiveDeclares) {
   ks_test::TempFolder root("ks-notices");
   const fs::path libs = root / "libs";
-  make_zip(libs / "big.zip", {{"zeta-1.dist-info/LICENSE", std::string(3 * 1024 * 1024, 'z')},
-                              {"zeta-1.dist-info/METADATA", metadata("Name: zeta")}});
+  ASSERT_TRUE(ks_test::make_zip(libs / "big.zip", {{"zeta-1.dist-info/LICENSE", std::string(3 * 1024 * 1024, 'z')},
+                                                   {"zeta-1.dist-info/METADATA", metadata("Name: zeta")}}));
   understate_size(libs / "big.zip", 10);
   write_text(libs / "long-1.dist-info" / "METADATA", metadata("Name: long"));
   write_text(libs / "long-1.dist-info" / "LICENSE", std::string(ks_core::plugins::NOTICE_FILE_LIMIT + 5, 'l'));
@@ -172,7 +159,8 @@ TEST(PackageNotices, OneCallReadsAtMostItsWholeAllowance) {
 TEST(PackageNotices, NoLibsFolderGivesOnlyTheOverlays) {
   ks_test::TempFolder root("ks-notices");
   EXPECT_TRUE(notices_for(root / "libs").empty());
-  make_zip(root / "engine.zip", {{"yt_dlp-2025.1.dist-info/METADATA", metadata("Name: yt-dlp\nVersion: 2025.1\n")}});
+  ASSERT_TRUE(ks_test::make_zip(root / "engine.zip",
+                                {{"yt_dlp-2025.1.dist-info/METADATA", metadata("Name: yt-dlp\nVersion: 2025.1\n")}}));
   write_text(root / "libs" / "yt.dlp-2024.1.dist-info" / "METADATA", metadata("Name: YT.dlp\nVersion: 2024.1\n"));
   EXPECT_THAT(notices_for(root / "libs", {root / "engine.zip"}), ElementsAre(Notice{"yt-dlp", "2025.1", "", ""}));
   EXPECT_THAT(notices_for(root / "none", {root / "engine.zip"}), ElementsAre(Notice{"yt-dlp", "2025.1", "", ""}));

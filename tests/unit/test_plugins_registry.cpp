@@ -1,9 +1,6 @@
-#include "ks_core/plugins/registry.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <array>
 #include <cstdio>
@@ -13,9 +10,10 @@
 #include <set>
 
 #include "ipc_helpers.hpp"
+#include "ks_core/plugins/registry.hpp"
+#include "ks_sdk/pytext.hpp"
 #include "log_capture.hpp"
 #include "plugin_folders.hpp"
-#include "ks_sdk/pytext.hpp"
 #include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -49,24 +47,6 @@ std::vector<std::string> details(const ks_core::plugins::InstalledPlugin& plugin
 
 Json requirement(const std::string& kind, const std::string& key, const std::string& subject) {
   return Json{{"kind", kind}, {key, subject}};
-}
-
-// A ZIP archive holding the members (a name ending in "/" is a folder entry).
-void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  ASSERT_NE(archive, nullptr);
-  for (const auto& [name, text] : members) {
-    if (name.ends_with("/")) {
-      zip_dir_add(archive, name.substr(0, name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
-      continue;
-    }
-    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    std::memcpy(copy, text.data(), text.size());
-    zip_source_t* source = zip_source_buffer(archive, copy, text.size(), 1);
-    zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-  }
-  ASSERT_EQ(zip_close(archive), 0);
 }
 
 }  // namespace
@@ -138,7 +118,8 @@ TEST(PluginRegistry, AMissingOrUnlistableRootGivesTwoEmptyLists) {
   EXPECT_TRUE(unlistable.installed()->empty());
   EXPECT_TRUE(unlistable.broken()->empty());
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], "warning the plugins folder " + (root / "file").string() + " cannot be read: Not a directory");
+  EXPECT_EQ(log.lines()[0],
+            "warning the plugins folder " + (root / "file").string() + " cannot be read: Not a directory");
   EXPECT_FALSE(fs::exists(root / "none"));  // reading never makes a folder
 }
 
@@ -187,13 +168,17 @@ TEST(PluginRegistry, GetComparesIdsExactly) {
 
 TEST(PluginRegistry, SettingRequirementsReadTheStoredValueThenTheDefault) {
   ks_test::TempFolder root("ks-reg");
-  const Json global = Json::array({Json{{"id", "g"},
-                                        {"label", "G"},
-                                        {"fields", Json::array({Json{{"id", "token"}, {"type", "string"}, {"label", "T"},
-                                                                     {"level", "basic"}, {"apply", "live"}},
-                                                                Json{{"id", "mode"}, {"type", "string"}, {"label", "M"},
-                                                                     {"default", "fast"}, {"level", "basic"},
-                                                                     {"apply", "live"}}})}}});
+  const Json global = Json::array({Json{
+      {"id", "g"},
+      {"label", "G"},
+      {"fields",
+       Json::array({Json{{"id", "token"}, {"type", "string"}, {"label", "T"}, {"level", "basic"}, {"apply", "live"}},
+                    Json{{"id", "mode"},
+                         {"type", "string"},
+                         {"label", "M"},
+                         {"default", "fast"},
+                         {"level", "basic"},
+                         {"apply", "live"}}})}}});
   write_plugin(root.path(), "needs",
                {{"global_settings", global},
                 {"requires", Json::array({requirement("setting", "id", "token"), requirement("setting", "id", "mode"),
@@ -210,8 +195,8 @@ TEST(PluginRegistry, SettingRequirementsReadTheStoredValueThenTheDefault) {
   EXPECT_THAT(asked, ElementsAre("plugin:needs/token", "plugin:needs/mode", "plugin:needs/nowhere"));
 
   const std::vector<std::pair<Json, bool>> cases = {
-      {"abc", true}, {"", false}, {nullptr, false}, {Json::array(), false}, {Json::array({""}), true}, {0, true},
-      {false, true}};
+      {"abc", true}, {"", false},  {nullptr, false}, {Json::array(), false}, {Json::array({""}), true},
+      {0, true},     {false, true}};
   for (const auto& [value, met] : cases) {
     stored[{"plugin:needs", "token"}] = value;
     stored[{"plugin:needs", "mode"}] = "";  // a stored empty text beats the default
@@ -233,15 +218,14 @@ TEST(PluginRegistry, ExecutableAndPathRequirements) {
   ::setenv("PATH", ((root / "tools").string() + ":" + saved).c_str(), 1);
   ::setenv("HOME", root.path().c_str(), 1);
   write_text(root / "in-home", "x");
-  write_plugin(root / "plugins", "tools",
-               {{"requires", Json::array({requirement("executable", "name", "ks-fake-tool"),
-                                          requirement("executable", "name", "ks-not-executable"),
-                                          requirement("executable", "name", "ks-folder-tool"),
-                                          requirement("executable", "name", "sh"),
-                                          requirement("path", "path", "~/in-home"),
-                                          requirement("path", "path", "~/not-in-home"),
-                                          requirement("path", "path", (root / "in-home").string()),
-                                          requirement("path", "path", "plugin.json")})}});
+  write_plugin(
+      root / "plugins", "tools",
+      {{"requires",
+        Json::array(
+            {requirement("executable", "name", "ks-fake-tool"), requirement("executable", "name", "ks-not-executable"),
+             requirement("executable", "name", "ks-folder-tool"), requirement("executable", "name", "sh"),
+             requirement("path", "path", "~/in-home"), requirement("path", "path", "~/not-in-home"),
+             requirement("path", "path", (root / "in-home").string()), requirement("path", "path", "plugin.json")})}});
   PluginRegistry registry(root / "plugins");
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_THAT(details(*registry.get("tools")),
@@ -272,14 +256,14 @@ TEST(PluginRegistry, ClaimsMatchTheTrimmedSourceOrItsHost) {
       {{"https://*/watch*"}, "https://video.test/watch?v=1", true},
       {{"*video*"}, "https://a.test/x/video/y", true},  // "*" runs over "/"
       {{"EXAMPLE.*"}, "https://example.org", true},
-      {{"example.com"}, "example.com", true},            // no host, but the text itself matches
-      {{"example.com"}, "example.com/path", false},      // neither the text nor a host
-      {{"magnet:*"}, "magnet:?xt=urn:btih:abc", true},   // not an address with a host
+      {{"example.com"}, "example.com", true},           // no host, but the text itself matches
+      {{"example.com"}, "example.com/path", false},     // neither the text nor a host
+      {{"magnet:*"}, "magnet:?xt=urn:btih:abc", true},  // not an address with a host
       {{"example.com"}, "not an address", false},
       {{"a.test", "b.test"}, "https://b.test/", true},
-      {{"*.test:8080"}, "https://a.test:8080/", false},   // a port is no part of the host
+      {{"*.test:8080"}, "https://a.test:8080/", false},  // a port is no part of the host
       {{"a.test"}, "https://a.test:8080/", true},
-      {{"*"}, "\xff\xfe", true},                           // bytes that are no text still match "*"
+      {{"*"}, "\xff\xfe", true},  // bytes that are no text still match "*"
       {{"example.com"}, "https://example.com/\xff", true},
       {{"\xc3\x89t\xc3\xa9.test"}, "https://\xc3\xa9t\xc3\xa9.test/", true},  // lower case beyond ASCII
   };
@@ -316,9 +300,12 @@ fs::path module_plugin(const fs::path& root, const std::vector<std::string>& nam
   write_text(plugin / "libs" / "native.cpython-311-x86_64-linux-gnu.so", "");
   fs::create_directories(plugin / "libs" / "folder.zip");
   write_text(plugin / "libs" / "folder.zip" / "infolder.py", "");
-  make_zip(plugin / "libs" / "b.zip", {{"zipmod.py", ""}, {"zippkg/__init__.py", ""}, {"zipdir/", ""},
-                                         {"zipimplicit/x.py", ""}, {"deep/zipdeep.py", ""}});
-  make_zip(plugin / "libs" / "a.zip", {{"zipcompiled.pyc", ""}});
+  EXPECT_TRUE(ks_test::make_zip(plugin / "libs" / "b.zip", {{"zipmod.py", ""},
+                                                            {"zippkg/__init__.py", ""},
+                                                            {"zipdir/", ""},
+                                                            {"zipimplicit/x.py", ""},
+                                                            {"deep/zipdeep.py", ""}}));
+  EXPECT_TRUE(ks_test::make_zip(plugin / "libs" / "a.zip", {{"zipcompiled.pyc", ""}}));
   write_text(plugin / "beside.py", "");
   write_text(plugin / "notlibs" / "unmounted.py", "");
   Json requires_ = Json::array();
@@ -333,10 +320,11 @@ fs::path module_plugin(const fs::path& root, const std::vector<std::string>& nam
 }
 
 const std::vector<std::string> MODULE_NAMES = {
-    "json",        "sys",         "_ks_sdk",   "ks_sdk",    "libpkg",  "barefolder",          "libmod",
-    "compiled",    "native",      "infolder",  "zipmod",    "zippkg",  "zipdir",              "zipimplicit",
-    "zipdeep",     "zipcompiled", "beside",    "libs",      "unmounted", "pytest",            "yaml",
-    "apt",         "__hello__",   "worker",    "no_such_module_here"};
+    "json",        "sys",    "_ks_sdk",   "ks_sdk",      "libpkg",
+    "barefolder",  "libmod", "compiled",  "native",      "infolder",
+    "zipmod",      "zippkg", "zipdir",    "zipimplicit", "zipdeep",
+    "zipcompiled", "beside", "libs",      "unmounted",   "pytest",
+    "yaml",        "apt",    "__hello__", "worker",      "no_such_module_here"};
 
 // Compares what the registry says of each name with what `core` running the
 // plugin's worker says.
@@ -349,8 +337,8 @@ void expect_worker_agrees(const fs::path& core, const fs::path& root, const std:
     unmet.insert(missing.predicate.subject);
     EXPECT_EQ(missing.detail, "module " + missing.predicate.subject + " cannot be imported");
   }
-  std::string command = "env -u KS_ENGINE_PATHS " + core.string() + " --run-worker " +
-                        (root / "plugins" / "mods" / "worker.py").string();
+  std::string command =
+      "env -u KS_ENGINE_PATHS " + core.string() + " --run-worker " + (root / "plugins" / "mods" / "worker.py").string();
   for (const auto& name : names) command += " " + name;
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -384,8 +372,9 @@ TEST(PluginRegistry, ModuleVerdictsAgreeWithAnInstalledWorker) {
   fs::copy_file(ks_test::core_bin(), dist / "ks-core");
   fs::create_directory_symlink(fs::canonical(ks_test::core_bin()).parent_path() / "python", dist / "python");
   write_text(dist / "libs" / "distlibmod.py", "");
-  make_zip(dist / "libs.zip", {{"distzipmod.py", ""}});
-  make_zip(dist / "stdlib.zip", {{"stdcompiled.pyc", ""}, {"stdpkg/__init__.pyc", ""}, {"stdsource.py", ""}});
+  ASSERT_TRUE(ks_test::make_zip(dist / "libs.zip", {{"distzipmod.py", ""}}));
+  ASSERT_TRUE(ks_test::make_zip(dist / "stdlib.zip",
+                                {{"stdcompiled.pyc", ""}, {"stdpkg/__init__.pyc", ""}, {"stdsource.py", ""}}));
   write_text(dist / "besideexe.py", "");
   std::vector<std::string> names = MODULE_NAMES;
   for (const auto* name : {"distlibmod", "distzipmod", "stdcompiled", "stdpkg", "stdsource", "besideexe"})
@@ -403,5 +392,6 @@ TEST(PluginRegistry, AnUnforeseenFailureInOneFolderBreaksOnlyThatFolder) {
   });
   EXPECT_THAT(ids_of(registry), ElementsAre("plain"));
   ASSERT_EQ(registry.broken()->size(), 1u);
-  EXPECT_EQ(registry.broken()->front(), (ks_core::plugins::BrokenPlugin{root / "asks", (root / "asks").string() + ": the store is closed"}));
+  EXPECT_EQ(registry.broken()->front(),
+            (ks_core::plugins::BrokenPlugin{root / "asks", (root / "asks").string() + ": the store is closed"}));
 }

@@ -1,0 +1,63 @@
+#pragma once
+// The one JSON object that describes a project in every HTTP answer, and the
+// one that describes a trash record. Neither travels the event channel. The
+// builders read only: no database, no folder made, nothing started.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ks_core/paths.hpp"
+#include "ks_core/plugins/registry.hpp"
+#include "ks_core/projects/project.hpp"
+#include "ks_sdk/json.hpp"
+
+namespace ks_core::api {
+
+// What a project's shape reads of the running core.
+struct ProjectShapeSources {
+  const paths::CorePaths& paths;
+  const plugins::PluginRegistry& plugins;
+  // The project's place among the waiting, from 1; none when it is not waiting.
+  std::function<std::optional<std::int64_t>(const std::string& project_id)> queued_position;
+  // The section keys a plugin's remembered answers hold as secret.
+  std::function<std::vector<std::string>(const std::string& plugin_id, const std::string& section_id)> secrets_of;
+  // The cover stamp of a project folder: the cover's modification time in
+  // nanoseconds as text, or none without a cover.
+  std::function<std::optional<std::string>(const std::filesystem::path& folder)> cover_stamp;
+};
+
+// What only some answers carry. `run` is the run shape already built in the
+// same locale; `schema` the plugin's form (an empty one still travels);
+// `warnings` only when not empty; `downloaded` 0 included.
+struct ProjectShapeExtras {
+  std::optional<ks_sdk::Json> run;
+  std::optional<ks_sdk::Json> schema;
+  std::optional<std::vector<std::string>> warnings;
+  std::optional<std::int64_t> downloaded;
+};
+
+// The project shape. A plugin's secret values never leave in it: the
+// manifest's secret fields are left out of "settings", and a section's keys
+// its remembered answers hold as secret out of "section_settings".
+ks_sdk::Json project_dict(const projects::Project& project, const ProjectShapeSources& sources,
+                          std::string_view locale, const ProjectShapeExtras& extras = {});
+
+// What a trash record shows: never its stored settings, description or schedule.
+struct DeletedFields {
+  std::string id;
+  std::string name;
+  std::filesystem::path destination;
+  std::optional<std::string> plugin_id;
+  std::vector<std::string> sources;
+  std::vector<std::string> tags;
+  bool files_removed = false;
+  std::string deleted_at;
+};
+ks_sdk::Json deleted_dict(const DeletedFields& record);
+
+}  // namespace ks_core::api
