@@ -22,21 +22,6 @@ class NoEngines : public Leases {
   Lease lease(const WorkerPlugin&) override { return Lease{{}, [] {}}; }
 };
 
-// "probe:" and the first 12 hexadecimal digits of a fresh random identifier.
-std::string fresh_probe_address() {
-  std::array<unsigned char, 6> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::random_device device;
-    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
-  }
-  std::string token;
-  char hex[3];
-  for (unsigned char byte : bytes) {
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    token += hex;
-  }
-  return ks_sdk::messages::probe_address(token);
-}
 
 // The frame's class; none for a frame of no known class, which is counted.
 std::optional<std::string> class_of(const Json& frame) {
@@ -74,6 +59,21 @@ Json answer_params(const Json& frame, const std::string& what) {
 }
 
 }  // namespace
+
+std::string fresh_probe_address() {
+  std::array<unsigned char, 6> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::random_device device;
+    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
+  }
+  std::string token;
+  char hex[3];
+  for (unsigned char byte : bytes) {
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    token += hex;
+  }
+  return ks_sdk::messages::probe_address(token);
+}
 
 Leases& no_engines() {
   static NoEngines instance;
@@ -277,7 +277,7 @@ asio::awaitable<Json> WorkerHarness::ask(const std::string& action, Json fields,
   }
 }
 
-asio::awaitable<Json> WorkerHarness::probe(const std::vector<std::string>& urls, std::string request_id) {
+asio::awaitable<Json> WorkerHarness::probe(std::vector<std::string> urls, std::string request_id) {
   session();
   Json fields = Json::object();
   fields["request_id"] = request_id;
@@ -288,7 +288,7 @@ asio::awaitable<Json> WorkerHarness::probe(const std::vector<std::string>& urls,
   co_return params["verdicts"];
 }
 
-asio::awaitable<Json> WorkerHarness::ask_about(const std::string& url, const Json& answers, bool wizard,
+asio::awaitable<Json> WorkerHarness::ask_about(std::string url, Json answers, bool wizard,
                                                std::string request_id) {
   session();
   Json copied = Json::object();

@@ -49,6 +49,10 @@ class Leases {
 // A lease of nothing: the worker runs on what its plugin ships.
 Leases& no_engines();
 
+// "probe:" and the first 12 lower-case hexadecimal digits of a fresh random
+// identifier: the address of one short-lived worker.
+std::string fresh_probe_address();
+
 // Answers one worker call: the answer, or a failure whose message goes back
 // to the worker as the call's error.
 using RpcHandler = std::function<boost::asio::awaitable<Json>(const std::string& method, const Json& params)>;
@@ -139,9 +143,11 @@ class WorkerHarness {
   // record after it was sorted (calling stop() from it interrupts the run).
   boost::asio::awaitable<RunResult> collect(std::function<void(const Json&)> on_record = {});
 
-  boost::asio::awaitable<Json> probe(const std::vector<std::string>& urls, std::string request_id = "probe-1");
-  boost::asio::awaitable<Json> ask_about(const std::string& url, const Json& answers = Json::object(),
-                                         bool wizard = false, std::string request_id = "ask-1");
+  // Coroutines start when awaited, perhaps after the caller's temporaries are
+  // gone: they take their arguments by value.
+  boost::asio::awaitable<Json> probe(std::vector<std::string> urls, std::string request_id = "probe-1");
+  boost::asio::awaitable<Json> ask_about(std::string url, Json answers = Json::object(), bool wizard = false,
+                                         std::string request_id = "ask-1");
   boost::asio::awaitable<Json> searches(std::string request_id = "searches-1");
 
  private:

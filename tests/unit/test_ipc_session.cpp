@@ -53,7 +53,7 @@ TEST(WorkerSession, HandshakeThenStopEndsCleanly) {
     int status = co_await session->close();
     co_return std::tuple{status, sdk, same};
   });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 0) << testing::PrintToString(output.lines);
   EXPECT_EQ(sdk, "fixture");
   EXPECT_TRUE(pid_matches);
   EXPECT_EQ(closes, 1);
