@@ -101,6 +101,22 @@ DownloadSettings settings_from_start(const Json& transfer) {
   }
 }
 
+Json transfer_for_start(const DownloadSettings& settings, int overall) {
+  const RetryPolicy& retry = settings.retry();
+  Json flat = Json::object();
+  flat["connect_timeout"] = settings.connect_timeout();
+  flat["read_timeout"] = settings.read_timeout();
+  flat["chunk_size"] = settings.chunk_size();
+  flat["max_redirects"] = settings.max_redirects();
+  flat["attempts"] = retry.attempts();
+  flat["base_delay"] = retry.base_delay();
+  flat["factor"] = retry.factor();
+  flat["max_delay"] = retry.max_delay();
+  flat["jitter"] = retry.jitter();
+  flat["overall"] = overall;
+  return flat;
+}
+
 int overall_from_start(const Json& transfer) {
   const auto value = integer_at(transfer, "overall");
   if (!value || *value < 1 || *value > 10000) return DEFAULT_OVERALL_CONNECTIONS;
