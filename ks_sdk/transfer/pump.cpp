@@ -424,7 +424,7 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     }
     if (choice != REFRESH && choice != KEEP_BOTH) choice = RECOGNISE;
     if (choice == KEEP_BOTH) co_return Standing::BESIDE;
-    const std::string relative = announced_path(target, run.destination_root);
+    const std::string relative = desk->announced(target);
     if (const auto mine = landed_here.find(relative); mine != landed_here.end() && mine->second != key)
       co_return Standing::BESIDE;
     auto ask = [ctx = ctx, relative]() -> awaitable<Json> {
@@ -475,7 +475,7 @@ class Reporter final : public TransferObserver {
 
 void Reporter::part_started(const std::string& key, const fs::path& part_path, const std::optional<Json>& resume,
                             std::int64_t resumed_from) {
-  Json entry = {{"url", url_}, {"part_path", announced_path(part_path, state_.run.destination_root)}};
+  Json entry = {{"url", url_}, {"part_path", state_.desk->announced(part_path)}};
   entry["resume"] = resume ? *resume : Json(nullptr);
   state_.entries[key] = std::move(entry);
   state_.dirty = true;
@@ -573,7 +573,7 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
     }
     if (!outcome) continue;  // the next address, if any
     if (auto* completed = std::get_if<Completed>(&*outcome)) {
-      const std::string path = announced_path(completed->path, state.run.destination_root);
+      const std::string path = state.desk->announced(completed->path);
       bool dropped = false;
       if (completed->recognised) {
         ++batch.summary.recognised;
