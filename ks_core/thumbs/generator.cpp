@@ -25,11 +25,6 @@
 #include "ks_core/thumbs/pool.hpp"
 #include "ks_sdk/pytext.hpp"
 
-// GCC 12 reports Asio's coroutine frames as freed by an operator delete that
-// does not match their operator new, which is their own: a false positive of
-// its inliner on the coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ks_core::thumbs {
 
 namespace asio = boost::asio;
