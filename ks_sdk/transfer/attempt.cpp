@@ -343,6 +343,7 @@ awaitable<std::int64_t> write_body(Answer& answer, const Settled& settled, const
     write_all(settled.fd.get(), *piece, settled.part);
     written += static_cast<std::int64_t>(piece->size());
     observer.progress(key, written, plan.total);
+    answer.recycle(std::move(*piece));
   }
   co_return written;
 }
