@@ -1,5 +1,13 @@
 #include "ks_core/api/services.hpp"
 
+// GCC 12 reports Asio's coroutine frames, which are allocated and freed by
+// the frame type's own operator new and delete, as freed by a mismatched
+// delete wherever a coroutine here both awaits inside a try block and
+// returns early; the frames are right, the report is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/core/demangle.hpp>
 #include <spdlog/spdlog.h>
 
@@ -239,6 +247,7 @@ boost::asio::awaitable<SearchOffers> ask_searches(const ks_sdk::Manifest& manife
 }
 
 boost::asio::awaitable<SearchOffers> CoreServices::searches(const plugins::InstalledPlugin& plugin) {
+  if (!plugin.manifest.offers_searches) return no_offers();
   SearchQuestion question;
   question.settings = settings.get();
   question.home_dir = paths.home_dir(plugin.id());
@@ -246,6 +255,7 @@ boost::asio::awaitable<SearchOffers> CoreServices::searches(const plugins::Insta
   // The engine store joins the record later; until then workers run on what
   // their plugin ships.
   question.engines = &plugins::no_engines();
+  question.program = program;
   return ask_searches(plugin.manifest, std::move(question));
 }
 

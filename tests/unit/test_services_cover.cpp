@@ -66,7 +66,9 @@ TEST(CoverFetch, OneGetOverHttpWithinItsBounds) {
       EXPECT_EQ(body, *c.body) << c.name;
     } catch (const ks_sdk::net::PageError& e) {
       EXPECT_FALSE(c.body) << c.name << ": " << e.what();
-      if (*c.key) EXPECT_EQ(e.key(), c.key) << c.name;
+      if (*c.key) {
+        EXPECT_EQ(e.key(), c.key) << c.name;
+      }
     }
   }
   // Every request went out with the one User-Agent and nothing that names
