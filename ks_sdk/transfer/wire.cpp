@@ -30,6 +30,8 @@ constexpr long RECEIVE_BUFFER = 512 * 1024;
 // connection is paused, so a slow disk slows the server instead of filling
 // memory. Two of curl's buffers, so that a reader keeping up never pauses it.
 constexpr std::size_t MIN_HIGH_WATER = 2 * static_cast<std::size_t>(RECEIVE_BUFFER);
+// Easy handles kept between GETs, about the most a loop runs at once.
+constexpr std::size_t MAX_SPARE_HANDLES = 64;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -106,7 +108,25 @@ class Multi : public std::enable_shared_from_this<Multi> {
       socket.descriptor->cancel(ignored);
       socket.descriptor->release();
     }
+    for (CURL* easy : spare_) curl_easy_cleanup(easy);
     curl_multi_cleanup(handle_);
+  }
+
+  // Easy handles are kept for the next GET: a fresh one costs its receive
+  // buffer's allocation and first touch on every file.
+  CURL* take_easy() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* easy = spare_.back();
+    spare_.pop_back();
+    return easy;
+  }
+  void give_back(CURL* easy) {
+    curl_easy_reset(easy);
+    if (spare_.size() < MAX_SPARE_HANDLES) {
+      spare_.push_back(easy);
+      return;
+    }
+    curl_easy_cleanup(easy);
   }
 
   const asio::any_io_executor& executor() const { return executor_; }
@@ -193,6 +213,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   CURLM* handle_ = nullptr;
   std::map<curl_socket_t, Socket> sockets_;
   std::uint64_t generations_ = 0;
+  std::vector<CURL*> spare_;
 };
 
 // One GET: curl's callbacks fill it, the coroutines of its Answer drain it.
@@ -204,11 +225,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         read_timeout_(read_timeout),
         wake_(multi_->executor()),
         silence_(multi_->executor()) {
-    easy_ = curl_easy_init();
+    easy_ = multi_->take_easy();
   }
   ~Transfer() {
     detach();
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (easy_ != nullptr) multi_->give_back(easy_);
     if (request_headers_ != nullptr) curl_slist_free_all(request_headers_);
   }
 
@@ -302,6 +323,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   int status() const { return status_; }
+  bool complete() const { return finished_ && result_ == CURLE_OK; }
   const HeaderMap& headers() const { return headers_; }
   const std::string& url() const { return url_; }
 
@@ -460,6 +482,7 @@ class PlainAnswer : public Answer {
   awaitable<std::optional<std::string>> next_chunk(std::size_t size) override {
     return transfer_->next_chunk(size);
   }
+  bool complete() const override { return transfer_->complete(); }
   awaitable<void> release() override {
     transfer_->release();
     co_return;

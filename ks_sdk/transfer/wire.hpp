@@ -44,6 +44,8 @@ class Answer {
   // A body broken off raises TransientError "download.timeout" or
   // "download.connection".
   virtual boost::asio::awaitable<std::optional<std::string>> next_chunk(std::size_t size) = 0;
+  // The whole body is in hand and ended well: pulling it will not wait.
+  virtual bool complete() const { return false; }
   // Lets go of the answer without draining the rest; idempotent; never throws.
   virtual boost::asio::awaitable<void> release() = 0;
 };
