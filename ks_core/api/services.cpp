@@ -25,6 +25,7 @@
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/settings/service.hpp"
+#include "ks_core/thumbs/cover.hpp"
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/pytext.hpp"
 
@@ -314,6 +315,48 @@ std::string read_cover(const std::string& url, const CoverFetch& fetch) {
   options.max_bytes = fetch.max_bytes;
   ks_sdk::net::PageReader reader(std::move(options));
   return reader.get(url).content;
+}
+
+namespace {
+
+// Network, HTTP and operating-system faults end a cover fetch quietly.
+bool quiet_fault(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ks_sdk::net::PageError&) {
+    return true;
+  } catch (const std::system_error&) {
+    return true;  // cancellations are told apart before
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> CoreServices::fetch_cover(std::string project_id, std::string url) {
+  if (!pool) throw std::logic_error("a cover fetch needs the thread pool");
+  std::string body;
+  std::exception_ptr failure;
+  try {
+    // By reference: the call is awaited, and captures moved into a lambda
+    // inside a coroutine are destroyed twice by this compiler.
+    body = co_await background::run_blocking(pool->get_executor(), [&url] { return read_cover(url); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (background::is_cancellation(failure) || !quiet_fault(failure)) std::rethrow_exception(failure);
+    log()->info("no cover for project {}: {} could not be fetched ({})", project_id, url, details(failure));
+    co_return;
+  }
+  // A picture the decoder cannot read is logged where it is refused; the
+  // project is announced as changed either way, so the interface reads it.
+  const std::filesystem::path folder = paths.project_dir(project_id);
+  co_await background::run_blocking(pool->get_executor(), [this, &folder, &body] {
+    return thumbs::cover::save_cover(folder, body, true, program);
+  });
+  if (events) events->publish(events::PROJECT_CHANGED, Json{{"project_id", project_id}, {"what", "updated"}});
 }
 
 // ---- a plugin's declared project settings ------------------------------------------------------
