@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -312,4 +313,35 @@ TEST(RunInFlight, AStrandedDestinationRefusesBeforeAnythingIsMade) {
   EXPECT_EQ(f.failure, "the folder holding /nonexistent-ks-test/a/b is not there either");
   EXPECT_FALSE(fs::exists(f.base() / "install" / "projects" / "0123456789abcdef"));
   EXPECT_EQ(f.leases().leased, 0);
+}
+
+TEST(RunInFlight, TheLauncherRefusesWithTheRunErrorOfTheCheckOrBuildsTheRun) {
+  RunFixture f("complete");
+  ks_core::plugins::PluginRegistry registry(f.base() / "install" / "plugins");
+  ks_core::run::LaunchServices services(f.setup.paths);
+  services.plugins = &registry;
+  boost::asio::io_context io;
+  const auto launch = ks_core::run::make_launcher(io.get_executor(), services);
+  const ks_core::run::QueueEntry entry{"0123456789abcdef", "2026-01-01T00:00:00+00:00"};
+  const ks_core::run::RunNumbers numbers;
+  struct Case {
+    std::optional<std::string> plugin_id;
+    std::string refusal;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, "project 'Holiday' has no plugin - nothing can run it"},
+                                         {"gone", "project 'Holiday' is handled by a plugin that is not installed"}}) {
+    const ks_core::run::ProjectRef project{"0123456789abcdef", "Holiday", "2026-01-01T00:00:00+00:00", c.plugin_id};
+    try {
+      launch(project, entry, "abcdef012345", numbers);
+      ADD_FAILURE() << c.refusal;
+    } catch (const ks_core::run::RunError& error) {
+      EXPECT_EQ(error.what(), c.refusal);
+      EXPECT_FALSE(error.key());
+    }
+  }
+  const ks_core::run::ProjectRef project{"0123456789abcdef", "Holiday", "2026-01-01T00:00:00+00:00", "pics"};
+  auto run = launch(project, entry, "abcdef012345", numbers);
+  EXPECT_EQ(run->id(), "abcdef012345");
+  EXPECT_EQ(run->status()->state, RunState::STARTING);
+  EXPECT_EQ(run->status()->plugin_id, "pics");
 }
