@@ -27,21 +27,14 @@ constexpr std::string_view LOGGER = "ks_core.cleanup";
 // handle, a loop of links.
 bool is_quiet(int error) { return error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP; }
 
-// Whether `prefix`'s components lead `path`'s, and `path` is longer.
+// Whether `prefix`'s components lead `path`'s, and `path` has more.
 bool strictly_below(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto r = prefix.begin(); r != prefix.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  for (; p != path.end(); ++p)
-    if (!p->empty()) return true;
-  return false;
+  fs::path root = prefix;
+  if (root.has_relative_path() && root.filename().empty()) root = root.parent_path();  // a trailing separator
+  const auto [p, r] = std::mismatch(path.begin(), path.end(), root.begin(), root.end());
+  if (r != root.end() || p == path.end()) return false;
+  return !(p->empty() && std::next(p) == path.end());
 }
-
-}  // namespace
-
-namespace {
 
 // The candidate's folder (as joined, not yet resolved) and its last component.
 struct Joined {

@@ -49,6 +49,10 @@ class Leases {
 // A lease of nothing: the worker runs on what its plugin ships.
 Leases& no_engines();
 
+// "probe:" and the first 12 lower-case hexadecimal digits of a fresh random
+// identifier: the address of one short-lived worker.
+std::string fresh_probe_address();
+
 // Answers one worker call: the answer, or a failure whose message goes back
 // to the worker as the call's error.
 using RpcHandler = std::function<boost::asio::awaitable<Json>(const std::string& method, const Json& params)>;
@@ -104,7 +108,14 @@ struct StartArgs {
   std::optional<std::filesystem::path> home_dir;
   std::optional<std::filesystem::path> catalog_dir;
   std::optional<Json> section_settings;
+  // A run sends both; a one-shot question leaves them out, so a worker
+  // reads them as optional.
+  std::optional<Json> transfer;  // flat, see ks_sdk::transfer::transfer_for_start
+  std::optional<Json> hosts;     // [{"mask", "connections", "min_interval"}]
 };
+
+// The "start" control's fields for `args` and the plugin `plugin_id`.
+Json start_fields(const StartArgs& args, const std::string& plugin_id);
 
 class WorkerHarness {
  public:

@@ -1,9 +1,6 @@
 #include "ks_core/projects/repository.hpp"
 
 #include <openssl/rand.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -13,6 +10,7 @@
 #include "ks_core/foldername.hpp"
 #include "ks_core/isotime.hpp"
 #include "ks_core/logs.hpp"
+#include "ks_core/settings/values.hpp"
 #include "ks_core/sources/sources.hpp"
 #include "ks_sdk/pytext.hpp"
 
@@ -50,28 +48,6 @@ Json object_from(std::string_view text, std::string_view what) {
 void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
   if (value) statement.bind(index, *value);
   else statement.bind(index);
-}
-
-// A leading "~" or "~user" spelled out; anything else unchanged.
-fs::path expand_user(const fs::path& path) {
-  const std::string text = path.string();
-  if (!text.starts_with("~")) return path;
-  const auto slash = text.find('/');
-  const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::string home;
-  if (user.empty()) {
-    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') home = env;
-  }
-  if (home.empty()) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    const int error = user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
-                                   : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr) return path;  // no such user: a plain name
-    home = found->pw_dir;
-  }
-  return slash == std::string::npos ? fs::path(home) : fs::path(home) / text.substr(slash + 1);
 }
 
 // Field id to field, for the fields of one plugin.
@@ -239,8 +215,11 @@ Json ProjectRepository::carried(const std::optional<std::string>& plugin_id, con
   Json kept = Json::object();
   for (const auto& [key, value] : stored.items()) {
     const auto found = index.find(key);
-    const bool holds = found == index.end() ||
-                       (hooks_.representable ? hooks_.representable(*found->second, value) : !value.is_null());
+    // A stored null is never a value a field holds: the default shows instead.
+    const bool holds =
+        found == index.end() ||
+        (!value.is_null() && (hooks_.representable ? hooks_.representable(*found->second, value)
+                                                   : settings::representable(*found->second, value)));
     if (holds) kept[key] = value;
   }
   return kept;
@@ -427,7 +406,7 @@ Project ProjectRepository::create(const NewProject& input) {
 
   fs::path destination;
   if (input.destination && !input.destination->empty()) {
-    destination = fs::weakly_canonical(fs::absolute(expand_user(*input.destination)));
+    destination = fs::weakly_canonical(fs::absolute(settings::expand_home(input.destination->string())));
   } else {
     const fs::path downloads = hooks_.downloads ? hooks_.downloads() : paths_.downloads_dir();
     const bool own_folder = hooks_.subfolders ? hooks_.subfolders() : true;
@@ -592,8 +571,9 @@ void ProjectRepository::drop_folder(const std::string& project_id) {
   std::error_code error;
   const fs::path resolved = fs::weakly_canonical(folder, error);
   if (error) return;
-  const fs::path projects = fs::weakly_canonical(paths_.projects_dir(), error);
+  fs::path projects = fs::weakly_canonical(paths_.projects_dir(), error);
   if (error) return;
+  if (projects.has_relative_path() && projects.filename().empty()) projects = projects.parent_path();
   if (resolved.parent_path() != projects || resolved.filename() != folder.filename()) {
     // A link out of the projects directory, or to another project's folder.
     logs::logger(LOGGER)->error("refusing to delete {}: outside the projects directory", resolved.string());

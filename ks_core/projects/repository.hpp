@@ -47,7 +47,7 @@ struct RepositoryHooks {
   std::function<fs::path()> downloads{};
   // Whether a new project without a destination gets a folder of its own; absent: yes.
   std::function<bool()> subfolders{};
-  // Absent: every value but null is held.
+  // Absent: the settings layer's own check.
   Representable representable{};
   // The current time as stored ("YYYY-MM-DDTHH:MM:SS+00:00"); absent: the system clock.
   std::function<std::string()> now{};

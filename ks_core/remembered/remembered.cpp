@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ks_core/logs.hpp"
+#include "ks_core/settings/values.hpp"
 
 namespace ks_core::remembered {
 
@@ -115,33 +116,6 @@ std::set<std::string> rememberable(const Fields& fields) {
   return ids;
 }
 
-bool same_value(const Json& one, const Json& other) {
-  if (one.is_number() && other.is_number()) {
-    if (one.is_number_float() || other.is_number_float()) return one.get<double>() == other.get<double>();
-    if (one.is_number_unsigned() && other.is_number_unsigned()) return one.get<std::uint64_t>() == other.get<std::uint64_t>();
-    if (one.is_number_unsigned() || other.is_number_unsigned()) {
-      const Json& u = one.is_number_unsigned() ? one : other;
-      const Json& s = one.is_number_unsigned() ? other : one;
-      return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
-    }
-    return one.get<std::int64_t>() == other.get<std::int64_t>();
-  }
-  if (one.type() != other.type()) return false;
-  if (one.is_array()) {
-    if (one.size() != other.size()) return false;
-    for (std::size_t i = 0; i < one.size(); ++i)
-      if (!same_value(one[i], other[i])) return false;
-    return true;
-  }
-  if (one.is_object()) {
-    if (one.size() != other.size()) return false;
-    for (const auto& [key, value] : one.items())
-      if (!other.contains(key) || !same_value(value, other[key])) return false;
-    return true;
-  }
-  return one == other;
-}
-
 RememberedSettings::RememberedSettings(storage::Connection& db) : db_(db) {}
 
 Json RememberedSettings::held(const std::string& plugin_id) {
@@ -162,7 +136,7 @@ void RememberedSettings::remember(const std::string& plugin_id, const Fields& fi
   if (chosen.empty()) return;
   Json kept = held(plugin_id);
   for (const auto& [key, value] : chosen) {
-    if (same_value(value, defaults[key])) kept.erase(key);
+    if (settings::same_value(value, defaults[key])) kept.erase(key);
     else kept[key] = value;
   }
   SQLite::Statement upsert = db_.prepare(

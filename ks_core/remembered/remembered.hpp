@@ -61,10 +61,6 @@ class RememberedAnswers {
 // true and not secret.
 std::set<std::string> rememberable(const Fields& fields);
 
-// Equality of decoded JSON values: numbers by value (1 equals 1.0, true is no
-// number), objects by the same keys in any order.
-bool same_value(const Json& one, const Json& other);
-
 class RememberedSettings {
  public:
   explicit RememberedSettings(storage::Connection& db);

@@ -29,6 +29,12 @@ class LogCapture {
     std::lock_guard lock(sink_->guard);
     return sink_->lines;
   }
+  // The lines without their level.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines()) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+  }
   // How many lines hold `part`.
   std::size_t count(std::string_view part) const {
     std::size_t n = 0;

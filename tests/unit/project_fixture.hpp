@@ -3,7 +3,6 @@
 // box, and a project repository wired to small stand-ins that record what
 // they were asked.
 
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,26 +22,6 @@ namespace fs = std::filesystem;
 using ks_sdk::Json;
 using ks_sdk::SettingField;
 using ks_sdk::SettingType;
-
-// The read-time check of a stored value against its field, as the settings layer decides it.
-inline bool representable_for_tests(const SettingField& field, const Json& value) {
-  if (value.is_null()) return false;
-  const auto offered = [&](const Json& v) {
-    return std::any_of(field.options.begin(), field.options.end(),
-                       [&](const Json& o) { return o.is_object() && o.contains("value") && o["value"] == v; });
-  };
-  switch (field.type) {
-    case SettingType::BOOLEAN:
-    case SettingType::CONSENT: return value.is_boolean();
-    case SettingType::INTEGER:
-    case SettingType::NUMBER: return value.is_number();
-    case SettingType::CHOICE: return value.is_string() && offered(value);
-    case SettingType::MULTI:
-      return value.is_array() && std::all_of(value.begin(), value.end(), offered);
-    case SettingType::RULES: return !value.is_boolean() && !value.is_number() && !value.is_string();
-    default: return value.is_string();
-  }
-}
 
 inline SettingField field(std::string id, SettingType type, Json default_ = nullptr, std::vector<Json> options = {}) {
   SettingField f;
@@ -83,7 +62,6 @@ class ProjectsFixture {
     };
     hooks.downloads = [this] { return downloads; };
     hooks.subfolders = [this] { return subfolders; };
-    hooks.representable = representable_for_tests;
     hooks.now = [this] { return now; };
     hooks.background = [this](std::function<void()> job) {
       ++background_jobs;

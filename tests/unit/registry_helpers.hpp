@@ -12,7 +12,7 @@
 #include "ks_core/run/registry.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_sdk/json.hpp"
-#include "logger_capture.hpp"
+#include "log_capture.hpp"
 #include "temp_folder.hpp"
 
 namespace ks_test {

@@ -48,6 +48,8 @@ TEST(Inside, ResolvesFoldersAndKeepsTheLastComponent) {
   fs::create_symlink(dir / "outside" / "f", root / "a" / "link-out");
 
   EXPECT_EQ(inside(root, "a/f"), root / "a" / "f");
+  EXPECT_EQ(inside(root.string() + "/", "a/f"), root / "a" / "f");
+  EXPECT_EQ(inside(root.string() + "/", "."), std::nullopt);
   EXPECT_EQ(inside(root, "./a//f"), root / "a" / "f");
   EXPECT_EQ(inside(root, "to-a/f"), root / "a" / "f");
   EXPECT_EQ(inside(root, "a/link-out"), root / "a" / "link-out");  // the link itself, not its target

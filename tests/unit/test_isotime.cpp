@@ -59,3 +59,18 @@ TEST(IsoTime, OwnFormReadsBack) {
   const auto seconds = ks_core::isotime::now_utc(false);
   EXPECT_EQ(format_utc(*parse_iso(seconds), false), seconds);
 }
+
+TEST(IsoTime, TheMillisecondFormCutsAndSortsAfterTheWholeSecond) {
+  using ks_core::isotime::format_utc_millis;
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : std::vector<Case>{{"2026-03-04T05:06:07.999999+00:00", "2026-03-04T05:06:07.999+00:00"},
+                                         {"2026-03-04T05:06:07+00:00", "2026-03-04T05:06:07.000+00:00"},
+                                         {"0001-01-01T00:00:00.0015+00:00", "0001-01-01T00:00:00.001+00:00"}})
+    EXPECT_EQ(format_utc_millis(*parse_iso(c.in)), c.out);
+  const auto now = ks_core::isotime::now_utc_millis();
+  EXPECT_EQ(now.size(), 29u);
+  EXPECT_LT(std::string("2026-03-04T05:06:07+00:00"), std::string("2026-03-04T05:06:07.000+00:00"));
+}

@@ -10,7 +10,7 @@ using ks_core::run::META_BYTE_LIMIT;
 using ks_test::group;
 using ks_test::item;
 using ks_test::Json;
-using ks_test::LoggerCapture;
+using ks_test::LogCapture;
 using ks_test::RegistryFixture;
 using ks_test::resolution;
 using ks_test::write_file;
@@ -24,7 +24,7 @@ using Landed = std::vector<std::pair<std::string, std::string>>;
 class Landing : public testing::Test, public RegistryFixture {
  protected:
   Applied apply(std::vector<Json> records) { return registry().apply(records); }
-  LoggerCapture log{"ks_core.run.registry"};
+  LogCapture log{"ks_core.run.registry"};
 };
 
 TEST_F(Landing, AnEmptyBatchSaysNothing) {

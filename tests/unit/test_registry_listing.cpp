@@ -17,7 +17,7 @@ using ks_core::run::ItemNotFound;
 using ks_core::run::ListingQuery;
 using ks_test::item;
 using ks_test::Json;
-using ks_test::LoggerCapture;
+using ks_test::LogCapture;
 using ks_test::RegistryFixture;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -45,7 +45,7 @@ class Listing : public testing::Test, public RegistryFixture {
     for (const auto& row : page["items"]) out.push_back(row["key"]);
     return out;
   }
-  LoggerCapture log{"ks_core.run.registry"};
+  LogCapture log{"ks_core.run.registry"};
 };
 
 TEST_F(Listing, DefaultsToDoneRowsAndNamesAStateExactly) {
@@ -359,7 +359,7 @@ TEST_F(Listing, ReconcileReleasesTheStrandedAndForgetsGonePartialFiles) {
   theirs.apply(std::vector<Json>{item("t")});
   db().exec("UPDATE item SET part_path = 't.part' WHERE key = 't'");
   const auto stamp = column("s1", "updated_at");
-  LoggerCapture cleanup_log("ks_core.cleanup");
+  LogCapture cleanup_log("ks_core.cleanup");
 
   boost::asio::io_context loop;
   boost::asio::thread_pool pool(1);

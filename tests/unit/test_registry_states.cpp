@@ -7,7 +7,7 @@
 using ks_core::run::ItemsQuery;
 using ks_test::item;
 using ks_test::Json;
-using ks_test::LoggerCapture;
+using ks_test::LogCapture;
 using ks_test::RegistryFixture;
 using ks_test::resolution;
 using testing::ElementsAre;
@@ -18,7 +18,7 @@ class States : public testing::Test, public RegistryFixture {
  protected:
   void apply(std::vector<Json> records) { registry().apply(records); }
   Json last_line() { return registry().entries(1)[0]; }
-  LoggerCapture log{"ks_core.run.registry"};
+  LogCapture log{"ks_core.run.registry"};
 };
 
 TEST_F(States, AFailureIsJournalledWithTheItemsWords) {

@@ -79,7 +79,6 @@ TEST(RememberedSettings, DefaultsAreAbsenceAndOnlyRememberableFieldsCount) {
   fields[1].type = SettingType::SECRET;
   EXPECT_EQ(memory.offered("p", fields), Json::object());
   EXPECT_EQ(memory.offered("q", fields), Json::object());
-  EXPECT_TRUE(ks_core::remembered::same_value(Json{{"a", 1}, {"b", 2}}, Json{{"b", 2.0}, {"a", 1}}));
 }
 
 TEST(DomainMemory, KeepsTheWholeLastOrderWithoutSecrets) {

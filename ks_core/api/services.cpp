@@ -1,0 +1,323 @@
+#include "ks_core/api/services.hpp"
+
+#include <boost/core/demangle.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <typeinfo>
+
+#include "ks_core/background/tasks.hpp"
+#include "ks_core/events.hpp"
+#include "ks_core/agent/caller.hpp"
+#include "ks_core/catalog/submit.hpp"
+#include "ks_core/catalog/updater.hpp"
+#include "ks_core/logs.hpp"
+#include "ks_sdk/net.hpp"
+#include "ks_sdk/transfer/retry.hpp"
+#include "ks_core/projects/repository.hpp"
+#include "ks_core/plugins/registry.hpp"
+#include "ks_core/settings/service.hpp"
+#include "ks_sdk/context.hpp"
+#include "ks_sdk/pytext.hpp"
+
+namespace ks_core::api {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logs::logger(SERVICES_LOGGER);
+  return logger;
+}
+
+// A failure's kind and message, for the warning that attaches it.
+std::string details(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return boost::core::demangle(typeid(e).name()) + ": " + e.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+// Python's truth of a "fields" value: absent, null, false, zero and empty
+// count as no fields.
+bool has_fields(const Json* fields) { return fields && ks_sdk::pytext::is_truthy(*fields); }
+
+}  // namespace
+
+// ---- the record ------------------------------------------------------------------
+
+CoreServices::CoreServices(ServiceParts parts, AddressCache address_cache, MeasuredAt measured_at)
+    : ServiceParts(std::move(parts)),
+      address_cache_(std::move(address_cache)),
+      measured_at_(std::move(measured_at)) {}
+
+CoreServices::~CoreServices() = default;
+
+// ---- probe verdict memory ----------------------------------------------------------
+
+const Json* CoreServices::remembered_verdict(const std::string& plugin_id, const std::string& address) const {
+  const auto found = address_cache_.find({plugin_id, address});
+  return found == address_cache_.end() ? nullptr : &found->second;
+}
+
+void CoreServices::remember(const std::string& plugin_id, const std::string& address, const Json& verdict) {
+  // A site that was down, or a sign-in not made yet, must be asked again the
+  // next time a person presses Check.
+  const auto said = verdict.is_object() ? verdict.find("verdict") : verdict.end();
+  if (said != verdict.end() && *said == "unreachable") return;
+  if (address_cache_.size() >= PROBE_CACHE_LIMIT) address_cache_.clear();
+  address_cache_[{plugin_id, address}] = verdict;
+}
+
+void CoreServices::forget_probes(const std::string& plugin_id) {
+  std::erase_if(address_cache_, [&](const auto& entry) { return entry.first.first == plugin_id; });
+}
+
+void CoreServices::forget_all_probes() { address_cache_.clear(); }
+
+void CoreServices::catalog_changed(const std::set<std::string>& plugins) {
+  for (const auto& plugin_id : plugins) forget_probes(plugin_id);
+  Json ids = Json::array();
+  for (const auto& plugin_id : plugins) ids.push_back(plugin_id);  // a set iterates in ascending order
+  if (events) events->publish(events::CATALOG_CHANGED, Json{{"plugins", std::move(ids)}});
+}
+
+std::optional<std::string> CoreServices::preview_for(const std::optional<std::string>& plugin_id,
+                                                     const std::vector<std::string>& urls) const {
+  if (!plugin_id) return std::nullopt;
+  for (const auto& url : urls) {
+    const Json* verdict = remembered_verdict(*plugin_id, url);
+    if (!verdict || !verdict->is_object()) continue;
+    const auto preview = verdict->find("preview_url");
+    if (preview == verdict->end() || !ks_sdk::pytext::is_truthy(*preview)) continue;
+    return ks_sdk::text_of(*preview);
+  }
+  return std::nullopt;
+}
+
+// ---- a one-shot worker's calls ----------------------------------------------------------
+
+UnknownRpcMethod::UnknownRpcMethod(const std::string& method)
+    : std::runtime_error("unknown rpc method '" + method + "'") {}
+
+plugins::RpcHandler probe_rpc(std::shared_ptr<messaging::CommonMethods> common, std::string address,
+                              std::optional<std::string> owner) {
+  return [common = std::move(common), address = std::move(address), owner = std::move(owner)](
+             const std::string& method, const Json& params) -> boost::asio::awaitable<Json> {
+    if (!messaging::CommonMethods::handles(method)) throw UnknownRpcMethod(method);
+    co_return co_await common->dispatch(method, params, address, owner);
+  };
+}
+
+// ---- reading a per-address answer ---------------------------------------------------------
+
+namespace {
+
+std::optional<std::vector<ks_sdk::SettingSection>> parsed(const Json& raw) {
+  try {
+    return ks_sdk::parse_sections(raw, "ask_about");
+  } catch (const ks_sdk::ManifestError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<ks_sdk::SettingSection> readable_sections(const Json& raw, const std::string& plugin_id) {
+  if (!raw.is_array()) return {};
+  if (auto whole = parsed(raw)) return std::move(*whole);
+  // Salvage: each field is judged by the full parser inside its own section,
+  // as if it were the only field of the only section.
+  Json survivors = Json::array();
+  for (const Json& entry : raw) {
+    if (!entry.is_object()) continue;
+    const auto fields = entry.find("fields");
+    if (fields == entry.end() || !has_fields(&*fields) || !fields->is_array()) continue;
+    Json kept = Json::array();
+    for (const Json& field : *fields) {
+      Json alone = entry;
+      alone["fields"] = Json::array({field});
+      if (parsed(Json::array({alone}))) kept.push_back(field);
+    }
+    if (kept.empty()) continue;
+    Json section = entry;
+    section["fields"] = std::move(kept);
+    survivors.push_back(std::move(section));
+  }
+  // What concerns the schema as a whole (an id used twice, a condition naming
+  // a field that is gone) is checked again on everything that survived.
+  std::vector<ks_sdk::SettingSection> kept;
+  if (auto rebuilt = parsed(survivors)) kept = std::move(*rebuilt);
+  log()->warn("plugin {} answered ask_about with a schema this core could not read whole: kept {} of {} sections",
+              plugin_id, kept.size(), raw.size());
+  return kept;
+}
+
+ks_sdk::i18n::Tables readable_words(const Json& raw, const std::string& plugin_id) {
+  try {
+    return ks_sdk::i18n::read_tables(raw);
+  } catch (const ks_sdk::i18n::TablesError& e) {
+    log()->warn("plugin {} answered ask_about with an unreadable dictionary ({})", plugin_id, e.what());
+    return {};
+  }
+}
+
+// ---- search offers -------------------------------------------------------------------------
+
+namespace {
+
+// Offers and words out of a worker's answer; what is malformed is dropped.
+SearchOffers read_offers(const Json& answer, const std::string& plugin_id) {
+  SearchOffers out;
+  if (!answer.is_object()) return out;
+  if (const auto listed = answer.find("searches"); listed != answer.end() && listed->is_array())
+    for (const Json& offer : *listed)
+      if (offer.is_object()) out.offers.push_back(offer);
+  const auto words = answer.find("i18n");
+  try {
+    if (words != answer.end()) out.words = ks_sdk::i18n::read_tables(*words);
+  } catch (const ks_sdk::i18n::TablesError& e) {
+    log()->warn("plugin {} answered searches with an unreadable dictionary ({})", plugin_id, e.what());
+  }
+  return out;
+}
+
+// The answer, or for a failure the empty answer and its warning; a
+// cancellation passes on.
+SearchOffers settle(const std::exception_ptr& failure, const Json& answer, const std::string& plugin_id) {
+  if (!failure) return read_offers(answer, plugin_id);
+  if (background::is_cancellation(failure)) std::rethrow_exception(failure);
+  log()->warn("plugin {} did not answer searches ({})", plugin_id, details(failure));
+  return SearchOffers{};
+}
+
+boost::asio::awaitable<SearchOffers> no_offers() { co_return SearchOffers{}; }
+
+boost::asio::awaitable<SearchOffers> asked_searches(ks_sdk::Manifest manifest, SearchQuestion question) {
+  // The searching worker reads settings; it writes none and installs nothing.
+  auto common = std::make_shared<messaging::CommonMethods>(*question.settings);
+  plugins::HarnessOptions options;
+  options.address = plugins::fresh_probe_address();
+  options.rpc = probe_rpc(common, options.address, messaging::owner_of(manifest.id));
+  options.silence_timeout = question.silence_timeout;
+  options.question_deadline = question.deadline;
+  options.home_dir = question.home_dir;
+  options.catalog_dir = question.catalog_dir;
+  options.engines = question.engines;
+  options.program = question.program;
+  plugins::WorkerHarness harness(plugins::WorkerPlugin::of(manifest), std::move(options));
+
+  // The worker is stopped and its lease released however the question ends.
+  Json answer;
+  std::exception_ptr failure;
+  bool entered = false;
+  try {
+    co_await harness.enter();
+    entered = true;
+    answer = co_await harness.searches();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (entered) {
+    try {
+      co_await harness.leave();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  co_return settle(failure, answer, manifest.id);
+}
+
+}  // namespace
+
+boost::asio::awaitable<SearchOffers> ask_searches(const ks_sdk::Manifest& manifest, SearchQuestion question) {
+  if (!manifest.offers_searches) return no_offers();
+  if (!question.settings) throw std::logic_error("a search question needs the settings service");
+  return asked_searches(manifest, std::move(question));
+}
+
+boost::asio::awaitable<SearchOffers> CoreServices::searches(const plugins::InstalledPlugin& plugin) {
+  SearchQuestion question;
+  question.settings = settings.get();
+  question.home_dir = paths.home_dir(plugin.id());
+  question.catalog_dir = paths.catalog_dir(plugin.id());
+  // The engine store joins the record later; until then workers run on what
+  // their plugin ships.
+  question.engines = &plugins::no_engines();
+  return ask_searches(plugin.manifest, std::move(question));
+}
+
+// ---- catalogue questions -------------------------------------------------------------------
+
+boost::asio::awaitable<Json> CoreServices::project_catalog(std::string project_id) {
+  const projects::Project project = projects->get(project_id);
+  if (!project.plugin_id() || project.sources().empty()) co_return Json::object();
+  const std::string plugin_id = *project.plugin_id();
+  if (!agent || !agent->caller) co_return Json::object();
+  // The folder a run hands its worker as its state folder; not created here.
+  const std::filesystem::path state_dir = paths.project_dir(project_id) / "plugins" / plugin_id;
+  Json arguments = Json::object();
+  arguments["url"] = project.sources().front();
+  arguments["state_dir"] = state_dir.string();
+  agent::CallOptions options;
+  options.audience = "core";
+  options.plugin = plugin_id;
+  agent::CallOutcome outcome;
+  std::exception_ptr failure;
+  try {
+    outcome = co_await agent->caller->call(std::string(catalog::RECIPE_TOOL), std::move(arguments), options);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Refusals come back as outcomes; anything else the plugin did is still
+    // no reason to fail the panel.
+    if (background::is_cancellation(failure)) std::rethrow_exception(failure);
+    log()->warn("the recipe of project {} could not be asked of plugin {} ({})", project_id, plugin_id,
+                details(failure));
+    co_return Json::object();
+  }
+  const Json& answer = outcome.structured;
+  if (outcome.is_error || !answer.is_object()) co_return Json::object();
+  const auto entry = answer.find("entry");
+  const auto version = answer.find("version");
+  if (entry == answer.end() || !entry->is_string()) co_return Json::object();
+  if (version == answer.end() || !version->is_number_integer()) co_return Json::object();
+  Json out = answer;
+  std::optional<Json> fix;
+  if (catalog) fix = catalog->fix_for(plugin_id, entry->get<std::string>(), version->get<std::int64_t>());
+  out["fix"] = fix ? *fix : Json(nullptr);
+  co_return out;
+}
+
+// ---- a project's cover --------------------------------------------------------------------------
+
+std::string read_cover(const std::string& url, const CoverFetch& fetch) {
+  ks_sdk::net::PageReaderOptions options;
+  // One attempt: a cover is a nicety, and nothing is retried for it.
+  options.settings = ks_sdk::transfer::DownloadSettings(fetch.timeout, fetch.timeout,
+                                                        ks_sdk::transfer::DEFAULT_CHUNK_SIZE,
+                                                        ks_sdk::transfer::DEFAULT_MAX_REDIRECTS,
+                                                        ks_sdk::transfer::RetryPolicy(1));
+  options.max_bytes = fetch.max_bytes;
+  ks_sdk::net::PageReader reader(std::move(options));
+  return reader.get(url).content;
+}
+
+// ---- a plugin's declared project settings ------------------------------------------------------
+
+SchemaLookup schema_lookup(std::shared_ptr<plugins::PluginRegistry> plugins) {
+  return [plugins = std::move(plugins)](const std::string& plugin_id) -> std::vector<ks_sdk::SettingField> {
+    std::shared_ptr<const plugins::InstalledPlugin> found;
+    try {
+      found = plugins->get(plugin_id);
+    } catch (const plugins::UnknownPlugin&) {
+      return {};  // a project outlives the plugin it was made with
+    }
+    return found->manifest.settings_fields();
+  };
+}
+
+}  // namespace ks_core::api

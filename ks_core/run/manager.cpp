@@ -1,0 +1,194 @@
+#include "ks_core/run/manager.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "ks_core/isotime.hpp"
+#include "ks_sdk/pytext.hpp"
+
+namespace ks_core::run {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The first 12 hexadecimal characters of a random version-4 UUID.
+std::string new_run_id() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string id(12, '0');
+  const std::uint64_t bits = random();
+  for (int i = 0; i < 12; ++i) id[i] = HEX[(bits >> (4 * i)) & 0xf];
+  return id;
+}
+
+}  // namespace
+
+RunManager::RunManager(asio::any_io_executor loop, RunManagerOptions options)
+    : loop_(std::move(loop)),
+      options_(std::move(options)),
+      own_events_(options_.events ? nullptr : std::make_unique<events::Broadcaster>()),
+      events_(options_.events ? options_.events : own_events_.get()),
+      max_runs_(options_.max_runs),
+      queue_(options_.install_dir / QUEUE_FILE),
+      published_queue_(Json{{"queue", Json::array()}}) {
+  numbers_.silence_timeout = options_.silence_timeout;
+  numbers_.stop_timeout = options_.stop_timeout;
+}
+
+asio::awaitable<Placement> RunManager::start(const ProjectRef& project, std::string trigger, bool resume,
+                                             std::string asked_by) {
+  // A run started now could outlive the shutdown and the database under it.
+  if (closing_) throw RunError("the core is shutting down; project '" + project.name + "' cannot start now");
+  const auto running = _running_projects();
+  if (running.count(project.id)) throw RunError("project " + ks_sdk::pytext::repr(project.name) + " is already running");
+  if (queue_.contains(project.id))
+    throw RunError("project " + ks_sdk::pytext::repr(project.name) + " is already in the queue");
+  const bool added = queue_.add(QueueEntry{.project_id = project.id,
+                        .created_at = project.created_at,
+                        .resume = resume,
+                        .trigger = std::move(trigger),
+                        .asked_by = std::move(asked_by)});
+  if (added) _clear_offer();
+  const Refusals refusals = co_await _pump();
+  for (const auto& live : runs_)
+    if (live->run->project().id == project.id) co_return Placement(project.id, live->run->status());
+  for (const auto& [id, error] : refusals)
+    if (id == project.id) throw error;
+  co_return Placement(project.id, _position_of(project.id));
+}
+
+RunStatus RunManager::_launch(const ProjectRef& project, const QueueEntry& entry) {
+  if (!options_.launcher) throw RunError("this run manager was built without a way to launch runs");
+  const std::string run_id = new_run_id();
+  std::unique_ptr<LiveRun> made = options_.launcher(project, entry, run_id, numbers_);
+  auto live = std::make_shared<Live>();
+  live->run = std::move(made);
+  runs_.push_back(live);
+  queue_.mark_active(project.id);
+  const RunStatus status = live->run->status();
+  try {
+    if (options_.record_start)
+      options_.record_start(*live->run, status, entry);
+    else
+      _default_record_start(*live->run, status, entry);
+  } catch (...) {
+    runs_.pop_back();
+    throw;
+  }
+  live->task = background::spawn(loop_, "run-" + live->run->id(), _supervise(live));
+  events_->publish(events::RUN_BEGAN, status.to_dict());
+  _start_ticking();
+  return status;
+}
+
+void RunManager::retune(int max_runs, double silence_timeout, int journal_limit,
+                        std::optional<ks_sdk::transfer::DownloadSettings> transfer, std::optional<int> overall) {
+  const bool widened = max_runs > max_runs_;
+  max_runs_ = max_runs;
+  numbers_.silence_timeout = silence_timeout;
+  numbers_.journal_limit = journal_limit;
+  if (transfer) numbers_.transfer = std::move(*transfer);
+  if (overall) numbers_.overall = *overall;
+  if (widened && !closing_)
+    background::spawn_guarded(loop_, "queue-widened", [this]() -> asio::awaitable<void> { co_await _pump(); },
+                              "ks_core.run.manager");
+}
+
+std::vector<RunStatus> RunManager::live() const {
+  std::vector<RunStatus> out;
+  out.reserve(runs_.size());
+  for (const auto& live : runs_) out.push_back(live->run->status());
+  return out;
+}
+
+std::shared_ptr<RunManager::Live> RunManager::_find(const std::string& run_id) const {
+  for (const auto& live : runs_)
+    if (live->run->id() == run_id) return live;
+  return nullptr;
+}
+
+void RunManager::_forget_live(const std::string& run_id) {
+  runs_.erase(std::remove_if(runs_.begin(), runs_.end(), [&](const auto& live) { return live->run->id() == run_id; }),
+              runs_.end());
+}
+
+RunStatus RunManager::status(const std::string& run_id) const {
+  if (auto live = _find(run_id)) return live->run->status();
+  auto found = history_.find(run_id);
+  if (found != history_.end()) return found->second;
+  throw NoSuchRun("no run " + ks_sdk::pytext::repr(run_id));
+}
+
+LiveProjects RunManager::_running_projects() const {
+  LiveProjects out;
+  for (const auto& live : runs_) out.insert(live->run->project().id);
+  return out;
+}
+
+std::optional<int> RunManager::queued_position(const std::string& project_id) const {
+  return queue_.position_of(project_id, _running_projects());
+}
+
+void RunManager::_default_record_start(LiveRun& run, const RunStatus& status, const QueueEntry& entry) {
+  if (options_.core_db == nullptr) return;
+  auto& db = *options_.core_db;
+  storage::Transaction transaction(db);
+  auto row = db.prepare(
+      "INSERT INTO run (id, project_id, plugin_id, \"trigger\", resumed, started_at) VALUES (?, ?, ?, ?, ?, ?)");
+  row.bind(1, run.id());
+  row.bind(2, run.project().id);
+  if (status->plugin_id)
+    row.bind(3, *status->plugin_id);
+  else
+    row.bind(3);
+  row.bind(4, entry.trigger);
+  row.bind(5, status->resumed ? 1 : 0);
+  row.bind(6, status->started_at);
+  row.exec();
+  auto line = db.prepare("INSERT INTO core_journal (at, project_id, key, params) VALUES (?, ?, ?, ?)");
+  line.bind(1, isotime::now_utc());
+  line.bind(2, run.project().id);
+  line.bind(3, std::string(RUN_STARTED));
+  line.bind(4, ks_sdk::write_json(Json{{"run", run.id()}, {"trigger", entry.trigger}}));
+  line.exec();
+  transaction.commit();
+}
+
+void RunManager::_default_record_finish(LiveRun& run, const RunStatus& status) {
+  if (options_.core_db != nullptr) {
+    auto& db = *options_.core_db;
+    storage::Transaction transaction(db);
+    auto row = db.prepare(
+        "UPDATE run SET finished_at = ?, result = ?, error_key = ?, params = ?, resumable = ? WHERE id = ?");
+    row.bind(1, isotime::now_utc());
+    if (status->result)
+      row.bind(2, std::string(to_text(*status->result)));
+    else
+      row.bind(2);
+    if (status->error_key)
+      row.bind(3, *status->error_key);
+    else
+      row.bind(3);
+    row.bind(4, ks_sdk::write_json(status->error_params.value_or(Json::object())));
+    if (status->resumable)
+      row.bind(5, *status->resumable ? 1 : 0);
+    else
+      row.bind(5);
+    row.bind(6, run.id());
+    row.exec();
+    auto line = db.prepare("INSERT INTO core_journal (at, project_id, key, params) VALUES (?, ?, ?, ?)");
+    line.bind(1, isotime::now_utc());
+    line.bind(2, run.project().id);
+    const bool stopped = status->result == RunResult::STOPPED;
+    line.bind(3, std::string(stopped ? RUN_STOPPED : RUN_FINISHED));
+    line.bind(4, ks_sdk::write_json(Json{{"run", run.id()},
+                                         {"result", status->result ? Json(to_text(*status->result)) : Json(nullptr)}}));
+    line.exec();
+    transaction.commit();
+  }
+  // The lifetime totals take what this run landed, never the project's whole count.
+  if (options_.note_downloaded) options_.note_downloaded(status->landed, status->bytes_done);
+}
+
+}  // namespace ks_core::run

@@ -1,0 +1,222 @@
+#pragma once
+// The run manager: the one queue of runs and its window, the supervision that
+// ends every run the same way, stopping and shutting down, and what the
+// interface hears of runs. Everything runs on the core's event loop; the
+// flags are plain values, never locks.
+//
+// One run in flight is a `LiveRun`; the manager makes one for a queue entry
+// through its `Launcher` and drives it from launch to end. Members are defined
+// in several files by concern: manager.cpp (construction, the door, queries),
+// window.cpp (the window shift and the queue's composition), supervise.cpp
+// (end of a run, stop, shutdown), restore.cpp (the offer of the last queue)
+// and ticker.cpp (progress and snapshot).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ks_core/background/tasks.hpp"
+#include "ks_core/events.hpp"
+#include "ks_core/run/queue.hpp"
+#include "ks_core/run/vocabulary.hpp"
+#include "ks_core/storage/connection.hpp"
+#include "ks_sdk/transfer/settings.hpp"
+
+namespace ks_core::run {
+
+// What the manager needs of a project.
+struct ProjectRef {
+  std::string id;
+  std::string name;
+  std::string created_at;
+  std::optional<std::string> plugin_id;
+};
+
+// One live run as the scheduler drives it.
+class LiveRun {
+ public:
+  virtual ~LiveRun() = default;
+  virtual const std::string& id() const = 0;
+  virtual const ProjectRef& project() const = 0;
+  // The whole life of the run; returns once its result is settled. Lets a
+  // cancellation through after its own clean-up.
+  virtual boost::asio::awaitable<void> execute() = 0;
+  // Only a starting or running run changes: it becomes stopping and its
+  // worker is told.
+  virtual boost::asio::awaitable<void> request_stop() = 0;
+  // A new status of the run at this moment; changes nothing.
+  virtual RunStatus status() const = 0;
+  virtual void set_state(RunState state) = 0;
+  // The run failed with this key and params, whatever it held before.
+  virtual void fail(std::string error_key, Json error_params) = 0;
+  virtual bool arrivals_pending() const = 0;
+  // Monotonic seconds of the last announcement; 0.0 before the first.
+  virtual double announced_at() const = 0;
+  // The "items.arrived" payload; records everything up to now as announced.
+  virtual Json take_arrivals(double now) = 0;
+};
+
+// The numbers a run is made with, as they stood at its launch.
+struct RunNumbers {
+  ks_sdk::transfer::DownloadSettings transfer;
+  int overall = DEFAULT_OVERALL_CONNECTIONS;
+  double silence_timeout = DEFAULT_SILENCE_TIMEOUT;
+  double stop_timeout = STOP_TIMEOUT;
+  int journal_limit = static_cast<int>(JOURNAL_LIMIT);
+};
+
+// Makes the run of a queue entry with a new run id, or refuses with
+// RunError before anything changed. Never suspends.
+using Launcher = std::function<std::unique_ptr<LiveRun>(const ProjectRef& project, const QueueEntry& entry,
+                                                        const std::string& run_id, const RunNumbers& numbers)>;
+// A project by id; none when there is no such project.
+using ProjectReader = std::function<std::optional<ProjectRef>(const std::string& project_id)>;
+// (item key, path relative to the destination) of files that could stand
+// for the project on its card.
+using Candidates = std::vector<std::pair<std::string, std::string>>;
+
+struct RunManagerOptions {
+  storage::Connection* core_db = nullptr;
+  std::filesystem::path install_dir;
+  int max_runs = DEFAULT_MAX_RUNS;
+  double silence_timeout = DEFAULT_SILENCE_TIMEOUT;
+  double stop_timeout = STOP_TIMEOUT;
+  events::Broadcaster* events = nullptr;  // a channel of its own when none
+  ProjectReader fetch_project;
+  Launcher launcher;
+  // Lifetime totals: files landed and bytes of each finished run.
+  std::function<void(std::int64_t files, std::int64_t bytes)> note_downloaded;
+  // The run's bookkeeping; each has a default on core.db or does nothing.
+  std::function<void(LiveRun& run, const RunStatus& status, const QueueEntry& entry)> record_start;
+  std::function<void(LiveRun& run, const RunStatus& status)> record_finish;
+  std::function<Candidates(LiveRun& run)> recount_files;
+  std::function<boost::asio::awaitable<void>(LiveRun& run, Candidates candidates)> refresh_cover;
+  // Clocks, shortened by tests.
+  background::Duration progress_every = std::chrono::milliseconds(250);
+  double arrivals_every = ARRIVALS_EVERY;
+  background::Duration restore_ttl = std::chrono::seconds(60);
+  background::Duration shutdown_wait = std::chrono::seconds(30);
+};
+
+class RunManager {
+ public:
+  using Refusals = std::vector<std::pair<std::string, RunError>>;
+
+  RunManager(boost::asio::any_io_executor loop, RunManagerOptions options);
+  RunManager(const RunManager&) = delete;
+  RunManager& operator=(const RunManager&) = delete;
+
+  int max_runs() const { return max_runs_; }
+  const ks_sdk::transfer::DownloadSettings& transfer() const { return numbers_.transfer; }
+  int overall_connections() const { return numbers_.overall; }
+  const RestoreOffer& offer() const { return offer_; }
+  bool closing() const { return closing_; }
+  events::Broadcaster& events() { return *events_; }
+  RunQueue& queue() { return queue_; }
+
+  // The door: queues the project and shifts the window. RunError for a
+  // project already running or queued, for the refusal of this very
+  // launch, and once shutdown has begun.
+  boost::asio::awaitable<Placement> start(const ProjectRef& project, std::string trigger = "manual",
+                                          bool resume = false, std::string asked_by = {});
+  // New numbers for the runs launched from now on; a wider window shifts at
+  // once (in the task "queue-widened") unless closing.
+  void retune(int max_runs, double silence_timeout, int journal_limit,
+              std::optional<ks_sdk::transfer::DownloadSettings> transfer = std::nullopt,
+              std::optional<int> overall = std::nullopt);
+
+  std::vector<RunStatus> live() const;
+  // The live run's status, else its final one; NoSuchRun otherwise.
+  RunStatus status(const std::string& run_id) const;
+  std::optional<int> queued_position(const std::string& project_id) const;
+  // True when a waiting project was taken out of the queue.
+  bool cancel_queued(const std::string& project_id);
+
+  // Asks one live run to stop; NoSuchRun "no live run '<id>'" otherwise.
+  boost::asio::awaitable<RunStatus> stop(const std::string& run_id);
+  // Marks the manager closing, asks every live run to stop, waits for them
+  // side by side (each bounded, then cancelled), and stops the timers.
+  boost::asio::awaitable<void> shutdown();
+
+  // At start-up: the queue the previous launch left becomes an offer, and
+  // the live queue (and its file) starts empty.
+  RestoreOffer open_saved_queue();
+  // A join watcher: the first client to join starts the offer's clock.
+  void note_interface_joined();
+  // Ends the offer, queues its entries and shifts the window; answers how
+  // many were added. RunError once shutdown has begun.
+  boost::asio::awaitable<int> accept_restore();
+  // False when no offer stood.
+  bool decline_restore();
+
+  // Snapshot providers for the event channel.
+  std::vector<events::Event> live_events() const;
+  std::vector<events::Event> queue_events() const;
+
+  // The window shift; answers the refusals it met, in order.
+  boost::asio::awaitable<Refusals> _pump();
+  Json _queue_payload() const;
+  void _publish_queue();
+  LiveProjects _running_projects() const;
+  // One pass of the progress ticker at monotonic time `now`: a
+  // "run.progress" for each run whose wire form changed, then the arrivals due.
+  void _progress_pass(double now);
+
+  // Handles of the manager's own tasks, for whoever must wait on them.
+  const background::TaskHandle& ticker() const { return ticker_; }
+  const background::TaskHandle& restore_timer() const { return restore_timer_; }
+
+ private:
+  struct Live {
+    std::unique_ptr<LiveRun> run;
+    background::TaskHandle task;
+  };
+
+  RunStatus _launch(const ProjectRef& project, const QueueEntry& entry);
+  void _retire(const std::string& project_id, const RunError& error, Refusals& refusals);
+  void _note_refusal(const std::string& project_id, const RunError& error);
+  bool _project_exists(const std::string& project_id);
+  ProjectRef _project(const std::string& project_id);
+  std::optional<int> _position_of(const std::string& project_id) const { return queued_position(project_id); }
+  std::shared_ptr<Live> _find(const std::string& run_id) const;
+  void _forget_live(const std::string& run_id);
+
+  void _clear_offer();
+  Json _offer_payload() const;
+  void _publish_offer();
+
+  boost::asio::awaitable<void> _supervise(std::shared_ptr<Live> live);
+  void _start_ticking();
+  boost::asio::awaitable<void> _tick();
+
+  void _default_record_start(LiveRun& run, const RunStatus& status, const QueueEntry& entry);
+  void _default_record_finish(LiveRun& run, const RunStatus& status);
+
+  boost::asio::any_io_executor loop_;
+  RunManagerOptions options_;
+  std::unique_ptr<events::Broadcaster> own_events_;
+  events::Broadcaster* events_;
+  RunNumbers numbers_;
+  int max_runs_;
+  std::vector<std::shared_ptr<Live>> runs_;  // launch order
+  std::map<std::string, RunStatus> history_;
+  std::map<std::string, Json> published_;
+  background::TaskHandle ticker_;
+  RunQueue queue_;
+  RestoreOffer offer_;
+  background::TaskHandle restore_timer_;
+  bool pumping_ = false;
+  bool closing_ = false;
+  Json published_queue_;
+};
+
+}  // namespace ks_core::run

@@ -1,0 +1,133 @@
+#include "ks_core/run/queue.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "ks_core/logs.hpp"
+#include "ks_sdk/files.hpp"
+#include "ks_sdk/json.hpp"
+#include "ks_sdk/pytext.hpp"
+
+namespace ks_core::run {
+
+using ks_sdk::Json;
+
+namespace {
+
+auto& log() {
+  static auto logger = logs::logger("ks_core.run.queue");
+  return logger;
+}
+
+// Python's truth of a JSON value.
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_number()) return value.get<std::int64_t>() != 0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+}  // namespace
+
+std::vector<QueueEntry> RunQueue::entries() const {
+  std::vector<QueueEntry> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) out.push_back(entry);
+  std::sort(out.begin(), out.end(), [](const QueueEntry& a, const QueueEntry& b) { return a.order() < b.order(); });
+  return out;
+}
+
+std::vector<QueueEntry> RunQueue::waiting(const LiveProjects& running) const {
+  std::vector<QueueEntry> out;
+  for (auto& entry : entries())
+    if (!running.count(entry.project_id)) out.push_back(std::move(entry));
+  return out;
+}
+
+std::optional<int> RunQueue::position_of(const std::string& project_id, const LiveProjects& running) const {
+  if (running.count(project_id) || !contains(project_id)) return std::nullopt;
+  int position = 0;
+  for (const auto& entry : waiting(running)) {
+    ++position;
+    if (entry.project_id == project_id) return position;
+  }
+  return std::nullopt;
+}
+
+bool RunQueue::add(const QueueEntry& entry) {
+  if (contains(entry.project_id)) return false;
+  entries_.emplace(entry.project_id, entry);
+  save();
+  return true;
+}
+
+bool RunQueue::remove(const std::string& project_id) {
+  if (entries_.erase(project_id) == 0) return false;
+  save();
+  return true;
+}
+
+void RunQueue::clear() {
+  entries_.clear();
+  save();
+}
+
+void RunQueue::mark_active(const std::string& project_id) {
+  auto found = entries_.find(project_id);
+  if (found == entries_.end() || found->second.was_active) return;
+  found->second.was_active = true;
+  save();
+}
+
+void RunQueue::save() const {
+  Json lines = Json::array();
+  for (const auto& entry : entries())
+    lines.push_back(Json{{"project_id", entry.project_id}, {"resume", entry.resume}, {"active", entry.was_active}});
+  const Json payload{{"version", FORMAT_VERSION}, {"entries", std::move(lines)}};
+  try {
+    ks_sdk::replace_file(file_, ks_sdk::write_json_python(payload, false), ks_sdk::ReplaceOptions{.suffix = ".tmp"});
+  } catch (const std::exception& e) {
+    log()->warn("the queue could not be saved to {}: {}", file_.string(), e.what());
+  }
+}
+
+std::vector<SavedEntry> read_saved(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return {};
+  Json parsed;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
+    std::stringstream text;
+    text << in.rdbuf();
+    parsed = ks_sdk::read_json(text.str());
+  } catch (const std::exception& e) {
+    log()->warn("the saved queue could not be read ({}) — starting without it", e.what());
+    return {};
+  }
+  const Json version = parsed.is_object() && parsed.contains("version") ? parsed["version"] : Json(nullptr);
+  if (!(version.is_number() && !version.is_boolean() && version.get<double>() == FORMAT_VERSION)) {
+    log()->warn("the saved queue is version {}, this build knows {}", ks_sdk::pytext::repr(version), FORMAT_VERSION);
+    return {};
+  }
+  std::vector<SavedEntry> out;
+  const Json& lines = parsed.contains("entries") ? parsed["entries"] : Json(nullptr);
+  if (!lines.is_array()) return out;
+  for (const auto& line : lines) {
+    if (!line.is_object()) continue;
+    std::string id;
+    if (line.contains("project_id")) {
+      const Json& raw = line["project_id"];
+      id = raw.is_string() ? raw.get<std::string>() : ks_sdk::pytext::repr(raw);
+    }
+    if (id.empty()) continue;
+    out.push_back(SavedEntry{id, line.contains("resume") && truthy(line["resume"]),
+                             line.contains("active") && truthy(line["active"])});
+  }
+  return out;
+}
+
+}  // namespace ks_core::run

@@ -1,0 +1,78 @@
+#pragma once
+// The one queue of runs: one entry per project, ordered by what it is (a
+// begun entry first, then the older project, then the smaller id), and the
+// file queue.json that carries it across a restart. Loop thread only.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace ks_core::run {
+
+inline constexpr std::string_view QUEUE_FILE = "queue.json";
+inline constexpr int FORMAT_VERSION = 1;
+
+struct QueueEntry {
+  std::string project_id;
+  std::string created_at;
+  bool resume = false;
+  std::string trigger = "manual";
+  std::string asked_by;
+  bool was_active = false;
+
+  std::tuple<bool, const std::string&, const std::string&> order() const {
+    return {!was_active, created_at, project_id};
+  }
+  bool operator==(const QueueEntry&) const = default;
+};
+
+using LiveProjects = std::set<std::string>;
+
+class RunQueue {
+ public:
+  explicit RunQueue(std::filesystem::path file) : file_(std::move(file)) {}
+
+  const std::filesystem::path& file() const { return file_; }
+  std::vector<QueueEntry> entries() const;
+  std::size_t size() const { return entries_.size(); }
+  bool contains(const std::string& project_id) const { return entries_.count(project_id) > 0; }
+  // The entries whose project is not live, in queue order.
+  std::vector<QueueEntry> waiting(const LiveProjects& running) const;
+  // The place among the waiting, from 1; none when live or not queued.
+  std::optional<int> position_of(const std::string& project_id, const LiveProjects& running) const;
+
+  bool add(const QueueEntry& entry);
+  bool remove(const std::string& project_id);
+  void clear();
+  void mark_active(const std::string& project_id);
+  // Rewrites the file whole; a failure is logged and the queue in memory
+  // keeps its change.
+  void save() const;
+
+ private:
+  std::filesystem::path file_;
+  std::map<std::string, QueueEntry> entries_;
+};
+
+struct SavedEntry {
+  std::string project_id;
+  bool resume = false;
+  bool was_active = false;
+  bool operator==(const SavedEntry&) const = default;
+};
+
+// The lines of a saved queue in file order; an empty list, with a warning
+// unless the file is simply missing, for a file that cannot be used.
+std::vector<SavedEntry> read_saved(const std::filesystem::path& path);
+
+struct RestoreOffer {
+  std::vector<QueueEntry> entries;
+  explicit operator bool() const { return !entries.empty(); }
+};
+
+}  // namespace ks_core::run

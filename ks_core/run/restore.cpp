@@ -1,0 +1,99 @@
+// The queue the previous launch left is offered, never loaded: a person
+// accepts or declines it, and an offer nobody answers expires a while after
+// the first interface joined. Offered entries are in neither the queue nor
+// its file, so what is on disk always equals the live queue.
+
+#include <algorithm>
+
+#include "ks_core/logs.hpp"
+#include "ks_core/run/manager.hpp"
+
+namespace ks_core::run {
+
+namespace asio = boost::asio;
+namespace bg = ks_core::background;
+
+namespace {
+
+auto& log() {
+  static auto logger = logs::logger("ks_core.run.manager");
+  return logger;
+}
+
+}  // namespace
+
+RestoreOffer RunManager::open_saved_queue() {
+  std::vector<QueueEntry> entries;
+  for (const auto& line : read_saved(queue_.file())) {
+    try {
+      const ProjectRef project = _project(line.project_id);
+      entries.push_back(QueueEntry{.project_id = line.project_id,
+                                   .created_at = project.created_at,
+                                   .resume = line.resume,
+                                   .trigger = "restore",
+                                   .was_active = line.was_active});
+    } catch (const RunError&) {
+      log()->info("the saved queue mentions {}, which no longer exists", line.project_id);
+    } catch (const std::exception& e) {
+      // One project that cannot be read now costs its line, not the start-up.
+      log()->warn("the saved queue mentions {}, which could not be read: {}", line.project_id, e.what());
+    }
+  }
+  queue_.clear();
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const QueueEntry& a, const QueueEntry& b) { return a.order() < b.order(); });
+  offer_ = RestoreOffer{std::move(entries)};
+  if (offer_) _publish_offer();
+  return offer_;
+}
+
+void RunManager::note_interface_joined() {
+  if (!offer_ || restore_timer_) return;
+  const auto ttl = options_.restore_ttl;
+  restore_timer_ = bg::spawn_guarded(
+      loop_, "queue-restore-offer",
+      [this, ttl]() -> asio::awaitable<void> {
+        co_await bg::sleep_for(ttl);
+        _clear_offer();
+      },
+      "ks_core.run.manager");
+}
+
+void RunManager::_clear_offer() {
+  if (!offer_) return;
+  offer_ = RestoreOffer{};
+  if (restore_timer_) {
+    restore_timer_->cancel();  // at expiry that is the running task itself, to no effect
+    restore_timer_.reset();
+  }
+  _publish_offer();
+}
+
+Json RunManager::_offer_payload() const {
+  Json ids = Json::array();
+  for (const auto& entry : offer_.entries) ids.push_back(entry.project_id);
+  return Json{{"project_ids", std::move(ids)}, {"count", offer_.entries.size()}};
+}
+
+void RunManager::_publish_offer() { events_->publish(events::QUEUE_OFFERED, _offer_payload()); }
+
+bool RunManager::decline_restore() {
+  if (!offer_) return false;
+  _clear_offer();
+  return true;
+}
+
+asio::awaitable<int> RunManager::accept_restore() {
+  // Entries queued now would run under a manager that is going away.
+  if (closing_) throw RunError("the core is shutting down; the saved queue cannot be taken up now");
+  const std::vector<QueueEntry> offered = offer_.entries;
+  _clear_offer();
+  int added = 0;
+  for (const auto& entry : offered)
+    if (queue_.add(entry)) ++added;
+  co_await _pump();
+  _publish_queue();
+  co_return added;
+}
+
+}  // namespace ks_core::run

@@ -1,0 +1,202 @@
+// The one end every run passes, however it ended, and the two ways a run is
+// ended from outside: a stop, and the core shutting down.
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "ks_core/logs.hpp"
+#include "ks_core/run/manager.hpp"
+#include "ks_sdk/pytext.hpp"
+
+namespace ks_core::run {
+
+namespace asio = boost::asio;
+namespace bg = ks_core::background;
+
+namespace {
+
+auto& log() {
+  static auto logger = logs::logger("ks_core.run.manager");
+  return logger;
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string kind_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RunError&) {
+    return "RunError";
+  } catch (const std::invalid_argument&) {
+    return "ValueError";
+  } catch (const std::logic_error&) {
+    return "LogicError";
+  } catch (const std::runtime_error&) {
+    return "RuntimeError";
+  } catch (...) {
+    return "Exception";
+  }
+}
+
+std::string message_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an error of unknown type";
+  }
+}
+
+// Runs one end step; a failure is logged so that the steps after it still run.
+template <class F>
+void step(const char* what, const std::string& run_id, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    log()->error("run {}: {} failed: {}", run_id, what, e.what());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
+  LiveRun& run = *live->run;
+  const std::string run_id = run.id();
+  const std::string project_id = run.project().id;
+  std::exception_ptr leaving;  // a cancellation, let out after the end sequence
+  std::exception_ptr failure;
+  try {
+    co_await run.execute();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (bg::is_cancellation(failure)) {
+      leaving = failure;
+    } else {
+      try {
+        log()->error("run {} of project {} blew up: {}", run_id, project_id, message_of(failure));
+        std::optional<std::string> spoken;
+        Json params = Json::object();
+        try {
+          std::rethrow_exception(failure);
+        } catch (const RunError& e) {
+          if (e.key() && !e.key()->empty()) {
+            spoken = e.key();
+            params = e.params();
+          }
+        } catch (...) {
+        }
+        if (!spoken) params = Json{{"error", kind_of(failure)}, {"detail", message_of(failure)}};
+        run.fail(spoken.value_or(std::string(CORE_ERROR)), std::move(params));
+      } catch (...) {
+        leaving = std::current_exception();
+      }
+    }
+  }
+  // The end sequence must be able to wait (the cover) even after a cancel.
+  if (leaving) co_await asio::this_coro::reset_cancellation_state();
+
+  // E1 to E10 run as one block on the loop; a failed step never keeps the
+  // run among the live ones or its slot from being freed.
+  std::optional<RunStatus> final_status;
+  step("marking it finished", run_id, [&] { run.set_state(RunState::FINISHED); });
+  step("building its final status", run_id, [&] {
+    final_status.emplace(run.status());
+    history_.insert_or_assign(run_id, *final_status);
+  });
+  if (final_status) {
+    step("recording its finish", run_id, [&] {
+      if (options_.record_finish)
+        options_.record_finish(run, *final_status);
+      else
+        _default_record_finish(run, *final_status);
+    });
+  }
+  Candidates candidates;
+  step("counting the project's files", run_id, [&] {
+    if (options_.recount_files) candidates = options_.recount_files(run);
+  });
+  _forget_live(run_id);
+  if (!closing_) {
+    step("leaving the queue", run_id, [&] { queue_.remove(project_id); });
+    _publish_queue();
+  }
+  published_.erase(run_id);
+  step("announcing its last files", run_id, [&] {
+    if (run.arrivals_pending()) events_->publish(events::ITEMS_ARRIVED, run.take_arrivals(monotonic_seconds()));
+  });
+  if (final_status) events_->publish(events::RUN_ENDED, final_status->to_dict());
+  if (!closing_) {
+    try {
+      co_await _pump();
+    } catch (const std::exception& e) {
+      log()->error("run {}: the window shift after it failed: {}", run_id, e.what());
+    }
+  }
+  // E11: the cover, closing or not; a cancel meanwhile cuts it short.
+  if (options_.refresh_cover) {
+    std::exception_ptr cover_failure;
+    try {
+      co_await options_.refresh_cover(run, std::move(candidates));
+    } catch (...) {
+      cover_failure = std::current_exception();
+    }
+    if (cover_failure) {
+      if (bg::is_cancellation(cover_failure))
+        leaving = leaving ? leaving : cover_failure;
+      else
+        log()->error("run {}: the cover step failed: {}", run_id, message_of(cover_failure));
+    }
+  }
+  if (leaving) std::rethrow_exception(leaving);
+}
+
+asio::awaitable<RunStatus> RunManager::stop(const std::string& run_id) {
+  auto live = _find(run_id);
+  if (!live) throw NoSuchRun("no live run " + ks_sdk::pytext::repr(run_id));
+  co_await live->run->request_stop();
+  co_return live->run->status();
+}
+
+asio::awaitable<void> RunManager::shutdown() {
+  closing_ = true;
+  auto settle = [](bg::TaskHandle& task, const char* what) -> asio::awaitable<void> {
+    if (!task) co_return;
+    task->cancel();
+    co_await task->join();
+    if (task->end() == bg::Task::End::failed)
+      log()->error("the {} had failed: {}", what, message_of(task->failure()));
+    task.reset();
+  };
+  co_await settle(restore_timer_, "restore offer's clock");
+
+  // Ask every run first, so their stops go on side by side.
+  const auto asked = runs_;
+  for (const auto& live : asked) {
+    try {
+      co_await live->run->request_stop();
+    } catch (const std::exception& e) {
+      log()->warn("run {} could not be asked to stop: {}", live->run->id(), e.what());
+    }
+  }
+  // Then wait for all of them at once, each within its own bound; a run still
+  // going at its bound is cancelled and its end sequence runs in closing form.
+  std::vector<bg::TaskHandle> waits;
+  for (const auto& live : runs_) {
+    if (!live->task) continue;
+    auto task = live->task;
+    const auto bound = options_.shutdown_wait;
+    waits.push_back(bg::spawn(loop_, "shutdown-" + live->run->id(), [task, bound]() -> asio::awaitable<void> {
+      co_await bg::wait_or_cancel(task, bound);
+    }));
+  }
+  for (const auto& wait : waits) co_await wait->join();
+
+  co_await settle(ticker_, "progress ticker");
+}
+
+}  // namespace ks_core::run
