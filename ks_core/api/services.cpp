@@ -1,5 +1,13 @@
 #include "ks_core/api/services.hpp"
 
+// GCC 12 reports Asio's coroutine frames, which are allocated and freed by
+// the frame type's own operator new and delete, as freed by a mismatched
+// delete wherever a coroutine here both awaits inside a try block and
+// returns early; the frames are right, the report is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/core/demangle.hpp>
 #include <spdlog/spdlog.h>
 
@@ -17,6 +25,7 @@
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/settings/service.hpp"
+#include "ks_core/thumbs/cover.hpp"
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/pytext.hpp"
 
@@ -239,6 +248,7 @@ boost::asio::awaitable<SearchOffers> ask_searches(const ks_sdk::Manifest& manife
 }
 
 boost::asio::awaitable<SearchOffers> CoreServices::searches(const plugins::InstalledPlugin& plugin) {
+  if (!plugin.manifest.offers_searches) return no_offers();
   SearchQuestion question;
   question.settings = settings.get();
   question.home_dir = paths.home_dir(plugin.id());
@@ -246,6 +256,7 @@ boost::asio::awaitable<SearchOffers> CoreServices::searches(const plugins::Insta
   // The engine store joins the record later; until then workers run on what
   // their plugin ships.
   question.engines = &plugins::no_engines();
+  question.program = program;
   return ask_searches(plugin.manifest, std::move(question));
 }
 
@@ -304,6 +315,48 @@ std::string read_cover(const std::string& url, const CoverFetch& fetch) {
   options.max_bytes = fetch.max_bytes;
   ks_sdk::net::PageReader reader(std::move(options));
   return reader.get(url).content;
+}
+
+namespace {
+
+// Network, HTTP and operating-system faults end a cover fetch quietly.
+bool quiet_fault(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ks_sdk::net::PageError&) {
+    return true;
+  } catch (const std::system_error&) {
+    return true;  // cancellations are told apart before
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> CoreServices::fetch_cover(std::string project_id, std::string url) {
+  if (!pool) throw std::logic_error("a cover fetch needs the thread pool");
+  std::string body;
+  std::exception_ptr failure;
+  try {
+    // By reference: the call is awaited, and captures moved into a lambda
+    // inside a coroutine are destroyed twice by this compiler.
+    body = co_await background::run_blocking(pool->get_executor(), [&url] { return read_cover(url); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (background::is_cancellation(failure) || !quiet_fault(failure)) std::rethrow_exception(failure);
+    log()->info("no cover for project {}: {} could not be fetched ({})", project_id, url, details(failure));
+    co_return;
+  }
+  // A picture the decoder cannot read is logged where it is refused; the
+  // project is announced as changed either way, so the interface reads it.
+  const std::filesystem::path folder = paths.project_dir(project_id);
+  co_await background::run_blocking(pool->get_executor(), [this, &folder, &body] {
+    return thumbs::cover::save_cover(folder, body, true, program);
+  });
+  if (events) events->publish(events::PROJECT_CHANGED, Json{{"project_id", project_id}, {"what", "updated"}});
 }
 
 // ---- a plugin's declared project settings ------------------------------------------------------

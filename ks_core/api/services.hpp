@@ -150,6 +150,9 @@ struct ServiceParts {
   // The core's one pool for blocking work (cover decoding and storing, disk
   // passes such as reconcile's).
   std::shared_ptr<boost::asio::thread_pool> pool;
+  // The program that runs plugin workers and picture processes; none: this
+  // executable.
+  std::optional<std::filesystem::path> program;
 };
 
 class CoreServices : public ServiceParts {

@@ -154,3 +154,22 @@ TEST(SchemaLookup, AnswersThePluginsFieldsAsTheRegistryHoldsThemNow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecordSearches, APluginThatDeclaresNoSearchesIsNotAsked) {
+  ks_test::TempFolder root;
+  ks_test::write_plugin(root.path() / "plugins", "quiet");
+  auto registry = std::make_shared<ks_core::plugins::PluginRegistry>(root.path() / "plugins");
+  CoreServices services(ServiceParts{
+      .paths = ks_core::paths::CorePaths(root.path(), root / "projects", root / "downloads", root / "plugins"),
+      .plugins = registry});
+  const auto plugin = registry->get("quiet");
+  const auto answer = ks_test::run_on_loop(
+      [&]() -> asio::awaitable<ks_core::api::SearchOffers> { co_return co_await services.searches(*plugin); });
+  EXPECT_TRUE(answer.offers.empty());
+  EXPECT_TRUE(answer.words.empty());
+  EXPECT_FALSE(std::filesystem::exists(root / "plugin-data"));
+}
+
+}  // namespace

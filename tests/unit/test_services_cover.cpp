@@ -84,3 +84,65 @@ TEST(CoverFetch, OneGetOverHttpWithinItsBounds) {
 }
 
 }  // namespace
+
+// ---- the whole fetch, stored as the project's cover ---------------------------------------
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "ipc_helpers.hpp"
+#include "ks_core/events.hpp"
+#include "ks_core/thumbs/cover.hpp"
+#include "log_capture.hpp"
+#include "thumbs_pictures.hpp"
+
+namespace {
+
+std::string png_bytes() {
+  auto picture = ks_test::pictures::ramp(64, 48);
+  void* buffer = nullptr;
+  size_t length = 0;
+  ks_test::pictures::check(vips_pngsave_buffer(picture.p, &buffer, &length, nullptr), "pngsave");
+  std::string out(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return out;
+}
+
+TEST(FetchCover, StoresThePictureAndSaysSoOrSaysNothing) {
+  ks_test::TestServer server;
+  ks_test::TempFolder root;
+  std::ofstream(root / "p.png", std::ios::binary) << png_bytes();
+  auto events = std::make_shared<ks_core::events::Broadcaster>();
+  auto listener = events->join();
+  ks_core::api::CoreServices services(ks_core::api::ServiceParts{
+      .paths = ks_core::paths::CorePaths(root.path(), root / "projects", root / "downloads", root / "plugins"),
+      .events = events,
+      .pool = std::make_shared<boost::asio::thread_pool>(2),
+      .program = ks_test::core_bin()});
+  ks_test::LogCapture log("ks_core.api.services");
+  auto fetch = [&](const std::string& project, const std::string& url) {
+    ks_test::run_on_loop([&]() -> boost::asio::awaitable<void> { co_await services.fetch_cover(project, url); });
+  };
+  const std::string picture = server.url("/file?type=image/png&path=" + encoded((root / "p.png").string()));
+  const auto folder = [&](const char* id) { return services.paths.project_dir(id); };
+
+  fetch("aaaaaaaaaaaaaaaa", server.url("/redirect?to=" + encoded(picture)));
+  EXPECT_TRUE(ks_core::thumbs::cover::has_cover(folder("aaaaaaaaaaaaaaaa")));
+  auto said = listener->try_pop();
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->name(), "project.changed");
+  EXPECT_EQ(said->payload(), (Json{{"project_id", "aaaaaaaaaaaaaaaa"}, {"what", "updated"}}));
+
+  fetch("bbbbbbbbbbbbbbbb", server.url("/status/404"));
+  EXPECT_FALSE(ks_core::thumbs::cover::has_cover(folder("bbbbbbbbbbbbbbbb")));
+  EXPECT_FALSE(listener->try_pop());
+  ASSERT_EQ(log.count("no cover for project bbbbbbbbbbbbbbbb: " + server.url("/status/404") + " could not be fetched"), 1u);
+  EXPECT_THAT(log.lines().back(), testing::StartsWith("info "));
+
+  // A page that is no picture stores nothing, and the project is read again all the same.
+  fetch("cccccccccccccccc", server.url("/status/200?body=%3Chtml%3E"));
+  EXPECT_FALSE(ks_core::thumbs::cover::has_cover(folder("cccccccccccccccc")));
+  EXPECT_TRUE(listener->try_pop());
+  services.pool->join();
+}
+
+}  // namespace

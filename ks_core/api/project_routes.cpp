@@ -1,0 +1,321 @@
+#include "ks_core/api/project_routes.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <utility>
+
+#include "ks_core/api/conventions.hpp"
+#include "ks_core/api/frames.hpp"
+#include "ks_core/api/plugin_shape.hpp"
+#include "ks_core/api/project_shape.hpp"
+#include "ks_core/api/run_shape.hpp"
+#include "ks_core/api/services.hpp"
+#include "ks_core/events.hpp"
+#include "ks_core/logs.hpp"
+#include "ks_core/paths.hpp"
+#include "ks_core/plugins/registry.hpp"
+#include "ks_core/projects/repository.hpp"
+#include "ks_core/remembered/remembered.hpp"
+#include "ks_core/run/manager.hpp"
+#include "ks_core/run/registry.hpp"
+#include "ks_core/storage/project_db.hpp"
+#include "ks_core/trash/trash.hpp"
+#include "ks_sdk/clock.hpp"
+#include "ks_sdk/pytext.hpp"
+
+namespace ks_core::api {
+namespace {
+
+namespace asio = boost::asio;
+using table::Call;
+using table::HttpError;
+using table::Reply;
+
+constexpr std::string_view OPEN_FRAME = ": open\n\n";
+constexpr std::string_view PING_FRAME = ": ping\n\n";
+
+// One connection's side of the channel. It joins on the first pull and
+// leaves when the body lets it go, so a client gone before the first frame,
+// an overflow, an error and the server's stop all end the same way.
+class EventChannel {
+ public:
+  EventChannel(std::shared_ptr<events::Broadcaster> events, std::shared_ptr<plugins::PluginRegistry> plugins,
+               std::string locale, double ping_seconds)
+      : events_(std::move(events)), plugins_(std::move(plugins)), locale_(std::move(locale)),
+        ping_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(ping_seconds))) {}
+  EventChannel(const EventChannel&) = delete;
+  EventChannel& operator=(const EventChannel&) = delete;
+  ~EventChannel() {
+    if (listener_) events_->leave(listener_);
+  }
+
+  asio::awaitable<std::optional<std::string>> next() {
+    using namespace asio::experimental::awaitable_operators;
+    if (!listener_) {
+      listener_ = events_->join(locale_);
+      co_return std::string(OPEN_FRAME);
+    }
+    if (!snapshot_sent_) {
+      // Taken only now, after the join and the open frame: what is published
+      // meanwhile is queued and follows the snapshot, never lost before it.
+      snapshot_sent_ = true;
+      std::string frames;
+      for (const auto& event : events_->snapshot()) frames += frame(event);
+      if (!frames.empty()) co_return frames;
+    }
+    if (ended_) co_return std::nullopt;
+    asio::steady_timer silence(co_await asio::this_coro::executor, ping_);
+    auto raced = co_await (listener_->next() || silence.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) {
+      // A cancelled wait is the end of the stream, not a silence.
+      if (auto [ec] = std::get<1>(raced); ec) throw boost::system::system_error(ec);
+      co_return std::string(PING_FRAME);
+    }
+    auto& taken = std::get<0>(raced);
+    if (!taken || listener_->overflowed()) {
+      logs::logger(ROUTES_LOGGER)->info("closing an events stream that fell behind");
+      ended_ = true;
+      events_->leave(listener_);
+      co_return std::nullopt;
+    }
+    co_return frame(*taken);
+  }
+
+ private:
+  std::string frame(const events::Event& event) {
+    ks_sdk::Json scratch;
+    return sse(event.name(), plugins_ ? localised(*plugins_, event.name(), event.payload(), locale_, scratch)
+                                      : event.payload());
+  }
+
+  std::shared_ptr<events::Broadcaster> events_;
+  std::shared_ptr<plugins::PluginRegistry> plugins_;
+  std::string locale_;
+  std::chrono::steady_clock::duration ping_;
+  std::shared_ptr<events::Listener> listener_;
+  bool snapshot_sent_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Response event_stream(std::shared_ptr<events::Broadcaster> events, std::shared_ptr<plugins::PluginRegistry> plugins,
+                      std::string locale, std::optional<double> ping_seconds) {
+  if (!events) throw std::logic_error("the event broadcaster is not built");
+  auto channel = std::make_shared<EventChannel>(std::move(events), std::move(plugins), std::move(locale),
+                                                ping_seconds.value_or(EVENTS_PING_SECONDS * ks_sdk::clock_scale()));
+  Response response;
+  response.set("Content-Type", "text/event-stream");
+  response.set("cache-control", "no-cache");
+  response.set("x-accel-buffering", "no");
+  // Only the body holds the channel: when its last copy goes, the channel's
+  // destructor leaves.
+  response.body = StreamBody([channel] { return channel->next(); });
+  return response;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using ks_sdk::Json;
+
+// An id from the path that cannot name a project is refused before anything
+// looks at the disk or the database with it.
+projects::Project project_or_404(CoreServices& core, const std::string& project_id) {
+  const std::string refusal = "no project " + project_id;
+  if (!paths::is_project_id(project_id)) throw HttpError(404, refusal);
+  try {
+    return core.projects->get(project_id);
+  } catch (const projects::UnknownProject&) {
+    throw HttpError(404, refusal);
+  }
+}
+
+std::optional<std::string> cover_stamp(const fs::path& folder) {
+  std::error_code ec;
+  const auto stamp = fs::last_write_time(folder / "cover.webp", ec);
+  if (ec) return std::nullopt;
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.time_since_epoch()).count());
+}
+
+ProjectShapeSources shape_sources(CoreServices& core) {
+  ProjectShapeSources sources{core.paths, *core.plugins, nullptr, nullptr, cover_stamp};
+  if (auto runs = core.runs)
+    sources.queued_position = [runs](const std::string& id) -> std::optional<std::int64_t> {
+      if (auto position = runs->queued_position(id)) return *position;
+      return std::nullopt;
+    };
+  if (auto remembered = core.remembered)
+    sources.secrets_of = [remembered](const std::string& plugin, const std::string& section) {
+      return remembered->secrets_of(plugin, section);
+    };
+  return sources;
+}
+
+// The files a project holds on disk as its registry knows them; 0 without a
+// folder, which looking never makes.
+std::int64_t downloaded_count(CoreServices& core, const projects::Project& project) {
+  const fs::path folder = core.paths.project_dir(project.id());
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return 0;
+  storage::Connection db = storage::project_db::open_project_db(folder);
+  run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
+  return registry.downloaded_count();
+}
+
+// ---- body keys, each refused with its name when of the wrong shape ----------------
+
+const Json* member(const Json& body, std::string_view key) {
+  auto found = body.find(key);
+  return found == body.end() ? nullptr : &*found;
+}
+
+std::vector<std::string> text_list(const Json& body, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* value = member(body, key);
+  if (!value || value->is_null()) return out;
+  if (!value->is_array()) throw HttpError(400, std::string(key) + " must be a list of text");
+  for (const auto& element : *value) {
+    if (!element.is_string()) throw HttpError(400, std::string(key) + " must be a list of text");
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::string text_of(const Json& body, std::string_view key) {
+  const Json* value = member(body, key);
+  if (!value || value->is_null()) return {};
+  if (!value->is_string()) throw HttpError(400, std::string(key) + " must be text");
+  return value->get<std::string>();
+}
+
+std::optional<std::string> plugin_id_of(const Json& body) {
+  const Json* value = member(body, "plugin_id");
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) throw HttpError(400, "plugin_id must be text or null");
+  return value->get<std::string>();
+}
+
+// An object, copied; absent, null, false or empty gives an empty object.
+Json settings_of(const Json& body) {
+  const Json* value = member(body, "settings");
+  if (!value || !ks_sdk::truthy(*value)) return Json::object();
+  if (!value->is_object()) throw HttpError(400, "settings must be an object");
+  return *value;
+}
+
+// Only the entries whose value is an object survive, each under its key.
+Json section_values_of(const Json& body) {
+  Json out = Json::object();
+  const Json* value = member(body, "section_settings");
+  if (!value || value->is_null()) return out;
+  if (!value->is_object()) throw HttpError(400, "section_settings must be an object");
+  for (const auto& [key, answers] : value->items())
+    if (answers.is_object()) out[key] = answers;
+  return out;
+}
+
+std::optional<fs::path> destination_of(const Json& body) {
+  const Json* value = member(body, "destination");
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) throw HttpError(400, "destination must be text");
+  const auto text = value->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return fs::path(text);
+}
+
+// The project settings a plugin declares; none when it is not installed.
+std::vector<ks_sdk::SettingField> settings_fields(CoreServices& core, const std::string& plugin_id) {
+  if (auto plugin = installed_plugin(*core.plugins, plugin_id)) return plugin->manifest.settings_fields();
+  return {};
+}
+
+void with_schema(ProjectShapeExtras& extras, CoreServices& core, const projects::Project& project,
+                 std::string_view locale) {
+  if (Json schema = schema_for(*core.plugins, project.plugin_id(), locale); !schema.is_null()) extras.schema = schema;
+}
+
+Json list_projects(CoreServices& core, const std::string& locale) {
+  const auto sources = shape_sources(core);
+  Json list = Json::array();
+  for (const auto& project : core.projects->list()) list.push_back(project_dict(project, sources, locale));
+  return Json{{"projects", std::move(list)}};
+}
+
+Json get_project(CoreServices& core, const std::string& project_id, const std::string& locale) {
+  const auto project = project_or_404(core, project_id);
+  ProjectShapeExtras extras;
+  with_schema(extras, core, project, locale);
+  extras.downloaded = downloaded_count(core, project);
+  return project_dict(project, shape_sources(core), locale, extras);
+}
+
+projects::Project created(CoreServices& core, const projects::NewProject& input) {
+  try {
+    return core.projects->create(input);
+  } catch (const projects::ProjectError& refused) {
+    throw HttpError(400, refused.what());
+  }
+}
+
+Json create_project(CoreServices& core, const Json& body, const std::string& locale) {
+  projects::NewProject input;
+  input.sources = text_list(body, "sources");
+  input.plugin_id = plugin_id_of(body);
+  if (input.plugin_id) {
+    bool installed = false;
+    for (const auto& plugin : *core.plugins->installed()) installed = installed || plugin.id() == *input.plugin_id;
+    if (!installed) throw HttpError(400, "no plugin " + ks_sdk::pytext::repr(*input.plugin_id) + " is installed");
+  }
+  const Json given = section_values_of(body);
+  const Json answers = input.plugin_id && core.remembered ? core.remembered->fill_in(*input.plugin_id, given) : given;
+  input.name = text_of(body, "name");
+  input.destination = destination_of(body);
+  input.settings = settings_of(body);
+  input.section_settings = answers;
+  input.tags = text_list(body, "tags");
+  const projects::Project project = created(core, input);
+  // Remembered only once the project exists: a refused creation leaves no trace.
+  if (const auto& plugin_id = project.plugin_id()) {
+    if (core.remembered && !answers.empty()) core.remembered->remember(*plugin_id, answers);
+    if (core.remembered_settings)
+      core.remembered_settings->remember(*plugin_id, settings_fields(core, *plugin_id), settings_of(body));
+    if (core.domain_memory) {
+      const auto& stored = project.sources();
+      // The answers as given: this memory is offered back to a browser, so a
+      // filled-in secret must not reach it.
+      core.domain_memory->remember(stored.empty() ? std::nullopt : remembered::host_of(stored.front()), *plugin_id,
+                                   settings_of(body), given);
+    }
+  }
+  ProjectShapeExtras extras;
+  with_schema(extras, core, project, locale);
+  return project_dict(project, shape_sources(core), locale, extras);
+}
+
+}  // namespace
+
+void add_project_routes(table::Handlers& handlers, ServicesOf services) {
+  handlers["stream_events"] = [services](Call& call) -> asio::awaitable<Reply> {
+    CoreServices& core = services();
+    co_return event_stream(core.events, core.plugins, call.text("locale"));
+  };
+
+  handlers["list_projects"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return list_projects(services(), call.text("locale"));
+  };
+  handlers["get_project"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return get_project(services(), call.text("project_id"), call.text("locale"));
+  };
+  handlers["create_project"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return create_project(services(), *call.body, call.text("locale"));
+  };
+}
+
+}  // namespace ks_core::api
