@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/run/history.hpp"
 #include "ks_core/run/launch.hpp"
+#include "ks_core/run/queue.hpp"
 #include "ks_core/run/registry.hpp"
 #include "ks_core/storage/core_db.hpp"
 #include "ks_core/storage/project_db.hpp"
@@ -266,4 +268,20 @@ TEST_F(HistoryTest, RowsInFlightOfAnUnfinishedLastRunGoBackToPending) {
     ASSERT_TRUE(read.executeStep());
     EXPECT_EQ(read.getColumn(0).getString(), state) << project;
   }
+}
+
+TEST(RunQueueStaging, SavesThroughQueueTmpAndAFailedSaveHarmsNothing) {
+  ks_test::TempFolder dir("ks-queue");
+  ks_core::run::RunQueue queue(dir / "queue.json");
+  EXPECT_TRUE(queue.add({.project_id = "é1", .created_at = "2026-01-01T00:00:00+00:00"}));
+  std::ifstream in(dir / "queue.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "{\"version\": 1, \"entries\": [{\"project_id\": \"é1\", \"resume\": false, \"active\": false}]}");
+  EXPECT_FALSE(fs::exists(dir / "queue.tmp"));
+
+  fs::create_directories(dir / "queue.tmp");  // the staging name taken: the write fails
+  ks_test::LogCapture log("ks_core.run.queue");
+  EXPECT_TRUE(queue.add({.project_id = "b", .created_at = "2026-01-02T00:00:00+00:00"}));
+  EXPECT_EQ(log.count("the queue could not be saved"), 1);
+  EXPECT_EQ(queue.entries().size(), 2u);
 }
