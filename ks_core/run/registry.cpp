@@ -406,7 +406,7 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records) {
   Applied applied;
   storage::Transaction batch(*db_);
   for (const Json& record : records) {
-    db_->exec("SAVEPOINT record");
+    statement("SAVEPOINT record").run();
     // A failing record has added nothing to `applied` yet.
     std::exception_ptr failure;
     try {
@@ -415,7 +415,7 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records) {
       failure = std::current_exception();
     }
     if (failure && records_own(failure)) {
-      db_->exec("ROLLBACK TO record");
+      statement("ROLLBACK TO record").run();
       const std::string kind = record.is_object() ? text_or_empty(record, "kind") : pytext::type_name(record);
       const char* name = kind == "group" ? "id" : "key";
       const std::string key = record.is_object() ? text_or_empty(record, name) : "";
@@ -424,7 +424,7 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records) {
     } else if (failure) {
       std::rethrow_exception(failure);  // the transaction's destructor rolls back
     }
-    db_->exec("RELEASE record");
+    statement("RELEASE record").run();
   }
   if (!applied.landed.empty()) applied.watermark = latest_landed();
   batch.commit();
