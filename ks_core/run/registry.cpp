@@ -1162,9 +1162,10 @@ boost::asio::awaitable<std::vector<std::string>> look_at_partials(fs::path desti
 boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, boost::asio::any_io_executor pool) {
   const std::int64_t stranded = release_in_flight();
   std::vector<std::string> gone;
-  if (auto records = partial_records(); !records.empty())
-    gone = co_await boost::asio::co_spawn(pool, look_at_partials(destination, std::move(records)),
-                                          boost::asio::use_awaitable);
+  if (auto records = partial_records(); !records.empty()) {
+    auto look = look_at_partials(destination, std::move(records));
+    gone = co_await boost::asio::co_spawn(pool, std::move(look), boost::asio::use_awaitable);
+  }
   const std::int64_t forgotten = forget_partials(gone);
   Json out = Json::object();
   out["stranded"] = stranded;
