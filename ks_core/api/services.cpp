@@ -1,11 +1,5 @@
 #include "ks_core/api/services.hpp"
 
-// GCC 12 reports Asio's coroutine frames, freed by the frame type's own
-// operator delete, as freed by a mismatched one; the report is false.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/core/demangle.hpp>
 #include <spdlog/spdlog.h>
 
