@@ -1,6 +1,7 @@
 #include "ks_sdk/files.hpp"
 
 #include <cerrno>
+#include <stdexcept>
 #include <fcntl.h>
 #include <stdio.h>
 #include <system_error>
@@ -11,8 +12,11 @@ namespace ks_sdk {
 namespace fs = std::filesystem;
 
 void replace_file(const fs::path& target, std::string_view text, const ReplaceOptions& options) {
+  if (options.staging_name && fs::path(*options.staging_name).filename() != fs::path(*options.staging_name))
+    throw std::invalid_argument("a staging name is a file name, without folders");
   if (options.make_folder && target.has_parent_path()) fs::create_directories(target.parent_path());
-  const fs::path beside = target.string() + options.suffix;
+  const fs::path beside =
+      options.staging_name ? target.parent_path() / *options.staging_name : fs::path(target.string() + options.suffix);
   const auto fail = [&](const char* what, int error, bool remove) {
     if (remove) ::unlink(beside.c_str());
     throw fs::filesystem_error(what, beside, std::error_code(error, std::generic_category()));

@@ -3,6 +3,7 @@
 // new text goes beside the target and is then renamed over it.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -12,6 +13,9 @@ namespace ks_sdk {
 struct ReplaceOptions {
   // Appended to the target's name for the file written beside it.
   std::string suffix = ".part";
+  // The staging file's own name in the target's folder, in place of the
+  // target's name and `suffix` (a file name only, no folders).
+  std::optional<std::string> staging_name;
   // State files hold answers, cookies and tokens: owner-only by default.
   mode_t mode = 0600;
   // Whether a missing folder of the target is created first.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "ks_core/api/conventions.hpp"
 #include "ks_core/api/routes.hpp"
 #include "ks_core/api/token.hpp"
-#include "ks_core/storage/core_db.hpp"
 
 namespace ks_core::api {
 
@@ -58,23 +58,15 @@ boost::asio::awaitable<Response> App::call_next(Request& request) {
   co_return Response::json(404, {{"detail", "Not Found"}});
 }
 
-// The core services are built here as they become part of this build; so far
-// only core.db, opened first and closed last.
 boost::asio::awaitable<void> App::startup() {
-  state_.core_db.emplace(storage::core_db::open_core_db(context_.paths.install_dir()));
+  build_parts(parts_, context_.paths);
   co_return;
 }
 
 boost::asio::awaitable<void> App::shutdown() {
-  if (state_.core_db) {
-    try {
-      state_.core_db->close();
-    } catch (const std::exception&) {
-      // Closing the last connection cannot lose anything: every write committed.
-    }
-    state_.core_db.reset();
-  }
-  co_return;
+  // Work a handler left running goes before the services it uses.
+  co_await LOOSE().stop_all();
+  close_parts(parts_);
 }
 
 std::unique_ptr<App> build_app(CoreContext context) { return std::make_unique<App>(std::move(context)); }

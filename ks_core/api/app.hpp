@@ -14,7 +14,7 @@
 #include "ks_core/api/security.hpp"
 #include "ks_core/api/spa.hpp"
 #include "ks_core/paths.hpp"
-#include "ks_core/storage/connection.hpp"
+#include "ks_core/api/composition.hpp"
 
 namespace ks_core::api {
 
@@ -31,12 +31,6 @@ struct CoreContext {
   std::string health_tag;
 };
 
-// What the start-up hook builds for the handlers; empty before it ran and
-// after the shutdown hook.
-struct ServingState {
-  std::optional<storage::Connection> core_db;
-};
-
 class App {
  public:
   // Only builds: opens no database, starts no task; the one disk access is
@@ -49,7 +43,9 @@ class App {
   security::Guard& guard() { return guard_; }
   Router& router() { return router_; }
   bool serves_interface() const { return spa_.has_value(); }
-  ServingState& state() { return state_; }
+  // What the start-up hook built for the handlers; empty before it ran and
+  // after the shutdown hook.
+  CoreParts& parts() { return parts_; }
 
   // How many body bytes the server reads for a request, from its request line.
   std::size_t body_limit(std::string_view method, std::string_view target) const;
@@ -66,7 +62,7 @@ class App {
   boost::asio::awaitable<Response> call_next(Request& request);
 
   CoreContext context_;
-  ServingState state_;
+  CoreParts parts_;
   security::Guard guard_;
   Router router_;
   std::optional<SpaFiles> spa_;

@@ -14,6 +14,9 @@
 namespace ks_core::api {
 namespace {
 
+// The composition root's logger: the load is the services' question.
+constexpr std::string_view SERVICES_LOG = "ks_core.api.services";
+
 std::atomic<int> known{-1};  // -1 not asked yet, else 0 or 1
 
 bool variable_holds_something(std::string_view name) {
@@ -30,7 +33,7 @@ bool second_client_present() {
       ks_sdk::transfer::load_second_client();
       known = 1;
     } catch (const std::exception& error) {
-      logs::logger(SERVICES_LOGGER)->info("{}: {}", SECOND_CLIENT_MISSING_LINE, error.what());
+      logs::logger(SERVICES_LOG)->info("{}: {}", SECOND_CLIENT_MISSING_LINE, error.what());
       known = 0;
     }
   });

@@ -13,7 +13,6 @@
 
 namespace ks_core::api {
 
-inline constexpr std::string_view SERVICES_LOGGER = "ks_core.api.services";
 inline constexpr std::string_view SECOND_CLIENT_MISSING_LINE =
     "the second HTTP client does not import; walled hosts stay unreachable";
 // The running shell's command channel, and the folder of a browser host a

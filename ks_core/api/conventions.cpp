@@ -1,37 +1,31 @@
 #include "ks_core/api/conventions.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <exception>
+#include <string>
 #include <vector>
-
-#include "ks_core/logs.hpp"
 
 namespace ks_core::api {
 
 void LooseTasks::start(const boost::asio::any_io_executor& executor, Work work) {
   const std::uint64_t id = next_++;
-  auto signal = std::make_shared<boost::asio::cancellation_signal>();
-  tasks_.emplace(id, signal);
-  boost::asio::co_spawn(
-      executor, std::move(work),
-      boost::asio::bind_cancellation_slot(signal->slot(), [this, id, signal](std::exception_ptr failure) {
-        tasks_.erase(id);
-        if (!failure) return;
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-          logs::logger(ROUTES_LOGGER)->debug("a detached task ended with an error: {}", error.what());
-        } catch (...) {
-        }
-      }));
+  auto task = background::spawn_guarded(
+      executor, "loose-" + std::to_string(id),
+      [this, id, work = std::move(work)]() -> boost::asio::awaitable<void> {
+        // Out of the set however the work ends.
+        struct Leave {
+          LooseTasks* set;
+          std::uint64_t id;
+          ~Leave() { set->tasks_.erase(id); }
+        } leave{this, id};
+        co_await work();
+      },
+      ROUTES_LOGGER);
+  if (!task->done()) tasks_.emplace(id, std::move(task));
 }
 
-void LooseTasks::cancel_all() {
-  // Emitting may end a task at once and take it out of the map.
-  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> signals;
-  for (const auto& [id, signal] : tasks_) signals.push_back(signal);
-  for (const auto& signal : signals) signal->emit(boost::asio::cancellation_type::terminal);
+boost::asio::awaitable<void> LooseTasks::stop_all(double ceiling) {
+  std::vector<background::TaskHandle> running;
+  for (const auto& [id, task] : tasks_) running.push_back(task);
+  for (const auto& task : running) co_await background::stop_background(task, ceiling);
 }
 
 LooseTasks& LOOSE() {

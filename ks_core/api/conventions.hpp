@@ -4,7 +4,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +12,8 @@
 #include <string_view>
 
 #include "ks_core/api/http.hpp"
+#include "ks_core/background/stop.hpp"
+#include "ks_core/background/tasks.hpp"
 
 namespace ks_core::api {
 
@@ -43,18 +44,21 @@ inline const HeaderList THUMB_HEADERS = {
 
 // Tasks a handler started and answers without waiting for. Holding them here
 // is what keeps them alive to their end; each leaves the set when it ends,
-// however it ends. Touched on the event loop's thread only.
+// however it ends, and a failure is logged, never raised to anybody. At
+// shutdown the ones still running are stopped before the services go.
+// Touched on the event loop's thread only.
 class LooseTasks {
  public:
   using Work = std::function<boost::asio::awaitable<void>()>;
 
   void start(const boost::asio::any_io_executor& executor, Work work);
   std::size_t size() const noexcept { return tasks_.size(); }
-  // Asks every task still running to stop, at its next wait.
-  void cancel_all();
+  // Cancels every task still running and waits for each, at most `ceiling`
+  // seconds apiece (then it is left behind with a warning).
+  boost::asio::awaitable<void> stop_all(double ceiling = background::CEILING);
 
  private:
-  std::map<std::uint64_t, std::shared_ptr<boost::asio::cancellation_signal>> tasks_;
+  std::map<std::uint64_t, background::TaskHandle> tasks_;
   std::uint64_t next_ = 0;
 };
 

@@ -3,7 +3,6 @@
 #include "ks_core/about.hpp"
 #include "ks_core/api/app.hpp"
 #include "ks_core/api/capabilities.hpp"
-#include "ks_core/lifetime.hpp"
 
 namespace ks_core::api {
 namespace {
@@ -12,10 +11,10 @@ using ks_sdk::Json;
 using table::Call;
 using table::Reply;
 
-// The database the start-up hook opened; it exists while requests are served.
-storage::Connection& core_db(App& app) {
-  if (!app.state().core_db) throw std::logic_error("the core services are not built");
-  return *app.state().core_db;
+// What the start-up hook built; it exists while requests are served.
+CoreParts& services(App& app) {
+  if (!app.parts().built()) throw std::logic_error("the core services are not built");
+  return app.parts();
 }
 
 }  // namespace
@@ -32,13 +31,24 @@ table::Handlers route_handlers(App& app) {
   };
 
   handlers["about_this_build"] = [&app](Call&) -> boost::asio::awaitable<Reply> {
-    lifetime::Lifetime lifetime(core_db(app));
-    co_return about::about(lifetime.read());
+    co_return about::about(services(app).lifetime->read());
   };
 
   // The thumbnail queue is not part of this build yet, so no video thumbnails.
   handlers["capabilities"] = [](Call&) -> boost::asio::awaitable<Reply> {
     co_return co_await capabilities(nullptr);
+  };
+
+  // What the project wizard needs before anything is typed, read afresh.
+  handlers["defaults"] = [&app](Call&) -> boost::asio::awaitable<Reply> {
+    CoreParts& parts = services(app);
+    // The run window in force: the run manager adopts the core's "max_runs"
+    // at start; until it is part of this build the setting itself is the answer.
+    const auto max_runs = core_setting(*parts.store, "max_runs");
+    co_return Json{{"downloads_dir", parts.downloads().in_force.string()},
+                   {"project_subfolders", parts.project_subfolders()},
+                   {"projects_dir", app.context().paths.projects_dir().string()},
+                   {"max_runs", max_runs ? *max_runs : Json(2)}};
   };
 
   // Nothing on this path but POST: the answer says so and carries nothing.

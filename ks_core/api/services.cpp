@@ -1,5 +1,13 @@
 #include "ks_core/api/services.hpp"
 
+// GCC 12 reports Asio's coroutine frames, which are allocated and freed by
+// the frame type's own operator new and delete, as freed by a mismatched
+// delete wherever a coroutine here both awaits inside a try block and
+// returns early; the frames are right, the report is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/core/demangle.hpp>
 #include <spdlog/spdlog.h>
 
@@ -8,7 +16,16 @@
 
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/events.hpp"
+#include "ks_core/agent/caller.hpp"
+#include "ks_core/catalog/submit.hpp"
+#include "ks_core/catalog/updater.hpp"
 #include "ks_core/logs.hpp"
+#include "ks_sdk/net.hpp"
+#include "ks_sdk/transfer/retry.hpp"
+#include "ks_core/projects/repository.hpp"
+#include "ks_core/plugins/registry.hpp"
+#include "ks_core/settings/service.hpp"
+#include "ks_core/thumbs/cover.hpp"
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/pytext.hpp"
 
@@ -228,6 +245,132 @@ boost::asio::awaitable<SearchOffers> ask_searches(const ks_sdk::Manifest& manife
   if (!manifest.offers_searches) return no_offers();
   if (!question.settings) throw std::logic_error("a search question needs the settings service");
   return asked_searches(manifest, std::move(question));
+}
+
+boost::asio::awaitable<SearchOffers> CoreServices::searches(const plugins::InstalledPlugin& plugin) {
+  if (!plugin.manifest.offers_searches) return no_offers();
+  SearchQuestion question;
+  question.settings = settings.get();
+  question.home_dir = paths.home_dir(plugin.id());
+  question.catalog_dir = paths.catalog_dir(plugin.id());
+  // The engine store joins the record later; until then workers run on what
+  // their plugin ships.
+  question.engines = &plugins::no_engines();
+  question.program = program;
+  return ask_searches(plugin.manifest, std::move(question));
+}
+
+// ---- catalogue questions -------------------------------------------------------------------
+
+boost::asio::awaitable<Json> CoreServices::project_catalog(std::string project_id) {
+  const projects::Project project = projects->get(project_id);
+  if (!project.plugin_id() || project.sources().empty()) co_return Json::object();
+  const std::string plugin_id = *project.plugin_id();
+  if (!agent || !agent->caller) co_return Json::object();
+  // The folder a run hands its worker as its state folder; not created here.
+  const std::filesystem::path state_dir = paths.project_dir(project_id) / "plugins" / plugin_id;
+  Json arguments = Json::object();
+  arguments["url"] = project.sources().front();
+  arguments["state_dir"] = state_dir.string();
+  agent::CallOptions options;
+  options.audience = "core";
+  options.plugin = plugin_id;
+  agent::CallOutcome outcome;
+  std::exception_ptr failure;
+  try {
+    outcome = co_await agent->caller->call(std::string(catalog::RECIPE_TOOL), std::move(arguments), options);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Refusals come back as outcomes; anything else the plugin did is still
+    // no reason to fail the panel.
+    if (background::is_cancellation(failure)) std::rethrow_exception(failure);
+    log()->warn("the recipe of project {} could not be asked of plugin {} ({})", project_id, plugin_id,
+                details(failure));
+    co_return Json::object();
+  }
+  const Json& answer = outcome.structured;
+  if (outcome.is_error || !answer.is_object()) co_return Json::object();
+  const auto entry = answer.find("entry");
+  const auto version = answer.find("version");
+  if (entry == answer.end() || !entry->is_string()) co_return Json::object();
+  if (version == answer.end() || !version->is_number_integer()) co_return Json::object();
+  Json out = answer;
+  std::optional<Json> fix;
+  if (catalog) fix = catalog->fix_for(plugin_id, entry->get<std::string>(), version->get<std::int64_t>());
+  out["fix"] = fix ? *fix : Json(nullptr);
+  co_return out;
+}
+
+// ---- a project's cover --------------------------------------------------------------------------
+
+std::string read_cover(const std::string& url, const CoverFetch& fetch) {
+  ks_sdk::net::PageReaderOptions options;
+  // One attempt: a cover is a nicety, and nothing is retried for it.
+  options.settings = ks_sdk::transfer::DownloadSettings(fetch.timeout, fetch.timeout,
+                                                        ks_sdk::transfer::DEFAULT_CHUNK_SIZE,
+                                                        ks_sdk::transfer::DEFAULT_MAX_REDIRECTS,
+                                                        ks_sdk::transfer::RetryPolicy(1));
+  options.max_bytes = fetch.max_bytes;
+  ks_sdk::net::PageReader reader(std::move(options));
+  return reader.get(url).content;
+}
+
+namespace {
+
+// Network, HTTP and operating-system faults end a cover fetch quietly.
+bool quiet_fault(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ks_sdk::net::PageError&) {
+    return true;
+  } catch (const std::system_error&) {
+    return true;  // cancellations are told apart before
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> CoreServices::fetch_cover(std::string project_id, std::string url) {
+  if (!pool) throw std::logic_error("a cover fetch needs the thread pool");
+  std::string body;
+  std::exception_ptr failure;
+  try {
+    // By reference: the call is awaited, and captures moved into a lambda
+    // inside a coroutine are destroyed twice by this compiler.
+    body = co_await background::run_blocking(pool->get_executor(), [&url] { return read_cover(url); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (background::is_cancellation(failure) || !quiet_fault(failure)) std::rethrow_exception(failure);
+    log()->info("no cover for project {}: {} could not be fetched ({})", project_id, url, details(failure));
+    co_return;
+  }
+  // A picture the decoder cannot read is logged where it is refused; the
+  // project is announced as changed either way, so the interface reads it.
+  const std::filesystem::path folder = paths.project_dir(project_id);
+  co_await background::run_blocking(pool->get_executor(), [this, &folder, &body] {
+    return thumbs::cover::save_cover(folder, body, true, program);
+  });
+  if (events) events->publish(events::PROJECT_CHANGED, Json{{"project_id", project_id}, {"what", "updated"}});
+}
+
+// ---- a plugin's declared project settings ------------------------------------------------------
+
+SchemaLookup schema_lookup(std::shared_ptr<plugins::PluginRegistry> plugins) {
+  return [plugins = std::move(plugins)](const std::string& plugin_id) -> std::vector<ks_sdk::SettingField> {
+    std::shared_ptr<const plugins::InstalledPlugin> found;
+    try {
+      found = plugins->get(plugin_id);
+    } catch (const plugins::UnknownPlugin&) {
+      return {};  // a project outlives the plugin it was made with
+    }
+    return found->manifest.settings_fields();
+  };
 }
 
 }  // namespace ks_core::api

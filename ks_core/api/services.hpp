@@ -150,6 +150,9 @@ struct ServiceParts {
   // The core's one pool for blocking work (cover decoding and storing, disk
   // passes such as reconcile's).
   std::shared_ptr<boost::asio::thread_pool> pool;
+  // The program that runs plugin workers and picture processes; none: this
+  // executable.
+  std::optional<std::filesystem::path> program;
 };
 
 class CoreServices : public ServiceParts {
@@ -226,6 +229,19 @@ SchemaLookup schema_lookup(std::shared_ptr<plugins::PluginRegistry> plugins);
 std::vector<ks_sdk::SettingSection> readable_sections(const Json& raw, const std::string& plugin_id);
 // "i18n" read all or nothing.
 ks_sdk::i18n::Tables readable_words(const Json& raw, const std::string& plugin_id);
+
+// ---- a project's cover ---------------------------------------------------------------------------
+
+struct CoverFetch {
+  double timeout = COVER_TIMEOUT;  // connecting, and each read
+  std::size_t max_bytes = COVER_MAX_BYTES;
+};
+
+// The body of one GET of a cover picture: one attempt, redirects followed
+// over http and https only, the one User-Agent and no cookie or referer, a
+// status in 200..299, at most `max_bytes`. Blocking; throws
+// ks_sdk::net::PageError for every network and HTTP fault.
+std::string read_cover(const std::string& url, const CoverFetch& fetch = {});
 
 // ---- search offers, the worker side ----------------------------------------------------------
 

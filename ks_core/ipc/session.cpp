@@ -151,6 +151,12 @@ asio::awaitable<int> WorkerSession::close(double timeout) {
   co_return co_await shielded(close_inside(timeout));
 }
 
+asio::awaitable<void> WorkerSession::force_kill() {
+  if (process_->returncode()) co_return;
+  auto process = process_;  // kept alive for the whole wait
+  co_await async_force_kill(*process, grace_.soft, grace_.hard);
+}
+
 asio::awaitable<int> WorkerSession::close_inside(double timeout) {
   closed_ = true;
   try {

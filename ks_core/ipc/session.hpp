@@ -68,6 +68,11 @@ class WorkerSession {
   // been ended), ProtocolError for a malformed frame (it keeps running).
   boost::asio::awaitable<std::optional<Json>> receive(std::optional<double> timeout);
 
+  // Ends the worker now (terminate, then kill, with this session's grace)
+  // without blocking the loop; the stream then ends for `receive`. Does
+  // nothing once the process is gone.
+  boost::asio::awaitable<void> force_kill();
+
   // "stop", end of input, at most `timeout` for the exit, then the forced
   // ending; then the drain is stopped, the pipes released and `on_close`
   // run. Answers the exit status (negated signal number when ended by one,

@@ -132,22 +132,25 @@ ipc::WorkerSession& WorkerHarness::session() {
   return *session_;
 }
 
-void WorkerHarness::start(const StartArgs& args) {
-  auto& s = session();
+Json start_fields(const StartArgs& args, const std::string& plugin_id) {
   Json fields = Json::object();
   fields["run_id"] = args.run_id;
   fields["project_dir"] = args.project_dir.string();
-  fields["state_dir"] = (args.project_dir / "plugins" / plugin_.id).string();
+  fields["state_dir"] = (args.project_dir / "plugins" / plugin_id).string();
   fields["destination_root"] = args.destination_root.string();
   fields["sources"] = args.sources;
   fields["settings"] = args.settings && args.settings->is_object() ? *args.settings : Json::object();
+  if (args.section_settings) fields["section_settings"] = *args.section_settings;
+  if (args.transfer) fields["transfer"] = *args.transfer;
+  if (args.hosts) fields["hosts"] = *args.hosts;
   fields["resume"] = args.resume;
   fields["locale"] = args.locale;
   if (args.home_dir) fields["home_dir"] = args.home_dir->string();
   if (args.catalog_dir) fields["catalog_dir"] = args.catalog_dir->string();
-  if (args.section_settings) fields["section_settings"] = *args.section_settings;
-  s.send_control("start", fields);
+  return fields;
 }
+
+void WorkerHarness::start(const StartArgs& args) { session().send_control("start", start_fields(args, plugin_.id)); }
 
 void WorkerHarness::stop() { session().send_control("stop"); }
 

@@ -108,7 +108,14 @@ struct StartArgs {
   std::optional<std::filesystem::path> home_dir;
   std::optional<std::filesystem::path> catalog_dir;
   std::optional<Json> section_settings;
+  // A run sends both; a one-shot question leaves them out, so a worker
+  // reads them as optional.
+  std::optional<Json> transfer;  // flat, see ks_sdk::transfer::transfer_for_start
+  std::optional<Json> hosts;     // [{"mask", "connections", "min_interval"}]
 };
+
+// The "start" control's fields for `args` and the plugin `plugin_id`.
+Json start_fields(const StartArgs& args, const std::string& plugin_id);
 
 class WorkerHarness {
  public:

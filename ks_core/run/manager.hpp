@@ -167,6 +167,9 @@ class RunManager {
   Json _queue_payload() const;
   void _publish_queue();
   LiveProjects _running_projects() const;
+  // One pass of the progress ticker at monotonic time `now`: a
+  // "run.progress" for each run whose wire form changed, then the arrivals due.
+  void _progress_pass(double now);
 
   // Handles of the manager's own tasks, for whoever must wait on them.
   const background::TaskHandle& ticker() const { return ticker_; }

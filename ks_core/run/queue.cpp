@@ -88,7 +88,9 @@ void RunQueue::save() const {
     lines.push_back(Json{{"project_id", entry.project_id}, {"resume", entry.resume}, {"active", entry.was_active}});
   const Json payload{{"version", FORMAT_VERSION}, {"entries", std::move(lines)}};
   try {
-    ks_sdk::replace_file(file_, ks_sdk::write_json_python(payload, false), ks_sdk::ReplaceOptions{.suffix = ".tmp"});
+    ks_sdk::ReplaceOptions staging;
+    staging.staging_name = "queue.tmp";
+    ks_sdk::replace_file(file_, ks_sdk::write_json_python(payload, false), staging);
   } catch (const std::exception& e) {
     log()->warn("the queue could not be saved to {}: {}", file_.string(), e.what());
   }

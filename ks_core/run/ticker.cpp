@@ -33,27 +33,30 @@ void RunManager::_start_ticking() {
 asio::awaitable<void> RunManager::_tick() {
   while (!runs_.empty()) {
     co_await bg::sleep_for(options_.progress_every);
-    // One bad run never silences the others: each is caught on its own.
-    const auto lives = runs_;
-    for (const auto& live : lives) {
-      try {
-        Json payload = live->run->status().to_dict();
-        auto found = published_.find(live->run->id());
-        if (found != published_.end() && found->second == payload) continue;
-        published_.insert_or_assign(live->run->id(), payload);
-        events_->publish(events::RUN_PROGRESS, std::move(payload));
-      } catch (const std::exception& e) {
-        log()->error("run {}: its progress could not be published: {}", live->run->id(), e.what());
-      }
+    _progress_pass(monotonic_seconds());
+  }
+}
+
+void RunManager::_progress_pass(double now) {
+  // One bad run never silences the others: each is caught on its own.
+  const auto lives = runs_;
+  for (const auto& live : lives) {
+    try {
+      Json payload = live->run->status().to_dict();
+      auto found = published_.find(live->run->id());
+      if (found != published_.end() && found->second == payload) continue;
+      published_.insert_or_assign(live->run->id(), payload);
+      events_->publish(events::RUN_PROGRESS, std::move(payload));
+    } catch (const std::exception& e) {
+      log()->error("run {}: its progress could not be published: {}", live->run->id(), e.what());
     }
-    const double now = monotonic_seconds();
-    for (const auto& live : lives) {
-      try {
-        if (live->run->arrivals_pending() && now - live->run->announced_at() >= options_.arrivals_every)
-          events_->publish(events::ITEMS_ARRIVED, live->run->take_arrivals(now));
-      } catch (const std::exception& e) {
-        log()->error("run {}: its new files could not be announced: {}", live->run->id(), e.what());
-      }
+  }
+  for (const auto& live : lives) {
+    try {
+      if (live->run->arrivals_pending() && now - live->run->announced_at() >= options_.arrivals_every)
+        events_->publish(events::ITEMS_ARRIVED, live->run->take_arrivals(now));
+    } catch (const std::exception& e) {
+      log()->error("run {}: its new files could not be announced: {}", live->run->id(), e.what());
     }
   }
 }

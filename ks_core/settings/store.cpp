@@ -23,9 +23,9 @@ auto& log() {
 // A stored text back to its value; none (with one warning that quotes
 // neither the text nor the value) when it cannot be read.
 std::optional<Json> decode(const std::string& stored, std::string_view owner, std::string_view key,
-                           const ValueSeal* seal) {
+                           const storage::SecretBox& box) {
   try {
-    return ks_sdk::read_json(seal ? seal->open(stored) : stored);
+    return ks_sdk::read_json(box.open(stored, SEALED_COLUMN));
   } catch (const std::exception& e) {
     log()->warn("stored setting {} of {} cannot be read and is taken as absent: {}", ks_sdk::pytext::repr(std::string(key)),
                 owner, e.what());
@@ -35,23 +35,23 @@ std::optional<Json> decode(const std::string& stored, std::string_view owner, st
 
 }  // namespace
 
-std::optional<Json> read_stored(storage::Connection& connection, std::string_view owner, std::string_view key,
-                                const ValueSeal* seal) {
+std::optional<Json> read_stored(storage::Connection& connection, const storage::SecretBox& box,
+                                std::string_view owner, std::string_view key) {
   auto statement = connection.prepare(SELECT_ONE);
   statement.bind(1, std::string(owner));
   statement.bind(2, std::string(key));
   if (!statement.executeStep()) return std::nullopt;
-  return decode(statement.getColumn(0).getString(), owner, key, seal);
+  return decode(statement.getColumn(0).getString(), owner, key, box);
 }
 
-StoredReader stored_reader(storage::Connection& connection, const ValueSeal* seal) {
-  return [&connection, seal](std::string_view owner, std::string_view key) {
-    return read_stored(connection, owner, key, seal);
+StoredReader stored_reader(storage::Connection& connection, const storage::SecretBox& box) {
+  return [&connection, &box](std::string_view owner, std::string_view key) {
+    return read_stored(connection, box, owner, key);
   };
 }
 
-SettingsStore::SettingsStore(storage::Connection& connection, SettingsRegistry registry, const ValueSeal* seal)
-    : db_(&connection), registry_(std::move(registry)), seal_(seal) {}
+SettingsStore::SettingsStore(storage::Connection& connection, SettingsRegistry registry, const storage::SecretBox& box)
+    : db_(&connection), registry_(std::move(registry)), box_(&box) {}
 
 Json SettingsStore::_stored(std::string_view owner) {
   Json out = Json::object();
@@ -59,7 +59,7 @@ Json SettingsStore::_stored(std::string_view owner) {
   statement.bind(1, std::string(owner));
   while (statement.executeStep()) {
     const std::string key = statement.getColumn(0).getString();
-    if (auto value = decode(statement.getColumn(1).getString(), owner, key, seal_)) out[key] = std::move(*value);
+    if (auto value = decode(statement.getColumn(1).getString(), owner, key, *box_)) out[key] = std::move(*value);
   }
   return out;
 }
@@ -114,7 +114,7 @@ std::set<std::string> SettingsStore::set(std::string_view owner, const Json& val
       writes.emplace_back(key, true, std::string());
     } else {
       std::string text = ks_sdk::write_json_python(value);
-      if (declared.field.is_secret() && seal_ != nullptr) text = seal_->seal(text);
+      if (declared.field.is_secret()) text = box_->seal(text, SEALED_COLUMN);
       writes.emplace_back(key, false, std::move(text));
     }
   }

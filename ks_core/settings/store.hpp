@@ -13,35 +13,28 @@
 
 #include "ks_core/settings/schema.hpp"
 #include "ks_core/storage/connection.hpp"
+#include "ks_core/storage/secretbox.hpp"
 
 namespace ks_core::settings {
 
-// How values of "secret" fields are kept at rest. `seal` turns the JSON text
-// of a value into the text stored; `open` gives back the JSON text of a
-// stored text, passing a text it did not make unchanged, and throws when a
-// sealed text cannot be opened.
-class ValueSeal {
- public:
-  virtual ~ValueSeal() = default;
-  virtual std::string seal(const std::string& json_text) const = 0;
-  virtual std::string open(const std::string& stored) const = 0;
-};
+// Where sealed values are bound to: a sealed text opens only in this column.
+inline constexpr std::string_view SEALED_COLUMN = "setting.value";
 
-// One stored value (opened when protected), or none when there is no row or
-// the row cannot be read back (logged as a warning naming owner and key).
-std::optional<Json> read_stored(storage::Connection& connection, std::string_view owner, std::string_view key,
-                                const ValueSeal* seal = nullptr);
+// One stored value (opened when sealed), or none when there is no row or the
+// row cannot be read back (logged as a warning naming owner and key).
+std::optional<Json> read_stored(storage::Connection& connection, const storage::SecretBox& box,
+                                std::string_view owner, std::string_view key);
 
 // A reader of one stored value, for a part of the core built before the
 // store (the installed plugins' requirement checks).
 using StoredReader = std::function<std::optional<Json>(std::string_view owner, std::string_view key)>;
-StoredReader stored_reader(storage::Connection& connection, const ValueSeal* seal = nullptr);
+StoredReader stored_reader(storage::Connection& connection, const storage::SecretBox& box);
 
 class SettingsStore {
  public:
-  // `connection` and `seal` must outlive the store. Without a seal, secret
-  // values are stored as plain JSON text.
-  SettingsStore(storage::Connection& connection, SettingsRegistry registry, const ValueSeal* seal = nullptr);
+  // `connection` and `box` must outlive the store. Values of "secret" fields
+  // are sealed with `box`; plain values written before still read.
+  SettingsStore(storage::Connection& connection, SettingsRegistry registry, const storage::SecretBox& box);
 
   const SettingsRegistry& registry() const { return registry_; }
 
@@ -67,7 +60,7 @@ class SettingsStore {
 
   storage::Connection* db_;
   SettingsRegistry registry_;
-  const ValueSeal* seal_;
+  const storage::SecretBox* box_;
 };
 
 }  // namespace ks_core::settings

@@ -190,10 +190,15 @@ asio::awaitable<std::optional<std::string>> run_for_output(std::vector<std::stri
   asio::steady_timer timer(executor);
   timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::max(0.0, timeout))));
-  timer.async_wait([process, timed_out](const boost::system::error_code& error) {
+  // At the time-out the child is killed and its pipes are let go at once: a
+  // process it left behind may hold them open for as long as it likes.
+  timer.async_wait([process, timed_out, out, err](const boost::system::error_code& error) {
     if (error) return;
     *timed_out = true;
     process->kill();
+    boost::system::error_code ignored;
+    out->close(ignored);
+    err->close(ignored);
   });
   // Standard error is read to its end and dropped, so it never fills.
   asio::co_spawn(
@@ -219,7 +224,7 @@ asio::awaitable<std::optional<std::string>> run_for_output(std::vector<std::stri
     }
     if (error) break;
   }
-  out->close();
+  if (out->is_open()) out->close();
   const auto left = std::chrono::duration<double>(timer.expiry() - std::chrono::steady_clock::now()).count();
   if (!co_await ipc::async_wait_exit(*process, std::max(0.0, left))) {
     *timed_out = true;
@@ -227,6 +232,11 @@ asio::awaitable<std::optional<std::string>> run_for_output(std::vector<std::stri
     co_await ipc::async_wait_exit(*process, 5.0);
   }
   timer.cancel();
+  // The child is gone; what it left holding standard error is not waited for.
+  if (err->is_open()) {
+    boost::system::error_code ignored;
+    err->close(ignored);
+  }
   if (*timed_out || runaway) co_return std::nullopt;
   co_return data;
 }
@@ -245,14 +255,18 @@ std::vector<std::string> _frame_command(const fs::path& source, double seek, int
 
 asio::awaitable<std::optional<_Probe>> _probe(fs::path source, std::optional<fs::path> ffprobe, double timeout) {
   if (!ffprobe) co_return std::nullopt;
-  auto text = co_await run_for_output(_probe_command(source, *ffprobe), timeout);
+  // Arguments are named before each co_await: GCC 12 may destroy a temporary
+  // of a co_await expression twice.
+  auto command = _probe_command(source, *ffprobe);
+  auto text = co_await run_for_output(std::move(command), timeout);
   if (!text || !valid_utf8(*text)) co_return std::nullopt;
   co_return _read_probe(*text);
 }
 
 asio::awaitable<std::optional<std::string>> _grab_frame(fs::path source, double seek, int size, fs::path ffmpeg,
                                                         double timeout) {
-  auto frame = co_await run_for_output(_frame_command(source, seek, size, ffmpeg), timeout);
+  auto command = _frame_command(source, seek, size, ffmpeg);
+  auto frame = co_await run_for_output(std::move(command), timeout);
   if (!frame) {
     log()->debug("no frame from {}: ffmpeg did not start or ran out of time", source.string());
     co_return std::nullopt;
@@ -307,25 +321,30 @@ asio::awaitable<std::optional<Rendered>> render_video(fs::path source, int size,
     found = std::get<FfmpegTools>(tools);
   else if (std::holds_alternative<std::monostate>(tools))
     found = find_tools();
-  if (!found) co_return std::nullopt;
   // A relative path could be read as an option by ffprobe.
-  if (!source.is_absolute()) co_return std::nullopt;
+  if (!found || !source.is_absolute()) co_return std::nullopt;
   if (!encode) encode = one_shot_frame_encoder();
-  const std::optional<_Probe> probed = co_await _probe(source, found->ffprobe, timeout);
+  const std::optional<fs::path> ffprobe = found->ffprobe;
+  const fs::path ffmpeg = found->ffmpeg;
+  const std::optional<_Probe> probed = co_await _probe(source, ffprobe, timeout);
+  std::optional<Rendered> result;
   if (probed && probed->sound_only()) {
-    Rendered rendered;
-    rendered.duration = round_half_even(probed->duration);
-    rendered.audio_only = true;
-    co_return rendered;
+    result.emplace();
+    result->duration = round_half_even(probed->duration);
+    result->audio_only = true;
+  } else {
+    const double moments[2] = {_moment_for(probed ? probed->duration : std::nullopt), 0.0};
+    std::optional<std::string> thumb;
+    for (const double seek : moments) {
+      std::optional<std::string> frame = co_await _grab_frame(source, seek, size, ffmpeg, timeout);
+      if (!frame || frame->empty()) continue;
+      thumb = co_await _encode_frame(std::move(*frame), size, quality, encode);
+      if (thumb && !thumb->empty()) break;
+      thumb.reset();
+    }
+    if (thumb || probed) result = _measured(std::move(thumb), probed);
   }
-  for (double seek : {_moment_for(probed ? probed->duration : std::nullopt), 0.0}) {
-    auto frame = co_await _grab_frame(source, seek, size, found->ffmpeg, timeout);
-    if (!frame || frame->empty()) continue;
-    auto thumb = co_await _encode_frame(std::move(*frame), size, quality, encode);
-    if (thumb && !thumb->empty()) co_return _measured(std::move(thumb), probed);
-  }
-  if (probed) co_return _measured(std::nullopt, probed);
-  co_return std::nullopt;
+  co_return result;
 }
 
 asio::awaitable<std::optional<Rendered>> render(fs::path source, int size, int quality, ToolsChoice tools) {

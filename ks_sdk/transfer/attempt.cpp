@@ -334,7 +334,8 @@ awaitable<std::int64_t> write_body(Answer& answer, const Settled& settled, const
                                    const std::string& key, const DownloadSettings& settings,
                                    TransferObserver& observer) {
   std::int64_t written = plan.append_from;
-  if (::lseek(settled.fd.get(), plan.append_from, SEEK_SET) < 0)
+  // A descriptor just opened stands at the start already.
+  if (plan.append_from > 0 && ::lseek(settled.fd.get(), plan.append_from, SEEK_SET) < 0)
     system_failure("cannot position partial file", settled.part);
   const auto size = static_cast<std::size_t>(settings.chunk_size());
   while (auto piece = co_await answer.next_chunk(size)) {
@@ -342,6 +343,7 @@ awaitable<std::int64_t> write_body(Answer& answer, const Settled& settled, const
     write_all(settled.fd.get(), *piece, settled.part);
     written += static_cast<std::int64_t>(piece->size());
     observer.progress(key, written, plan.total);
+    answer.recycle(std::move(*piece));
   }
   co_return written;
 }
@@ -401,6 +403,59 @@ awaitable<std::pair<Standing, std::optional<fs::path>>> what_is_there(const Work
   co_return Result{standing, target};
 }
 
+// A body that is all in hand already (a small file, most often) goes to the
+// disk in one step on a file thread: named, written, moved into place and
+// stamped, so that the transfer thread hands it over once. The watcher hears
+// of the partial file and its bytes when the step returns, before the
+// outcome, as it would have heard of them one by one.
+awaitable<AttemptOutcome> in_one_step(Answer& answer, const WorkOrder& request, const Download& download,
+                                      const std::optional<fs::path>& recorded, const BodyPlan& plan,
+                                      const std::optional<fs::path>& over, const HeaderMap& headers,
+                                      const DownloadSettings& settings, TransferObserver& observer,
+                                      FileDesk& desk) {
+  std::vector<std::string> body;
+  const auto size = static_cast<std::size_t>(settings.chunk_size());
+  while (auto piece = co_await answer.next_chunk(size))
+    if (!piece->empty()) body.push_back(std::move(*piece));
+  struct Done {
+    fs::path part;
+    fs::path placed;
+    std::int64_t written = 0;
+    bool started = false;
+    std::exception_ptr failure;
+  };
+  const auto work = [&]() {
+    Done out;
+    try {
+      Settled settled = settle_paths(request, download, recorded, plan, over, &desk);
+      out.part = settled.part;
+      out.started = true;
+      out.written = plan.append_from;
+      if (plan.append_from > 0 && ::lseek(settled.fd.get(), plan.append_from, SEEK_SET) < 0)
+        system_failure("cannot position partial file", settled.part);
+      for (const auto& piece : body) {
+        write_all(settled.fd.get(), piece, settled.part);
+        out.written += static_cast<std::int64_t>(piece.size());
+      }
+      verify_length(request.key, plan, out.written);
+      settled.fd.reset();
+      out.placed = place(settled, request.key);
+      desk.let_go(settled.part, request.key);
+      keep_the_servers_date(headers, out.placed);
+    } catch (...) {
+      out.failure = std::current_exception();
+    }
+    return out;
+  };
+  const Done done = co_await desk.run(work);
+  if (done.started) {
+    observer.part_started(request.key, done.part, plan.resume_state(), plan.append_from);
+    if (done.written > plan.append_from) observer.progress(request.key, done.written, plan.total);
+  }
+  if (done.failure) std::rethrow_exception(done.failure);
+  co_return Completed{request.key, done.placed, done.written, plan.append_from > 0, plan.resume_state(), false};
+}
+
 // A file recognised as this item's own. One that is gone (or is no file)
 // by now is not reported as completed: the attempt fetches instead.
 std::optional<Completed> taken(const WorkOrder& request, const fs::path& target) {
@@ -451,6 +506,9 @@ awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
     over = occupied;
   }
 
+  if (desk != nullptr && answer.complete())
+    co_return co_await in_one_step(answer, request, download, recorded, plan, over, headers, settings, observer,
+                                   *desk);
   const auto settle = [&request, &download, &recorded, &plan, &over, desk] {
     return settle_paths(request, download, recorded, plan, over, desk);
   };

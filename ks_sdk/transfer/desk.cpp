@@ -1,6 +1,7 @@
 #include "ks_sdk/transfer/desk.hpp"
 
 #include "ks_sdk/paths.hpp"
+#include "ks_sdk/transfer/naming.hpp"
 
 namespace ks_sdk::transfer {
 
@@ -13,6 +14,16 @@ FileDesk::~FileDesk() { pool_.join(); }
 
 fs::path FileDesk::resolve(const std::string& relative) const {
   return paths::resolve_for_write_below(real_root_, relative);
+}
+
+std::string FileDesk::announced(const fs::path& path) const {
+  if (path.is_absolute() && path != real_root_ && paths::is_within(real_root_, path)) {
+    const fs::path relative = path.lexically_relative(real_root_);
+    bool plain = !relative.empty();
+    for (const auto& part : relative) plain = plain && part != ".." && part != "." && !part.empty();
+    if (plain) return relative.generic_string();
+  }
+  return announced_path(path, root_);
 }
 
 bool FileDesk::claim(const fs::path& part, const std::string& key) {

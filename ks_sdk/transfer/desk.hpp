@@ -22,7 +22,7 @@
 
 namespace ks_sdk::transfer {
 
-inline constexpr std::size_t FILE_THREADS = 4;
+inline constexpr std::size_t FILE_THREADS = 2;
 
 class FileDesk {
  public:
@@ -38,6 +38,10 @@ class FileDesk {
   // says for the root, looking only at the relative path's own components.
   // Throws paths::PathEscapeError.
   std::filesystem::path resolve(const std::string& relative) const;
+  // A path as the core is told it, relative to the root with "/"
+  // separators: read off a path the desk resolved without asking the disk,
+  // else as announced_path says.
+  std::string announced(const std::filesystem::path& path) const;
 
   // Runs a copy of `work` on a file thread; the awaiting coroutine resumes
   // on its own executor with the result, or with the exception `work` threw.

@@ -1,5 +1,6 @@
 #include "ks_sdk/transfer/loop.hpp"
 
+#include "ks_sdk/transfer/desk.hpp"
 #include "ks_sdk/transfer/hosts.hpp"
 #include "ks_sdk/transfer/retry.hpp"
 
@@ -212,7 +213,10 @@ awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers
     if (remember.part) {
       std::error_code ignored;
       if (fs::exists(*remember.part, ignored)) {
-        current.part_path = remember.part->lexically_relative(current.destination_root).generic_string();
+        // Relative to the root the desk resolved, as the part's own path is.
+        current.part_path = desk_ != nullptr && current.destination_root == desk_->root()
+                                ? desk_->announced(*remember.part)
+                                : remember.part->lexically_relative(current.destination_root).generic_string();
         current.resume = remember.resume;
       }
     }

@@ -101,6 +101,22 @@ DownloadSettings settings_from_start(const Json& transfer) {
   }
 }
 
+Json transfer_for_start(const DownloadSettings& settings, int overall) {
+  const RetryPolicy& retry = settings.retry();
+  Json flat = Json::object();
+  flat["connect_timeout"] = settings.connect_timeout();
+  flat["read_timeout"] = settings.read_timeout();
+  flat["chunk_size"] = settings.chunk_size();
+  flat["max_redirects"] = settings.max_redirects();
+  flat["attempts"] = retry.attempts();
+  flat["base_delay"] = retry.base_delay();
+  flat["factor"] = retry.factor();
+  flat["max_delay"] = retry.max_delay();
+  flat["jitter"] = retry.jitter();
+  flat["overall"] = overall;
+  return flat;
+}
+
 int overall_from_start(const Json& transfer) {
   const auto value = integer_at(transfer, "overall");
   if (!value || *value < 1 || *value > 10000) return DEFAULT_OVERALL_CONNECTIONS;
@@ -408,7 +424,7 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     }
     if (choice != REFRESH && choice != KEEP_BOTH) choice = RECOGNISE;
     if (choice == KEEP_BOTH) co_return Standing::BESIDE;
-    const std::string relative = announced_path(target, run.destination_root);
+    const std::string relative = desk->announced(target);
     if (const auto mine = landed_here.find(relative); mine != landed_here.end() && mine->second != key)
       co_return Standing::BESIDE;
     auto ask = [ctx = ctx, relative]() -> awaitable<Json> {
@@ -459,7 +475,7 @@ class Reporter final : public TransferObserver {
 
 void Reporter::part_started(const std::string& key, const fs::path& part_path, const std::optional<Json>& resume,
                             std::int64_t resumed_from) {
-  Json entry = {{"url", url_}, {"part_path", announced_path(part_path, state_.run.destination_root)}};
+  Json entry = {{"url", url_}, {"part_path", state_.desk->announced(part_path)}};
   entry["resume"] = resume ? *resume : Json(nullptr);
   state_.entries[key] = std::move(entry);
   state_.dirty = true;
@@ -557,7 +573,7 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
     }
     if (!outcome) continue;  // the next address, if any
     if (auto* completed = std::get_if<Completed>(&*outcome)) {
-      const std::string path = announced_path(completed->path, state.run.destination_root);
+      const std::string path = state.desk->announced(completed->path);
       bool dropped = false;
       if (completed->recognised) {
         ++batch.summary.recognised;

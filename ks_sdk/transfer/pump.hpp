@@ -87,6 +87,10 @@ struct PumpHooks {
 // missing or unreadable one at its default.
 DownloadSettings settings_from_start(const Json& transfer);
 int overall_from_start(const Json& transfer);
+// The start command's flat "transfer" object the two readers above read:
+// the retry numbers sit directly in it and the ceiling on a server-named
+// delay is not sent.
+Json transfer_for_start(const DownloadSettings& settings, int overall);
 
 class Pump {
  public:

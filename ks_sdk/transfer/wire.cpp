@@ -28,8 +28,17 @@ using asio::use_awaitable;
 constexpr long RECEIVE_BUFFER = 512 * 1024;
 // Bytes the client holds for a reader that has not asked yet; past this the
 // connection is paused, so a slow disk slows the server instead of filling
-// memory. Two of curl's buffers, so that a reader keeping up never pauses it.
-constexpr std::size_t MIN_HIGH_WATER = 2 * static_cast<std::size_t>(RECEIVE_BUFFER);
+// memory. One turn of curl may read several buffers before the reader runs,
+// and a paused transfer makes curl keep the rest in a growing buffer of its
+// own, copied again on every growth: the pause is for a reader that truly
+// falls behind, well past what one turn brings.
+constexpr std::size_t MIN_HIGH_WATER = 16 * static_cast<std::size_t>(RECEIVE_BUFFER);
+// Easy handles kept between GETs, about the most a loop runs at once.
+constexpr std::size_t MAX_SPARE_HANDLES = 64;
+// Pieces kept for reuse by one GET: a large body then moves through the
+// same few buffers instead of a fresh allocation (and its page faults) for
+// every piece.
+constexpr std::size_t MAX_SPARE_PIECES = 4;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -106,7 +115,25 @@ class Multi : public std::enable_shared_from_this<Multi> {
       socket.descriptor->cancel(ignored);
       socket.descriptor->release();
     }
+    for (CURL* easy : spare_) curl_easy_cleanup(easy);
     curl_multi_cleanup(handle_);
+  }
+
+  // Easy handles are kept for the next GET: a fresh one costs its receive
+  // buffer's allocation and first touch on every file.
+  CURL* take_easy() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* easy = spare_.back();
+    spare_.pop_back();
+    return easy;
+  }
+  void give_back(CURL* easy) {
+    curl_easy_reset(easy);
+    if (spare_.size() < MAX_SPARE_HANDLES) {
+      spare_.push_back(easy);
+      return;
+    }
+    curl_easy_cleanup(easy);
   }
 
   const asio::any_io_executor& executor() const { return executor_; }
@@ -193,6 +220,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   CURLM* handle_ = nullptr;
   std::map<curl_socket_t, Socket> sockets_;
   std::uint64_t generations_ = 0;
+  std::vector<CURL*> spare_;
 };
 
 // One GET: curl's callbacks fill it, the coroutines of its Answer drain it.
@@ -204,11 +232,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         read_timeout_(read_timeout),
         wake_(multi_->executor()),
         silence_(multi_->executor()) {
-    easy_ = curl_easy_init();
+    easy_ = multi_->take_easy();
   }
   ~Transfer() {
     detach();
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (easy_ != nullptr) multi_->give_back(easy_);
     if (request_headers_ != nullptr) curl_slist_free_all(request_headers_);
   }
 
@@ -302,6 +330,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   int status() const { return status_; }
+  bool complete() const { return finished_ && result_ == CURLE_OK; }
+  void recycle(std::string&& piece) {
+    if (spare_pieces_.size() >= MAX_SPARE_PIECES) return;
+    piece.clear();
+    spare_pieces_.push_back(std::move(piece));
+  }
   const HeaderMap& headers() const { return headers_; }
   const std::string& url() const { return url_; }
 
@@ -322,7 +356,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     if (!self->headers_done_) self->headers_done_ = true;
     if (length == 0) return 0;
-    self->pieces_.emplace_back(data, length);
+    if (self->spare_pieces_.empty()) {
+      self->pieces_.emplace_back(data, length);
+    } else {
+      self->pieces_.push_back(std::move(self->spare_pieces_.back()));
+      self->spare_pieces_.pop_back();
+      self->pieces_.back().assign(data, length);
+    }
     self->pending_ += length;
     self->watch_silence(self->read_timeout_);
     self->notify();
@@ -433,6 +473,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool timed_out_ = false;
   CURLcode result_ = CURLE_OK;
   std::deque<std::string> pieces_;
+  std::vector<std::string> spare_pieces_;
   std::size_t pending_ = 0;
   std::size_t high_water_ = MIN_HIGH_WATER;
 };
@@ -460,6 +501,8 @@ class PlainAnswer : public Answer {
   awaitable<std::optional<std::string>> next_chunk(std::size_t size) override {
     return transfer_->next_chunk(size);
   }
+  bool complete() const override { return transfer_->complete(); }
+  void recycle(std::string&& piece) override { transfer_->recycle(std::move(piece)); }
   awaitable<void> release() override {
     transfer_->release();
     co_return;

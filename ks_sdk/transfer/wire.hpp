@@ -44,6 +44,11 @@ class Answer {
   // A body broken off raises TransientError "download.timeout" or
   // "download.connection".
   virtual boost::asio::awaitable<std::optional<std::string>> next_chunk(std::size_t size) = 0;
+  // The whole body is in hand and ended well: pulling it will not wait.
+  virtual bool complete() const { return false; }
+  // Takes back a piece whose bytes are written, so that a later piece can
+  // reuse its memory instead of asking for more.
+  virtual void recycle(std::string&& piece) { piece.clear(); }
   // Lets go of the answer without draining the rest; idempotent; never throws.
   virtual boost::asio::awaitable<void> release() = 0;
 };

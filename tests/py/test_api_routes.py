@@ -249,3 +249,45 @@ def test_browser_wire_follows_the_environment(core_bin, tmp_path, monkeypatch):
         assert ask(running, "GET", "/api/capabilities").json()["browser_wire"] is True
     finally:
         running.terminate()
+
+
+def stored(install, owner, key, value):
+    import sqlite3
+    with sqlite3.connect(install / "core.db") as db:
+        db.execute("INSERT INTO setting (owner, key, value) VALUES (?, ?, ?) "
+                   "ON CONFLICT (owner, key) DO UPDATE SET value = excluded.value", (owner, key, json.dumps(value)))
+
+
+def test_defaults_follow_the_settings(core_bin, tmp_path, monkeypatch):
+    monkeypatch.delenv("KS_DOWNLOADS_DIR", raising=False)
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    install = tmp_path / "install"
+    first = Core(core_bin, install).wait_banner()
+    try:
+        fresh = ask(first, "GET", "/api/defaults").json()
+    finally:
+        first.terminate()
+    assert list(fresh) == ["downloads_dir", "project_subfolders", "projects_dir", "max_runs"]
+    assert fresh["project_subfolders"] is True and fresh["max_runs"] == 2
+    assert fresh["projects_dir"] == str(install / "projects")
+
+    picked = tmp_path / "picked"
+    stored(install, "core", "downloads_dir", str(picked))
+    stored(install, "core", "max_runs", 4)
+    stored(install, "core", "project_subfolders", False)
+    second = Core(core_bin, install).wait_banner()
+    try:
+        assert ask(second, "GET", "/api/defaults").json() == {
+            "downloads_dir": str(picked), "project_subfolders": False, "projects_dir": str(install / "projects"),
+            "max_runs": 4}
+    finally:
+        second.terminate()
+
+    # A folder the environment names wins over the pick.
+    forced = tmp_path / "forced"
+    monkeypatch.setenv("KS_DOWNLOADS_DIR", str(forced))
+    third = Core(core_bin, install).wait_banner()
+    try:
+        assert ask(third, "GET", "/api/defaults").json()["downloads_dir"] == str(forced)
+    finally:
+        third.terminate()

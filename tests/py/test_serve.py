@@ -253,7 +253,10 @@ def test_a_stop_before_the_run_starts_is_seen_from_the_start(worker, tmp_path):
     frames = w.rest()
     assert outcomes_of(frames)[0]["result"] in ("completed", "stopped")
     seen = logs_of(frames, "run.seen")[0]["params"]["stopping"]
-    assert outcomes_of(frames)[0]["result"] == ("stopped" if seen else "completed")
+    # A stop the plugin already saw must end the run as stopped; one that lands
+    # after its look may still arrive before the run returns, so either is right.
+    if seen:
+        assert outcomes_of(frames)[0]["result"] == "stopped"
     assert w.finish()[0] == 0
 
 

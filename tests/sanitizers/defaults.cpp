@@ -9,5 +9,5 @@ KS_EXPORT const char* __lsan_default_options() {
 }
 KS_EXPORT const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 KS_EXPORT const char* __tsan_default_options() {
-  return "halt_on_error=1:second_deadlock_stack=1:suppressions=" KS_SANITIZER_DIR "/tsan.supp";
+  return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=" KS_SANITIZER_DIR "/tsan.supp";
 }

@@ -54,3 +54,18 @@ TEST(Files, CreateExclusivelyWritesOwnerOnlyAndNeverReplaces) {
 }
 
 }  // namespace
+
+TEST(Files, ReplaceFileCanStageUnderANameOfItsOwn) {
+  ks_test::TempFolder dir("ks-files");
+  const auto target = dir.path() / "queue.json";
+  // A staging file left by a crash is simply written over.
+  std::ofstream(dir.path() / "queue.tmp") << "torn";
+  ks_sdk::ReplaceOptions options;
+  options.staging_name = "queue.tmp";
+  ks_sdk::replace_file(target, "{}", options);
+  EXPECT_FALSE(fs::exists(dir.path() / "queue.tmp"));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{}");
+  options.staging_name = "sub/queue.tmp";
+  EXPECT_THROW(ks_sdk::replace_file(target, "[]", options), std::invalid_argument);
+}

@@ -70,6 +70,23 @@ TEST(WorkerSession, AWorkerThatIgnoresStopIsKilledAfterItsGrace) {
   EXPECT_EQ(closes, 1);
 }
 
+TEST(WorkerSession, AForcedKillEndsAWorkerThatIgnoresEverythingAndItsStream) {
+  int closes = 0;
+  auto [ended, status] = run_on_loop([&]() -> asio::awaitable<std::pair<bool, int>> {
+    auto options = options_for(&closes);
+    options.grace.soft = 0.2;
+    auto session = co_await WorkerSession::open(worker_command("ignore_stop"), options);
+    session->send_control("stop");
+    co_await session->force_kill();
+    co_await session->force_kill();  // once gone, nothing more
+    const bool ended = !(co_await session->receive(std::nullopt)).has_value();
+    co_return std::pair{ended, co_await session->close(0.1)};
+  });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(status, -9);
+  EXPECT_EQ(closes, 1);
+}
+
 TEST(WorkerSession, AWorkerThatDiesMidRunIsSeenAtOnce) {
   int closes = 0;
   auto [frame, after, status] = run_on_loop([&]() -> asio::awaitable<std::tuple<Json, bool, int>> {

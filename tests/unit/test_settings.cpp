@@ -312,25 +312,11 @@ TEST(SettingsValues, DefaultsAndRepresentable) {
 
 namespace {
 
-// Reverses the JSON text behind a marker: enough to show that what the file
-// holds is not the value, which is what the seam promises.
-class ReversingSeal : public ValueSeal {
- public:
-  std::string seal(const std::string& json_text) const override {
-    return "sealed:" + std::string(json_text.rbegin(), json_text.rend());
-  }
-  std::string open(const std::string& stored) const override {
-    if (!stored.starts_with("sealed:")) return stored;
-    const std::string body = stored.substr(7);
-    return std::string(body.rbegin(), body.rend());
-  }
-};
-
 struct StoreFixture {
   TempFolder dir;
   ks_core::storage::Connection db = ks_core::storage::core_db::open_core_db(dir.path());
-  ReversingSeal seal;
-  SettingsStore store{db, registry(), &seal};
+  ks_core::storage::SecretBox box = ks_core::storage::SecretBox::for_install(dir.path());
+  SettingsStore store{db, registry(), box};
 
   static SettingsRegistry registry() {
     auto r = built_in_registry(HandlerSchemas{{"http", ks_sdk::transfer::http_settings()}}, "/srv/dl");
@@ -426,6 +412,17 @@ TEST(SettingsStore, CorruptRowIsAbsentWithAWarningAndSecretsAreSealed) {
 
   EXPECT_EQ(f.store.set("plugin:site", Json{{"password", "s3cret-value"}}), Keys{"password"});
   EXPECT_EQ(f.store.get("plugin:site", {"password"})["password"], "s3cret-value");
+  {
+    auto row = f.db.prepare("SELECT value FROM setting WHERE owner = 'plugin:site' AND key = 'password'");
+    ASSERT_TRUE(row.executeStep());
+    EXPECT_TRUE(ks_core::storage::SecretBox::is_sealed(row.getColumn(0).getString()));
+  }
+  // A value written plainly before sealing existed still reads; a sealed text
+  // that does not open reads as absent, the default in force.
+  f.db.exec("INSERT INTO setting (owner, key, value) VALUES ('plugin:site', 'user', '\"plain\"')");
+  EXPECT_EQ(f.store.get("plugin:site", {"user"})["user"], "plain");
+  f.db.exec("UPDATE setting SET value = 'ksbox1:AAAA' WHERE owner = 'plugin:site' AND key = 'user'");
+  EXPECT_EQ(f.store.get("plugin:site", {"user"})["user"], "guest");
   EXPECT_TRUE(f.store.is_secret("plugin:site", "password"));
   EXPECT_FALSE(f.store.is_secret("plugin:site", "user"));
   f.db.close();
@@ -438,7 +435,7 @@ TEST(SettingsStore, OneStoredValueReader) {
   StoreFixture f;
   f.store.set("plugin:site", Json{{"password", "pw"}, {"user", "me"}});
   f.db.exec("INSERT INTO setting (owner, key, value) VALUES ('plugin:site', 'bad', 'nope')");
-  const auto read = stored_reader(f.db, &f.seal);
+  const auto read = stored_reader(f.db, f.box);
   EXPECT_EQ(read("plugin:site", "password"), Json("pw"));
   EXPECT_EQ(read("plugin:site", "user"), Json("me"));
   EXPECT_EQ(read("plugin:site", "bad"), std::nullopt);

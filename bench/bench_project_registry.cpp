@@ -1,0 +1,173 @@
+// The project registry on a real project.db:
+// - apply: batches of 1, 100 and 1,000 announced items (five metadata fields
+//   each) into a table of 0 and 100,000 rows; items_per_second should stay
+//   above 20,000 in batches of 100, and at 100,000 rows keep two thirds of
+//   the rate at 0;
+// - reconcile of 100,000 recorded partial files: "hold_ms" is the longest
+//   stretch the loop is held (reading the rows, writing back), the disk
+//   pass running on the pool meanwhile;
+// - a name-sorted page and a two-word search at 10,000 and 100,000 rows,
+//   which should grow no faster than the rows;
+// - an ASCII-only search with the folding's ASCII road and with full
+//   folding, in the same run ("full" should take at least twice as long).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ks_core/run/registry.hpp"
+#include "ks_core/storage/fold.hpp"
+#include "ks_core/storage/project_db.hpp"
+#include "support/file_server.hpp"
+
+namespace fs = std::filesystem;
+using ks_core::run::ListingQuery;
+using ks_core::run::ProjectRegistry;
+using ks_sdk::Json;
+
+namespace {
+
+Json announced(const std::string& key) {
+  return Json{{"kind", "item"},
+              {"key", key},
+              {"url", "https://cdn.example/" + key},
+              {"relative_path", "gallery/" + key + ".jpg"},
+              {"meta", {{"camera", "X100"}, {"likes", 12}, {"author", "someone"}, {"tags", {"a", "b"}}, {"nsfw", false}}}};
+}
+
+// A project.db with `rows` items of plugin "p", names of two words each.
+struct Project {
+  explicit Project(int rows, const std::string& tag = "ks-bench-project")
+      : folder(tag), db(ks_core::storage::project_db::open_project_db(folder.path())) {
+    ProjectRegistry registry(db, "p");
+    std::vector<Json> batch;
+    for (int i = 0; i < rows; ++i) {
+      char key[32];
+      std::snprintf(key, sizeof key, "seed-%07d", i);
+      batch.push_back(announced(key));
+      if (batch.size() == 5000 || i + 1 == rows) {
+        registry.apply(batch);
+        batch.clear();
+      }
+    }
+    db.exec("UPDATE item SET state = 'done', path = 'Album ' || (rowid % 97) || '/Photo_' || rowid || '.jpg', "
+            "size = rowid, part_path = NULL");
+  }
+  ks_bench::TempFolder folder;
+  ks_core::storage::Connection db;
+};
+
+}  // namespace
+
+static void apply_batches(benchmark::State& state) {
+  const int batch_size = static_cast<int>(state.range(0));
+  const int prefill = static_cast<int>(state.range(1));
+  Project project(prefill);
+  ProjectRegistry registry(project.db, "p");
+  long long n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Json> batch;
+    for (int i = 0; i < batch_size; ++i) batch.push_back(announced("new-" + std::to_string(n++)));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(registry.apply(batch));
+  }
+  state.SetItemsProcessed(state.iterations() * batch_size);
+}
+BENCHMARK(apply_batches)
+    ->ArgsProduct({{1, 100, 1000}, {0, 100000}})
+    ->ArgNames({"batch", "rows"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+static void reconcile_partial_files(benchmark::State& state) {
+  Project project(0);
+  const fs::path destination = project.folder.path() / "dest";
+  fs::create_directories(destination);
+  ProjectRegistry registry(project.db, "p", destination);
+  boost::asio::thread_pool pool(2);
+  double hold_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    project.db.exec("DELETE FROM item_meta");
+    project.db.exec("DELETE FROM item");
+    std::vector<Json> batch;
+    for (int i = 0; i < 100000; ++i) {
+      batch.push_back(Json{{"kind", "item"}, {"key", "k" + std::to_string(i)}, {"relative_path", "f" + std::to_string(i)}});
+      if (batch.size() == 5000) {
+        registry.apply(batch);
+        batch.clear();
+      }
+    }
+    state.ResumeTiming();
+    // The same three steps reconcile takes, each timed where it holds the loop.
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    registry.release_in_flight();
+    auto records = registry.partial_records();
+    const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    auto gone = ProjectRegistry::gone_partials(destination, records);
+    start = Clock::now();
+    registry.forget_partials(gone);
+    const double write_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    hold_ms = std::max({hold_ms, read_ms, write_ms});
+  }
+  state.counters["hold_ms"] = hold_ms;
+}
+BENCHMARK(reconcile_partial_files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+namespace {
+
+Project& listed(int rows) {
+  static std::map<int, std::unique_ptr<Project>> projects;
+  auto& project = projects[rows];
+  if (!project) project = std::make_unique<Project>(rows);
+  return *project;
+}
+
+}  // namespace
+
+static void name_sorted_page(benchmark::State& state) {
+  auto& project = listed(static_cast<int>(state.range(0)));
+  ProjectRegistry registry(project.db, "p");
+  for (auto _ : state) benchmark::DoNotOptimize(registry.listing({.offset = 1000, .order = "name"}));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(name_sorted_page)->Arg(10000)->Arg(100000)->ArgName("rows")->Unit(benchmark::kMillisecond);
+
+static void two_word_search(benchmark::State& state) {
+  auto& project = listed(static_cast<int>(state.range(0)));
+  ProjectRegistry registry(project.db, "p");
+  for (auto _ : state) benchmark::DoNotOptimize(registry.listing({.search = "album photo_12"}));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(two_word_search)->Arg(10000)->Arg(100000)->ArgName("rows")->Unit(benchmark::kMillisecond);
+
+namespace {
+
+void full_fold(sqlite3_context* context, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(context);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto folded = ks_core::storage::fold_full(std::string_view(text, sqlite3_value_bytes(argv[0])));
+  sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+// range(0): 1 with the ASCII road (the registered ks_fold), 0 with full folding.
+static void ascii_search(benchmark::State& state) {
+  Project project(100000, "ks-bench-fold");
+  if (state.range(0) == 0)
+    sqlite3_create_function_v2(project.db.handle(), "ks_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               &full_fold, nullptr, nullptr, nullptr);
+  ProjectRegistry registry(project.db, "p");
+  for (auto _ : state) benchmark::DoNotOptimize(registry.listing({.search = "photo_4242"}));
+}
+BENCHMARK(ascii_search)->Arg(1)->Arg(0)->ArgName("ascii_road")->Unit(benchmark::kMillisecond);

@@ -1,0 +1,58 @@
+#pragma once
+// What core.db keeps of a project's runs beyond the start and end records:
+// the resumable answer while a run is on, the last run read back after a
+// restart, and the rows a killed core left in flight. Runs on the core's
+// event loop, on its one core.db connection.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ks_core/paths.hpp"
+#include "ks_core/run/registry.hpp"
+#include "ks_core/storage/connection.hpp"
+#include "ks_sdk/json.hpp"
+
+namespace ks_core::run {
+
+// One run row as stored, read tolerantly.
+struct StoredRun {
+  std::string id;
+  std::optional<std::string> plugin_id;
+  bool resumed = false;
+  std::string started_at;
+  std::optional<std::string> finished_at;
+  // One of "completed", "failed", "stopped", "crashed"; none for NULL, empty
+  // or any other word (a newer core's, or a damaged row).
+  std::optional<std::string> result;
+  std::optional<std::string> error_key;
+  std::optional<ks_sdk::Json> error_params;  // a non-empty object, or none
+  bool resumable = false;                    // NULL reads as false
+  Counts counts;
+};
+
+// A run's error parameters from the stored text: none unless it is a
+// non-empty JSON object.
+std::optional<ks_sdk::Json> stored_params(const std::optional<std::string>& text);
+
+// Updates the run's `resumable`; a run id with no row changes nothing.
+void note_resumable(storage::Connection& core_db, const std::string& run_id, bool resumable);
+
+// The plugin's item counts in the project's project.db. Creates nothing: no
+// folder or no project.db gives zero counts; one that cannot be opened (a
+// newer schema, a damaged file) gives zero counts and a warning.
+Counts counts_on_disk(const paths::CorePaths& paths, const std::string& project_id, const std::string& plugin_id);
+
+// The project's last run (the greatest `started_at`, ties by the later
+// row), with its counts from the disk; none when it never ran.
+std::optional<StoredRun> last_stored_run(storage::Connection& core_db, const paths::CorePaths& paths,
+                                         const std::string& project_id);
+
+// Once at start-up, before any run: for every project whose last run was
+// never finished, its rows still "active" go back to "pending", so nothing
+// reads as downloading when nothing runs. Answers the rows moved. A project
+// whose project.db is missing or cannot be opened is skipped (with a
+// warning for the latter).
+std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths);
+
+}  // namespace ks_core::run

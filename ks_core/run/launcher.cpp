@@ -1,0 +1,58 @@
+#include <exception>
+
+#include "ks_core/projects/repository.hpp"
+#include "ks_core/run/launch.hpp"
+#include "ks_core/run/run.hpp"
+
+namespace ks_core::run {
+
+Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices services) {
+  auto shared = std::make_shared<LaunchServices>(std::move(services));
+  return [loop, shared](const ProjectRef& project, const QueueEntry& entry, const std::string& run_id,
+                        const RunNumbers& numbers) -> std::unique_ptr<LiveRun> {
+    const LaunchServices& s = *shared;
+    std::shared_ptr<const plugins::InstalledPlugin> plugin;
+    try {
+      plugin = plugin_for_launch(*s.plugins, project.name, project.plugin_id);
+    } catch (const LaunchRefused& refused) {
+      try {
+        std::rethrow_if_nested(refused);
+      } catch (...) {
+        std::throw_with_nested(RunError(refused.what()));
+      }
+      throw RunError(refused.what());
+    }
+    RunSetup setup(s.paths);
+    setup.id = run_id;
+    setup.project = project;
+    if (s.projects != nullptr) {
+      const auto record = s.projects->get(project.id);
+      setup.destination = record.destination();
+      setup.sources = record.sources();
+      setup.settings = record.settings();
+      setup.section_settings = record.section_settings();
+    }
+    setup.plugin = std::move(plugin);
+    setup.numbers = numbers;
+    setup.resumed = entry.resume;
+    setup.trigger = entry.trigger;
+    setup.asked_by = entry.asked_by;
+    setup.common = s.common;
+    setup.engines = s.engines;
+    setup.pool = s.pool;
+    const std::string project_id = project.id;
+    if (s.folder_created) setup.folder_created = [shared, project_id] { shared->folder_created(project_id); };
+    if (s.describe)
+      setup.describe = [shared, project_id](const std::string& text) { return shared->describe(project_id, text); };
+    setup.note_resumable = s.note_resumable;
+    if (s.queue_thumbnail)
+      setup.queue_thumbnail = [shared, project](const std::string& key, const std::filesystem::path& file) {
+        return shared->queue_thumbnail(project, key, file);
+      };
+    setup.picture_landed = s.picture_landed;
+    setup.program = s.program;
+    return std::make_unique<Run>(loop, std::move(setup));
+  };
+}
+
+}  // namespace ks_core::run

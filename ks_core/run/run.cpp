@@ -1,0 +1,694 @@
+#include "ks_core/run/run.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "ks_core/background/tasks.hpp"
+#include "ks_core/isotime.hpp"
+#include "ks_core/logs.hpp"
+#include "ks_core/messaging/methods.hpp"
+#include "ks_core/run/launch.hpp"
+#include "ks_core/storage/project_db.hpp"
+#include "ks_sdk/messages.hpp"
+#include "ks_sdk/paths.hpp"
+#include "ks_sdk/pytext.hpp"
+#include "ks_sdk/transfer/pump.hpp"
+
+namespace ks_core::run {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace messages = ks_sdk::messages;
+
+namespace {
+
+const char* const RUN_LOGGER = "ks_core.run.manager";
+
+auto log() { return logs::logger(RUN_LOGGER); }
+
+double monotonic_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Python's truth of a JSON value.
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();
+}
+
+// str() of a JSON value as a plugin's Python would see it.
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_float()) return ks_sdk::pytext::repr(value.get<double>());
+  return value.dump();
+}
+
+std::string text_at(const Json& frame, const char* key) {
+  const auto it = frame.find(key);
+  return it == frame.end() ? "None" : text_of(*it);
+}
+
+// A whole number from a JSON value: numbers cut toward zero, decimal texts,
+// booleans; none for anything else.
+std::optional<std::int64_t> optional_int(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    if (!std::isfinite(v) || std::fabs(v) > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(v));
+  }
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+    std::size_t at = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (at == text.size()) return std::nullopt;
+    for (std::size_t i = at; i < text.size(); ++i)
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    try {
+      return std::stoll(text);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// A worker's "limit": its number, or the refusal a Python int() would give.
+std::int64_t limit_of(const Json& params, std::int64_t fallback) {
+  const auto it = params.find("limit");
+  if (it == params.end()) return fallback;
+  if (it->is_string() || it->is_number() || it->is_boolean()) {
+    if (auto value = optional_int(*it)) return *value;
+  }
+  if (it->is_string())
+    throw std::invalid_argument("invalid literal for int() with base 10: " + ks_sdk::pytext::repr(it->get<std::string>()));
+  throw std::invalid_argument("int() argument must be a string, a bytes-like object or a real number, not '" +
+                              std::string(it->is_null() ? "NoneType" : it->is_array() ? "list" : "dict") + "'");
+}
+
+std::optional<std::string> optional_text(const Json& params, const char* key) {
+  const auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return std::nullopt;
+  return text_of(*it);
+}
+
+std::optional<std::vector<std::string>> optional_texts(const Json& params, const char* key) {
+  const auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) throw std::invalid_argument(std::string(key) + " must be a list");
+  std::vector<std::string> out;
+  for (const auto& value : *it) out.push_back(text_of(value));
+  return out;
+}
+
+std::int64_t size_on_disk(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+// A landed file's path inside the destination, every link resolved; none
+// when it leaves the destination.
+std::optional<fs::path> inside_destination(const fs::path& destination, const std::string& relative) {
+  try {
+    return ks_sdk::paths::resolve_within(destination, relative);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Run::Run(asio::any_io_executor loop, RunSetup setup)
+    : loop_(std::move(loop)),
+      setup_(std::move(setup)),
+      started_at_(isotime::now_utc()),
+      stop_signal_(std::make_unique<asio::steady_timer>(loop_, asio::steady_timer::time_point::max())) {}
+
+Run::~Run() = default;
+
+void Run::fail(std::string error_key, Json error_params) {
+  result_ = RunResult::FAILED;
+  error_key_ = std::move(error_key);
+  error_params_ = std::move(error_params);
+}
+
+// ---------------------------------------------------------------------------
+// The life of the run
+
+asio::awaitable<void> Run::execute() {
+  const fs::path& destination = setup_.destination;
+  std::error_code probe;
+  const bool existed = fs::exists(destination, probe);
+  if (!existed && destination_is_stranded(destination, setup_.paths))
+    throw RunError("the folder holding " + destination.string() + " is not there either",
+                   std::string(DESTINATION_UNREACHABLE), Json{{"path", destination.string()}});
+  fs::create_directories(destination);
+  if (!existed && setup_.folder_created) setup_.folder_created();
+
+  const fs::path project_dir = setup_.paths.project_dir(setup_.project.id);
+  // Owning handles: released whichever step fails.
+  auto db = std::make_unique<storage::Connection>(storage::project_db::open_project_db(project_dir));
+  auto registry = std::make_unique<ProjectRegistry>(*db, setup_.plugin->id(), destination);
+  registry->trim_journal(setup_.numbers.journal_limit);
+  const Json reconciled = co_await registry->reconcile(destination, setup_.pool ? setup_.pool : loop_);
+  if (reconciled.value("stranded", 0) != 0 || reconciled.value("forgotten", 0) != 0)
+    registry->journal(std::string(RECONCILED), reconciled, "core");
+  counts_ = registry->counts();
+
+  plugins::HarnessOptions options;
+  options.address = messages::run_address(setup_.id);
+  options.silence_timeout = setup_.numbers.silence_timeout;
+  options.engines = setup_.engines;
+  options.program = setup_.program;
+  options.handshake_timeout = setup_.handshake_timeout;
+  options.grace = setup_.grace;
+  options.log_sink = ipc::worker_sink(setup_.id);
+  harness_ = std::make_unique<plugins::WorkerHarness>(plugins::WorkerPlugin::of(setup_.plugin->manifest), options);
+
+  std::exception_ptr failure;
+  try {
+    co_await harness_->enter();
+    session_open_ = true;
+    if (!stop_asked_) {
+      state_ = RunState::RUNNING;
+      send_start();
+      say_how_many_are_watching();
+      auto enforcer = background::spawn(loop_, "run-stop-" + setup_.id, enforce_stop());
+      std::exception_ptr pumped;
+      try {
+        co_await pump_worker(*registry);
+      } catch (...) {
+        pumped = std::current_exception();
+      }
+      enforcer->cancel();
+      co_await enforcer->join();
+      if (pumped) std::rethrow_exception(pumped);
+      if (enforcer->end() == background::Task::End::failed) std::rethrow_exception(enforcer->failure());
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The closing steps, however the run went.
+  if (session_open_) {
+    try {
+      co_await harness_->leave();
+    } catch (const std::exception& e) {
+      log()->warn("run {}: closing the worker failed: {}", setup_.id, e.what());
+    }
+    session_open_ = false;
+  }
+  settle_result();
+  try {
+    counts_ = tidy_up(*registry);
+  } catch (const std::exception& e) {
+    log()->error("run {}: tidying its items failed: {}", setup_.id, e.what());
+    if (!failure) failure = std::current_exception();
+  }
+  registry.reset();
+  db.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Run::send_start() {
+  auto& s = session();
+  plugins::StartArgs args;
+  args.run_id = setup_.id;
+  args.project_dir = setup_.paths.project_dir(setup_.project.id);
+  args.destination_root = setup_.destination;
+  args.sources = setup_.sources;
+  args.settings = setup_.settings.is_object() ? setup_.settings : Json::object();
+  args.section_settings = setup_.section_settings.is_object() ? setup_.section_settings : Json::object();
+  args.transfer = ks_sdk::transfer::transfer_for_start(setup_.numbers.transfer, setup_.numbers.overall);
+  Json hosts = Json::array();
+  for (const auto& host : setup_.plugin->manifest.hosts)
+    hosts.push_back(Json{{"mask", host.mask}, {"connections", host.connections}, {"min_interval", host.min_interval}});
+  args.hosts = std::move(hosts);
+  args.resume = setup_.resumed;
+  args.locale = "en";
+  args.home_dir = setup_.paths.home_dir(setup_.plugin->id());
+  args.catalog_dir = setup_.paths.catalog_dir(setup_.plugin->id());
+  s.send_control("start", plugins::start_fields(args, setup_.plugin->id()));
+}
+
+void Run::settle_result() {
+  if (stop_asked_ && (!result_ || *result_ == RunResult::COMPLETED)) {
+    result_ = RunResult::STOPPED;
+  } else if (result_) {
+  } else if (!worker_spoke_) {
+    result_ = RunResult::CRASHED;
+    error_key_ = std::string(WORKER_CRASHED);
+  } else {
+    result_ = RunResult::COMPLETED;
+  }
+}
+
+Counts Run::tidy_up(ProjectRegistry& registry) {
+  if (result_ == RunResult::COMPLETED) {
+    const auto failed = registry.give_up_on_unresolved();
+    if (failed != 0) registry.journal(std::string(UNRESOLVED), Json{{"count", failed}}, "run");
+  } else {
+    registry.release_in_flight();
+  }
+  return registry.counts();
+}
+
+// ---------------------------------------------------------------------------
+// Stop, kill and silence
+
+asio::awaitable<void> Run::request_stop() {
+  if (state_ != RunState::STARTING && state_ != RunState::RUNNING) co_return;
+  state_ = RunState::STOPPING;
+  stop_asked_ = true;
+  stop_signal_->cancel();
+  if (auto* s = session_if_open()) {
+    try {
+      s->send_control("stop");
+    } catch (const std::exception& e) {
+      log()->info("run {}: the worker did not take the stop: {}", setup_.id, e.what());
+    }
+  }
+  co_return;
+}
+
+asio::awaitable<void> Run::enforce_stop() {
+  while (!stop_asked_) {
+    boost::system::error_code ignored;
+    co_await stop_signal_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    // A cancellation of this task surfaces at the next suspension.
+    co_await background::sleep_for(std::chrono::milliseconds(0));
+  }
+  co_await background::sleep_for(std::chrono::duration_cast<background::Duration>(
+      std::chrono::duration<double>(setup_.numbers.stop_timeout)));
+  if (auto* s = session_if_open(); s != nullptr && !s->exit_status()) {
+    log()->warn("run {}: the worker was still there {}s after a stop; ending it", setup_.id,
+                ks_sdk::pytext::repr(setup_.numbers.stop_timeout));
+    co_await s->force_kill();
+  }
+}
+
+asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
+  auto& s = session();
+  for (;;) {
+    std::optional<Json> frame;
+    try {
+      frame = co_await s.receive(setup_.numbers.silence_timeout);
+    } catch (const ipc::WorkerSilent&) {
+      log()->warn("run {}: the worker said nothing for {}s", setup_.id, setup_.numbers.silence_timeout);
+      registry.journal(std::string(WORKER_SILENT), Json{{"seconds", setup_.numbers.silence_timeout}}, "core");
+      fail(std::string(WORKER_SILENT), Json{{"seconds", setup_.numbers.silence_timeout}});
+      co_return;
+    } catch (const ks_sdk::ProtocolError& e) {
+      ++dropped_;
+      log()->warn("run {}: unreadable frame from the worker: {}", setup_.id, e.what());
+      continue;
+    }
+    if (!frame) co_return;
+    co_await handle(*frame, registry);
+    refresh_counts(registry);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+asio::awaitable<void> Run::handle(const Json& frame, ProjectRegistry& registry) {
+  std::string_view kind;
+  try {
+    kind = messages::class_of(frame);
+  } catch (const std::exception&) {
+    ++dropped_;
+    log()->warn("run {}: unreadable frame from the worker", setup_.id);
+    co_return;
+  }
+  if (kind == messages::STATE) {
+    handle_state(frame, registry);
+  } else if (kind == messages::RELAY) {
+    handle_relay(frame);
+  } else if (kind == messages::PROGRESS) {
+    try {
+      handle_progress(frame);
+    } catch (const std::exception& e) {
+      ++dropped_;
+      log()->warn("run {}: a malformed progress frame was dropped: {}", setup_.id, e.what());
+    }
+  } else if (kind == messages::LOG) {
+    try {
+      handle_log(frame, registry);
+    } catch (const std::exception& e) {
+      ++dropped_;
+      log()->warn("run {}: a malformed log frame was dropped: {}", setup_.id, e.what());
+    }
+  } else if (kind == messages::RPC) {
+    co_await answer(frame, registry);
+  }
+}
+
+void Run::handle_state(const Json& frame, ProjectRegistry& registry) {
+  const auto it = frame.find("records");
+  const Json records = it == frame.end() ? Json::array() : *it;
+  if (!records.is_array()) throw RunError("run " + setup_.id + ": a state frame's records are not a list");
+  const Applied applied = registry.apply(records);
+  counts_stale_ = true;
+  if (!applied.landed.empty()) {
+    arrived_upto_ = applied.watermark;
+    arrived_count_ += static_cast<std::int64_t>(applied.landed.size());
+  }
+  const auto forget = [this](const std::string& key) {
+    std::erase_if(plugin_inflight_, [&](const auto& entry) { return entry.first == key; });
+  };
+  for (const auto& record : records) {
+    if (!record.is_object() || record.value("kind", Json()) != "resolution") continue;
+    const auto key = record.find("key");
+    if (key != record.end() && truthy(*key)) forget(text_of(*key));
+  }
+  for (const auto& [key, relative] : applied.landed) {
+    // A recorded path is only ever used inside the destination.
+    const auto file = inside_destination(setup_.destination, relative);
+    if (file) {
+      const bool picture = setup_.queue_thumbnail && setup_.queue_thumbnail(key, *file);
+      if (picture && setup_.picture_landed) setup_.picture_landed(setup_.id, key, relative);
+      bytes_done_ += size_on_disk(*file);
+    } else {
+      log()->warn("run {}: item {} names a path outside the destination; not looked at", setup_.id, key);
+    }
+    ++landed_;
+    forget(key);
+  }
+  if (applied.resumable) {
+    const bool changed = resumable_ != applied.resumable;
+    resumable_ = applied.resumable;
+    if (changed && setup_.note_resumable) setup_.note_resumable(setup_.id, *resumable_);
+  }
+  if (applied.outcome) absorb_outcome(*applied.outcome, registry);
+}
+
+void Run::absorb_outcome(const Json& outcome, ProjectRegistry& registry) {
+  const auto said_at = outcome.find("result");
+  const std::string said = said_at == outcome.end() ? "" : text_of(*said_at);
+  if (said == "stopped") {
+    result_ = RunResult::STOPPED;
+  } else if (said == "failed") {
+    result_ = RunResult::FAILED;
+    const auto key = outcome.find("error_key");
+    error_key_ = key == outcome.end() || key->is_null() ? std::nullopt : std::optional<std::string>(text_of(*key));
+    const auto params = outcome.find("params");
+    error_params_ = params == outcome.end() ? std::nullopt : std::optional<Json>(*params);
+    if (error_key_ && !error_key_->empty()) {
+      Json shown = error_params_ && error_params_->is_object() ? *error_params_ : Json::object();
+      registry.journal(*error_key_, shown, "run");
+    }
+  } else if (said == "completed") {
+    result_ = RunResult::COMPLETED;
+  }
+  worker_spoke_ = true;
+}
+
+void Run::handle_progress(const Json& frame) {
+  const auto list_at = [&](const char* key) -> Json {
+    const auto it = frame.find(key);
+    if (it == frame.end()) return Json::array();
+    if (!it->is_array()) throw std::invalid_argument(std::string("\"") + key + "\" is not a list");
+    return *it;
+  };
+  Json rows = Json::array();
+  for (const auto& row : list_at("rows")) {
+    if (!row.is_object()) throw std::invalid_argument("a progress row is not an object");
+    Json stamped = row;
+    stamped["source"] = "plugin";
+    rows.push_back(std::move(stamped));
+  }
+  Json waits = Json::array();
+  for (const auto& wait : list_at("waiting"))
+    if (wait.is_object()) waits.push_back(wait);
+  decltype(plugin_inflight_) inflight;
+  for (const auto& transfer : list_at("transfers")) {
+    if (!transfer.is_object()) continue;
+    const auto key_at = transfer.find("key");
+    if (key_at == transfer.end() || !truthy(*key_at)) continue;
+    const std::string key = text_of(*key_at);
+    std::int64_t downloaded = 0;
+    if (const auto it = transfer.find("downloaded"); it != transfer.end()) {
+      const auto value = it->is_null() ? std::nullopt : optional_int(*it);
+      if (!value) throw std::invalid_argument("a transfer's \"downloaded\" is not a whole number");
+      downloaded = *value;
+    }
+    std::optional<std::int64_t> total;
+    if (const auto it = transfer.find("total"); it != transfer.end()) total = optional_int(*it);
+    auto same = std::find_if(inflight.begin(), inflight.end(), [&](const auto& e) { return e.first == key; });
+    if (same != inflight.end())
+      same->second = {downloaded, total};
+    else
+      inflight.emplace_back(key, std::make_pair(downloaded, total));
+  }
+  const auto finding = frame.find("finding");
+  // Only a whole frame replaces the picture.
+  plugin_rows_ = std::move(rows);
+  plugin_waits_ = std::move(waits);
+  plugin_inflight_ = std::move(inflight);
+  finding_ = finding != frame.end() && truthy(*finding);
+  sample_speed();
+}
+
+void Run::handle_log(const Json& frame, ProjectRegistry& registry) {
+  const auto key_at = frame.find("key");
+  if (key_at == frame.end()) throw std::invalid_argument("a log frame without a key");
+  const std::string key = text_of(*key_at);
+  const auto params_at = frame.find("params");
+  const Json params = params_at == frame.end() || !truthy(*params_at) ? Json::object() : *params_at;
+  std::optional<std::string> category;
+  if (const auto it = frame.find("category"); it != frame.end() && !it->is_null()) category = text_of(*it);
+  // "core" lines are the core's own; a plugin cannot write in its name.
+  if (category == "core") category.reset();
+  registry.journal(key, params, category);
+}
+
+void Run::handle_relay(const Json& frame) {
+  const auto payload = frame.find("payload");
+  if (payload == frame.end() || !payload->is_object()) {
+    ++dropped_;
+    log()->warn("run {}: a relay frame without an object payload was dropped", setup_.id);
+    return;
+  }
+  for (const auto& viewer : watchers_) {
+    if (static_cast<int>(viewer->size()) >= WATCH_QUEUE_LIMIT) viewer->pop_front();
+    viewer->push_back(*payload);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Worker calls
+
+asio::awaitable<void> Run::answer(const Json& frame, ProjectRegistry& registry) {
+  const std::string request_id = text_at(frame, "request_id");
+  const std::string method = text_at(frame, "method");
+  Json params = Json::object();
+  if (const auto it = frame.find("params"); it != frame.end() && truthy(*it)) {
+    if (!it->is_object()) throw RunError("run " + setup_.id + ": a call's params are not an object");
+    params = *it;
+  }
+  Json result;
+  std::optional<std::string> error;
+  try {
+    result = co_await dispatch_rpc(method, params, registry);
+  } catch (const background::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  Json fields = {{"request_id", request_id}};
+  if (error)
+    fields["error"] = *error;
+  else
+    fields["result"] = std::move(result);
+  session().send_control("rpc_result", fields);
+}
+
+asio::awaitable<Json> Run::dispatch_rpc(const std::string& method, const Json& params, ProjectRegistry& registry) {
+  if (method == "items.query") {
+    ItemsQuery ask;
+    ask.state = optional_text(params, "state");
+    ask.keys = optional_texts(params, "keys");
+    ask.paths = optional_texts(params, "paths");
+    ask.cursor = optional_text(params, "cursor");
+    ask.limit = limit_of(params, 500);
+    co_return registry.query(ask);
+  }
+  if (method == "items.skip") co_return registry.skip_list(optional_text(params, "cursor"), limit_of(params, 1000));
+  if (method == "project.describe") {
+    const auto it = params.find("description");
+    const std::string description = it == params.end() || !truthy(*it) ? "" : text_of(*it);
+    if (!setup_.describe) co_return false;
+    co_return setup_.describe(description);
+  }
+  if (method == "items.cancel") {
+    std::vector<std::string> keys = optional_texts(params, "keys").value_or(std::vector<std::string>{});
+    Json answered = registry.cancel(keys);
+    counts_stale_ = true;
+    co_return answered;
+  }
+  if (method == "items.delete") throw RunError("items.delete is not available in this version");
+  if (setup_.common != nullptr && messaging::CommonMethods::handles(method))
+    co_return co_await setup_.common->dispatch(method, params, session().address(),
+                                               messaging::owner_of(setup_.plugin->id()));
+  throw RunError("unknown rpc method " + ks_sdk::pytext::repr(method));
+}
+
+// ---------------------------------------------------------------------------
+// Viewers, relay, arrivals and the session
+
+Run::Viewer Run::watch() {
+  auto viewer = std::make_shared<std::deque<Json>>();
+  watchers_.insert(viewer);
+  try {
+    say_how_many_are_watching();
+  } catch (...) {
+    watchers_.erase(viewer);  // a queue the worker never heard of goes again
+    throw;
+  }
+  return viewer;
+}
+
+void Run::unwatch(const Viewer& viewer) {
+  if (watchers_.erase(viewer) == 0) return;
+  say_how_many_are_watching();
+}
+
+void Run::say_how_many_are_watching() {
+  if (auto* s = session_if_open()) s->send_control("viewers", Json{{"count", watchers_.size()}});
+}
+
+void Run::relay(const Json& payload) { session().send_control("relay", Json{{"payload", payload}}); }
+
+ipc::WorkerSession& Run::session() {
+  auto* s = session_if_open();
+  if (s == nullptr) throw RunError("run " + setup_.id + " has no worker session");
+  return *s;
+}
+
+ipc::WorkerSession* Run::session_if_open() {
+  if (!session_open_ || !harness_) return nullptr;
+  return &harness_->session();
+}
+
+Json Run::take_arrivals(double now) {
+  Json payload = {{"project_id", setup_.project.id},
+                  {"run_id", setup_.id},
+                  {"up_to", arrived_upto_},
+                  {"added", arrived_count_}};
+  arrived_count_ = 0;
+  announced_at_ = now;
+  return payload;
+}
+
+// ---------------------------------------------------------------------------
+// The live picture
+
+void Run::refresh_counts(ProjectRegistry& registry) {
+  if (!counts_stale_) return;
+  counts_stale_ = false;
+  counts_ = registry.counts();
+}
+
+std::int64_t Run::moving_bytes() const {
+  std::int64_t moving = bytes_done_;
+  for (const auto& [key, numbers] : plugin_inflight_) moving += numbers.first;
+  return moving;
+}
+
+void Run::sample_speed() {
+  const double now = monotonic_now();
+  samples_.emplace_back(now, moving_bytes());
+  while (samples_.size() > 1 && now - samples_.front().first > SPEED_WINDOW) samples_.pop_front();
+}
+
+std::optional<double> Run::speed() const {
+  if (samples_.size() < 2) return std::nullopt;
+  const double elapsed = samples_.back().first - samples_.front().first;
+  if (elapsed < MIN_SPEED_SPAN) return std::nullopt;
+  return std::max(0.0, static_cast<double>(samples_.back().second - samples_.front().second) / elapsed);
+}
+
+std::optional<double> Run::progress() const {
+  if (counts_.total <= 0) return std::nullopt;
+  double moving = 0.0;
+  for (const auto& [key, numbers] : plugin_inflight_) {
+    const auto& [done, size] = numbers;
+    if (size && *size != 0)
+      moving += std::min(1.0, static_cast<double>(done) / static_cast<double>(*size));
+    else
+      moving += 0.5;
+  }
+  return std::min(1.0, (static_cast<double>(counts_.finished()) + moving) / static_cast<double>(counts_.total));
+}
+
+Json Run::core_rows() const {
+  Json rows = Json::array();
+  rows.push_back(Json{{"source", "core"},
+                      {"id", "files"},
+                      {"label", "core.progress.files"},
+                      {"value", counts_.finished()},
+                      {"max", counts_.total == 0 ? Json(nullptr) : Json(counts_.total)},
+                      {"unit", "count"}});
+  const auto moving = moving_bytes();
+  if (moving != 0)
+    rows.push_back(Json{{"source", "core"}, {"id", "bytes"}, {"label", "core.progress.bytes"}, {"value", moving},
+                        {"unit", "bytes"}});
+  return rows;
+}
+
+Json Run::in_flight() const {
+  Json out = Json::array();
+  for (const auto& [key, numbers] : plugin_inflight_)
+    out.push_back(Json{{"key", key}, {"done", numbers.first}, {"total", numbers.second ? Json(*numbers.second) : Json()}});
+  return out;
+}
+
+RunStatus Run::status() const {
+  RunStatus::Fields f;
+  f.id = setup_.id;
+  f.project_id = setup_.project.id;
+  f.project_name = setup_.project.name;
+  f.plugin_id = setup_.plugin->id();
+  f.state = state_;
+  f.resumed = setup_.resumed;
+  f.started_at = started_at_;
+  f.asked_by = setup_.asked_by;
+  f.result = result_;
+  f.error_key = error_key_;
+  f.error_params = error_params_;
+  f.resumable = resumable_;
+  f.counts = counts_;
+  Json rows = core_rows();
+  for (const auto& row : plugin_rows_) rows.push_back(row);
+  f.rows = std::move(rows);
+  f.waiting = plugin_waits_;
+  f.progress = progress();
+  f.bytes_done = moving_bytes();
+  f.landed = landed_;
+  f.finding = finding_;
+  f.speed = speed();
+  f.in_flight = in_flight();
+  return RunStatus(std::move(f));
+}
+
+}  // namespace ks_core::run

@@ -1,0 +1,185 @@
+#pragma once
+// One run in flight: the project's worker from its spawn to its end, every
+// frame it sends turned into records, journal lines, the live picture, relay
+// traffic and answers to its calls, a stop enforced and the result settled.
+// Lives on the core's event loop; nothing here locks.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ks_core/paths.hpp"
+#include "ks_core/plugins/harness.hpp"
+#include "ks_core/plugins/registry.hpp"
+#include "ks_core/run/manager.hpp"
+#include "ks_core/run/registry.hpp"
+
+namespace ks_core::messaging {
+class CommonMethods;
+}
+
+namespace ks_core::run {
+
+// Everything one run is made with; the numbers are those in force at its
+// launch and stay so to its end.
+struct RunSetup {
+  explicit RunSetup(paths::CorePaths core_paths) : paths(std::move(core_paths)) {}
+
+  std::string id;
+  ProjectRef project;
+  std::filesystem::path destination;
+  std::vector<std::string> sources;
+  Json settings = Json::object();
+  Json section_settings = Json::object();
+  std::shared_ptr<const plugins::InstalledPlugin> plugin;
+  paths::CorePaths paths;
+  RunNumbers numbers;
+  bool resumed = false;
+  std::string trigger = "manual";
+  std::string asked_by;
+  messaging::CommonMethods* common = nullptr;
+  plugins::Leases* engines = nullptr;
+  // The thread pool for reconcile's look at the disk.
+  boost::asio::any_io_executor pool;
+  // Called once when the run had to make the destination itself.
+  std::function<void()> folder_created;
+  // The project's description, stored only while it has none; none: false.
+  std::function<bool(const std::string& description)> describe;
+  std::function<void(const std::string& run_id, bool resumable)> note_resumable;
+  // Queues a thumbnail of a landed file; true when a picture can be made.
+  std::function<bool(const std::string& key, const std::filesystem::path& file)> queue_thumbnail;
+  // A landed picture offered as the project's card picture.
+  std::function<void(const std::string& run_id, const std::string& key, const std::string& relative)> picture_landed;
+  // The worker's program and handshake time-out, for tests.
+  std::optional<std::filesystem::path> program;
+  double handshake_timeout = ipc::HANDSHAKE_TIMEOUT;
+  ipc::KillGrace grace;
+};
+
+class Run : public LiveRun {
+ public:
+  explicit Run(boost::asio::any_io_executor loop, RunSetup setup);
+  ~Run() override;
+
+  const std::string& id() const override { return setup_.id; }
+  const ProjectRef& project() const override { return setup_.project; }
+  boost::asio::awaitable<void> execute() override;
+  boost::asio::awaitable<void> request_stop() override;
+  RunStatus status() const override;
+  void set_state(RunState state) override { state_ = state; }
+  void fail(std::string error_key, Json error_params) override;
+  bool arrivals_pending() const override { return arrived_count_ > 0; }
+  double announced_at() const override { return announced_at_; }
+  Json take_arrivals(double now) override;
+
+  // A viewer's queue of relay payloads: the newest WATCH_QUEUE_LIMIT.
+  using Viewer = std::shared_ptr<std::deque<Json>>;
+  Viewer watch();
+  void unwatch(const Viewer& viewer);
+  // Passes an interface payload to the worker as it came.
+  void relay(const Json& payload);
+  // The open session; RunError "run <id> has no worker session" otherwise.
+  ipc::WorkerSession& session();
+  ipc::WorkerSession* session_if_open();
+
+  // Frames dropped as malformed in this run.
+  int dropped_frames() const { return dropped_; }
+
+ private:
+  boost::asio::awaitable<void> pump_worker(ProjectRegistry& registry);
+  boost::asio::awaitable<void> enforce_stop();
+  boost::asio::awaitable<void> handle(const Json& frame, ProjectRegistry& registry);
+  void handle_state(const Json& frame, ProjectRegistry& registry);
+  void handle_progress(const Json& frame);
+  void handle_log(const Json& frame, ProjectRegistry& registry);
+  void handle_relay(const Json& frame);
+  boost::asio::awaitable<void> answer(const Json& frame, ProjectRegistry& registry);
+  boost::asio::awaitable<Json> dispatch_rpc(const std::string& method, const Json& params, ProjectRegistry& registry);
+  void absorb_outcome(const Json& outcome, ProjectRegistry& registry);
+  void send_start();
+  void say_how_many_are_watching();
+  void settle_result();
+  Counts tidy_up(ProjectRegistry& registry);
+  void refresh_counts(ProjectRegistry& registry);
+  void sample_speed();
+  std::int64_t moving_bytes() const;
+  std::optional<double> progress() const;
+  std::optional<double> speed() const;
+  Json core_rows() const;
+  Json in_flight() const;
+
+  boost::asio::any_io_executor loop_;
+  RunSetup setup_;
+  std::string started_at_;
+  RunState state_ = RunState::STARTING;
+  std::optional<RunResult> result_;
+  std::optional<std::string> error_key_;
+  std::optional<Json> error_params_;
+  std::optional<bool> resumable_;
+  bool worker_spoke_ = false;
+  bool stop_asked_ = false;
+  std::unique_ptr<boost::asio::steady_timer> stop_signal_;
+  std::unique_ptr<plugins::WorkerHarness> harness_;
+  bool session_open_ = false;
+
+  Counts counts_;
+  bool counts_stale_ = false;
+  Json plugin_rows_ = Json::array();
+  Json plugin_waits_ = Json::array();
+  std::vector<std::pair<std::string, std::pair<std::int64_t, std::optional<std::int64_t>>>> plugin_inflight_;
+  std::int64_t bytes_done_ = 0;
+  std::int64_t landed_ = 0;
+  bool finding_ = false;
+  std::deque<std::pair<double, std::int64_t>> samples_;
+
+  std::int64_t arrived_upto_ = 0;
+  std::int64_t arrived_count_ = 0;
+  double announced_at_ = 0.0;
+  std::set<Viewer> watchers_;
+  int dropped_ = 0;
+};
+
+}  // namespace ks_core::run
+
+namespace ks_core::projects {
+class ProjectRepository;
+}
+
+namespace ks_core::run {
+
+// What every launch is given: the services a run is built from.
+struct LaunchServices {
+  explicit LaunchServices(paths::CorePaths core_paths) : paths(std::move(core_paths)) {}
+
+  const plugins::PluginRegistry* plugins = nullptr;
+  projects::ProjectRepository* projects = nullptr;
+  paths::CorePaths paths;
+  messaging::CommonMethods* common = nullptr;
+  plugins::Leases* engines = nullptr;
+  boost::asio::any_io_executor pool;
+  // Bookkeeping of the run's project (each may be absent).
+  std::function<void(const std::string& project_id)> folder_created;
+  std::function<bool(const std::string& project_id, const std::string& description)> describe;
+  std::function<void(const std::string& run_id, bool resumable)> note_resumable;
+  std::function<bool(const ProjectRef& project, const std::string& key, const std::filesystem::path& file)>
+      queue_thumbnail;
+  std::function<void(const std::string& run_id, const std::string& key, const std::string& relative)> picture_landed;
+  std::optional<std::filesystem::path> program;
+};
+
+// The manager's launcher: checks the plugin (RunError with the refusal's
+// text, nothing changed) and builds the run of the project as the
+// repository holds it now.
+Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices services);
+
+}  // namespace ks_core::run

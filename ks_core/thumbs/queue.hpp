@@ -1,0 +1,102 @@
+#pragma once
+// The core's one thumbnail queue: a run's landed files wait on a background
+// stack worked by a bounded number of tasks, a person's misses are made at
+// once (make_now), and every outcome goes to one callback. Pictures are
+// rendered in the picture pool, videos through ffprobe and ffmpeg awaited on
+// the loop; the cache is written on the core's thread pool.
+//
+// Everything here runs on the event loop thread and takes no lock.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ks_core/thumbs/ffmpeg.hpp"
+#include "ks_core/thumbs/generator.hpp"
+#include "ks_core/thumbs/pool.hpp"
+#include "ks_core/thumbs/store.hpp"
+
+namespace ks_core::thumbs {
+
+namespace fs = std::filesystem;
+
+inline constexpr double BATCH_DELAY = 0.05;
+// How long close waits for renders and writes under way before the caches shut.
+inline constexpr double CLOSE_WAIT = 5.0;
+
+// max(1, min(4, N - 1)) for N processors; N is taken as 2 when none is reported.
+int default_workers(unsigned reported);
+int default_workers();
+
+struct ThumbRequest {
+  fs::path project_dir;
+  std::string key;
+  fs::path source;
+  std::string plugin_id;
+  using Id = std::pair<std::string, std::string>;
+  Id id() const { return {project_dir.string(), key}; }
+  bool operator==(const ThumbRequest&) const = default;
+};
+
+// None: nothing was learned; a Rendered without data: no picture, with what was measured.
+using Outcome = std::optional<Rendered>;
+using Notify = std::function<void(const ThumbRequest&, const Outcome&)>;
+using VideoToolsProvider = std::function<std::optional<FfmpegTools>()>;
+
+struct ThumbQueueOptions {
+  Notify notify;
+  std::optional<int> workers;                // default: default_workers()
+  std::shared_ptr<PicturePool> executor;     // given: used, never shut, reset or replaced
+  int size = THUMB_SIZE;
+  int quality = QUALITY;
+  VideoToolsProvider video_tools;            // default: find_tools() with no configured path
+  std::optional<fs::path> program;           // the pool's executable; default frozen::executable()
+  double ffmpeg_timeout = FFMPEG_TIMEOUT;
+};
+
+class ThumbQueue {
+ public:
+  // `loop` runs the queue; `blocking` the cache writes. Starts nothing.
+  ThumbQueue(boost::asio::any_io_executor loop, boost::asio::thread_pool::executor_type blocking,
+             ThumbQueueOptions options = {});
+  ThumbQueue(const ThumbQueue&) = delete;
+  ThumbQueue& operator=(const ThumbQueue&) = delete;
+  ~ThumbQueue();
+
+  void attach(Notify notify);
+  ThumbStore& store();
+  bool video_supported();
+
+  // One thumbnail at once, outside the stack: the WebP bytes, or none.
+  boost::asio::awaitable<std::optional<std::string>> make_now(ThumbRequest request);
+  // A run's file (bottom of the stack) or an urgent ask (top). Ignored once closed.
+  void submit(ThumbRequest request, bool urgent = false);
+  // Requests waiting on the stack (not those being made).
+  std::size_t depth() const;
+  // Drops waiting requests, shuts the owned pool without waiting for it,
+  // waits at most CLOSE_WAIT for work under way, closes every cache.
+  boost::asio::awaitable<void> close();
+  // For tests: until the stack is empty and no worker runs.
+  boost::asio::awaitable<void> drain();
+
+  // Requests the background workers have finished.
+  long long completed() const;
+  // Worker tasks running now.
+  int running() const;
+  int workers() const;
+  // The pool picture jobs go to now, if built (for tests and diagnostics).
+  std::shared_ptr<PicturePool> executor() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ks_core::thumbs

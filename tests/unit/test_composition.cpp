@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <variant>
+
+#include "ks_core/api/composition.hpp"
+#include "ks_core/api/conventions.hpp"
+#include "ks_core/background/tasks.hpp"
+#include "ks_core/settings/values.hpp"
+#include "log_capture.hpp"
+#include "ks_core/storage/project_db.hpp"
+#include "temp_folder.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using ks_core::api::CoreParts;
+using ks_sdk::Json;
+
+namespace {
+
+struct Built {
+  ks_test::TempFolder root{"ks-parts"};
+  ks_core::paths::CorePaths paths{root.path() / "install", root.path() / "install" / "projects",
+                                  root.path() / "downloads", root.path() / "install" / "plugins"};
+  CoreParts parts;
+  int adopted = 0;
+
+  Built() {
+    ks_core::api::build_parts(parts, paths);
+    parts.adopt_core_settings = [this] { ++adopted; };
+  }
+  ~Built() { ks_core::api::close_parts(parts); }
+
+  // Runs one save to its end; answers the changed keys or the refusal's text.
+  std::variant<std::set<std::string>, std::string> save(const std::string& owner, const Json& values) {
+    asio::io_context loop;
+    // The folder is made on the pool, which holds no work on this loop.
+    auto busy = asio::make_work_guard(loop);
+    std::variant<std::set<std::string>, std::string> outcome;
+    asio::co_spawn(loop, ks_core::api::apply_settings(parts, owner, values),
+                   [&](std::exception_ptr error, std::set<std::string> changed) {
+                     busy.reset();
+                     if (!error) {
+                       outcome = std::move(changed);
+                       return;
+                     }
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const ks_core::settings::SettingsError& refused) {
+                       outcome = std::string(refused.what());
+                     }
+                   });
+    loop.run();
+    return outcome;
+  }
+  Json in_force(const std::string& key) { return *ks_core::api::core_setting(*parts.store, key); }
+};
+
+using Changed = std::set<std::string>;
+using Outcome = std::variant<Changed, std::string>;
+
+TEST(Composition, BuildsWhatThisBuildHas) {
+  Built built;
+  EXPECT_TRUE(built.parts.built());
+  EXPECT_TRUE(fs::is_regular_file(built.paths.install_dir() / "core.db"));
+  EXPECT_EQ(built.parts.lifetime->read().projects, 0);
+  EXPECT_EQ(built.parts.downloads().in_force, built.paths.downloads_dir());
+  EXPECT_TRUE(built.parts.project_subfolders());
+  EXPECT_EQ(built.parts.events->listening(), 0u);
+  ks_core::api::close_parts(built.parts);
+  EXPECT_FALSE(built.parts.built());
+  ks_core::api::close_parts(built.parts);  // twice is harmless
+}
+
+TEST(Composition, SavingAFormAndItsFolder) {
+  Built built;
+  EXPECT_EQ(built.save("core", Json::object()), Outcome(Changed{}));
+  EXPECT_EQ(built.adopted, 0);
+
+  const fs::path picked = built.root.path() / "picked";
+  EXPECT_EQ(built.save("core", Json{{"downloads_dir", picked.string()}, {"max_runs", 3}}),
+            Outcome(Changed{"downloads_dir", "max_runs"}));
+  EXPECT_TRUE(fs::is_directory(picked));
+  EXPECT_EQ(built.adopted, 1);
+  EXPECT_EQ(built.parts.downloads().in_force, picked);
+  // The same values again change nothing and adopt nothing.
+  EXPECT_EQ(built.save("core", Json{{"max_runs", 3}}), Outcome(Changed{}));
+  EXPECT_EQ(built.adopted, 1);
+
+  // A refused form makes no folder and stores nothing.
+  const fs::path refused = built.root.path() / "refused";
+  const auto outcome = built.save("core", Json{{"downloads_dir", refused.string()}, {"max_runs", 99}});
+  ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+  EXPECT_FALSE(fs::exists(refused));
+  EXPECT_EQ(built.in_force("max_runs"), 3);
+  EXPECT_TRUE(std::holds_alternative<std::string>(built.save("core", Json{{"no_such_key", 1}})));
+
+  const fs::path orphan = built.root.path() / "gone" / "deeper";
+  EXPECT_EQ(built.save("core", Json{{"downloads_dir", orphan.string()}}),
+            Outcome("downloads_dir: the folder holding " + orphan.string() + " is not there"));
+  EXPECT_EQ(built.in_force("downloads_dir"), picked.string());
+
+  const fs::path file = built.root.path() / "a-file";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(built.save("core", Json{{"downloads_dir", (file / "sub").string()}}),
+            Outcome("downloads_dir: the folder holding " + (file / "sub").string() +
+                                               " is not there"));
+  EXPECT_EQ(built.adopted, 1);
+}
+
+TEST(Composition, PickedFolderRules) {
+  ks_test::TempFolder root("ks-pick");
+  for (const Json& nothing : {Json(nullptr), Json(3), Json(""), Json("   "), Json("relative/path"), Json(root.path().string())}) {
+    EXPECT_NO_THROW(ks_core::api::make_picked_folder(nothing)) << nothing;
+  }
+  ks_core::api::make_picked_folder("  " + (root.path() / "one").string() + "/  ");
+  EXPECT_TRUE(fs::is_directory(root.path() / "one"));
+  const fs::path file = root.path() / "taken";
+  std::ofstream(file) << "x";
+  try {
+    ks_core::api::make_picked_folder(file.string());
+    FAIL() << "a file of that name was taken for a folder";
+  } catch (const ks_core::settings::SettingsError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("downloads_dir: could not make " + file.string() + ": ", 0), 0u)
+        << error.what();
+  }
+}
+
+TEST(Composition, ReaderWithoutALiveRunIsForgotten) {
+  Built built;
+  built.parts.settings->read_for("probe:0123456789ab", {"max_downloads"}, std::nullopt);
+  ASSERT_EQ(built.parts.settings->recipients("core", {"max_downloads"}),
+            std::vector<std::string>{"probe:0123456789ab"});
+  EXPECT_EQ(built.save("core", Json{{"max_downloads", 4}}), Outcome(Changed{"max_downloads"}));
+  EXPECT_TRUE(built.parts.settings->recipients("core", {"max_downloads"}).empty());
+  EXPECT_FALSE(built.parts.settings->knows("probe:0123456789ab"));
+}
+
+TEST(LooseTasks, HeldToTheirEndAndStoppedAtShutdown) {
+  asio::io_context loop;
+  ks_core::api::LooseTasks loose;
+  bool finished = false;
+  bool cleaned_up = false;
+  std::size_t while_running = 0;
+  loose.start(loop.get_executor(), [&]() -> asio::awaitable<void> {
+    finished = true;
+    co_return;
+  });
+  loose.start(loop.get_executor(), [&]() -> asio::awaitable<void> {
+    co_await ks_core::background::on_cancel(
+        []() -> asio::awaitable<void> { co_await ks_core::background::sleep_for(std::chrono::hours(1)); },
+        [&]() -> asio::awaitable<void> {
+          cleaned_up = true;
+          co_return;
+        });
+  });
+  loose.start(loop.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("nobody hears this");
+    co_return;
+  });
+  EXPECT_EQ(loose.size(), 3u);
+  asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+    co_await ks_core::background::sleep_for(std::chrono::milliseconds(20));
+    while_running = loose.size();
+    co_await loose.stop_all();
+  }, [](std::exception_ptr error) { if (error) std::rethrow_exception(error); });
+  loop.run();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(while_running, 1u);
+  EXPECT_TRUE(cleaned_up);
+  EXPECT_EQ(loose.size(), 0u);
+}
+
+TEST(Composition, FirstCountOfNeverCountedProjects) {
+  Built built;
+  auto& repository = *built.parts.projects;
+  const auto make = [&](const std::string& name, std::optional<std::string> plugin) {
+    ks_core::projects::NewProject wanted;
+    wanted.name = name;
+    wanted.sources = {"https://a.example/" + name};
+    wanted.plugin_id = std::move(plugin);
+    wanted.destination = built.root.path() / "dl" / name;
+    return repository.create(wanted).id();
+  };
+  const std::string healthy = make("healthy", "gallery");
+  const std::string garbage = make("garbage", "gallery");
+  const std::string newer = make("newer", "gallery");
+  const std::string never_ran = make("never-ran", "gallery");
+  const std::string no_plugin = make("no-plugin", std::nullopt);
+  {
+    auto db = ks_core::storage::project_db::open_project_db(built.paths.project_dir(healthy));
+    db.close();
+    auto later = ks_core::storage::project_db::open_project_db(built.paths.project_dir(newer));
+    later.exec("PRAGMA user_version = 999");
+    later.close();
+  }
+  fs::create_directories(built.paths.project_dir(garbage));
+  std::ofstream(built.paths.project_dir(garbage) / "project.db") << "not a database at all, only words";
+  fs::create_directories(built.paths.project_dir(no_plugin));
+
+  ks_test::LogCapture log("ks_core.api.services");
+  ks_core::api::count_uncounted_projects(built.parts, built.paths);
+  EXPECT_EQ(log.count("info counting the files of 5 project(s) for the first time"), 1u);
+  EXPECT_EQ(log.count("could not count the files of project " + garbage), 1u);
+  EXPECT_EQ(log.count("could not count the files of project " + newer), 1u);
+  EXPECT_EQ(repository.get(healthy).files_count(), 0);
+  EXPECT_EQ(repository.get(healthy).files_size(), 0);
+  for (const auto& id : {garbage, newer, never_ran, no_plugin}) EXPECT_EQ(repository.get(id).files_count(), std::nullopt) << id;
+  EXPECT_FALSE(fs::exists(built.paths.project_dir(never_ran)));
+  EXPECT_FALSE(fs::exists(built.paths.project_dir(no_plugin) / "project.db"));
+
+  // Once counted, never visited again.
+  log.clear();
+  ks_core::api::count_uncounted_projects(built.parts, built.paths);
+  EXPECT_EQ(log.count("info counting the files of 4 project(s) for the first time"), 1u);
+}
+
+}  // namespace
