@@ -25,17 +25,6 @@ constexpr std::string_view SERVICES_LOG = "ks_core.api.services";
 // Where the settings store keeps the values of secret fields.
 constexpr std::string_view SETTINGS_VALUE_COLUMN = "settings.value";
 
-// Secret settings values are sealed with the installation's key at rest.
-class BoxSeal : public settings::ValueSeal {
- public:
-  explicit BoxSeal(const storage::SecretBox& box) : box_(box) {}
-  std::string seal(const std::string& json_text) const override { return box_.seal(json_text, SETTINGS_VALUE_COLUMN); }
-  std::string open(const std::string& stored) const override { return box_.open(stored, SETTINGS_VALUE_COLUMN); }
-
- private:
-  const storage::SecretBox& box_;
-};
-
 bool switch_of(settings::SettingsStore& store, const std::string& key, bool fallback) {
   const auto value = core_setting(store, key);
   return value ? ks_sdk::truthy(*value) : fallback;
@@ -158,8 +147,7 @@ void build_parts(CoreParts& parts, const paths::CorePaths& paths) {
   handlers.emplace_back(std::string(settings::HTTP), ks_sdk::transfer::http_settings());
   auto registry = settings::built_in_registry(handlers, paths.downloads_dir().string());
   for (const auto& plugin : *parts.plugins->installed()) registry.add_manifest(plugin.manifest);
-  parts.seal = std::make_unique<BoxSeal>(*parts.box);
-  parts.store = std::make_unique<settings::SettingsStore>(db, std::move(registry), parts.seal.get());
+  parts.store = std::make_unique<settings::SettingsStore>(db, std::move(registry), *parts.box);
   parts.settings = std::make_unique<settings::SettingsService>(*parts.store);
 
   // 8: the live readers reach the store, never a copy of a value.

@@ -32,7 +32,6 @@ struct CoreParts {
   std::optional<storage::Connection> core_db;
   std::unique_ptr<storage::SecretBox> box;
   std::unique_ptr<plugins::PluginRegistry> plugins;
-  std::unique_ptr<settings::ValueSeal> seal;
   std::unique_ptr<settings::SettingsStore> store;
   std::unique_ptr<settings::SettingsService> settings;
   std::unique_ptr<events::Broadcaster> events;

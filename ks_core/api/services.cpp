@@ -1,9 +1,7 @@
 #include "ks_core/api/services.hpp"
 
-// GCC 12 reports Asio's coroutine frames, which are allocated and freed by
-// the frame type's own operator new and delete, as freed by a mismatched
-// delete wherever a coroutine here both awaits inside a try block and
-// returns early; the frames are right, the report is not.
+// GCC 12 reports Asio's coroutine frames, freed by the frame type's own
+// operator delete, as freed by a mismatched one; the report is false.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -278,7 +276,8 @@ boost::asio::awaitable<Json> CoreServices::project_catalog(std::string project_i
   agent::CallOutcome outcome;
   std::exception_ptr failure;
   try {
-    outcome = co_await agent->caller->call(std::string(catalog::RECIPE_TOOL), std::move(arguments), options);
+    std::string tool(catalog::RECIPE_TOOL);
+    outcome = co_await agent->caller->call(std::move(tool), std::move(arguments), options);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -339,9 +338,10 @@ boost::asio::awaitable<void> CoreServices::fetch_cover(std::string project_id, s
   std::string body;
   std::exception_ptr failure;
   try {
-    // By reference: the call is awaited, and captures moved into a lambda
-    // inside a coroutine are destroyed twice by this compiler.
-    body = co_await background::run_blocking(pool->get_executor(), [&url] { return read_cover(url); });
+    // By reference, and named before the await: the call is awaited, and this
+    // compiler destroys a capturing temporary inside a co_await twice.
+    auto read = [&url] { return read_cover(url); };
+    body = co_await background::run_blocking(pool->get_executor(), read);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -353,9 +353,8 @@ boost::asio::awaitable<void> CoreServices::fetch_cover(std::string project_id, s
   // A picture the decoder cannot read is logged where it is refused; the
   // project is announced as changed either way, so the interface reads it.
   const std::filesystem::path folder = paths.project_dir(project_id);
-  co_await background::run_blocking(pool->get_executor(), [this, &folder, &body] {
-    return thumbs::cover::save_cover(folder, body, true, program);
-  });
+  auto store = [this, &folder, &body] { return thumbs::cover::save_cover(folder, body, true, program); };
+  co_await background::run_blocking(pool->get_executor(), store);
   if (events) events->publish(events::PROJECT_CHANGED, Json{{"project_id", project_id}, {"what", "updated"}});
 }
 

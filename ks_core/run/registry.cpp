@@ -406,7 +406,7 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records) {
   Applied applied;
   storage::Transaction batch(*db_);
   for (const Json& record : records) {
-    db_->exec("SAVEPOINT record");
+    statement("SAVEPOINT record").run();
     // A failing record has added nothing to `applied` yet.
     std::exception_ptr failure;
     try {
@@ -415,7 +415,7 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records) {
       failure = std::current_exception();
     }
     if (failure && records_own(failure)) {
-      db_->exec("ROLLBACK TO record");
+      statement("ROLLBACK TO record").run();
       const std::string kind = record.is_object() ? text_or_empty(record, "kind") : pytext::type_name(record);
       const char* name = kind == "group" ? "id" : "key";
       const std::string key = record.is_object() ? text_or_empty(record, name) : "";
@@ -424,7 +424,7 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records) {
     } else if (failure) {
       std::rethrow_exception(failure);  // the transaction's destructor rolls back
     }
-    db_->exec("RELEASE record");
+    statement("RELEASE record").run();
   }
   if (!applied.landed.empty()) applied.watermark = latest_landed();
   batch.commit();
@@ -1162,9 +1162,10 @@ boost::asio::awaitable<std::vector<std::string>> look_at_partials(fs::path desti
 boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, boost::asio::any_io_executor pool) {
   const std::int64_t stranded = release_in_flight();
   std::vector<std::string> gone;
-  if (auto records = partial_records(); !records.empty())
-    gone = co_await boost::asio::co_spawn(pool, look_at_partials(destination, std::move(records)),
-                                          boost::asio::use_awaitable);
+  if (auto records = partial_records(); !records.empty()) {
+    auto look = look_at_partials(destination, std::move(records));
+    gone = co_await boost::asio::co_spawn(pool, std::move(look), boost::asio::use_awaitable);
+  }
   const std::int64_t forgotten = forget_partials(gone);
   Json out = Json::object();
   out["stranded"] = stranded;

@@ -69,9 +69,24 @@ void ks_fold(sqlite3_context* context, int argc, sqlite3_value** argv) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   const int length = sqlite3_value_bytes(argv[0]);
   const std::string_view view(text ? text : "", static_cast<std::size_t>(length));
-  // Most names are ASCII and already lower case: hand the value back as it is.
-  if (is_text && ascii_only(view) && view.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos) {
-    sqlite3_result_value(context, argv[0]);
+  // Most names are ASCII: fold them byte by byte straight into the result,
+  // or hand the value back as it is when nothing needs folding.
+  if (ascii_only(view)) {
+    const auto upper = view.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    if (is_text && upper == std::string_view::npos) {
+      sqlite3_result_value(context, argv[0]);
+      return;
+    }
+    auto* out = static_cast<char*>(sqlite3_malloc64(view.size() + 1));
+    if (!out) {
+      sqlite3_result_error_nomem(context);
+      return;
+    }
+    for (std::size_t i = 0; i < view.size(); ++i) {
+      const char c = view[i];
+      out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    sqlite3_result_text(context, out, static_cast<int>(view.size()), sqlite3_free);
     return;
   }
   try {

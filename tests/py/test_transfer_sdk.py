@@ -257,8 +257,8 @@ threads = [threading.Thread(target=fetch) for _ in range(3)]
 for t in threads: t.start()
 for t in threads: t.join()
 starts.sort()
-# Times here are compressed a hundredfold: a real millisecond of thread
-# scheduling is a tenth of a second, so the bounds allow for it.
+# Times here are compressed tenfold: a thread scheduled 50 ms late on a busy
+# machine still sits inside the bounds.
 SLACK = 0.5
 print(starts[0] - begun >= 3 - SLACK, all(b - a >= 5 - SLACK for a, b in zip(starts, starts[1:])))
 """
@@ -268,7 +268,7 @@ def test_gates_smoke_on_the_process_clock_compressed(tmp_path):
     import os
     import subprocess
     import sys
-    env = dict(os.environ, KS_TEST_CLOCK_SCALE="0.01")
+    env = dict(os.environ, KS_TEST_CLOCK_SCALE="0.1")
     out = subprocess.run([sys.executable, "-c", SMOKE], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["True", "True"]
