@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "ks_core/api/conventions.hpp"
+#include "ks_core/background/tasks.hpp"
+#include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/api/frames.hpp"
 #include "ks_core/api/plugin_shape.hpp"
 #include "ks_core/api/project_shape.hpp"
@@ -299,6 +301,135 @@ Json create_project(CoreServices& core, const Json& body, const std::string& loc
   return project_dict(project, shape_sources(core), locale, extras);
 }
 
+// A stored secret the body leaves out stays: the shapes never show secret
+// values, so a form sent back whole would otherwise erase them. A secret key
+// the body names replaces the stored value.
+Json with_stored_secrets(CoreServices& core, const projects::Project& project, const Json& settings) {
+  if (!project.plugin_id()) return settings;
+  Json out = settings;
+  const Json stored = core.projects->stored_settings(project.id());
+  for (const auto& field : settings_fields(core, *project.plugin_id()))
+    if (field.is_secret() && !out.contains(field.id) && stored.is_object() && stored.contains(field.id))
+      out[field.id] = stored[field.id];
+  return out;
+}
+
+Json with_stored_answers(CoreServices& core, const projects::Project& project, const Json& sections) {
+  if (!project.plugin_id() || !core.remembered) return sections;
+  Json out = sections;
+  const Json stored = core.projects->stored_section_settings(project.id());
+  for (auto& [section, answers] : out.items()) {
+    if (!stored.is_object() || !stored.contains(section) || !stored[section].is_object()) continue;
+    for (const auto& key : core.remembered->secrets_of(*project.plugin_id(), section))
+      if (!answers.contains(key) && stored[section].contains(key)) answers[key] = stored[section][key];
+  }
+  return out;
+}
+
+void apply_changes(CoreServices& core, const std::string& id, const Json& body) {
+  auto& repo = *core.projects;
+  if (member(body, "name")) repo.rename(id, text_of(body, "name"));
+  if (member(body, "sources")) repo.set_sources(id, text_list(body, "sources"));
+  if (member(body, "tags")) repo.set_tags(id, text_list(body, "tags"));
+  if (const Json* description = member(body, "description")) {
+    if (description->is_null()) repo.set_description(id, std::nullopt);
+    else repo.set_description(id, text_of(body, "description"));
+  }
+  const bool has_settings = member(body, "settings") != nullptr;
+  const bool has_sections = member(body, "section_settings") != nullptr;
+  if (has_settings || has_sections) {
+    const auto before = repo.get(id);
+    std::optional<Json> answered;
+    if (has_sections) answered = section_values_of(body);
+    std::optional<Json> settings;
+    if (has_settings) settings = settings_of(body);
+    repo.set_settings(id, settings ? std::optional<Json>(with_stored_secrets(core, before, *settings)) : std::nullopt,
+                      answered ? std::optional<Json>(with_stored_answers(core, before, *answered)) : std::nullopt);
+    // The plugin the settings were stored for, before any switch below.
+    const auto plugin_id = repo.get(id).plugin_id();
+    if (plugin_id) {
+      if (answered && !answered->empty() && core.remembered) core.remembered->remember(*plugin_id, *answered);
+      if (settings && core.remembered_settings)
+        core.remembered_settings->remember(*plugin_id, settings_fields(core, *plugin_id), *settings);
+    }
+  }
+  if (member(body, "plugin_id")) repo.set_plugin(id, plugin_id_of(body));
+}
+
+Json update_project(CoreServices& core, const std::string& project_id, const Json& body, const std::string& locale) {
+  const auto found = project_or_404(core, project_id);
+  try {
+    apply_changes(core, found.id(), body);
+  } catch (const projects::UnknownProject&) {
+    throw HttpError(404, "no project " + project_id);
+  } catch (const projects::ProjectError& refused) {
+    throw HttpError(400, refused.what());
+  }
+  const auto project = core.projects->get(found.id());
+  ProjectShapeExtras extras;
+  with_schema(extras, core, project, locale);
+  return project_dict(project, shape_sources(core), locale, extras);
+}
+
+// Every path the project's registry recorded, whichever plugin wrote it: the
+// destination may be shared, so only what the project wrote is its own.
+std::vector<std::string> downloaded_paths(CoreServices& core, const projects::Project& project) {
+  const fs::path folder = core.paths.project_dir(project.id());
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return {};
+  storage::Connection db = storage::project_db::open_project_db(folder);
+  run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
+  const auto paths = registry.downloaded_paths();
+  return {paths.begin(), paths.end()};
+}
+
+bool has_live_run(CoreServices& core, const std::string& project_id) {
+  if (!core.runs) return false;
+  for (const auto& status : core.runs->live())
+    if (status->project_id == project_id) return true;
+  return false;
+}
+
+asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id, bool files) {
+  const auto project = project_or_404(core, project_id);
+  if (has_live_run(core, project.id())) throw HttpError(409, "stop the run before deleting the project");
+  if (core.runs) core.runs->cancel_queued(project.id());
+  cleanup::Removal removal;
+  if (files) {
+    auto paths = downloaded_paths(core, project);
+    if (!paths.empty() || project.destination_created()) {
+      if (!core.pool) throw std::logic_error("the core's thread pool is not built");
+      // Named before the wait: a capturing temporary inside a co_await
+      // expression is miscompiled by the compiler this builds with.
+      auto remove = [destination = project.destination(), paths = std::move(paths),
+                     created = project.destination_created()] {
+        return cleanup::remove_downloads(destination, paths, created);
+      };
+      removal = co_await background::run_blocking(*core.pool, std::move(remove));
+    }
+  }
+  core.trash->remember(project, removal.files_removed > 0);
+  core.projects->delete_project(project.id());
+  co_return Json{{"files_removed", removal.files_removed},
+                 {"files_kept", removal.files_kept},
+                 {"folder_removed", removal.folder_removed}};
+}
+
+Json restore_from_trash(CoreServices& core, const std::string& record_id, const std::string& locale) {
+  const projects::Project project = [&] {
+    try {
+      return core.trash->restore(record_id);
+    } catch (const trash::UnknownRecord&) {
+      throw HttpError(404, "no trash record " + record_id);
+    } catch (const projects::ProjectError& refused) {
+      throw HttpError(400, refused.what());
+    }
+  }();
+  ProjectShapeExtras extras;
+  with_schema(extras, core, project, locale);
+  return project_dict(project, shape_sources(core), locale, extras);
+}
+
 }  // namespace
 
 void add_project_routes(table::Handlers& handlers, ServicesOf services) {
@@ -315,6 +446,17 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
   };
   handlers["create_project"] = [services](Call& call) -> asio::awaitable<Reply> {
     co_return create_project(services(), *call.body, call.text("locale"));
+  };
+  handlers["update_project"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return update_project(services(), call.text("project_id"), *call.body, call.text("locale"));
+  };
+  handlers["delete_project"] = [services](Call& call) -> asio::awaitable<Reply> {
+    std::string project_id = call.text("project_id");
+    auto deleting = delete_project(services(), std::move(project_id), call.boolean("files"));
+    co_return co_await std::move(deleting);
+  };
+  handlers["restore_from_trash"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return restore_from_trash(services(), call.text("record_id"), call.text("locale"));
   };
 }
 
