@@ -1,12 +1,26 @@
 #include "ks_core/run/manager.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "ks_core/isotime.hpp"
 #include "ks_sdk/pytext.hpp"
 
 namespace ks_core::run {
+
+namespace detail {
+
+const std::shared_ptr<spdlog::logger>& manager_log() {
+  static const auto logger = logs::logger("ks_core.run.manager");
+  return logger;
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace detail
 
 namespace asio = boost::asio;
 

@@ -26,6 +26,7 @@
 
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/events.hpp"
+#include "ks_core/logs.hpp"
 #include "ks_core/run/queue.hpp"
 #include "ks_core/run/vocabulary.hpp"
 #include "ks_core/storage/connection.hpp"
@@ -218,5 +219,11 @@ class RunManager {
   bool closing_ = false;
   Json published_queue_;
 };
+
+namespace detail {
+// The scheduler's one logger and clock, shared by the files its members live in.
+const std::shared_ptr<spdlog::logger>& manager_log();
+double monotonic_seconds();
+}  // namespace detail
 
 }  // namespace ks_core::run

@@ -15,10 +15,7 @@ namespace bg = ks_core::background;
 
 namespace {
 
-auto& log() {
-  static auto logger = logs::logger("ks_core.run.manager");
-  return logger;
-}
+const auto& log() { return detail::manager_log(); }
 
 }  // namespace
 

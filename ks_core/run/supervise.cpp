@@ -15,14 +15,7 @@ namespace bg = ks_core::background;
 
 namespace {
 
-auto& log() {
-  static auto logger = logs::logger("ks_core.run.manager");
-  return logger;
-}
-
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+const auto& log() { return detail::manager_log(); }
 
 std::string kind_of(const std::exception_ptr& error) {
   try {
@@ -127,7 +120,7 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
   }
   published_.erase(run_id);
   step("announcing its last files", run_id, [&] {
-    if (run.arrivals_pending()) events_->publish(events::ITEMS_ARRIVED, run.take_arrivals(monotonic_seconds()));
+    if (run.arrivals_pending()) events_->publish(events::ITEMS_ARRIVED, run.take_arrivals(detail::monotonic_seconds()));
   });
   if (final_status) events_->publish(events::RUN_ENDED, final_status->to_dict());
   if (!closing_) {

@@ -14,14 +14,7 @@ namespace bg = ks_core::background;
 
 namespace {
 
-auto& log() {
-  static auto logger = logs::logger("ks_core.run.manager");
-  return logger;
-}
-
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+const auto& log() { return detail::manager_log(); }
 
 }  // namespace
 
@@ -33,7 +26,7 @@ void RunManager::_start_ticking() {
 asio::awaitable<void> RunManager::_tick() {
   while (!runs_.empty()) {
     co_await bg::sleep_for(options_.progress_every);
-    _progress_pass(monotonic_seconds());
+    _progress_pass(detail::monotonic_seconds());
   }
 }
 

@@ -13,10 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto& log() {
-  static auto logger = logs::logger("ks_core.run.manager");
-  return logger;
-}
+const auto& log() { return detail::manager_log(); }
 
 // The flag that refuses a second shift, put back however the shift ends.
 class Pumping {
