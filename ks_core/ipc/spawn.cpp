@@ -186,6 +186,23 @@ void ignore_sigpipe_once() {
   std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+// The parent's side right after the fork: a handle on the child, and the
+// exec failure the child reports through `report` (closed on a good exec).
+std::shared_ptr<ChildProcess> started(pid_t pid, const UniqueFd& report, const std::string& name) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  auto process = std::make_shared<ChildProcess>(pid, std::move(pidfd));
+  int code = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.get(), &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    process->wait_for(std::chrono::seconds(5));
+    throw_errno("cannot start " + name, code);
+  }
+  return process;
+}
+
 }  // namespace
 
 std::pair<UniqueFd, UniqueFd> make_cloexec_pipe() { return make_pipe(); }
@@ -215,17 +232,7 @@ SpawnedProcess spawn_process(const SpawnOptions& options) {
     err_w.reset();
     devnull.reset();
     report_w.reset();
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    auto process = std::make_shared<ChildProcess>(pid, std::move(pidfd));
-    int code = 0;
-    ssize_t got;
-    do {
-      got = ::read(report_r.get(), &code, sizeof code);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof code)) {
-      process->wait_for(std::chrono::seconds(5));
-      throw_errno("cannot start " + options.command.front(), code);
-    }
+    auto process = started(pid, report_r, options.command.front());
     return SpawnedProcess{std::move(process), std::move(out_r), std::move(err_r)};
   });
 }
@@ -313,18 +320,7 @@ WorkerProcess spawn_worker(const std::vector<std::string>& command, const Enviro
     devnull.reset();
     report_w.reset();
 
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    auto process = std::make_shared<ChildProcess>(pid, std::move(pidfd));
-
-    int code = 0;
-    ssize_t got;
-    do {
-      got = ::read(report_r.get(), &code, sizeof code);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof code)) {
-      process->wait_for(std::chrono::seconds(5));
-      throw_errno("cannot start " + command.front(), code);
-    }
+    auto process = started(pid, report_r, command.front());
     return WorkerProcess{std::move(process), std::move(to_child_w), std::move(from_child_r), std::move(out_r),
                          std::move(err_r)};
   });

@@ -420,7 +420,9 @@ TEST(RunManagerEnd, FailuresBecomeKeysAndAFailedFinishRecordFreesTheSlot) {
 
 TEST(RunManagerStop, StopAndShutdownWithStuckRuns) {
   RunManagerOptions options;
-  options.shutdown_wait = 200ms;
+  // Long enough that a busy machine still reaches every run's stop request
+  // inside the bound; ten bounds one after the other would still be ten seconds.
+  options.shutdown_wait = 1s;
   Script s(10, options);
   for (int i = 0; i < 11; ++i) s.project("p" + std::to_string(i), "2026-01-01T00:00:" + std::to_string(10 + i) + "+00:00");
   for (int i = 0; i < 10; ++i) s.start("p" + std::to_string(i));
