@@ -35,15 +35,6 @@ bool is_own(const std::exception_ptr& error) {
   }
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an error of unknown type";
-  }
-}
 
 bool cancel_asked(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
@@ -65,6 +56,16 @@ class Waiting {
 }  // namespace
 
 bool is_cancellation(const std::exception_ptr& error) { return error && (is_own(error) || is_aborted(error)); }
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an error of unknown type";
+  }
+}
 
 void Task::cancel() {
   if (done()) return;

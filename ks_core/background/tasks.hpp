@@ -48,6 +48,8 @@ class Cancelled {
 
 // True for `Cancelled` and for Asio's operation_aborted error.
 bool is_cancellation(const std::exception_ptr& error);
+// The message of a failure for the log: what() of an exception, a fixed text otherwise.
+std::string describe(const std::exception_ptr& error);
 
 class Task;
 using TaskHandle = std::shared_ptr<Task>;

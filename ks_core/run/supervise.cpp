@@ -33,16 +33,6 @@ std::string kind_of(const std::exception_ptr& error) {
   }
 }
 
-std::string message_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an error of unknown type";
-  }
-}
-
 // Runs one end step; a failure is logged so that the steps after it still run.
 template <class F>
 void step(const char* what, const std::string& run_id, F&& body) {
@@ -71,7 +61,7 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
       leaving = failure;
     } else {
       try {
-        log()->error("run {} of project {} blew up: {}", run_id, project_id, message_of(failure));
+        log()->error("run {} of project {} blew up: {}", run_id, project_id, bg::describe(failure));
         std::optional<std::string> spoken;
         Json params = Json::object();
         try {
@@ -83,7 +73,7 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
           }
         } catch (...) {
         }
-        if (!spoken) params = Json{{"error", kind_of(failure)}, {"detail", message_of(failure)}};
+        if (!spoken) params = Json{{"error", kind_of(failure)}, {"detail", bg::describe(failure)}};
         run.fail(spoken.value_or(std::string(CORE_ERROR)), std::move(params));
       } catch (...) {
         leaving = std::current_exception();
@@ -142,7 +132,7 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
       if (bg::is_cancellation(cover_failure))
         leaving = leaving ? leaving : cover_failure;
       else
-        log()->error("run {}: the cover step failed: {}", run_id, message_of(cover_failure));
+        log()->error("run {}: the cover step failed: {}", run_id, bg::describe(cover_failure));
     }
   }
   if (leaving) std::rethrow_exception(leaving);
@@ -162,7 +152,7 @@ asio::awaitable<void> RunManager::shutdown() {
     task->cancel();
     co_await task->join();
     if (task->end() == bg::Task::End::failed)
-      log()->error("the {} had failed: {}", what, message_of(task->failure()));
+      log()->error("the {} had failed: {}", what, bg::describe(task->failure()));
     task.reset();
   };
   co_await settle(restore_timer_, "restore offer's clock");
