@@ -440,6 +440,8 @@ TEST(RunManagerStop, StopAndShutdownWithStuckRuns) {
 
   // Ten runs that ignore the stop: each is cancelled at its bound, side by side.
   for (auto& [id, run] : s.runs) run->stuck = true;
+  // Let the run that took p0's slot finish starting before the core closes.
+  s.settle();
   s.events();
   const auto began = std::chrono::steady_clock::now();
   s.on_loop([&]() -> asio::awaitable<void> { co_await s.manager->shutdown(); });
