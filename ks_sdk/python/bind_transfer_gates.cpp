@@ -66,6 +66,16 @@ class GateLoop {
   std::thread thread_;
 };
 
+// Ends a hold taken on the gates' loop: wakes the coroutine that keeps it and
+// waits until it has given its slot back. Once only; later calls do nothing.
+void let_go(GateLoop& loop, const std::shared_ptr<asio::steady_timer>& done,
+            std::optional<std::future<void>>& finished) {
+  if (!finished) return;
+  asio::post(loop.io(), [done] { done->cancel(); });
+  loop.wait(std::move(*finished));
+  finished.reset();
+}
+
 struct State {
   py::object clock_owner;  // keeps a Python-made clock alive
   std::unique_ptr<TransferGates> gates;
@@ -113,13 +123,7 @@ class SlotHold {
     return state_->loop->wait(std::move(limits));
   }
 
-  void exit() {
-    if (!finished_) return;
-    auto done = done_;
-    asio::post(state_->loop->io(), [done] { done->cancel(); });
-    state_->loop->wait(std::move(*finished_));
-    finished_.reset();
-  }
+  void exit() { let_go(*state_->loop, done_, finished_); }
 
  private:
   std::shared_ptr<State> state_;
@@ -167,13 +171,7 @@ class CountingHold {
     state_->loop->wait(std::move(admitted));
   }
 
-  void exit() {
-    if (!finished_) return;
-    auto done = done_;
-    asio::post(state_->loop->io(), [done] { done->cancel(); });
-    state_->loop->wait(std::move(*finished_));
-    finished_.reset();
-  }
+  void exit() { let_go(*state_->loop, done_, finished_); }
 
  private:
   std::shared_ptr<CountingState> state_;
