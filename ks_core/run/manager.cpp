@@ -1,5 +1,7 @@
 #include "ks_core/run/manager.hpp"
 
+#include "ks_sdk/messages.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -114,6 +116,18 @@ std::vector<RunStatus> RunManager::live() const {
   out.reserve(runs_.size());
   for (const auto& live : runs_) out.push_back(live->run->status());
   return out;
+}
+
+LiveRun* RunManager::for_project(const std::string& project_id) const {
+  for (const auto& live : runs_)
+    if (live->run->project().id == project_id) return live->run.get();
+  return nullptr;
+}
+
+ipc::WorkerSession* RunManager::session_for(const std::string& address) const {
+  for (const auto& live : runs_)
+    if (ks_sdk::messages::run_address(live->run->id()) == address) return live->run->session_if_open();
+  return nullptr;
 }
 
 std::shared_ptr<RunManager::Live> RunManager::_find(const std::string& run_id) const {

@@ -32,6 +32,10 @@
 #include "ks_core/storage/connection.hpp"
 #include "ks_sdk/transfer/settings.hpp"
 
+namespace ks_core::ipc {
+class WorkerSession;
+}
+
 namespace ks_core::run {
 
 // What the manager needs of a project.
@@ -64,6 +68,8 @@ class LiveRun {
   virtual double announced_at() const = 0;
   // The "items.arrived" payload; records everything up to now as announced.
   virtual Json take_arrivals(double now) = 0;
+  // The worker's session while it is open; none for a run without a worker.
+  virtual ipc::WorkerSession* session_if_open() { return nullptr; }
 };
 
 // The numbers a run is made with, as they stood at its launch.
@@ -136,6 +142,11 @@ class RunManager {
               std::optional<int> overall = std::nullopt);
 
   std::vector<RunStatus> live() const;
+  // The live run of a project; null when it has none.
+  LiveRun* for_project(const std::string& project_id) const;
+  // The open worker session of the live run at a node address; null when no
+  // live run has that address or its worker is not talking yet.
+  ipc::WorkerSession* session_for(const std::string& address) const;
   // The live run's status, else its final one; NoSuchRun otherwise.
   RunStatus status(const std::string& run_id) const;
   std::optional<int> queued_position(const std::string& project_id) const;

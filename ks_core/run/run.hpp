@@ -90,7 +90,7 @@ class Run : public LiveRun {
   void relay(const Json& payload);
   // The open session; RunError "run <id> has no worker session" otherwise.
   ipc::WorkerSession& session();
-  ipc::WorkerSession* session_if_open();
+  ipc::WorkerSession* session_if_open() override;
 
   // Frames dropped as malformed in this run.
   int dropped_frames() const { return dropped_; }
