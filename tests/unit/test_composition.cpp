@@ -18,6 +18,7 @@
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/settings/values.hpp"
 #include "log_capture.hpp"
+#include "registry_helpers.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "temp_folder.hpp"
 
@@ -227,6 +228,51 @@ TEST(Composition, FirstCountOfNeverCountedProjects) {
   log.clear();
   ks_core::api::count_uncounted_projects(built.parts);
   EXPECT_EQ(log.count("info counting the files of 4 project(s) for the first time"), 1u);
+}
+
+TEST(Composition, ThumbnailOutcomesRecordedAndMeasurementsAnnouncedOncePerSecond) {
+  Built built;
+  ks_test::RegistryFixture project("p1");
+  project.registry().apply(Json::array({ks_test::item("pic"), ks_test::item("song"), ks_test::item("plain")}));
+  const auto listener = built.parts.events->join("en");
+  const auto request = [&](const std::string& key) {
+    return ks_core::thumbs::ThumbRequest{project.folder() / "project", key, project.folder() / key, "p1"};
+  };
+  const auto measured = [&] {
+    int count = 0;
+    while (auto event = listener->try_pop())
+      if (event->name() == "items.measured") {
+        EXPECT_EQ(event->payload(), (Json{{"project_id", "project"}}));
+        ++count;
+      }
+    return count;
+  };
+
+  // Nothing learned: a refusal, no measurement written, nothing announced.
+  built.parts.thumb_finished(request("plain"), std::nullopt);
+  EXPECT_FALSE(project.column("plain", "thumb_failed_at").is_null());
+  EXPECT_TRUE(project.column("plain", "thumb_at").is_null());
+  EXPECT_EQ(measured(), 0);
+
+  ks_core::thumbs::Rendered picture{.data = "webp", .width = 640, .height = 480};
+  built.parts.thumb_finished(request("pic"), picture);
+  EXPECT_FALSE(project.column("pic", "thumb_at").is_null());
+  EXPECT_EQ(project.column("pic", "width"), 640);
+  EXPECT_EQ(measured(), 1);
+
+  // Sound under a video's name: refused, measured, listed as audio; inside
+  // the second after the last announcement, so not announced again.
+  ks_core::thumbs::Rendered sound{.duration = 6600, .audio_only = true};
+  built.parts.thumb_finished(request("song"), sound);
+  EXPECT_FALSE(project.column("song", "thumb_failed_at").is_null());
+  EXPECT_EQ(project.column("song", "duration"), 6600);
+  EXPECT_EQ(project.column("song", "category"), "audio");
+  EXPECT_EQ(measured(), 0);
+
+  // A project deleted meanwhile: no database is made again.
+  ks_core::thumbs::ThumbRequest gone{built.root.path() / "gone-project", "pic", built.root.path() / "x", "p1"};
+  built.parts.thumb_finished(gone, picture);
+  EXPECT_FALSE(fs::exists(gone.project_dir));
 }
 
 }  // namespace
