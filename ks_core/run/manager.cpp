@@ -116,6 +116,12 @@ std::vector<RunStatus> RunManager::live() const {
   return out;
 }
 
+LiveRun* RunManager::for_project(const std::string& project_id) const {
+  for (const auto& live : runs_)
+    if (live->run->project().id == project_id) return live->run.get();
+  return nullptr;
+}
+
 std::shared_ptr<RunManager::Live> RunManager::_find(const std::string& run_id) const {
   for (const auto& live : runs_)
     if (live->run->id() == run_id) return live;

@@ -136,6 +136,8 @@ class RunManager {
               std::optional<int> overall = std::nullopt);
 
   std::vector<RunStatus> live() const;
+  // The live run of a project; null when it has none.
+  LiveRun* for_project(const std::string& project_id) const;
   // The live run's status, else its final one; NoSuchRun otherwise.
   RunStatus status(const std::string& run_id) const;
   std::optional<int> queued_position(const std::string& project_id) const;
