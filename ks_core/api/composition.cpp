@@ -10,6 +10,7 @@
 #include "ks_core/settings/schema.hpp"
 #include "ks_core/settings/values.hpp"
 #include "ks_sdk/pytext.hpp"
+#include "ks_core/run/card.hpp"
 #include "ks_core/run/history.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/run/registry.hpp"
@@ -25,7 +26,6 @@
 #include "ks_core/storage/connection.hpp"
 #include "ks_core/storage/secretbox.hpp"
 #include "ks_core/thumbs/ffmpeg.hpp"
-#include "ks_core/thumbs/generator.hpp"
 #include "ks_core/thumbs/queue.hpp"
 #include "ks_core/trash/trash.hpp"
 #include "ks_core/storage/core_db.hpp"
@@ -167,15 +167,19 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   launch.note_resumable = [&db](const std::string& run_id, bool resumable) {
     run::note_resumable(db, run_id, resumable);
   };
-  if (core.thumbs) {
-    thumbs::ThumbQueue& queue = *core.thumbs;
-    launch.queue_thumbnail = [&queue, paths](const run::ProjectRef& project, const std::string& key,
-                                             const std::filesystem::path& file) {
-      if (!thumbs::can_render(file, queue.video_supported())) return false;
-      queue.submit(thumbs::ThumbRequest{paths.project_dir(project.id), key, file, project.plugin_id.value_or("")});
-      return true;
-    };
-  }
+  // The project's card: its files counted after every run, its picture drawn
+  // from the first landed file that gives one.
+  run::CardParts card(paths);
+  card.events = core.events.get();
+  card.thumbs = core.thumbs;
+  card.pool = core.pool;
+  card.program = core.program;
+  card.note_files = [&repository](const std::string& project_id, std::int64_t count, std::int64_t size) {
+    repository.note_files(project_id, count, size);
+  };
+  run::CardServices cards = run::make_card_services(loop, std::move(card));
+  launch.queue_thumbnail = cards.queue_thumbnail;
+  launch.picture_landed = cards.picture_landed;
 
   run::RunManagerOptions options;
   options.core_db = core.core_db.get();
@@ -189,6 +193,8 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
     }
   };
   options.launcher = run::make_launcher(loop, std::move(launch));
+  options.recount_files = std::move(cards.recount_files);
+  options.refresh_cover = std::move(cards.refresh_cover);
   lifetime::Lifetime& totals = *core.lifetime;
   options.note_downloaded = [&totals](std::int64_t files, std::int64_t bytes) { totals.add(files, bytes); };
   return std::make_unique<run::RunManager>(loop, std::move(options));
