@@ -1,5 +1,7 @@
 #include "ks_core/run/manager.hpp"
 
+#include "ks_sdk/messages.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -199,6 +201,12 @@ DeletionHold RunManager::hold_for_deletion(const std::string& project_id) {
 void RunManager::_refuse_if_held(const ProjectRef& project) const {
   if (being_deleted(project.id))
     throw RunError("project " + ks_sdk::pytext::repr(project.name) + " is being deleted");
+}
+
+ipc::WorkerSession* RunManager::session_for(const std::string& address) const {
+  for (const auto& live : runs_)
+    if (ks_sdk::messages::run_address(live->run->id()) == address) return live->run->session_if_open();
+  return nullptr;
 }
 
 std::shared_ptr<RunManager::Live> RunManager::_find(const std::string& run_id) const {

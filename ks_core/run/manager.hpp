@@ -34,6 +34,10 @@
 #include "ks_core/storage/connection.hpp"
 #include "ks_sdk/transfer/settings.hpp"
 
+namespace ks_core::ipc {
+class WorkerSession;
+}
+
 namespace ks_core::run {
 
 // One viewer's queue of the payloads a run's worker relays: the newest
@@ -97,6 +101,8 @@ class LiveRun {
   virtual void remove_viewer(const std::shared_ptr<RelayViewer>& /*viewer*/) {}
   // Passes an interface payload to the worker; dropped while none is connected.
   virtual void relay(const Json& /*payload*/) {}
+  // The worker's session while it is open; none for a run without a worker.
+  virtual ipc::WorkerSession* session_if_open() { return nullptr; }
 };
 
 // The numbers a run is made with, as they stood at its launch.
@@ -207,6 +213,9 @@ class RunManager {
   // or a launch meanwhile is refused "project '<name>' is being deleted".
   DeletionHold hold_for_deletion(const std::string& project_id);
   bool being_deleted(const std::string& project_id) const { return held_.count(project_id) > 0; }
+  // The open worker session of the live run at a node address; null when no
+  // live run has that address or its worker is not talking yet.
+  ipc::WorkerSession* session_for(const std::string& address) const;
   // The live run's status, else its final one; NoSuchRun otherwise.
   RunStatus status(const std::string& run_id) const;
   std::optional<int> queued_position(const std::string& project_id) const;

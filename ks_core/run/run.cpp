@@ -671,6 +671,10 @@ Json Run::in_flight() const {
   return out;
 }
 
+CardSubject Run::card_subject() const {
+  return {setup_.id, setup_.project.id, setup_.plugin ? setup_.plugin->id() : std::string(), setup_.destination};
+}
+
 RunStatus Run::status() const {
   RunStatus::Fields f;
   f.id = setup_.id;
