@@ -262,6 +262,11 @@ class HttpServer {
       }
     } catch (const std::exception& error) {
       log()->debug("connection from {} ended: {}", client, error.what());
+    } catch (...) {
+      // A handler stopped where it waited (the drain grace ran out) ends
+      // with a cancellation that is no std::exception: the connection must
+      // still leave the list, or the shutdown waits for it for ever.
+      log()->debug("connection from {} ended: its handler was cancelled", client);
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.close();
