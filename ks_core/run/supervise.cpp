@@ -1,6 +1,7 @@
 // The one end every run passes, however it ended, and the two ways a run is
 // ended from outside: a stop, and the core shutting down.
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <set>
@@ -105,6 +106,15 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
     if (options_.recount_files) candidates = options_.recount_files(run);
   });
   _forget_live(run_id);
+  ending_.push_back(live);
+  struct Ended {
+    std::vector<std::shared_ptr<Live>>& ending;
+    const Live* live;
+    ~Ended() {
+      ending.erase(std::remove_if(ending.begin(), ending.end(), [this](const auto& one) { return one.get() == live; }),
+                   ending.end());
+    }
+  } ended{ending_, live.get()};
   if (!closing_) {
     step("leaving the queue", run_id, [&] { queue_.remove(project_id); });
     _publish_queue();
@@ -179,8 +189,11 @@ asio::awaitable<void> RunManager::shutdown() {
       log()->warn("run {} could not be asked to stop: {}", next->run->id(), e.what());
     }
   }
-  // Then wait for all of them at once, each within its own bound; a run still
+  // Then wait for all of them at once, each within its own bound, and for the
+  // runs that had ended but were still finishing (their cover); one still
   // going at its bound is cancelled and its end sequence runs in closing form.
+  for (const auto& live : ending_)
+    if (!seen.count(live.get())) asked.push_back(live);
   std::vector<bg::TaskHandle> waits;
   for (const auto& live : asked) {
     if (!live->task) continue;

@@ -506,6 +506,31 @@ TEST(RunManagerStop, StopAndShutdownWithStuckRuns) {
   EXPECT_FALSE(s.manager->ticker());
 }
 
+// A run that has ended but is still making its cover is waited for too, and
+// cut short at the bound, so nothing of it outlives the shutdown.
+TEST(RunManagerStop, ShutdownWaitsForAnEndedRunStillFinishing) {
+  bool cover_cut = false;
+  RunManagerOptions options;
+  options.shutdown_wait = 50ms;
+  options.refresh_cover = [&cover_cut](LiveRun&, Candidates) -> asio::awaitable<void> {
+    try {
+      co_await bg::sleep_for(std::chrono::hours(1));
+    } catch (const bg::Cancelled&) {
+      cover_cut = true;
+      throw;
+    }
+  };
+  Script s(1, options);
+  s.project("a");
+  s.start("a");
+  s.runs["a"]->end(RunResult::COMPLETED);
+  s.settle();
+  ASSERT_TRUE(s.manager->live().empty());
+  ASSERT_FALSE(cover_cut);
+  s.on_loop([&]() -> asio::awaitable<void> { co_await s.manager->shutdown(); });
+  EXPECT_TRUE(cover_cut);
+}
+
 TEST(RunManagerTicker, PublishesOnChangeAndSnapshots) {
   Script s(2);
   s.project("a", "2026-01-01T00:00:00+00:00");
