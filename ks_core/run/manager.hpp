@@ -291,6 +291,9 @@ class RunManager {
   RunNumbers numbers_;
   int max_runs_;
   std::vector<std::shared_ptr<Live>> runs_;  // launch order
+  // Runs no longer live whose end sequence still goes on (the cover), so a
+  // shutdown waits for them too.
+  std::vector<std::shared_ptr<Live>> ending_;
   std::map<std::string, RunStatus> history_;
   std::map<std::string, Json> published_;
   background::TaskHandle ticker_;
