@@ -4,8 +4,8 @@
 //   above 20,000 in batches of 100, and at 100,000 rows keep two thirds of
 //   the rate at 0;
 // - reconcile of 100,000 recorded partial files: "hold_ms" is the longest
-//   stretch the loop is held (reading the rows, writing back), the disk
-//   pass running on the pool meanwhile;
+//   stretch the loop is held (releasing, reading the rows, writing back),
+//   the disk pass running on the pool meanwhile; at most 100 ms;
 // - a name-sorted page and a two-word search at 10,000 and 100,000 rows,
 //   which should grow no faster than the rows;
 // - an ASCII-only search with the folding's ASCII road and with full
@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,17 +108,27 @@ static void reconcile_partial_files(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
-    // The same three steps reconcile takes, each timed where it holds the loop.
+    // A ticker on the loop measures the longest stretch between two of its
+    // turns: what reconcile holds the loop for, the disk pass running on the
+    // pool meanwhile.
     using Clock = std::chrono::steady_clock;
-    auto start = Clock::now();
-    registry.release_in_flight();
-    auto records = registry.partial_records();
-    const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    auto gone = ProjectRegistry::gone_partials(destination, records);
-    start = Clock::now();
-    registry.forget_partials(gone);
-    const double write_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    hold_ms = std::max({hold_ms, read_ms, write_ms});
+    boost::asio::io_context loop;
+    bool finished = false;
+    auto last = Clock::now();
+    std::function<void()> tick = [&] {
+      const auto now = Clock::now();
+      hold_ms = std::max(hold_ms, std::chrono::duration<double, std::milli>(now - last).count());
+      last = now;
+      if (!finished) boost::asio::post(loop, tick);
+    };
+    boost::asio::post(loop, tick);
+    boost::asio::co_spawn(loop, registry.reconcile(destination, pool.get_executor()),
+                          [&](std::exception_ptr failure, Json out) {
+                            finished = true;
+                            if (failure) std::rethrow_exception(failure);
+                            benchmark::DoNotOptimize(out);
+                          });
+    loop.run();
   }
   state.counters["hold_ms"] = hold_ms;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <future>
 
 #include "ks_core/storage/fold.hpp"
@@ -398,6 +399,40 @@ TEST_F(Listing, ReconcileReleasesTheStrandedAndForgetsGonePartialFiles) {
   EXPECT_TRUE(fs::exists(folder() / "outside/x.part"));
   EXPECT_THAT(log.messages(), ElementsAre(HasSubstr("forgetting the recorded partial path 'out/x.part'")));
   EXPECT_THAT(cleanup_log.messages(), ElementsAre(HasSubstr("a recorded path cannot be examined, treating it as gone")));
+}
+
+TEST_F(Listing, ReconcileGoesThroughAProjectLargerThanAChunk) {
+  namespace fs = std::filesystem;
+  const std::int64_t rows = 2 * ks_core::run::RECONCILE_CHUNK + 1;
+  std::vector<Json> records;
+  for (std::int64_t i = 0; i < rows; ++i)
+    records.push_back(item("k" + std::to_string(i), {{"relative_path", "f" + std::to_string(i)}}));
+  registry().apply(records);
+  for (const std::int64_t i : {std::int64_t{0}, ks_core::run::RECONCILE_CHUNK, rows - 1})
+    ks_test::write_file(destination() / ("f" + std::to_string(i) + ".part"), 1);
+
+  boost::asio::io_context loop;
+  boost::asio::thread_pool pool(1);
+  std::optional<Json> result;
+  int turns_meanwhile = 0;
+  std::function<void()> turn = [&] {
+    if (result) return;
+    ++turns_meanwhile;
+    boost::asio::post(loop, turn);
+  };
+  boost::asio::co_spawn(loop, registry().reconcile(destination(), pool.get_executor()),
+                        [&](std::exception_ptr failure, Json out) {
+                          if (!failure) result = std::move(out);
+                        });
+  boost::asio::post(loop, turn);
+  loop.run();
+  pool.join();
+  EXPECT_EQ(result, (Json{{"stranded", rows}, {"forgotten", rows - 3}}));
+  EXPECT_GT(turns_meanwhile, 0);
+  EXPECT_EQ(registry().counts().pending, rows);
+  EXPECT_EQ(column("k0", "part_path"), "f0.part");
+  EXPECT_EQ(column("k" + std::to_string(rows - 1), "part_path"), "f" + std::to_string(rows - 1) + ".part");
+  EXPECT_TRUE(column("k1", "part_path").is_null());
 }
 
 // ---- folding -------------------------------------------------------------------------
