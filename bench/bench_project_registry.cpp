@@ -11,7 +11,6 @@
 // - an ASCII-only search with the folding's ASCII road and with full
 //   folding, in the same run ("full" should take at least twice as long).
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -161,23 +160,11 @@ static void two_word_search(benchmark::State& state) {
 }
 BENCHMARK(two_word_search)->Arg(10000)->Arg(100000)->ArgName("rows")->Unit(benchmark::kMillisecond);
 
-namespace {
-
-void full_fold(sqlite3_context* context, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(context);
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const auto folded = ks_core::storage::fold_full(std::string_view(text, sqlite3_value_bytes(argv[0])));
-  sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
-}
-
-}  // namespace
-
-// range(0): 1 with the ASCII road (the registered ks_fold), 0 with full folding.
+// range(0): 1 with the ASCII road (the functions as registered), 0 with
+// full folding of every text.
 static void ascii_search(benchmark::State& state) {
   Project project(100000, "ks-bench-fold");
-  if (state.range(0) == 0)
-    sqlite3_create_function_v2(project.db.handle(), "ks_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                               &full_fold, nullptr, nullptr, nullptr);
+  if (state.range(0) == 0) ks_core::storage::register_functions(project.db.handle(), false);
   ProjectRegistry registry(project.db, "p");
   for (auto _ : state) benchmark::DoNotOptimize(registry.listing({.search = "photo_4242"}));
 }

@@ -342,8 +342,6 @@ std::pair<Json, std::int64_t> capped(const Json& meta) {
   return {kept, shelf.dropped};
 }
 
-std::string like_pattern(std::string_view word) { return storage::like_escape(storage::fold(word)); }
-
 std::vector<std::string> categories_of(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   if (!text) return out;
@@ -920,6 +918,37 @@ Json ProjectRegistry::skip_list(const std::optional<std::string>& cursor, std::i
 
 // ---- listing ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// A search text's words: split at white space, empty ones dropped.
+std::vector<std::string> search_words(const std::optional<std::string>& search) {
+  std::vector<std::string> words;
+  if (!search) return words;
+  std::u32string current;
+  auto flush = [&] {
+    if (!current.empty()) words.push_back(pytext::to_utf8(current));
+    current.clear();
+  };
+  for (char32_t c : pytext::to_utf32(*search)) {
+    if (pytext::is_space(c)) flush();
+    else current.push_back(c);
+  }
+  flush();
+  return words;
+}
+
+Json listed_row(SQLite::Statement& read) {
+  Json row = Json::object();
+  const int columns = read.getColumnCount();
+  for (int i = 0; i < columns; ++i) {
+    const std::string name = read.getColumnName(i);
+    row[name] = name == "favorite" ? Json(read.getColumn(i).getInt64() != 0) : column_json(read, i);
+  }
+  return row;
+}
+
+}  // namespace
+
 std::pair<std::string, std::vector<Json>> ProjectRegistry::selection(const ListingQuery& ask, bool with_since) {
   std::string sql = "WHERE plugin_id = ? AND state = ?";
   std::vector<Json> params{plugin_id_, ask.state ? *ask.state : std::string(word(ItemState::DONE))};
@@ -929,20 +958,14 @@ std::pair<std::string, std::vector<Json>> ProjectRegistry::selection(const Listi
     sql += " AND category" + IN_LIST;
     params.emplace_back(json_keys(names));
   }
-  if (ask.search) {
-    const std::u32string wide = pytext::to_utf32(*ask.search);
-    std::u32string current;
-    auto flush = [&] {
-      if (current.empty()) return;
-      sql += " AND ks_fold(" + SHOWN_NAME + ") LIKE ? ESCAPE '\\'";
-      params.emplace_back("%" + like_pattern(pytext::to_utf8(current)) + "%");
-      current.clear();
-    };
-    for (char32_t c : wide) {
-      if (pytext::is_space(c)) flush();
-      else current.push_back(c);
+  if (const auto words = search_words(ask.search); !words.empty()) {
+    // Every word somewhere in the folded shown name, the name folded once.
+    sql += " AND ks_fold_contains(" + SHOWN_NAME;
+    for (const auto& one : words) {
+      sql += ", ?";
+      params.emplace_back(one);
     }
-    flush();
+    sql += ")";
   }
   if (with_since && ask.since) {
     sql += " AND landed_seq > ?";
@@ -972,24 +995,34 @@ Json ProjectRegistry::listing(const ListingQuery& ask) {
   const std::int64_t offset = std::max<std::int64_t>(0, ask.offset);
 
   Json items = Json::array();
-  {
-    auto read = statement("SELECT " + LISTED_COLUMNS + " FROM item " + where + " ORDER BY " + order +
-                          " LIMIT ? OFFSET ?");
-    int index = 1;
-    for (const auto& value : params) read.bind(index++, value);
-    read.bind(index, limit).bind(index + 1, offset);
-    const int columns = read->getColumnCount();
-    while (read.step()) {
-      Json row = Json::object();
-      for (int i = 0; i < columns; ++i) {
-        const std::string name = read->getColumnName(i);
-        row[name] = name == "favorite" ? Json(read->getColumn(i).getInt64() != 0) : column_json(*read, i);
-      }
-      items.push_back(std::move(row));
-    }
-  }
   std::int64_t matched = 0;
-  {
+  if (!search_words(ask.search).empty()) {
+    // A search looks at every row's name: one pass in order finds the page's
+    // rows and counts the rest, and the page is read by row afterwards.
+    std::vector<std::int64_t> rows;
+    {
+      auto pass = statement("SELECT rowid FROM item " + where + " ORDER BY " + order);
+      int index = 1;
+      for (const auto& value : params) pass.bind(index++, value);
+      for (; pass.step(); ++matched)
+        if (matched >= offset && matched - offset < limit) rows.push_back(pass->getColumn(0).getInt64());
+    }
+    for (const std::int64_t row : rows) {
+      auto read = statement("SELECT " + LISTED_COLUMNS + " FROM item WHERE rowid = ?");
+      read.bind(1, row);
+      if (read.step()) items.push_back(listed_row(*read));
+    }
+  } else {
+    // Without a search the order's index stops the page early, and the
+    // count is read from the state index alone.
+    {
+      auto read = statement("SELECT " + LISTED_COLUMNS + " FROM item " + where + " ORDER BY " + order +
+                            " LIMIT ? OFFSET ?");
+      int index = 1;
+      for (const auto& value : params) read.bind(index++, value);
+      read.bind(index, limit).bind(index + 1, offset);
+      while (read.step()) items.push_back(listed_row(*read));
+    }
     auto count = statement("SELECT COUNT(*) FROM item " + where);
     int index = 1;
     for (const auto& value : params) count.bind(index++, value);

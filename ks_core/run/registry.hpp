@@ -164,8 +164,6 @@ inline constexpr std::int64_t RECONCILE_CHUNK = 2000;
 using RegistryClock = std::function<std::string()>;
 std::string registry_now();
 
-// The shown-name folding of one search word and its LIKE pattern.
-std::string like_pattern(std::string_view word);
 // A category filter's names: split at ",", trimmed, empty parts dropped.
 std::vector<std::string> categories_of(const std::optional<std::string>& text);
 // What a journal line calls a file: the last segment of its path or name
