@@ -454,6 +454,45 @@ TEST(Fold, TheAsciiRoadAnswersWhatFullFoldingDoes) {
   }
 }
 
+// The one-pass search function answers what a LIKE over the folded text
+// answers, word by word, on either road.
+TEST(Fold, ContainsAnswersWhatLikeOverTheFoldAnswers) {
+  ks_test::TempFolder dir;
+  auto db = ks_core::storage::project_db::open_project_db(dir.path());
+  const std::vector<std::string> texts = {"Album 3/Photo_12.JPG", "STRASSE", "Straße", "\u212Aelvin", "a%b_c\\d",
+                                          "my-photo", "", "\xff"};
+  const std::vector<std::vector<std::string>> searches = {
+      {"photo_12"}, {"album", "PHOTO"}, {"straße"}, {"strasse"}, {"kelvin"}, {"%"}, {"_c\\"}, {"my_photo"},
+      {"\uFFFD"}, {"ſ"}, {""}};
+  for (const bool ascii_road : {true, false}) {
+    ks_core::storage::register_functions(db.handle(), ascii_road);
+    for (const auto& text : texts) {
+      for (const auto& words : searches) {
+        std::string contains = "SELECT ks_fold_contains(?";
+        std::string like = "SELECT 1";
+        for (std::size_t i = 0; i < words.size(); ++i) {
+          contains += ", ?";
+          like += " AND ks_fold(?1) LIKE ? ESCAPE '\\'";
+        }
+        auto a = db.prepare(contains + ")");
+        auto b = db.prepare(like);
+        a.bind(1, text);
+        b.bind(1, text);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+          a.bind(static_cast<int>(i + 2), words[i]);
+          b.bind(static_cast<int>(i + 2), ks_core::storage::like_contains(ks_core::storage::fold(words[i])));
+        }
+        ASSERT_TRUE(a.executeStep());
+        ASSERT_TRUE(b.executeStep());
+        EXPECT_EQ(a.getColumn(0).getInt(), b.getColumn(0).getInt()) << text << " / " << words[0] << " " << ascii_road;
+      }
+    }
+  }
+  EXPECT_TRUE(db.db().execAndGet("SELECT ks_fold_contains(NULL, 'a')").isNull());
+  EXPECT_TRUE(db.db().execAndGet("SELECT ks_fold_contains('a', NULL)").isNull());
+  EXPECT_EQ(db.db().execAndGet("SELECT ks_fold_contains(12, '2')").getInt(), 1);
+}
+
 TEST(Fold, TheSqlFunctionAgreesWithTheApplication) {
   ks_test::TempFolder dir;
   auto db = ks_core::storage::project_db::open_project_db(dir.path());
