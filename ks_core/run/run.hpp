@@ -92,14 +92,17 @@ class Run : public LiveRun {
   Json take_arrivals(double now) override;
 
   // A viewer's queue of relay payloads: the newest WATCH_QUEUE_LIMIT.
-  using Viewer = std::shared_ptr<std::deque<Json>>;
+  using Viewer = std::shared_ptr<RelayViewer>;
   Viewer watch();
-  void unwatch(const Viewer& viewer);
-  // Passes an interface payload to the worker as it came.
-  void relay(const Json& payload);
+  void unwatch(const Viewer& viewer) { remove_viewer(viewer); }
+  void add_viewer(const Viewer& viewer) override;
+  void remove_viewer(const Viewer& viewer) override;
+  // Passes an interface payload to the worker as it came; dropped while no
+  // worker is connected.
+  void relay(const Json& payload) override;
   // The open session; RunError "run <id> has no worker session" otherwise.
   ipc::WorkerSession& session();
-  ipc::WorkerSession* session_if_open();
+  ipc::WorkerSession* session_if_open() override;
 
   // Frames dropped as malformed in this run.
   int dropped_frames() const { return dropped_; }
