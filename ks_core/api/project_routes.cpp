@@ -383,6 +383,27 @@ std::vector<std::string> downloaded_paths(CoreServices& core, const projects::Pr
   return {paths.begin(), paths.end()};
 }
 
+// (files, bytes) of the recorded paths still standing as regular files.
+// Blocking: for the pool.
+std::pair<std::int64_t, std::int64_t> files_left(const fs::path& destination, const std::vector<std::string>& paths) {
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
+  std::error_code unresolved;
+  const fs::path root = fs::weakly_canonical(destination, unresolved);
+  if (unresolved) return {count, bytes};
+  for (const auto& relative : paths) {
+    const auto path = cleanup::inside(root, relative);
+    if (!path) continue;
+    std::error_code ec;
+    const auto status = fs::symlink_status(*path, ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    const auto size = fs::file_size(*path, ec);
+    ++count;
+    if (!ec) bytes += static_cast<std::int64_t>(size);
+  }
+  return {count, bytes};
+}
+
 bool has_live_run(CoreServices& core, const std::string& project_id) {
   if (!core.runs) return false;
   for (const auto& status : core.runs->live())
@@ -401,20 +422,41 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
     core.runs->cancel_queued(project.id());
   }
   cleanup::Removal removal;
+  std::vector<std::string> paths;
   if (files) {
-    auto paths = downloaded_paths(core, project);
+    paths = downloaded_paths(core, project);
     if (!paths.empty() || project.destination_created()) {
       if (!core.pool) throw std::logic_error("the core's thread pool is not built");
       // Named before the wait: a capturing temporary inside a co_await
       // expression is miscompiled by the compiler this builds with.
-      auto remove = [destination = project.destination(), paths = std::move(paths),
-                     created = project.destination_created()] {
+      auto remove = [destination = project.destination(), paths, created = project.destination_created()] {
         return cleanup::remove_downloads(destination, paths, created);
       };
       removal = co_await background::run_blocking(*core.pool, std::move(remove));
     }
   }
-  core.trash->remember(project, removal.files_removed > 0);
+  std::exception_ptr untrashed;
+  try {
+    core.trash->remember(project, removal.files_removed > 0);
+  } catch (...) {
+    untrashed = std::current_exception();
+  }
+  if (untrashed) {
+    // The project stays, but files it counted are gone: its card must not go
+    // on showing them.
+    if (removal.files_removed > 0) {
+      try {
+        auto left = [destination = project.destination(), paths = std::move(paths)] {
+          return files_left(destination, paths);
+        };
+        const auto [count, bytes] = co_await background::run_blocking(*core.pool, std::move(left));
+        core.projects->note_files(project.id(), count, bytes);
+      } catch (const std::exception& e) {
+        logs::logger(ROUTES_LOGGER)->warn("could not recount the files of project {}: {}", project.id(), e.what());
+      }
+    }
+    std::rethrow_exception(untrashed);
+  }
   core.projects->delete_project(project.id());
   co_return Json{{"files_removed", removal.files_removed},
                  {"files_kept", removal.files_kept},

@@ -129,7 +129,10 @@ class RunRoutes : public ::testing::Test {
     parts.events = events;
     parts.settings = std::make_shared<ks_core::settings::SettingsService>(*store);
     ks_core::trash::TrashHooks trash_hooks;
-    trash_hooks.limit = [this] { return store->get(ks_core::settings::CORE_OWNER, {"trash_limit"})["trash_limit"]; };
+    trash_hooks.limit = [this] {
+      if (trash_breaks) throw std::runtime_error("the trash broke");
+      return store->get(ks_core::settings::CORE_OWNER, {"trash_limit"})["trash_limit"];
+    };
     trash = std::make_shared<ks_core::trash::TrashRepository>(fx.db(), fx.repo(), fx.box(), trash_hooks);
     parts.trash = trash;
     parts.pool = pool;
@@ -139,6 +142,7 @@ class RunRoutes : public ::testing::Test {
     options.max_runs = max_runs;
     options.events = events.get();
     options.progress_every = std::chrono::hours(1);
+    options.shutdown_wait = std::chrono::seconds(2);
     options.fetch_project = [this](const std::string& id) -> std::optional<run::ProjectRef> {
       try {
         return project_ref(fx.repo().get(id));
@@ -277,6 +281,7 @@ class RunRoutes : public ::testing::Test {
   std::shared_ptr<run::RunManager> manager;
   std::map<std::string, ScriptedRun*> runs;  // by project id, the newest run
   int launches = 0;
+  bool trash_breaks = false;
   std::unique_ptr<CoreServices> core;
   Router router;
 };
@@ -397,14 +402,18 @@ TEST_F(RunRoutes, TheRestoreOfferIsTakenOnceDeclinedOnceAndWithdrawnByAStart) {
   const Answer taken = ask("POST", "/queue/restore");
   EXPECT_EQ(taken.status, 200);
   EXPECT_EQ(taken.body, Json({{"queued", 2}}));
-  EXPECT_NE(manager->for_project(a), nullptr);
-  EXPECT_EQ(runs.at(a)->entry().trigger, "restore");
+  // Both were made in one second: which goes first is the ids' order.
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string first = runs.begin()->first;
+  EXPECT_EQ(runs.at(first)->entry().trigger, "restore");
   EXPECT_EQ(ask("POST", "/queue/restore").body["detail"], "there is no queue to restore");
   EXPECT_EQ(ask("DELETE", "/queue/restore").status, 404);
-  runs.at(a)->end(run::RunResult::COMPLETED);
+  runs.at(first)->end(run::RunResult::COMPLETED);
   settle();
-  runs.at(b)->end(run::RunResult::COMPLETED);
+  ASSERT_EQ(runs.size(), 2u);
+  runs.at(first == a ? b : a)->end(run::RunResult::COMPLETED);
   settle();
+  EXPECT_EQ(manager->live().size(), 0u);
 
   offer({a});
   EXPECT_EQ(ask("DELETE", "/queue/restore").status, 204);
@@ -451,6 +460,28 @@ TEST_F(RunRoutes, AProjectBeingDeletedStartsThroughNoDoorAndNothingOfItRemains) 
   EXPECT_FALSE(fs::exists(fx.paths().project_dir(id)));
   EXPECT_FALSE(fs::exists(destination / "one.jpg"));
   EXPECT_EQ(trash->list().size(), 1u);
+}
+
+TEST_F(RunRoutes, ADeletionWhoseTrashCopyFailsLetsGoAndRecountsTheFilesLeft) {
+  const std::string id = project("Cats");
+  const fs::path destination = fx.root() / "Cats";
+  {
+    fs::create_directories(fx.paths().project_dir(id));
+    auto db = ks_core::storage::project_db::open_project_db(fx.paths().project_dir(id));
+    ks_core::run::ProjectRegistry registry(db, "pics");
+    registry.apply(std::vector<Json>{ks_test::item("k1"), ks_test::item("k2")});
+    db.exec("UPDATE item SET state = 'done', path = 'one.jpg', size = 10 WHERE key = 'k1'");
+    db.exec("UPDATE item SET state = 'done', path = '../outside.jpg', size = 5 WHERE key = 'k2'");
+  }
+  ks_test::write_file(destination / "one.jpg", 10);
+  fx.repo().note_files(id, 2, 15);
+  trash_breaks = true;
+  const Answer failed = ask("DELETE", "/projects/" + id + "?files=true");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_FALSE(fs::exists(destination / "one.jpg"));
+  EXPECT_FALSE(manager->being_deleted(id));
+  EXPECT_EQ(fx.repo().get(id).files_count(), 0);
+  EXPECT_EQ(ask("POST", "/projects/" + id + "/run").status, 200);
 }
 
 TEST_F(RunRoutes, AHeldProjectAlreadyQueuedIsRetiredAndLeftOutOfARestore) {
