@@ -27,6 +27,7 @@
 #include "ks_core/run/registry.hpp"
 #include "ks_core/settings/owners.hpp"
 #include "ks_core/settings/service.hpp"
+#include "ks_core/settings/store.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_core/trash/trash.hpp"
 #include "ks_sdk/clock.hpp"
@@ -466,8 +467,9 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
 // The most records the trash keeps, as the setting in force reads.
 std::int64_t trash_limit(CoreServices& core) {
   constexpr std::int64_t fallback = 50;
-  if (!core.settings) return fallback;
-  const Json stored = core.settings->store().get(settings::CORE_OWNER, {"trash_limit"});
+  settings::SettingsStore* store = core.store ? core.store.get() : core.settings ? &core.settings->store() : nullptr;
+  if (!store) return fallback;
+  const Json stored = store->get(settings::CORE_OWNER, {"trash_limit"});
   const auto found = stored.find("trash_limit");
   if (found == stored.end()) return fallback;
   return trash::whole_number(*found).value_or(fallback);

@@ -127,7 +127,7 @@ class RunRoutes : public ::testing::Test {
     parts.projects = borrowed(fx.repo());
     parts.plugins = registry;
     parts.events = events;
-    parts.settings = std::make_shared<ks_core::settings::SettingsService>(*store);
+    parts.store = borrowed(*store);
     ks_core::trash::TrashHooks trash_hooks;
     trash_hooks.limit = [this] {
       if (trash_breaks) throw std::runtime_error("the trash broke");
