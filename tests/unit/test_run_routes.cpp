@@ -424,6 +424,19 @@ TEST_F(RunRoutes, TheRestoreOfferIsTakenOnceDeclinedOnceAndWithdrawnByAStart) {
   EXPECT_EQ(ask("POST", "/queue/restore").body["detail"], "there is no queue to restore");
 }
 
+TEST_F(RunRoutes, OnceShutdownBeganNeitherAStartNorTheOfferIsTaken) {
+  const std::string a = project("Alpha");
+  offer({a});
+  drive([this]() -> asio::awaitable<void> { co_await manager->shutdown(); });
+  const Answer accepted = ask("POST", "/queue/restore");
+  EXPECT_EQ(accepted.status, 409);
+  EXPECT_EQ(accepted.body["detail"], "the core is shutting down; the saved queue cannot be taken up now");
+  const Answer started = ask("POST", "/projects/" + a + "/run");
+  EXPECT_EQ(started.status, 409);
+  EXPECT_EQ(started.body["detail"], "the core is shutting down; project 'Alpha' cannot start now");
+  EXPECT_EQ(launches, 0);
+}
+
 TEST_F(RunRoutes, AProjectBeingDeletedStartsThroughNoDoorAndNothingOfItRemains) {
   const std::string id = project("Cats");
   const fs::path destination = fx.root() / "Cats";
