@@ -1,0 +1,131 @@
+"""A run through the real core over HTTP: a project of the local-files plugin
+started, heard on the event channel to its end, read back, and refused where
+the run and queue routes refuse."""
+import http.client
+import json
+import shutil
+import threading
+import time
+
+import pytest
+
+from conftest import FIXTURES
+from http_host_helpers import Core
+from net_helpers import LocalServer
+
+RUN_KEYS = ["id", "project_id", "project_name", "plugin_id", "state", "resumed", "started_at", "asked_by", "result",
+            "error_key", "error_params", "resumable", "counts", "rows", "waiting", "progress", "bytes_done", "landed",
+            "finding", "speed", "in_flight", "error_text"]
+
+
+@pytest.fixture(scope="module")
+def server():
+    running = LocalServer()
+    try:
+        yield running
+    finally:
+        running.close()
+
+
+@pytest.fixture(scope="module")
+def core(core_bin, tmp_path_factory):
+    install = tmp_path_factory.mktemp("runs") / "install"
+    shutil.copytree(FIXTURES / "plugins" / "local-files", install / "plugins" / "local-files")
+    running = Core(core_bin, install)
+    try:
+        running.wait_banner()
+        if ask(running, "GET", "/api/runs").status == 501:
+            pytest.skip("the run routes are not mounted in this build")
+        yield running
+    finally:
+        running.terminate()
+
+
+def ask(core, method, path, body=None):
+    headers = {"Authorization": "Bearer " + core.token()}
+    if body is not None:
+        body = body if isinstance(body, bytes) else json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    return core.request(method, path, headers=headers, body=body)
+
+
+class Events:
+    """The event channel read on a thread of its own: the names heard, in order."""
+
+    def __init__(self, core):
+        self.connection = http.client.HTTPConnection("127.0.0.1", core.port, timeout=60)
+        self.connection.request("GET", "/api/events", headers={"Authorization": "Bearer " + core.token()})
+        self.answer = self.connection.getresponse()
+        assert self.answer.status == 200
+        self.lines = []
+        self.heard = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        try:
+            while True:
+                line = self.answer.readline()
+                if not line:
+                    return
+                with self.heard:
+                    self.lines.append(line.decode().rstrip("\n"))
+                    self.heard.notify_all()
+        except (OSError, ValueError):
+            return
+
+    def wait_for(self, line, timeout=60):
+        deadline = time.monotonic() + timeout
+        with self.heard:
+            while line not in self.lines:
+                remaining = deadline - time.monotonic()
+                assert remaining > 0, f"never heard {line!r}: {self.lines[-20:]}"
+                self.heard.wait(remaining)
+        return self.lines.index(line)
+
+    def close(self):
+        self.connection.close()
+
+
+def test_a_run_from_start_to_its_end(core, server, tmp_path):
+    destination = tmp_path / "demo"
+    made = ask(core, "POST", "/api/projects", {"name": "demo", "sources": [server.url("/list/5?size=2000")],
+                                                "plugin_id": "local-files", "destination": str(destination)})
+    assert made.status == 201, made.body
+    project_id = made.json()["id"]
+    events = Events(core)
+    try:
+        events.wait_for(": open")
+        started = ask(core, "POST", f"/api/projects/{project_id}/run", {"asked_by": "tester"})
+        assert started.status == 200, started.body
+        run = started.json()
+        assert list(run) == RUN_KEYS
+        assert run["project_id"] == project_id and run["asked_by"] == "tester" and run["state"] in ("starting",
+                                                                                                   "running")
+        began = events.wait_for("event: run.started")
+        ended = events.wait_for("event: run.finished")
+        assert began < ended
+    finally:
+        events.close()
+
+    read = ask(core, "GET", f"/api/runs/{run['id']}?locale=uk")
+    assert read.status == 200
+    assert read.json()["state"] == "finished" and read.json()["result"] == "completed", read.body
+    assert read.json()["landed"] == 5
+    assert sorted(path.name for path in destination.iterdir()) == [f"file-{i:03}.bin" for i in range(1, 6)]
+    assert all((destination / f"file-{i:03}.bin").stat().st_size == 2000 for i in range(1, 6))
+    assert ask(core, "GET", "/api/runs").json() == {"runs": []}
+
+    for method, path, status, detail in [
+        ("POST", f"/api/runs/{run['id']}/stop", 404, f"no live run {run['id']}"),
+        ("GET", f"/api/runs/{run['id']}/relay", 404, f"no live run {run['id']}"),
+        ("POST", f"/api/runs/{run['id']}/relay", 404, f"no live run {run['id']}"),
+        ("DELETE", f"/api/projects/{project_id}/queue", 404, f"project {project_id} is not waiting in the queue"),
+        ("GET", "/api/runs/0123456789ab", 404, "no run 0123456789ab"),
+        ("POST", "/api/queue/restore", 404, "there is no queue to restore"),
+        ("DELETE", "/api/queue/restore", 404, "there is no queue to restore"),
+        ("POST", "/api/projects/0123456789abcde/run", 404, "no project 0123456789abcde"),
+    ]:
+        answer = ask(core, method, path, {} if method == "POST" else None)
+        assert (answer.status, answer.json()) == (status, {"detail": detail}), (method, path)
+    refused = ask(core, "POST", "/api/projects/0123456789abcdef/run", b"[1, 2]")
+    assert refused.status == 422
