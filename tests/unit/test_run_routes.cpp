@@ -519,6 +519,16 @@ TEST_F(RunRoutes, AHeldProjectAlreadyQueuedIsRetiredAndLeftOutOfARestore) {
   }
   EXPECT_FALSE(manager->being_deleted(b));
   EXPECT_EQ(ask("POST", "/projects/" + b + "/run").status, 200);
+
+  // A hold let go after its manager is gone touches nothing.
+  run::DeletionHold late;
+  {
+    run::RunManagerOptions options;
+    options.install_dir = fx.root();
+    run::RunManager gone(loop.get_executor(), std::move(options));
+    late = gone.hold_for_deletion(a);
+    EXPECT_TRUE(gone.being_deleted(a));
+  }
 }
 
 TEST_F(RunRoutes, TheRelayStreamCarriesPayloadsPingsAndItsEnd) {
