@@ -18,7 +18,12 @@
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/settings/values.hpp"
 #include "log_capture.hpp"
+#include "ipc_helpers.hpp"
+#include "plugin_folders.hpp"
 #include "registry_helpers.hpp"
+#include "ks_sdk/messages.hpp"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "ks_core/storage/project_db.hpp"
 #include "temp_folder.hpp"
 
@@ -273,6 +278,87 @@ TEST(Composition, ThumbnailOutcomesRecordedAndMeasurementsAnnouncedOncePerSecond
   ks_core::thumbs::ThumbRequest gone{built.root.path() / "gone-project", "pic", built.root.path() / "x", "p1"};
   built.parts.thumb_finished(gone, picture);
   EXPECT_FALSE(fs::exists(gone.project_dir));
+}
+
+// Polls `done` on the loop every 20 ms for at most 20 s.
+asio::awaitable<bool> eventually(const std::function<bool()>& done) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
+std::vector<Json> json_lines(const fs::path& file) {
+  std::vector<Json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(Json::parse(line));
+  return out;
+}
+
+TEST(Composition, RunWorkerHearsTheKeyItReadAndClosingKeepsItsQueueEntry) {
+  ks_test::TempFolder dir("ks-close");
+  const fs::path base = fs::canonical(dir.path());
+  const ks_core::paths::CorePaths paths(base / "install", base / "install" / "projects", base / "Downloads",
+                                        base / "install" / "plugins");
+  const fs::path plugin = ks_test::write_plugin(paths.plugins_dir(), "pics", {{"entry", "scripted_run.py"}});
+  fs::copy_file(ks_test::fixture("scripted_run.py"), plugin / "scripted_run.py");
+  fs::copy_file(ks_test::fixture("wire.py"), plugin / "wire.py");
+  const fs::path controls = base / "controls.jsonl";
+  ::setenv("KS_TEST_MODE", "reads", 1);
+  ::setenv("KS_TEST_CONTROLS", controls.c_str(), 1);
+
+  asio::io_context loop;
+  auto core = ks_core::api::build_services(loop.get_executor(), paths, {.program = ks_test::core_bin()});
+  ks_core::api::start_services(*core);
+  ks_core::projects::NewProject wanted;
+  wanted.name = "Holiday";
+  wanted.sources = {"http://127.0.0.1/gallery"};
+  wanted.plugin_id = "pics";
+  const auto project = core->projects->create(wanted);
+  const ks_core::run::ProjectRef ref{project.id(), project.name(), project.created_at(), project.plugin_id()};
+
+  ks_test::LogCapture log("ks_core.api.services");
+  bool read = false, told = false;
+  asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+    const auto placed = co_await core->runs->start(ref);
+    const std::string address = ks_sdk::messages::run_address((*placed.run())->id);
+    const std::function<bool()> knows = [&] { return core->settings->knows(address); };
+    read = co_await eventually(knows);
+    // Two keys change; the worker read one of them.
+    const Json form{{"max_downloads", 4}, {"max_runs", 3}};
+    co_await ks_core::api::apply_settings(*core, "core", form);
+    const std::function<bool()> heard = [&] {
+      for (const auto& frame : json_lines(controls))
+        if (frame.value("action", "") == "settings_changed") return true;
+      return false;
+    };
+    told = co_await eventually(heard);
+    co_await ks_core::api::close_services(*core);
+  }, asio::detached);
+  loop.run();
+  ::unsetenv("KS_TEST_MODE");
+  ::unsetenv("KS_TEST_CONTROLS");
+
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(told);
+  std::vector<Json> changes;
+  for (const auto& frame : json_lines(controls))
+    if (frame.value("action", "") == "settings_changed") changes.push_back(frame);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]["owner"], "core");
+  EXPECT_EQ(changes[0]["values"], (Json{{"max_downloads", 4}}));
+  EXPECT_EQ(log.count("warn"), 0u);
+
+  // Closing stopped the run, kept it in the queue for the next start, and
+  // closed core.db last.
+  EXPECT_EQ(core->core_db, nullptr);
+  const Json queue = Json::parse(std::ifstream(paths.install_dir() / "queue.json"));
+  ASSERT_EQ(queue["entries"].size(), 1u);
+  EXPECT_EQ(queue["entries"][0]["project_id"], project.id());
+  EXPECT_EQ(queue["entries"][0]["active"], true);
 }
 
 }  // namespace
