@@ -12,6 +12,7 @@
 #include "ks_core/api/conventions.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/cleanup/cleanup.hpp"
+#include "ks_core/api/form_values.hpp"
 #include "ks_core/api/frames.hpp"
 #include "ks_core/api/plugin_shape.hpp"
 #include "ks_core/api/project_shape.hpp"
@@ -23,6 +24,7 @@
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/remembered/remembered.hpp"
+#include "ks_core/run/history.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/run/registry.hpp"
 #include "ks_core/settings/owners.hpp"
@@ -244,19 +246,53 @@ void with_schema(ProjectShapeExtras& extras, CoreServices& core, const projects:
   if (Json schema = schema_for(*core.plugins, project.plugin_id(), locale); !schema.is_null()) extras.schema = schema;
 }
 
+// The project's live run, else its last run as core.db keeps it (with the
+// counts its registry holds now), in the shape of a run; none when it never ran.
+std::optional<Json> project_run(CoreServices& core, const projects::Project& project, const std::string& locale) {
+  if (core.runs)
+    if (const run::LiveRun* live = core.runs->for_project(project.id()))
+      return localised_run(*core.plugins, live->status().to_dict(), locale);
+  if (!core.core_db) return std::nullopt;
+  const auto last = run::last_stored_run(*core.core_db, core.paths, project.id());
+  if (!last) return std::nullopt;
+  run::RunStatus::Fields f;
+  f.id = last->id;
+  f.project_id = project.id();
+  f.project_name = project.name();
+  f.plugin_id = last->plugin_id;
+  f.state = run::RunState::FINISHED;
+  f.resumed = last->resumed;
+  f.started_at = last->started_at;
+  for (const auto result : {run::RunResult::COMPLETED, run::RunResult::FAILED, run::RunResult::STOPPED,
+                            run::RunResult::CRASHED})
+    if (last->result && *last->result == run::to_text(result)) f.result = result;
+  f.error_key = last->error_key;
+  f.error_params = last->error_params;
+  f.resumable = last->resumable;
+  f.counts = last->counts;
+  return localised_run(*core.plugins, run::RunStatus(f).to_dict(), locale);
+}
+
 Json list_projects(CoreServices& core, const std::string& locale) {
   const auto sources = shape_sources(core);
   Json list = Json::array();
-  for (const auto& project : core.projects->list()) list.push_back(project_dict(project, sources, locale));
+  for (const auto& project : core.projects->list()) {
+    ProjectShapeExtras extras;
+    extras.run = project_run(core, project, locale);
+    list.push_back(project_dict(project, sources, locale, extras));
+  }
   return Json{{"projects", std::move(list)}};
 }
 
-Json get_project(CoreServices& core, const std::string& project_id, const std::string& locale) {
+asio::awaitable<Json> get_project(CoreServices& core, std::string project_id, std::string locale) {
   const auto project = project_or_404(core, project_id);
   ProjectShapeExtras extras;
+  extras.run = project_run(core, project, locale);
   with_schema(extras, core, project, locale);
+  auto warned = warnings(core, project);
+  extras.warnings = co_await std::move(warned);
   extras.downloaded = downloaded_count(core, project);
-  return project_dict(project, shape_sources(core), locale, extras);
+  co_return project_dict(project, shape_sources(core), locale, extras);
 }
 
 projects::Project created(CoreServices& core, const projects::NewProject& input) {
@@ -497,7 +533,7 @@ void forget_deleted(CoreServices& core, const std::string& record_id) {
   }
 }
 
-Json restore_from_trash(CoreServices& core, const std::string& record_id, const std::string& locale) {
+asio::awaitable<Json> restore_from_trash(CoreServices& core, std::string record_id, std::string locale) {
   const projects::Project project = [&] {
     try {
       return core.trash->restore(record_id);
@@ -509,7 +545,9 @@ Json restore_from_trash(CoreServices& core, const std::string& record_id, const 
   }();
   ProjectShapeExtras extras;
   with_schema(extras, core, project, locale);
-  return project_dict(project, shape_sources(core), locale, extras);
+  auto warned = warnings(core, project);
+  extras.warnings = co_await std::move(warned);
+  co_return project_dict(project, shape_sources(core), locale, extras);
 }
 
 }  // namespace
@@ -524,7 +562,8 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     co_return list_projects(services(), call.text("locale"));
   };
   handlers["get_project"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return get_project(services(), call.text("project_id"), call.text("locale"));
+    auto reading = get_project(services(), call.text("project_id"), call.text("locale"));
+    co_return co_await std::move(reading);
   };
   handlers["create_project"] = [services](Call& call) -> asio::awaitable<Reply> {
     co_return create_project(services(), *call.body, call.text("locale"));
@@ -547,7 +586,8 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     co_return Json(nullptr);
   };
   handlers["restore_from_trash"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return restore_from_trash(services(), call.text("record_id"), call.text("locale"));
+    auto restoring = restore_from_trash(services(), call.text("record_id"), call.text("locale"));
+    co_return co_await std::move(restoring);
   };
 }
 

@@ -377,6 +377,11 @@ TEST_F(RunRoutes, StartQueueLeaveReadAndStop) {
   const Answer read = ask("GET", "/runs/" + run_id + "?locale=uk");
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(read.body["state"], "running");
+  // The project's answers carry its live run.
+  EXPECT_EQ(ask("GET", "/projects/" + a).body["run"], read.body);
+  const Answer projects = ask("GET", "/projects");
+  for (const auto& shown : projects.body["projects"])
+    EXPECT_EQ(shown["run"].is_null(), shown["id"] != a) << shown["name"];
   EXPECT_EQ(ask("DELETE", "/projects/" + b + "/queue").status, 204);
   EXPECT_EQ(ask("DELETE", "/projects/" + b + "/queue").body["detail"], "project " + b + " is not waiting in the queue");
 
@@ -391,6 +396,12 @@ TEST_F(RunRoutes, StartQueueLeaveReadAndStop) {
   const Answer finished = ask("GET", "/runs/" + run_id);
   EXPECT_EQ(finished.body["state"], "finished");
   EXPECT_EQ(finished.body["result"], "stopped");
+  // Once it ended, the run as core.db keeps it.
+  const Json last = ask("GET", "/projects/" + a).body["run"];
+  EXPECT_EQ(last["id"], run_id);
+  EXPECT_EQ(last["state"], "finished");
+  EXPECT_EQ(last["result"], "stopped");
+  EXPECT_EQ(last["counts"], finished.body["counts"]);
   EXPECT_EQ(ask("POST", "/runs/" + run_id + "/stop").body["detail"], "no live run " + run_id);
   EXPECT_EQ(ask("GET", "/runs").body["runs"], Json::array());
 }
