@@ -33,10 +33,7 @@ def core(core_bin, tmp_path_factory):
     shutil.copytree(FIXTURES / "plugins" / "local-files", install / "plugins" / "local-files")
     running = Core(core_bin, install)
     try:
-        running.wait_banner()
-        if ask(running, "GET", "/api/runs").status == 501:
-            pytest.skip("the run routes are not mounted in this build")
-        yield running
+        yield running.wait_banner()
     finally:
         running.terminate()
 
