@@ -30,7 +30,8 @@ def server():
 @pytest.fixture(scope="module")
 def core(core_bin, tmp_path_factory):
     install = tmp_path_factory.mktemp("runs") / "install"
-    shutil.copytree(FIXTURES / "plugins" / "local-files", install / "plugins" / "local-files")
+    for plugin in ("local-files", "echo-relay"):
+        shutil.copytree(FIXTURES / "plugins" / plugin, install / "plugins" / plugin)
     running = Core(core_bin, install)
     try:
         yield running.wait_banner()
@@ -47,11 +48,11 @@ def ask(core, method, path, body=None):
 
 
 class Events:
-    """The event channel read on a thread of its own: the names heard, in order."""
+    """A server-sent stream read on a thread of its own: its lines, in order."""
 
-    def __init__(self, core):
+    def __init__(self, core, path="/api/events"):
         self.connection = http.client.HTTPConnection("127.0.0.1", core.port, timeout=60)
-        self.connection.request("GET", "/api/events", headers={"Authorization": "Bearer " + core.token()})
+        self.connection.request("GET", path, headers={"Authorization": "Bearer " + core.token()})
         self.answer = self.connection.getresponse()
         assert self.answer.status == 200
         self.lines = []
@@ -69,6 +70,10 @@ class Events:
                     self.heard.notify_all()
         except (OSError, ValueError):
             return
+
+    def has(self, line):
+        with self.heard:
+            return line in self.lines
 
     def wait_for(self, line, timeout=60):
         deadline = time.monotonic() + timeout
@@ -126,3 +131,29 @@ def test_a_run_from_start_to_its_end(core, server, tmp_path):
         assert (answer.status, answer.json()) == (status, {"detail": detail}), (method, path)
     refused = ask(core, "POST", "/api/projects/0123456789abcdef/run", b"[1, 2]")
     assert refused.status == 422
+
+
+def test_a_runs_relay_both_ways(core, tmp_path):
+    made = ask(core, "POST", "/api/projects", {"name": "echo", "sources": ["http://127.0.0.1/echo"],
+                                                "plugin_id": "echo-relay", "destination": str(tmp_path / "echo")})
+    assert made.status == 201, made.body
+    started = ask(core, "POST", f"/api/projects/{made.json()['id']}/run")
+    assert started.status == 200, started.body
+    run_id = started.json()["id"]
+    stream = Events(core, f"/api/runs/{run_id}/relay")
+    try:
+        assert stream.answer.getheader("content-type") == "text/event-stream"
+        assert stream.answer.getheader("x-accel-buffering") == "no"
+        # A payload sent before the worker listens is dropped: send until one comes back.
+        echo = 'data: {"echo": {"n": 1, "text": "é"}}'
+        deadline = time.monotonic() + 30
+        while not stream.has(echo):
+            assert time.monotonic() < deadline, stream.lines
+            sent = ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": 1, "text": "é"})
+            assert (sent.status, sent.body) == (204, b"")
+            time.sleep(0.1)
+        assert not any(line.startswith("event:") for line in stream.lines)
+    finally:
+        stream.close()
+    stopping = ask(core, "POST", f"/api/runs/{run_id}/stop")
+    assert stopping.status == 200 and stopping.json()["state"] in ("stopping", "finished")
