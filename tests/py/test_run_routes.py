@@ -157,3 +157,37 @@ def test_a_runs_relay_both_ways(core, tmp_path):
         stream.close()
     stopping = ask(core, "POST", f"/api/runs/{run_id}/stop")
     assert stopping.status == 200 and stopping.json()["state"] in ("stopping", "finished")
+
+
+def test_starts_sent_while_a_deletion_removes_files_never_run_it(core, server, tmp_path):
+    destination = tmp_path / "many"
+    made = ask(core, "POST", "/api/projects", {"name": "many", "sources": [server.url("/list/300?size=100")],
+                                                "plugin_id": "local-files", "destination": str(destination)})
+    project_id = made.json()["id"]
+    run = ask(core, "POST", f"/api/projects/{project_id}/run").json()
+    deadline = time.monotonic() + 60
+    while ask(core, "GET", f"/api/runs/{run['id']}").json()["state"] != "finished":
+        assert time.monotonic() < deadline, "the run never ended"
+        time.sleep(0.05)
+    assert len(list(destination.iterdir())) == 300
+
+    deleted = {}
+    deleting = threading.Thread(target=lambda: deleted.update(
+        answer=ask(core, "DELETE", f"/api/projects/{project_id}?files=true")))
+    deleting.start()
+    # Starts only once the files go: the deletion has passed its own checks by then.
+    while deleting.is_alive() and len(list(destination.iterdir())) == 300:
+        pass
+    answers = [ask(core, "POST", f"/api/projects/{project_id}/run")]
+    while deleting.is_alive():
+        answers.append(ask(core, "POST", f"/api/projects/{project_id}/run"))
+    deleting.join()
+    assert deleted["answer"].status == 200 and deleted["answer"].json()["files_removed"] == 300
+    for answer in answers:
+        assert (answer.status, answer.json()) in [
+            (409, {"detail": "project 'many' is being deleted"}),
+            (404, {"detail": f"no project {project_id}"})], answer.body
+    assert ask(core, "GET", f"/api/projects/{project_id}").status == 404
+    assert ask(core, "GET", "/api/runs").json() == {"runs": []}
+    assert not (core.install_dir / "projects" / project_id).exists()
+    assert not destination.exists() or not any(destination.iterdir())
