@@ -191,3 +191,30 @@ def test_starts_sent_while_a_deletion_removes_files_never_run_it(core, server, t
     assert ask(core, "GET", "/api/runs").json() == {"runs": []}
     assert not (core.install_dir / "projects" / project_id).exists()
     assert not destination.exists() or not any(destination.iterdir())
+
+
+def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_path):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "echo-relay", install / "plugins" / "echo-relay")
+    first = Core(core_bin, install).wait_banner()
+    try:
+        made = ask(first, "POST", "/api/projects", {"name": "echo", "sources": ["http://127.0.0.1/echo"],
+                                                     "plugin_id": "echo-relay", "destination": str(tmp_path / "e")})
+        project_id = made.json()["id"]
+        assert ask(first, "POST", f"/api/projects/{project_id}/run").status == 200
+    finally:
+        assert first.terminate() == 0
+    saved = json.loads((install / "queue.json").read_text())
+    assert saved["entries"] == [{"project_id": project_id, "resume": False, "active": True}]
+
+    second = Core(core_bin, install).wait_banner()
+    try:
+        assert ask(second, "GET", "/api/runs").json() == {"runs": []}
+        taken = ask(second, "POST", "/api/queue/restore")
+        assert (taken.status, taken.json()) == (200, {"queued": 1})
+        runs = ask(second, "GET", "/api/runs").json()["runs"]
+        assert [run["project_id"] for run in runs] == [project_id]
+        again = ask(second, "POST", "/api/queue/restore")
+        assert (again.status, again.json()) == (404, {"detail": "there is no queue to restore"})
+    finally:
+        second.terminate()
