@@ -482,9 +482,9 @@ Response project_cover(CoreServices& core, const Call& call) {
 // The project's live run in `locale`, or null.
 Json run_of(CoreServices& core, const std::string& project_id, std::string_view locale) {
   if (!core.runs) return nullptr;
-  for (const auto& status : core.runs->live())
-    if (status->project_id == project_id) return localised_run(*core.plugins, status.to_dict(), locale);
-  return nullptr;
+  const run::LiveRun* live = core.runs->for_project(project_id);
+  if (!live) return nullptr;
+  return localised_run(*core.plugins, live->status().to_dict(), locale);
 }
 
 Json mark_project_seen(CoreServices& core, const Call& call) {

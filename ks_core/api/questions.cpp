@@ -1,0 +1,247 @@
+#include "ks_core/api/questions.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/core/demangle.hpp>
+#include <spdlog/spdlog.h>
+
+#include <typeinfo>
+
+#include "ks_core/background/tasks.hpp"
+#include "ks_core/logs.hpp"
+#include "ks_core/messaging/methods.hpp"
+#include "ks_core/plugins/harness.hpp"
+#include "ks_core/plugins/registry.hpp"
+#include "ks_core/settings/service.hpp"
+#include "ks_sdk/context.hpp"
+
+namespace ks_core::api {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logs::logger(SERVICES_LOGGER);
+  return logger;
+}
+
+// The failure's kind and message, for the log line that carries it.
+std::string trace_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return boost::core::demangle(typeid(e).name()) + ": " + e.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+plugins::HarnessOptions options_of(const ks_sdk::Manifest& manifest, const Question& question,
+                                   const std::shared_ptr<messaging::CommonMethods>& common) {
+  plugins::HarnessOptions options;
+  options.address = plugins::fresh_probe_address();
+  options.rpc = probe_rpc(common, options.address, messaging::owner_of(manifest.id));
+  options.silence_timeout = question.silence_timeout;
+  options.question_deadline = question.deadline;
+  options.home_dir = question.home_dir;
+  options.catalog_dir = question.catalog_dir;
+  options.engines = question.engines;
+  options.program = question.program;
+  return options;
+}
+
+// Runs one question in a worker that is stopped, and its lease released,
+// however the question ends; the question's failure, else the leaving's, is
+// raised.
+template <class Ask>
+asio::awaitable<Json> in_worker(const ks_sdk::Manifest& manifest, const Question& question, Ask ask) {
+  if (!question.settings) throw std::logic_error("a question to a plugin needs the settings service");
+  // A one-shot worker reads settings; it writes none and installs nothing.
+  auto common = std::make_shared<messaging::CommonMethods>(*question.settings);
+  plugins::WorkerHarness harness(plugins::WorkerPlugin::of(manifest), options_of(manifest, question, common));
+  Json answer;
+  std::exception_ptr failure;
+  bool entered = false;
+  try {
+    co_await harness.enter();
+    entered = true;
+    answer = co_await ask(harness);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (entered) {
+    try {
+      co_await harness.leave();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return answer;
+}
+
+}  // namespace
+
+Question question_for(CoreServices& core, const plugins::InstalledPlugin& plugin) {
+  Question question;
+  question.settings = core.settings.get();
+  question.home_dir = core.paths.home_dir(plugin.id());
+  question.catalog_dir = core.paths.catalog_dir(plugin.id());
+  // Until the engine store joins the record, workers run on what their
+  // plugin ships.
+  question.engines = &plugins::no_engines();
+  question.program = core.program;
+  return question;
+}
+
+// ---- probes ------------------------------------------------------------------------------
+
+asio::awaitable<std::vector<Json>> probe(CoreServices& core, const plugins::InstalledPlugin& plugin,
+                                         std::vector<std::string> urls, Question question) {
+  std::vector<std::optional<Json>> found(urls.size());
+  std::vector<std::string> asked;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (const Json* held = core.remembered_verdict(plugin.id(), urls[i])) {
+      Json copy = *held;
+      copy["url"] = urls[i];
+      copy.erase("cached");
+      copy["cached"] = true;
+      found[i] = std::move(copy);
+    } else {
+      asked.push_back(urls[i]);
+    }
+  }
+  if (!asked.empty()) {
+    auto ask = [&asked](plugins::WorkerHarness& harness) { return harness.probe(asked); };
+    const Json verdicts = co_await in_worker(plugin.manifest, question, ask);
+    std::map<std::string, Json> by_url;
+    for (const Json& verdict : verdicts) {
+      if (!verdict.is_object()) continue;
+      const auto url = verdict.find("url");
+      if (url == verdict.end() || url->is_null()) continue;
+      const std::string key = ks_sdk::text_of(*url);
+      core.remember(plugin.id(), key, verdict);
+      by_url[key] = verdict;
+    }
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      if (found[i]) continue;
+      const auto got = by_url.find(urls[i]);
+      found[i] = got != by_url.end() ? got->second : Json{{"url", urls[i]}, {"verdict", "unreachable"}};
+    }
+  }
+  std::vector<Json> out;
+  out.reserve(found.size());
+  for (auto& verdict : found) out.push_back(std::move(*verdict));
+  co_return out;
+}
+
+asio::awaitable<std::vector<Json>> probe(CoreServices& core, const plugins::InstalledPlugin& plugin,
+                                         std::vector<std::string> urls) {
+  Question question = question_for(core, plugin);
+  co_return co_await probe(core, plugin, std::move(urls), std::move(question));
+}
+
+namespace {
+
+asio::awaitable<void> verdict_of(CoreServices& core, std::shared_ptr<const plugins::InstalledPlugin> plugin,
+                                 std::string source, Json& verdict) {
+  if (!plugin->usable()) {
+    verdict = Json{{"verdict", "unavailable"}};
+    co_return;
+  }
+  std::exception_ptr failure;
+  try {
+    std::vector<std::string> urls{source};
+    auto verdicts = co_await probe(core, *plugin, std::move(urls));
+    verdict = std::move(verdicts.front());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (background::is_cancellation(failure)) std::rethrow_exception(failure);
+  log()->error("probe of {} failed for {}: {}", plugin->id(), source, trace_of(failure));
+  verdict = Json{{"verdict", "unreachable"},
+                 {"error_key", "probe.failed"},
+                 {"params", {{"detail", background::describe(failure)}}}};
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Candidate>> ask_candidates(CoreServices& core, std::string source) {
+  std::vector<Candidate> out;
+  for (auto& plugin : core.plugins->candidates_for(source)) out.push_back({std::move(plugin), Json::object()});
+  const auto loop = co_await asio::this_coro::executor;
+  std::vector<background::TaskHandle> tasks;
+  tasks.reserve(out.size());
+  for (auto& candidate : out) {
+    auto work = verdict_of(core, candidate.plugin, source, candidate.verdict);
+    tasks.push_back(background::spawn(loop, "probe " + candidate.plugin->id(), std::move(work)));
+  }
+  // Every probe ends before the answer; a cancelled request takes its probes
+  // with it, none left writing into a vector that is gone.
+  std::exception_ptr failure;
+  for (auto& task : tasks) {
+    try {
+      co_await task->join();
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
+  }
+  if (failure) {
+    for (auto& task : tasks) task->cancel();
+    for (auto& task : tasks) {
+      try {
+        co_await task->join();
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+  for (auto& task : tasks)
+    if (task->end() == background::Task::End::failed) std::rethrow_exception(task->failure());
+  co_return out;
+}
+
+// ---- per-address questions -------------------------------------------------------------
+
+asio::awaitable<Asked> ask_about(CoreServices&, const plugins::InstalledPlugin& plugin, std::string url,
+                                 std::optional<Json> answers, bool wizard, Question question) {
+  Asked out;
+  out.answer.url = url;
+  if (!plugin.manifest.per_address_settings) co_return out;
+  Json answer;
+  std::exception_ptr failure;
+  try {
+    auto ask = [&url, &answers, wizard](plugins::WorkerHarness& harness) {
+      return harness.ask_about(url, answers.value_or(Json::object()), wizard);
+    };
+    answer = co_await in_worker(plugin.manifest, question, ask);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (background::is_cancellation(failure)) std::rethrow_exception(failure);
+    log()->warn("plugin {} did not answer ask_about for {} ({})", plugin.id(), url, trace_of(failure));
+    co_return out;
+  }
+  if (!answer.is_object()) {
+    log()->warn("plugin {} did not answer ask_about for {} (the answer is not a mapping)", plugin.id(), url);
+    co_return out;
+  }
+  if (const auto schema = answer.find("settings_schema"); schema != answer.end())
+    out.answer.sections = readable_sections(*schema, plugin.id());
+  if (const auto menu = answer.find("menu"); menu != answer.end()) out.answer.menu = ks_sdk::read_menu(*menu);
+  if (const auto words = answer.find("i18n"); words != answer.end() && !words->is_null()) {
+    out.words = readable_words(*words, plugin.id());
+    if (!out.words.empty()) out.answer.i18n = *words;
+  }
+  co_return out;
+}
+
+asio::awaitable<Asked> ask_about(CoreServices& core, const plugins::InstalledPlugin& plugin, std::string url,
+                                 std::optional<Json> answers, bool wizard) {
+  Question question = question_for(core, plugin);
+  co_return co_await ask_about(core, plugin, std::move(url), std::move(answers), wizard, std::move(question));
+}
+
+}  // namespace ks_core::api
