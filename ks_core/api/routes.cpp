@@ -3,7 +3,10 @@
 #include "ks_core/about.hpp"
 #include "ks_core/api/app.hpp"
 #include "ks_core/api/capabilities.hpp"
+#include "ks_core/api/plugin_routes.hpp"
 #include "ks_core/api/project_routes.hpp"
+#include "ks_core/api/run_routes.hpp"
+#include "ks_core/api/wizard_routes.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/thumbs/queue.hpp"
 
@@ -55,6 +58,9 @@ table::Handlers route_handlers(App& app) {
 
   const ServicesOf core = [&app]() -> CoreServices& { return services(app); };
   add_project_routes(handlers, core);
+  add_run_routes(handlers, core);
+  add_plugin_routes(handlers, core);
+  add_wizard_routes(handlers, core);
 
   // Nothing on this path but POST: the answer says so and carries nothing.
   handlers["mcp_elsewhere"] = [](Call&) -> boost::asio::awaitable<Reply> {

@@ -97,9 +97,6 @@ def test_mcp_takes_only_post(core, method):
     ("GET", "/api/projects/p/items?unseen=YES&favorite=off&offset=0&dir=DESC", None),
     # An optional body may be left out, and may be any object.
     ("POST", "/api/plugins/a/tools/b", None),
-    ("POST", "/api/projects/p/run", {"asked_by": "me"}),
-    # 63 levels of arrays inside the object: as deep as a body may go.
-    ("POST", "/api/detect", b'{"a": ' + deep(63) + b"}"),
     # The settings writers read their own body: no conversion refuses it.
     ("PATCH", "/api/settings/core", b"[not json"),
     ("POST", "/api/mcp", b"{}"),
@@ -110,11 +107,18 @@ def test_routes_of_services_not_in_this_build(core, method, path, body):
     assert answer.json() == NOT_BUILT
 
 
-def test_a_built_route_gets_converted_parameters(core):
+@pytest.mark.parametrize("method, path, body, status", [
     # "On" is a boolean; the handler then looks the project up.
-    answer = ask(core, "DELETE", "/api/projects/p?files=On")
-    assert answer.status == 404
-    assert answer.json()["detail"].startswith("no project")
+    ("DELETE", "/api/projects/p?files=On", None, 404),
+    ("POST", "/api/projects/p/run", {"asked_by": "me"}, 404),
+    # 63 levels of arrays inside the object: as deep as a body may go, so
+    # the handler itself answers that the address is missing.
+    ("POST", "/api/detect", b'{"a": ' + deep(63) + b"}", 400),
+])
+def test_built_routes_get_converted_bodies_and_parameters(core, method, path, body, status):
+    answer = ask(core, method, path, body)
+    assert answer.status == status
+    assert answer.json()["detail"] != NOT_BUILT["detail"]
 
 
 def raw_exchange(core, head, body=b"", read_first=False):

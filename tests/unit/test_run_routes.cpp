@@ -391,8 +391,10 @@ TEST_F(RunRoutes, StartQueueLeaveReadAndStop) {
 }
 
 TEST_F(RunRoutes, TheRestoreOfferIsTakenOnceDeclinedOnceAndWithdrawnByAStart) {
-  const std::string a = project("Alpha");
-  const std::string b = project("Beta");
+  // Made in the same second, the two are queued by id: `a` is the one that runs first.
+  std::string a = project("Alpha");
+  std::string b = project("Beta");
+  if (b < a) std::swap(a, b);
   offer({a, b});
   const Answer taken = ask("POST", "/queue/restore");
   EXPECT_EQ(taken.status, 200);
