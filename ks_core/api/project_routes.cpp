@@ -16,6 +16,7 @@
 #include "ks_core/api/frames.hpp"
 #include "ks_core/api/plugin_shape.hpp"
 #include "ks_core/api/project_shape.hpp"
+#include "ks_core/api/route_helpers.hpp"
 #include "ks_core/api/run_shape.hpp"
 #include "ks_core/api/services.hpp"
 #include "ks_core/events.hpp"
@@ -127,52 +128,10 @@ Response event_stream(std::shared_ptr<events::Broadcaster> events, std::shared_p
   return response;
 }
 
-projects::Project project_or_404(CoreServices& core, const std::string& project_id) {
-  const std::string refusal = "no project " + project_id;
-  if (!paths::is_project_id(project_id)) throw HttpError(404, refusal);
-  try {
-    return core.projects->get(project_id);
-  } catch (const projects::UnknownProject&) {
-    throw HttpError(404, refusal);
-  }
-}
-
 namespace {
 
 namespace fs = std::filesystem;
 using ks_sdk::Json;
-
-std::optional<std::string> cover_stamp(const fs::path& folder) {
-  std::error_code ec;
-  const auto stamp = fs::last_write_time(folder / "cover.webp", ec);
-  if (ec) return std::nullopt;
-  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.time_since_epoch()).count());
-}
-
-ProjectShapeSources shape_sources(CoreServices& core) {
-  ProjectShapeSources sources{core.paths, *core.plugins, nullptr, nullptr, cover_stamp};
-  if (auto runs = core.runs)
-    sources.queued_position = [runs](const std::string& id) -> std::optional<std::int64_t> {
-      if (auto position = runs->queued_position(id)) return *position;
-      return std::nullopt;
-    };
-  if (auto remembered = core.remembered)
-    sources.secrets_of = [remembered](const std::string& plugin, const std::string& section) {
-      return remembered->secrets_of(plugin, section);
-    };
-  return sources;
-}
-
-// The files a project holds on disk as its registry knows them; 0 without a
-// folder, which looking never makes.
-std::int64_t downloaded_count(CoreServices& core, const projects::Project& project) {
-  const fs::path folder = core.paths.project_dir(project.id());
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return 0;
-  storage::Connection db = storage::project_db::open_project_db(folder);
-  run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
-  return registry.downloaded_count();
-}
 
 // ---- body keys, each refused with its name when of the wrong shape ----------------
 
