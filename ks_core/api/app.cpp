@@ -59,14 +59,18 @@ boost::asio::awaitable<Response> App::call_next(Request& request) {
 }
 
 boost::asio::awaitable<void> App::startup() {
-  build_parts(parts_, context_.paths);
-  co_return;
+  const auto loop = co_await boost::asio::this_coro::executor;
+  BuildOptions options{.token = context_.token, .port = context_.port, .spa_dir = context_.spa_dir};
+  services_ = build_services(loop, context_.paths, std::move(options));
+  start_services(*services_);
 }
 
 boost::asio::awaitable<void> App::shutdown() {
   // Work a handler left running goes before the services it uses.
   co_await LOOSE().stop_all();
-  close_parts(parts_);
+  if (!services_) co_return;
+  co_await close_services(*services_);
+  services_.reset();
 }
 
 std::unique_ptr<App> build_app(CoreContext context) { return std::make_unique<App>(std::move(context)); }

@@ -43,9 +43,9 @@ class App {
   security::Guard& guard() { return guard_; }
   Router& router() { return router_; }
   bool serves_interface() const { return spa_.has_value(); }
-  // What the start-up hook built for the handlers; empty before it ran and
+  // What the start-up hook built for the handlers; none before it ran and
   // after the shutdown hook.
-  CoreParts& parts() { return parts_; }
+  CoreServices* services() { return services_.get(); }
 
   // How many body bytes the server reads for a request, from its request line.
   std::size_t body_limit(std::string_view method, std::string_view target) const;
@@ -62,7 +62,7 @@ class App {
   boost::asio::awaitable<Response> call_next(Request& request);
 
   CoreContext context_;
-  CoreParts parts_;
+  std::unique_ptr<CoreServices> services_;
   security::Guard guard_;
   Router router_;
   std::optional<SpaFiles> spa_;

@@ -10,7 +10,24 @@
 #include "ks_core/settings/schema.hpp"
 #include "ks_core/settings/values.hpp"
 #include "ks_sdk/pytext.hpp"
+#include "ks_core/run/card.hpp"
+#include "ks_core/run/history.hpp"
+#include "ks_core/run/manager.hpp"
 #include "ks_core/run/registry.hpp"
+#include "ks_core/run/run.hpp"
+#include "ks_core/events.hpp"
+#include "ks_core/lifetime.hpp"
+#include "ks_core/messaging/methods.hpp"
+#include "ks_core/plugins/registry.hpp"
+#include "ks_core/projects/repository.hpp"
+#include "ks_core/remembered/remembered.hpp"
+#include "ks_core/settings/service.hpp"
+#include "ks_core/settings/store.hpp"
+#include "ks_core/storage/connection.hpp"
+#include "ks_core/storage/secretbox.hpp"
+#include "ks_core/thumbs/ffmpeg.hpp"
+#include "ks_core/thumbs/queue.hpp"
+#include "ks_core/trash/trash.hpp"
 #include "ks_core/storage/core_db.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_sdk/transfer/settings.hpp"
@@ -39,10 +56,10 @@ void guarded(std::string_view step, const std::function<void()>& close) {
 }
 
 // One worker told; a worker whose pipe has just broken is skipped, its reads kept.
-void notify(CoreParts& parts, const std::string& address, const std::string& owner, const Json& payload) {
-  ipc::WorkerSession* session = parts.session_for ? parts.session_for(address) : nullptr;
+void notify(CoreServices& core, const std::string& address, const std::string& owner, const Json& payload) {
+  ipc::WorkerSession* session = core.runs ? core.runs->session_for(address) : nullptr;
   if (session == nullptr) {
-    parts.settings->forget_reader(address);
+    core.settings->forget_reader(address);
     return;
   }
   try {
@@ -90,24 +107,24 @@ void make_picked_folder(const Json& value) {
   }
 }
 
-boost::asio::awaitable<std::set<std::string>> apply_settings(CoreParts& parts, const std::string& owner,
+boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core, const std::string& owner,
                                                               const Json& values) {
-  settings::SettingsStore& store = *parts.store;
+  settings::SettingsStore& store = *core.store;
   // A refused form makes nothing on disk: the values are checked first.
   check_form(store, owner, values);
   // Kept at function scope: a local of a block holding a co_await is not
   // safe with this compiler.
   const bool make_folder = owner == settings::CORE_OWNER && values.is_object() && values.contains("downloads_dir") &&
-                           !parts.downloads().read_only;
+                           !core.downloads().read_only;
   const Json picked = make_folder ? values["downloads_dir"] : Json();
-  if (make_folder) co_await background::run_blocking(pool::blocking_pool(), [&picked] { make_picked_folder(picked); });
+  if (make_folder) co_await background::run_blocking(*core.pool, [&picked] { make_picked_folder(picked); });
   const std::set<std::string> changed = store.set(owner, values);
   if (changed.empty()) co_return changed;
-  if (owner == settings::CORE_OWNER && parts.adopt_core_settings) parts.adopt_core_settings();
-  for (const auto& address : parts.settings->recipients(owner, changed)) {
-    const Json payload = parts.settings->changes_for(address, owner, changed);
+  if (owner == settings::CORE_OWNER) adopt_core_settings(core);
+  for (const auto& address : core.settings->recipients(owner, changed)) {
+    const Json payload = core.settings->changes_for(address, owner, changed);
     if (payload.empty()) continue;
-    notify(parts, address, owner, payload);
+    notify(core, address, owner, payload);
   }
   co_return changed;
 }
@@ -118,13 +135,93 @@ std::optional<Json> core_setting(settings::SettingsStore& store, const std::stri
   return values[key];
 }
 
-void build_parts(CoreParts& parts, const paths::CorePaths& paths) {
+namespace {
+
+run::ProjectRef ref_of(const projects::Project& project) {
+  return run::ProjectRef{project.id(), project.name(), project.created_at(), project.plugin_id()};
+}
+
+// The process's one pool of threads, shared by the record without owning it:
+// its threads end with the process.
+std::shared_ptr<boost::asio::thread_pool> shared_pool() {
+  return std::shared_ptr<boost::asio::thread_pool>(&pool::blocking_pool(), [](boost::asio::thread_pool*) {});
+}
+
+std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor loop, CoreServices& core) {
+  const paths::CorePaths& paths = core.paths;
+  run::LaunchServices launch(paths);
+  launch.plugins = core.plugins.get();
+  launch.projects = core.projects.get();
+  launch.common = core.common.get();
+  launch.engines = &plugins::no_engines();
+  launch.pool = core.pool->get_executor();
+  launch.program = core.program;
+  projects::ProjectRepository& repository = *core.projects;
+  storage::Connection& db = *core.core_db;
+  launch.folder_created = [&repository](const std::string& project_id) {
+    repository.note_destination_created(project_id);
+  };
+  launch.describe = [&repository](const std::string& project_id, const std::string& text) {
+    return repository.describe_if_unset(project_id, text);
+  };
+  launch.note_resumable = [&db](const std::string& run_id, bool resumable) {
+    run::note_resumable(db, run_id, resumable);
+  };
+  // The project's card: its files counted after every run, its picture drawn
+  // from the first landed file that gives one.
+  run::CardParts card(paths);
+  card.events = core.events.get();
+  card.thumbs = core.thumbs;
+  card.pool = core.pool;
+  card.program = core.program;
+  card.note_files = [&repository](const std::string& project_id, std::int64_t count, std::int64_t size) {
+    repository.note_files(project_id, count, size);
+  };
+  run::CardServices cards = run::make_card_services(loop, std::move(card));
+  launch.queue_thumbnail = cards.queue_thumbnail;
+  launch.picture_landed = cards.picture_landed;
+
+  run::RunManagerOptions options;
+  options.core_db = core.core_db.get();
+  options.install_dir = paths.install_dir();
+  options.events = core.events.get();
+  options.fetch_project = [&repository](const std::string& project_id) -> std::optional<run::ProjectRef> {
+    try {
+      return ref_of(repository.get(project_id));
+    } catch (const projects::UnknownProject&) {
+      return std::nullopt;
+    }
+  };
+  options.launcher = run::make_launcher(loop, std::move(launch));
+  options.recount_files = std::move(cards.recount_files);
+  options.refresh_cover = std::move(cards.refresh_cover);
+  lifetime::Lifetime& totals = *core.lifetime;
+  options.note_downloaded = [&totals](std::int64_t files, std::int64_t bytes) { totals.add(files, bytes); };
+  return std::make_unique<run::RunManager>(loop, std::move(options));
+}
+
+template <typename T>
+std::shared_ptr<T> owned(std::unique_ptr<T> part) {
+  return std::shared_ptr<T>(std::move(part));
+}
+
+}  // namespace
+
+std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, const paths::CorePaths& paths,
+                                             BuildOptions options) {
+  ServiceParts parts{.paths = paths};
+  parts.token = std::move(options.token);
+  parts.port = options.port;
+  parts.spa_dir = std::move(options.spa_dir);
+  parts.program = std::move(options.program);
+  parts.pool = shared_pool();
+
   // 1, 2: the install directory, then core.db, the one connection every
   // part below that keeps data there is given.
   std::filesystem::create_directories(paths.install_dir());
-  parts.core_db.emplace(storage::core_db::open_core_db(paths.install_dir()));
+  parts.core_db = std::make_shared<storage::Connection>(storage::core_db::open_core_db(paths.install_dir()));
   storage::Connection& db = *parts.core_db;
-  parts.box = std::make_unique<storage::SecretBox>(storage::SecretBox::for_install(paths.install_dir()));
+  parts.box = std::make_shared<storage::SecretBox>(storage::SecretBox::for_install(paths.install_dir()));
 
   // 3: folders of renamed plugins and of the old recipe editor move first.
   plugins::move_state_folders(paths.projects_dir());
@@ -132,10 +229,12 @@ void build_parts(CoreParts& parts, const paths::CorePaths& paths) {
 
   // 4: the installed plugins, read now; their "setting" requirements read the
   // stored values through the store once it exists.
-  parts.plugins = std::make_unique<plugins::PluginRegistry>(
-      paths.plugins_dir(), [&parts](std::string_view owner, std::string_view key) -> std::optional<Json> {
-        if (!parts.store) return std::nullopt;
-        const Json values = parts.store->get(owner, {std::string(key)});
+  auto store_slot = std::make_shared<std::weak_ptr<settings::SettingsStore>>();
+  parts.plugins = std::make_shared<plugins::PluginRegistry>(
+      paths.plugins_dir(), [store_slot](std::string_view owner, std::string_view key) -> std::optional<Json> {
+        const auto store = store_slot->lock();
+        if (!store) return std::nullopt;
+        const Json values = store->get(owner, {std::string(key)});
         if (!values.contains(std::string(key))) return std::nullopt;
         return values[std::string(key)];
       });
@@ -147,8 +246,9 @@ void build_parts(CoreParts& parts, const paths::CorePaths& paths) {
   handlers.emplace_back(std::string(settings::HTTP), ks_sdk::transfer::http_settings());
   auto registry = settings::built_in_registry(handlers, paths.downloads_dir().string());
   for (const auto& plugin : *parts.plugins->installed()) registry.add_manifest(plugin.manifest);
-  parts.store = std::make_unique<settings::SettingsStore>(db, std::move(registry), *parts.box);
-  parts.settings = std::make_unique<settings::SettingsService>(*parts.store);
+  parts.store = std::make_shared<settings::SettingsStore>(db, std::move(registry), *parts.box);
+  *store_slot = parts.store;
+  parts.settings = std::make_shared<settings::SettingsService>(*parts.store);
 
   // 8: the live readers reach the store, never a copy of a value.
   settings::SettingsStore& store = *parts.store;
@@ -158,17 +258,28 @@ void build_parts(CoreParts& parts, const paths::CorePaths& paths) {
   };
   parts.project_subfolders = [&store] { return switch_of(store, "project_subfolders", true); };
 
-  // 9: the thumbnail queue, 10: the common worker methods: with their builds.
+  // 9: the thumbnail queue; the video tools are looked up at each render.
+  thumbs::ThumbQueueOptions thumb_options;
+  thumb_options.video_tools = [&store]() -> std::optional<thumbs::FfmpegTools> {
+    const auto value = core_setting(store, "ffmpeg_path");
+    if (!value || !ks_sdk::truthy(*value) || !value->is_string()) return thumbs::find_tools();
+    return thumbs::find_tools(value->get<std::string>());
+  };
+  thumb_options.program = parts.program;
+  parts.thumbs = std::make_shared<thumbs::ThumbQueue>(loop, parts.pool->get_executor(), std::move(thumb_options));
+
+  // 10: the common worker methods.
+  parts.common = std::make_shared<messaging::CommonMethods>(*parts.settings);
 
   // 11, 12: the event channel and the project-change announcer.
-  parts.events = std::make_unique<events::Broadcaster>();
+  parts.events = std::make_shared<events::Broadcaster>();
   events::Broadcaster& channel = *parts.events;
   auto announce = [&channel](const std::string& project_id, const std::string& what) {
     channel.publish(events::PROJECT_CHANGED, Json{{"project_id", project_id}, {"what", what}});
   };
 
   // 13: the lifetime totals. 14-16: the updaters come with their builds.
-  parts.lifetime = std::make_unique<lifetime::Lifetime>(db);
+  parts.lifetime = std::make_shared<lifetime::Lifetime>(db);
 
   // 17: the project repository.
   const plugins::PluginRegistry& installed = *parts.plugins;
@@ -180,22 +291,80 @@ void build_parts(CoreParts& parts, const paths::CorePaths& paths) {
       return {};
     }
   };
+  thumbs::ThumbQueue& thumb_queue = *parts.thumbs;
+  hooks.before_drop = [&thumb_queue](const std::filesystem::path& folder) { thumb_queue.store().release(folder); };
   hooks.on_changed = announce;
   auto downloads = parts.downloads;
   hooks.downloads = [downloads] { return downloads().in_force; };
   hooks.subfolders = parts.project_subfolders;
-  parts.projects = std::make_unique<projects::ProjectRepository>(db, paths, *parts.box, std::move(hooks));
+  parts.projects = std::make_shared<projects::ProjectRepository>(db, paths, *parts.box, std::move(hooks));
 
-  // 18-20: the trash, the remembered answers, bookmarks, the run manager and
-  // the agent come with their builds.
+  // 18: the record, with the trash, the remembered answers and the run
+  // manager made on the way. Bookmarks come with their build.
+  trash::TrashHooks trash_hooks;
+  trash_hooks.limit = [&store]() -> Json {
+    const auto value = core_setting(store, "trash_limit");
+    return value ? *value : Json(50);
+  };
+  trash_hooks.on_changed = announce;
+  parts.trash = std::make_shared<trash::TrashRepository>(db, *parts.projects, *parts.box, std::move(trash_hooks));
+  parts.remembered = std::make_shared<remembered::RememberedAnswers>(db, *parts.box);
+  parts.remembered_settings = std::make_shared<remembered::RememberedSettings>(db);
+  parts.domain_memory =
+      std::make_shared<remembered::DomainMemory>(db, *parts.remembered, schema_lookup(parts.plugins));
+  auto core = std::make_unique<CoreServices>(std::move(parts));
+  core->runs = owned(make_run_manager(loop, *core));
 
-  // 21: the first count of never-counted projects.
-  count_uncounted_projects(parts, paths);
+  // 19: wiring. A worker's "settings.put" is stored and announced exactly as
+  // a save from the settings form; a joining client hears the live runs
+  // before the queue.
+  CoreServices& record = *core;
+  core->common->writes_through([&record](std::string owner, Json values) {
+    return apply_settings(record, owner, values);
+  });
+  run::RunManager& runs = *core->runs;
+  core->events->provide([&runs] { return runs.live_events(); });
+  core->events->provide([&runs] { return runs.queue_events(); });
+  core->events->on_join([&runs] { runs.note_interface_joined(); });
+  core->thumbs->attach([&record](const thumbs::ThumbRequest& request, const thumbs::Outcome& made) {
+    record.thumb_finished(request, made);
+  });
+
+  // 20: the agent comes with its build. 21: the first count.
+  count_uncounted_projects(*core);
+  return core;
 }
 
-void count_uncounted_projects(CoreParts& parts, const paths::CorePaths& paths) {
+void start_services(CoreServices& core) {
+  adopt_core_settings(core);
+  run::release_unfinished(*core.core_db, core.paths);
+  core.runs->open_saved_queue();
+}
+
+void adopt_core_settings(CoreServices& core) {
+  if (!core.runs) return;
+  settings::SettingsStore& store = *core.store;
+  const Json values = settings::representable_values(store.registry(), settings::CORE_OWNER,
+                                                     store.all_for(settings::CORE_OWNER));
+  const auto whole = [&values](const char* key, int fallback) {
+    const auto found = values.find(key);
+    return found != values.end() && found->is_number() ? static_cast<int>(found->get<double>()) : fallback;
+  };
+  const auto seconds = [&values](const char* key, double fallback) {
+    const auto found = values.find(key);
+    return found != values.end() && found->is_number() ? found->get<double>() : fallback;
+  };
+  core.runs->retune(whole("max_runs", run::DEFAULT_MAX_RUNS),
+                    seconds("worker_silence_timeout", run::DEFAULT_SILENCE_TIMEOUT),
+                    whole("journal_limit", static_cast<int>(run::JOURNAL_LIMIT)),
+                    settings::download_settings_from(values),
+                    whole("max_downloads", run::DEFAULT_OVERALL_CONNECTIONS));
+}
+
+void count_uncounted_projects(CoreServices& core) {
+  const paths::CorePaths& paths = core.paths;
   std::vector<projects::Project> pending;
-  for (auto& project : parts.projects->list())
+  for (auto& project : core.projects->list())
     if (!project.files_count()) pending.push_back(std::move(project));
   if (pending.empty()) return;
   const auto log = logs::logger(SERVICES_LOG);
@@ -223,20 +392,43 @@ void count_uncounted_projects(CoreParts& parts, const paths::CorePaths& paths) {
       log->warn("could not count the files of project {}: {}", project.id(), error.what());
       continue;
     }
-    parts.projects->note_files(project.id(), held.first, held.second);
+    core.projects->note_files(project.id(), held.first, held.second);
   }
 }
 
-void close_parts(CoreParts& parts) {
-  // The agent, the three updaters, the thumbnail queue and the run manager
-  // close here, in that order, once they are part of this build.
-  parts.projects.reset();
-  parts.settings.reset();
-  parts.store.reset();
-  parts.lifetime.reset();
-  if (parts.core_db) {
-    guarded("core.db", [&parts] { parts.core_db->close(); });
-    parts.core_db.reset();
+boost::asio::awaitable<void> close_services(CoreServices& core) {
+  // The agent and the three updaters close first, once they are part of
+  // this build. A thumbnail a stopping run asks for is then ignored, and
+  // runs that end while the manager shuts down still write their history.
+  if (core.thumbs) {
+    try {
+      co_await core.thumbs->close();
+    } catch (const std::exception& error) {
+      logs::logger(SERVICES_LOG)->error("closing the thumbnail queue failed: {}", error.what());
+    }
+  }
+  if (core.runs) {
+    try {
+      co_await core.runs->shutdown();
+    } catch (const std::exception& error) {
+      logs::logger(SERVICES_LOG)->error("closing the run manager failed: {}", error.what());
+    }
+  }
+  // What borrows core.db goes before it.
+  core.runs.reset();
+  core.thumbs.reset();
+  core.domain_memory.reset();
+  core.remembered_settings.reset();
+  core.remembered.reset();
+  core.trash.reset();
+  core.projects.reset();
+  core.common.reset();
+  core.settings.reset();
+  core.store.reset();
+  core.lifetime.reset();
+  if (core.core_db) {
+    guarded("core.db", [&core] { core.core_db->close(); });
+    core.core_db.reset();
   }
 }
 

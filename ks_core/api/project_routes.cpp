@@ -25,6 +25,8 @@
 #include "ks_core/remembered/remembered.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/run/registry.hpp"
+#include "ks_core/settings/owners.hpp"
+#include "ks_core/settings/service.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_core/trash/trash.hpp"
 #include "ks_sdk/clock.hpp"
@@ -122,13 +124,6 @@ Response event_stream(std::shared_ptr<events::Broadcaster> events, std::shared_p
   return response;
 }
 
-namespace {
-
-namespace fs = std::filesystem;
-using ks_sdk::Json;
-
-// An id from the path that cannot name a project is refused before anything
-// looks at the disk or the database with it.
 projects::Project project_or_404(CoreServices& core, const std::string& project_id) {
   const std::string refusal = "no project " + project_id;
   if (!paths::is_project_id(project_id)) throw HttpError(404, refusal);
@@ -138,6 +133,11 @@ projects::Project project_or_404(CoreServices& core, const std::string& project_
     throw HttpError(404, refusal);
   }
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+using ks_sdk::Json;
 
 std::optional<std::string> cover_stamp(const fs::path& folder) {
   std::error_code ec;
@@ -393,7 +393,13 @@ bool has_live_run(CoreServices& core, const std::string& project_id) {
 asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id, bool files) {
   const auto project = project_or_404(core, project_id);
   if (has_live_run(core, project.id())) throw HttpError(409, "stop the run before deleting the project");
-  if (core.runs) core.runs->cancel_queued(project.id());
+  // Held from here to the end of the request, whichever way it ends: a start
+  // while the files go would run a project that is about to vanish.
+  run::DeletionHold hold;
+  if (core.runs) {
+    hold = core.runs->hold_for_deletion(project.id());
+    core.runs->cancel_queued(project.id());
+  }
   cleanup::Removal removal;
   if (files) {
     auto paths = downloaded_paths(core, project);
@@ -413,6 +419,38 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   co_return Json{{"files_removed", removal.files_removed},
                  {"files_kept", removal.files_kept},
                  {"folder_removed", removal.folder_removed}};
+}
+
+// The most records the trash keeps, as the setting in force reads.
+std::int64_t trash_limit(CoreServices& core) {
+  constexpr std::int64_t fallback = 50;
+  if (!core.settings) return fallback;
+  const Json stored = core.settings->store().get(settings::CORE_OWNER, {"trash_limit"});
+  const auto found = stored.find("trash_limit");
+  if (found == stored.end()) return fallback;
+  return trash::whole_number(*found).value_or(fallback);
+}
+
+Json list_trash(CoreServices& core) {
+  Json records = Json::array();
+  for (const auto& record : core.trash->list())
+    records.push_back(deleted_dict(DeletedFields{.id = record.id(),
+                                                 .name = record.name(),
+                                                 .destination = record.destination(),
+                                                 .plugin_id = record.plugin_id(),
+                                                 .sources = record.sources(),
+                                                 .tags = record.tags(),
+                                                 .files_removed = record.files_removed(),
+                                                 .deleted_at = record.deleted_at()}));
+  return Json{{"trash", std::move(records)}, {"limit", trash_limit(core)}};
+}
+
+void forget_deleted(CoreServices& core, const std::string& record_id) {
+  try {
+    core.trash->forget(record_id);
+  } catch (const trash::UnknownRecord&) {
+    throw HttpError(404, "no trash record " + record_id);
+  }
 }
 
 Json restore_from_trash(CoreServices& core, const std::string& record_id, const std::string& locale) {
@@ -454,6 +492,15 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     std::string project_id = call.text("project_id");
     auto deleting = delete_project(services(), std::move(project_id), call.boolean("files"));
     co_return co_await std::move(deleting);
+  };
+  handlers["list_trash"] = [services](Call&) -> asio::awaitable<Reply> { co_return list_trash(services()); };
+  handlers["forget_deleted"] = [services](Call& call) -> asio::awaitable<Reply> {
+    forget_deleted(services(), call.text("record_id"));
+    co_return Json(nullptr);
+  };
+  handlers["empty_trash"] = [services](Call&) -> asio::awaitable<Reply> {
+    services().trash->clear();
+    co_return Json(nullptr);
   };
   handlers["restore_from_trash"] = [services](Call& call) -> asio::awaitable<Reply> {
     co_return restore_from_trash(services(), call.text("record_id"), call.text("locale"));

@@ -314,6 +314,8 @@ void convert(const Registration& registration, Call& call) {
     // The reader's message may quote the bytes it stopped at, which need not be UTF-8.
     throw HttpError(422, "body is not JSON: " + ks_sdk::pytext::to_valid_utf8(error.what()));
   }
+  // An optional body sent as null is the same as none sent.
+  if (body.is_null() && registration.body == Body::optional_object) return;
   if (!body.is_object()) throw HttpError(422, "body must be a JSON object");
   call.body = std::move(body);
 }

@@ -3,6 +3,12 @@
 #include "ks_core/about.hpp"
 #include "ks_core/api/app.hpp"
 #include "ks_core/api/capabilities.hpp"
+#include "ks_core/api/plugin_routes.hpp"
+#include "ks_core/api/project_routes.hpp"
+#include "ks_core/api/run_routes.hpp"
+#include "ks_core/api/wizard_routes.hpp"
+#include "ks_core/run/manager.hpp"
+#include "ks_core/thumbs/queue.hpp"
 
 namespace ks_core::api {
 namespace {
@@ -12,9 +18,10 @@ using table::Call;
 using table::Reply;
 
 // What the start-up hook built; it exists while requests are served.
-CoreParts& services(App& app) {
-  if (!app.parts().built()) throw std::logic_error("the core services are not built");
-  return app.parts();
+CoreServices& services(App& app) {
+  CoreServices* core = app.services();
+  if (core == nullptr) throw std::logic_error("the core services are not built");
+  return *core;
 }
 
 }  // namespace
@@ -34,22 +41,26 @@ table::Handlers route_handlers(App& app) {
     co_return about::about(services(app).lifetime->read());
   };
 
-  // The thumbnail queue is not part of this build yet, so no video thumbnails.
-  handlers["capabilities"] = [](Call&) -> boost::asio::awaitable<Reply> {
-    co_return co_await capabilities(nullptr);
+  handlers["capabilities"] = [&app](Call&) -> boost::asio::awaitable<Reply> {
+    const std::shared_ptr<thumbs::ThumbQueue> thumbs = services(app).thumbs;
+    const std::function<bool()> video = [thumbs] { return thumbs && thumbs->video_supported(); };
+    co_return co_await capabilities(video);
   };
 
   // What the project wizard needs before anything is typed, read afresh.
   handlers["defaults"] = [&app](Call&) -> boost::asio::awaitable<Reply> {
-    CoreParts& parts = services(app);
-    // The run window in force: the run manager adopts the core's "max_runs"
-    // at start; until it is part of this build the setting itself is the answer.
-    const auto max_runs = core_setting(*parts.store, "max_runs");
-    co_return Json{{"downloads_dir", parts.downloads().in_force.string()},
-                   {"project_subfolders", parts.project_subfolders()},
+    CoreServices& core = services(app);
+    co_return Json{{"downloads_dir", core.downloads().in_force.string()},
+                   {"project_subfolders", core.project_subfolders()},
                    {"projects_dir", app.context().paths.projects_dir().string()},
-                   {"max_runs", max_runs ? *max_runs : Json(2)}};
+                   {"max_runs", core.runs->max_runs()}};
   };
+
+  const ServicesOf core = [&app]() -> CoreServices& { return services(app); };
+  add_project_routes(handlers, core);
+  add_run_routes(handlers, core);
+  add_plugin_routes(handlers, core);
+  add_wizard_routes(handlers, core);
 
   // Nothing on this path but POST: the answer says so and carries nothing.
   handlers["mcp_elsewhere"] = [](Call&) -> boost::asio::awaitable<Reply> {

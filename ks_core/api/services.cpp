@@ -18,6 +18,10 @@
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/settings/service.hpp"
 #include "ks_core/thumbs/cover.hpp"
+#include "ks_core/thumbs/queue.hpp"
+#include "ks_core/run/registry.hpp"
+#include "ks_core/storage/project_db.hpp"
+#include "ks_sdk/categories.hpp"
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/pytext.hpp"
 
@@ -55,6 +59,50 @@ CoreServices::CoreServices(ServiceParts parts, AddressCache address_cache, Measu
       measured_at_(std::move(measured_at)) {}
 
 CoreServices::~CoreServices() = default;
+
+// ---- thumbnail outcomes ---------------------------------------------------------------
+
+void CoreServices::thumb_finished(const thumbs::ThumbRequest& request, const std::optional<thumbs::Rendered>& made) {
+  const bool learned = made && (made->width || made->height || made->duration);
+  const bool sound = made && made->audio_only;
+  std::error_code ignored;
+  // A project deleted while its thumbnail was being made: opening would
+  // make its folder and an empty database again.
+  if (!std::filesystem::is_regular_file(request.project_dir / storage::project_db::PROJECT_DB_NAME, ignored)) return;
+  std::optional<storage::Connection> db;
+  try {
+    db.emplace(storage::project_db::open_project_db(request.project_dir));
+  } catch (const std::filesystem::filesystem_error& error) {
+    log()->warn("could not record a thumbnail for {}: {}", request.key, error.what());
+    return;
+  }
+  try {
+    run::ProjectRegistry registry(*db, request.plugin_id);
+    registry.mark_thumb(request.key, !made || !made->data);
+    if (learned) {
+      const auto wide = [](const std::optional<int>& v) -> std::optional<std::int64_t> {
+        return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+      };
+      registry.measure(request.key, wide(made->width), wide(made->height),
+                       made->duration ? std::optional<std::int64_t>(*made->duration) : std::nullopt);
+    }
+    if (sound) registry.recategorise(request.key, ks_sdk::FileCategory::audio);
+  } catch (...) {
+    db->close();
+    throw;
+  }
+  db->close();
+  if (learned || sound) say_something_was_measured(request.project_dir.filename().string());
+}
+
+void CoreServices::say_something_was_measured(const std::string& project_id) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const auto last = measured_at_.find(project_id);
+  if (last != measured_at_.end() && now - last->second < MEASURED_EVERY) return;
+  measured_at_[project_id] = now;
+  if (events) events->publish(events::ITEMS_MEASURED, Json{{"project_id", project_id}});
+}
 
 // ---- probe verdict memory ----------------------------------------------------------
 

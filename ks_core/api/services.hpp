@@ -35,7 +35,8 @@
 
 namespace ks_core::storage {
 class Connection;
-}
+class SecretBox;
+}  // namespace ks_core::storage
 namespace ks_core::events {
 class Broadcaster;
 }
@@ -65,10 +66,13 @@ class RunManager;
 }
 namespace ks_core::settings {
 class SettingsService;
-}
+class SettingsStore;
+}  // namespace ks_core::settings
 namespace ks_core::thumbs {
 class ThumbQueue;
-}
+struct ThumbRequest;
+struct Rendered;
+}  // namespace ks_core::thumbs
 namespace ks_core::bookmarks {
 class Bookmarks;
 }
@@ -125,6 +129,10 @@ struct ServiceParts {
   std::string token;
   int port = 0;
   std::shared_ptr<storage::Connection> core_db;
+  // What the parts below borrow rather than own: the installation's seal of
+  // secret values and the settings store the service reads (`settings->store()`).
+  std::shared_ptr<storage::SecretBox> box;
+  std::shared_ptr<settings::SettingsStore> store;
   std::shared_ptr<projects::ProjectRepository> projects;
   std::shared_ptr<trash::TrashRepository> trash;
   std::shared_ptr<remembered::RememberedAnswers> remembered;
@@ -135,6 +143,8 @@ struct ServiceParts {
   std::shared_ptr<updates::UpdateChecker> updates;
   std::shared_ptr<run::RunManager> runs;
   std::shared_ptr<settings::SettingsService> settings;
+  // The calls every worker role shares, answered on the settings service.
+  std::shared_ptr<messaging::CommonMethods> common;
   std::shared_ptr<thumbs::ThumbQueue> thumbs;
   std::shared_ptr<events::Broadcaster> events;
   std::shared_ptr<bookmarks::Bookmarks> bookmarks;
@@ -188,6 +198,13 @@ class CoreServices : public ServiceParts {
                                          const std::vector<std::string>& urls) const;
   std::size_t remembered_count() const { return address_cache_.size(); }
 
+  // ---- thumbnail outcomes ---------------------------------------------------------
+  // Records what a finished thumbnail job learned in the project's registry
+  // (picture or refusal, measurements, sound only) and announces a
+  // measurement at most once a second per project. Opens the registry only
+  // when the project's database is there.
+  void thumb_finished(const thumbs::ThumbRequest& request, const std::optional<thumbs::Rendered>& made);
+
   // ---- project cover --------------------------------------------------------------
   // Fetches the author's picture once and stores it as the project's cover.
   // Network and HTTP faults end it quietly with one info line.
@@ -198,6 +215,8 @@ class CoreServices : public ServiceParts {
   boost::asio::awaitable<void> signal_catalog(std::string project_id);
 
  private:
+  void say_something_was_measured(const std::string& project_id);
+
   AddressCache address_cache_;
   MeasuredAt measured_at_;
 };

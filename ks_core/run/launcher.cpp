@@ -49,7 +49,13 @@ Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices service
       setup.queue_thumbnail = [shared, project](const std::string& key, const std::filesystem::path& file) {
         return shared->queue_thumbnail(project, key, file);
       };
-    setup.picture_landed = s.picture_landed;
+    if (s.picture_landed) {
+      CardSubject subject{run_id, project.id, setup.plugin->id(), setup.destination};
+      setup.picture_landed = [shared, subject](const std::string&, const std::string& key,
+                                               const std::string& relative) {
+        shared->picture_landed(subject, key, relative);
+      };
+    }
     setup.program = s.program;
     return std::make_unique<Run>(loop, std::move(setup));
   };

@@ -1,8 +1,14 @@
 #include "ks_core/run/manager.hpp"
 
+#include "ks_sdk/messages.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "ks_core/isotime.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -38,6 +44,50 @@ std::string new_run_id() {
 
 }  // namespace
 
+RelayViewer::RelayViewer(asio::any_io_executor loop) : wake_(std::move(loop)) {}
+
+void RelayViewer::put(Json payload) {
+  if (static_cast<int>(payloads_.size()) >= WATCH_QUEUE_LIMIT) payloads_.pop_front();
+  payloads_.push_back(std::move(payload));
+  wake_.cancel();
+}
+
+Json RelayViewer::take() {
+  Json payload = std::move(payloads_.front());
+  payloads_.pop_front();
+  return payload;
+}
+
+asio::awaitable<bool> RelayViewer::wait_for(std::chrono::steady_clock::duration wait) {
+  if (!payloads_.empty()) co_return true;
+  wake_.expires_after(wait);
+  auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!payloads_.empty()) co_return true;
+  // Only `put` cancels the timer, and it leaves a payload: a cancellation
+  // with nothing waiting came from outside.
+  if (ec) throw boost::system::system_error(ec);
+  co_return false;
+}
+
+DeletionHold::DeletionHold(DeletionHold&& other) noexcept
+    : manager_(std::exchange(other.manager_, nullptr)), project_id_(std::move(other.project_id_)) {}
+
+DeletionHold& DeletionHold::operator=(DeletionHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    manager_ = std::exchange(other.manager_, nullptr);
+    project_id_ = std::move(other.project_id_);
+  }
+  return *this;
+}
+
+void DeletionHold::release() noexcept {
+  if (manager_ == nullptr) return;
+  auto& held = manager_->held_;
+  if (auto found = held.find(project_id_); found != held.end()) held.erase(found);
+  manager_ = nullptr;
+}
+
 RunManager::RunManager(asio::any_io_executor loop, RunManagerOptions options)
     : loop_(std::move(loop)),
       options_(std::move(options)),
@@ -54,6 +104,7 @@ asio::awaitable<Placement> RunManager::start(const ProjectRef& project, std::str
                                              std::string asked_by) {
   // A run started now could outlive the shutdown and the database under it.
   if (closing_) throw RunError("the core is shutting down; project '" + project.name + "' cannot start now");
+  _refuse_if_held(project);
   const auto running = _running_projects();
   if (running.count(project.id)) throw RunError("project " + ks_sdk::pytext::repr(project.name) + " is already running");
   if (queue_.contains(project.id))
@@ -74,6 +125,8 @@ asio::awaitable<Placement> RunManager::start(const ProjectRef& project, std::str
 
 RunStatus RunManager::_launch(const ProjectRef& project, const QueueEntry& entry) {
   if (!options_.launcher) throw RunError("this run manager was built without a way to launch runs");
+  // An entry queued before the deletion began leaves with the refusal.
+  _refuse_if_held(project);
   const std::string run_id = new_run_id();
   std::unique_ptr<LiveRun> made = options_.launcher(project, entry, run_id, numbers_);
   auto live = std::make_shared<Live>();
@@ -114,6 +167,46 @@ std::vector<RunStatus> RunManager::live() const {
   out.reserve(runs_.size());
   for (const auto& live : runs_) out.push_back(live->run->status());
   return out;
+}
+
+LiveRun* RunManager::for_project(const std::string& project_id) const {
+  for (const auto& live : runs_)
+    if (live->run->project().id == project_id) return live->run.get();
+  return nullptr;
+}
+
+std::shared_ptr<RelayViewer> RunManager::watch(const std::string& run_id) {
+  auto live = _find(run_id);
+  if (!live) throw NoSuchRun("no live run " + ks_sdk::pytext::repr(run_id));
+  auto viewer = std::make_shared<RelayViewer>(loop_);
+  live->run->add_viewer(viewer);
+  return viewer;
+}
+
+void RunManager::unwatch(const std::string& run_id, const std::shared_ptr<RelayViewer>& viewer) {
+  if (auto live = _find(run_id)) live->run->remove_viewer(viewer);
+}
+
+void RunManager::relay(const std::string& run_id, const Json& payload) {
+  auto live = _find(run_id);
+  if (!live) throw NoSuchRun("no live run " + ks_sdk::pytext::repr(run_id));
+  live->run->relay(payload);
+}
+
+DeletionHold RunManager::hold_for_deletion(const std::string& project_id) {
+  held_.insert(project_id);
+  return DeletionHold(this, project_id);
+}
+
+void RunManager::_refuse_if_held(const ProjectRef& project) const {
+  if (being_deleted(project.id))
+    throw RunError("project " + ks_sdk::pytext::repr(project.name) + " is being deleted");
+}
+
+ipc::WorkerSession* RunManager::session_for(const std::string& address) const {
+  for (const auto& live : runs_)
+    if (ks_sdk::messages::run_address(live->run->id()) == address) return live->run->session_if_open();
+  return nullptr;
 }
 
 std::shared_ptr<RunManager::Live> RunManager::_find(const std::string& run_id) const {

@@ -13,7 +13,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,7 +34,36 @@
 #include "ks_core/storage/connection.hpp"
 #include "ks_sdk/transfer/settings.hpp"
 
+namespace ks_core::ipc {
+class WorkerSession;
+}
+
 namespace ks_core::run {
+
+// One viewer's queue of the payloads a run's worker relays: the newest
+// WATCH_QUEUE_LIMIT, so a slow viewer never makes the worker wait, and a
+// wake-up for the one stream that reads it. Lives on the core's event loop.
+class RelayViewer {
+ public:
+  explicit RelayViewer(boost::asio::any_io_executor loop);
+  RelayViewer(const RelayViewer&) = delete;
+  RelayViewer& operator=(const RelayViewer&) = delete;
+
+  // A full queue loses its oldest payload first.
+  void put(Json payload);
+  bool empty() const { return payloads_.empty(); }
+  std::size_t size() const { return payloads_.size(); }
+  const Json& front() const { return payloads_.front(); }
+  // The oldest payload; the queue must not be empty.
+  Json take();
+  // True once a payload waits, false when `wait` passed without one. A wait
+  // cancelled from outside throws operation_aborted.
+  boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration wait);
+
+ private:
+  std::deque<Json> payloads_;
+  boost::asio::steady_timer wake_;
+};
 
 // What the manager needs of a project.
 struct ProjectRef {
@@ -64,6 +95,14 @@ class LiveRun {
   virtual double announced_at() const = 0;
   // The "items.arrived" payload; records everything up to now as announced.
   virtual Json take_arrivals(double now) = 0;
+  // Relay traffic between the worker and whoever watches the run. A run that
+  // keeps no viewers hears none and drops what the interface sends it.
+  virtual void add_viewer(const std::shared_ptr<RelayViewer>& /*viewer*/) {}
+  virtual void remove_viewer(const std::shared_ptr<RelayViewer>& /*viewer*/) {}
+  // Passes an interface payload to the worker; dropped while none is connected.
+  virtual void relay(const Json& /*payload*/) {}
+  // The worker's session while it is open; none for a run without a worker.
+  virtual ipc::WorkerSession* session_if_open() { return nullptr; }
 };
 
 // The numbers a run is made with, as they stood at its launch.
@@ -108,6 +147,28 @@ struct RunManagerOptions {
   background::Duration shutdown_wait = std::chrono::seconds(30);
 };
 
+class RunManager;
+
+// While it lives, the project it names cannot start through any door; the
+// hold goes when it is destroyed, however the deletion ended.
+class DeletionHold {
+ public:
+  DeletionHold() = default;
+  DeletionHold(DeletionHold&& other) noexcept;
+  DeletionHold& operator=(DeletionHold&& other) noexcept;
+  DeletionHold(const DeletionHold&) = delete;
+  DeletionHold& operator=(const DeletionHold&) = delete;
+  ~DeletionHold() { release(); }
+
+ private:
+  friend class RunManager;
+  DeletionHold(RunManager* manager, std::string project_id) : manager_(manager), project_id_(std::move(project_id)) {}
+  void release() noexcept;
+
+  RunManager* manager_ = nullptr;
+  std::string project_id_;
+};
+
 class RunManager {
  public:
   using Refusals = std::vector<std::pair<std::string, RunError>>;
@@ -136,6 +197,25 @@ class RunManager {
               std::optional<int> overall = std::nullopt);
 
   std::vector<RunStatus> live() const;
+  // The live run of a project; null when it has none.
+  LiveRun* for_project(const std::string& project_id) const;
+  bool is_live(const std::string& run_id) const { return _find(run_id) != nullptr; }
+
+  // A viewer of a live run's relay traffic, registered on the run;
+  // NoSuchRun "no live run '<id>'" otherwise.
+  std::shared_ptr<RelayViewer> watch(const std::string& run_id);
+  // Takes the viewer off the run; nothing when the run is gone.
+  void unwatch(const std::string& run_id, const std::shared_ptr<RelayViewer>& viewer);
+  // Hands an interface payload to a live run's worker; NoSuchRun otherwise.
+  void relay(const std::string& run_id, const Json& payload);
+
+  // Holds the project against starting for the span of its deletion: a start
+  // or a launch meanwhile is refused "project '<name>' is being deleted".
+  DeletionHold hold_for_deletion(const std::string& project_id);
+  bool being_deleted(const std::string& project_id) const { return held_.count(project_id) > 0; }
+  // The open worker session of the live run at a node address; null when no
+  // live run has that address or its worker is not talking yet.
+  ipc::WorkerSession* session_for(const std::string& address) const;
   // The live run's status, else its final one; NoSuchRun otherwise.
   RunStatus status(const std::string& run_id) const;
   std::optional<int> queued_position(const std::string& project_id) const;
@@ -190,6 +270,8 @@ class RunManager {
   std::optional<int> _position_of(const std::string& project_id) const { return queued_position(project_id); }
   std::shared_ptr<Live> _find(const std::string& run_id) const;
   void _forget_live(const std::string& run_id);
+  void _refuse_if_held(const ProjectRef& project) const;
+  friend class DeletionHold;
 
   void _clear_offer();
   Json _offer_payload() const;
@@ -218,6 +300,7 @@ class RunManager {
   bool pumping_ = false;
   bool closing_ = false;
   Json published_queue_;
+  std::multiset<std::string> held_;  // projects being deleted, once per hold
 };
 
 namespace detail {

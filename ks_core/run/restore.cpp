@@ -86,8 +86,13 @@ asio::awaitable<int> RunManager::accept_restore() {
   const std::vector<QueueEntry> offered = offer_.entries;
   _clear_offer();
   int added = 0;
-  for (const auto& entry : offered)
+  for (const auto& entry : offered) {
+    if (being_deleted(entry.project_id)) {
+      log()->info("the saved queue's project {} is being deleted; it is left out", entry.project_id);
+      continue;
+    }
     if (queue_.add(entry)) ++added;
+  }
   co_await _pump();
   _publish_queue();
   co_return added;

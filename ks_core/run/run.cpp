@@ -489,10 +489,7 @@ void Run::handle_relay(const Json& frame) {
     log()->warn("run {}: a relay frame without an object payload was dropped", setup_.id);
     return;
   }
-  for (const auto& viewer : watchers_) {
-    if (static_cast<int>(viewer->size()) >= WATCH_QUEUE_LIMIT) viewer->pop_front();
-    viewer->push_back(*payload);
-  }
+  for (const auto& viewer : watchers_) viewer->put(*payload);
 }
 
 // ---------------------------------------------------------------------------
@@ -557,18 +554,22 @@ asio::awaitable<Json> Run::dispatch_rpc(const std::string& method, const Json& p
 // Viewers, relay, arrivals and the session
 
 Run::Viewer Run::watch() {
-  auto viewer = std::make_shared<std::deque<Json>>();
-  watchers_.insert(viewer);
+  auto viewer = std::make_shared<RelayViewer>(loop_);
+  add_viewer(viewer);
+  return viewer;
+}
+
+void Run::add_viewer(const Viewer& viewer) {
+  if (!watchers_.insert(viewer).second) return;
   try {
     say_how_many_are_watching();
   } catch (...) {
     watchers_.erase(viewer);  // a queue the worker never heard of goes again
     throw;
   }
-  return viewer;
 }
 
-void Run::unwatch(const Viewer& viewer) {
+void Run::remove_viewer(const Viewer& viewer) {
   if (watchers_.erase(viewer) == 0) return;
   say_how_many_are_watching();
 }
@@ -577,7 +578,14 @@ void Run::say_how_many_are_watching() {
   if (auto* s = session_if_open()) s->send_control("viewers", Json{{"count", watchers_.size()}});
 }
 
-void Run::relay(const Json& payload) { session().send_control("relay", Json{{"payload", payload}}); }
+void Run::relay(const Json& payload) {
+  auto* s = session_if_open();
+  if (s == nullptr) {
+    log()->debug("run {}: a relay payload came while no worker was connected; dropped", setup_.id);
+    return;
+  }
+  s->send_control("relay", Json{{"payload", payload}});
+}
 
 ipc::WorkerSession& Run::session() {
   auto* s = session_if_open();
@@ -661,6 +669,10 @@ Json Run::in_flight() const {
   for (const auto& [key, numbers] : plugin_inflight_)
     out.push_back(Json{{"key", key}, {"done", numbers.first}, {"total", numbers.second ? Json(*numbers.second) : Json()}});
   return out;
+}
+
+CardSubject Run::card_subject() const {
+  return {setup_.id, setup_.project.id, setup_.plugin ? setup_.plugin->id() : std::string(), setup_.destination};
 }
 
 RunStatus Run::status() const {

@@ -30,6 +30,14 @@ class CommonMethods;
 
 namespace ks_core::run {
 
+// A run as its card picture knows it: whose files, and where they lie.
+struct CardSubject {
+  std::string run_id;
+  std::string project_id;
+  std::string plugin_id;
+  std::filesystem::path destination;
+};
+
 // Everything one run is made with; the numbers are those in force at its
 // launch and stay so to its end.
 struct RunSetup {
@@ -73,6 +81,7 @@ class Run : public LiveRun {
 
   const std::string& id() const override { return setup_.id; }
   const ProjectRef& project() const override { return setup_.project; }
+  CardSubject card_subject() const;
   boost::asio::awaitable<void> execute() override;
   boost::asio::awaitable<void> request_stop() override;
   RunStatus status() const override;
@@ -83,14 +92,17 @@ class Run : public LiveRun {
   Json take_arrivals(double now) override;
 
   // A viewer's queue of relay payloads: the newest WATCH_QUEUE_LIMIT.
-  using Viewer = std::shared_ptr<std::deque<Json>>;
+  using Viewer = std::shared_ptr<RelayViewer>;
   Viewer watch();
-  void unwatch(const Viewer& viewer);
-  // Passes an interface payload to the worker as it came.
-  void relay(const Json& payload);
+  void unwatch(const Viewer& viewer) { remove_viewer(viewer); }
+  void add_viewer(const Viewer& viewer) override;
+  void remove_viewer(const Viewer& viewer) override;
+  // Passes an interface payload to the worker as it came; dropped while no
+  // worker is connected.
+  void relay(const Json& payload) override;
   // The open session; RunError "run <id> has no worker session" otherwise.
   ipc::WorkerSession& session();
-  ipc::WorkerSession* session_if_open();
+  ipc::WorkerSession* session_if_open() override;
 
   // Frames dropped as malformed in this run.
   int dropped_frames() const { return dropped_; }
@@ -173,7 +185,7 @@ struct LaunchServices {
   std::function<void(const std::string& run_id, bool resumable)> note_resumable;
   std::function<bool(const ProjectRef& project, const std::string& key, const std::filesystem::path& file)>
       queue_thumbnail;
-  std::function<void(const std::string& run_id, const std::string& key, const std::string& relative)> picture_landed;
+  std::function<void(const CardSubject& run, const std::string& key, const std::string& relative)> picture_landed;
   std::optional<std::filesystem::path> program;
 };
 

@@ -227,7 +227,9 @@ Json representable_values(const SettingsRegistry& registry, std::string_view own
   Json out = Json::object();
   for (auto& [key, value] : values.items()) {
     const SettingField* field = registry.field_of(owner, key);
-    if (field == nullptr || representable(*field, value)) {
+    // The default is what a field holds when nothing is stored, even where
+    // its own rules would refuse it (the empty "language": the system's).
+    if (field == nullptr || value == field->default_ || representable(*field, value)) {
       out[key] = std::move(value);
       continue;
     }

@@ -72,10 +72,18 @@ Json SettingsStore::all_for(std::string_view owner) {
 }
 
 Json SettingsStore::get(std::string_view owner, const std::vector<std::string>& keys) {
-  const Json values = all_for(owner);
+  // Key by key: the live readers ask one key at every call, and the whole
+  // owner's defaults and rows would be built only to keep one of them.
   Json out = Json::object();
-  for (const auto& key : keys)
-    if (values.contains(key) && !out.contains(key)) out[key] = values[key];
+  for (const auto& key : keys) {
+    if (out.contains(key)) continue;
+    if (auto stored = read_stored(*db_, *box_, owner, key)) {
+      out[key] = std::move(*stored);
+      continue;
+    }
+    const DeclaredField* declared = registry_.declared_of(owner, key);
+    if (declared != nullptr && !declared->field.default_.is_null()) out[key] = declared->field.default_;
+  }
   return out;
 }
 

@@ -338,12 +338,17 @@ awaitable<std::int64_t> write_body(Answer& answer, const Settled& settled, const
   if (plan.append_from > 0 && ::lseek(settled.fd.get(), plan.append_from, SEEK_SET) < 0)
     system_failure("cannot position partial file", settled.part);
   const auto size = static_cast<std::size_t>(settings.chunk_size());
-  while (auto piece = co_await answer.next_chunk(size)) {
-    if (piece->empty()) continue;
-    write_all(settled.fd.get(), *piece, settled.part);
-    written += static_cast<std::int64_t>(piece->size());
+  for (;;) {
+    std::optional<std::size_t> poured;
+    try {
+      poured = co_await answer.pour(settled.fd.get(), size);
+    } catch (const std::system_error& failure) {
+      throw fs::filesystem_error("cannot write partial file", settled.part, failure.code());
+    }
+    if (!poured) break;
+    if (*poured == 0) continue;
+    written += static_cast<std::int64_t>(*poured);
     observer.progress(key, written, plan.total);
-    answer.recycle(std::move(*piece));
   }
   co_return written;
 }

@@ -16,6 +16,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <unistd.h>
 
 namespace ks_sdk::transfer {
 namespace {
@@ -59,6 +61,24 @@ std::chrono::milliseconds to_ms(double seconds) {
 }
 
 double sane(double seconds, double fallback) { return std::isfinite(seconds) && seconds > 0 ? seconds : fallback; }
+
+// 0, or the errno of the write that failed.
+int write_fully(int fd, const char* data, std::size_t left) {
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+[[noreturn]] void write_failed(int error) {
+  throw std::system_error(error, std::generic_category(), "cannot write the body");
+}
 
 Json failure_params(const std::string& url, const std::string& detail) {
   Json params = Json::object();
@@ -290,6 +310,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     finished_ = true;
     result_ = result;
     silence_.cancel();
+    silence_armed_ = false;
     notify();
   }
 
@@ -322,11 +343,52 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
   }
 
+  // The pieces that came in while nobody poured go first, in order; then,
+  // until the call returns, curl's callback writes straight to `fd` from its
+  // own buffer.
+  awaitable<std::optional<std::size_t>> pour(int fd, std::size_t size) {
+    high_water_ = std::max(size * 4, MIN_HIGH_WATER);
+    std::size_t held = 0;
+    while (!pieces_.empty()) {
+      std::string piece = std::move(pieces_.front());
+      pieces_.pop_front();
+      pending_ -= piece.size();
+      if (const int error = write_fully(fd, piece.data(), piece.size()); error != 0) write_failed(error);
+      held += piece.size();
+      recycle(std::move(piece));
+    }
+    if (held > 0) {
+      resume_if_room();
+      co_return held;
+    }
+    if (finished_) {
+      if (result_ == CURLE_OK) co_return std::nullopt;
+      raise();
+    }
+    // The descriptor is the caller's only while it waits here: however this
+    // call ends, the callback lets go of it.
+    struct Unhook {
+      Transfer& transfer;
+      ~Unhook() { transfer.sink_fd_ = -1; }
+    };
+    sink_fd_ = fd;
+    poured_ = 0;
+    const Unhook unhook{*this};
+    resume_if_room();
+    while (poured_ == 0 && sink_error_ == 0 && !finished_) co_await wait_change();
+    if (sink_error_ != 0) write_failed(sink_error_);
+    if (poured_ > 0) co_return poured_;
+    if (result_ == CURLE_OK) co_return std::nullopt;
+    raise();
+  }
+
   void release() {
     detach();
+    sink_fd_ = -1;
     pieces_.clear();
     pending_ = 0;
     silence_.cancel();
+    silence_armed_ = false;
   }
 
   int status() const { return status_; }
@@ -356,6 +418,19 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     if (!self->headers_done_) self->headers_done_ = true;
     if (length == 0) return 0;
+    if (self->sink_fd_ >= 0) {
+      if (self->sink_error_ != 0) return 0;
+      if (const int error = write_fully(self->sink_fd_, data, length); error != 0) {
+        // A short count makes curl end the transfer with a write error.
+        self->sink_error_ = error;
+        self->notify();
+        return 0;
+      }
+      self->poured_ += length;
+      self->watch_silence(self->read_timeout_);
+      self->notify();
+      return length;
+    }
     if (self->spare_pieces_.empty()) {
       self->pieces_.emplace_back(data, length);
     } else {
@@ -413,16 +488,31 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   // The read time-out is the longest silence of the server; time the reader
-  // leaves the connection paused is not the server's.
+  // leaves the connection paused is not the server's. Every sign of life
+  // only moves the deadline: the timer is set again when it fires before
+  // the deadline or the deadline comes nearer, not for every piece.
   void watch_silence(double seconds) {
     if (finished_) return;
-    silence_.expires_after(to_ms(seconds));
+    quiet_until_ = std::chrono::steady_clock::now() + to_ms(seconds);
+    if (silence_armed_ && quiet_until_ >= silence_at_) return;
+    arm_silence(quiet_until_);
+  }
+
+  void arm_silence(std::chrono::steady_clock::time_point at) {
+    silence_armed_ = true;
+    silence_at_ = at;
+    silence_.expires_at(at);
     silence_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-      if (error) return;
+      if (error) return;  // set again, or the transfer ended
       auto self = weak.lock();
       if (!self || self->finished_) return;
+      self->silence_armed_ = false;
       if (self->paused_) {
         self->watch_silence(self->read_timeout_);
+        return;
+      }
+      if (std::chrono::steady_clock::now() < self->quiet_until_) {
+        self->arm_silence(self->quiet_until_);
         return;
       }
       self->timed_out_ = true;
@@ -476,6 +566,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::vector<std::string> spare_pieces_;
   std::size_t pending_ = 0;
   std::size_t high_water_ = MIN_HIGH_WATER;
+  std::chrono::steady_clock::time_point quiet_until_{};
+  std::chrono::steady_clock::time_point silence_at_{};
+  bool silence_armed_ = false;
+  // Where the callback writes while a pour waits; -1 when nobody pours.
+  int sink_fd_ = -1;
+  int sink_error_ = 0;
+  std::size_t poured_ = 0;
 };
 
 void Multi::act(curl_socket_t fd, int flags) {
@@ -503,6 +600,9 @@ class PlainAnswer : public Answer {
   }
   bool complete() const override { return transfer_->complete(); }
   void recycle(std::string&& piece) override { transfer_->recycle(std::move(piece)); }
+  awaitable<std::optional<std::size_t>> pour(int fd, std::size_t size) override {
+    return transfer_->pour(fd, size);
+  }
   awaitable<void> release() override {
     transfer_->release();
     co_return;
@@ -543,6 +643,15 @@ class PlainWire : public Wire {
 };
 
 }  // namespace
+
+awaitable<std::optional<std::size_t>> Answer::pour(int fd, std::size_t size) {
+  auto piece = co_await next_chunk(size);
+  if (!piece) co_return std::nullopt;
+  const std::size_t length = piece->size();
+  if (const int error = write_fully(fd, piece->data(), length); error != 0) write_failed(error);
+  recycle(std::move(*piece));
+  co_return length;
+}
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
   const std::string key = lower_ascii(name);

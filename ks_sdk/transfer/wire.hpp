@@ -49,6 +49,13 @@ class Answer {
   // Takes back a piece whose bytes are written, so that a later piece can
   // reuse its memory instead of asking for more.
   virtual void recycle(std::string&& piece) { piece.clear(); }
+  // Writes the next bytes of the body to `fd` (at its position) and returns
+  // how many, or nothing at the body's end; `size` is as for next_chunk. A
+  // client may write them straight from its own receive buffer, without a
+  // piece in between; it never touches `fd` once the call has returned. A
+  // failed write raises std::system_error with its errno; a broken body
+  // raises as next_chunk does.
+  virtual boost::asio::awaitable<std::optional<std::size_t>> pour(int fd, std::size_t size);
   // Lets go of the answer without draining the rest; idempotent; never throws.
   virtual boost::asio::awaitable<void> release() = 0;
 };

@@ -95,12 +95,8 @@ def test_mcp_takes_only_post(core, method):
     ("GET", "/api/agent/activity", None),
     ("GET", "/api/agent/activity?since=-3&limit=%2B5&locale=uk", None),
     ("GET", "/api/projects/p/items?unseen=YES&favorite=off&offset=0&dir=DESC", None),
-    ("DELETE", "/api/projects/p?files=On", None),
     # An optional body may be left out, and may be any object.
     ("POST", "/api/plugins/a/tools/b", None),
-    ("POST", "/api/projects/p/run", {"asked_by": "me"}),
-    # 63 levels of arrays inside the object: as deep as a body may go.
-    ("POST", "/api/detect", b'{"a": ' + deep(63) + b"}"),
     # The settings writers read their own body: no conversion refuses it.
     ("PATCH", "/api/settings/core", b"[not json"),
     ("POST", "/api/mcp", b"{}"),
@@ -109,6 +105,20 @@ def test_routes_of_services_not_in_this_build(core, method, path, body):
     answer = ask(core, method, path, body)
     assert answer.status == 501
     assert answer.json() == NOT_BUILT
+
+
+@pytest.mark.parametrize("method, path, body, status", [
+    # "On" is a boolean; the handler then looks the project up.
+    ("DELETE", "/api/projects/p?files=On", None, 404),
+    ("POST", "/api/projects/p/run", {"asked_by": "me"}, 404),
+    # 63 levels of arrays inside the object: as deep as a body may go, so
+    # the handler itself answers that the address is missing.
+    ("POST", "/api/detect", b'{"a": ' + deep(63) + b"}", 400),
+])
+def test_built_routes_get_converted_bodies_and_parameters(core, method, path, body, status):
+    answer = ask(core, method, path, body)
+    assert answer.status == status
+    assert answer.json()["detail"] != NOT_BUILT["detail"]
 
 
 def raw_exchange(core, head, body=b"", read_first=False):
@@ -222,6 +232,10 @@ def linked_core(core_bin, folder):
     return str(target)
 
 
+# Video thumbnails need both of ffmpeg's tools, found on the search path here.
+VIDEO_TOOLS = bool(shutil.which("ffmpeg") and shutil.which("ffprobe"))
+
+
 @pytest.mark.parametrize("present", [True, False])
 def test_capabilities_with_and_without_the_second_client(core_bin, tmp_path, present, monkeypatch):
     program = linked_core(core_bin, tmp_path / "bin")
@@ -234,7 +248,7 @@ def test_capabilities_with_and_without_the_second_client(core_bin, tmp_path, pre
         for _ in range(2):
             answer = ask(running, "GET", "/api/capabilities")
             assert answer.status == 200
-            assert answer.json() == {"video_thumbnails": False, "walled_hosts": present, "browser_wire": False}
+            assert answer.json() == {"video_thumbnails": VIDEO_TOOLS, "walled_hosts": present, "browser_wire": False}
     finally:
         running.terminate()
     log = (tmp_path / "install" / "logs" / "core.log").read_text()

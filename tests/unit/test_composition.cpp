@@ -1,22 +1,35 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <variant>
 
 #include "ks_core/api/composition.hpp"
+#include "ks_core/events.hpp"
+#include "ks_core/lifetime.hpp"
+#include "ks_core/projects/repository.hpp"
+#include "ks_core/run/manager.hpp"
+#include "ks_core/settings/service.hpp"
+#include "ks_core/thumbs/queue.hpp"
 #include "ks_core/api/conventions.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/settings/values.hpp"
 #include "log_capture.hpp"
+#include "ipc_helpers.hpp"
+#include "plugin_folders.hpp"
+#include "registry_helpers.hpp"
+#include "ks_sdk/messages.hpp"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "ks_core/storage/project_db.hpp"
 #include "temp_folder.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using ks_core::api::CoreParts;
+using ks_core::api::CoreServices;
 using ks_sdk::Json;
 
 namespace {
@@ -25,18 +38,21 @@ struct Built {
   ks_test::TempFolder root{"ks-parts"};
   ks_core::paths::CorePaths paths{root.path() / "install", root.path() / "install" / "projects",
                                   root.path() / "downloads", root.path() / "install" / "plugins"};
-  CoreParts parts;
-  int adopted = 0;
+  asio::io_context loop;
+  std::unique_ptr<CoreServices> core = ks_core::api::build_services(loop.get_executor(), paths);
+  CoreServices& parts = *core;
 
-  Built() {
-    ks_core::api::build_parts(parts, paths);
-    parts.adopt_core_settings = [this] { ++adopted; };
+  ~Built() { close(); }
+
+  void close() {
+    asio::co_spawn(loop, ks_core::api::close_services(*core), asio::detached);
+    loop.restart();
+    loop.run();
   }
-  ~Built() { ks_core::api::close_parts(parts); }
 
   // Runs one save to its end; answers the changed keys or the refusal's text.
   std::variant<std::set<std::string>, std::string> save(const std::string& owner, const Json& values) {
-    asio::io_context loop;
+    loop.restart();
     // The folder is made on the pool, which holds no work on this loop.
     auto busy = asio::make_work_guard(loop);
     std::variant<std::set<std::string>, std::string> outcome;
@@ -64,31 +80,32 @@ using Outcome = std::variant<Changed, std::string>;
 
 TEST(Composition, BuildsWhatThisBuildHas) {
   Built built;
-  EXPECT_TRUE(built.parts.built());
   EXPECT_TRUE(fs::is_regular_file(built.paths.install_dir() / "core.db"));
   EXPECT_EQ(built.parts.lifetime->read().projects, 0);
   EXPECT_EQ(built.parts.downloads().in_force, built.paths.downloads_dir());
   EXPECT_TRUE(built.parts.project_subfolders());
   EXPECT_EQ(built.parts.events->listening(), 0u);
-  ks_core::api::close_parts(built.parts);
-  EXPECT_FALSE(built.parts.built());
-  ks_core::api::close_parts(built.parts);  // twice is harmless
+  EXPECT_EQ(built.parts.runs->max_runs(), 2);
+  EXPECT_EQ(built.parts.thumbs->depth(), 0u);
+  built.close();
+  EXPECT_EQ(built.parts.core_db, nullptr);
+  EXPECT_EQ(built.parts.runs, nullptr);
+  built.close();  // twice is harmless
 }
 
 TEST(Composition, SavingAFormAndItsFolder) {
   Built built;
   EXPECT_EQ(built.save("core", Json::object()), Outcome(Changed{}));
-  EXPECT_EQ(built.adopted, 0);
 
   const fs::path picked = built.root.path() / "picked";
   EXPECT_EQ(built.save("core", Json{{"downloads_dir", picked.string()}, {"max_runs", 3}}),
             Outcome(Changed{"downloads_dir", "max_runs"}));
   EXPECT_TRUE(fs::is_directory(picked));
-  EXPECT_EQ(built.adopted, 1);
+  // The core adopted its own settings: the window is retuned.
+  EXPECT_EQ(built.parts.runs->max_runs(), 3);
   EXPECT_EQ(built.parts.downloads().in_force, picked);
   // The same values again change nothing and adopt nothing.
   EXPECT_EQ(built.save("core", Json{{"max_runs", 3}}), Outcome(Changed{}));
-  EXPECT_EQ(built.adopted, 1);
 
   // A refused form makes no folder and stores nothing.
   const fs::path refused = built.root.path() / "refused";
@@ -108,7 +125,7 @@ TEST(Composition, SavingAFormAndItsFolder) {
   EXPECT_EQ(built.save("core", Json{{"downloads_dir", (file / "sub").string()}}),
             Outcome("downloads_dir: the folder holding " + (file / "sub").string() +
                                                " is not there"));
-  EXPECT_EQ(built.adopted, 1);
+  EXPECT_EQ(built.parts.runs->max_runs(), 3);
 }
 
 TEST(Composition, PickedFolderRules) {
@@ -202,7 +219,7 @@ TEST(Composition, FirstCountOfNeverCountedProjects) {
   fs::create_directories(built.paths.project_dir(no_plugin));
 
   ks_test::LogCapture log("ks_core.api.services");
-  ks_core::api::count_uncounted_projects(built.parts, built.paths);
+  ks_core::api::count_uncounted_projects(built.parts);
   EXPECT_EQ(log.count("info counting the files of 5 project(s) for the first time"), 1u);
   EXPECT_EQ(log.count("could not count the files of project " + garbage), 1u);
   EXPECT_EQ(log.count("could not count the files of project " + newer), 1u);
@@ -214,8 +231,134 @@ TEST(Composition, FirstCountOfNeverCountedProjects) {
 
   // Once counted, never visited again.
   log.clear();
-  ks_core::api::count_uncounted_projects(built.parts, built.paths);
+  ks_core::api::count_uncounted_projects(built.parts);
   EXPECT_EQ(log.count("info counting the files of 4 project(s) for the first time"), 1u);
+}
+
+TEST(Composition, ThumbnailOutcomesRecordedAndMeasurementsAnnouncedOncePerSecond) {
+  Built built;
+  ks_test::RegistryFixture project("p1");
+  project.registry().apply(Json::array({ks_test::item("pic"), ks_test::item("song"), ks_test::item("plain")}));
+  const auto listener = built.parts.events->join("en");
+  const auto request = [&](const std::string& key) {
+    return ks_core::thumbs::ThumbRequest{project.folder() / "project", key, project.folder() / key, "p1"};
+  };
+  const auto measured = [&] {
+    int count = 0;
+    while (auto event = listener->try_pop())
+      if (event->name() == "items.measured") {
+        EXPECT_EQ(event->payload(), (Json{{"project_id", "project"}}));
+        ++count;
+      }
+    return count;
+  };
+
+  // Nothing learned: a refusal, no measurement written, nothing announced.
+  built.parts.thumb_finished(request("plain"), std::nullopt);
+  EXPECT_FALSE(project.column("plain", "thumb_failed_at").is_null());
+  EXPECT_TRUE(project.column("plain", "thumb_at").is_null());
+  EXPECT_EQ(measured(), 0);
+
+  ks_core::thumbs::Rendered picture{.data = "webp", .width = 640, .height = 480};
+  built.parts.thumb_finished(request("pic"), picture);
+  EXPECT_FALSE(project.column("pic", "thumb_at").is_null());
+  EXPECT_EQ(project.column("pic", "width"), 640);
+  EXPECT_EQ(measured(), 1);
+
+  // Sound under a video's name: refused, measured, listed as audio; inside
+  // the second after the last announcement, so not announced again.
+  ks_core::thumbs::Rendered sound{.duration = 6600, .audio_only = true};
+  built.parts.thumb_finished(request("song"), sound);
+  EXPECT_FALSE(project.column("song", "thumb_failed_at").is_null());
+  EXPECT_EQ(project.column("song", "duration"), 6600);
+  EXPECT_EQ(project.column("song", "category"), "audio");
+  EXPECT_EQ(measured(), 0);
+
+  // A project deleted meanwhile: no database is made again.
+  ks_core::thumbs::ThumbRequest gone{built.root.path() / "gone-project", "pic", built.root.path() / "x", "p1"};
+  built.parts.thumb_finished(gone, picture);
+  EXPECT_FALSE(fs::exists(gone.project_dir));
+}
+
+// Polls `done` on the loop every 20 ms for at most 20 s.
+asio::awaitable<bool> eventually(const std::function<bool()>& done) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
+std::vector<Json> json_lines(const fs::path& file) {
+  std::vector<Json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(Json::parse(line));
+  return out;
+}
+
+TEST(Composition, RunWorkerHearsTheKeyItReadAndClosingKeepsItsQueueEntry) {
+  ks_test::TempFolder dir("ks-close");
+  const fs::path base = fs::canonical(dir.path());
+  const ks_core::paths::CorePaths paths(base / "install", base / "install" / "projects", base / "Downloads",
+                                        base / "install" / "plugins");
+  const fs::path plugin = ks_test::write_plugin(paths.plugins_dir(), "pics", {{"entry", "scripted_run.py"}});
+  fs::copy_file(ks_test::fixture("scripted_run.py"), plugin / "scripted_run.py");
+  fs::copy_file(ks_test::fixture("wire.py"), plugin / "wire.py");
+  const fs::path controls = base / "controls.jsonl";
+  ::setenv("KS_TEST_MODE", "reads", 1);
+  ::setenv("KS_TEST_CONTROLS", controls.c_str(), 1);
+
+  asio::io_context loop;
+  auto core = ks_core::api::build_services(loop.get_executor(), paths, {.program = ks_test::core_bin()});
+  ks_core::api::start_services(*core);
+  ks_core::projects::NewProject wanted;
+  wanted.name = "Holiday";
+  wanted.sources = {"http://127.0.0.1/gallery"};
+  wanted.plugin_id = "pics";
+  const auto project = core->projects->create(wanted);
+  const ks_core::run::ProjectRef ref{project.id(), project.name(), project.created_at(), project.plugin_id()};
+
+  ks_test::LogCapture log("ks_core.api.services");
+  bool read = false, told = false;
+  asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+    const auto placed = co_await core->runs->start(ref);
+    const std::string address = ks_sdk::messages::run_address((*placed.run())->id);
+    const std::function<bool()> knows = [&] { return core->settings->knows(address); };
+    read = co_await eventually(knows);
+    // Two keys change; the worker read one of them.
+    const Json form{{"max_downloads", 4}, {"max_runs", 3}};
+    co_await ks_core::api::apply_settings(*core, "core", form);
+    const std::function<bool()> heard = [&] {
+      for (const auto& frame : json_lines(controls))
+        if (frame.value("action", "") == "settings_changed") return true;
+      return false;
+    };
+    told = co_await eventually(heard);
+    co_await ks_core::api::close_services(*core);
+  }, asio::detached);
+  loop.run();
+  ::unsetenv("KS_TEST_MODE");
+  ::unsetenv("KS_TEST_CONTROLS");
+
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(told);
+  std::vector<Json> changes;
+  for (const auto& frame : json_lines(controls))
+    if (frame.value("action", "") == "settings_changed") changes.push_back(frame);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]["owner"], "core");
+  EXPECT_EQ(changes[0]["values"], (Json{{"max_downloads", 4}}));
+  EXPECT_EQ(log.count("warn"), 0u);
+
+  // Closing stopped the run, kept it in the queue for the next start, and
+  // closed core.db last.
+  EXPECT_EQ(core->core_db, nullptr);
+  const Json queue = Json::parse(std::ifstream(paths.install_dir() / "queue.json"));
+  ASSERT_EQ(queue["entries"].size(), 1u);
+  EXPECT_EQ(queue["entries"][0]["project_id"], project.id());
+  EXPECT_EQ(queue["entries"][0]["active"], true);
 }
 
 }  // namespace

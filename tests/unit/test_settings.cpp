@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "log_capture.hpp"
 #include <stdlib.h>
 
 #include <fstream>
@@ -164,6 +166,11 @@ TEST(SettingsSchema, DownloadSettingsFromValues) {
   const auto registry = built_in_registry();
   const Json usable = representable_values(registry, "core", Json{{"retry_attempts", "abc"}, {"max_runs", 3}});
   EXPECT_EQ(usable, (Json{{"retry_attempts", 5}, {"max_runs", 3}}));
+  // The default itself always stands, quietly, even where the field's own
+  // options leave it out (the empty "language" means the system's).
+  ks_test::LogCapture log("ks_core.settings.schema");
+  EXPECT_EQ(representable_values(registry, "core", Json{{"language", ""}}), (Json{{"language", ""}}));
+  EXPECT_EQ(log.lines().size(), 0u);
 }
 
 TEST(SettingsValues, ValidateRulesAndMessages) {

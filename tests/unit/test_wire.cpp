@@ -5,8 +5,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -111,6 +122,80 @@ TEST_F(WireTest, ClassifiesBrokenBodiesAndRefusedRequests) {
             std::make_pair(std::string("download.bad_request"), false));
   EXPECT_EQ(failure(fetch("/echo", {{"x-bad", "a\r\nInjected: 1"}})),
             std::make_pair(std::string("download.bad_request"), false));
+}
+
+// A body poured into a file arrives whole and in order, whether its bytes
+// waited in the client (the reader came late) or were written as they came,
+// and a server that drips slower than the whole time-out but never falls
+// silent that long is not timed out.
+TEST_F(WireTest, PoursABodyIntoADescriptor) {
+  struct Case {
+    std::string path;
+    double read;
+    int late_ms;
+    std::size_t size;
+  };
+  const std::vector<Case> cases{{"/bytes/3000000", 10.0, 0, 3000000},
+                                {"/bytes/3000000", 10.0, 300, 3000000},
+                                {"/drip/6000?piece=500&delay=0.05", 0.4, 0, 6000}};
+  const auto file = std::filesystem::temp_directory_path() / ("ks-pour-" + std::to_string(::getpid()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const auto poured = run([&]() -> asio::awaitable<std::size_t> {
+      auto answer = co_await wire_->open(server_->url(c.path), {}, 5.0, c.read);
+      asio::steady_timer late(co_await asio::this_coro::executor, std::chrono::milliseconds(c.late_ms));
+      co_await late.async_wait(asio::use_awaitable);
+      std::size_t total = 0;
+      while (auto n = co_await answer->pour(fd, 65536)) total += *n;
+      co_await answer->release();
+      co_return total;
+    }());
+    ::close(fd);
+    EXPECT_EQ(poured, c.size);
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), pattern(0, c.size));
+  }
+  std::filesystem::remove(file);
+}
+
+// A write that fails ends the pour with its errno; a body broken off or
+// gone silent fails as it does when read piece by piece.
+TEST_F(WireTest, APourFailsForTheDiskOrTheServer) {
+  const int readonly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readonly, 0);
+  const auto pour_all = [this](std::string path, int fd, double read) -> asio::awaitable<std::size_t> {
+    auto answer = co_await wire_->open(server_->url(path), {}, 5.0, read);
+    std::size_t total = 0;
+    while (auto n = co_await answer->pour(fd, 65536)) total += *n;
+    co_await answer->release();
+    co_return total;
+  };
+  try {
+    run(pour_all("/bytes/3000000", readonly, 10.0));
+    ADD_FAILURE() << "the write did not fail";
+  } catch (const std::system_error& failure) {
+    EXPECT_EQ(failure.code().value(), EBADF);
+  }
+  ::close(readonly);
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(sink, 0);
+  const auto key = [&](std::string path, double read) -> std::string {
+    try {
+      run(pour_all(std::move(path), sink, read));
+    } catch (const TransientError& error) {
+      return error.key();
+    }
+    return "no failure";
+  };
+  EXPECT_EQ(key("/stall/1000", 0.3), "download.timeout");
+  EXPECT_EQ(key("/cut/200000", 10.0), "download.connection");
+  ::close(sink);
+  // The client still serves after a failed pour.
+  EXPECT_EQ(run(fetch("/bytes/1000")).body, pattern(0, 1000));
 }
 
 TEST_F(WireTest, ManyTransfersShareOneLoop) {
