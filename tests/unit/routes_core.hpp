@@ -55,6 +55,7 @@ class RoutesCore {
     parts.remembered_settings = std::make_shared<ks_core::remembered::RememberedSettings>(fx.db());
     parts.domain_memory = std::make_shared<ks_core::remembered::DomainMemory>(fx.db(), *parts.remembered,
                                                                               api::schema_lookup(plugins));
+    parts.store = store;
     parts.settings = std::make_shared<ks_core::settings::SettingsService>(*store);
     parts.events = std::make_shared<ks_core::events::Broadcaster>();
     parts.pool = pool;
