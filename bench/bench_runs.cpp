@@ -4,9 +4,8 @@
 // and the same files through `curl -Z --parallel-max 10` to the same disk,
 // from the same local server in the same run: KS_BENCH_FILES files (2000
 // unless set) of 32 KiB, then one file of KS_BENCH_BIG_MIB MiB (1024 unless
-// set) against plain curl. Served on 127.0.0.1 by the nginx binary
-// KS_BENCH_NGINX names, else by `python3 -m http.server` (which then bounds
-// both clients). Counters: files_per_second, bytes_per_second; a run's time
+// set) against plain curl. Served on 127.0.0.1 by Debian's nginx
+// (KS_BENCH_NGINX names another binary). Counters: files_per_second, bytes_per_second; a run's time
 // includes its worker's start.
 
 #include <benchmark/benchmark.h>
