@@ -4,20 +4,20 @@
 //   above 20,000 in batches of 100, and at 100,000 rows keep two thirds of
 //   the rate at 0;
 // - reconcile of 100,000 recorded partial files: "hold_ms" is the longest
-//   stretch the loop is held (reading the rows, writing back), the disk
-//   pass running on the pool meanwhile;
+//   stretch the loop is held (releasing, reading the rows, writing back),
+//   the disk pass running on the pool meanwhile; at most 100 ms;
 // - a name-sorted page and a two-word search at 10,000 and 100,000 rows,
 //   which should grow no faster than the rows;
 // - an ASCII-only search with the folding's ASCII road and with full
 //   folding, in the same run ("full" should take at least twice as long).
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,17 +107,27 @@ static void reconcile_partial_files(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
-    // The same three steps reconcile takes, each timed where it holds the loop.
+    // A ticker on the loop measures the longest stretch between two of its
+    // turns: what reconcile holds the loop for, the disk pass running on the
+    // pool meanwhile.
     using Clock = std::chrono::steady_clock;
-    auto start = Clock::now();
-    registry.release_in_flight();
-    auto records = registry.partial_records();
-    const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    auto gone = ProjectRegistry::gone_partials(destination, records);
-    start = Clock::now();
-    registry.forget_partials(gone);
-    const double write_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    hold_ms = std::max({hold_ms, read_ms, write_ms});
+    boost::asio::io_context loop;
+    bool finished = false;
+    auto last = Clock::now();
+    std::function<void()> tick = [&] {
+      const auto now = Clock::now();
+      hold_ms = std::max(hold_ms, std::chrono::duration<double, std::milli>(now - last).count());
+      last = now;
+      if (!finished) boost::asio::post(loop, tick);
+    };
+    boost::asio::post(loop, tick);
+    boost::asio::co_spawn(loop, registry.reconcile(destination, pool.get_executor()),
+                          [&](std::exception_ptr failure, Json out) {
+                            finished = true;
+                            if (failure) std::rethrow_exception(failure);
+                            benchmark::DoNotOptimize(out);
+                          });
+    loop.run();
   }
   state.counters["hold_ms"] = hold_ms;
 }
@@ -150,23 +160,11 @@ static void two_word_search(benchmark::State& state) {
 }
 BENCHMARK(two_word_search)->Arg(10000)->Arg(100000)->ArgName("rows")->Unit(benchmark::kMillisecond);
 
-namespace {
-
-void full_fold(sqlite3_context* context, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(context);
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const auto folded = ks_core::storage::fold_full(std::string_view(text, sqlite3_value_bytes(argv[0])));
-  sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
-}
-
-}  // namespace
-
-// range(0): 1 with the ASCII road (the registered ks_fold), 0 with full folding.
+// range(0): 1 with the ASCII road (the functions as registered), 0 with
+// full folding of every text.
 static void ascii_search(benchmark::State& state) {
   Project project(100000, "ks-bench-fold");
-  if (state.range(0) == 0)
-    sqlite3_create_function_v2(project.db.handle(), "ks_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                               &full_fold, nullptr, nullptr, nullptr);
+  if (state.range(0) == 0) ks_core::storage::register_functions(project.db.handle(), false);
   ProjectRegistry registry(project.db, "p");
   for (auto _ : state) benchmark::DoNotOptimize(registry.listing({.search = "photo_4242"}));
 }

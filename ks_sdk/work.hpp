@@ -171,6 +171,9 @@ class TransferObserver {
                             const std::optional<Json>& resume, std::int64_t resumed_from) = 0;
   virtual void progress(const std::string& key, std::int64_t downloaded,
                         std::optional<std::int64_t> total) = 0;
+  // The whole body has been read from the server: its connection may serve
+  // another file while this one is still being put in place.
+  virtual void body_read(const std::string& key) { (void)key; }
 };
 
 class NullObserver final : public TransferObserver {

@@ -12,9 +12,11 @@
 #include "ks_core/api/conventions.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/cleanup/cleanup.hpp"
+#include "ks_core/api/form_values.hpp"
 #include "ks_core/api/frames.hpp"
 #include "ks_core/api/plugin_shape.hpp"
 #include "ks_core/api/project_shape.hpp"
+#include "ks_core/api/route_helpers.hpp"
 #include "ks_core/api/run_shape.hpp"
 #include "ks_core/api/services.hpp"
 #include "ks_core/events.hpp"
@@ -23,10 +25,12 @@
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/remembered/remembered.hpp"
+#include "ks_core/run/history.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/run/registry.hpp"
 #include "ks_core/settings/owners.hpp"
 #include "ks_core/settings/service.hpp"
+#include "ks_core/settings/store.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_core/trash/trash.hpp"
 #include "ks_sdk/clock.hpp"
@@ -124,52 +128,10 @@ Response event_stream(std::shared_ptr<events::Broadcaster> events, std::shared_p
   return response;
 }
 
-projects::Project project_or_404(CoreServices& core, const std::string& project_id) {
-  const std::string refusal = "no project " + project_id;
-  if (!paths::is_project_id(project_id)) throw HttpError(404, refusal);
-  try {
-    return core.projects->get(project_id);
-  } catch (const projects::UnknownProject&) {
-    throw HttpError(404, refusal);
-  }
-}
-
 namespace {
 
 namespace fs = std::filesystem;
 using ks_sdk::Json;
-
-std::optional<std::string> cover_stamp(const fs::path& folder) {
-  std::error_code ec;
-  const auto stamp = fs::last_write_time(folder / "cover.webp", ec);
-  if (ec) return std::nullopt;
-  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.time_since_epoch()).count());
-}
-
-ProjectShapeSources shape_sources(CoreServices& core) {
-  ProjectShapeSources sources{core.paths, *core.plugins, nullptr, nullptr, cover_stamp};
-  if (auto runs = core.runs)
-    sources.queued_position = [runs](const std::string& id) -> std::optional<std::int64_t> {
-      if (auto position = runs->queued_position(id)) return *position;
-      return std::nullopt;
-    };
-  if (auto remembered = core.remembered)
-    sources.secrets_of = [remembered](const std::string& plugin, const std::string& section) {
-      return remembered->secrets_of(plugin, section);
-    };
-  return sources;
-}
-
-// The files a project holds on disk as its registry knows them; 0 without a
-// folder, which looking never makes.
-std::int64_t downloaded_count(CoreServices& core, const projects::Project& project) {
-  const fs::path folder = core.paths.project_dir(project.id());
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return 0;
-  storage::Connection db = storage::project_db::open_project_db(folder);
-  run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
-  return registry.downloaded_count();
-}
 
 // ---- body keys, each refused with its name when of the wrong shape ----------------
 
@@ -243,19 +205,53 @@ void with_schema(ProjectShapeExtras& extras, CoreServices& core, const projects:
   if (Json schema = schema_for(*core.plugins, project.plugin_id(), locale); !schema.is_null()) extras.schema = schema;
 }
 
+// The project's live run, else its last run as core.db keeps it (with the
+// counts its registry holds now), in the shape of a run; none when it never ran.
+std::optional<Json> project_run(CoreServices& core, const projects::Project& project, const std::string& locale) {
+  if (core.runs)
+    if (const run::LiveRun* live = core.runs->for_project(project.id()))
+      return localised_run(*core.plugins, live->status().to_dict(), locale);
+  if (!core.core_db) return std::nullopt;
+  const auto last = run::last_stored_run(*core.core_db, core.paths, project.id());
+  if (!last) return std::nullopt;
+  run::RunStatus::Fields f;
+  f.id = last->id;
+  f.project_id = project.id();
+  f.project_name = project.name();
+  f.plugin_id = last->plugin_id;
+  f.state = run::RunState::FINISHED;
+  f.resumed = last->resumed;
+  f.started_at = last->started_at;
+  for (const auto result : {run::RunResult::COMPLETED, run::RunResult::FAILED, run::RunResult::STOPPED,
+                            run::RunResult::CRASHED})
+    if (last->result && *last->result == run::to_text(result)) f.result = result;
+  f.error_key = last->error_key;
+  f.error_params = last->error_params;
+  f.resumable = last->resumable;
+  f.counts = last->counts;
+  return localised_run(*core.plugins, run::RunStatus(f).to_dict(), locale);
+}
+
 Json list_projects(CoreServices& core, const std::string& locale) {
   const auto sources = shape_sources(core);
   Json list = Json::array();
-  for (const auto& project : core.projects->list()) list.push_back(project_dict(project, sources, locale));
+  for (const auto& project : core.projects->list()) {
+    ProjectShapeExtras extras;
+    extras.run = project_run(core, project, locale);
+    list.push_back(project_dict(project, sources, locale, extras));
+  }
   return Json{{"projects", std::move(list)}};
 }
 
-Json get_project(CoreServices& core, const std::string& project_id, const std::string& locale) {
+asio::awaitable<Json> get_project(CoreServices& core, std::string project_id, std::string locale) {
   const auto project = project_or_404(core, project_id);
   ProjectShapeExtras extras;
+  extras.run = project_run(core, project, locale);
   with_schema(extras, core, project, locale);
+  auto warned = warnings(core, project);
+  extras.warnings = co_await std::move(warned);
   extras.downloaded = downloaded_count(core, project);
-  return project_dict(project, shape_sources(core), locale, extras);
+  co_return project_dict(project, shape_sources(core), locale, extras);
 }
 
 projects::Project created(CoreServices& core, const projects::NewProject& input) {
@@ -383,6 +379,27 @@ std::vector<std::string> downloaded_paths(CoreServices& core, const projects::Pr
   return {paths.begin(), paths.end()};
 }
 
+// (files, bytes) of the recorded paths still standing as regular files.
+// Blocking: for the pool.
+std::pair<std::int64_t, std::int64_t> files_left(const fs::path& destination, const std::vector<std::string>& paths) {
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
+  std::error_code unresolved;
+  const fs::path root = fs::weakly_canonical(destination, unresolved);
+  if (unresolved) return {count, bytes};
+  for (const auto& relative : paths) {
+    const auto path = cleanup::inside(root, relative);
+    if (!path) continue;
+    std::error_code ec;
+    const auto status = fs::symlink_status(*path, ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    const auto size = fs::file_size(*path, ec);
+    ++count;
+    if (!ec) bytes += static_cast<std::int64_t>(size);
+  }
+  return {count, bytes};
+}
+
 bool has_live_run(CoreServices& core, const std::string& project_id) {
   if (!core.runs) return false;
   for (const auto& status : core.runs->live())
@@ -401,20 +418,41 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
     core.runs->cancel_queued(project.id());
   }
   cleanup::Removal removal;
+  std::vector<std::string> paths;
   if (files) {
-    auto paths = downloaded_paths(core, project);
+    paths = downloaded_paths(core, project);
     if (!paths.empty() || project.destination_created()) {
       if (!core.pool) throw std::logic_error("the core's thread pool is not built");
       // Named before the wait: a capturing temporary inside a co_await
       // expression is miscompiled by the compiler this builds with.
-      auto remove = [destination = project.destination(), paths = std::move(paths),
-                     created = project.destination_created()] {
+      auto remove = [destination = project.destination(), paths, created = project.destination_created()] {
         return cleanup::remove_downloads(destination, paths, created);
       };
       removal = co_await background::run_blocking(*core.pool, std::move(remove));
     }
   }
-  core.trash->remember(project, removal.files_removed > 0);
+  std::exception_ptr untrashed;
+  try {
+    core.trash->remember(project, removal.files_removed > 0);
+  } catch (...) {
+    untrashed = std::current_exception();
+  }
+  if (untrashed) {
+    // The project stays, but files it counted are gone: its card must not go
+    // on showing them.
+    if (removal.files_removed > 0) {
+      try {
+        auto left = [destination = project.destination(), paths = std::move(paths)] {
+          return files_left(destination, paths);
+        };
+        const auto [count, bytes] = co_await background::run_blocking(*core.pool, std::move(left));
+        core.projects->note_files(project.id(), count, bytes);
+      } catch (const std::exception& e) {
+        logs::logger(ROUTES_LOGGER)->warn("could not recount the files of project {}: {}", project.id(), e.what());
+      }
+    }
+    std::rethrow_exception(untrashed);
+  }
   core.projects->delete_project(project.id());
   co_return Json{{"files_removed", removal.files_removed},
                  {"files_kept", removal.files_kept},
@@ -424,8 +462,9 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
 // The most records the trash keeps, as the setting in force reads.
 std::int64_t trash_limit(CoreServices& core) {
   constexpr std::int64_t fallback = 50;
-  if (!core.settings) return fallback;
-  const Json stored = core.settings->store().get(settings::CORE_OWNER, {"trash_limit"});
+  settings::SettingsStore* store = core.store ? core.store.get() : core.settings ? &core.settings->store() : nullptr;
+  if (!store) return fallback;
+  const Json stored = store->get(settings::CORE_OWNER, {"trash_limit"});
   const auto found = stored.find("trash_limit");
   if (found == stored.end()) return fallback;
   return trash::whole_number(*found).value_or(fallback);
@@ -453,7 +492,7 @@ void forget_deleted(CoreServices& core, const std::string& record_id) {
   }
 }
 
-Json restore_from_trash(CoreServices& core, const std::string& record_id, const std::string& locale) {
+asio::awaitable<Json> restore_from_trash(CoreServices& core, std::string record_id, std::string locale) {
   const projects::Project project = [&] {
     try {
       return core.trash->restore(record_id);
@@ -465,7 +504,9 @@ Json restore_from_trash(CoreServices& core, const std::string& record_id, const 
   }();
   ProjectShapeExtras extras;
   with_schema(extras, core, project, locale);
-  return project_dict(project, shape_sources(core), locale, extras);
+  auto warned = warnings(core, project);
+  extras.warnings = co_await std::move(warned);
+  co_return project_dict(project, shape_sources(core), locale, extras);
 }
 
 }  // namespace
@@ -480,7 +521,8 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     co_return list_projects(services(), call.text("locale"));
   };
   handlers["get_project"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return get_project(services(), call.text("project_id"), call.text("locale"));
+    auto reading = get_project(services(), call.text("project_id"), call.text("locale"));
+    co_return co_await std::move(reading);
   };
   handlers["create_project"] = [services](Call& call) -> asio::awaitable<Reply> {
     co_return create_project(services(), *call.body, call.text("locale"));
@@ -503,7 +545,8 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     co_return Json(nullptr);
   };
   handlers["restore_from_trash"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return restore_from_trash(services(), call.text("record_id"), call.text("locale"));
+    auto restoring = restore_from_trash(services(), call.text("record_id"), call.text("locale"));
+    co_return co_await std::move(restoring);
   };
 }
 

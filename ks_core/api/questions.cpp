@@ -142,8 +142,16 @@ asio::awaitable<std::vector<Json>> probe(CoreServices& core, const plugins::Inst
 
 namespace {
 
+// Built outside the coroutine: this compiler mishandles a braced list's
+// backing array in a coroutine frame after a suspension.
+Json failed_probe(const std::string& detail) {
+  return Json{{"verdict", "unreachable"}, {"error_key", "probe.failed"}, {"params", {{"detail", detail}}}};
+}
+
 asio::awaitable<void> verdict_of(CoreServices& core, std::shared_ptr<const plugins::InstalledPlugin> plugin,
-                                 std::string source, Json& verdict) {
+                                 std::string source, std::shared_ptr<std::vector<Candidate>> candidates,
+                                 std::size_t index) {
+  Json& verdict = (*candidates)[index].verdict;
   if (!plugin->usable()) {
     verdict = Json{{"verdict", "unavailable"}};
     co_return;
@@ -159,25 +167,23 @@ asio::awaitable<void> verdict_of(CoreServices& core, std::shared_ptr<const plugi
   if (!failure) co_return;
   if (background::is_cancellation(failure)) std::rethrow_exception(failure);
   log()->error("probe of {} failed for {}: {}", plugin->id(), source, trace_of(failure));
-  verdict = Json{{"verdict", "unreachable"},
-                 {"error_key", "probe.failed"},
-                 {"params", {{"detail", background::describe(failure)}}}};
+  verdict = failed_probe(background::describe(failure));
 }
 
 }  // namespace
 
 asio::awaitable<std::vector<Candidate>> ask_candidates(CoreServices& core, std::string source) {
-  std::vector<Candidate> out;
-  for (auto& plugin : core.plugins->candidates_for(source)) out.push_back({std::move(plugin), Json::object()});
+  // Shared with the probes, so that one still ending after a cancelled
+  // request writes into its own slot, never into a frame that is gone.
+  auto out = std::make_shared<std::vector<Candidate>>();
+  for (auto& plugin : core.plugins->candidates_for(source)) out->push_back({std::move(plugin), Json::object()});
   const auto loop = co_await asio::this_coro::executor;
   std::vector<background::TaskHandle> tasks;
-  tasks.reserve(out.size());
-  for (auto& candidate : out) {
-    auto work = verdict_of(core, candidate.plugin, source, candidate.verdict);
-    tasks.push_back(background::spawn(loop, "probe " + candidate.plugin->id(), std::move(work)));
+  tasks.reserve(out->size());
+  for (std::size_t i = 0; i < out->size(); ++i) {
+    auto work = verdict_of(core, (*out)[i].plugin, source, out, i);
+    tasks.push_back(background::spawn(loop, "probe " + (*out)[i].plugin->id(), std::move(work)));
   }
-  // Every probe ends before the answer; a cancelled request takes its probes
-  // with it, none left writing into a vector that is gone.
   std::exception_ptr failure;
   for (auto& task : tasks) {
     try {
@@ -188,18 +194,13 @@ asio::awaitable<std::vector<Candidate>> ask_candidates(CoreServices& core, std::
     }
   }
   if (failure) {
+    // A cancelled request takes its probes with it: each worker is ended.
     for (auto& task : tasks) task->cancel();
-    for (auto& task : tasks) {
-      try {
-        co_await task->join();
-      } catch (...) {
-      }
-    }
     std::rethrow_exception(failure);
   }
   for (auto& task : tasks)
     if (task->end() == background::Task::End::failed) std::rethrow_exception(task->failure());
-  co_return out;
+  co_return std::move(*out);
 }
 
 // ---- per-address questions -------------------------------------------------------------

@@ -3,7 +3,9 @@
 #include "ks_core/about.hpp"
 #include "ks_core/api/app.hpp"
 #include "ks_core/api/capabilities.hpp"
+#include "ks_core/api/item_routes.hpp"
 #include "ks_core/api/plugin_routes.hpp"
+#include "ks_core/api/settings_routes.hpp"
 #include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/run_routes.hpp"
 #include "ks_core/api/wizard_routes.hpp"
@@ -61,6 +63,8 @@ table::Handlers route_handlers(App& app) {
   add_run_routes(handlers, core);
   add_plugin_routes(handlers, core);
   add_wizard_routes(handlers, core);
+  add_item_routes(handlers, core);
+  add_settings_routes(handlers, core);
 
   // Nothing on this path but POST: the answer says so and carries nothing.
   handlers["mcp_elsewhere"] = [](Call&) -> boost::asio::awaitable<Reply> {

@@ -112,8 +112,14 @@ void leave_queue(CoreServices& core, const std::string& project_id) {
 asio::awaitable<Reply> accept_restore(CoreServices& core) {
   auto& runs = runs_of(core);
   if (!runs.offer()) throw HttpError(404, "there is no queue to restore");
-  auto accepting = runs.accept_restore();
-  const int queued = co_await std::move(accepting);
+  int queued = 0;
+  try {
+    auto accepting = runs.accept_restore();
+    queued = co_await std::move(accepting);
+  } catch (const run::RunError& refused) {
+    // Only once shutdown has begun: a state of the core, not a fault.
+    throw HttpError(409, refused.what());
+  }
   co_return Json{{"queued", queued}};
 }
 

@@ -15,10 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <iostream>
 #include <list>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "ks_core/api/app.hpp"
@@ -48,39 +51,6 @@ constexpr auto EXIT_POLL = 100ms;
 constexpr auto DRAIN_GRACE = 5s;
 
 std::shared_ptr<spdlog::logger> log() { return logs::logger("ks_core.api.server"); }
-
-// An open descriptor limited to one stretch of the file, so Beast's file body
-// streams a byte range without reading the file whole.
-class RangedFile {
- public:
-  RangedFile() = default;
-  bool is_open() const { return file_.is_open(); }
-  void close(beast::error_code& ec) { file_.close(ec); }
-  void open(char const*, beast::file_mode, beast::error_code& ec) {
-    ec = make_error_code(beast::errc::operation_not_supported);
-  }
-  std::uint64_t size(beast::error_code& ec) const {
-    ec = {};
-    return length_;
-  }
-  std::uint64_t pos(beast::error_code& ec) const { return file_.pos(ec); }
-  void seek(std::uint64_t offset, beast::error_code& ec) { file_.seek(offset, ec); }
-  std::size_t read(void* buffer, std::size_t n, beast::error_code& ec) const { return file_.read(buffer, n, ec); }
-  std::size_t write(void const*, std::size_t, beast::error_code& ec) {
-    ec = make_error_code(beast::errc::operation_not_supported);
-    return 0;
-  }
-  void adopt(int fd, std::uint64_t offset, std::uint64_t length, beast::error_code& ec) {
-    file_.native_handle(fd);
-    length_ = length;
-    file_.seek(offset, ec);
-  }
-
- private:
-  beast::file_posix file_;
-  std::uint64_t length_ = 0;
-};
-using RangedFileBody = http::basic_file_body<RangedFile>;
 
 template <class Body>
 void fill_header(http::response<Body>& out, const Response& response, unsigned version, bool keep_alive) {
@@ -262,6 +232,11 @@ class HttpServer {
       }
     } catch (const std::exception& error) {
       log()->debug("connection from {} ended: {}", client, error.what());
+    } catch (...) {
+      // A handler stopped where it waited (the drain grace ran out) ends
+      // with a cancellation that is no std::exception: the connection must
+      // still leave the list, or the shutdown waits for it for ever.
+      log()->debug("connection from {} ended: its handler was cancelled", client);
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.close();
@@ -310,20 +285,67 @@ class HttpServer {
         if (!status_has_no_body(response.status)) out.content_length(file.length);
         std::tie(ec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
       } else {
-        http::response<RangedFileBody> out;
+        http::response<http::empty_body> out;
         fill_header(out, response, version, keep_alive);
-        const int fd = ::dup(*file.fd);
-        if (fd < 0) co_return false;
-        RangedFile ranged;
-        ranged.adopt(fd, file.offset, file.length, ec);
+        out.content_length(file.length);
+        http::response_serializer<http::empty_body> serializer(out);
+        std::tie(ec, std::ignore) =
+            co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
-        out.body().reset(std::move(ranged), ec);
-        if (ec) co_return false;
-        out.prepare_payload();
-        std::tie(ec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+        co_return co_await send_file(stream, file);
       }
     }
     co_return !ec;
+  }
+
+  // The file's stretch straight from the page cache to the socket: Beast's
+  // file body copies it through a 4 KiB buffer, which holds a transfer to a
+  // fraction of what the disk cache gives. Each wait for room is bounded like
+  // any other write; a file that shrank under a promised length ends the
+  // connection. A client gone mid-file is an EPIPE here: the process ignores
+  // SIGPIPE from its entry on.
+  asio::awaitable<bool> send_file(beast::tcp_stream& stream, const FileBody& file) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr std::size_t PIECE = 4 * 1024 * 1024;
+    auto& socket = stream.socket();
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    off_t offset = static_cast<off_t>(file.offset);
+    std::uint64_t left = file.length;
+    bool copying = false;  // sendfile refused this file: read and send instead
+    std::unique_ptr<char[]> piece;
+    while (left > 0) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, left));
+      ssize_t sent;
+      if (!copying) {
+        sent = ::sendfile(socket.native_handle(), *file.fd, &offset, wanted);
+        if (sent < 0 && (errno == EINVAL || errno == ENOSYS)) {
+          copying = true;
+          piece = std::make_unique<char[]>(PIECE);
+          continue;
+        }
+      } else {
+        const ssize_t got = ::pread(*file.fd, piece.get(), wanted, offset);
+        if (got <= 0) co_return false;
+        sent = ::send(socket.native_handle(), piece.get(), static_cast<std::size_t>(got), MSG_NOSIGNAL);
+        if (sent > 0) offset += sent;
+      }
+      if (sent > 0) {
+        left -= static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent == 0) co_return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      asio::steady_timer idle(socket.get_executor(), IDLE_TIMEOUT);
+      auto room = socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      auto expiry = idle.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto waited = co_await (std::move(room) || std::move(expiry));
+      if (waited.index() == 1) co_return false;
+      if (auto [error] = std::get<0>(waited); error) co_return false;
+    }
+    co_return true;
   }
 
   // A streamed body has no length: it goes out in chunks and the connection

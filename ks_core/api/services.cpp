@@ -19,6 +19,8 @@
 #include "ks_core/settings/service.hpp"
 #include "ks_core/thumbs/cover.hpp"
 #include "ks_core/thumbs/queue.hpp"
+#include "ks_core/run/history.hpp"
+#include "ks_core/run/manager.hpp"
 #include "ks_core/run/registry.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_sdk/categories.hpp"
@@ -342,6 +344,34 @@ boost::asio::awaitable<Json> CoreServices::project_catalog(std::string project_i
   if (catalog) fix = catalog->fix_for(plugin_id, entry->get<std::string>(), version->get<std::int64_t>());
   out["fix"] = fix ? *fix : Json(nullptr);
   co_return out;
+}
+
+boost::asio::awaitable<void> CoreServices::signal_catalog(std::string project_id) {
+  const std::optional<std::string> plugin_id = projects->get(project_id).plugin_id();
+  const Json answer = co_await project_catalog(project_id);
+  if (!plugin_id || answer.empty()) throw catalog::NotCatalogRecipe(project_id);
+  // Files the project's run brought: its live run, else its last finished
+  // one while this core still holds that run's status. A run read back from
+  // core.db after a restart carries no count, and an unknown count travels
+  // as none, never as a zero that would read as a run that found nothing.
+  std::optional<std::int64_t> landed;
+  if (runs) {
+    std::optional<std::string> run_id;
+    if (const run::LiveRun* live = runs->for_project(project_id)) run_id = live->id();
+    else if (core_db)
+      if (auto last = run::last_stored_run(*core_db, paths, project_id)) run_id = last->id;
+    if (run_id) {
+      try {
+        landed = runs->status(*run_id)->landed;
+      } catch (const run::NoSuchRun&) {
+      }
+    }
+  }
+  if (!submit) throw catalog::SubmitFailed("no submission service is set up");
+  // Named before the await: this compiler mishandles temporaries inside one.
+  auto send = submit->signal(*plugin_id, answer["entry"].get<std::string>(), answer["version"].get<std::int64_t>(),
+                             landed);
+  co_await std::move(send);
 }
 
 // ---- a project's cover --------------------------------------------------------------------------

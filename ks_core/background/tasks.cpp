@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>
+#include <system_error>
 
 #include "ks_core/logs.hpp"
 
@@ -20,6 +21,10 @@ bool is_aborted(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
     return e.code() == asio::error::operation_aborted;
+  } catch (const std::system_error& e) {
+    // Asio's own code as the standard library carries it, from a wait that
+    // was converted on the way.
+    return e.code() == std::errc::operation_canceled;
   } catch (...) {
     return false;
   }

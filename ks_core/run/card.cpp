@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -192,7 +193,8 @@ class Card : public std::enable_shared_from_this<Card> {
       co_return;
     }
     cover.settled = true;
-    parts_.events->publish(events::PROJECT_CHANGED, Json{{"project_id", project_id}, {"what", "updated"}});
+    if (parts_.events != nullptr)
+      parts_.events->publish(events::PROJECT_CHANGED, Json{{"project_id", project_id}, {"what", "updated"}});
   }
 
   // The file's cached thumbnail, else one made now when this machine can.
@@ -225,6 +227,7 @@ class Card : public std::enable_shared_from_this<Card> {
 }  // namespace
 
 CardServices make_card_services(asio::any_io_executor loop, CardParts parts) {
+  if (parts.thumbs && !parts.pool) throw std::invalid_argument("the card services need a pool beside the thumbnail queue");
   auto card = std::make_shared<Card>(std::move(loop), std::move(parts));
   CardServices out;
   out.recount_files = [card](LiveRun& run) { return card->recount(run); };

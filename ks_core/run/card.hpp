@@ -34,7 +34,7 @@ struct CardParts {
   explicit CardParts(paths::CorePaths core_paths) : paths(std::move(core_paths)) {}
 
   paths::CorePaths paths;
-  // "project.changed" once a run drew the cover; required.
+  // "project.changed" once a run drew the cover; none: nothing is announced.
   events::Broadcaster* events = nullptr;
   // None: no thumbnail is queued and no card picture drawn; files are still counted.
   std::shared_ptr<thumbs::ThumbQueue> thumbs;
@@ -68,6 +68,7 @@ struct CardServices {
   std::function<void(const CardSubject& run, const std::string& key, const std::string& relative)> picture_landed;
 };
 
+// std::invalid_argument for a thumbnail queue without a pool.
 CardServices make_card_services(boost::asio::any_io_executor loop, CardParts parts);
 
 }  // namespace ks_core::run

@@ -69,23 +69,21 @@ asio::awaitable<bool> RelayViewer::wait_for(std::chrono::steady_clock::duration 
   co_return false;
 }
 
-DeletionHold::DeletionHold(DeletionHold&& other) noexcept
-    : manager_(std::exchange(other.manager_, nullptr)), project_id_(std::move(other.project_id_)) {}
-
 DeletionHold& DeletionHold::operator=(DeletionHold&& other) noexcept {
   if (this != &other) {
     release();
-    manager_ = std::exchange(other.manager_, nullptr);
+    held_ = std::move(other.held_);
+    other.held_.reset();
     project_id_ = std::move(other.project_id_);
   }
   return *this;
 }
 
 void DeletionHold::release() noexcept {
-  if (manager_ == nullptr) return;
-  auto& held = manager_->held_;
-  if (auto found = held.find(project_id_); found != held.end()) held.erase(found);
-  manager_ = nullptr;
+  const auto held = held_.lock();
+  held_.reset();
+  if (!held) return;
+  if (auto found = held->find(project_id_); found != held->end()) held->erase(found);
 }
 
 RunManager::RunManager(asio::any_io_executor loop, RunManagerOptions options)
@@ -194,8 +192,8 @@ void RunManager::relay(const std::string& run_id, const Json& payload) {
 }
 
 DeletionHold RunManager::hold_for_deletion(const std::string& project_id) {
-  held_.insert(project_id);
-  return DeletionHold(this, project_id);
+  held_->insert(project_id);
+  return DeletionHold(held_, project_id);
 }
 
 void RunManager::_refuse_if_held(const ProjectRef& project) const {

@@ -150,11 +150,14 @@ struct RunManagerOptions {
 class RunManager;
 
 // While it lives, the project it names cannot start through any door; the
-// hold goes when it is destroyed, however the deletion ended.
+// hold goes when it is destroyed, however the deletion ended. It may outlive
+// the manager (a request's frame let go after the services closed).
 class DeletionHold {
  public:
+  using Held = std::multiset<std::string>;
+
   DeletionHold() = default;
-  DeletionHold(DeletionHold&& other) noexcept;
+  DeletionHold(DeletionHold&& other) noexcept = default;
   DeletionHold& operator=(DeletionHold&& other) noexcept;
   DeletionHold(const DeletionHold&) = delete;
   DeletionHold& operator=(const DeletionHold&) = delete;
@@ -162,10 +165,11 @@ class DeletionHold {
 
  private:
   friend class RunManager;
-  DeletionHold(RunManager* manager, std::string project_id) : manager_(manager), project_id_(std::move(project_id)) {}
+  DeletionHold(std::weak_ptr<Held> held, std::string project_id)
+      : held_(std::move(held)), project_id_(std::move(project_id)) {}
   void release() noexcept;
 
-  RunManager* manager_ = nullptr;
+  std::weak_ptr<Held> held_;
   std::string project_id_;
 };
 
@@ -212,7 +216,7 @@ class RunManager {
   // Holds the project against starting for the span of its deletion: a start
   // or a launch meanwhile is refused "project '<name>' is being deleted".
   DeletionHold hold_for_deletion(const std::string& project_id);
-  bool being_deleted(const std::string& project_id) const { return held_.count(project_id) > 0; }
+  bool being_deleted(const std::string& project_id) const { return held_->count(project_id) > 0; }
   // The open worker session of the live run at a node address; null when no
   // live run has that address or its worker is not talking yet.
   ipc::WorkerSession* session_for(const std::string& address) const;
@@ -271,7 +275,6 @@ class RunManager {
   std::shared_ptr<Live> _find(const std::string& run_id) const;
   void _forget_live(const std::string& run_id);
   void _refuse_if_held(const ProjectRef& project) const;
-  friend class DeletionHold;
 
   void _clear_offer();
   Json _offer_payload() const;
@@ -291,6 +294,9 @@ class RunManager {
   RunNumbers numbers_;
   int max_runs_;
   std::vector<std::shared_ptr<Live>> runs_;  // launch order
+  // Runs no longer live whose end sequence still goes on (the cover), so a
+  // shutdown waits for them too.
+  std::vector<std::shared_ptr<Live>> ending_;
   std::map<std::string, RunStatus> history_;
   std::map<std::string, Json> published_;
   background::TaskHandle ticker_;
@@ -300,7 +306,8 @@ class RunManager {
   bool pumping_ = false;
   bool closing_ = false;
   Json published_queue_;
-  std::multiset<std::string> held_;  // projects being deleted, once per hold
+  // Projects being deleted, once per hold.
+  std::shared_ptr<DeletionHold::Held> held_ = std::make_shared<DeletionHold::Held>();
 };
 
 namespace detail {

@@ -8,6 +8,8 @@
 #include <array>
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <limits>
@@ -48,7 +50,7 @@ const std::shared_ptr<spdlog::logger>& log() {
 const std::string INSERT_ITEM =
     "INSERT INTO item (key, plugin_id, state, created_at, updated_at, url, transport, name_hint, size_hint, "
     "mime_hint, group_id, position, source_ref, source_page, description, published_at, outside, path, category, "
-    "seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item))";
+    "part_path, seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item))";
 const std::string UPDATE_ITEM =
     "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, group_id = ?, "
     "position = ?, source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, category = ?, "
@@ -292,32 +294,53 @@ Json Counts::to_dict() const {
   return out;
 }
 
-std::pair<Json, std::int64_t> capped(const Json& meta) {
-  Json kept = Json::object();
+namespace {
+
+// The stored document of a shelf, written as it is measured: each field's
+// name and value are written once, and the pieces joined as the writer
+// joins an object's members. `kept`, when given, receives the fields too.
+struct Shelf {
+  std::string document = "{";
+  std::int64_t fields = 0;
   std::int64_t dropped = 0;
-  if (!meta.is_object()) return {kept, dropped};
+};
+
+Shelf shelf_of(const Json& meta, Json* kept) {
+  Shelf shelf;
+  if (!meta.is_object()) return shelf;
   std::int64_t used = 2;
+  std::string piece;
   for (const auto& [name, value] : meta.items()) {
-    std::int64_t piece = 0;
     try {
-      // {"name": value}, measured with the writer that writes the document.
-      piece = static_cast<std::int64_t>(ks_sdk::write_json_python(Json(name), false).size() +
-                                        ks_sdk::write_json_python(value, false).size() + 4);
+      piece = ks_sdk::write_json_python(Json(name), false);
+      piece += ": ";
+      piece += ks_sdk::write_json_python(value, false);
     } catch (const std::exception&) {
-      ++dropped;
+      ++shelf.dropped;
       continue;
     }
-    if (static_cast<int>(kept.size()) >= META_FIELD_LIMIT || used + piece > META_BYTE_LIMIT) {
-      ++dropped;
+    // {"name": value}: the piece and its ", " (or the braces, for the first).
+    const auto cost = static_cast<std::int64_t>(piece.size()) + 2;
+    if (shelf.fields >= META_FIELD_LIMIT || used + cost > META_BYTE_LIMIT) {
+      ++shelf.dropped;
       continue;
     }
-    kept[name] = value;
-    used += piece;
+    if (shelf.fields++ > 0) shelf.document += ", ";
+    shelf.document += piece;
+    if (kept) (*kept)[name] = value;
+    used += cost;
   }
-  return {kept, dropped};
+  shelf.document += '}';
+  return shelf;
 }
 
-std::string like_pattern(std::string_view word) { return storage::like_escape(storage::fold(word)); }
+}  // namespace
+
+std::pair<Json, std::int64_t> capped(const Json& meta) {
+  Json kept = Json::object();
+  const Shelf shelf = shelf_of(meta, &kept);
+  return {kept, shelf.dropped};
+}
 
 std::vector<std::string> categories_of(const std::optional<std::string>& text) {
   std::vector<std::string> out;
@@ -388,7 +411,7 @@ std::optional<std::string> ProjectRegistry::safe_path(const Json& record, const 
   if (!value) return std::nullopt;
   std::string why;
   if (contained(*value, &why)) return value;
-  log()->warn("dropping the {} {} of item {}: {}", field, pytext::repr(*value), pytext::repr(key), why);
+  warn(fmt::format("dropping the {} {} of item {}: {}", field, pytext::repr(*value), pytext::repr(key), why));
   return std::nullopt;
 }
 
@@ -403,6 +426,37 @@ Applied ProjectRegistry::apply(const Json& records) {
 }
 
 Applied ProjectRegistry::apply(const std::vector<Json>& records) {
+  // Most batches hold no record the database refuses: they go through in
+  // one transaction with no savepoint of their own, their warnings held back.
+  // A batch that meets a record's own failure is rolled back whole, and
+  // lands again record by record, each under its own savepoint.
+  std::vector<std::string> held;
+  {
+    Applied applied;
+    storage::Transaction batch(*db_);
+    held_warnings_ = &held;
+    std::exception_ptr failure;
+    try {
+      for (const Json& record : records) apply_record(record, applied);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    held_warnings_ = nullptr;
+    if (!failure) {
+      if (!applied.landed.empty()) applied.watermark = latest_landed();
+      batch.commit();
+      for (const auto& line : held) log()->warn("{}", line);
+      return applied;
+    }
+    if (!records_own(failure)) {
+      for (const auto& line : held) log()->warn("{}", line);
+      std::rethrow_exception(failure);  // the transaction's destructor rolls back
+    }
+  }
+  return apply_one_by_one(records);
+}
+
+Applied ProjectRegistry::apply_one_by_one(const std::vector<Json>& records) {
   Applied applied;
   storage::Transaction batch(*db_);
   for (const Json& record : records) {
@@ -431,6 +485,11 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records) {
   return applied;
 }
 
+void ProjectRegistry::warn(const std::string& line) {
+  if (held_warnings_) held_warnings_->push_back(line);
+  else log()->warn("{}", line);
+}
+
 void ProjectRegistry::apply_record(const Json& record, Applied& applied) {
   if (!record.is_object()) throw std::invalid_argument("a record must be an object, not a " + pytext::type_name(record));
   const Json* kind = member(record, "kind");
@@ -448,14 +507,14 @@ void ProjectRegistry::apply_record(const Json& record, Applied& applied) {
     const Json* resumable = member(record, "resumable");
     applied.resumable = !resumable || truthy(*resumable);
   } else {
-    log()->warn("ignoring a record of unknown kind {}", pytext::repr(kind ? *kind : Json(nullptr)));
+    warn(fmt::format("ignoring a record of unknown kind {}", pytext::repr(kind ? *kind : Json(nullptr))));
   }
 }
 
 std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json& record) {
   const std::string key = pytext::strip(text_or_empty(record, "key"));
   if (key.empty()) {
-    log()->warn("ignoring an item with no key");
+    warn("ignoring an item with no key");
     return std::nullopt;
   }
   // Paths a plugin names are kept only when they stay inside the destination.
@@ -481,8 +540,8 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
     auto exists = statement("SELECT 1 FROM item_group WHERE id = ?");
     exists.bind(1, parent);
     if (!exists.step()) {
-      log()->warn("item {} names the group {}, which the project does not hold: stored without a group",
-                  pytext::repr(key), pytext::repr(parent));
+      warn(fmt::format("item {} names the group {}, which the project does not hold: stored without a group",
+                       pytext::repr(key), pytext::repr(parent)));
       parent = nullptr;
     }
   }
@@ -513,6 +572,8 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
     insert.bind(1, key).bind(2, plugin_id_).bind(3, std::string(word(arriving))).bind(4, stamp).bind(5, stamp);
     for (std::size_t i = 0; i < values.size(); ++i) insert.bind(static_cast<int>(6 + i), values[i]);
     insert.bind(18, names.path).bind(19, category);
+    if (names.relative && !names.path) insert.bind(20, *names.relative + ks_sdk::transfer::PART_SUFFIX);
+    else insert.bind_null(20);
     insert.run();
   } else {
     const auto current = state ? storage::project_db::item_state_from(*state) : std::nullopt;
@@ -527,7 +588,7 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
     update.run();
   }
   store_meta(key, record);
-  if (names.relative && !names.path) {
+  if (exists && names.relative && !names.path) {
     auto remember = statement("UPDATE item SET part_path = ? WHERE key = ? AND part_path IS NULL");
     remember.bind(1, *names.relative + ks_sdk::transfer::PART_SUFFIX).bind(2, key);
     remember.run();
@@ -547,8 +608,8 @@ ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std
       size = static_cast<std::int64_t>(bytes);
       present = true;
     } else {
-      log()->warn("item {} landed as {}, but no such file is in the destination: {}", pytext::repr(key),
-                  pytext::repr(path), error.message());
+      warn(fmt::format("item {} landed as {}, but no such file is in the destination: {}", pytext::repr(key),
+                       pytext::repr(path), error.message()));
     }
   }
   const std::string category(ks_sdk::to_text(ks_sdk::category_of_name(path)));
@@ -580,17 +641,10 @@ std::int64_t ProjectRegistry::latest_landed() {
 void ProjectRegistry::store_meta(const std::string& key, const Json& record) {
   const Json* meta = member(record, "meta");
   if (!meta || !meta->is_object() || meta->empty()) return;
-  auto [kept, dropped] = capped(*meta);
-  if (kept.empty()) return;
-  std::string document;
-  try {
-    document = ks_sdk::write_json_python(kept, false);
-  } catch (const std::exception& e) {
-    log()->warn("metadata for {} could not be stored: it is not JSON ({})", pytext::repr(key), e.what());
-    return;
-  }
+  const Shelf shelf = shelf_of(*meta, nullptr);
+  if (shelf.fields == 0) return;
   auto write = statement(STORE_META);
-  write.bind(1, key).bind(2, document).bind(3, dropped);
+  write.bind(1, key).bind(2, shelf.document).bind(3, shelf.dropped);
   write.run();
 }
 
@@ -618,13 +672,13 @@ std::optional<MetaShelf> ProjectRegistry::meta_of(const std::string& key) {
 void ProjectRegistry::upsert_group(const Json& record) {
   const std::string id = pytext::strip(text_or_empty(record, "id"));
   if (id.empty()) {
-    log()->warn("ignoring a group with no id");
+    warn("ignoring a group with no id");
     return;
   }
   Json parent = nullptr;
   if (const Json* given = member(record, "parent")) parent = *given;
   if (!parent.is_null() && would_cycle(id, text(parent))) {
-    log()->warn("ignoring group {}: parent {} would make a cycle", pytext::repr(id), pytext::repr(parent));
+    warn(fmt::format("ignoring group {}: parent {} would make a cycle", pytext::repr(id), pytext::repr(parent)));
     parent = nullptr;
   }
   const Json* name = member(record, "name");
@@ -652,7 +706,7 @@ bool ProjectRegistry::would_cycle(const std::string& id, const std::string& pare
 void ProjectRegistry::apply_resolution(const Json& record) {
   const std::string key = pytext::strip(text_or_empty(record, "key"));
   if (key.empty()) {
-    log()->warn("ignoring a resolution with no key");
+    warn("ignoring a resolution with no key");
     return;
   }
   const std::string result = text_or_empty(record, "result");
@@ -668,7 +722,7 @@ void ProjectRegistry::apply_resolution(const Json& record) {
   } else if (result == "cancelled") {
     mark_cancelled(key);
   } else {
-    log()->warn("ignoring a resolution of unknown result {} for {}", pytext::repr(result), pytext::repr(key));
+    warn(fmt::format("ignoring a resolution of unknown result {} for {}", pytext::repr(result), pytext::repr(key)));
   }
 }
 
@@ -864,6 +918,37 @@ Json ProjectRegistry::skip_list(const std::optional<std::string>& cursor, std::i
 
 // ---- listing ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// A search text's words: split at white space, empty ones dropped.
+std::vector<std::string> search_words(const std::optional<std::string>& search) {
+  std::vector<std::string> words;
+  if (!search) return words;
+  std::u32string current;
+  auto flush = [&] {
+    if (!current.empty()) words.push_back(pytext::to_utf8(current));
+    current.clear();
+  };
+  for (char32_t c : pytext::to_utf32(*search)) {
+    if (pytext::is_space(c)) flush();
+    else current.push_back(c);
+  }
+  flush();
+  return words;
+}
+
+Json listed_row(SQLite::Statement& read) {
+  Json row = Json::object();
+  const int columns = read.getColumnCount();
+  for (int i = 0; i < columns; ++i) {
+    const std::string name = read.getColumnName(i);
+    row[name] = name == "favorite" ? Json(read.getColumn(i).getInt64() != 0) : column_json(read, i);
+  }
+  return row;
+}
+
+}  // namespace
+
 std::pair<std::string, std::vector<Json>> ProjectRegistry::selection(const ListingQuery& ask, bool with_since) {
   std::string sql = "WHERE plugin_id = ? AND state = ?";
   std::vector<Json> params{plugin_id_, ask.state ? *ask.state : std::string(word(ItemState::DONE))};
@@ -873,20 +958,14 @@ std::pair<std::string, std::vector<Json>> ProjectRegistry::selection(const Listi
     sql += " AND category" + IN_LIST;
     params.emplace_back(json_keys(names));
   }
-  if (ask.search) {
-    const std::u32string wide = pytext::to_utf32(*ask.search);
-    std::u32string current;
-    auto flush = [&] {
-      if (current.empty()) return;
-      sql += " AND ks_fold(" + SHOWN_NAME + ") LIKE ? ESCAPE '\\'";
-      params.emplace_back("%" + like_pattern(pytext::to_utf8(current)) + "%");
-      current.clear();
-    };
-    for (char32_t c : wide) {
-      if (pytext::is_space(c)) flush();
-      else current.push_back(c);
+  if (const auto words = search_words(ask.search); !words.empty()) {
+    // Every word somewhere in the folded shown name, the name folded once.
+    sql += " AND ks_fold_contains(" + SHOWN_NAME;
+    for (const auto& one : words) {
+      sql += ", ?";
+      params.emplace_back(one);
     }
-    flush();
+    sql += ")";
   }
   if (with_since && ask.since) {
     sql += " AND landed_seq > ?";
@@ -916,24 +995,34 @@ Json ProjectRegistry::listing(const ListingQuery& ask) {
   const std::int64_t offset = std::max<std::int64_t>(0, ask.offset);
 
   Json items = Json::array();
-  {
-    auto read = statement("SELECT " + LISTED_COLUMNS + " FROM item " + where + " ORDER BY " + order +
-                          " LIMIT ? OFFSET ?");
-    int index = 1;
-    for (const auto& value : params) read.bind(index++, value);
-    read.bind(index, limit).bind(index + 1, offset);
-    const int columns = read->getColumnCount();
-    while (read.step()) {
-      Json row = Json::object();
-      for (int i = 0; i < columns; ++i) {
-        const std::string name = read->getColumnName(i);
-        row[name] = name == "favorite" ? Json(read->getColumn(i).getInt64() != 0) : column_json(*read, i);
-      }
-      items.push_back(std::move(row));
-    }
-  }
   std::int64_t matched = 0;
-  {
+  if (!search_words(ask.search).empty()) {
+    // A search looks at every row's name: one pass in order finds the page's
+    // rows and counts the rest, and the page is read by row afterwards.
+    std::vector<std::int64_t> rows;
+    {
+      auto pass = statement("SELECT rowid FROM item " + where + " ORDER BY " + order);
+      int index = 1;
+      for (const auto& value : params) pass.bind(index++, value);
+      for (; pass.step(); ++matched)
+        if (matched >= offset && matched - offset < limit) rows.push_back(pass->getColumn(0).getInt64());
+    }
+    for (const std::int64_t row : rows) {
+      auto read = statement("SELECT " + LISTED_COLUMNS + " FROM item WHERE rowid = ?");
+      read.bind(1, row);
+      if (read.step()) items.push_back(listed_row(*read));
+    }
+  } else {
+    // Without a search the order's index stops the page early, and the
+    // count is read from the state index alone.
+    {
+      auto read = statement("SELECT " + LISTED_COLUMNS + " FROM item " + where + " ORDER BY " + order +
+                            " LIMIT ? OFFSET ?");
+      int index = 1;
+      for (const auto& value : params) read.bind(index++, value);
+      read.bind(index, limit).bind(index + 1, offset);
+      while (read.step()) items.push_back(listed_row(*read));
+    }
     auto count = statement("SELECT COUNT(*) FROM item " + where);
     int index = 1;
     for (const auto& value : params) count.bind(index++, value);
@@ -1112,10 +1201,13 @@ std::optional<std::string> ProjectRegistry::path_of(const std::string& key) {
 
 // ---- disk agreement ------------------------------------------------------------------------------------
 
-std::vector<PartialRecord> ProjectRegistry::partial_records() {
+std::vector<PartialRecord> ProjectRegistry::partial_records(std::int64_t after, std::int64_t limit) {
   std::vector<PartialRecord> out;
-  auto read = statement("SELECT key, part_path FROM item WHERE part_path IS NOT NULL");
-  while (read.step()) out.push_back({read->getColumn(0).getString(), read->getColumn(1).getString()});
+  auto read = statement(
+      "SELECT key, part_path, rowid FROM item WHERE part_path IS NOT NULL AND rowid > ? ORDER BY rowid LIMIT ?");
+  read.bind(1, after).bind(2, std::max<std::int64_t>(0, limit));
+  while (read.step())
+    out.push_back({read->getColumn(0).getString(), read->getColumn(1).getString(), read->getColumn(2).getInt64()});
   return out;
 }
 
@@ -1157,16 +1249,43 @@ boost::asio::awaitable<std::vector<std::string>> look_at_partials(fs::path desti
   co_return ProjectRegistry::gone_partials(destination, records);
 }
 
+// Lets whatever else waits on the loop run before the next chunk.
+boost::asio::awaitable<void> yield_to_loop() {
+  auto here = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(here, boost::asio::use_awaitable);
+}
+
 }  // namespace
 
+std::int64_t ProjectRegistry::release_in_flight(std::int64_t limit) {
+  auto update = statement(
+      "UPDATE item SET state = ? WHERE rowid IN (SELECT rowid FROM item WHERE plugin_id = ? AND state = ? LIMIT ?)");
+  update.bind(1, std::string(word(ItemState::PENDING))).bind(2, plugin_id_).bind(3, std::string(word(ItemState::ACTIVE)));
+  update.bind(4, limit);
+  return std::max<std::int64_t>(0, update.run());
+}
+
 boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, boost::asio::any_io_executor pool) {
-  const std::int64_t stranded = release_in_flight();
-  std::vector<std::string> gone;
-  if (auto records = partial_records(); !records.empty()) {
-    auto look = look_at_partials(destination, std::move(records));
-    gone = co_await boost::asio::co_spawn(pool, std::move(look), boost::asio::use_awaitable);
+  std::int64_t stranded = 0;
+  for (;;) {
+    const std::int64_t moved = release_in_flight(RECONCILE_CHUNK);
+    stranded += moved;
+    if (moved < RECONCILE_CHUNK) break;
+    co_await yield_to_loop();
   }
-  const std::int64_t forgotten = forget_partials(gone);
+  std::int64_t forgotten = 0;
+  std::int64_t after = 0;
+  for (;;) {
+    auto records = partial_records(after, RECONCILE_CHUNK);
+    if (records.empty()) break;
+    after = records.back().row;
+    const bool last = static_cast<std::int64_t>(records.size()) < RECONCILE_CHUNK;
+    auto look = look_at_partials(destination, std::move(records));
+    const auto gone = co_await boost::asio::co_spawn(pool, std::move(look), boost::asio::use_awaitable);
+    forgotten += forget_partials(gone);
+    if (last) break;
+    co_await yield_to_loop();
+  }
   Json out = Json::object();
   out["stranded"] = stranded;
   out["forgotten"] = forgotten;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,14 +153,17 @@ class UnstorableValue : public std::invalid_argument {
 struct PartialRecord {
   std::string key;
   std::string part_path;
+  std::int64_t row = 0;  // the row's place, for reading on after it
 };
+
+// Rows reconcile reads or writes between two returns to the loop, so that a
+// project of any size never holds the loop long.
+inline constexpr std::int64_t RECONCILE_CHUNK = 2000;
 
 // The registry's clock: ISO 8601 UTC to the millisecond, "+00:00".
 using RegistryClock = std::function<std::string()>;
 std::string registry_now();
 
-// The shown-name folding of one search word and its LIKE pattern.
-std::string like_pattern(std::string_view word);
 // A category filter's names: split at ",", trimmed, empty parts dropped.
 std::vector<std::string> categories_of(const std::optional<std::string>& text);
 // What a journal line calls a file: the last segment of its path or name
@@ -181,10 +185,10 @@ class ProjectRegistry {
   const std::optional<std::filesystem::path>& destination() const { return destination_; }
 
   // ---- landing ------------------------------------------------------------
-  // One state frame's records as one transaction; each record under its own
-  // savepoint, so a record the database refuses is skipped alone with a
-  // warning. A failure that is no record's own (busy, full, read-only, I/O)
-  // rolls the whole batch back and passes on.
+  // One state frame's records as one transaction; a record the database
+  // refuses is skipped alone with a warning (the batch is then landed again
+  // with each record under its own savepoint). A failure that is no record's
+  // own (busy, full, read-only, I/O) rolls the whole batch back and passes on.
   Applied apply(const std::vector<Json>& records);
   Applied apply(const Json& records);
   std::int64_t latest_landed();
@@ -251,10 +255,16 @@ class ProjectRegistry {
   // ---- disk agreement ------------------------------------------------------------
   // Releases this plugin's active rows, then forgets every recorded partial
   // file that is gone: rows are read here, looked up on `pool`, and written
-  // back here in one transaction. {"stranded": n, "forgotten": n}.
+  // back here, a chunk of RECONCILE_CHUNK rows at a time with a return to
+  // the loop between chunks (each chunk's writes one transaction).
+  // {"stranded": n, "forgotten": n}.
   boost::asio::awaitable<Json> reconcile(std::filesystem::path destination, boost::asio::any_io_executor pool);
-  // The three steps of reconcile, for callers that pace them themselves.
-  std::vector<PartialRecord> partial_records();
+  // At most `limit` of this plugin's active rows -> pending; rows moved.
+  std::int64_t release_in_flight(std::int64_t limit);
+  // The steps of reconcile, for callers that pace them themselves: up to
+  // `limit` recorded partial files of rows after `after`, in row order.
+  std::vector<PartialRecord> partial_records(std::int64_t after = 0,
+                                             std::int64_t limit = std::numeric_limits<std::int64_t>::max());
   // Keys of the records whose partial file is gone (or whose path would
   // leave the destination). Touches no database; safe on any thread.
   static std::vector<std::string> gone_partials(const std::filesystem::path& destination,
@@ -276,7 +286,11 @@ class ProjectRegistry {
   Use statement(const std::string& sql);
   std::string now();
 
+  Applied apply_one_by_one(const std::vector<Json>& records);
   void apply_record(const Json& record, Applied& applied);
+  // A warning of the landing: logged now, or held while a batch may still
+  // be landed again record by record.
+  void warn(const std::string& line);
   std::optional<Landing> upsert_item(const Json& record);
   Landing land(const std::string& key, const std::string& path);
   void note_source_words(const std::string& key, const Json& record);
@@ -301,6 +315,7 @@ class ProjectRegistry {
   std::optional<std::filesystem::path> resolved_destination_;
   RegistryClock clock_;
   std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements_;
+  std::vector<std::string>* held_warnings_ = nullptr;
 };
 
 }  // namespace ks_core::run

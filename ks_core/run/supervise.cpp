@@ -1,8 +1,10 @@
 // The one end every run passes, however it ended, and the two ways a run is
 // ended from outside: a stop, and the core shutting down.
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <set>
 
 #include "ks_core/logs.hpp"
 #include "ks_core/run/manager.hpp"
@@ -104,6 +106,15 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
     if (options_.recount_files) candidates = options_.recount_files(run);
   });
   _forget_live(run_id);
+  ending_.push_back(live);
+  struct Ended {
+    std::vector<std::shared_ptr<Live>>& ending;
+    const Live* live;
+    ~Ended() {
+      ending.erase(std::remove_if(ending.begin(), ending.end(), [this](const auto& one) { return one.get() == live; }),
+                   ending.end());
+    }
+  } ended{ending_, live.get()};
   if (!closing_) {
     step("leaving the queue", run_id, [&] { queue_.remove(project_id); });
     _publish_queue();
@@ -157,19 +168,34 @@ asio::awaitable<void> RunManager::shutdown() {
   };
   co_await settle(restore_timer_, "restore offer's clock");
 
-  // Ask every run first, so their stops go on side by side.
-  const auto asked = runs_;
-  for (const auto& live : asked) {
+  // Ask every run first, so their stops go on side by side. Asking may
+  // suspend, so the live list is read afresh after each answer: whatever is
+  // live is asked once, and the waits below cover every run asked.
+  std::vector<std::shared_ptr<Live>> asked;
+  std::set<const Live*> seen;
+  for (;;) {
+    std::shared_ptr<Live> next;
+    for (const auto& live : runs_)
+      if (!seen.count(live.get())) {
+        next = live;
+        break;
+      }
+    if (!next) break;
+    seen.insert(next.get());
+    asked.push_back(next);
     try {
-      co_await live->run->request_stop();
+      co_await next->run->request_stop();
     } catch (const std::exception& e) {
-      log()->warn("run {} could not be asked to stop: {}", live->run->id(), e.what());
+      log()->warn("run {} could not be asked to stop: {}", next->run->id(), e.what());
     }
   }
-  // Then wait for all of them at once, each within its own bound; a run still
+  // Then wait for all of them at once, each within its own bound, and for the
+  // runs that had ended but were still finishing (their cover); one still
   // going at its bound is cancelled and its end sequence runs in closing form.
+  for (const auto& live : ending_)
+    if (!seen.count(live.get())) asked.push_back(live);
   std::vector<bg::TaskHandle> waits;
-  for (const auto& live : runs_) {
+  for (const auto& live : asked) {
     if (!live->task) continue;
     auto task = live->task;
     const auto bound = options_.shutdown_wait;

@@ -54,7 +54,9 @@ asio::awaitable<RunManager::Refusals> RunManager::_pump() {
       RunManager* self;
       ~Publish() { self->_publish_queue(); }
     } publish_after{this};
-    while (static_cast<int>(runs_.size()) < max_runs_) {
+    // A run launched once closing could outlive the shutdown and the database
+    // under it; a shift that was already on its way launches nothing then.
+    while (!closing_ && static_cast<int>(runs_.size()) < max_runs_) {
       const auto waiting = queue_.waiting(_running_projects());
       if (waiting.empty()) break;
       const QueueEntry entry = waiting.front();

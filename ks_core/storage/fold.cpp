@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 namespace ks_core::storage {
@@ -60,20 +61,54 @@ std::string fold_full(std::string_view utf8) {
 
 namespace {
 
+// Whether the functions of one connection take the ASCII road; the
+// connection's user data points at one of these.
+const bool ASCII_ROAD = true;
+const bool FULL_ROAD = false;
+
+bool ascii_road_of(sqlite3_context* context) { return *static_cast<const bool*>(sqlite3_user_data(context)); }
+
+// The text form of a value, as SQLite gives it.
+std::string_view text_of(sqlite3_value* value) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return {text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value))};
+}
+
+// One look at every byte: whether a text is ASCII, and whether it holds an
+// upper-case letter (the only bytes the ASCII road changes).
+struct AsciiScan {
+  bool ascii = true;
+  bool upper = false;
+};
+
+AsciiScan scan_ascii(std::string_view text) {
+  AsciiScan out;
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c >= 0x80) return {false, out.upper};
+    out.upper |= static_cast<unsigned>(c - 'A') < 26u;
+  }
+  return out;
+}
+
+void lower_ascii(char* out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out[i] = static_cast<unsigned>(c - 'A') < 26u ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
+
 void ks_fold(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
     sqlite3_result_null(context);
     return;
   }
   const bool is_text = sqlite3_value_type(argv[0]) == SQLITE_TEXT;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const int length = sqlite3_value_bytes(argv[0]);
-  const std::string_view view(text ? text : "", static_cast<std::size_t>(length));
+  const std::string_view view = text_of(argv[0]);
   // Most names are ASCII: fold them byte by byte straight into the result,
   // or hand the value back as it is when nothing needs folding.
-  if (ascii_only(view)) {
-    const auto upper = view.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
-    if (is_text && upper == std::string_view::npos) {
+  if (const AsciiScan scan = scan_ascii(view); ascii_road_of(context) && scan.ascii) {
+    if (is_text && !scan.upper) {
       sqlite3_result_value(context, argv[0]);
       return;
     }
@@ -82,16 +117,58 @@ void ks_fold(sqlite3_context* context, int argc, sqlite3_value** argv) {
       sqlite3_result_error_nomem(context);
       return;
     }
-    for (std::size_t i = 0; i < view.size(); ++i) {
-      const char c = view[i];
-      out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    lower_ascii(out, view);
     sqlite3_result_text(context, out, static_cast<int>(view.size()), sqlite3_free);
     return;
   }
   try {
-    const std::string folded = fold(view);
+    const std::string folded = fold_full(view);
     sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
+}
+
+void free_word(void* word) { delete static_cast<std::string*>(word); }
+
+// ks_fold_contains(x, w1, w2, ...): each word folded once per statement (kept
+// as the argument's auxiliary data), the text once per row, then plain
+// substring tests; no pattern is compiled or matched.
+void ks_fold_contains(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc < 1) return sqlite3_result_error(context, "ks_fold_contains needs a text to look in", -1);
+  for (int i = 0; i < argc; ++i)
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(context);
+  const bool ascii_road = ascii_road_of(context);
+  try {
+    const std::string_view text = text_of(argv[0]);
+    thread_local std::string buffer;
+    std::string_view folded = text;
+    if (const AsciiScan scan = scan_ascii(text); ascii_road && scan.ascii) {
+      if (scan.upper) {
+        buffer.resize(text.size());
+        lower_ascii(buffer.data(), text);
+        folded = buffer;
+      }
+    } else {
+      buffer = fold_full(text);
+      folded = buffer;
+    }
+    std::string made;
+    for (int i = 1; i < argc; ++i) {
+      const auto* word = static_cast<const std::string*>(sqlite3_get_auxdata(context, i));
+      if (!word) {
+        const std::string_view given = text_of(argv[i]);
+        made = ascii_road ? fold(given) : fold_full(given);
+        // SQLite may drop the copy at once when the argument is no constant
+        // of the statement; then the word is folded again on the next row.
+        sqlite3_set_auxdata(context, i, new std::string(made), &free_word);
+        word = &made;
+      }
+      if (folded.find(*word) == std::string_view::npos) return sqlite3_result_int(context, 0);
+    }
+    sqlite3_result_int(context, 1);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
   } catch (const std::exception& e) {
     sqlite3_result_error(context, e.what(), -1);
   }
@@ -99,10 +176,15 @@ void ks_fold(sqlite3_context* context, int argc, sqlite3_value** argv) {
 
 }  // namespace
 
-void register_functions(sqlite3* db) {
-  const int rc = sqlite3_create_function_v2(db, "ks_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &ks_fold,
-                                            nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw std::runtime_error(std::string("cannot register ks_fold: ") + sqlite3_errmsg(db));
+void register_functions(sqlite3* db, bool ascii_road) {
+  void* road = const_cast<bool*>(ascii_road ? &ASCII_ROAD : &FULL_ROAD);
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+  for (const auto& [name, arguments, function] :
+       {std::tuple{"ks_fold", 1, &ks_fold}, std::tuple{"ks_fold_contains", -1, &ks_fold_contains}}) {
+    const int rc = sqlite3_create_function_v2(db, name, arguments, flags, road, function, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+      throw std::runtime_error(std::string("cannot register ") + name + ": " + sqlite3_errmsg(db));
+  }
 }
 
 std::string like_escape(std::string_view text) {

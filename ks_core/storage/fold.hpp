@@ -19,9 +19,14 @@ std::string fold(std::string_view utf8);
 std::string fold_ascii(std::string_view ascii);
 std::string fold_full(std::string_view utf8);
 
-// Registers the deterministic SQL function ks_fold(x): NULL for NULL, the
-// fold of the text form of anything else.
-void register_functions(sqlite3* db);
+// Registers the deterministic SQL functions
+// - ks_fold(x): NULL for NULL, the fold of the text form of anything else;
+// - ks_fold_contains(x, w...): NULL when any argument is NULL, else 1 when
+//   the fold of x holds the fold of every w, 0 otherwise; what
+//   `ks_fold(x) LIKE like_contains(fold(w)) ESCAPE '\'` answers for each w,
+//   with x folded once.
+// `ascii_road` false folds every text through ICU (for measuring the road).
+void register_functions(sqlite3* db, bool ascii_road = true);
 
 // The escape character of every pattern made here; use `LIKE ? ESCAPE '\'`.
 inline constexpr char LIKE_ESCAPE = '\\';

@@ -391,47 +391,90 @@ void keep_the_servers_date(const HeaderMap& headers, const fs::path& target) {
   ::utimensat(AT_FDCWD, target.c_str(), times, 0);
 }
 
+const std::string& wanted_relative(const WorkOrder& request, const Download& verdict) {
+  return verdict.relative_path && !verdict.relative_path->empty() ? *verdict.relative_path : request.relative_path;
+}
+
+Seen seen_of(const BodyPlan& plan, const HeaderMap& headers) {
+  return Seen{plan.length_checkable ? plan.total : std::nullopt, http_date(headers.get("last-modified"))};
+}
+
 awaitable<std::pair<Standing, std::optional<fs::path>>> what_is_there(const WorkOrder& request,
                                                                        const Download& verdict,
                                                                        const std::optional<fs::path>& recorded,
                                                                        const BodyPlan& plan, const HeaderMap& headers,
-                                                                       const WhatAbout& what_about, FileDesk* desk) {
+                                                                       const WhatAbout& what_about) {
   using Result = std::pair<Standing, std::optional<fs::path>>;
   if (recorded) co_return Result{Standing::BESIDE, std::nullopt};
-  const std::string& relative =
-      verdict.relative_path && !verdict.relative_path->empty() ? *verdict.relative_path : request.relative_path;
-  const fs::path target = checked_for(request, desk, relative);
+  const fs::path target = checked_for(request, nullptr, wanted_relative(request, verdict));
   std::error_code ignored;
   if (!fs::exists(target, ignored)) co_return Result{Standing::BESIDE, std::nullopt};
-  const Seen seen{plan.length_checkable ? plan.total : std::nullopt, http_date(headers.get("last-modified"))};
-  const Standing standing = co_await what_about(request.key, target, seen);
+  const Standing standing = co_await what_about(request.key, target, seen_of(plan, headers));
   co_return Result{standing, target};
 }
 
-// A body that is all in hand already (a small file, most often) goes to the
-// disk in one step on a file thread: named, written, moved into place and
-// stamped, so that the transfer thread hands it over once. The watcher hears
-// of the partial file and its bytes when the step returns, before the
-// outcome, as it would have heard of them one by one.
-awaitable<AttemptOutcome> in_one_step(Answer& answer, const WorkOrder& request, const Download& download,
-                                      const std::optional<fs::path>& recorded, const BodyPlan& plan,
-                                      const std::optional<fs::path>& over, const HeaderMap& headers,
-                                      const DownloadSettings& settings, TransferObserver& observer,
-                                      FileDesk& desk) {
+// A file recognised as this item's own. One that is gone (or is no file)
+// by now is not reported as completed: the attempt fetches instead.
+std::optional<Completed> taken(const WorkOrder& request, const fs::path& target) {
+  std::error_code error;
+  const auto status = fs::status(target, error);
+  if (error || !fs::is_regular_file(status)) return std::nullopt;
+  const auto size = fs::file_size(target, error);
+  if (error) return std::nullopt;
+  return Completed{request.key, target, static_cast<std::int64_t>(size), false, std::nullopt, true};
+}
+
+// The file at the name the plugin has not been asked about yet, looked for
+// on a file thread as the first part of the step that settles the name.
+std::optional<fs::path> standing_file(const WorkOrder& request, const Download& verdict, FileDesk& desk) {
+  const fs::path target = checked_for(request, &desk, wanted_relative(request, verdict));
+  std::error_code ignored;
+  if (!fs::exists(target, ignored)) return std::nullopt;
+  return target;
+}
+
+// With a desk, every file-system step runs on its threads, the look for a
+// file standing at the name included: the step comes back with that file
+// instead, the plugin is asked about it here, and the step runs again with
+// the answer. A body that is all in hand already (a small file, most often)
+// goes to the disk in one step: named, written, moved into place and
+// stamped, so that the transfer thread hands it over once; the watcher
+// hears of its bytes when the step returns, and of its partial file only
+// when one is left for another attempt to continue.
+awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request, const Download& download,
+                                       const std::optional<fs::path>& recorded, const BodyPlan& plan,
+                                       const HeaderMap& headers, const DownloadSettings& settings,
+                                       TransferObserver& observer, const WhatAbout& what_about, FileDesk& desk) {
+  const bool whole = answer.complete();
   std::vector<std::string> body;
-  const auto size = static_cast<std::size_t>(settings.chunk_size());
-  while (auto piece = co_await answer.next_chunk(size))
-    if (!piece->empty()) body.push_back(std::move(*piece));
+  if (whole) {
+    const auto size = static_cast<std::size_t>(settings.chunk_size());
+    while (auto piece = co_await answer.next_chunk(size))
+      if (!piece->empty()) body.push_back(std::move(*piece));
+    observer.body_read(request.key);
+  }
+  bool ask = !recorded.has_value();
+  std::optional<fs::path> over;
   struct Done {
+    std::optional<fs::path> occupied;
+    std::optional<Settled> settled;
     fs::path part;
     fs::path placed;
     std::int64_t written = 0;
     bool started = false;
     std::exception_ptr failure;
   };
-  const auto work = [&]() {
+  const auto settle = [&]() {
+    Done out;
+    if (ask) out.occupied = standing_file(request, download, desk);
+    if (!out.occupied) out.settled.emplace(settle_paths(request, download, recorded, plan, over, &desk));
+    return out;
+  };
+  const auto in_one_step = [&]() {
     Done out;
     try {
+      if (ask) out.occupied = standing_file(request, download, desk);
+      if (out.occupied) return out;
       Settled settled = settle_paths(request, download, recorded, plan, over, &desk);
       out.part = settled.part;
       out.started = true;
@@ -452,24 +495,47 @@ awaitable<AttemptOutcome> in_one_step(Answer& answer, const WorkOrder& request, 
     }
     return out;
   };
-  const Done done = co_await desk.run(work);
-  if (done.started) {
-    observer.part_started(request.key, done.part, plan.resume_state(), plan.append_from);
-    if (done.written > plan.append_from) observer.progress(request.key, done.written, plan.total);
+  for (;;) {
+    Done done;
+    if (whole)
+      done = co_await desk.run(in_one_step);
+    else
+      done = co_await desk.run(settle);
+    if (done.occupied) {
+      ask = false;
+      const fs::path target = *done.occupied;
+      const Seen seen = seen_of(plan, headers);
+      const Standing standing = co_await what_about(request.key, target, seen);
+      if (standing == Standing::TAKE) {
+        if (auto mine = taken(request, target)) co_return *mine;
+      } else if (standing == Standing::REPLACE) {
+        over = target;
+      }
+      continue;
+    }
+    if (whole) {
+      if (done.written > plan.append_from) observer.progress(request.key, done.written, plan.total);
+      if (done.failure) {
+        if (done.started) observer.part_started(request.key, done.part, plan.resume_state(), plan.append_from);
+        std::rethrow_exception(done.failure);
+      }
+      co_return Completed{request.key, done.placed, done.written, plan.append_from > 0, plan.resume_state(), false};
+    }
+    Settled settled = std::move(*done.settled);
+    observer.part_started(request.key, settled.part, plan.resume_state(), plan.append_from);
+    const std::int64_t written = co_await write_body(answer, settled, plan, request.key, settings, observer);
+    observer.body_read(request.key);
+    verify_length(request.key, plan, written);
+    const auto land = [&settled, &request, &headers, &desk] {
+      settled.fd.reset();
+      fs::path name = place(settled, request.key);
+      desk.let_go(settled.part, request.key);
+      keep_the_servers_date(headers, name);
+      return name;
+    };
+    const fs::path placed = co_await desk.run(land);
+    co_return Completed{request.key, placed, written, plan.append_from > 0, plan.resume_state(), false};
   }
-  if (done.failure) std::rethrow_exception(done.failure);
-  co_return Completed{request.key, done.placed, done.written, plan.append_from > 0, plan.resume_state(), false};
-}
-
-// A file recognised as this item's own. One that is gone (or is no file)
-// by now is not reported as completed: the attempt fetches instead.
-std::optional<Completed> taken(const WorkOrder& request, const fs::path& target) {
-  std::error_code error;
-  const auto status = fs::status(target, error);
-  if (error || !fs::is_regular_file(status)) return std::nullopt;
-  const auto size = fs::file_size(target, error);
-  if (error) return std::nullopt;
-  return Completed{request.key, target, static_cast<std::int64_t>(size), false, std::nullopt, true};
 }
 
 awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
@@ -501,34 +567,25 @@ awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
     co_return Filtered{request.key, abort->reason_key};
   }
   const Download download = std::get<Download>(verdict);
+  if (desk != nullptr)
+    co_return co_await through_desk(answer, request, download, recorded, plan, headers, settings, observer,
+                                    what_about, *desk);
 
-  const auto [standing, occupied] =
-      co_await what_is_there(request, download, recorded, plan, headers, what_about, desk);
+  const auto [standing, occupied] = co_await what_is_there(request, download, recorded, plan, headers, what_about);
   std::optional<fs::path> over;
   if (standing == Standing::TAKE && occupied) {
     if (auto done = taken(request, *occupied)) co_return *done;
   } else if (standing == Standing::REPLACE && occupied) {
     over = occupied;
   }
-
-  if (desk != nullptr && answer.complete())
-    co_return co_await in_one_step(answer, request, download, recorded, plan, over, headers, settings, observer,
-                                   *desk);
-  const auto settle = [&request, &download, &recorded, &plan, &over, desk] {
-    return settle_paths(request, download, recorded, plan, over, desk);
-  };
-  Settled settled = co_await on_desk(desk, settle);
+  Settled settled = settle_paths(request, download, recorded, plan, over, nullptr);
   observer.part_started(request.key, settled.part, plan.resume_state(), plan.append_from);
   const std::int64_t written = co_await write_body(answer, settled, plan, request.key, settings, observer);
+  observer.body_read(request.key);
   verify_length(request.key, plan, written);
-  const auto land = [&settled, &request, &headers, desk] {
-    settled.fd.reset();
-    fs::path name = place(settled, request.key);
-    if (desk != nullptr) desk->let_go(settled.part, request.key);
-    keep_the_servers_date(headers, name);
-    return name;
-  };
-  const fs::path placed = co_await on_desk(desk, land);
+  settled.fd.reset();
+  const fs::path placed = place(settled, request.key);
+  keep_the_servers_date(headers, placed);
   co_return Completed{request.key, placed, written, plan.append_from > 0, plan.resume_state(), false};
 }
 

@@ -2,7 +2,8 @@
 // The file-system side of a pump's transfers. Creating a partial file,
 // moving a finished one into place, stamping its date and removing one are
 // blocking calls that cost more than the bytes of a small file; they run on
-// a few file threads while the transfer thread keeps the sockets moving.
+// file threads of their own while the transfer thread keeps the sockets
+// moving.
 // The desk also resolves the destination root once, and knows which partial
 // files the files of the run hold, so that one nobody holds (left behind by
 // a run killed before it could record it) can be taken over by the file
@@ -22,7 +23,10 @@
 
 namespace ks_sdk::transfer {
 
-inline constexpr std::size_t FILE_THREADS = 2;
+// One by default: creating and renaming in one folder take that folder's
+// lock in the kernel, so a second thread mostly spins on it, at a cost in
+// CPU the transfer thread then lacks.
+inline constexpr std::size_t FILE_THREADS = 1;
 
 class FileDesk {
  public:

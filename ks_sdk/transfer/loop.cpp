@@ -55,8 +55,15 @@ class Remembering final : public TransferObserver {
   void progress(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total) override {
     if (inner_) inner_->progress(key, downloaded, total);
   }
+  // The host's slot goes back as soon as the server is done with the file:
+  // writing it to the disk holds no connection.
+  void body_read(const std::string& key) override {
+    if (slot != nullptr) slot->release();
+    if (inner_) inner_->body_read(key);
+  }
   std::optional<fs::path> part;
   std::optional<Json> resume;
+  TransferGates::Slot* slot = nullptr;
 
  private:
   TransferObserver* inner_;
@@ -135,12 +142,17 @@ awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers
     std::shared_ptr<const TransferError> failure;
     {
       auto slot = co_await gates_->slot(host);
+      remember.slot = &slot;
       try {
         Wire& wire = wire_for(host);
         outcome = co_await attempt_transfer(wire, current, settings_, on_headers, &remember, what_about, desk_);
       } catch (const TransferError& error) {
         failure = error.clone();
+      } catch (...) {
+        remember.slot = nullptr;
+        throw;
       }
+      remember.slot = nullptr;
     }
 
     if (outcome) {

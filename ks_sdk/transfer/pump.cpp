@@ -318,11 +318,15 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
 
   void write_resume() { store(snapshot()); }
 
-  // From the transfer thread: the file is written on a file thread.
+  // From the transfer thread: the file is written on a thread of its own,
+  // so that its fsync never holds up the files queued at the desk.
   awaitable<void> flush_resume() {
     const auto shot = std::make_shared<Snapshot>(snapshot());
-    const auto write = [this, shot] { store(*shot); };
-    co_await desk->run(write);
+    const auto write = [this, shot]() -> awaitable<void> {
+      store(*shot);
+      co_return;
+    };
+    co_await asio::co_spawn(keeper.get_executor(), write(), use_awaitable);
   }
 
   // The partial files of the resume file belong to their own files: no
@@ -451,6 +455,9 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     }
     co_return Standing::TAKE;
   }
+
+  // Last, so that a write in flight ends before what it uses goes.
+  asio::thread_pool keeper{1};
 };
 
 namespace {

@@ -94,11 +94,8 @@ def test_mcp_takes_only_post(core, method):
     ("GET", "/api/bookmarks/icon?site=a.example", None),
     ("GET", "/api/agent/activity", None),
     ("GET", "/api/agent/activity?since=-3&limit=%2B5&locale=uk", None),
-    ("GET", "/api/projects/p/items?unseen=YES&favorite=off&offset=0&dir=DESC", None),
     # An optional body may be left out, and may be any object.
     ("POST", "/api/plugins/a/tools/b", None),
-    # The settings writers read their own body: no conversion refuses it.
-    ("PATCH", "/api/settings/core", b"[not json"),
     ("POST", "/api/mcp", b"{}"),
 ])
 def test_routes_of_services_not_in_this_build(core, method, path, body):
@@ -114,6 +111,9 @@ def test_routes_of_services_not_in_this_build(core, method, path, body):
     # 63 levels of arrays inside the object: as deep as a body may go, so
     # the handler itself answers that the address is missing.
     ("POST", "/api/detect", b'{"a": ' + deep(63) + b"}", 400),
+    ("GET", "/api/projects/p/items?unseen=YES&favorite=off&offset=0&dir=DESC", None, 404),
+    # The settings writers read their own body: no conversion refuses it.
+    ("PATCH", "/api/settings/core", b"[not json", 400),
 ])
 def test_built_routes_get_converted_bodies_and_parameters(core, method, path, body, status):
     answer = ask(core, method, path, body)

@@ -255,6 +255,8 @@ TEST_F(ProjectRoutes, DeleteKeepsFilesUnlessAskedAndRestoreBringsTheProjectBack)
   const Answer restored = ask("POST", "/trash/" + trash->list()[0].id() + "/restore");
   ASSERT_EQ(restored.status, 201) << restored.body;
   EXPECT_EQ(restored.body["name"], "Cats");
+  // Its files stayed behind in a folder of its own choosing, and it has produced nothing.
+  EXPECT_EQ(restored.body["warnings"], Json::array({"destination_not_empty"}));
   EXPECT_TRUE(restored.body.contains("settings_schema"));
   EXPECT_TRUE(trash->list().empty());
   const Answer missing = ask("POST", "/trash/nothing/restore");

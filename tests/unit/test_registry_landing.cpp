@@ -238,6 +238,7 @@ TEST_F(Landing, PathsThatLeaveTheDestinationAreDropped) {
 TEST_F(Landing, ABadRecordIsSkippedWhileItsBatchLands) {
   write_file(destination() / "good.jpg", 4);
   const auto applied = apply({
+      Json{{"kind", "Item"}},                                 // warned about once, before the others
       Json::array({1, 2}),                                    // not an object
       item("list", {{"url", Json::array({"a"})}}),            // no plain column holds a list
       item("huge", {{"size_hint", 18446744073709551615ull}}),  // beyond 64 bits
@@ -250,12 +251,13 @@ TEST_F(Landing, ABadRecordIsSkippedWhileItsBatchLands) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM item_group"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM journal"), 0);
   const auto messages = log.messages();
-  ASSERT_EQ(messages.size(), 5u);
-  EXPECT_THAT(messages[0], HasSubstr("skipping a list record ''"));
-  EXPECT_THAT(messages[1], HasSubstr("skipping a item record 'list'"));
-  EXPECT_THAT(messages[2], HasSubstr("skipping a item record 'huge'"));
-  EXPECT_THAT(messages[3], HasSubstr("skipping a resolution record 'x'"));
-  EXPECT_THAT(messages[4], HasSubstr("skipping a group record 'g'"));
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(messages[0], "ignoring a record of unknown kind 'Item'");
+  EXPECT_THAT(messages[1], HasSubstr("skipping a list record ''"));
+  EXPECT_THAT(messages[2], HasSubstr("skipping a item record 'list'"));
+  EXPECT_THAT(messages[3], HasSubstr("skipping a item record 'huge'"));
+  EXPECT_THAT(messages[4], HasSubstr("skipping a resolution record 'x'"));
+  EXPECT_THAT(messages[5], HasSubstr("skipping a group record 'g'"));
 }
 
 TEST_F(Landing, AnItemNamingAGroupNotHeldIsStoredWithoutOne) {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <future>
 
 #include "ks_core/storage/fold.hpp"
@@ -400,6 +401,40 @@ TEST_F(Listing, ReconcileReleasesTheStrandedAndForgetsGonePartialFiles) {
   EXPECT_THAT(cleanup_log.messages(), ElementsAre(HasSubstr("a recorded path cannot be examined, treating it as gone")));
 }
 
+TEST_F(Listing, ReconcileGoesThroughAProjectLargerThanAChunk) {
+  namespace fs = std::filesystem;
+  const std::int64_t rows = 2 * ks_core::run::RECONCILE_CHUNK + 1;
+  std::vector<Json> records;
+  for (std::int64_t i = 0; i < rows; ++i)
+    records.push_back(item("k" + std::to_string(i), {{"relative_path", "f" + std::to_string(i)}}));
+  registry().apply(records);
+  for (const std::int64_t i : {std::int64_t{0}, ks_core::run::RECONCILE_CHUNK, rows - 1})
+    ks_test::write_file(destination() / ("f" + std::to_string(i) + ".part"), 1);
+
+  boost::asio::io_context loop;
+  boost::asio::thread_pool pool(1);
+  std::optional<Json> result;
+  int turns_meanwhile = 0;
+  std::function<void()> turn = [&] {
+    if (result) return;
+    ++turns_meanwhile;
+    boost::asio::post(loop, turn);
+  };
+  boost::asio::co_spawn(loop, registry().reconcile(destination(), pool.get_executor()),
+                        [&](std::exception_ptr failure, Json out) {
+                          if (!failure) result = std::move(out);
+                        });
+  boost::asio::post(loop, turn);
+  loop.run();
+  pool.join();
+  EXPECT_EQ(result, (Json{{"stranded", rows}, {"forgotten", rows - 3}}));
+  EXPECT_GT(turns_meanwhile, 0);
+  EXPECT_EQ(registry().counts().pending, rows);
+  EXPECT_EQ(column("k0", "part_path"), "f0.part");
+  EXPECT_EQ(column("k" + std::to_string(rows - 1), "part_path"), "f" + std::to_string(rows - 1) + ".part");
+  EXPECT_TRUE(column("k1", "part_path").is_null());
+}
+
 // ---- folding -------------------------------------------------------------------------
 
 TEST(Fold, TheAsciiRoadAnswersWhatFullFoldingDoes) {
@@ -417,6 +452,45 @@ TEST(Fold, TheAsciiRoadAnswersWhatFullFoldingDoes) {
     EXPECT_EQ(ks_core::storage::fold(c.in), c.out) << c.in;
     EXPECT_EQ(ks_core::storage::fold_full(c.in), c.out) << c.in;
   }
+}
+
+// The one-pass search function answers what a LIKE over the folded text
+// answers, word by word, on either road.
+TEST(Fold, ContainsAnswersWhatLikeOverTheFoldAnswers) {
+  ks_test::TempFolder dir;
+  auto db = ks_core::storage::project_db::open_project_db(dir.path());
+  const std::vector<std::string> texts = {"Album 3/Photo_12.JPG", "STRASSE", "Straße", "\u212Aelvin", "a%b_c\\d",
+                                          "my-photo", "", "\xff"};
+  const std::vector<std::vector<std::string>> searches = {
+      {"photo_12"}, {"album", "PHOTO"}, {"straße"}, {"strasse"}, {"kelvin"}, {"%"}, {"_c\\"}, {"my_photo"},
+      {"\uFFFD"}, {"ſ"}, {""}};
+  for (const bool ascii_road : {true, false}) {
+    ks_core::storage::register_functions(db.handle(), ascii_road);
+    for (const auto& text : texts) {
+      for (const auto& words : searches) {
+        std::string contains = "SELECT ks_fold_contains(?";
+        std::string like = "SELECT 1";
+        for (std::size_t i = 0; i < words.size(); ++i) {
+          contains += ", ?";
+          like += " AND ks_fold(?1) LIKE ? ESCAPE '\\'";
+        }
+        auto a = db.prepare(contains + ")");
+        auto b = db.prepare(like);
+        a.bind(1, text);
+        b.bind(1, text);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+          a.bind(static_cast<int>(i + 2), words[i]);
+          b.bind(static_cast<int>(i + 2), ks_core::storage::like_contains(ks_core::storage::fold(words[i])));
+        }
+        ASSERT_TRUE(a.executeStep());
+        ASSERT_TRUE(b.executeStep());
+        EXPECT_EQ(a.getColumn(0).getInt(), b.getColumn(0).getInt()) << text << " / " << words[0] << " " << ascii_road;
+      }
+    }
+  }
+  EXPECT_TRUE(db.db().execAndGet("SELECT ks_fold_contains(NULL, 'a')").isNull());
+  EXPECT_TRUE(db.db().execAndGet("SELECT ks_fold_contains('a', NULL)").isNull());
+  EXPECT_EQ(db.db().execAndGet("SELECT ks_fold_contains(12, '2')").getInt(), 1);
 }
 
 TEST(Fold, TheSqlFunctionAgreesWithTheApplication) {

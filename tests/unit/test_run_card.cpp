@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ipc_helpers.hpp"
+#include "ks_core/background/tasks.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/run/card.hpp"
 #include "ks_core/run/registry.hpp"
@@ -239,6 +240,26 @@ TEST(RunCard, ThreeBrokenLandingsAreTriedInOrderThenTheEndTriesTheFirstCandidate
   EXPECT_EQ(f.rendered, (std::vector<std::string>{"b1", "b2", "b3", "first"}));
   EXPECT_TRUE(ks_core::thumbs::cover::has_cover(f.folder()));
   EXPECT_EQ(f.project_events().size(), 1u);
+}
+
+TEST(RunCard, AFileLandingAfterTheAttemptsEndedIsStillTried) {
+  CardFixture f;
+  ks_test::write_text(f.destination / "broken.jpg", "not a picture");
+  jpeg(f.destination / "good.jpg");
+  const CardServices card = ks_core::run::make_card_services(f.io.get_executor(), f.parts());
+  auto run = f.make_run("aaaaaaaaaaaa");
+  f.run([&]() -> asio::awaitable<void> {
+    const ks_core::background::Duration tick = std::chrono::milliseconds(10);
+    card.picture_landed(f.subject("aaaaaaaaaaaa"), "broken", "broken.jpg");
+    // Until its attempt is over and its task has ended.
+    while (f.rendered.empty()) co_await ks_core::background::sleep_for(tick);
+    for (int i = 0; i < 5; ++i) co_await ks_core::background::sleep_for(tick);
+    card.picture_landed(f.subject("aaaaaaaaaaaa"), "good", "good.jpg");
+    Candidates none;
+    co_await card.refresh_cover(*run, std::move(none));
+  });
+  EXPECT_EQ(f.rendered, (std::vector<std::string>{"broken", "good"}));
+  EXPECT_TRUE(ks_core::thumbs::cover::has_cover(f.folder()));
 }
 
 TEST(RunCard, NothingIsDrawnWithoutAQueueOutsideTheDestinationOrPastTheBudget) {

@@ -6,13 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ks_core/run/history.hpp"
+#include "ks_core/storage/core_db.hpp"
 #include "ks_core/thumbs/cover.hpp"
 #include "run_parts.hpp"
 #include "support/test_server.hpp"
@@ -223,4 +231,153 @@ TEST(RunEndToEnd, AWorkerKilledMidRunCrashesTheRunAndTheNextResumesFromThePart) 
   EXPECT_EQ(names, wanted);
   for (const auto& [name, bytes] : expected) EXPECT_EQ(ks_test::slurp(destination / name), bytes) << name;
   for (const auto& [key, state] : parts.item_states(project.id())) EXPECT_EQ(state, "done") << key;
+}
+
+namespace {
+
+// The run host started with `args`; its standard output is read through `out`.
+pid_t spawn_host(const std::vector<std::string>& args, FILE** out) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    std::vector<char*> argv;
+    std::string program = KS_RUN_HOST;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  *out = ::fdopen(pipe_fds[0], "r");
+  return pid;
+}
+
+std::map<std::string, std::string> states_in(const fs::path& project_dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(project_dir / "project.db")) return out;
+  SQLite::Database db((project_dir / "project.db").string(), SQLite::OPEN_READONLY);
+  db.setBusyTimeout(5000);
+  SQLite::Statement rows(db, "SELECT key, state FROM item");
+  while (rows.executeStep()) out[rows.getColumn(0).getString()] = rows.getColumn(1).getString();
+  return out;
+}
+
+// Worker processes whose command line names `root` (a killed host's orphans).
+bool workers_under(const fs::path& root) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.find("--run-worker") != std::string::npos && args.find(root.string()) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(RunEndToEnd, TheCoreKilledMidQueueFinishesEveryRunOnceTheOfferIsAccepted) {
+  ks_test::TestServer server;
+  ks_test::TempFolder dir("ks-e2e-host");
+  const fs::path root = fs::canonical(dir.path());
+  const ks_core::paths::CorePaths paths(root / "install", root / "install" / "projects", root / "Downloads",
+                                        root / "install" / "plugins");
+
+  // Three projects; the first has slow files, so the kill finds it under way.
+  std::map<std::string, std::string> expected;  // "<project>/<name>" -> bytes
+  std::vector<std::string> plan_files;
+  int n = 0;
+  for (int p = 1; p <= 3; ++p) {
+    Json files = Json::array();
+    for (int i = 0; i < 6; ++i, ++n) {
+      const bool slow = p == 1 && i >= 3;
+      const std::size_t size = slow ? 300000 + n : 3000 + n;
+      const std::string query = "?seed=" + std::to_string(n) +
+                                (slow ? "&piece=8192&delay=0.05&etag=%22e" + std::to_string(n) + "%22" : "") +
+                                "&n=" + std::to_string(n);
+      const std::string name = "f" + std::to_string(n) + ".bin";
+      files.push_back({{"key", "k" + std::to_string(n)}, {"name", name},
+                       {"url", server.url("/bytes/" + std::to_string(size) + query)}});
+      expected["Project " + std::to_string(p) + "/" + name] = seeded(size, n);
+    }
+    plan_files.push_back((root / ("plan" + std::to_string(p) + ".json")).string());
+    std::ofstream(plan_files.back()) << Json{{"files", files}}.dump();
+  }
+
+  std::vector<std::string> args{root.string(), "first"};
+  args.insert(args.end(), plan_files.begin(), plan_files.end());
+  FILE* out = nullptr;
+  const pid_t first = spawn_host(args, &out);
+  ASSERT_GT(first, 0);
+  std::vector<std::string> ids;
+  char line[128];
+  while (ids.size() < 3 && std::fgets(line, sizeof line, out) != nullptr) ids.emplace_back(std::string(line).substr(0, 16));
+  std::fclose(out);
+  ASSERT_EQ(ids.size(), 3u);
+  const auto done_in = [&](const std::string& id) {
+    std::set<std::string> out;
+    for (const auto& [key, state] : states_in(paths.project_dir(id)))
+      if (state == "done") out.insert(key);
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (done_in(ids[0]).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  const auto landed_first = done_in(ids[0]).size();
+  ASSERT_TRUE(landed_first >= 3 && landed_first < 6) << landed_first << " files of the first run had landed";
+  // Its worker dies with it.
+  for (int i = 0; i < 3000 && workers_under(root); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(workers_under(root));
+
+  std::map<std::string, std::set<std::string>> done_before;
+  std::string killed_run;
+  {
+    auto db = ks_core::storage::core_db::open_core_db(paths.install_dir());
+    const auto last = ks_core::run::last_stored_run(db, paths, ids[0]);
+    ASSERT_TRUE(last);
+    killed_run = last->id;
+    EXPECT_FALSE(last->finished_at);
+    EXPECT_FALSE(last->result);  // finished, without a result
+    for (const auto& id : ids) done_before[id] = done_in(id);
+    int in_flight = 0;
+    for (const auto& [key, state] : states_in(paths.project_dir(ids[0]))) in_flight += state == "active";
+    EXPECT_GT(in_flight, 0);  // what the next start must set back
+  }
+  const std::size_t asked_before = Json::parse(ks_test::fetch(server.url("/_requests"))).size();
+
+  const pid_t again = spawn_host({root.string(), "again"}, &out);
+  ASSERT_GT(again, 0);
+  std::string said;
+  while (std::fgets(line, sizeof line, out) != nullptr) said += line;
+  std::fclose(out);
+  int status = 0;
+  ::waitpid(again, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_EQ(said, "offered 3 added 3 ended 3\n");
+
+  auto db = ks_core::storage::core_db::open_core_db(paths.install_dir());
+  for (const auto& id : ids) {
+    const auto last = ks_core::run::last_stored_run(db, paths, id);
+    ASSERT_TRUE(last) << id;
+    EXPECT_NE(last->id, killed_run);
+    EXPECT_EQ(last->result, "completed") << id;
+    for (const auto& [key, state] : states_in(paths.project_dir(id))) EXPECT_EQ(state, "done") << id << " " << key;
+  }
+  auto unfinished = db.prepare("SELECT count(*) FROM run WHERE finished_at IS NULL");
+  ASSERT_TRUE(unfinished.executeStep());
+  EXPECT_EQ(unfinished.getColumn(0).getInt(), 1);  // the killed one alone
+
+  // No file that had landed was asked for again.
+  const Json requests = Json::parse(ks_test::fetch(server.url("/_requests")));
+  const Json later(std::vector<Json>(requests.begin() + static_cast<std::ptrdiff_t>(asked_before), requests.end()));
+  for (const auto& [id, keys] : done_before)
+    for (const auto& key : keys) EXPECT_TRUE(ranges_asked(later, std::stoi(key.substr(1))).empty()) << key;
+  for (const auto& [where, bytes] : expected) EXPECT_EQ(ks_test::slurp(paths.downloads_dir() / where), bytes) << where;
 }

@@ -114,6 +114,25 @@ class FakeRun : public LiveRun {
   std::exception_ptr failure_;
 };
 
+// What the manager holds of a fake run: the run itself stays with the test.
+class Held : public LiveRun {
+ public:
+  explicit Held(std::shared_ptr<FakeRun> run) : run_(std::move(run)) {}
+  const std::string& id() const override { return run_->id(); }
+  const ProjectRef& project() const override { return run_->project(); }
+  asio::awaitable<void> execute() override { return run_->execute(); }
+  asio::awaitable<void> request_stop() override { return run_->request_stop(); }
+  RunStatus status() const override { return run_->status(); }
+  void set_state(RunState state) override { run_->set_state(state); }
+  void fail(std::string key, Json params) override { run_->fail(std::move(key), std::move(params)); }
+  bool arrivals_pending() const override { return run_->arrivals_pending(); }
+  double announced_at() const override { return run_->announced_at(); }
+  Json take_arrivals(double now) override { return run_->take_arrivals(now); }
+
+ private:
+  std::shared_ptr<FakeRun> run_;
+};
+
 // The world of one test: a loop, core.db with projects, a manager and its runs.
 struct Script {
   ks_test::TempFolder dir;
@@ -122,7 +141,9 @@ struct Script {
   ks_core::events::Broadcaster hub{0};
   std::shared_ptr<ks_core::events::Listener> listener = hub.join();
   std::map<std::string, ProjectRef> projects;
-  std::map<std::string, FakeRun*> runs;  // by project id, the newest run
+  // By project id, the newest run; kept alive after the manager lets it go,
+  // so a test can still look at how it was treated.
+  std::map<std::string, std::shared_ptr<FakeRun>> runs;
   std::set<std::string> refuse;         // projects whose launch is refused
   std::unique_ptr<RunManager> manager;
 
@@ -142,9 +163,9 @@ struct Script {
     options.launcher = [this](const ProjectRef& project, const QueueEntry&, const std::string& run_id,
                               const RunNumbers&) -> std::unique_ptr<LiveRun> {
       if (refuse.count(project.id)) throw RunError("plugin Site is missing: ffmpeg");
-      auto run = std::make_unique<FakeRun>(*this, project, run_id, loop.get_executor());
-      runs[project.id] = run.get();
-      return run;
+      auto run = std::make_shared<FakeRun>(*this, project, run_id, loop.get_executor());
+      runs[project.id] = run;
+      return std::make_unique<Held>(run);
     };
     manager = std::make_unique<RunManager>(loop.get_executor(), std::move(options));
   }
@@ -224,8 +245,9 @@ struct Script {
 };
 
 asio::awaitable<void> FakeRun::execute() {
-  state_ = RunState::RUNNING;
-  co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A stop that came while it was starting holds, as it does for a real run.
+  if (state_ == RunState::STARTING) state_ = RunState::RUNNING;
+  if (!ended) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!ended) {
     // Cancelled from outside (the shutdown's bound): clean up, let it through.
     cancelled = true;
@@ -418,17 +440,15 @@ TEST(RunManagerEnd, FailuresBecomeKeysAndAFailedFinishRecordFreesTheSlot) {
   EXPECT_EQ(s.manager->queue().size(), 0u);
 }
 
-// Off until a race is found: under a fully parallel test run, now and then one of
-// the ten stuck runs is not asked to stop before the shutdown waits on it.
-TEST(RunManagerStop, DISABLED_StopAndShutdownWithStuckRuns) {
+TEST(RunManagerStop, StopAndShutdownWithStuckRuns) {
   RunManagerOptions options;
-  // Long enough that a busy machine still reaches every run's stop request
-  // inside the bound; ten bounds one after the other would still be ten seconds.
+  // Ten of these one after the other would be ten seconds.
   options.shutdown_wait = 1s;
   Script s(10, options);
-  for (int i = 0; i < 11; ++i) s.project("p" + std::to_string(i), "2026-01-01T00:00:" + std::to_string(10 + i) + "+00:00");
+  for (int i = 0; i < 12; ++i) s.project("p" + std::to_string(i), "2026-01-01T00:00:" + std::to_string(10 + i) + "+00:00");
   for (int i = 0; i < 10; ++i) s.start("p" + std::to_string(i));
   s.start("p10");  // waits
+  s.start("p11");  // waits
   ASSERT_EQ(s.manager->live().size(), 10u);
 
   // A stop asks; the run ends through its supervision and the next starts.
@@ -446,27 +466,69 @@ TEST(RunManagerStop, DISABLED_StopAndShutdownWithStuckRuns) {
   s.settle();
   s.events();
   const auto began = std::chrono::steady_clock::now();
-  s.on_loop([&]() -> asio::awaitable<void> { co_await s.manager->shutdown(); });
+  std::string refused_meanwhile;
+  s.on_loop([&]() -> asio::awaitable<void> {
+    const auto closing = bg::spawn(s.loop.get_executor(), "closing", s.manager->shutdown());
+    while (!s.manager->closing()) co_await bg::sleep_for(0ms);
+    // While it waits on the stuck runs: no start, no wider window and no shift
+    // already under way launches anything, or that run would outlive it.
+    try {
+      co_await s.manager->start(s.projects.at("p0"));
+    } catch (const RunError& error) {
+      refused_meanwhile = error.what();
+    }
+    s.manager->retune(12, DEFAULT_SILENCE_TIMEOUT, static_cast<int>(JOURNAL_LIMIT));
+    co_await s.manager->_pump();
+    co_await closing->join();
+  });
+  EXPECT_EQ(refused_meanwhile, "the core is shutting down; project 'Project p0' cannot start now");
   EXPECT_TRUE(s.manager->live().empty());
+  EXPECT_EQ(s.runs.count("p11"), 0u);
   std::vector<std::chrono::steady_clock::time_point> cancels;
   for (int i = 1; i <= 10; ++i) {
-    auto* run = s.runs["p" + std::to_string(i)];
+    const auto& run = s.runs["p" + std::to_string(i)];
     EXPECT_TRUE(run->stop_asked);
     EXPECT_TRUE(run->cancelled);
     cancels.push_back(run->cancelled_at);
     EXPECT_EQ(s.manager->status(run->id())->state, RunState::FINISHED);
     EXPECT_FALSE(s.manager->status(run->id())->result);
   }
-  // Side by side: all ten cancellations landed within one bound of the start
-  // of the wait, where one after the other would spread them over ten.
-  for (const auto& at : cancels) EXPECT_LT(at - began, 2 * options.shutdown_wait);
+  // Side by side: one after the other would spread the ten cancellations over
+  // ten bounds; side by side they all land soon after the first bound, and half
+  // of ten leaves a busy machine all the room it needs to tell the two apart.
+  for (const auto& at : cancels) EXPECT_LT(at - began, 5 * options.shutdown_wait);
   // Closing: the entries stay queued, no queue event, no shift; the ends are still told.
-  EXPECT_EQ(s.manager->queue().size(), 10u);
+  EXPECT_EQ(s.manager->queue().size(), 11u);
   const auto seen = s.events();
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& e) { return e.rfind("run.finished", 0) == 0; }), 10);
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& e) { return e.rfind("queue.changed", 0) == 0; }), 0);
   EXPECT_EQ(s.refused_start("p0"), "the core is shutting down; project 'Project p0' cannot start now");
   EXPECT_FALSE(s.manager->ticker());
+}
+
+// A run that has ended but is still making its cover is waited for too, and
+// cut short at the bound, so nothing of it outlives the shutdown.
+TEST(RunManagerStop, ShutdownWaitsForAnEndedRunStillFinishing) {
+  bool cover_cut = false;
+  RunManagerOptions options;
+  options.shutdown_wait = 50ms;
+  options.refresh_cover = [&cover_cut](LiveRun&, Candidates) -> asio::awaitable<void> {
+    try {
+      co_await bg::sleep_for(std::chrono::hours(1));
+    } catch (const bg::Cancelled&) {
+      cover_cut = true;
+      throw;
+    }
+  };
+  Script s(1, options);
+  s.project("a");
+  s.start("a");
+  s.runs["a"]->end(RunResult::COMPLETED);
+  s.settle();
+  ASSERT_TRUE(s.manager->live().empty());
+  ASSERT_FALSE(cover_cut);
+  s.on_loop([&]() -> asio::awaitable<void> { co_await s.manager->shutdown(); });
+  EXPECT_TRUE(cover_cut);
 }
 
 TEST(RunManagerTicker, PublishesOnChangeAndSnapshots) {
@@ -524,7 +586,7 @@ TEST(RunManagerTicker, ArrivalsAtMostOncePerIntervalAndTheLastNotHeldBack) {
   Script s(1, options);
   s.project("a");
   s.start("a");
-  auto* run = s.runs["a"];
+  const auto run = s.runs["a"];
   run->last_announced = -1e9;  // never announced
   run->arrived = 2;
   auto passes = [&](int n) {

@@ -127,9 +127,12 @@ class RunRoutes : public ::testing::Test {
     parts.projects = borrowed(fx.repo());
     parts.plugins = registry;
     parts.events = events;
-    parts.settings = std::make_shared<ks_core::settings::SettingsService>(*store);
+    parts.store = borrowed(*store);
     ks_core::trash::TrashHooks trash_hooks;
-    trash_hooks.limit = [this] { return store->get(ks_core::settings::CORE_OWNER, {"trash_limit"})["trash_limit"]; };
+    trash_hooks.limit = [this] {
+      if (trash_breaks) throw std::runtime_error("the trash broke");
+      return store->get(ks_core::settings::CORE_OWNER, {"trash_limit"})["trash_limit"];
+    };
     trash = std::make_shared<ks_core::trash::TrashRepository>(fx.db(), fx.repo(), fx.box(), trash_hooks);
     parts.trash = trash;
     parts.pool = pool;
@@ -139,6 +142,7 @@ class RunRoutes : public ::testing::Test {
     options.max_runs = max_runs;
     options.events = events.get();
     options.progress_every = std::chrono::hours(1);
+    options.shutdown_wait = std::chrono::seconds(2);
     options.fetch_project = [this](const std::string& id) -> std::optional<run::ProjectRef> {
       try {
         return project_ref(fx.repo().get(id));
@@ -277,6 +281,7 @@ class RunRoutes : public ::testing::Test {
   std::shared_ptr<run::RunManager> manager;
   std::map<std::string, ScriptedRun*> runs;  // by project id, the newest run
   int launches = 0;
+  bool trash_breaks = false;
   std::unique_ptr<CoreServices> core;
   Router router;
 };
@@ -372,6 +377,11 @@ TEST_F(RunRoutes, StartQueueLeaveReadAndStop) {
   const Answer read = ask("GET", "/runs/" + run_id + "?locale=uk");
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(read.body["state"], "running");
+  // The project's answers carry its live run.
+  EXPECT_EQ(ask("GET", "/projects/" + a).body["run"], read.body);
+  const Answer projects = ask("GET", "/projects");
+  for (const auto& shown : projects.body["projects"])
+    EXPECT_EQ(shown["run"].is_null(), shown["id"] != a) << shown["name"];
   EXPECT_EQ(ask("DELETE", "/projects/" + b + "/queue").status, 204);
   EXPECT_EQ(ask("DELETE", "/projects/" + b + "/queue").body["detail"], "project " + b + " is not waiting in the queue");
 
@@ -386,6 +396,12 @@ TEST_F(RunRoutes, StartQueueLeaveReadAndStop) {
   const Answer finished = ask("GET", "/runs/" + run_id);
   EXPECT_EQ(finished.body["state"], "finished");
   EXPECT_EQ(finished.body["result"], "stopped");
+  // Once it ended, the run as core.db keeps it.
+  const Json last = ask("GET", "/projects/" + a).body["run"];
+  EXPECT_EQ(last["id"], run_id);
+  EXPECT_EQ(last["state"], "finished");
+  EXPECT_EQ(last["result"], "stopped");
+  EXPECT_EQ(last["counts"], finished.body["counts"]);
   EXPECT_EQ(ask("POST", "/runs/" + run_id + "/stop").body["detail"], "no live run " + run_id);
   EXPECT_EQ(ask("GET", "/runs").body["runs"], Json::array());
 }
@@ -399,14 +415,18 @@ TEST_F(RunRoutes, TheRestoreOfferIsTakenOnceDeclinedOnceAndWithdrawnByAStart) {
   const Answer taken = ask("POST", "/queue/restore");
   EXPECT_EQ(taken.status, 200);
   EXPECT_EQ(taken.body, Json({{"queued", 2}}));
-  EXPECT_NE(manager->for_project(a), nullptr);
-  EXPECT_EQ(runs.at(a)->entry().trigger, "restore");
+  // Both were made in one second: which goes first is the ids' order.
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string first = runs.begin()->first;
+  EXPECT_EQ(runs.at(first)->entry().trigger, "restore");
   EXPECT_EQ(ask("POST", "/queue/restore").body["detail"], "there is no queue to restore");
   EXPECT_EQ(ask("DELETE", "/queue/restore").status, 404);
-  runs.at(a)->end(run::RunResult::COMPLETED);
+  runs.at(first)->end(run::RunResult::COMPLETED);
   settle();
-  runs.at(b)->end(run::RunResult::COMPLETED);
+  ASSERT_EQ(runs.size(), 2u);
+  runs.at(first == a ? b : a)->end(run::RunResult::COMPLETED);
   settle();
+  EXPECT_EQ(manager->live().size(), 0u);
 
   offer({a});
   EXPECT_EQ(ask("DELETE", "/queue/restore").status, 204);
@@ -415,6 +435,19 @@ TEST_F(RunRoutes, TheRestoreOfferIsTakenOnceDeclinedOnceAndWithdrawnByAStart) {
   offer({a});
   EXPECT_EQ(ask("POST", "/projects/" + b + "/run").status, 200);
   EXPECT_EQ(ask("POST", "/queue/restore").body["detail"], "there is no queue to restore");
+}
+
+TEST_F(RunRoutes, OnceShutdownBeganNeitherAStartNorTheOfferIsTaken) {
+  const std::string a = project("Alpha");
+  offer({a});
+  drive([this]() -> asio::awaitable<void> { co_await manager->shutdown(); });
+  const Answer accepted = ask("POST", "/queue/restore");
+  EXPECT_EQ(accepted.status, 409);
+  EXPECT_EQ(accepted.body["detail"], "the core is shutting down; the saved queue cannot be taken up now");
+  const Answer started = ask("POST", "/projects/" + a + "/run");
+  EXPECT_EQ(started.status, 409);
+  EXPECT_EQ(started.body["detail"], "the core is shutting down; project 'Alpha' cannot start now");
+  EXPECT_EQ(launches, 0);
 }
 
 TEST_F(RunRoutes, AProjectBeingDeletedStartsThroughNoDoorAndNothingOfItRemains) {
@@ -455,6 +488,28 @@ TEST_F(RunRoutes, AProjectBeingDeletedStartsThroughNoDoorAndNothingOfItRemains) 
   EXPECT_EQ(trash->list().size(), 1u);
 }
 
+TEST_F(RunRoutes, ADeletionWhoseTrashCopyFailsLetsGoAndRecountsTheFilesLeft) {
+  const std::string id = project("Cats");
+  const fs::path destination = fx.root() / "Cats";
+  {
+    fs::create_directories(fx.paths().project_dir(id));
+    auto db = ks_core::storage::project_db::open_project_db(fx.paths().project_dir(id));
+    ks_core::run::ProjectRegistry registry(db, "pics");
+    registry.apply(std::vector<Json>{ks_test::item("k1"), ks_test::item("k2")});
+    db.exec("UPDATE item SET state = 'done', path = 'one.jpg', size = 10 WHERE key = 'k1'");
+    db.exec("UPDATE item SET state = 'done', path = '../outside.jpg', size = 5 WHERE key = 'k2'");
+  }
+  ks_test::write_file(destination / "one.jpg", 10);
+  fx.repo().note_files(id, 2, 15);
+  trash_breaks = true;
+  const Answer failed = ask("DELETE", "/projects/" + id + "?files=true");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_FALSE(fs::exists(destination / "one.jpg"));
+  EXPECT_FALSE(manager->being_deleted(id));
+  EXPECT_EQ(fx.repo().get(id).files_count(), 0);
+  EXPECT_EQ(ask("POST", "/projects/" + id + "/run").status, 200);
+}
+
 TEST_F(RunRoutes, AHeldProjectAlreadyQueuedIsRetiredAndLeftOutOfARestore) {
   const std::string a = project("Alpha");
   const std::string b = project("Beta");
@@ -477,6 +532,16 @@ TEST_F(RunRoutes, AHeldProjectAlreadyQueuedIsRetiredAndLeftOutOfARestore) {
   }
   EXPECT_FALSE(manager->being_deleted(b));
   EXPECT_EQ(ask("POST", "/projects/" + b + "/run").status, 200);
+
+  // A hold let go after its manager is gone touches nothing.
+  run::DeletionHold late;
+  {
+    run::RunManagerOptions options;
+    options.install_dir = fx.root();
+    run::RunManager gone(loop.get_executor(), std::move(options));
+    late = gone.hold_for_deletion(a);
+    EXPECT_TRUE(gone.being_deleted(a));
+  }
 }
 
 TEST_F(RunRoutes, TheRelayStreamCarriesPayloadsPingsAndItsEnd) {

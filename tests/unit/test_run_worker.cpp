@@ -253,18 +253,20 @@ TEST(RunInFlight, APathLeavingTheDestinationIsNeverLookedAt) {
 
 TEST(RunInFlight, ViewersHearTheRelayAndTheWorkerHearsTheViewers) {
   RunFixture f("viewers");
-  LiveRunOf::Viewer viewer;
+  std::vector<Json> heard;
   f.run([&](LiveRunOf& run) -> asio::awaitable<void> {
     while (run.session_if_open() == nullptr || run.status()->state != RunState::RUNNING) co_await pause(0.02);
-    viewer = run.watch();
+    // The viewer's wake-up belongs to the loop: it goes before the loop does.
+    LiveRunOf::Viewer viewer = run.watch();
     run.relay(Json{{"hello", 1}});
     while (viewer->empty()) co_await pause(0.02);
     run.unwatch(viewer);
     co_await run.request_stop();
+    while (!viewer->empty()) heard.push_back(viewer->take());
   });
   EXPECT_EQ(f.failure, "");
-  ASSERT_EQ(viewer->size(), 1u);  // the text payload was dropped
-  EXPECT_EQ(viewer->front(), (Json{{"echo", {{"hello", 1}}}}));
+  ASSERT_EQ(heard.size(), 1u);  // the text payload was dropped
+  EXPECT_EQ(heard.front(), (Json{{"echo", {{"hello", 1}}}}));
   std::vector<std::string> seen;
   for (const auto& control : f.controls()) {
     const std::string action = control.value("action", "");

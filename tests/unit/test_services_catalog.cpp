@@ -4,12 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ipc_helpers.hpp"
 #include "ks_core/agent/caller.hpp"
 #include "ks_core/api/services.hpp"
 #include "ks_core/catalog/submit.hpp"
 #include "ks_core/catalog/updater.hpp"
 #include "ks_core/plugins/registry.hpp"
+#include "ks_core/run/manager.hpp"
 #include "log_capture.hpp"
 #include "plugin_folders.hpp"
 #include "project_fixture.hpp"
@@ -119,6 +126,159 @@ TEST_F(Catalog, EveryWayOfNotBeingACatalogueRecipeAnswersEmpty) {
   EXPECT_EQ(ask(sourceless.id()), Json::object());
   EXPECT_TRUE(caller->calls.empty());
   EXPECT_THROW(ask("0123456789abcdef"), ks_core::projects::UnknownProject);
+}
+
+// ---- the signal about a recipe ---------------------------------------------------------------
+
+class FakeSubmitter : public ks_core::catalog::Submitter {
+ public:
+  std::vector<Json> sent;
+  bool refuses = false;
+  asio::awaitable<void> signal(std::string plugin, std::string entry, std::int64_t version,
+                               std::optional<std::int64_t> landed) override {
+    if (refuses) throw ks_core::catalog::SubmitFailed("the service said 503");
+    sent.push_back({{"plugin", plugin}, {"entry", entry}, {"version", version},
+                    {"landed", landed ? Json(*landed) : Json(nullptr)}});
+    co_return;
+  }
+};
+
+// A run that lasts until it is asked to stop, having brought `landed` files.
+class HeldRun : public ks_core::run::LiveRun {
+ public:
+  HeldRun(ks_core::run::ProjectRef project, std::string id, asio::any_io_executor loop)
+      : project_(std::move(project)), id_(std::move(id)), gate_(loop, asio::steady_timer::time_point::max()) {}
+  const std::string& id() const override { return id_; }
+  const ks_core::run::ProjectRef& project() const override { return project_; }
+  asio::awaitable<void> execute() override { co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable)); }
+  asio::awaitable<void> request_stop() override {
+    gate_.cancel();
+    co_return;
+  }
+  ks_core::run::RunStatus status() const override {
+    if (broken) throw std::runtime_error("status broke");
+    ks_core::run::RunStatus::Fields fields;
+    fields.id = id_;
+    fields.project_id = project_.id;
+    fields.plugin_id = project_.plugin_id;
+    fields.landed = landed;
+    return ks_core::run::RunStatus(fields);
+  }
+  void set_state(ks_core::run::RunState) override {}
+  void fail(std::string, Json) override {}
+  bool arrivals_pending() const override { return false; }
+  double announced_at() const override { return 0.0; }
+  Json take_arrivals(double) override { return Json::object(); }
+
+  std::int64_t landed = 0;
+  bool broken = false;
+
+ private:
+  ks_core::run::ProjectRef project_;
+  std::string id_;
+  asio::steady_timer gate_;
+};
+
+class Signal : public Catalog {
+ protected:
+  Signal() {
+    services.core_db = borrowed(db());
+    services.submit = submitter;
+    caller->outcome.structured = {{"entry", "cats"}, {"version", 3}};
+    restart();
+  }
+  ~Signal() override {
+    run([&]() -> asio::awaitable<void> { co_await services.runs->shutdown(); });
+    services.runs.reset();  // before the loop it runs on
+  }
+  // A new run manager on the same core.db, as the next start of the core has.
+  void restart() {
+    ks_core::run::RunManagerOptions options;
+    options.core_db = &db();
+    options.install_dir = paths().install_dir();
+    options.fetch_project = [this](const std::string& id) -> std::optional<ks_core::run::ProjectRef> {
+      const auto project = repo().get(id);
+      return ks_core::run::ProjectRef{project.id(), project.name(), project.created_at(), project.plugin_id()};
+    };
+    options.launcher = [this](const ks_core::run::ProjectRef& project, const ks_core::run::QueueEntry&,
+                              const std::string& run_id, const ks_core::run::RunNumbers&) {
+      auto made = std::make_unique<HeldRun>(project, run_id, loop.get_executor());
+      held = made.get();
+      return std::unique_ptr<ks_core::run::LiveRun>(std::move(made));
+    };
+    if (services.runs) run([&]() -> asio::awaitable<void> { co_await services.runs->shutdown(); });
+    services.runs = std::make_shared<ks_core::run::RunManager>(loop.get_executor(), std::move(options));
+  }
+  template <class F>
+  void run(F body) {
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(loop, body(), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+    });
+    while (!done) loop.run_one_for(std::chrono::seconds(1));
+    for (int i = 0; i < 20; ++i) {
+      loop.poll();
+      loop.restart();
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+  void signal(const std::string& project_id) {
+    run([&]() -> asio::awaitable<void> { co_await services.signal_catalog(project_id); });
+  }
+  std::string start(const ks_core::projects::Project& project) {
+    std::string id;
+    const ks_core::run::ProjectRef ref{project.id(), project.name(), project.created_at(), project.plugin_id()};
+    run([&]() -> asio::awaitable<void> {
+      const auto placed = co_await services.runs->start(ref);
+      id = placed.run()->fields().id;
+    });
+    return id;
+  }
+  Json sent(std::optional<std::int64_t> landed) {
+    return {{"plugin", "pics"}, {"entry", "cats"}, {"version", 3}, {"landed", landed ? Json(*landed) : Json(nullptr)}};
+  }
+
+  asio::io_context loop;
+  std::shared_ptr<FakeSubmitter> submitter = std::make_shared<FakeSubmitter>();
+  HeldRun* held = nullptr;
+};
+
+TEST_F(Signal, CarriesTheCountOnlyWhileThisCoreKnowsTheRun) {
+  const auto project = make();
+  signal(project.id());  // never ran
+  const std::string run_id = start(project);
+  held->landed = 7;
+  signal(project.id());  // live
+  run([&]() -> asio::awaitable<void> { co_await services.runs->stop(run_id); });
+  ASSERT_EQ(services.runs->for_project(project.id()), nullptr);
+  signal(project.id());  // finished, its status still held
+  restart();
+  signal(project.id());  // read back from core.db only
+  EXPECT_EQ(submitter->sent, (std::vector<Json>{sent(std::nullopt), sent(7), sent(7), sent(std::nullopt)}));
+}
+
+TEST_F(Signal, NothingIsSentForNoRecipeABrokenStatusOrAnUnknownProject) {
+  const auto pluginless = make("None", std::nullopt);
+  EXPECT_THROW(signal(pluginless.id()), ks_core::catalog::NotCatalogRecipe);
+  const auto project = make();
+  caller->outcome.is_error = true;
+  try {
+    signal(project.id());
+    ADD_FAILURE() << "no refusal";
+  } catch (const ks_core::catalog::NotCatalogRecipe& e) {
+    EXPECT_EQ(std::string(e.what()), "project " + project.id() + " does not run on a catalogue recipe");
+  }
+  caller->outcome.is_error = false;
+  start(project);
+  held->broken = true;
+  EXPECT_THROW(signal(project.id()), std::runtime_error);
+  held->broken = false;
+  EXPECT_THROW(signal("0123456789abcdef"), ks_core::projects::UnknownProject);
+  EXPECT_TRUE(submitter->sent.empty());
+  submitter->refuses = true;
+  EXPECT_THROW(signal(project.id()), ks_core::catalog::SubmitFailed);
 }
 
 // ---- declared project settings ---------------------------------------------------------------

@@ -1,0 +1,87 @@
+#include "ks_core/api/route_helpers.hpp"
+
+#include <system_error>
+
+#include "ks_core/api/route_table.hpp"
+#include "ks_core/api/services.hpp"
+#include "ks_core/paths.hpp"
+#include "ks_core/projects/repository.hpp"
+#include "ks_core/run/manager.hpp"
+#include "ks_core/remembered/remembered.hpp"
+#include "ks_core/storage/paths.hpp"
+#include "ks_core/storage/project_db.hpp"
+#include "ks_core/thumbs/cover.hpp"
+#include "ks_sdk/paths.hpp"
+
+namespace ks_core::api {
+
+namespace fs = std::filesystem;
+
+projects::Project project_or_404(CoreServices& core, const std::string& project_id) {
+  const std::string refusal = "no project " + project_id;
+  if (!paths::is_project_id(project_id)) throw table::HttpError(404, refusal);
+  try {
+    return core.projects->get(project_id);
+  } catch (const projects::UnknownProject&) {
+    throw table::HttpError(404, refusal);
+  }
+}
+
+OpenRegistry::OpenRegistry(CoreServices& core, const projects::Project& project) {
+  if (!project.plugin_id()) return;
+  const fs::path folder = core.paths.project_dir(project.id());
+  std::error_code ec;
+  // Opening the database would make the folder: a project that never ran
+  // is looked at without leaving anything behind.
+  if (!fs::is_directory(folder, ec)) return;
+  db_ = std::make_unique<storage::Connection>(storage::project_db::open_project_db(folder));
+  registry_ = std::make_unique<run::ProjectRegistry>(*db_, *project.plugin_id());
+}
+
+OpenRegistry::~OpenRegistry() { close(); }
+
+void OpenRegistry::close() {
+  registry_.reset();
+  db_.reset();
+}
+
+std::optional<fs::path> inside_destination(const projects::Project& project, const std::string& stored) {
+  const fs::path candidate(stored);
+  if (candidate.is_absolute()) {
+    const fs::path root = ks_sdk::paths::resolve_lenient(project.destination());
+    const fs::path target = ks_sdk::paths::resolve_lenient(candidate);
+    if (ks_sdk::paths::is_within(root, target)) return target;
+    return std::nullopt;
+  }
+  try {
+    return storage::paths::resolve_within(project.destination(), stored);
+  } catch (const storage::paths::PathEscapeError&) {
+    return std::nullopt;
+  }
+}
+
+std::int64_t downloaded_count(CoreServices& core, const projects::Project& project) {
+  const fs::path folder = core.paths.project_dir(project.id());
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return 0;
+  storage::Connection db = storage::project_db::open_project_db(folder);
+  run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
+  return registry.downloaded_count();
+}
+
+ProjectShapeSources shape_sources(CoreServices& core) {
+  ProjectShapeSources sources{core.paths, *core.plugins, nullptr, nullptr,
+                              [](const fs::path& folder) { return thumbs::cover::cover_stamp(folder); }};
+  if (auto runs = core.runs)
+    sources.queued_position = [runs](const std::string& id) -> std::optional<std::int64_t> {
+      if (auto position = runs->queued_position(id)) return *position;
+      return std::nullopt;
+    };
+  if (auto remembered = core.remembered)
+    sources.secrets_of = [remembered](const std::string& plugin, const std::string& section) {
+      return remembered->secrets_of(plugin, section);
+    };
+  return sources;
+}
+
+}  // namespace ks_core::api

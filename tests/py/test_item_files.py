@@ -1,0 +1,149 @@
+"""A project's landed files through the real core: listed since a watermark,
+served with the safe headers, byte ranges and revalidation, renamed,
+thumbnailed, made the cover and thrown away, with the journal read in two
+languages."""
+import json
+import shutil
+import struct
+import time
+import zlib
+
+import pytest
+
+from conftest import FIXTURES
+from http_host_helpers import Core
+from pump_helpers import Server, pattern
+
+FILES = 6
+SIZE = 4096
+
+
+def png(width=32, height=24):
+    """A small true-colour PNG, written by hand so the test needs no library."""
+    rows = b"".join(b"\x00" + b"".join(bytes((x * 8 % 256, y * 10 % 256, 128)) for x in range(width))
+                    for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+@pytest.fixture
+def landed(core_bin, tmp_path, monkeypatch):
+    server = Server()
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "local-files", install / "plugins" / "local-files")
+    downloads = tmp_path / "Downloads"
+    downloads.mkdir()
+    monkeypatch.setenv("KS_DOWNLOADS_DIR", str(downloads))
+    core = Core(core_bin, install).wait_banner()
+    bearer = {"Authorization": "Bearer " + core.token(), "Content-Type": "application/json"}
+
+    def ask(method, path, body=None, **headers):
+        sent = dict(bearer)
+        sent.update({k.replace("_", "-"): v for k, v in headers.items()})
+        data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+        return core.request(method, path, headers=sent, body=data)
+
+    try:
+        made = ask("POST", "/api/projects", {"name": "demo", "sources": [server.url(f"/list/{FILES}")],
+                                             "plugin_id": "local-files"})
+        assert made.status == 201, made.body
+        project = made.json()["id"]
+        if ask("GET", f"/api/projects/{project}/items").status == 501:
+            pytest.skip("the item routes are not part of this build")
+        assert ask("POST", f"/api/projects/{project}/run", {}).status in (200, 202)
+        deadline = time.monotonic() + 60
+        while True:
+            page = ask("GET", f"/api/projects/{project}/items?since=0").json()
+            if page["matched"] == FILES or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert page["matched"] == FILES, page
+        yield ask, project, page, downloads / "demo"
+    finally:
+        core.terminate()
+        server.close()
+
+
+def test_landed_files_are_listed_served_and_revalidated(landed):
+    ask, project, page, folder = landed
+    rows = page["items"]
+    assert [row["landed_seq"] for row in rows] == sorted(row["landed_seq"] for row in rows)
+    assert all(row["state"] == "done" and row["missing"] is False for row in rows)
+    assert page["latest_seq"] == rows[-1]["landed_seq"]
+    assert ask("GET", f"/api/projects/{project}/items?since={page['latest_seq']}").json()["items"] == []
+
+    by_name = {row["path"]: row["key"] for row in rows}
+    first = by_name["file-001.bin"]
+    whole = ask("GET", f"/api/projects/{project}/file?key={first}")
+    assert whole.status == 200
+    assert whole.body == pattern(0, SIZE, 1)
+    assert whole.header("X-Content-Type-Options") == "nosniff"
+    assert whole.header("Content-Security-Policy") == "sandbox; default-src 'none'"
+    assert whole.header("Content-Disposition").startswith("attachment;")
+    etag = whole.header("ETag")
+
+    part = ask("GET", f"/api/projects/{project}/file?key={first}", Range="bytes=10-19")
+    assert (part.status, part.body) == (206, pattern(10, 20, 1))
+    assert part.header("Content-Range") == f"bytes 10-19/{SIZE}"
+    assert ask("GET", f"/api/projects/{project}/file?key={first}", Range=f"bytes={SIZE}-").status == 416
+    again = ask("GET", f"/api/projects/{project}/file?key={first}", If_None_Match=f'"x", {etag}', Range="bytes=0-1")
+    assert (again.status, again.body) == (304, b"")
+    assert again.header("Content-Disposition").startswith("attachment;")
+
+    # Named anew, a picture opens inline and a page or a drawing never does.
+    for path, name, disposition in (("file-001.bin", "a.jpg", "inline;"), ("file-002.bin", "p.html", "attachment;"),
+                                    ("file-003.bin", "v.svg", "attachment;")):
+        renamed = ask("POST", f"/api/projects/{project}/items/rename", {"key": by_name[path], "name": name})
+        assert renamed.json() == {"key": by_name[path], "path": name}
+        served = ask("GET", f"/api/projects/{project}/file?key={by_name[path]}")
+        assert served.header("Content-Disposition").startswith(disposition), name
+    for name, status, detail in (
+            ("a/b", 400, "a file name cannot contain a path separator \u2014 renaming does not move files"),
+            ("..", 400, "a file name cannot be '.' or '..'"),
+            ("x\u0000y", 400, "a file name cannot contain '\\x00'"),
+            ("a.jpg", 409, "a file with that name is already there")):
+        refused = ask("POST", f"/api/projects/{project}/items/rename", {"key": by_name["file-004.bin"], "name": name})
+        assert (refused.status, refused.json()) == (status, {"detail": detail}), name
+    assert (folder / "a.jpg").read_bytes() == pattern(0, SIZE, 1)
+    assert (folder / "file-004.bin").read_bytes() == pattern(0, SIZE, 4)
+
+    where = ask("GET", f"/api/projects/{project}/file/where?key={first}").json()
+    assert where == {"path": str((folder / "a.jpg").resolve())}
+
+
+def test_thumbnail_cover_discard_and_journal(landed):
+    ask, project, page, folder = landed
+    key = {row["path"]: row["key"] for row in page["items"]}["file-005.bin"]
+    assert ask("POST", f"/api/projects/{project}/items/rename", {"key": key, "name": "pic.png"}).status == 200
+    (folder / "pic.png").write_bytes(png())
+
+    thumb = ask("GET", f"/api/projects/{project}/thumb?item={key}")
+    if thumb.status == 202:
+        assert thumb.header("Retry-After") == "2"
+        deadline = time.monotonic() + 30
+        while thumb.status != 200 and time.monotonic() < deadline:
+            time.sleep(0.1)
+            thumb = ask("GET", f"/api/projects/{project}/thumb?item={key}")
+    assert thumb.status == 200
+    assert thumb.header("Content-Type") == "image/webp"
+    assert thumb.body[8:12] == b"WEBP"
+
+    chosen = ask("POST", f"/api/projects/{project}/cover", {"key": key})
+    assert chosen.status == 200, chosen.body
+    assert chosen.json()["has_cover"] is True
+    cover = ask("GET", f"/api/projects/{project}/cover")
+    assert (cover.status, cover.header("Content-Type")) == (200, "image/webp")
+
+    other = {row["path"]: row["key"] for row in page["items"]}["file-006.bin"]
+    thrown = ask("POST", f"/api/projects/{project}/items/discard", {"keys": [other]})
+    assert thrown.json() == {"discarded": 1, "files_removed": 1, "files_kept": 0}
+    assert not (folder / "file-006.bin").exists()
+
+    english = ask("GET", f"/api/projects/{project}/journal?category=core").json()["entries"]
+    assert english[0]["text"] == "Files thrown away. Removed: 1, of them from disk: 1"
+    ukrainian = ask("GET", f"/api/projects/{project}/journal?category=core&locale=uk").json()["entries"]
+    assert ukrainian[0]["text"] == "Файли викинуто. Вилучено: 1, з них із диска: 1"

@@ -1,0 +1,220 @@
+"""A run through the real core over HTTP: a project of the local-files plugin
+started, heard on the event channel to its end, read back, and refused where
+the run and queue routes refuse."""
+import http.client
+import json
+import shutil
+import threading
+import time
+
+import pytest
+
+from conftest import FIXTURES
+from http_host_helpers import Core
+from net_helpers import LocalServer
+
+RUN_KEYS = ["id", "project_id", "project_name", "plugin_id", "state", "resumed", "started_at", "asked_by", "result",
+            "error_key", "error_params", "resumable", "counts", "rows", "waiting", "progress", "bytes_done", "landed",
+            "finding", "speed", "in_flight", "error_text"]
+
+
+@pytest.fixture(scope="module")
+def server():
+    running = LocalServer()
+    try:
+        yield running
+    finally:
+        running.close()
+
+
+@pytest.fixture(scope="module")
+def core(core_bin, tmp_path_factory):
+    install = tmp_path_factory.mktemp("runs") / "install"
+    for plugin in ("local-files", "echo-relay"):
+        shutil.copytree(FIXTURES / "plugins" / plugin, install / "plugins" / plugin)
+    running = Core(core_bin, install)
+    try:
+        yield running.wait_banner()
+    finally:
+        running.terminate()
+
+
+def ask(core, method, path, body=None):
+    headers = {"Authorization": "Bearer " + core.token()}
+    if body is not None:
+        body = body if isinstance(body, bytes) else json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    return core.request(method, path, headers=headers, body=body)
+
+
+class Events:
+    """A server-sent stream read on a thread of its own: its lines, in order."""
+
+    def __init__(self, core, path="/api/events"):
+        self.connection = http.client.HTTPConnection("127.0.0.1", core.port, timeout=60)
+        self.connection.request("GET", path, headers={"Authorization": "Bearer " + core.token()})
+        self.answer = self.connection.getresponse()
+        assert self.answer.status == 200
+        self.lines = []
+        self.heard = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        try:
+            while True:
+                line = self.answer.readline()
+                if not line:
+                    return
+                with self.heard:
+                    self.lines.append(line.decode().rstrip("\n"))
+                    self.heard.notify_all()
+        except (OSError, ValueError):
+            return
+
+    def has(self, line):
+        with self.heard:
+            return line in self.lines
+
+    def wait_for(self, line, timeout=60):
+        deadline = time.monotonic() + timeout
+        with self.heard:
+            while line not in self.lines:
+                remaining = deadline - time.monotonic()
+                assert remaining > 0, f"never heard {line!r}: {self.lines[-20:]}"
+                self.heard.wait(remaining)
+        return self.lines.index(line)
+
+    def close(self):
+        self.connection.close()
+
+
+def test_a_run_from_start_to_its_end(core, server, tmp_path):
+    destination = tmp_path / "demo"
+    made = ask(core, "POST", "/api/projects", {"name": "demo", "sources": [server.url("/list/5?size=2000")],
+                                                "plugin_id": "local-files", "destination": str(destination)})
+    assert made.status == 201, made.body
+    project_id = made.json()["id"]
+    events = Events(core)
+    try:
+        events.wait_for(": open")
+        started = ask(core, "POST", f"/api/projects/{project_id}/run", {"asked_by": "tester"})
+        assert started.status == 200, started.body
+        run = started.json()
+        assert list(run) == RUN_KEYS
+        assert run["project_id"] == project_id and run["asked_by"] == "tester" and run["state"] in ("starting",
+                                                                                                   "running")
+        began = events.wait_for("event: run.started")
+        ended = events.wait_for("event: run.finished")
+        assert began < ended
+    finally:
+        events.close()
+
+    read = ask(core, "GET", f"/api/runs/{run['id']}?locale=uk")
+    assert read.status == 200
+    assert read.json()["state"] == "finished" and read.json()["result"] == "completed", read.body
+    assert read.json()["landed"] == 5
+    assert sorted(path.name for path in destination.iterdir()) == [f"file-{i:03}.bin" for i in range(1, 6)]
+    assert all((destination / f"file-{i:03}.bin").stat().st_size == 2000 for i in range(1, 6))
+    assert ask(core, "GET", "/api/runs").json() == {"runs": []}
+
+    for method, path, status, detail in [
+        ("POST", f"/api/runs/{run['id']}/stop", 404, f"no live run {run['id']}"),
+        ("GET", f"/api/runs/{run['id']}/relay", 404, f"no live run {run['id']}"),
+        ("POST", f"/api/runs/{run['id']}/relay", 404, f"no live run {run['id']}"),
+        ("DELETE", f"/api/projects/{project_id}/queue", 404, f"project {project_id} is not waiting in the queue"),
+        ("GET", "/api/runs/0123456789ab", 404, "no run 0123456789ab"),
+        ("POST", "/api/queue/restore", 404, "there is no queue to restore"),
+        ("DELETE", "/api/queue/restore", 404, "there is no queue to restore"),
+        ("POST", "/api/projects/0123456789abcde/run", 404, "no project 0123456789abcde"),
+    ]:
+        answer = ask(core, method, path, {} if method == "POST" else None)
+        assert (answer.status, answer.json()) == (status, {"detail": detail}), (method, path)
+    refused = ask(core, "POST", "/api/projects/0123456789abcdef/run", b"[1, 2]")
+    assert refused.status == 422
+
+
+def test_a_runs_relay_both_ways(core, tmp_path):
+    made = ask(core, "POST", "/api/projects", {"name": "echo", "sources": ["http://127.0.0.1/echo"],
+                                                "plugin_id": "echo-relay", "destination": str(tmp_path / "echo")})
+    assert made.status == 201, made.body
+    started = ask(core, "POST", f"/api/projects/{made.json()['id']}/run")
+    assert started.status == 200, started.body
+    run_id = started.json()["id"]
+    stream = Events(core, f"/api/runs/{run_id}/relay")
+    try:
+        assert stream.answer.getheader("content-type") == "text/event-stream"
+        assert stream.answer.getheader("x-accel-buffering") == "no"
+        # A payload sent before the worker listens is dropped: send until one comes back.
+        echo = 'data: {"echo": {"n": 1, "text": "é"}}'
+        deadline = time.monotonic() + 30
+        while not stream.has(echo):
+            assert time.monotonic() < deadline, stream.lines
+            sent = ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": 1, "text": "é"})
+            assert (sent.status, sent.body) == (204, b"")
+            time.sleep(0.1)
+        assert not any(line.startswith("event:") for line in stream.lines)
+    finally:
+        stream.close()
+    stopping = ask(core, "POST", f"/api/runs/{run_id}/stop")
+    assert stopping.status == 200 and stopping.json()["state"] in ("stopping", "finished")
+
+
+def test_starts_sent_while_a_deletion_removes_files_never_run_it(core, server, tmp_path):
+    destination = tmp_path / "many"
+    made = ask(core, "POST", "/api/projects", {"name": "many", "sources": [server.url("/list/300?size=100")],
+                                                "plugin_id": "local-files", "destination": str(destination)})
+    project_id = made.json()["id"]
+    run = ask(core, "POST", f"/api/projects/{project_id}/run").json()
+    deadline = time.monotonic() + 60
+    while ask(core, "GET", f"/api/runs/{run['id']}").json()["state"] != "finished":
+        assert time.monotonic() < deadline, "the run never ended"
+        time.sleep(0.05)
+    assert len(list(destination.iterdir())) == 300
+
+    deleted = {}
+    deleting = threading.Thread(target=lambda: deleted.update(
+        answer=ask(core, "DELETE", f"/api/projects/{project_id}?files=true")))
+    deleting.start()
+    # Starts only once the files go: the deletion has passed its own checks by then.
+    while deleting.is_alive() and len(list(destination.iterdir())) == 300:
+        pass
+    answers = [ask(core, "POST", f"/api/projects/{project_id}/run")]
+    while deleting.is_alive():
+        answers.append(ask(core, "POST", f"/api/projects/{project_id}/run"))
+    deleting.join()
+    assert deleted["answer"].status == 200 and deleted["answer"].json()["files_removed"] == 300
+    for answer in answers:
+        assert (answer.status, answer.json()) in [
+            (409, {"detail": "project 'many' is being deleted"}),
+            (404, {"detail": f"no project {project_id}"})], answer.body
+    assert ask(core, "GET", f"/api/projects/{project_id}").status == 404
+    assert ask(core, "GET", "/api/runs").json() == {"runs": []}
+    assert not (core.install_dir / "projects" / project_id).exists()
+    assert not destination.exists() or not any(destination.iterdir())
+
+
+def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_path):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "echo-relay", install / "plugins" / "echo-relay")
+    first = Core(core_bin, install).wait_banner()
+    try:
+        made = ask(first, "POST", "/api/projects", {"name": "echo", "sources": ["http://127.0.0.1/echo"],
+                                                     "plugin_id": "echo-relay", "destination": str(tmp_path / "e")})
+        project_id = made.json()["id"]
+        assert ask(first, "POST", f"/api/projects/{project_id}/run").status == 200
+    finally:
+        assert first.terminate() == 0
+    saved = json.loads((install / "queue.json").read_text())
+    assert saved["entries"] == [{"project_id": project_id, "resume": False, "active": True}]
+
+    second = Core(core_bin, install).wait_banner()
+    try:
+        assert ask(second, "GET", "/api/runs").json() == {"runs": []}
+        taken = ask(second, "POST", "/api/queue/restore")
+        assert (taken.status, taken.json()) == (200, {"queued": 1})
+        runs = ask(second, "GET", "/api/runs").json()["runs"]
+        assert [run["project_id"] for run in runs] == [project_id]
+        again = ask(second, "POST", "/api/queue/restore")
+        assert (again.status, again.json()) == (404, {"detail": "there is no queue to restore"})
+    finally:
+        second.terminate()
