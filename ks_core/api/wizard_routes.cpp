@@ -110,7 +110,10 @@ asio::awaitable<Json> ask_about_route(CoreServices& core, Json body, std::string
     throw HttpError(404, "no plugin " + ks_sdk::pytext::repr(plugin_id) + " is installed");
   }
   std::optional<Json> answers;
-  if (const auto given = body.find("answers"); given != body.end() && given->is_object()) answers = *given;
+  // Only sections holding an object of answers can be answers at all; the
+  // worker would drop the rest, and the question must not fail over them.
+  if (const auto given = body.find("answers"); given != body.end() && given->is_object())
+    answers = section_values(&*given);
   const auto wizard_flag = body.find("wizard");
   const bool wizard = wizard_flag != body.end() && ks_sdk::truthy(*wizard_flag);
 

@@ -49,7 +49,7 @@ class Fixture(Plugin):
             os._exit(3)
         fields = [{"id": "user", "type": "string", "label": "user.label", "help": "user.help"},
                   {"id": "password", "type": "secret", "label": "password.label"},
-                  {"id": "once", "type": "string", "label": "once.label", "remember": False}]
+                  {"id": "once", "type": "string", "label": "seen", "remember": False}]
         return Answer({"url": url,
                        "settings_schema": [{"id": "login", "label": "login.label", "fields": fields}],
                        "menu": {"section": "login", "field": "user",
@@ -170,7 +170,7 @@ TEST_F(WizardRoutes, AskAboutDrawsTheSectionsAndHandsBackNoSecret) {
       "undeclared": "u"}, "gone": {"x": 1}})"));
   const auto answer =
       rc.ask("POST", "/ask-about?locale=uk", R"({"plugin_id": " g-asks ", "source": "ask.test/a", "wizard": "yes",
-                                                 "answers": {"login": {"user": "typed"}}})");
+                                                 "answers": {"login": {"user": "typed"}, "bad": 5}})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   ASSERT_EQ(answer.body["sections"].size(), 1u);
   const Json& section = answer.body["sections"][0];
@@ -184,6 +184,8 @@ TEST_F(WizardRoutes, AskAboutDrawsTheSectionsAndHandsBackNoSecret) {
   EXPECT_EQ(answer.body["remembered"], Json::parse(R"({"gone": {}, "login": {"user": "me"}})"));
   EXPECT_FALSE(answer.body.contains("remembered_settings"));
   EXPECT_EQ(rc.core->remembered->secrets_of("g-asks", "login"), std::vector<std::string>{"password"});
+  // The worker was asked as the wizard, with the answers that are sections.
+  EXPECT_EQ(section["fields"][2]["label"], "({'login': {'user': 'typed'}}, True)");
 
   // A worker that fails: no sections, no menu, and still no secret or undeclared answer.
   set_mode("g-asks", "crash");

@@ -1,0 +1,39 @@
+#include "ks_core/api/update_routes.hpp"
+
+#include "ks_core/api/services.hpp"
+#include "ks_core/updates/checker.hpp"
+
+namespace ks_core::api {
+namespace {
+
+namespace asio = boost::asio;
+using table::Call;
+using table::HttpError;
+using table::Reply;
+
+updates::UpdateChecker& checker_of(CoreServices& core) {
+  if (!core.updates) throw HttpError(501, "not in this build");
+  return *core.updates;
+}
+
+asio::awaitable<Json> check_now(CoreServices& core) {
+  updates::UpdateChecker& checker = checker_of(core);
+  // An explicit press is always answered, whatever the background switch says.
+  auto asking = checker.run_once(true);
+  co_await std::move(asking);
+  co_return updates::status_of(checker);
+}
+
+}  // namespace
+
+void add_update_routes(table::Handlers& handlers, ServicesOf services) {
+  handlers["updates_status"] = [services](Call&) -> asio::awaitable<Reply> {
+    co_return updates::status_of(checker_of(services()));
+  };
+  handlers["check_updates"] = [services](Call&) -> asio::awaitable<Reply> {
+    auto checking = check_now(services());
+    co_return co_await std::move(checking);
+  };
+}
+
+}  // namespace ks_core::api
