@@ -64,6 +64,18 @@ Json SettingsStore::_stored(std::string_view owner) {
   return out;
 }
 
+std::optional<Json> SettingsStore::_stored_one(std::string_view owner, std::string_view key) {
+  if (!select_one_) select_one_ = std::make_unique<SQLite::Statement>(db_->prepare(SELECT_ONE));
+  SQLite::Statement& statement = *select_one_;
+  statement.reset();
+  statement.bind(1, std::string(owner));
+  statement.bind(2, std::string(key));
+  if (!statement.executeStep()) return std::nullopt;
+  const std::string text = statement.getColumn(0).getString();
+  statement.reset();
+  return decode(text, owner, key, *box_);
+}
+
 Json SettingsStore::all_for(std::string_view owner) {
   Json values = registry_.defaults(owner);
   Json stored = _stored(owner);
@@ -77,7 +89,7 @@ Json SettingsStore::get(std::string_view owner, const std::vector<std::string>& 
   Json out = Json::object();
   for (const auto& key : keys) {
     if (out.contains(key)) continue;
-    if (auto stored = read_stored(*db_, *box_, owner, key)) {
+    if (auto stored = _stored_one(owner, key)) {
       out[key] = std::move(*stored);
       continue;
     }

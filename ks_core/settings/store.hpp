@@ -5,6 +5,9 @@
 // Runs on the loop thread, on the connection that belongs to it.
 
 #include <functional>
+#include <SQLiteCpp/Statement.h>
+
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,11 +59,16 @@ class SettingsStore {
 
  private:
   Json _stored(std::string_view owner);
+  std::optional<Json> _stored_one(std::string_view owner, std::string_view key);
   const DeclaredField& _require_field(std::string_view owner, std::string_view key) const;
 
   storage::Connection* db_;
   SettingsRegistry registry_;
   const storage::SecretBox* box_;
+  // The one-key read, prepared once: the live readers ask at every request.
+  // Reset before each use and read to its end; the store goes before its
+  // connection closes.
+  std::unique_ptr<SQLite::Statement> select_one_;
 };
 
 }  // namespace ks_core::settings
