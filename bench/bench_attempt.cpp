@@ -1,9 +1,8 @@
 // One large file through one transfer attempt, and the same file through
 // `curl -o` to the same disk, from the same local server in the same run.
 // The file (KS_BENCH_MIB mebibytes, 256 unless set) is generated in a
-// temporary folder and served on 127.0.0.1 by the nginx binary that
-// KS_BENCH_NGINX names (sendfile, one worker), else by
-// `python3 -m http.server`, which is slower than either client.
+// temporary folder and served on 127.0.0.1 by Debian's nginx (sendfile,
+// one worker; KS_BENCH_NGINX names another binary).
 // Counters: bytes_per_second (throughput) and cpu_s_per_GiB (CPU seconds
 // of the downloading process, the server's excluded).
 

@@ -1,9 +1,8 @@
 // Many small files through the transfer pump, and the same files through
 // `curl -Z --parallel-max 10` to the same disk, from the same local server
 // in the same run. KS_BENCH_FILES files (2000 unless set) of 32 KiB are
-// generated in a temporary folder and served on 127.0.0.1 by the nginx
-// binary KS_BENCH_NGINX names, else by `python3 -m http.server` (which
-// then bounds both clients). Counters: files_per_second, and the CPU
+// generated in a temporary folder and served on 127.0.0.1 by Debian's
+// nginx (KS_BENCH_NGINX names another binary). Counters: files_per_second, and the CPU
 // seconds of the downloading side per thousand files (the server's
 // excluded), and for the pump the process's peak resident memory.
 

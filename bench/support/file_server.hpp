@@ -1,7 +1,7 @@
 #pragma once
-// A folder served on 127.0.0.1 for whole-process benchmarks: by the nginx
-// binary KS_BENCH_NGINX names (sendfile, one worker), else by
-// `python3 -m http.server`, which is slower than any client it is compared with.
+// A folder served on 127.0.0.1 for whole-process benchmarks by Debian's nginx
+// (sendfile, one worker; KS_BENCH_NGINX names another binary). Never a
+// Python server: it is slower than any client it is compared with.
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -55,10 +55,10 @@ class FileServer {
  public:
   // Serves `root`/served; `root` also takes the server's own files.
   explicit FileServer(fs::path root) : root_(std::move(root)), port_(free_port()) {
-    if (const char* nginx = std::getenv("KS_BENCH_NGINX"); nginx != nullptr && *nginx != '\0')
-      start_nginx(nginx);
-    else
-      start_python();
+    const char* named = std::getenv("KS_BENCH_NGINX");
+    const std::string nginx = named != nullptr && *named != '\0' ? named : "/usr/sbin/nginx";
+    if (::access(nginx.c_str(), X_OK) != 0) throw std::runtime_error("no nginx at " + nginx + " (apt install nginx-light)");
+    start_nginx(nginx.c_str());
     for (int tries = 0; tries < 100 && !listening(); ++tries)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!listening()) throw std::runtime_error("the file server did not start");
@@ -115,20 +115,6 @@ class FileServer {
       const std::string error_log = r + "/error.log";
       ::execl(binary, "nginx", "-e", error_log.c_str(), "-p", r.c_str(), "-c", conf.c_str(),
               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-
-  void start_python() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, 1);
-      ::dup2(quiet, 2);
-      const std::string dir = (root_ / "served").string();
-      const std::string port = std::to_string(port_);
-      ::execl("/usr/bin/python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1", "--directory",
-              dir.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "ks_core/api/run_routes.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/pool.hpp"
 #include "ks_core/logs.hpp"
@@ -137,10 +138,6 @@ std::optional<Json> core_setting(settings::SettingsStore& store, const std::stri
 
 namespace {
 
-run::ProjectRef ref_of(const projects::Project& project) {
-  return run::ProjectRef{project.id(), project.name(), project.created_at(), project.plugin_id()};
-}
-
 // The process's one pool of threads, shared by the record without owning it:
 // its threads end with the process.
 std::shared_ptr<boost::asio::thread_pool> shared_pool() {
@@ -187,7 +184,7 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   options.events = core.events.get();
   options.fetch_project = [&repository](const std::string& project_id) -> std::optional<run::ProjectRef> {
     try {
-      return ref_of(repository.get(project_id));
+      return project_ref(repository.get(project_id));
     } catch (const projects::UnknownProject&) {
       return std::nullopt;
     }

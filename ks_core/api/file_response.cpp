@@ -74,12 +74,12 @@ enum class RangeVerdict { whole, partial, unsatisfiable };
 // syntax) is answered with the whole file, as a server may.
 RangeVerdict read_range(std::string_view header, std::uint64_t size, ByteRange& out) {
   if (!header.starts_with("bytes=")) return RangeVerdict::whole;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) return RangeVerdict::whole;
-  const auto dash = spec.find('-');
+  std::string_view asked = header.substr(6);
+  if (asked.find(',') != std::string_view::npos) return RangeVerdict::whole;
+  const auto dash = asked.find('-');
   if (dash == std::string_view::npos) return RangeVerdict::whole;
-  const auto first_text = spec.substr(0, dash);
-  const auto last_text = spec.substr(dash + 1);
+  const auto first_text = asked.substr(0, dash);
+  const auto last_text = asked.substr(dash + 1);
   if (first_text.empty()) {
     const auto suffix = parse_number(last_text);
     if (!suffix) return RangeVerdict::whole;

@@ -27,6 +27,15 @@ std::string sse(std::string_view event, const ks_sdk::Json& payload) {
   return frame;
 }
 
+Response event_stream_response(StreamBody body) {
+  Response response;
+  response.set("Content-Type", "text/event-stream");
+  response.set("cache-control", "no-cache");
+  response.set("x-accel-buffering", "no");
+  response.body = std::move(body);
+  return response;
+}
+
 Response json_rpc(const ks_sdk::Json& answer, int status) {
   Response response;
   response.status = status;

@@ -16,6 +16,10 @@ namespace ks_core::api {
 // comes back is sent the whole state again, so nothing is numbered.
 std::string sse(std::string_view event, const ks_sdk::Json& payload);
 
+// A stream of server-sent events: its type, never cached, never buffered
+// by a proxy on the way.
+Response event_stream_response(StreamBody body);
+
 // A JSON-RPC answer (one response object, or an array of them) as the HTTP
 // answer: `status`, "application/json", nothing else.
 Response json_rpc(const ks_sdk::Json& answer, int status = 200);

@@ -118,14 +118,9 @@ Response event_stream(std::shared_ptr<events::Broadcaster> events, std::shared_p
   if (!events) throw std::logic_error("the event broadcaster is not built");
   auto channel = std::make_shared<EventChannel>(std::move(events), std::move(plugins), std::move(locale),
                                                 ping_seconds.value_or(EVENTS_PING_SECONDS * ks_sdk::clock_scale()));
-  Response response;
-  response.set("Content-Type", "text/event-stream");
-  response.set("cache-control", "no-cache");
-  response.set("x-accel-buffering", "no");
   // Only the body holds the channel: when its last copy goes, the channel's
   // destructor leaves.
-  response.body = StreamBody([channel] { return channel->next(); });
-  return response;
+  return event_stream_response(StreamBody([channel] { return channel->next(); }));
 }
 
 namespace {

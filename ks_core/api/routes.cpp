@@ -3,9 +3,11 @@
 #include "ks_core/about.hpp"
 #include "ks_core/api/app.hpp"
 #include "ks_core/api/capabilities.hpp"
+#include "ks_core/api/folder_routes.hpp"
 #include "ks_core/api/item_routes.hpp"
 #include "ks_core/api/plugin_routes.hpp"
 #include "ks_core/api/settings_routes.hpp"
+#include "ks_core/api/update_routes.hpp"
 #include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/run_routes.hpp"
 #include "ks_core/api/wizard_routes.hpp"
@@ -65,6 +67,8 @@ table::Handlers route_handlers(App& app) {
   add_wizard_routes(handlers, core);
   add_item_routes(handlers, core);
   add_settings_routes(handlers, core);
+  add_folder_routes(handlers, core);
+  add_update_routes(handlers, core);
 
   // Nothing on this path but POST: the answer says so and carries nothing.
   handlers["mcp_elsewhere"] = [](Call&) -> boost::asio::awaitable<Reply> {

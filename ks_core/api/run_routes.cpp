@@ -179,12 +179,7 @@ Response relay_stream(std::shared_ptr<run::RunManager> runs, std::string run_id,
                       std::shared_ptr<run::RelayViewer> viewer, std::optional<double> ping_seconds) {
   auto channel = std::make_shared<RelayChannel>(std::move(runs), std::move(run_id), std::move(viewer),
                                                 ping_seconds.value_or(RELAY_PING_SECONDS * ks_sdk::clock_scale()));
-  Response response;
-  response.set("Content-Type", "text/event-stream");
-  response.set("cache-control", "no-cache");
-  response.set("x-accel-buffering", "no");
-  response.body = StreamBody([channel] { return channel->next(); });
-  return response;
+  return event_stream_response(StreamBody([channel] { return channel->next(); }));
 }
 
 void add_run_routes(table::Handlers& handlers, ServicesOf services) {

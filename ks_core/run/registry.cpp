@@ -67,7 +67,12 @@ const std::string MARK_THUMB_FAILED =
     "UPDATE item SET thumb_failed_at = updated_at, thumb_at = NULL WHERE key = ? AND plugin_id = ?";
 const std::string MEASURE_ITEM = "UPDATE item SET width = ?, height = ?, duration = ? WHERE key = ? AND plugin_id = ?";
 const std::string RECATEGORISE_ITEM = "UPDATE item SET category = ? WHERE key = ? AND plugin_id = ?";
-const std::string LATEST_LANDED = "SELECT COALESCE(MAX(landed_seq), 0) FROM item WHERE plugin_id = ?";
+// Walks the landing index from its end, so that it reads one row, not
+// every row of the plugin (MAX with a condition on another column would);
+// "+plugin_id" keeps the planner off the plugin's own index.
+const std::string LATEST_LANDED =
+    "SELECT COALESCE((SELECT landed_seq FROM item WHERE +plugin_id = ? AND landed_seq IS NOT NULL "
+    "ORDER BY landed_seq DESC LIMIT 1), 0)";
 
 // Key lists travel as one JSON array, so no list is too long to bind.
 const std::string IN_LIST = " IN (SELECT value FROM json_each(?))";

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "ks_core/api/composition.hpp"
+#include "ks_core/api/run_routes.hpp"
 #include "ks_core/events.hpp"
 #include "ks_core/lifetime.hpp"
 #include "ks_core/projects/repository.hpp"
@@ -318,7 +319,7 @@ TEST(Composition, RunWorkerHearsTheKeyItReadAndClosingKeepsItsQueueEntry) {
   wanted.sources = {"http://127.0.0.1/gallery"};
   wanted.plugin_id = "pics";
   const auto project = core->projects->create(wanted);
-  const ks_core::run::ProjectRef ref{project.id(), project.name(), project.created_at(), project.plugin_id()};
+  const ks_core::run::ProjectRef ref = ks_core::api::project_ref(project);
 
   ks_test::LogCapture log("ks_core.api.services");
   bool read = false, told = false;

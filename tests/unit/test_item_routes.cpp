@@ -14,6 +14,7 @@
 
 #include "ipc_helpers.hpp"
 #include "ks_core/api/item_routes.hpp"
+#include "ks_core/api/route_helpers.hpp"
 #include "ks_core/api/route_table.hpp"
 #include "ks_core/api/services.hpp"
 #include "ks_core/api/strings.hpp"
@@ -248,6 +249,30 @@ TEST_F(ItemRoutes, AProjectThatNeverRanAnswersEmptyAndMakesNoFolder) {
   }
   EXPECT_FALSE(fs::exists(project_dir()));
   EXPECT_TRUE(heard().empty());
+}
+
+TEST_F(ItemRoutes, ARecordedPathIsHeldInsideTheDestination) {
+  const fs::path d = fs::canonical(destination);
+  fs::create_symlink(fx.root(), destination / "out");
+  const auto found = fx.repo().get(project);
+  const std::pair<std::string, std::optional<fs::path>> cases[] = {
+      {"a/b.jpg", d / "a" / "b.jpg"},
+      {(d / "a" / "b.jpg").string(), d / "a" / "b.jpg"},
+      {d.string(), d},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"a/../b.jpg", std::nullopt},
+      {"../x", std::nullopt},
+      {".", std::nullopt},
+      {(d / ".." / "e").string(), std::nullopt},
+      {"/e/x", std::nullopt},
+      {"C:\\x", std::nullopt},
+      {"\\\\server\\share\\x", std::nullopt},
+      {"out/x", std::nullopt},
+      {(d / "out" / "x").string(), std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const auto& [stored, expected] : cases) EXPECT_EQ(inside_destination(found, stored), expected) << stored;
 }
 
 // ---- listing ---------------------------------------------------------------------------------

@@ -139,6 +139,12 @@ TEST_F(Listing, SearchFoldsCaseAndTakesEveryCharacterLiterally) {
   };
   for (const auto& c : cases) EXPECT_EQ(keys({.search = c.search}), c.expected) << c.search;
   EXPECT_EQ(registry().listing({.search = "photo"})["matched"], 3);
+  // A searched page counts every match, also those past the page.
+  const auto second = registry().listing({.offset = 1, .limit = 1, .search = "photo"});
+  EXPECT_EQ(second["items"].size(), 1u);
+  EXPECT_EQ(second["items"][0]["key"], registry().listing({.search = "photo"})["items"][1]["key"]);
+  EXPECT_EQ(second["matched"], 3);
+  EXPECT_EQ(registry().listing({.offset = 9, .search = "photo"})["matched"], 3);
 }
 
 TEST_F(Listing, FiltersMarksAndTheTail) {
@@ -165,6 +171,11 @@ TEST_F(Listing, FiltersMarksAndTheTail) {
   EXPECT_THROW(registry().locate("f4", {}), ItemNotFound);
   EXPECT_THROW(registry().locate("nobody", {}), ItemNotFound);
   EXPECT_EQ(other("p2").listing({})["latest_seq"], 0);
+  auto theirs = other("p2");
+  theirs.apply(std::vector<Json>{item("t")});
+  db().exec("UPDATE item SET landed_seq = 5 WHERE key = 't'");
+  EXPECT_EQ(registry().latest_landed(), 4);
+  EXPECT_EQ(theirs.latest_landed(), 5);
 }
 
 TEST_F(Listing, LocateCountsUnderTheSameFiltersAsThePage) {

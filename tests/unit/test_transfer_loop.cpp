@@ -1,3 +1,4 @@
+#include "ks_sdk/transfer/desk.hpp"
 #include "ks_sdk/transfer/loop.hpp"
 #include "support/test_server.hpp"
 #include "temp_folder.hpp"
@@ -107,6 +108,55 @@ class LoopTest : public ::testing::Test {
 };
 
 ks_test::TestServer* LoopTest::server_ = nullptr;
+
+// Once the server is done with a file, its slot goes back, before the file
+// is in place: writing it to the disk holds no connection of the host.
+TEST_F(LoopTest, AFileBeingPutInPlaceHoldsNoSlot) {
+  struct Watcher final : ks_sdk::TransferObserver {
+    TransferGates* gates = nullptr;
+    fs::path target;
+    int calls = 0;
+    int active = -1;
+    bool landed = true;
+    void part_started(const std::string&, const fs::path&, const std::optional<Json>&, std::int64_t) override {}
+    void progress(const std::string&, std::int64_t, std::optional<std::int64_t>) override {}
+    void body_read(const std::string&) override {
+      ++calls;
+      active = gates->snapshot().overall_active;
+      landed = fs::exists(target);
+    }
+  };
+  struct Case {
+    std::string url;
+    bool desk;
+    std::size_t size;
+  };
+  const std::vector<Case> cases{{"/bytes/5000", true, 5000},
+                                {"/drip/3000?piece=500&delay=0.01", true, 3000},
+                                {"/drip/3000?piece=500&delay=0.01", false, 3000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.desk ? " with a desk" : " without"));
+    FileDesk desk(root_.path(), 1);
+    TransferLoop loop(io_.get_executor(), &gates_, &clock_, DownloadSettings(5.0, 10.0, 4096), nullptr, nullptr,
+                      nullptr, nullptr, c.desk ? &desk : nullptr);
+    Watcher watcher;
+    watcher.gates = &gates_;
+    watcher.target = root_ / "f.bin";
+    const WorkOrder request = order(c.url);
+    const OnHeaders decide = always_download;
+    auto work = [&]() -> asio::awaitable<LoopOutcome> { co_return co_await loop.fetch(request, decide, &watcher); };
+    auto future = asio::co_spawn(io_, work(), asio::use_future);
+    io_.run();
+    io_.restart();
+    const auto outcome = future.get();
+    ASSERT_TRUE(std::holds_alternative<Completed>(outcome));
+    EXPECT_EQ(slurp(std::get<Completed>(outcome).path), pattern(0, c.size));
+    EXPECT_EQ(watcher.calls, 1);
+    EXPECT_EQ(watcher.active, 0);
+    EXPECT_FALSE(watcher.landed);
+    fs::remove(root_ / "f.bin");
+  }
+}
 
 TEST_F(LoopTest, TransientRefusalsAreRetriedUntilTheFileArrives) {
   auto got = run(order("/flaky/a/5000?times=2"));

@@ -1,0 +1,189 @@
+// Many small files through one whole run of the real run manager (the pump
+// fixture plugin under `ks-core --run-worker`, every record committed to
+// project.db, every event published, the history and the count written),
+// and the same files through `curl -Z --parallel-max 10` to the same disk,
+// from the same local server in the same run: KS_BENCH_FILES files (2000
+// unless set) of 32 KiB, then one file of KS_BENCH_BIG_MIB MiB (1024 unless
+// set) against plain curl. Served on 127.0.0.1 by Debian's nginx
+// (KS_BENCH_NGINX names another binary). Counters: files_per_second, bytes_per_second; a run's time
+// includes its worker's start.
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "run_parts.hpp"
+#include "support/file_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ks_sdk::Json;
+
+constexpr std::size_t FILE_SIZE = 32 * 1024;
+
+class Site {
+ public:
+  static Site& get() {
+    static Site site;
+    return site;
+  }
+  // The big file, written at its first use.
+  std::size_t big_size() {
+    if (big_ == 0) {
+      const char* mib = std::getenv("KS_BENCH_BIG_MIB");
+      big_ = static_cast<std::size_t>(mib != nullptr ? std::atoll(mib) : 1024) << 20;
+      std::string block(1 << 20, '\0');
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 31 + 7) % 251);
+      std::ofstream out(root_ / "served" / "big.bin", std::ios::binary);
+      for (std::size_t written = 0; written < big_; written += block.size()) out << block;
+    }
+    return big_;
+  }
+  std::string big_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big.bin"; }
+  std::size_t files() const { return files_; }
+  std::string url(std::size_t i) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/f" + std::to_string(i) + ".bin";
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  Site() {
+    const char* count = std::getenv("KS_BENCH_FILES");
+    files_ = count != nullptr ? static_cast<std::size_t>(std::atoll(count)) : 2000;
+    root_ = folder_.path();
+    fs::create_directories(root_ / "served");
+    const std::string body(FILE_SIZE, 'k');
+    for (std::size_t i = 0; i < files_; ++i)
+      std::ofstream(root_ / "served" / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << body;
+    server_ = std::make_unique<ks_bench::FileServer>(root_);
+    port_ = server_->port();
+  }
+
+  // Declared before the server, so the server stops before its folder goes.
+  ks_bench::TempFolder folder_{"ks-bench-runs"};
+  fs::path root_;
+  std::size_t files_ = 0;
+  std::size_t big_ = 0;
+  std::unique_ptr<ks_bench::FileServer> server_;
+  int port_ = 0;
+};
+
+void BM_Run(benchmark::State& state) {
+  Site& site = Site::get();
+  Json files = Json::array();
+  for (std::size_t i = 0; i < site.files(); ++i)
+    files.push_back({{"key", "k" + std::to_string(i)}, {"name", "f" + std::to_string(i) + ".bin"}, {"url", site.url(i)}});
+  const Json plan{{"files", files}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    ks_bench::TempFolder root("ks-bench-run");
+    auto parts = std::make_unique<ks_test::RunParts>(fs::canonical(root.path()));
+    const auto project = parts->add_project("Bench", plan);
+    state.ResumeTiming();
+    parts->start(project);
+    const bool ended = parts->run_until([&] { return parts->ends == 1; }, 600);
+    state.PauseTiming();
+    const auto finished = parts->seen("run.finished");
+    if (!ended || finished.empty() || finished[0].value("landed", 0) != static_cast<int>(site.files()))
+      state.SkipWithError("files missing");
+    parts.reset();
+    state.ResumeTiming();
+  }
+  const double total = static_cast<double>(state.iterations() * site.files());
+  state.counters["files_per_second"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+}
+
+void BM_CurlParallel(benchmark::State& state) {
+  Site& site = Site::get();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path out = site.root() / "curl";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const fs::path config = site.root() / "curl.conf";
+    {
+      std::ofstream list(config);
+      for (std::size_t i = 0; i < site.files(); ++i)
+        list << "url = \"" << site.url(i) << "\"\noutput = \"" << (out / ("f" + std::to_string(i) + ".bin")).string()
+             << "\"\n";
+    }
+    state.ResumeTiming();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/usr/bin/curl", "curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", "10", "-K", config.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+  }
+  const double total = static_cast<double>(state.iterations() * site.files());
+  state.counters["files_per_second"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+}
+
+void BM_RunBig(benchmark::State& state) {
+  Site& site = Site::get();
+  const std::size_t size = site.big_size();
+  const Json plan{{"files", Json::array({Json{{"key", "big"}, {"name", "big.bin"}, {"url", site.big_url()}}})}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    ks_bench::TempFolder root("ks-bench-run");
+    auto parts = std::make_unique<ks_test::RunParts>(fs::canonical(root.path()));
+    const auto project = parts->add_project("Big", plan);
+    state.ResumeTiming();
+    parts->start(project);
+    const bool ended = parts->run_until([&] { return parts->ends == 1; }, 1200);
+    state.PauseTiming();
+    std::error_code error;
+    if (!ended || fs::file_size(parts->paths.downloads_dir() / "Big" / "big.bin", error) != size)
+      state.SkipWithError("the file did not land whole");
+    parts.reset();
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * size), benchmark::Counter::kIsRate,
+                         benchmark::Counter::kIs1024);
+}
+
+void BM_CurlBig(benchmark::State& state) {
+  Site& site = Site::get();
+  const std::size_t size = site.big_size();
+  const fs::path out = site.root() / "big-curl.bin";
+  for (auto _ : state) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/usr/bin/curl", "curl", "-s", "--no-progress-meter", "-o", out.c_str(), site.big_url().c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+    state.PauseTiming();
+    fs::remove(out);
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * size), benchmark::Counter::kIsRate,
+                         benchmark::Counter::kIs1024);
+}
+
+// Alternated, so that a warm or cold page cache favours neither.
+BENCHMARK(BM_CurlParallel)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Run)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlParallel)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Run)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlBig)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunBig)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlBig)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunBig)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
