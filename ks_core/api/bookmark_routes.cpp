@@ -1,0 +1,127 @@
+#include "ks_core/api/bookmark_routes.hpp"
+
+#include <openssl/evp.h>
+
+#include "ks_core/api/services.hpp"
+#include "ks_core/bookmarks/bookmarks.hpp"
+
+namespace ks_core::api {
+
+std::optional<std::string> strict_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  const auto in_alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  std::size_t pads = 0;
+  if (!text.empty() && text.back() == '=') pads = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  for (std::size_t i = 0; i < text.size() - pads; ++i)
+    if (!in_alphabet(text[i])) return std::nullopt;
+  if (text.empty()) return std::string();
+  // Checked whole above: OpenSSL's reader alone would pass blanks and count
+  // the padding as bytes.
+  std::string out(text.size() / 4 * 3, '\0');
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (written < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(written) - pads);
+  return out;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using bookmarks::Bookmarks;
+using table::Call;
+using table::HttpError;
+using table::Reply;
+
+Bookmarks& store_of(CoreServices& core) {
+  if (!core.bookmarks) throw HttpError(501, "not in this build");
+  return *core.bookmarks;
+}
+
+// The store's refusals, each kind one status, its message the detail.
+template <class F>
+auto answered(F call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const bookmarks::UnknownBookmark& refused) {
+    throw HttpError(404, refused.what());
+  } catch (const bookmarks::FixedRoot& refused) {
+    throw HttpError(400, refused.what());
+  } catch (const bookmarks::FolderLoop& refused) {
+    throw HttpError(409, refused.what());
+  } catch (const bookmarks::IconTooBig& refused) {
+    throw HttpError(413, refused.what());
+  } catch (const bookmarks::BadBookmark& refused) {
+    throw HttpError(422, refused.what());
+  }
+}
+
+const Json& or_null(const Json& body, std::string_view key) {
+  static const Json NONE = nullptr;
+  const auto found = body.find(key);
+  return found == body.end() ? NONE : *found;
+}
+
+Json add_bookmark(Bookmarks& store, const Json& body) {
+  if (!body.contains("parent") || !body.contains("url")) throw HttpError(422, "parent and url are required");
+  const Json title = body.contains("title") ? body["title"] : Json("");
+  return answered([&] { return store.add(body["parent"], title, body["url"], or_null(body, "position")); });
+}
+
+Json move_bookmark(Bookmarks& store, std::int64_t key, const Json& body) {
+  if (!body.contains("position")) throw HttpError(422, "position is required");
+  return answered([&] { return store.move(key, body["position"], or_null(body, "parent")); });
+}
+
+Response icon_answer(Bookmarks& store, const std::string& site) {
+  const bookmarks::Icon icon = answered([&] { return store.icon(site); });
+  Response response;
+  response.status = 200;
+  response.set("Content-Type", icon.type);
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Cache-Control", "private, max-age=604800");
+  response.body = icon.bytes;
+  return response;
+}
+
+Json keep_icon(Bookmarks& store, const Json& body) {
+  const auto data = body.find("data");
+  if (data == body.end() || !data->is_string()) throw HttpError(422, "data must be base64 text");
+  const auto bytes = strict_base64(data->get_ref<const std::string&>());
+  if (!bytes) throw HttpError(422, "data must be base64 text");
+  const bookmarks::KeptIcon kept = answered([&] { return store.keep_icon(or_null(body, "site"), *bytes); });
+  return Json{{"site", kept.site}, {"type", kept.type}};
+}
+
+}  // namespace
+
+void add_bookmark_routes(table::Handlers& handlers, ServicesOf services) {
+  handlers["bookmarks"] = [services](Call&) -> asio::awaitable<Reply> { co_return store_of(services()).tree(); };
+  handlers["add_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return add_bookmark(store_of(services()), *call.body);
+  };
+  handlers["edit_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
+    Bookmarks& store = store_of(services());
+    const Json& body = *call.body;
+    const std::int64_t key = call.integer("key");
+    co_return answered([&] { return store.edit(key, or_null(body, "title"), or_null(body, "url")); });
+  };
+  handlers["move_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return move_bookmark(store_of(services()), call.integer("key"), *call.body);
+  };
+  handlers["remove_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
+    Bookmarks& store = store_of(services());
+    const std::int64_t key = call.integer("key");
+    co_return answered([&] { return store.remove(key); });
+  };
+  handlers["bookmark_icon"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return icon_answer(store_of(services()), call.text("site"));
+  };
+  handlers["keep_bookmark_icon"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return keep_icon(store_of(services()), *call.body);
+  };
+}
+
+}  // namespace ks_core::api

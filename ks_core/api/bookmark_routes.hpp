@@ -1,0 +1,24 @@
+#pragma once
+// The handlers of the browser screen's bookmarks and site icons. Each calls
+// the bookmark store once and turns its refusals into statuses; in a build
+// without the store every one answers 501.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ks_core/api/project_routes.hpp"
+#include "ks_core/api/route_table.hpp"
+
+namespace ks_core::api {
+
+// Adds "bookmarks", "add_bookmark", "edit_bookmark", "move_bookmark",
+// "remove_bookmark", "bookmark_icon" and "keep_bookmark_icon".
+void add_bookmark_routes(table::Handlers& handlers, ServicesOf services);
+
+// The bytes of standard base64 (RFC 4648, "+" and "/"), read strictly: whole
+// groups of four, "=" only in the last one or two places, nothing else at
+// all, not even a line break. None for any other text.
+std::optional<std::string> strict_base64(std::string_view text);
+
+}  // namespace ks_core::api
