@@ -3,6 +3,8 @@
 #include "ks_core/about.hpp"
 #include "ks_core/api/app.hpp"
 #include "ks_core/api/capabilities.hpp"
+#include "ks_core/api/bookmark_routes.hpp"
+#include "ks_core/api/catalog_routes.hpp"
 #include "ks_core/api/folder_routes.hpp"
 #include "ks_core/api/item_routes.hpp"
 #include "ks_core/api/plugin_routes.hpp"
@@ -69,6 +71,8 @@ table::Handlers route_handlers(App& app) {
   add_settings_routes(handlers, core);
   add_folder_routes(handlers, core);
   add_update_routes(handlers, core);
+  add_bookmark_routes(handlers, core);
+  add_catalog_routes(handlers, core);
 
   // Nothing on this path but POST: the answer says so and carries nothing.
   handlers["mcp_elsewhere"] = [](Call&) -> boost::asio::awaitable<Reply> {

@@ -65,9 +65,8 @@ Json SettingsStore::_stored(std::string_view owner) {
 }
 
 std::optional<Json> SettingsStore::_stored_one(std::string_view owner, std::string_view key) {
-  if (!select_one_) select_one_ = std::make_unique<SQLite::Statement>(db_->prepare(SELECT_ONE));
-  SQLite::Statement& statement = *select_one_;
-  statement.reset();
+  // The live readers ask one key at every request: prepared once.
+  SQLite::Statement& statement = db_->cached(SELECT_ONE);
   statement.bind(1, std::string(owner));
   statement.bind(2, std::string(key));
   if (!statement.executeStep()) return std::nullopt;

@@ -5,8 +5,6 @@
 // Runs on the loop thread, on the connection that belongs to it.
 
 #include <functional>
-#include <SQLiteCpp/Statement.h>
-
 #include <memory>
 #include <optional>
 #include <set>
@@ -65,10 +63,6 @@ class SettingsStore {
   storage::Connection* db_;
   SettingsRegistry registry_;
   const storage::SecretBox* box_;
-  // The one-key read, prepared once: the live readers ask at every request.
-  // Reset before each use and read to its end; the store goes before its
-  // connection closes.
-  std::unique_ptr<SQLite::Statement> select_one_;
 };
 
 }  // namespace ks_core::settings

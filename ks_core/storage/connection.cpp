@@ -22,6 +22,17 @@ Connection::Connection(std::unique_ptr<SQLite::Database> db, AnyThread) : Connec
   any_thread_ = true;
 }
 
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this == &other) return *this;
+  cached_.clear();
+  db_ = std::move(other.db_);
+  cached_ = std::move(other.cached_);
+  owner_ = other.owner_;
+  any_thread_ = other.any_thread_;
+  path_ = std::move(other.path_);
+  return *this;
+}
+
 void Connection::check_thread() const {
   if (!any_thread_ && std::this_thread::get_id() != owner_)
     throw WrongThread("a database connection is used only on the thread that opened it");
@@ -39,11 +50,21 @@ void Connection::exec(const std::string& sql) { db().exec(sql); }
 
 SQLite::Statement Connection::prepare(const std::string& sql) { return SQLite::Statement(db(), sql); }
 
+SQLite::Statement& Connection::cached(const std::string& sql) {
+  auto& slot = cached_[sql];
+  if (!slot) slot = std::make_unique<SQLite::Statement>(db(), sql);
+  check_thread();
+  slot->reset();
+  slot->clearBindings();
+  return *slot;
+}
+
 bool Connection::in_transaction() { return sqlite3_get_autocommit(handle()) == 0; }
 
 void Connection::close() {
   if (!db_) return;
   check_thread();
+  cached_.clear();
   db_.reset();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace ks_core::storage {
@@ -35,7 +36,8 @@ class Connection {
   struct AnyThread {};
   Connection(std::unique_ptr<SQLite::Database> db, AnyThread);
   Connection(Connection&&) noexcept = default;
-  Connection& operator=(Connection&&) noexcept = default;
+  // The statements of the connection given up go before its file closes.
+  Connection& operator=(Connection&& other) noexcept;
   ~Connection() = default;
 
   SQLite::Database& db();
@@ -43,6 +45,10 @@ class Connection {
   // Runs one or more statements without parameters and without rows to read.
   void exec(const std::string& sql);
   SQLite::Statement prepare(const std::string& sql);
+  // A statement prepared once for the life of the connection and reset for
+  // each use: for reads on a hot path. The caller binds, reads and resets
+  // it before anything else may use the same text.
+  SQLite::Statement& cached(const std::string& sql);
   // True while an explicit transaction is open.
   bool in_transaction();
   bool is_open() const { return db_ != nullptr; }
@@ -53,6 +59,8 @@ class Connection {
  private:
   void check_thread() const;
   std::unique_ptr<SQLite::Database> db_;
+  // Finalised before the file is closed: an open statement keeps it busy.
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cached_;
   std::thread::id owner_;
   bool any_thread_ = false;
   fs::path path_;
