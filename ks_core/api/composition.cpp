@@ -122,12 +122,16 @@ boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core,
   const std::set<std::string> changed = store.set(owner, values);
   if (changed.empty()) co_return changed;
   if (owner == settings::CORE_OWNER) adopt_core_settings(core);
+  tell_readers(core, owner, changed);
+  co_return changed;
+}
+
+void tell_readers(CoreServices& core, const std::string& owner, const std::set<std::string>& changed) {
   for (const auto& address : core.settings->recipients(owner, changed)) {
     const Json payload = core.settings->changes_for(address, owner, changed);
     if (payload.empty()) continue;
     notify(core, address, owner, payload);
   }
-  co_return changed;
 }
 
 std::optional<Json> core_setting(settings::SettingsStore& store, const std::string& key) {

@@ -69,6 +69,11 @@ void make_picked_folder(const ks_sdk::Json& value);
 boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core, const std::string& owner,
                                                               const ks_sdk::Json& values);
 
+// Tells each live run worker that read one of the `changed` keys of `owner`
+// the values now in force of exactly those keys ("settings_changed"); a
+// reader without a live run is forgotten, a broken pipe swallowed.
+void tell_readers(CoreServices& core, const std::string& owner, const std::set<std::string>& changed);
+
 // Pushes the core's own settings into the parts that obey them: the run
 // manager's window, silence, journal limit, transfer numbers and overall
 // connections. Never waits.

@@ -24,16 +24,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// The failure's kind and message, for the log line that carries it.
-std::string trace_of(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return boost::core::demangle(typeid(e).name()) + ": " + e.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
 
 plugins::HarnessOptions options_of(const ks_sdk::Manifest& manifest, const Question& question,
                                    const std::shared_ptr<messaging::CommonMethods>& common) {
@@ -166,7 +156,7 @@ asio::awaitable<void> verdict_of(CoreServices& core, std::shared_ptr<const plugi
   }
   if (!failure) co_return;
   if (background::is_cancellation(failure)) std::rethrow_exception(failure);
-  log()->error("probe of {} failed for {}: {}", plugin->id(), source, trace_of(failure));
+  log()->error("probe of {} failed for {}: {}", plugin->id(), source, background::describe_kind(failure));
   verdict = failed_probe(background::describe(failure));
 }
 
@@ -222,7 +212,7 @@ asio::awaitable<Asked> ask_about(CoreServices&, const plugins::InstalledPlugin& 
   }
   if (failure) {
     if (background::is_cancellation(failure)) std::rethrow_exception(failure);
-    log()->warn("plugin {} did not answer ask_about for {} ({})", plugin.id(), url, trace_of(failure));
+    log()->warn("plugin {} did not answer ask_about for {} ({})", plugin.id(), url, background::describe_kind(failure));
     co_return out;
   }
   if (!answer.is_object()) {

@@ -36,16 +36,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// A failure's kind and message, for the warning that attaches it.
-std::string details(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return boost::core::demangle(typeid(e).name()) + ": " + e.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
 
 // Python's truth of a "fields" value: absent, null, false, zero and empty
 // count as no fields.
@@ -240,7 +230,7 @@ SearchOffers read_offers(const Json& answer, const std::string& plugin_id) {
 SearchOffers settle(const std::exception_ptr& failure, const Json& answer, const std::string& plugin_id) {
   if (!failure) return read_offers(answer, plugin_id);
   if (background::is_cancellation(failure)) std::rethrow_exception(failure);
-  log()->warn("plugin {} did not answer searches ({})", plugin_id, details(failure));
+  log()->warn("plugin {} did not answer searches ({})", plugin_id, background::describe_kind(failure));
   return SearchOffers{};
 }
 
@@ -330,7 +320,7 @@ boost::asio::awaitable<Json> CoreServices::project_catalog(std::string project_i
     // no reason to fail the panel.
     if (background::is_cancellation(failure)) std::rethrow_exception(failure);
     log()->warn("the recipe of project {} could not be asked of plugin {} ({})", project_id, plugin_id,
-                details(failure));
+                background::describe_kind(failure));
     co_return Json::object();
   }
   const Json& answer = outcome.structured;
@@ -419,7 +409,7 @@ boost::asio::awaitable<void> CoreServices::fetch_cover(std::string project_id, s
   }
   if (failure) {
     if (background::is_cancellation(failure) || !quiet_fault(failure)) std::rethrow_exception(failure);
-    log()->info("no cover for project {}: {} could not be fetched ({})", project_id, url, details(failure));
+    log()->info("no cover for project {}: {} could not be fetched ({})", project_id, url, background::describe_kind(failure));
     co_return;
   }
   // A picture the decoder cannot read is logged where it is refused; the

@@ -94,24 +94,6 @@ asio::awaitable<Json> write_settings(CoreServices& core, std::string owner, std:
   co_return Json{{"changed", std::move(listed)}, {"values", shown_values(store, owner)}};
 }
 
-// The workers that read `key` of `owner` now run on its default: each is
-// told, as a save would tell it; one without a live run is forgotten.
-void tell_readers(CoreServices& core, const std::string& owner, const std::string& key) {
-  for (const auto& address : core.settings->recipients(owner, {key})) {
-    const Json values = core.settings->changes_for(address, owner, {key});
-    if (values.empty()) continue;
-    ipc::WorkerSession* session = core.runs ? core.runs->session_for(address) : nullptr;
-    if (session == nullptr) {
-      core.settings->forget_reader(address);
-      continue;
-    }
-    try {
-      session->send_control("settings_changed", Json{{"owner", owner}, {"values", values}});
-    } catch (const std::system_error& error) {
-      logs::logger(SERVICES_LOGGER)->debug("could not tell {} of a reset setting: {}", address, error.what());
-    }
-  }
-}
 
 Json reset_setting(CoreServices& core, const std::string& owner, const std::optional<Json>& body) {
   std::string key;
@@ -125,7 +107,7 @@ Json reset_setting(CoreServices& core, const std::string& owner, const std::opti
     throw HttpError(400, error.what());
   }
   if (owner == settings::CORE_OWNER) adopt_core_settings(core);
-  tell_readers(core, owner, key);
+  tell_readers(core, owner, {key});
   return Json{{"values", shown_values(store, owner)}};
 }
 

@@ -1,5 +1,7 @@
 #include "ks_core/api/wizard_routes.hpp"
 
+#include "ks_core/api/route_helpers.hpp"
+
 #include <set>
 
 #include "ks_core/api/form_values.hpp"
@@ -36,20 +38,6 @@ std::string text_member(const Json& body, std::string_view key) {
 // What a person typed, as a project will store it.
 std::string completed(const Json& body, std::string_view key) {
   return sources::with_scheme(ks_sdk::pytext::strip(text_member(body, key)));
-}
-
-ProjectShapeSources shape_sources(CoreServices& core) {
-  ProjectShapeSources sources{core.paths, *core.plugins, nullptr, nullptr, nullptr};
-  if (auto runs = core.runs)
-    sources.queued_position = [runs](const std::string& id) -> std::optional<std::int64_t> {
-      if (auto position = runs->queued_position(id)) return *position;
-      return std::nullopt;
-    };
-  if (auto remembered = core.remembered)
-    sources.secrets_of = [remembered](const std::string& plugin, const std::string& section) {
-      return remembered->secrets_of(plugin, section);
-    };
-  return sources;
 }
 
 // ---- detection -------------------------------------------------------------------------

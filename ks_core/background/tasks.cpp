@@ -4,8 +4,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/core/demangle.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>
+#include <typeinfo>
 #include <system_error>
 
 #include "ks_core/logs.hpp"
@@ -69,6 +71,16 @@ std::string describe(const std::exception_ptr& error) {
     return e.what();
   } catch (...) {
     return "an error of unknown type";
+  }
+}
+
+std::string describe_kind(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return boost::core::demangle(typeid(e).name()) + ": " + e.what();
+  } catch (...) {
+    return "an unknown failure";
   }
 }
 

@@ -50,6 +50,8 @@ class Cancelled {
 bool is_cancellation(const std::exception_ptr& error);
 // The message of a failure for the log: what() of an exception, a fixed text otherwise.
 std::string describe(const std::exception_ptr& error);
+// The failure's kind and message ("std::runtime_error: …"), for a log line.
+std::string describe_kind(const std::exception_ptr& error);
 
 class Task;
 using TaskHandle = std::shared_ptr<Task>;
