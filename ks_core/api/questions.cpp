@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "ks_core/background/tasks.hpp"
+#include "ks_sdk/work.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/messaging/methods.hpp"
 #include "ks_core/plugins/harness.hpp"
@@ -156,7 +157,9 @@ asio::awaitable<void> verdict_of(CoreServices& core, std::shared_ptr<const plugi
   }
   if (!failure) co_return;
   if (background::is_cancellation(failure)) std::rethrow_exception(failure);
-  log()->error("probe of {} failed for {}: {}", plugin->id(), source, background::describe_kind(failure));
+  // A typed address may carry a token in its query: never logged.
+  log()->error("probe of {} failed for {}: {}", plugin->id(), ks_sdk::scrub_addresses(source),
+               ks_sdk::scrub_addresses(background::describe_kind(failure)));
   verdict = failed_probe(background::describe(failure));
 }
 
@@ -212,11 +215,13 @@ asio::awaitable<Asked> ask_about(CoreServices&, const plugins::InstalledPlugin& 
   }
   if (failure) {
     if (background::is_cancellation(failure)) std::rethrow_exception(failure);
-    log()->warn("plugin {} did not answer ask_about for {} ({})", plugin.id(), url, background::describe_kind(failure));
+    log()->warn("plugin {} did not answer ask_about for {} ({})", plugin.id(), ks_sdk::scrub_addresses(url),
+                ks_sdk::scrub_addresses(background::describe_kind(failure)));
     co_return out;
   }
   if (!answer.is_object()) {
-    log()->warn("plugin {} did not answer ask_about for {} (the answer is not a mapping)", plugin.id(), url);
+    log()->warn("plugin {} did not answer ask_about for {} (the answer is not a mapping)", plugin.id(),
+                ks_sdk::scrub_addresses(url));
     co_return out;
   }
   if (const auto schema = answer.find("settings_schema"); schema != answer.end())

@@ -26,6 +26,7 @@
 #include "ks_sdk/categories.hpp"
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/pytext.hpp"
+#include "ks_sdk/work.hpp"
 
 namespace ks_core::api {
 
@@ -409,7 +410,8 @@ boost::asio::awaitable<void> CoreServices::fetch_cover(std::string project_id, s
   }
   if (failure) {
     if (background::is_cancellation(failure) || !quiet_fault(failure)) std::rethrow_exception(failure);
-    log()->info("no cover for project {}: {} could not be fetched ({})", project_id, url, background::describe_kind(failure));
+    log()->info("no cover for project {}: {} could not be fetched ({})", project_id, ks_sdk::scrub_addresses(url),
+                ks_sdk::scrub_addresses(background::describe_kind(failure)));
     co_return;
   }
   // A picture the decoder cannot read is logged where it is refused; the

@@ -152,6 +152,17 @@ TEST_F(WizardRoutes, DetectionListsEveryClaimantInOrderWithItsVerdict) {
   EXPECT_EQ(again.body["candidates"][2]["text"], "The plugin could not check this address");
 }
 
+TEST_F(WizardRoutes, ATypedAddressKeepsItsQueryOutOfTheLog) {
+  ks_test::LogCapture log("ks_core.api.services");
+  const auto answer = rc.ask("POST", "/detect", R"({"source": "https://me:pw@example.com/x?token=s3cret#part"})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(log.count("probe of c-crashes failed for https://example.com/x: "), 1);
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("pw@"), std::string::npos) << line;
+  }
+}
+
 TEST_F(WizardRoutes, DetectionOfWhatNobodyClaims) {
   rc.core->remembered_settings->remember("a-claims", rc.plugins->get("a-claims")->manifest.settings_fields(),
                                          Json{{"quality", "low"}});
