@@ -14,6 +14,7 @@
 //                       run's loop: the largest gap between its wake-ups, less
 //                       its period (a frame's handling has no hook of its own);
 //   p99_hold_ms         the same at the 99th percentile of the probe's gaps.
+// KS_BENCH_LOGS names a folder to keep the core's log in.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "ks_core/logs.hpp"
 #include "run_parts.hpp"
 #include "support/file_server.hpp"
 
@@ -166,6 +168,8 @@ std::unique_ptr<ks_test::RunParts> make_parts(const fs::path& root) {
 }
 
 void BM_Records(benchmark::State& state) {
+  // KS_BENCH_LOGS names a folder that keeps the core's log (logs/core.log).
+  if (const char* logs = std::getenv("KS_BENCH_LOGS")) ks_core::logs::configure(logs, "INFO", false);
   const bool seeded = state.range(0) != 0;
   const std::int64_t count = record_count();
   const Json plan{{"count", count}};
