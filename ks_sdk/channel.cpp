@@ -294,11 +294,13 @@ void WorkerChannel::start() {
   });
 }
 
-void WorkerChannel::close(double timeout) {
+bool WorkerChannel::close(double timeout) {
   buffer_->close();
   shared_->stop.set();
-  if (!started_ || !shared_->thread.joinable()) return;
-  if (shared_->done.wait(timeout)) shared_->thread.join();
+  if (!started_ || !shared_->thread.joinable()) return true;
+  if (!shared_->done.wait(timeout)) return false;
+  shared_->thread.join();
+  return true;
 }
 
 std::exception_ptr WorkerChannel::send_failure() const {

@@ -139,8 +139,9 @@ class WorkerChannel {
   void start();
   // Closes the buffer, asks the thread to finish and waits for it at most
   // `timeout` seconds; never raises. A thread still running then is abandoned
-  // to the end of the process.
-  void close(double timeout = 5.0);
+  // to the end of the process. True once the thread has finished (or never
+  // started); close may be called again to wait longer.
+  bool close(double timeout = 5.0);
   const std::shared_ptr<OutboundBuffer>& buffer() const noexcept { return buffer_; }
   // The error that ended the drain thread, or null.
   std::exception_ptr send_failure() const;

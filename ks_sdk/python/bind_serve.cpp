@@ -12,7 +12,9 @@
 
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,12 +36,16 @@ struct Worker {
   std::shared_ptr<ks_sdk::WorkerChannel> channel;
   std::shared_ptr<ks_sdk::CommandQueue> commands = std::make_shared<ks_sdk::CommandQueue>();
   std::shared_ptr<ks_sdk::ReaderState> state = std::make_shared<ks_sdk::ReaderState>();
+  // Frames the drain thread has written so far.
+  std::shared_ptr<std::atomic<std::uint64_t>> sent = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   explicit Worker(std::shared_ptr<ks_sdk::WorkerConnection> conn) : connection(std::move(conn)) {
     // The handshake goes first, on this thread, before the drain thread exists.
     connection->send(ks_sdk::messages::handshake(ks_sdk::VERSION, static_cast<std::int64_t>(::getpid())));
-    channel = std::make_shared<ks_sdk::WorkerChannel>(
-        [conn = connection](std::string_view payload) { conn->send_payload(payload); });
+    channel = std::make_shared<ks_sdk::WorkerChannel>([conn = connection, sent = sent](std::string_view payload) {
+      conn->send_payload(payload);
+      sent->fetch_add(1, std::memory_order_relaxed);
+    });
     channel->start();
     ks_sdk::FrameSource next = [conn = connection]() -> std::optional<Json> {
       try {
@@ -55,10 +61,15 @@ struct Worker {
     }).detach();
   }
 
-  // Delivers what is queued (waiting at most 5 s); false when a send failed.
+  // Delivers what is queued for as long as the core keeps taking it: a core
+  // that reads slowly still gets every frame, and only one that takes none
+  // for 5 s is given up on. False when not everything went out.
   bool close() {
-    channel->close(5.0);
-    return channel->send_failure() == nullptr;
+    for (;;) {
+      const std::uint64_t before = sent->load(std::memory_order_relaxed);
+      if (channel->close(5.0)) return channel->send_failure() == nullptr;
+      if (sent->load(std::memory_order_relaxed) == before) return false;
+    }
   }
 };
 
