@@ -611,10 +611,22 @@ Json Run::take_arrivals(double now) {
 // ---------------------------------------------------------------------------
 // The live picture
 
+namespace {
+constexpr double COUNTS_EVERY = 0.25;
+}
+
 void Run::refresh_counts(ProjectRegistry& registry) {
   if (!counts_stale_) return;
+  // A count costs a pass over every row of the project: taken at most four
+  // times a second (the live picture's pace), and never so often that
+  // counting takes more than a tenth of the loop. The end of the run counts
+  // afresh whatever this skipped.
+  const double started = detail::monotonic_seconds();
+  if (started < counts_due_) return;
   counts_stale_ = false;
   counts_ = registry.counts();
+  const double took = detail::monotonic_seconds() - started;
+  counts_due_ = started + std::max(COUNTS_EVERY, 10.0 * took);
 }
 
 std::int64_t Run::moving_bytes() const {

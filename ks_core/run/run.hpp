@@ -146,6 +146,9 @@ class Run : public LiveRun {
 
   Counts counts_;
   bool counts_stale_ = false;
+  // When the counts may next be taken again while frames pour in, in
+  // monotonic seconds: counting reads the project's whole item table.
+  double counts_due_ = 0.0;
   Json plugin_rows_ = Json::array();
   Json plugin_waits_ = Json::array();
   std::vector<std::pair<std::string, std::pair<std::int64_t, std::optional<std::int64_t>>>> plugin_inflight_;

@@ -18,7 +18,7 @@ using testing::HasSubstr;
 
 // One worker for every fixture plugin; what it does is the word in the file
 // "mode" beside it, read at each question.
-constexpr const char* WORKER = R"PY(import os, sys
+constexpr const char* WORKER = R"PY(import os, sys, time
 from ks_sdk.plugin import Plugin, serve
 
 def mode():
@@ -38,6 +38,16 @@ class Fixture(Plugin):
     def probe(self, ctx, urls):
         if mode() == "crash":
             os._exit(3)
+        if mode() == "waits":
+            # Says "mine" only once every plugin of the pair is probing at the same time.
+            here = os.path.dirname(os.path.abspath(__file__))
+            open(os.path.join(here, "probing"), "w").close()
+            pair = [os.path.join(here, "..", name, "probing") for name in ("w1-pair", "w2-pair")]
+            for _ in range(400):
+                if all(os.path.exists(p) for p in pair):
+                    return [Answer({"url": u, "verdict": "mine"}) for u in urls]
+                time.sleep(0.05)
+            return [Answer({"url": u, "verdict": "not_mine"}) for u in urls]
         if mode() == "not_mine":
             return [Answer({"url": u, "verdict": "not_mine"}) for u in urls]
         return [Answer({"url": u, "verdict": "mine", "suggested_name": "Cats", "weight": 3,
@@ -150,6 +160,18 @@ TEST_F(WizardRoutes, DetectionListsEveryClaimantInOrderWithItsVerdict) {
   EXPECT_EQ(again.body["candidates"][1]["cached"], true);
   EXPECT_FALSE(again.body["candidates"][2].contains("cached"));
   EXPECT_EQ(again.body["candidates"][2]["text"], "The plugin could not check this address");
+}
+
+TEST_F(WizardRoutes, ClaimantsAreProbedSideBySide) {
+  // Each of the two waits until the other is probing too: one after the other,
+  // the first would give up and decline.
+  plugin("w1-pair", Json{{"addresses", {"pair.test"}}}, "waits");
+  plugin("w2-pair", Json{{"addresses", {"pair.test"}}}, "waits");
+  rc.core->plugins->reload();
+  const auto answer = rc.ask("POST", "/detect", R"({"source": "https://pair.test/x"})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  ASSERT_EQ(answer.body["candidates"].size(), 2u) << answer.body;
+  for (const auto& candidate : answer.body["candidates"]) EXPECT_EQ(candidate["verdict"], "mine") << candidate;
 }
 
 TEST_F(WizardRoutes, ATypedAddressKeepsItsQueryOutOfTheLog) {
