@@ -26,19 +26,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 
-plugins::HarnessOptions options_of(const ks_sdk::Manifest& manifest, const Question& question,
-                                   const std::shared_ptr<messaging::CommonMethods>& common) {
-  plugins::HarnessOptions options;
-  options.address = plugins::fresh_probe_address();
-  options.rpc = probe_rpc(common, options.address, messaging::owner_of(manifest.id));
-  options.silence_timeout = question.silence_timeout;
-  options.question_deadline = question.deadline;
-  options.home_dir = question.home_dir;
-  options.catalog_dir = question.catalog_dir;
-  options.engines = question.engines;
-  options.program = question.program;
-  return options;
-}
 
 // Runs one question in a worker that is stopped, and its lease released,
 // however the question ends; the question's failure, else the leaving's, is
@@ -48,7 +35,7 @@ asio::awaitable<Json> in_worker(const ks_sdk::Manifest& manifest, const Question
   if (!question.settings) throw std::logic_error("a question to a plugin needs the settings service");
   // A one-shot worker reads settings; it writes none and installs nothing.
   auto common = std::make_shared<messaging::CommonMethods>(*question.settings);
-  plugins::WorkerHarness harness(plugins::WorkerPlugin::of(manifest), options_of(manifest, question, common));
+  plugins::WorkerHarness harness(plugins::WorkerPlugin::of(manifest), question_options(manifest, question, common));
   Json answer;
   std::exception_ptr failure;
   bool entered = false;

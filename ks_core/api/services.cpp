@@ -144,6 +144,20 @@ std::optional<std::string> CoreServices::preview_for(const std::optional<std::st
 UnknownRpcMethod::UnknownRpcMethod(const std::string& method)
     : std::runtime_error("unknown rpc method '" + method + "'") {}
 
+plugins::HarnessOptions question_options(const ks_sdk::Manifest& manifest, const SearchQuestion& question,
+                                         const std::shared_ptr<messaging::CommonMethods>& common) {
+  plugins::HarnessOptions options;
+  options.address = plugins::fresh_probe_address();
+  options.rpc = probe_rpc(common, options.address, messaging::owner_of(manifest.id));
+  options.silence_timeout = question.silence_timeout;
+  options.question_deadline = question.deadline;
+  options.home_dir = question.home_dir;
+  options.catalog_dir = question.catalog_dir;
+  options.engines = question.engines;
+  options.program = question.program;
+  return options;
+}
+
 plugins::RpcHandler probe_rpc(std::shared_ptr<messaging::CommonMethods> common, std::string address,
                               std::optional<std::string> owner) {
   return [common = std::move(common), address = std::move(address), owner = std::move(owner)](
@@ -240,16 +254,7 @@ boost::asio::awaitable<SearchOffers> no_offers() { co_return SearchOffers{}; }
 boost::asio::awaitable<SearchOffers> asked_searches(ks_sdk::Manifest manifest, SearchQuestion question) {
   // The searching worker reads settings; it writes none and installs nothing.
   auto common = std::make_shared<messaging::CommonMethods>(*question.settings);
-  plugins::HarnessOptions options;
-  options.address = plugins::fresh_probe_address();
-  options.rpc = probe_rpc(common, options.address, messaging::owner_of(manifest.id));
-  options.silence_timeout = question.silence_timeout;
-  options.question_deadline = question.deadline;
-  options.home_dir = question.home_dir;
-  options.catalog_dir = question.catalog_dir;
-  options.engines = question.engines;
-  options.program = question.program;
-  plugins::WorkerHarness harness(plugins::WorkerPlugin::of(manifest), std::move(options));
+  plugins::WorkerHarness harness(plugins::WorkerPlugin::of(manifest), question_options(manifest, question, common));
 
   // The worker is stopped and its lease released however the question ends.
   Json answer;

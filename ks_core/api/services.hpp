@@ -275,6 +275,12 @@ struct SearchQuestion {
   std::optional<std::filesystem::path> program;
 };
 
+// The harness of a one-shot worker asked one question: a fresh probe
+// address, the calls every role shares under the plugin's owner, the bounds
+// and folders of `question`.
+plugins::HarnessOptions question_options(const ks_sdk::Manifest& manifest, const SearchQuestion& question,
+                                         const std::shared_ptr<messaging::CommonMethods>& common);
+
 // Asks one plugin's one-shot worker for its search offers. What
 // CoreServices::searches does with the record's own parts.
 boost::asio::awaitable<SearchOffers> ask_searches(const ks_sdk::Manifest& manifest, SearchQuestion question);
