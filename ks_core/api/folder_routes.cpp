@@ -40,15 +40,19 @@ asio::awaitable<std::invoke_result_t<F&>> off_the_loop(CoreServices& core, F cal
   co_return std::move(*value);
 }
 
-asio::awaitable<Json> browse_route(CoreServices& core, std::optional<std::string> path) {
+asio::awaitable<Reply> browse_route(CoreServices& core, std::optional<std::string> path) {
   if (!path || path->empty())
     co_return Json{{"path", nullptr}, {"parent", nullptr}, {"entries", entries_of(browse::roots())}, {"root", true}};
-  auto list = [asked = *path] { return browse::listing(asked); };
-  const browse::Listing listed = co_await off_the_loop(core, std::move(list));
-  co_return Json{{"path", listed.path},
-                 {"parent", listed.parent ? Json(*listed.parent) : Json(nullptr)},
-                 {"entries", entries_of(listed.entries)},
-                 {"root", false}};
+  // The answer is shaped and written out on the pool too: the entries of a
+  // folder of 100,000 folders would hold the loop for a tenth of a second.
+  auto answer = [asked = *path] {
+    const browse::Listing listed = browse::listing(asked);
+    return Response::json(200, Json{{"path", listed.path},
+                                    {"parent", listed.parent ? Json(*listed.parent) : Json(nullptr)},
+                                    {"entries", entries_of(listed.entries)},
+                                    {"root", false}});
+  };
+  co_return co_await off_the_loop(core, std::move(answer));
 }
 
 std::string text_member(const Json& body, std::string_view key) {
