@@ -55,7 +55,7 @@ SettingsStore::SettingsStore(storage::Connection& connection, SettingsRegistry r
 
 Json SettingsStore::_stored(std::string_view owner) {
   Json out = Json::object();
-  auto statement = db_->prepare(SELECT_OWNER);
+  SQLite::Statement& statement = db_->cached(SELECT_OWNER);
   statement.bind(1, std::string(owner));
   while (statement.executeStep()) {
     const std::string key = statement.getColumn(0).getString();
