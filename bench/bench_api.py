@@ -27,10 +27,9 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-from bench_serving import Core, make_projects
+from bench_serving import Core, make_projects, run_steps
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FIXTURES = ROOT / "tests" / "fixtures"
@@ -190,13 +189,7 @@ def event_delivery(program, work):
 
 
 def main():
-    program = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/ks-core")
-    work = pathlib.Path(tempfile.mkdtemp(prefix="ks-bench-api-"))
-    try:
-        project_listing(program, work)
-        event_delivery(program, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    run_steps("ks-bench-api-", project_listing, event_delivery)
 
 
 if __name__ == "__main__":

@@ -55,13 +55,8 @@ class Site {
 
  private:
   Site() {
-    const char* count = std::getenv("KS_BENCH_FILES");
-    files_ = count != nullptr ? static_cast<std::size_t>(std::atoll(count)) : 2000;
     root_ = folder_.path();
-    fs::create_directories(root_ / "served");
-    const std::string body(FILE_SIZE, 'k');
-    for (std::size_t i = 0; i < files_; ++i)
-      std::ofstream(root_ / "served" / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << body;
+    files_ = ks_bench::write_served_files(root_, FILE_SIZE);
     server_ = std::make_unique<ks_bench::FileServer>(root_);
     port_ = server_->port();
   }

@@ -93,6 +93,17 @@ def wrk(core, seconds):
     return rate, float(p99.group(1)) * scale, total, int(errors.group(1)) if errors else 0
 
 
+def run_steps(prefix, *steps):
+    """Runs each step(program, scratch folder) for the binary the command line names."""
+    program = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/ks-core")
+    work = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+    try:
+        for step in steps:
+            step(program, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     program = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/ks-core")
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10

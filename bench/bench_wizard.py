@@ -18,11 +18,10 @@ import os
 import pathlib
 import shutil
 import statistics
-import sys
 import tempfile
 import time
 
-from bench_serving import Core
+from bench_serving import Core, run_steps
 
 PROBE_WORKER = """
 import sys, time
@@ -129,14 +128,7 @@ def browse(program, work):
 
 
 def main():
-    program = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/ks-core")
-    work = pathlib.Path(tempfile.mkdtemp(prefix="ks-bench-wizard-"))
-    try:
-        detection(program, work)
-        settings(program, work)
-        browse(program, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    run_steps("ks-bench-wizard-", detection, settings, browse)
 
 
 if __name__ == "__main__":

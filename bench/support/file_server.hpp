@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -50,6 +51,18 @@ class TempFolder {
  private:
   fs::path path_;
 };
+
+// KS_BENCH_FILES files (2000 unless set) of `size` bytes, "f<i>.bin" in
+// `root`/served; answers how many.
+inline std::size_t write_served_files(const fs::path& root, std::size_t size) {
+  const char* count = std::getenv("KS_BENCH_FILES");
+  const std::size_t files = count != nullptr ? static_cast<std::size_t>(std::atoll(count)) : 2000;
+  fs::create_directories(root / "served");
+  const std::string body(size, 'k');
+  for (std::size_t i = 0; i < files; ++i)
+    std::ofstream(root / "served" / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << body;
+  return files;
+}
 
 class FileServer {
  public:

@@ -27,35 +27,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 
 
-// Runs one question in a worker that is stopped, and its lease released,
-// however the question ends; the question's failure, else the leaving's, is
-// raised.
-template <class Ask>
-asio::awaitable<Json> in_worker(const ks_sdk::Manifest& manifest, const Question& question, Ask ask) {
-  if (!question.settings) throw std::logic_error("a question to a plugin needs the settings service");
-  // A one-shot worker reads settings; it writes none and installs nothing.
-  auto common = std::make_shared<messaging::CommonMethods>(*question.settings);
-  plugins::WorkerHarness harness(plugins::WorkerPlugin::of(manifest), question_options(manifest, question, common));
-  Json answer;
-  std::exception_ptr failure;
-  bool entered = false;
-  try {
-    co_await harness.enter();
-    entered = true;
-    answer = co_await ask(harness);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (entered) {
-    try {
-      co_await harness.leave();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_return answer;
-}
 
 }  // namespace
 
@@ -89,7 +60,7 @@ asio::awaitable<std::vector<Json>> probe(CoreServices& core, const plugins::Inst
     }
   }
   if (!asked.empty()) {
-    auto ask = [&asked](plugins::WorkerHarness& harness) { return harness.probe(asked); };
+    const WorkerQuestion ask = [&asked](plugins::WorkerHarness& harness) { return harness.probe(asked); };
     const Json verdicts = co_await in_worker(plugin.manifest, question, ask);
     std::map<std::string, Json> by_url;
     for (const Json& verdict : verdicts) {
@@ -193,7 +164,7 @@ asio::awaitable<Asked> ask_about(CoreServices&, const plugins::InstalledPlugin& 
   Json answer;
   std::exception_ptr failure;
   try {
-    auto ask = [&url, &answers, wizard](plugins::WorkerHarness& harness) {
+    const WorkerQuestion ask = [&url, &answers, wizard](plugins::WorkerHarness& harness) {
       return harness.ask_about(url, answers.value_or(Json::object()), wizard);
     };
     answer = co_await in_worker(plugin.manifest, question, ask);

@@ -144,6 +144,8 @@ std::optional<std::string> CoreServices::preview_for(const std::optional<std::st
 UnknownRpcMethod::UnknownRpcMethod(const std::string& method)
     : std::runtime_error("unknown rpc method '" + method + "'") {}
 
+namespace {
+
 plugins::HarnessOptions question_options(const ks_sdk::Manifest& manifest, const SearchQuestion& question,
                                          const std::shared_ptr<messaging::CommonMethods>& common) {
   plugins::HarnessOptions options;
@@ -157,6 +159,36 @@ plugins::HarnessOptions question_options(const ks_sdk::Manifest& manifest, const
   options.program = question.program;
   return options;
 }
+
+}  // namespace
+
+boost::asio::awaitable<Json> in_worker(const ks_sdk::Manifest& manifest, const SearchQuestion& question,
+                                       const WorkerQuestion& ask) {
+  if (!question.settings) throw std::logic_error("a question to a plugin needs the settings service");
+  // A one-shot worker reads settings; it writes none and installs nothing.
+  auto common = std::make_shared<messaging::CommonMethods>(*question.settings);
+  plugins::WorkerHarness harness(plugins::WorkerPlugin::of(manifest), question_options(manifest, question, common));
+  Json answer;
+  std::exception_ptr failure;
+  bool entered = false;
+  try {
+    co_await harness.enter();
+    entered = true;
+    answer = co_await ask(harness);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (entered) {
+    try {
+      co_await harness.leave();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return answer;
+}
+
 
 plugins::RpcHandler probe_rpc(std::shared_ptr<messaging::CommonMethods> common, std::string address,
                               std::optional<std::string> owner) {
@@ -252,27 +284,13 @@ SearchOffers settle(const std::exception_ptr& failure, const Json& answer, const
 boost::asio::awaitable<SearchOffers> no_offers() { co_return SearchOffers{}; }
 
 boost::asio::awaitable<SearchOffers> asked_searches(ks_sdk::Manifest manifest, SearchQuestion question) {
-  // The searching worker reads settings; it writes none and installs nothing.
-  auto common = std::make_shared<messaging::CommonMethods>(*question.settings);
-  plugins::WorkerHarness harness(plugins::WorkerPlugin::of(manifest), question_options(manifest, question, common));
-
-  // The worker is stopped and its lease released however the question ends.
+  const WorkerQuestion ask = [](plugins::WorkerHarness& harness) { return harness.searches(); };
   Json answer;
   std::exception_ptr failure;
-  bool entered = false;
   try {
-    co_await harness.enter();
-    entered = true;
-    answer = co_await harness.searches();
+    answer = co_await in_worker(manifest, question, ask);
   } catch (...) {
     failure = std::current_exception();
-  }
-  if (entered) {
-    try {
-      co_await harness.leave();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
   }
   co_return settle(failure, answer, manifest.id);
 }

@@ -275,11 +275,16 @@ struct SearchQuestion {
   std::optional<std::filesystem::path> program;
 };
 
-// The harness of a one-shot worker asked one question: a fresh probe
-// address, the calls every role shares under the plugin's owner, the bounds
-// and folders of `question`.
-plugins::HarnessOptions question_options(const ks_sdk::Manifest& manifest, const SearchQuestion& question,
-                                         const std::shared_ptr<messaging::CommonMethods>& common);
+// One question put to a worker's harness once it is in.
+using WorkerQuestion = std::function<boost::asio::awaitable<Json>(plugins::WorkerHarness& harness)>;
+
+// Asks one question of a one-shot worker under a fresh probe address, with
+// the calls every role shares under the plugin's owner and the bounds and
+// folders of `question`. The worker is stopped and its lease released
+// however the question ends; the question's failure, else the leaving's,
+// is raised.
+boost::asio::awaitable<Json> in_worker(const ks_sdk::Manifest& manifest, const SearchQuestion& question,
+                                       const WorkerQuestion& ask);
 
 // Asks one plugin's one-shot worker for its search offers. What
 // CoreServices::searches does with the record's own parts.
