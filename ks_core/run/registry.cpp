@@ -8,8 +8,6 @@
 #include <array>
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <limits>
@@ -1206,16 +1204,6 @@ std::optional<std::string> ProjectRegistry::path_of(const std::string& key) {
 
 // ---- disk agreement ------------------------------------------------------------------------------------
 
-std::vector<PartialRecord> ProjectRegistry::partial_records(std::int64_t after, std::int64_t limit) {
-  std::vector<PartialRecord> out;
-  auto read = statement(
-      "SELECT key, part_path, rowid FROM item WHERE part_path IS NOT NULL AND rowid > ? ORDER BY rowid LIMIT ?");
-  read.bind(1, after).bind(2, std::max<std::int64_t>(0, limit));
-  while (read.step())
-    out.push_back({read->getColumn(0).getString(), read->getColumn(1).getString(), read->getColumn(2).getInt64()});
-  return out;
-}
-
 std::vector<std::string> ProjectRegistry::gone_partials(const fs::path& destination,
                                                         const std::vector<PartialRecord>& records) {
   std::vector<std::string> gone;
@@ -1236,61 +1224,108 @@ std::vector<std::string> ProjectRegistry::gone_partials(const fs::path& destinat
   return gone;
 }
 
-std::int64_t ProjectRegistry::forget_partials(const std::vector<std::string>& keys) {
-  if (keys.empty()) return 0;
-  storage::Transaction write(*db_);
-  auto update = statement("UPDATE item SET part_path = NULL, resume = NULL WHERE key" + IN_LIST);
-  update.bind(1, json_keys(keys));
-  const std::int64_t changed = update.run();
-  write.commit();
-  return changed;
-}
-
 namespace {
 
-// Runs on the pool; a plain function, so the records live in its own frame.
-boost::asio::awaitable<std::vector<std::string>> look_at_partials(fs::path destination,
-                                                                 std::vector<PartialRecord> records) {
-  co_return ProjectRegistry::gone_partials(destination, records);
+// reconcile's steps, on its own connection. Each write is one statement, so
+// each is atomic by itself and holds the file's write lock only for its own
+// rows and sync.
+std::int64_t release_some(storage::Connection& db, const std::string& plugin_id, std::int64_t limit) {
+  auto& update = db.cached(
+      "UPDATE item SET state = ? WHERE rowid IN (SELECT rowid FROM item WHERE plugin_id = ? AND state = ? LIMIT ?)");
+  update.bind(1, std::string(word(ItemState::PENDING)));
+  update.bind(2, plugin_id);
+  update.bind(3, std::string(word(ItemState::ACTIVE)));
+  update.bind(4, limit);
+  const int changed = update.exec();
+  update.reset();
+  return std::max(0, changed);
 }
 
-// Lets whatever else waits on the loop run before the next chunk.
-boost::asio::awaitable<void> yield_to_loop() {
-  auto here = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(here, boost::asio::use_awaitable);
+std::vector<PartialRecord> partial_records(storage::Connection& db, std::int64_t after, std::int64_t limit) {
+  std::vector<PartialRecord> out;
+  auto& read = db.cached(
+      "SELECT key, part_path, rowid FROM item WHERE part_path IS NOT NULL AND rowid > ? ORDER BY rowid LIMIT ?");
+  read.bind(1, after);
+  read.bind(2, limit);
+  while (read.executeStep())
+    out.push_back({read.getColumn(0).getString(), read.getColumn(1).getString(), read.getColumn(2).getInt64()});
+  read.reset();
+  return out;
+}
+
+std::int64_t forget_partials(storage::Connection& db, const std::vector<std::string>& keys) {
+  if (keys.empty()) return 0;
+  auto& update = db.cached("UPDATE item SET part_path = NULL, resume = NULL WHERE key" + IN_LIST);
+  update.bind(1, json_keys(keys));
+  const int changed = update.exec();
+  update.reset();
+  return std::max(0, changed);
+}
+
+// Where a chunk of partial files left off.
+struct PartialsDone {
+  std::int64_t forgotten = 0;
+  std::int64_t last_row = 0;
+  bool finished = false;
+};
+
+// The pool's turns. Plain functions, so what they use lives in their own
+// frames; the connection stays with the caller, which awaits each turn
+// before the next, so it is never used by two threads at once.
+boost::asio::awaitable<void> open_side(std::optional<storage::Connection>* side, const storage::Connection* of) {
+  side->emplace(storage::open_companion(*of));
+  co_return;
+}
+
+boost::asio::awaitable<std::int64_t> release_chunk(storage::Connection* side, std::string plugin_id) {
+  co_return release_some(*side, plugin_id, RECONCILE_CHUNK);
+}
+
+boost::asio::awaitable<PartialsDone> partials_chunk(storage::Connection* side, fs::path destination,
+                                                    std::int64_t after) {
+  PartialsDone done;
+  const auto records = partial_records(*side, after, RECONCILE_CHUNK);
+  done.finished = static_cast<std::int64_t>(records.size()) < RECONCILE_CHUNK;
+  if (records.empty()) co_return done;
+  done.last_row = records.back().row;
+  done.forgotten = forget_partials(*side, ProjectRegistry::gone_partials(destination, records));
+  co_return done;
+}
+
+boost::asio::awaitable<void> close_side(std::optional<storage::Connection>* side) {
+  side->reset();
+  co_return;
 }
 
 }  // namespace
 
-std::int64_t ProjectRegistry::release_in_flight(std::int64_t limit) {
-  auto update = statement(
-      "UPDATE item SET state = ? WHERE rowid IN (SELECT rowid FROM item WHERE plugin_id = ? AND state = ? LIMIT ?)");
-  update.bind(1, std::string(word(ItemState::PENDING))).bind(2, plugin_id_).bind(3, std::string(word(ItemState::ACTIVE)));
-  update.bind(4, limit);
-  return std::max<std::int64_t>(0, update.run());
-}
-
 boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, boost::asio::any_io_executor pool) {
+  // Everything runs on the pool through a connection of its own: each write
+  // ends in a sync, which on a busy disk takes up to a second, and the loop
+  // must not wait for it. The loop's connection is not touched, so whatever
+  // else runs on the loop meanwhile may use it; its writes and these meet
+  // under the file's lock and busy time-out.
+  std::optional<storage::Connection> side;
+  auto opened = boost::asio::co_spawn(pool, open_side(&side, db_), boost::asio::use_awaitable);
+  co_await std::move(opened);
   std::int64_t stranded = 0;
   for (;;) {
-    const std::int64_t moved = release_in_flight(RECONCILE_CHUNK);
+    auto released = boost::asio::co_spawn(pool, release_chunk(&*side, plugin_id_), boost::asio::use_awaitable);
+    const std::int64_t moved = co_await std::move(released);
     stranded += moved;
     if (moved < RECONCILE_CHUNK) break;
-    co_await yield_to_loop();
   }
   std::int64_t forgotten = 0;
   std::int64_t after = 0;
   for (;;) {
-    auto records = partial_records(after, RECONCILE_CHUNK);
-    if (records.empty()) break;
-    after = records.back().row;
-    const bool last = static_cast<std::int64_t>(records.size()) < RECONCILE_CHUNK;
-    auto look = look_at_partials(destination, std::move(records));
-    const auto gone = co_await boost::asio::co_spawn(pool, std::move(look), boost::asio::use_awaitable);
-    forgotten += forget_partials(gone);
-    if (last) break;
-    co_await yield_to_loop();
+    auto chunk = boost::asio::co_spawn(pool, partials_chunk(&*side, destination, after), boost::asio::use_awaitable);
+    const PartialsDone done = co_await std::move(chunk);
+    forgotten += done.forgotten;
+    after = done.last_row;
+    if (done.finished) break;
   }
+  auto closed = boost::asio::co_spawn(pool, close_side(&side), boost::asio::use_awaitable);
+  co_await std::move(closed);
   Json out = Json::object();
   out["stranded"] = stranded;
   out["forgotten"] = forgotten;

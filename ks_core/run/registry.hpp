@@ -7,7 +7,7 @@
 // renames and the agreement with the disk before a run.
 //
 // Everything runs on the thread that owns the connection (the core's loop);
-// only reconcile's look at the disk leaves it, for the thread pool.
+// only reconcile leaves it, for the thread pool and a connection of its own.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -254,22 +254,16 @@ class ProjectRegistry {
 
   // ---- disk agreement ------------------------------------------------------------
   // Releases this plugin's active rows, then forgets every recorded partial
-  // file that is gone: rows are read here, looked up on `pool`, and written
-  // back here, a chunk of RECONCILE_CHUNK rows at a time with a return to
-  // the loop between chunks (each chunk's writes one transaction).
+  // file that is gone. All of it runs on `pool`, through a connection of its
+  // own to the same file (the loop's connection stays free for others), a
+  // chunk of RECONCILE_CHUNK rows at a time; each chunk's writes are one
+  // statement. The connection this registry was built on must have a file.
   // {"stranded": n, "forgotten": n}.
   boost::asio::awaitable<Json> reconcile(std::filesystem::path destination, boost::asio::any_io_executor pool);
-  // At most `limit` of this plugin's active rows -> pending; rows moved.
-  std::int64_t release_in_flight(std::int64_t limit);
-  // The steps of reconcile, for callers that pace them themselves: up to
-  // `limit` recorded partial files of rows after `after`, in row order.
-  std::vector<PartialRecord> partial_records(std::int64_t after = 0,
-                                             std::int64_t limit = std::numeric_limits<std::int64_t>::max());
   // Keys of the records whose partial file is gone (or whose path would
   // leave the destination). Touches no database; safe on any thread.
   static std::vector<std::string> gone_partials(const std::filesystem::path& destination,
                                                 const std::vector<PartialRecord>& records);
-  std::int64_t forget_partials(const std::vector<std::string>& keys);
 
   std::vector<std::string> paths_of(const std::vector<std::string>& keys);
   std::int64_t discard(const std::vector<std::string>& keys);

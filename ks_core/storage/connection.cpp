@@ -97,6 +97,13 @@ void create_private_folders(const fs::path& folder) {
 
 namespace {
 
+void set_pragmas(Connection& connection) {
+  connection.exec("PRAGMA journal_mode = " + std::string(JOURNAL_MODE));
+  connection.exec("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS));
+  connection.exec("PRAGMA foreign_keys = ON");
+  register_functions(connection.handle());
+}
+
 // SQLite gives the -wal and -shm companions the main file's permissions, so
 // creating the main file owner-only is enough for all three.
 void create_owner_only(const fs::path& path) {
@@ -113,11 +120,23 @@ Connection open_database(const fs::path& path, const std::vector<Migration>& mig
   Connection connection(std::make_unique<SQLite::Database>(
       path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, BUSY_TIMEOUT_MS));
   try {
-    connection.exec("PRAGMA journal_mode = " + std::string(JOURNAL_MODE));
-    connection.exec("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS));
-    connection.exec("PRAGMA foreign_keys = ON");
-    register_functions(connection.handle());
+    set_pragmas(connection);
     migrate(connection, migrations);
+  } catch (...) {
+    connection.close();
+    throw;
+  }
+  return connection;
+}
+
+Connection open_companion(const Connection& of) {
+  if (of.path().empty()) throw std::logic_error("a database without a file has no companion connection");
+  Connection connection(std::make_unique<SQLite::Database>(of.path().string(),
+                                                           SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX,
+                                                           BUSY_TIMEOUT_MS),
+                        Connection::AnyThread{});
+  try {
+    set_pragmas(connection);
   } catch (...) {
     connection.close();
     throw;

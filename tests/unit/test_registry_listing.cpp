@@ -446,6 +446,47 @@ TEST_F(Listing, ReconcileGoesThroughAProjectLargerThanAChunk) {
   EXPECT_TRUE(column("k1", "part_path").is_null());
 }
 
+TEST_F(Listing, ReconcileWaitsForTheFileOffTheLoop) {
+  // Another connection holds the file's write lock: reconcile waits for it
+  // on the pool, while the loop goes on turning and reading through its own
+  // connection, until the loop lets the lock go.
+  ks_test::write_file(destination() / "here.part", 1);
+  put("s", "active", std::nullopt, std::nullopt, "part_path = 'gone.part'");
+  put("kept", "pending", std::nullopt, std::nullopt, "part_path = 'here.part'");
+  auto holder = ks_core::storage::project_db::open_project_db(folder() / "project");
+  holder.exec("BEGIN IMMEDIATE");
+
+  boost::asio::io_context loop;
+  boost::asio::thread_pool pool(1);
+  std::optional<Json> result;
+  std::exception_ptr failed;
+  int turns = 0;
+  std::int64_t read_meanwhile = -1;
+  std::function<void()> turn = [&] {
+    if (result || failed) return;
+    if (++turns == 200) {
+      read_meanwhile = registry().counts().active;
+      holder.exec("COMMIT");
+    }
+    boost::asio::post(loop, turn);
+  };
+  boost::asio::co_spawn(loop, registry().reconcile(destination(), pool.get_executor()),
+                        [&](std::exception_ptr failure, Json out) {
+                          failed = failure;
+                          if (!failure) result = std::move(out);
+                        });
+  boost::asio::post(loop, turn);
+  loop.run();
+  pool.join();
+  ASSERT_FALSE(failed);
+  EXPECT_GE(turns, 200);
+  EXPECT_EQ(read_meanwhile, 1);
+  EXPECT_EQ(result, (Json{{"stranded", 1}, {"forgotten", 1}}));
+  EXPECT_EQ(column("s", "state"), "pending");
+  EXPECT_TRUE(column("s", "part_path").is_null());
+  EXPECT_EQ(column("kept", "part_path"), "here.part");
+}
+
 // ---- folding -------------------------------------------------------------------------
 
 TEST(Fold, TheAsciiRoadAnswersWhatFullFoldingDoes) {
