@@ -1269,20 +1269,21 @@ struct PartialsDone {
   bool finished = false;
 };
 
-// The pool's turns. Plain functions, so what they use lives in their own
-// frames; the connection stays with the caller, which awaits each turn
-// before the next, so it is never used by two threads at once.
-boost::asio::awaitable<void> open_side(std::optional<storage::Connection>* side, const storage::Connection* of) {
-  side->emplace(storage::open_companion(*of));
-  co_return;
+// The pool's turns, plain functions holding what they use in their own
+// frames (the connection too, should the caller's frame go first). The
+// caller awaits each turn before the next, so the connection is never used
+// by two threads at once.
+using Side = std::shared_ptr<storage::Connection>;
+
+boost::asio::awaitable<Side> open_side(fs::path file) {
+  co_return std::make_shared<storage::Connection>(storage::open_companion(file));
 }
 
-boost::asio::awaitable<std::int64_t> release_chunk(storage::Connection* side, std::string plugin_id) {
+boost::asio::awaitable<std::int64_t> release_chunk(Side side, std::string plugin_id) {
   co_return release_some(*side, plugin_id, RECONCILE_CHUNK);
 }
 
-boost::asio::awaitable<PartialsDone> partials_chunk(storage::Connection* side, fs::path destination,
-                                                    std::int64_t after) {
+boost::asio::awaitable<PartialsDone> partials_chunk(Side side, fs::path destination, std::int64_t after) {
   PartialsDone done;
   const auto records = partial_records(*side, after, RECONCILE_CHUNK);
   done.finished = static_cast<std::int64_t>(records.size()) < RECONCILE_CHUNK;
@@ -1292,8 +1293,8 @@ boost::asio::awaitable<PartialsDone> partials_chunk(storage::Connection* side, f
   co_return done;
 }
 
-boost::asio::awaitable<void> close_side(std::optional<storage::Connection>* side) {
-  side->reset();
+boost::asio::awaitable<void> close_side(Side side) {
+  side->close();
   co_return;
 }
 
@@ -1305,12 +1306,11 @@ boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, bo
   // must not wait for it. The loop's connection is not touched, so whatever
   // else runs on the loop meanwhile may use it; its writes and these meet
   // under the file's lock and busy time-out.
-  std::optional<storage::Connection> side;
-  auto opened = boost::asio::co_spawn(pool, open_side(&side, db_), boost::asio::use_awaitable);
-  co_await std::move(opened);
+  auto opened = boost::asio::co_spawn(pool, open_side(db_->path()), boost::asio::use_awaitable);
+  Side side = co_await std::move(opened);
   std::int64_t stranded = 0;
   for (;;) {
-    auto released = boost::asio::co_spawn(pool, release_chunk(&*side, plugin_id_), boost::asio::use_awaitable);
+    auto released = boost::asio::co_spawn(pool, release_chunk(side, plugin_id_), boost::asio::use_awaitable);
     const std::int64_t moved = co_await std::move(released);
     stranded += moved;
     if (moved < RECONCILE_CHUNK) break;
@@ -1318,13 +1318,13 @@ boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, bo
   std::int64_t forgotten = 0;
   std::int64_t after = 0;
   for (;;) {
-    auto chunk = boost::asio::co_spawn(pool, partials_chunk(&*side, destination, after), boost::asio::use_awaitable);
+    auto chunk = boost::asio::co_spawn(pool, partials_chunk(side, destination, after), boost::asio::use_awaitable);
     const PartialsDone done = co_await std::move(chunk);
     forgotten += done.forgotten;
     after = done.last_row;
     if (done.finished) break;
   }
-  auto closed = boost::asio::co_spawn(pool, close_side(&side), boost::asio::use_awaitable);
+  auto closed = boost::asio::co_spawn(pool, close_side(std::move(side)), boost::asio::use_awaitable);
   co_await std::move(closed);
   Json out = Json::object();
   out["stranded"] = stranded;

@@ -129,9 +129,9 @@ Connection open_database(const fs::path& path, const std::vector<Migration>& mig
   return connection;
 }
 
-Connection open_companion(const Connection& of) {
-  if (of.path().empty()) throw std::logic_error("a database without a file has no companion connection");
-  Connection connection(std::make_unique<SQLite::Database>(of.path().string(),
+Connection open_companion(const fs::path& path) {
+  if (path.empty()) throw std::logic_error("a database without a file has no companion connection");
+  Connection connection(std::make_unique<SQLite::Database>(path.string(),
                                                            SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX,
                                                            BUSY_TIMEOUT_MS),
                         Connection::AnyThread{});

@@ -90,12 +90,12 @@ struct Migration;
 Connection open_database(const fs::path& path, const std::vector<Migration>& migrations = {},
                          bool create_parents = true);
 
-// A further connection to the file `of` has open, for work that runs on a
-// thread pool so that the loop never waits for the disk (a commit waits for
-// its sync). The file must be there and migrated already: nothing is created
-// or migrated. Same pragmas and functions; usable from any thread, its user
-// keeping it to one thread at a time.
-Connection open_companion(const Connection& of);
+// A further connection to a file another connection has open, for work that
+// runs on a thread pool so that the loop never waits for the disk (a commit
+// waits for its sync). The file must be there and migrated already: nothing
+// is created or migrated. Same pragmas and functions; usable from any thread,
+// its user keeping it to one thread at a time.
+Connection open_companion(const fs::path& path);
 
 // Creates `folder` and every missing ancestor with mode 0700; existing
 // folders are left as they are.

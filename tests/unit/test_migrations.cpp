@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <thread>
 
 #include "ks_core/storage/connection.hpp"
@@ -175,6 +176,25 @@ TEST(Migrations, ConnectionBelongsToItsThread) {
     }
   }).join();
   EXPECT_TRUE(refused);
+}
+
+TEST(Migrations, ACompanionSharesTheFileFromAnotherThreadAndCreatesNothing) {
+  TempFolder dir;
+  auto c = open_database(dir / "x.db", chain(1));
+  std::optional<Connection> side;
+  std::string seen;
+  std::thread([&] {
+    side.emplace(open_companion(c.path()));
+    side->exec("INSERT INTO t1 (id) VALUES (7)");
+    seen = side->db().execAndGet("SELECT ks_fold('ÄB') || ' ' || (SELECT foreign_keys FROM pragma_foreign_keys) "
+                                 "|| ' ' || (SELECT timeout FROM pragma_busy_timeout)").getString();
+  }).join();
+  EXPECT_EQ(seen, "äb 1 5000");
+  EXPECT_EQ(c.db().execAndGet("SELECT COUNT(*) FROM t1").getInt(), 1);
+  side->close();  // from a thread that did not open it
+  EXPECT_THROW(open_companion(dir / "missing.db"), SQLite::Exception);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+  EXPECT_THROW(open_companion(""), std::logic_error);
 }
 
 TEST(Fold, FullCaseFoldingInSqlAndInTheApplication) {
