@@ -4,8 +4,11 @@
 //   above 20,000 in batches of 100, and at 100,000 rows keep two thirds of
 //   the rate at 0;
 // - reconcile of 100,000 recorded partial files: "hold_ms" is the longest
-//   stretch the loop is held (releasing, reading the rows, writing back),
-//   the disk pass running on the pool meanwhile; at most 100 ms;
+//   stretch the loop is held while reconcile releases, reads, looks at the
+//   disk and writes back on the pool through its own connection; at most
+//   100 ms, also on a busy disk (run a writer such as
+//   `dd if=/dev/zero of=<file on the same disk> bs=1M count=4000 oflag=direct`
+//   beside it);
 // - a name-sorted page and a two-word search at 10,000 and 100,000 rows,
 //   which should grow no faster than the rows;
 // - an ASCII-only search with the folding's ASCII road and with full
@@ -108,8 +111,7 @@ static void reconcile_partial_files(benchmark::State& state) {
     }
     state.ResumeTiming();
     // A ticker on the loop measures the longest stretch between two of its
-    // turns: what reconcile holds the loop for, the disk pass running on the
-    // pool meanwhile.
+    // turns: what reconcile holds the loop for.
     using Clock = std::chrono::steady_clock;
     boost::asio::io_context loop;
     bool finished = false;

@@ -80,7 +80,11 @@ constexpr std::array<const char*, 12> ITEM_FIELDS = {"url",         "transport",
                                                      "mime_hint",   "group_id",    "position",    "source_ref",
                                                      "source_page", "description", "published_at", "outside"};
 
-const std::string SHOWN_NAME = "COALESCE(NULLIF(path, ''), NULLIF(name_hint, ''), key)";
+// The first of path, name hint and key that is neither null nor empty. A
+// CASE, not COALESCE over NULLIF: NULLIF is a function call that copies the
+// text on every row, and a search reads this for every row.
+const std::string SHOWN_NAME =
+    "(CASE WHEN path <> '' THEN path WHEN name_hint <> '' THEN name_hint ELSE key END)";
 const std::string SHOWN_BASENAME =
     "replace(" + SHOWN_NAME + ", rtrim(" + SHOWN_NAME + ", replace(" + SHOWN_NAME + ", '/', '')), '')";
 
@@ -986,6 +990,9 @@ std::string ordering(const std::string& order, bool descending, const std::optio
   const std::string expression = found == columns.end() ? std::string(ARRIVAL_COLUMN) : found->second;
   const std::string direction = descending ? "DESC" : "ASC";
   const std::string nulls = NULLS_LAST.count(order) ? " NULLS LAST" : "";
+  // Arrival order needs no tie-break of its own (and a repeated seq would
+  // cost a sort even where an index already gives the order).
+  if (expression == ARRIVAL_COLUMN) return expression + " " + direction;
   return expression + " " + direction + nulls + ", seq " + direction;
 }
 

@@ -98,6 +98,19 @@ void lower_ascii(char* out, std::string_view text) {
   }
 }
 
+// The ASCII road in one pass: `text` folded into `buffer`, or false at the
+// first byte that is not ASCII (`buffer` then holds nothing of use).
+bool fold_ascii_into(std::string& buffer, std::string_view text) {
+  buffer.resize(text.size());
+  char* out = buffer.data();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return false;
+    out[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c - 'A' + 'a' : c);
+  }
+  return true;
+}
+
 void ks_fold(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
     sqlite3_result_null(context);
@@ -142,17 +155,8 @@ void ks_fold_contains(sqlite3_context* context, int argc, sqlite3_value** argv) 
   try {
     const std::string_view text = text_of(argv[0]);
     thread_local std::string buffer;
-    std::string_view folded = text;
-    if (const AsciiScan scan = scan_ascii(text); ascii_road && scan.ascii) {
-      if (scan.upper) {
-        buffer.resize(text.size());
-        lower_ascii(buffer.data(), text);
-        folded = buffer;
-      }
-    } else {
-      buffer = fold_full(text);
-      folded = buffer;
-    }
+    if (!(ascii_road && fold_ascii_into(buffer, text))) buffer = fold_full(text);
+    const std::string_view folded = buffer;
     std::string made;
     for (int i = 1; i < argc; ++i) {
       const auto* word = static_cast<const std::string*>(sqlite3_get_auxdata(context, i));
