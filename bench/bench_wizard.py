@@ -5,7 +5,8 @@
 1. POST /api/detect with 1, 5 and 10 plugins claiming the address, each
    probe in its own worker sleeping 0.5 s: the median of 3 detections each,
    and 10 against 1 (probes side by side: well under 2).
-2. GET /api/settings with 50 plugin owners of 5 fields each: median of 50.
+2. GET /api/settings with 50 plugin owners of 5 fields each: median of 200,
+   and the core's own CPU time per answer.
 3. GET /api/browse of a folder of 100,000 sub-folders while another client
    asks GET /api/health back to back: the listing's time, and the longest
    health answer meanwhile (how long the loop was held at once), beside the
@@ -86,10 +87,13 @@ def settings(program, work):
     core = Core(program, install)
     try:
         owners = len(core.ask("GET", "/api/settings")["owners"])
-        times = [timed(lambda: core.ask("GET", "/api/settings")) for _ in range(50)]
+        cpu = core.cpu_seconds()
+        times = [timed(lambda: core.ask("GET", "/api/settings")) for _ in range(200)]
+        cpu = (core.cpu_seconds() - cpu) / len(times)
     finally:
         core.stop()
-    print(f"GET /api/settings with 50 plugin owners: median {statistics.median(times) * 1000:.2f} ms"
+    print(f"GET /api/settings with 50 plugin owners: median {statistics.median(times) * 1000:.2f} ms,"
+          f" the core's CPU {cpu * 1000:.2f} ms of it"
           f" ({owners} owners answered, the core's and the handler's among them)", flush=True)
 
 

@@ -30,19 +30,22 @@ settings::SettingsStore& store_of(CoreServices& core) {
   return core.settings->store();
 }
 
-// The values in force with every secret one left out.
-Json shown_values(settings::SettingsStore& store, const std::string& owner) {
+// The values in force (`values`, the owner's all_for) with every secret one
+// left out.
+Json shown_values(const settings::SettingsStore& store, const std::string& owner, const Json& values) {
   Json out = Json::object();
-  const Json values = store.all_for(owner);
   for (const auto& [key, value] : values.items())
     if (!store.is_secret(owner, key)) out[key] = value;
   return out;
 }
 
-Json in_force(CoreServices& core, settings::SettingsStore& store, const std::string& owner) {
+Json shown_values(settings::SettingsStore& store, const std::string& owner) {
+  return shown_values(store, owner, store.all_for(owner));
+}
+
+Json in_force(const CoreServices& core, const std::string& owner, const Json& values) {
   Json out = Json::object();
   if (owner != settings::CORE_OWNER) return out;
-  const Json values = store.all_for(owner);
   const auto stored = values.find("port");
   if (stored == values.end() || *stored != Json(core.port)) out["port"] = core.port;
   return out;
@@ -133,8 +136,8 @@ Json owner_dict(CoreServices& core, const std::string& owner, const std::string&
   }
   return Json{{"owner", owner},
               {"name", plugin ? Json(plugin->manifest.display_name(locale)) : Json(nullptr)},
-              {"values", shown_values(store, owner)},
-              {"in_force", in_force(core, store, owner)},
+              {"values", shown_values(store, owner, values)},
+              {"in_force", in_force(core, owner, values)},
               {"read_only", read_only(core, owner)},
               {"sections", std::move(sections)}};
 }
