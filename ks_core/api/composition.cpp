@@ -124,6 +124,12 @@ boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core,
   co_return changed;
 }
 
+void reset_setting(CoreServices& core, const std::string& owner, const std::string& key) {
+  core.store->reset(owner, key);
+  if (owner == settings::CORE_OWNER) adopt_core_settings(core);
+  tell_readers(core, owner, {key});
+}
+
 void tell_readers(CoreServices& core, const std::string& owner, const std::set<std::string>& changed) {
   for (const auto& address : core.settings->recipients(owner, changed)) {
     const Json payload = core.settings->changes_for(address, owner, changed);

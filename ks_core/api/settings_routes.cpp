@@ -98,19 +98,17 @@ asio::awaitable<Json> write_settings(CoreServices& core, std::string owner, std:
 }
 
 
-Json reset_setting(CoreServices& core, const std::string& owner, const std::optional<Json>& body) {
+Json reset_answer(CoreServices& core, const std::string& owner, const std::optional<Json>& body) {
   std::string key;
   if (body)
     if (const auto given = body->find("key"); given != body->end() && !given->is_null())
       key = given->is_string() ? given->get<std::string>() : ks_sdk::i18n::literal(*given);
   settings::SettingsStore& store = store_of(core);
   try {
-    store.reset(owner, key);
+    reset_setting(core, owner, key);
   } catch (const settings::SettingsError& error) {
     throw HttpError(400, error.what());
   }
-  if (owner == settings::CORE_OWNER) adopt_core_settings(core);
-  tell_readers(core, owner, {key});
   return Json{{"values", shown_values(store, owner)}};
 }
 
@@ -152,7 +150,7 @@ void add_settings_routes(table::Handlers& handlers, ServicesOf services) {
     co_return co_await std::move(saving);
   };
   handlers["reset_setting"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return reset_setting(services(), call.text("owner"), object_body(call));
+    co_return reset_answer(services(), call.text("owner"), object_body(call));
   };
 }
 

@@ -389,6 +389,31 @@ TEST(Composition, RunWorkerHearsTheKeyItReadAndClosingKeepsItsQueueEntry) {
   EXPECT_EQ(queue["entries"][0]["active"], true);
 }
 
+TEST(Composition, AResetTellsTheWorkerThatReadTheKeyItsDefault) {
+  ScriptedCore sc("reads");
+  const auto changes = [&] {
+    std::vector<Json> out;
+    for (const auto& frame : json_lines(sc.controls))
+      if (frame.value("action", "") == "settings_changed") out.push_back(frame["values"]);
+    return out;
+  };
+  std::vector<Json> told;
+  asio::co_spawn(sc.loop, [&]() -> asio::awaitable<void> {
+    if (co_await sc.start_reading()) {
+      const Json form{{"max_downloads", 4}, {"max_runs", 3}};
+      co_await ks_core::api::apply_settings(*sc.core, "core", form);
+      // A key the worker never read is reset without a word to it.
+      ks_core::api::reset_setting(*sc.core, "core", "max_runs");
+      ks_core::api::reset_setting(*sc.core, "core", "max_downloads");
+      const std::function<bool()> both = [&] { return changes().size() >= 2; };
+      co_await eventually(both);
+    }
+    co_await ks_core::api::close_services(*sc.core);
+  }, asio::detached);
+  sc.loop.run();
+  EXPECT_EQ(changes(), (std::vector<Json>{{{"max_downloads", 4}}, {{"max_downloads", 10}}}));
+}
+
 TEST(Composition, AWorkerThatStoppedListeningCostsTheSaveNothing) {
   ScriptedCore sc("deaf");
   ks_test::LogCapture log("ks_core.api.services");
