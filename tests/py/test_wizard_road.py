@@ -121,6 +121,9 @@ def served(core_bin, tmp_path_factory):
     (tree / "link").symlink_to(tree / "target")
     (tree / "to-file").symlink_to(tree / "file.txt")
     (tree / "nowhere").symlink_to(tree / "missing")
+    # Folder names that are not UTF-8: an answer in JSON cannot hold them.
+    for name in (b"\xff", b"latin-\xe9"):
+        os.mkdir(os.fsencode(tree) + b"/" + name)
 
     downloads = top / "Downloads"
     downloads.mkdir()
@@ -293,6 +296,7 @@ REFUSALS = [
     ("GET", "/api/browse?path={tree}/file.txt", None, 400, "not a directory: {tree}/file.txt"),
     ("GET", "/api/browse?path={tree}/missing", None, 400, "cannot open {tree}/missing"),
     ("GET", "/api/browse?path={tree}%00/alpha", None, 400, "cannot open {tree}\0/alpha"),
+    ("GET", "/api/browse?path={tree}/%FF", None, 400, "cannot open {tree}/\ufffd"),
     ("POST", "/api/browse/create", {"path": "{tree}", "name": ""}, 400, "not a folder name: ''"),
     ("POST", "/api/browse/create", {"path": "{tree}/missing", "name": "  "}, 400, "not a folder name: '  '"),
     ("POST", "/api/browse/create", {"path": "{tree}", "name": "a/b"}, 400, "not a folder name: 'a/b'"),
@@ -306,6 +310,7 @@ REFUSALS = [
     ("PATCH", "/api/settings/plugin:a-claims", {"values": {"tries": 4, "nope": 1}}, 400,
      "plugin:a-claims has no setting named 'nope'"),
     ("PATCH", "/api/settings/plugin:gone", {"values": {"a": 1}}, 400, "plugin:gone has no setting named 'a'"),
+    ("PATCH", "/api/settings/%FF", {"values": {"a": 1}}, 400, "\ufffd has no setting named 'a'"),
     ("PATCH", "/api/settings/plugin:a-claims", {"values": {"tries": 10}}, 400, "tries: must be at most 9.0, got 10"),
     ("PATCH", "/api/settings/plugin:a-claims", {"values": {"token": 41234567}}, 400,
      "token: expected text, got [hidden]"),
@@ -334,7 +339,8 @@ def test_a_bad_request_is_refused_with_its_reason(served, method, target, body, 
 
 def test_nothing_refused_was_made_or_stored(served):
     assert sorted(p.name for p in served.tree.iterdir() if p.name not in ("closed", "New")) == sorted(
-        [".dot", "Beta", "Zeta", "alpha", "file.txt", "link", "nowhere", "target", "to-file"])
+        [".dot", "Beta", "Zeta", "alpha", "file.txt", "link", "nowhere", "target", "to-file", "\udcff",
+         "latin-\udce9"])
     with served.db() as db:
         assert db.execute("SELECT COUNT(*) FROM setting WHERE owner = 'plugin:a-claims'").fetchone() == (0,)
 
