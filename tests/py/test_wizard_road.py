@@ -220,8 +220,10 @@ def test_per_address_questions_never_hand_back_a_secret(served):
     assert (failed.status, failed.json()) == (200, {"sections": [], "remembered": {"login": {}}})
     with served.db() as db:
         stored = db.execute("SELECT settings, secrets FROM remembered_answer WHERE plugin_id = 'g-asks'").fetchall()
+        (chosen,) = db.execute("SELECT section_settings FROM domain_choice WHERE host = 'ask.test'").fetchone()
     assert [json.loads(secrets) for _, secrets in stored] == [["password"]]
     assert all(PASSWORD not in settings for settings, _ in stored)
+    assert json.loads(chosen)["login"]["user"] == "me" and PASSWORD not in chosen
 
 
 def test_search_offers(served):
