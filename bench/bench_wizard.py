@@ -5,10 +5,12 @@
 1. POST /api/detect with 1, 5 and 10 plugins claiming the address, each
    probe in its own worker sleeping 0.5 s: the median of 3 detections each,
    and 10 against 1 (probes side by side: well under 2).
-2. GET /api/settings with 50 plugin owners of 5 fields each: median of 50.
+2. GET /api/settings with 50 plugin owners of 5 fields each: median of 200,
+   and the core's own CPU time per answer.
 3. GET /api/browse of a folder of 100,000 sub-folders while another client
    asks GET /api/health back to back: the listing's time, and the longest
-   health answer meanwhile (how long the loop was held at once).
+   health answer meanwhile (how long the loop was held at once), beside the
+   longest health answer of the same wait without a listing.
 """
 
 import http.client
@@ -85,10 +87,13 @@ def settings(program, work):
     core = Core(program, install)
     try:
         owners = len(core.ask("GET", "/api/settings")["owners"])
-        times = [timed(lambda: core.ask("GET", "/api/settings")) for _ in range(50)]
+        cpu = core.cpu_seconds()
+        times = [timed(lambda: core.ask("GET", "/api/settings")) for _ in range(200)]
+        cpu = (core.cpu_seconds() - cpu) / len(times)
     finally:
         core.stop()
-    print(f"GET /api/settings with 50 plugin owners: median {statistics.median(times) * 1000:.2f} ms"
+    print(f"GET /api/settings with 50 plugin owners: median {statistics.median(times) * 1000:.2f} ms,"
+          f" the core's CPU {cpu * 1000:.2f} ms of it"
           f" ({owners} owners answered, the core's and the handler's among them)", flush=True)
 
 
@@ -101,28 +106,40 @@ def ping(port, token, stop, worst):
         worst.value = max(worst.value, time.perf_counter() - started)
 
 
+def longest_health(core, during):
+    """The longest /api/health answer of a client asking back to back while during() runs."""
+    stop = multiprocessing.Event()
+    worst = multiprocessing.Value("d", 0.0)
+    # The asking client lives in a process of its own, so that reading a
+    # large answer here does not hold it up.
+    pinger = multiprocessing.Process(target=ping, args=(core.port, core.token, stop, worst))
+    pinger.start()
+    time.sleep(0.5)
+    with worst.get_lock():
+        worst.value = 0.0
+    took = timed(during)
+    time.sleep(0.2)
+    stop.set()
+    pinger.join()
+    return took, worst.value
+
+
 def browse(program, work):
     big = pathlib.Path(tempfile.mkdtemp(prefix="ks-bench-folders-", dir="/dev/shm"))
     try:
         for i in range(100_000):
             os.mkdir(big / f"folder-{i:06}")
         core = Core(program, work / "browse")
-        stop = multiprocessing.Event()
-        worst = multiprocessing.Value("d", 0.0)
         try:
-            # The asking client lives in a process of its own, so that reading
-            # the large answer here does not hold it up.
-            pinger = multiprocessing.Process(target=ping, args=(core.port, core.token, stop, worst))
-            pinger.start()
-            time.sleep(0.5)
-            listing = timed(lambda: core.ask("GET", f"/api/browse?path={big}"))
-            time.sleep(0.2)
-            stop.set()
-            pinger.join()
+            # The same wait without a listing: how long an answer takes on
+            # this machine with nothing else to do.
+            _, idle = longest_health(core, lambda: time.sleep(0.6))
+            listing, worst = longest_health(core, lambda: core.ask("GET", f"/api/browse?path={big}"))
         finally:
             core.stop()
         print(f"GET /api/browse of 100,000 folders: {listing * 1000:.0f} ms; "
-              f"longest /api/health meanwhile {worst.value * 1000:.1f} ms", flush=True)
+              f"longest /api/health meanwhile {worst * 1000:.1f} ms (without a listing {idle * 1000:.1f} ms)",
+              flush=True)
     finally:
         shutil.rmtree(big, ignore_errors=True)
 

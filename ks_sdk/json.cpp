@@ -250,16 +250,16 @@ void write_python(std::string& out, const Json& value, bool ensure_ascii) {
 
 bool truthy(const Json& value) noexcept {
   switch (value.type()) {
-    case Json::value_t::null: return false;
+    case Json::value_t::null:
+    case Json::value_t::discarded: return false;
     case Json::value_t::boolean: return value.get<bool>();
     case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
     case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
     case Json::value_t::number_float: return value.get<double>() != 0.0;
     // nlohmann's empty() is false for every text, so look at the text itself.
     case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
+    case Json::value_t::binary: return !value.get_binary().empty();
+    default: return !value.empty();
   }
 }
 

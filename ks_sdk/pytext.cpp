@@ -407,21 +407,6 @@ std::string repr(const Json& value) {
   }
 }
 
-bool is_truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    // nlohmann's empty() is false for every text, so look at the text itself.
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::binary: return !value.get_binary().empty();
-    default: return !value.empty();
-  }
-}
-
 std::string type_name(const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean: return "bool";

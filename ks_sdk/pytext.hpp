@@ -29,9 +29,6 @@ inline std::string repr(const std::string& utf8) { return repr(std::string_view(
 // repr() of the Python value a JSON value stands for: None, True, 1, 2.5,
 // 'text', [...], {...} (and b'...' for binary).
 std::string repr(const Json& value);
-// Python's truth of the value a JSON value stands for: false for null, false,
-// zero and empty texts, lists and objects; true otherwise.
-bool is_truthy(const Json& value);
 
 // The Python type name of that value: NoneType, bool, int, float, str, list,
 // dict, bytes.

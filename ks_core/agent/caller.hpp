@@ -4,7 +4,6 @@
 // went. Refusals come back as outcomes, never as failures of the call.
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,15 +32,6 @@ class ToolCaller {
  public:
   virtual ~ToolCaller() = default;
   virtual boost::asio::awaitable<CallOutcome> call(std::string name, Json arguments, CallOptions options = {}) = 0;
-};
-
-// The agent's side of the core, as far as the core's own questions reach it.
-class AgentService {
- public:
-  explicit AgentService(std::shared_ptr<ToolCaller> caller) : caller(std::move(caller)) {}
-  virtual ~AgentService() = default;
-  // The tool caller every tool call passes through.
-  std::shared_ptr<ToolCaller> caller;
 };
 
 }  // namespace ks_core::agent

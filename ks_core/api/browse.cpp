@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 // folder listed or made: it resolves to nothing.
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+// An answer is JSON, which holds only valid UTF-8: a name in another encoding
+// could be neither shown nor sent back to be listed.
+bool shown_as_text(const std::string& text) { return ks_sdk::pytext::to_valid_utf8(text) == text; }
+
 std::optional<std::string> home_of(const std::string& account) {
   if (account.empty()) {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
@@ -66,7 +70,7 @@ std::vector<Entry> roots() { return {Entry{"/", "/"}}; }
 
 Listing listing(const std::string& path) {
   const auto canonical = resolved(path);
-  if (!canonical) throw BrowseError("cannot open " + path);
+  if (!canonical || !shown_as_text(canonical->string())) throw BrowseError("cannot open " + path);
   struct stat info {};
   if (::stat(canonical->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) throw BrowseError("not a directory: " + path);
   std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(canonical->c_str()), ::closedir);
@@ -76,7 +80,7 @@ Listing listing(const std::string& path) {
   errno = 0;
   while (const dirent* entry = ::readdir(folder.get())) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || !shown_as_text(name)) continue;
     const std::string full = joined(*canonical, name);
     // Links are followed; what cannot be examined is left out.
     if (::stat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) out.entries.push_back({name, full});

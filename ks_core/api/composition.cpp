@@ -38,8 +38,6 @@ namespace {
 
 using ks_sdk::Json;
 
-constexpr std::string_view SERVICES_LOG = "ks_core.api.services";
-
 // Where the settings store keeps the values of secret fields.
 constexpr std::string_view SETTINGS_VALUE_COLUMN = "settings.value";
 
@@ -52,7 +50,7 @@ void guarded(std::string_view step, const std::function<void()>& close) {
   try {
     close();
   } catch (const std::exception& error) {
-    logs::logger(SERVICES_LOG)->error("closing {} failed: {}", step, error.what());
+    logs::logger(SERVICES_LOGGER)->error("closing {} failed: {}", step, error.what());
   }
 }
 
@@ -66,7 +64,7 @@ void notify(CoreServices& core, const std::string& address, const std::string& o
   try {
     session->send_control("settings_changed", Json{{"owner", owner}, {"values", payload}});
   } catch (const std::system_error& error) {
-    logs::logger(SERVICES_LOG)->debug("could not tell {} of changed settings: {}", address, error.what());
+    logs::logger(SERVICES_LOGGER)->debug("could not tell {} of changed settings: {}", address, error.what());
   }
 }
 
@@ -124,6 +122,12 @@ boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core,
   if (owner == settings::CORE_OWNER) adopt_core_settings(core);
   tell_readers(core, owner, changed);
   co_return changed;
+}
+
+void reset_setting(CoreServices& core, const std::string& owner, const std::string& key) {
+  core.store->reset(owner, key);
+  if (owner == settings::CORE_OWNER) adopt_core_settings(core);
+  tell_readers(core, owner, {key});
 }
 
 void tell_readers(CoreServices& core, const std::string& owner, const std::set<std::string>& changed) {
@@ -368,7 +372,7 @@ void count_uncounted_projects(CoreServices& core) {
   for (auto& project : core.projects->list())
     if (!project.files_count()) pending.push_back(std::move(project));
   if (pending.empty()) return;
-  const auto log = logs::logger(SERVICES_LOG);
+  const auto log = logs::logger(SERVICES_LOGGER);
   log->info("counting the files of {} project(s) for the first time", pending.size());
   for (const auto& project : pending) {
     if (!project.plugin_id()) continue;
@@ -405,14 +409,14 @@ boost::asio::awaitable<void> close_services(CoreServices& core) {
     try {
       co_await core.thumbs->close();
     } catch (const std::exception& error) {
-      logs::logger(SERVICES_LOG)->error("closing the thumbnail queue failed: {}", error.what());
+      logs::logger(SERVICES_LOGGER)->error("closing the thumbnail queue failed: {}", error.what());
     }
   }
   if (core.runs) {
     try {
       co_await core.runs->shutdown();
     } catch (const std::exception& error) {
-      logs::logger(SERVICES_LOG)->error("closing the run manager failed: {}", error.what());
+      logs::logger(SERVICES_LOGGER)->error("closing the run manager failed: {}", error.what());
     }
   }
   // What borrows core.db goes before it.

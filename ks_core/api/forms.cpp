@@ -9,6 +9,22 @@ using ks_sdk::Json;
 
 Json or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
+// An object whose members are appended in order: without the pair arrays an
+// initializer list makes and unmakes for every member, which dominated the
+// settings tree of many owners. The keys are distinct by construction.
+class Members {
+ public:
+  explicit Members(std::size_t count) { out_.get_ref<Json::object_t&>().reserve(count); }
+  Members& add(std::string_view key, Json value) {
+    out_.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+    return *this;
+  }
+  Json take() { return std::move(out_); }
+
+ private:
+  Json out_ = Json::object();
+};
+
 // A label that must show something: the resolved text, else `fallback` (for
 // an empty text too).
 std::string label_or(const std::optional<std::string>& key, Words words, std::string_view locale,
@@ -83,29 +99,31 @@ Json field_dict(const ks_sdk::SettingField& field, Words words, std::string_view
   }
   Json unit = nullptr;
   if (field.measures) unit = ks_sdk::metrics::name_of(ks_sdk::metrics::unit_of(*field.measures));
-  return Json{{"id", field.id},
-              {"type", ks_sdk::name_of(field.type)},
-              {"default", field.default_},
-              {"label", label_or(field.label, words, locale, field.id)},
-              {"help", or_null(resolved(field.help, words, locale))},
-              {"options", options_of(field.options, words, locale)},
-              {"computed", field.computed},
-              {"subjects", std::move(subjects)},
-              {"modes", field.modes},
-              {"deny_label", or_null(resolved(field.deny_label, words, locale))},
-              {"allow_label", or_null(resolved(field.allow_label, words, locale))},
-              {"min", or_null(field.min)},
-              {"max", or_null(field.max)},
-              {"pattern", or_null(field.pattern)},
-              {"required", field.required},
-              {"link", or_null(field.link)},
-              {"level", name_or_null(field.level)},
-              {"apply", name_or_null(field.apply)},
-              {"secret", field.is_secret()},
-              {"visible_when", std::move(visible_when)},
-              {"wizard", std::move(wizard)},
-              {"measures", or_null(field.measures)},
-              {"unit", std::move(unit)}};
+  return Members(23)
+      .add("id", field.id)
+      .add("type", ks_sdk::name_of(field.type))
+      .add("default", field.default_)
+      .add("label", label_or(field.label, words, locale, field.id))
+      .add("help", or_null(resolved(field.help, words, locale)))
+      .add("options", options_of(field.options, words, locale))
+      .add("computed", field.computed)
+      .add("subjects", std::move(subjects))
+      .add("modes", field.modes)
+      .add("deny_label", or_null(resolved(field.deny_label, words, locale)))
+      .add("allow_label", or_null(resolved(field.allow_label, words, locale)))
+      .add("min", or_null(field.min))
+      .add("max", or_null(field.max))
+      .add("pattern", or_null(field.pattern))
+      .add("required", field.required)
+      .add("link", or_null(field.link))
+      .add("level", name_or_null(field.level))
+      .add("apply", name_or_null(field.apply))
+      .add("secret", field.is_secret())
+      .add("visible_when", std::move(visible_when))
+      .add("wizard", std::move(wizard))
+      .add("measures", or_null(field.measures))
+      .add("unit", std::move(unit))
+      .take();
 }
 
 Json section_dict(const ks_sdk::SettingSection& section, Words words, std::string_view locale) {

@@ -321,7 +321,11 @@ void convert(const Registration& registration, Call& call) {
 }
 
 Response error_response(int status, const ks_sdk::Json& detail) {
-  return Response::json(status, Json{{"detail", detail}});
+  // A detail may quote what the request's address carried, percent-decoded
+  // into any bytes: those that are not UTF-8 are shown replaced, so the
+  // refusal is still sent.
+  return Response::text(status, Json{{"detail", detail}}.dump(-1, ' ', false, Json::error_handler_t::replace),
+                        "application/json");
 }
 
 void mount(Router& router, const Handlers& handlers) {

@@ -46,6 +46,8 @@ constexpr std::string_view NOT_LOOPBACK_TAIL = ": only loopback is allowed until
 // kept apart by port), so headers get more room than Beast's 8 KiB.
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 constexpr auto IDLE_TIMEOUT = 60s;
+// The most one write of an answer body hands the socket at once.
+constexpr std::size_t WRITE_PIECE = 256 * 1024;
 constexpr auto EXIT_POLL = 100ms;
 // Requests in flight get this long to finish once a shutdown is asked.
 constexpr auto DRAIN_GRACE = 5s;
@@ -271,11 +273,17 @@ class HttpServer {
         if (!status_has_no_body(response.status)) out.content_length(text->size());
         std::tie(ec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
       } else {
-        http::response<http::string_body> out;
+        // The body is sent from where it lies: a copy of a large answer
+        // (a folder of 100,000 folders) would hold the loop meanwhile.
+        http::response<http::span_body<const char>> out;
         fill_header(out, response, version, keep_alive);
-        out.body() = *text;
+        out.body() = http::span_body<const char>::value_type(text->data(), text->size());
         out.prepare_payload();
-        std::tie(ec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+        // And in pieces, so that no one write into the socket copies megabytes.
+        http::response_serializer<http::span_body<const char>> serializer(out);
+        serializer.limit(WRITE_PIECE);
+        std::tie(ec, std::ignore) =
+            co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
       }
     } else {
       const auto& file = std::get<FileBody>(response.body);

@@ -8,7 +8,7 @@
 
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/events.hpp"
-#include "ks_core/agent/caller.hpp"
+#include "ks_core/agent/service.hpp"
 #include "ks_core/catalog/submit.hpp"
 #include "ks_core/catalog/updater.hpp"
 #include "ks_core/logs.hpp"
@@ -40,7 +40,7 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 // Python's truth of a "fields" value: absent, null, false, zero and empty
 // count as no fields.
-bool has_fields(const Json* fields) { return fields && ks_sdk::pytext::is_truthy(*fields); }
+bool has_fields(const Json* fields) { return fields && ks_sdk::truthy(*fields); }
 
 }  // namespace
 
@@ -133,7 +133,7 @@ std::optional<std::string> CoreServices::preview_for(const std::optional<std::st
     const Json* verdict = remembered_verdict(*plugin_id, url);
     if (!verdict || !verdict->is_object()) continue;
     const auto preview = verdict->find("preview_url");
-    if (preview == verdict->end() || !ks_sdk::pytext::is_truthy(*preview)) continue;
+    if (preview == verdict->end() || !ks_sdk::truthy(*preview)) continue;
     return ks_sdk::text_of(*preview);
   }
   return std::nullopt;

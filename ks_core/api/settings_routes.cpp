@@ -30,19 +30,22 @@ settings::SettingsStore& store_of(CoreServices& core) {
   return core.settings->store();
 }
 
-// The values in force with every secret one left out.
-Json shown_values(settings::SettingsStore& store, const std::string& owner) {
+// The values in force (`values`, the owner's all_for) with every secret one
+// left out.
+Json shown_values(const settings::SettingsStore& store, const std::string& owner, const Json& values) {
   Json out = Json::object();
-  const Json values = store.all_for(owner);
   for (const auto& [key, value] : values.items())
     if (!store.is_secret(owner, key)) out[key] = value;
   return out;
 }
 
-Json in_force(CoreServices& core, settings::SettingsStore& store, const std::string& owner) {
+Json shown_values(settings::SettingsStore& store, const std::string& owner) {
+  return shown_values(store, owner, store.all_for(owner));
+}
+
+Json in_force(const CoreServices& core, const std::string& owner, const Json& values) {
   Json out = Json::object();
   if (owner != settings::CORE_OWNER) return out;
-  const Json values = store.all_for(owner);
   const auto stored = values.find("port");
   if (stored == values.end() || *stored != Json(core.port)) out["port"] = core.port;
   return out;
@@ -95,19 +98,17 @@ asio::awaitable<Json> write_settings(CoreServices& core, std::string owner, std:
 }
 
 
-Json reset_setting(CoreServices& core, const std::string& owner, const std::optional<Json>& body) {
+Json reset_answer(CoreServices& core, const std::string& owner, const std::optional<Json>& body) {
   std::string key;
   if (body)
     if (const auto given = body->find("key"); given != body->end() && !given->is_null())
       key = given->is_string() ? given->get<std::string>() : ks_sdk::i18n::literal(*given);
   settings::SettingsStore& store = store_of(core);
   try {
-    store.reset(owner, key);
+    reset_setting(core, owner, key);
   } catch (const settings::SettingsError& error) {
     throw HttpError(400, error.what());
   }
-  if (owner == settings::CORE_OWNER) adopt_core_settings(core);
-  tell_readers(core, owner, {key});
   return Json{{"values", shown_values(store, owner)}};
 }
 
@@ -133,8 +134,8 @@ Json owner_dict(CoreServices& core, const std::string& owner, const std::string&
   }
   return Json{{"owner", owner},
               {"name", plugin ? Json(plugin->manifest.display_name(locale)) : Json(nullptr)},
-              {"values", shown_values(store, owner)},
-              {"in_force", in_force(core, store, owner)},
+              {"values", shown_values(store, owner, values)},
+              {"in_force", in_force(core, owner, values)},
               {"read_only", read_only(core, owner)},
               {"sections", std::move(sections)}};
 }
@@ -149,7 +150,7 @@ void add_settings_routes(table::Handlers& handlers, ServicesOf services) {
     co_return co_await std::move(saving);
   };
   handlers["reset_setting"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return reset_setting(services(), call.text("owner"), object_body(call));
+    co_return reset_answer(services(), call.text("owner"), object_body(call));
   };
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Signals to the catalogue's submission service, as the core's questions
-// about a project send them.
+// Signals and recipe requests to the catalogue's submission service, as the
+// core's questions about a project and the catalogue's routes send them.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,9 @@ class NotCatalogRecipe : public std::runtime_error {
       : std::runtime_error("project " + std::string(project_id) + " does not run on a catalogue recipe") {}
 };
 
+// The longest description a recipe request carries.
+inline constexpr std::size_t MAX_DESCRIPTION = 2000;
+
 class Submitter {
  public:
   virtual ~Submitter() = default;
@@ -33,6 +37,12 @@ class Submitter {
   // travels as none, never as zero.
   virtual boost::asio::awaitable<void> signal(std::string plugin, std::string entry, std::int64_t version,
                                               std::optional<std::int64_t> landed) = 0;
+  // Asks for a recipe for the site of `url`, posting the address without
+  // query, fragment or credentials, its registrable domain and the
+  // description to the service's /api/request. std::invalid_argument for an
+  // address that is no web address or a description over
+  // MAX_DESCRIPTION characters; SubmitFailed unless the service answers 204.
+  virtual boost::asio::awaitable<void> request(std::string url, std::optional<std::string> description) = 0;
 };
 
 }  // namespace ks_core::catalog

@@ -27,6 +27,7 @@ namespace ks_core::run {
 namespace fs = std::filesystem;
 namespace pytext = ks_sdk::pytext;
 using storage::project_db::word;
+using ks_sdk::truthy;
 
 namespace {
 
@@ -109,8 +110,6 @@ const std::string LISTED_COLUMNS =
     "published_at";
 
 // ---- values ------------------------------------------------------------------------
-
-bool truthy(const Json& value) { return pytext::is_truthy(value); }
 
 // Python's str() of a value as the registry reads record fields.
 std::string text(const Json& value) { return ks_sdk::text_of(value); }

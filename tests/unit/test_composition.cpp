@@ -299,49 +299,76 @@ std::vector<Json> json_lines(const fs::path& file) {
   return out;
 }
 
-TEST(Composition, RunWorkerHearsTheKeyItReadAndClosingKeepsItsQueueEntry) {
-  ks_test::TempFolder dir("ks-close");
-  const fs::path base = fs::canonical(dir.path());
-  const ks_core::paths::CorePaths paths(base / "install", base / "install" / "projects", base / "Downloads",
-                                        base / "install" / "plugins");
-  const fs::path plugin = ks_test::write_plugin(paths.plugins_dir(), "pics", {{"entry", "scripted_run.py"}});
-  fs::copy_file(ks_test::fixture("scripted_run.py"), plugin / "scripted_run.py");
-  fs::copy_file(ks_test::fixture("wire.py"), plugin / "wire.py");
-  const fs::path controls = base / "controls.jsonl";
-  ::setenv("KS_TEST_MODE", "reads", 1);
-  ::setenv("KS_TEST_CONTROLS", controls.c_str(), 1);
+// A built and started core whose one plugin is the scripted run worker,
+// playing `mode`, with one project on it.
+struct ScriptedCore {
+  explicit ScriptedCore(const char* mode)
+      : dir("ks-close"),
+        base(fs::canonical(dir.path())),
+        paths(base / "install", base / "install" / "projects", base / "Downloads", base / "install" / "plugins"),
+        controls(base / "controls.jsonl") {
+    const fs::path plugin = ks_test::write_plugin(paths.plugins_dir(), "pics", {{"entry", "scripted_run.py"}});
+    fs::copy_file(ks_test::fixture("scripted_run.py"), plugin / "scripted_run.py");
+    fs::copy_file(ks_test::fixture("wire.py"), plugin / "wire.py");
+    ::setenv("KS_TEST_MODE", mode, 1);
+    ::setenv("KS_TEST_CONTROLS", controls.c_str(), 1);
+    core = ks_core::api::build_services(loop.get_executor(), paths, {.program = ks_test::core_bin()});
+    ks_core::api::start_services(*core);
+    ks_core::projects::NewProject wanted;
+    wanted.name = "Holiday";
+    wanted.sources = {"http://127.0.0.1/gallery"};
+    wanted.plugin_id = "pics";
+    project_id = core->projects->create(wanted).id();
+  }
+  ~ScriptedCore() {
+    ::unsetenv("KS_TEST_MODE");
+    ::unsetenv("KS_TEST_CONTROLS");
+  }
+  ks_core::run::ProjectRef project() const { return ks_core::api::project_ref(core->projects->get(project_id)); }
+  // Starts the run and waits until its worker has read a core setting.
+  asio::awaitable<bool> start_reading() {
+    const auto placed = co_await core->runs->start(project());
+    const std::string address = ks_sdk::messages::run_address((*placed.run())->id);
+    const std::function<bool()> knows = [this, address] { return core->settings->knows(address); };
+    co_return co_await eventually(knows);
+  }
+  // Whether a line of the controls file satisfies `wanted`.
+  bool heard(const std::function<bool(const Json&)>& wanted) const {
+    for (const auto& frame : json_lines(controls))
+      if (wanted(frame)) return true;
+    return false;
+  }
 
+  ks_test::TempFolder dir;
+  fs::path base;
+  ks_core::paths::CorePaths paths;
+  fs::path controls;
   asio::io_context loop;
-  auto core = ks_core::api::build_services(loop.get_executor(), paths, {.program = ks_test::core_bin()});
-  ks_core::api::start_services(*core);
-  ks_core::projects::NewProject wanted;
-  wanted.name = "Holiday";
-  wanted.sources = {"http://127.0.0.1/gallery"};
-  wanted.plugin_id = "pics";
-  const auto project = core->projects->create(wanted);
-  const ks_core::run::ProjectRef ref = ks_core::api::project_ref(project);
+  std::unique_ptr<CoreServices> core;
+  std::string project_id;
+};
+
+TEST(Composition, RunWorkerHearsTheKeyItReadAndClosingKeepsItsQueueEntry) {
+  ScriptedCore sc("reads");
+  auto& core = sc.core;
+  const auto& paths = sc.paths;
+  const auto& controls = sc.controls;
+  asio::io_context& loop = sc.loop;
 
   ks_test::LogCapture log("ks_core.api.services");
   bool read = false, told = false;
   asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
-    const auto placed = co_await core->runs->start(ref);
-    const std::string address = ks_sdk::messages::run_address((*placed.run())->id);
-    const std::function<bool()> knows = [&] { return core->settings->knows(address); };
-    read = co_await eventually(knows);
+    read = co_await sc.start_reading();
     // Two keys change; the worker read one of them.
     const Json form{{"max_downloads", 4}, {"max_runs", 3}};
     co_await ks_core::api::apply_settings(*core, "core", form);
     const std::function<bool()> heard = [&] {
-      for (const auto& frame : json_lines(controls))
-        if (frame.value("action", "") == "settings_changed") return true;
-      return false;
+      return sc.heard([](const Json& frame) { return frame.value("action", "") == "settings_changed"; });
     };
     told = co_await eventually(heard);
     co_await ks_core::api::close_services(*core);
   }, asio::detached);
   loop.run();
-  ::unsetenv("KS_TEST_MODE");
-  ::unsetenv("KS_TEST_CONTROLS");
 
   ASSERT_TRUE(read);
   ASSERT_TRUE(told);
@@ -358,8 +385,60 @@ TEST(Composition, RunWorkerHearsTheKeyItReadAndClosingKeepsItsQueueEntry) {
   EXPECT_EQ(core->core_db, nullptr);
   const Json queue = Json::parse(std::ifstream(paths.install_dir() / "queue.json"));
   ASSERT_EQ(queue["entries"].size(), 1u);
-  EXPECT_EQ(queue["entries"][0]["project_id"], project.id());
+  EXPECT_EQ(queue["entries"][0]["project_id"], sc.project_id);
   EXPECT_EQ(queue["entries"][0]["active"], true);
+}
+
+TEST(Composition, AResetTellsTheWorkerThatReadTheKeyItsDefault) {
+  ScriptedCore sc("reads");
+  const auto changes = [&] {
+    std::vector<Json> out;
+    for (const auto& frame : json_lines(sc.controls))
+      if (frame.value("action", "") == "settings_changed") out.push_back(frame["values"]);
+    return out;
+  };
+  std::vector<Json> told;
+  asio::co_spawn(sc.loop, [&]() -> asio::awaitable<void> {
+    if (co_await sc.start_reading()) {
+      const Json form{{"max_downloads", 4}, {"max_runs", 3}};
+      co_await ks_core::api::apply_settings(*sc.core, "core", form);
+      // A key the worker never read is reset without a word to it.
+      ks_core::api::reset_setting(*sc.core, "core", "max_runs");
+      ks_core::api::reset_setting(*sc.core, "core", "max_downloads");
+      const std::function<bool()> both = [&] { return changes().size() >= 2; };
+      co_await eventually(both);
+    }
+    co_await ks_core::api::close_services(*sc.core);
+  }, asio::detached);
+  sc.loop.run();
+  EXPECT_EQ(changes(), (std::vector<Json>{{{"max_downloads", 4}}, {{"max_downloads", 10}}}));
+}
+
+TEST(Composition, AWorkerThatStoppedListeningCostsTheSaveNothing) {
+  ScriptedCore sc("deaf");
+  ks_test::LogCapture log("ks_core.api.services");
+  const auto logger = ks_core::logs::logger("ks_core.api.services");
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::debug);
+  std::optional<std::set<std::string>> changed;
+  asio::co_spawn(sc.loop, [&]() -> asio::awaitable<void> {
+    const bool read = co_await sc.start_reading();
+    const std::function<bool()> deaf = [&] { return sc.heard([](const Json& frame) { return frame.contains("deaf"); }); };
+    if (read && co_await eventually(deaf)) {
+      const Json form{{"max_downloads", 5}};
+      changed = co_await ks_core::api::apply_settings(*sc.core, "core", form);
+    }
+    std::ofstream(sc.controls.string() + ".release").put('\n');
+    co_await ks_core::api::close_services(*sc.core);
+  }, asio::detached);
+  sc.loop.run();
+  logger->set_level(level);
+
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(*changed, (std::set<std::string>{"max_downloads"}));
+  EXPECT_EQ(log.count("could not tell run:"), 1u) << testing::PrintToString(log.lines());
+  EXPECT_EQ(log.count("warn"), 0u);
+  EXPECT_EQ(log.count("error"), 0u);
 }
 
 }  // namespace

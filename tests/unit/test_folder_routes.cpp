@@ -33,6 +33,9 @@ class FolderRoutes : public ::testing::Test {
     ks_test::write_text(top / "file.txt", "x");
     fs::create_directory_symlink(top / "alpha", top / "link");
     fs::create_directory_symlink(top / "nowhere", top / "dangling");
+    // Names that are not UTF-8: left out of a listing, refused as a listed path.
+    fs::create_directories(top / "\xff");
+    fs::create_directories(top / "latin-\xe9");
     rc.build(add_folder_routes);
   }
 
@@ -75,6 +78,7 @@ TEST_F(FolderRoutes, RefusalsHappenBeforeAnySystemCallCanBeMisled) {
       {"GET", "/browse?path=" + query(t + "/missing"), "", "cannot open " + t + "/missing"},
       {"GET", "/browse?path=" + query(t + "/dangling"), "", "cannot open " + t + "/dangling"},
       {"GET", "/browse?path=" + query(t) + "%00/Zeta", "", "cannot open " + t + std::string(1, '\0') + "/Zeta"},
+      {"GET", "/browse?path=" + query(t) + "/%FF", "", "cannot open " + t + "/\uFFFD"},
       {"POST", "/browse/create", Json{{"path", t}, {"name", ""}}.dump(), "not a folder name: ''"},
       {"POST", "/browse/create", Json{{"path", t}, {"name", "  "}}.dump(), "not a folder name: '  '"},
       {"POST", "/browse/create", Json{{"path", t}, {"name", "a/b"}}.dump(), "not a folder name: 'a/b'"},

@@ -1,10 +1,12 @@
 // The plugin screen's routes through the route table's wrapper, over a real
 // plugins folder: the list with data folders and broken folders, one
-// plugin's credits, and reading the folder again.
+// plugin's credits, reading the folder again, and a plugin's own tools, with
+// stand-ins for the agent's registry and caller and the engine store.
 #include <gtest/gtest.h>
 
 #include "ks_core/api/plugin_routes.hpp"
 #include "routes_core.hpp"
+#include "service_fakes.hpp"
 
 namespace {
 
@@ -75,6 +77,89 @@ TEST_F(PluginRoutes, ARefreshReadsTheFolderAgainAndForgetsEveryVerdict) {
   EXPECT_FALSE(answer.body["plugins"][0].contains("home_dir"));
   EXPECT_EQ(rc.core->remembered_count(), 0u);
   EXPECT_EQ(rc.ask("GET", "/plugins").body["plugins"].size(), 2u);
+}
+
+TEST_F(PluginRoutes, AFresherEngineCopysPackageIsListedOnceWithItsVersion) {
+  auto engines = std::make_shared<ks_test::FakeEngines>();
+  const auto archive = rc.fx.root() / "engine.zip";
+  ASSERT_TRUE(ks_test::make_zip(archive, {{"Zeta-3.1.dist-info/METADATA", "Name: Zeta\nVersion: 3.1\nLicense: 0BSD\n"}}));
+  engines->copies["pics"] = {archive};
+  rc.core->engines = engines;
+  const auto answer = rc.ask("GET", "/plugins/pics/notices");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body["packages"], Json::parse(R"([
+      {"name": "alpha", "version": "1.0", "licence": "", "text": "the alpha licence"},
+      {"name": "Zeta", "version": "3.1", "licence": "0BSD", "text": ""}])"));
+}
+
+TEST_F(PluginRoutes, ARefreshSettlesTheEnginesAndTellsTheAgent) {
+  auto engines = std::make_shared<ks_test::FakeEngines>();
+  auto tools = std::make_shared<ks_test::FakeTools>();
+  rc.core->engines = engines;
+  rc.core->agent = std::make_shared<ks_core::agent::AgentService>(std::make_shared<ks_test::FakeCaller>(), tools);
+  fs::remove_all(rc.fx.paths().plugins_dir() / "old");
+  ASSERT_EQ(rc.ask("POST", "/plugins/refresh").status, 200);
+  EXPECT_EQ(engines->settled, (std::vector<std::vector<std::string>>{{"pics"}}));
+  EXPECT_EQ(tools->forgotten, 1);
+}
+
+TEST_F(PluginRoutes, AToolForTheInterfaceIsCalledThroughTheAgentsCaller) {
+  EXPECT_EQ(rc.ask("POST", "/plugins/pics/tools/list").body, (Json{{"detail", "not in this build"}}));
+  auto caller = std::make_shared<ks_test::FakeCaller>();
+  auto tools = std::make_shared<ks_test::FakeTools>();
+  rc.core->agent = std::make_shared<ks_core::agent::AgentService>(caller, tools);
+  tools->add("list", "ui", "pics");
+  tools->add("agent_only", "agent", "pics");
+  tools->add("core_tool", "ui", std::nullopt);
+  tools->add("theirs", "ui", "old");
+  caller->outcome.structured = Json{{"items", Json::array({1, 2})}};
+
+  struct Case {
+    std::string body;
+    int status;
+    Json answer;
+  };
+  const Json refused_args{{"detail", "arguments must be an object"}};
+  const Json called{{"items", Json::array({1, 2})}};
+  const std::vector<Case> cases = {
+      {"", 200, called},
+      {"null", 200, called},
+      {R"({"arguments": []})", 200, called},
+      {R"({"arguments": 0})", 200, called},
+      {R"({"arguments": null})", 200, called},
+      {R"({"arguments": {"page": 2}, "other": 1})", 200, called},
+      {R"({"arguments": [1]})", 400, refused_args},
+      {R"({"arguments": "x"})", 400, refused_args},
+      {"[]", 422, Json{{"detail", "body must be a JSON object"}}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = rc.ask("POST", "/plugins/pics/tools/list", c.body);
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    EXPECT_EQ(answer.body, c.answer) << c.body;
+  }
+  ASSERT_EQ(caller->calls.size(), 6u);
+  EXPECT_EQ(caller->calls[0].arguments, Json::object());
+  EXPECT_EQ(caller->calls[5].arguments, (Json{{"page", 2}}));
+  EXPECT_EQ(caller->calls[5].name, "list");
+  EXPECT_EQ(caller->calls[5].options.audience, "ui");
+  EXPECT_EQ(caller->calls[5].options.client, "");
+  EXPECT_FALSE(caller->calls[5].options.plugin.has_value());
+
+  // A refusal is the tool's answer, not an HTTP error.
+  caller->outcome = {Json{{"error", {{"code", "INVALID_ARGUMENTS"}, {"message", "page: not an integer"}}}}, true};
+  const auto invalid = rc.ask("POST", "/plugins/pics/tools/list", R"({"arguments": {"page": "x"}})");
+  EXPECT_EQ(invalid.status, 200);
+  EXPECT_EQ(invalid.body["error"]["code"], "INVALID_ARGUMENTS");
+
+  caller->calls.clear();
+  for (const std::string tool : {"agent_only", "core_tool", "theirs", "nope"}) {
+    const auto answer = rc.ask("POST", "/plugins/pics/tools/" + tool, R"({"arguments": [1]})");
+    EXPECT_EQ(answer.status, 404) << tool;
+    EXPECT_EQ(answer.body, (Json{{"detail", "plugin 'pics' has no tool '" + tool + "' for the interface"}})) << tool;
+  }
+  EXPECT_EQ(rc.ask("POST", "/plugins/it's/tools/list").body,
+            (Json{{"detail", "plugin \"it's\" has no tool 'list' for the interface"}}));
+  EXPECT_TRUE(caller->calls.empty());
 }
 
 TEST(PluginRoutesEmpty, NoPluginsFolderGivesTwoEmptyLists) {

@@ -11,15 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ipc_helpers.hpp"
-#include "ks_core/agent/caller.hpp"
 #include "ks_core/api/services.hpp"
-#include "ks_core/catalog/submit.hpp"
-#include "ks_core/catalog/updater.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/run/manager.hpp"
 #include "log_capture.hpp"
 #include "plugin_folders.hpp"
 #include "project_fixture.hpp"
+#include "service_fakes.hpp"
 
 using ks_core::api::CoreServices;
 using ks_core::api::ServiceParts;
@@ -28,32 +26,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-class FakeCaller : public ks_core::agent::ToolCaller {
- public:
-  struct Call {
-    std::string name;
-    Json arguments;
-    ks_core::agent::CallOptions options;
-  };
-  std::vector<Call> calls;
-  ks_core::agent::CallOutcome outcome;
-  asio::awaitable<ks_core::agent::CallOutcome> call(std::string name, Json arguments,
-                                                    ks_core::agent::CallOptions options) override {
-    calls.push_back({name, arguments, options});
-    co_return outcome;
-  }
-};
-
-class FakeUpdater : public ks_core::catalog::CatalogUpdater {
- public:
-  mutable std::vector<std::string> asked;
-  std::optional<Json> fix;
-  std::optional<Json> fix_for(const std::string& plugin, const std::string& entry,
-                              std::int64_t version) const override {
-    asked.push_back(plugin + "/" + entry + "@" + std::to_string(version));
-    return fix;
-  }
-};
+using ks_test::FakeCaller;
+using ks_test::FakeSubmitter;
+using ks_test::FakeUpdater;
 
 template <class T>
 std::shared_ptr<T> borrowed(T& object) {
@@ -129,19 +104,6 @@ TEST_F(Catalog, EveryWayOfNotBeingACatalogueRecipeAnswersEmpty) {
 }
 
 // ---- the signal about a recipe ---------------------------------------------------------------
-
-class FakeSubmitter : public ks_core::catalog::Submitter {
- public:
-  std::vector<Json> sent;
-  bool refuses = false;
-  asio::awaitable<void> signal(std::string plugin, std::string entry, std::int64_t version,
-                               std::optional<std::int64_t> landed) override {
-    if (refuses) throw ks_core::catalog::SubmitFailed("the service said 503");
-    sent.push_back({{"plugin", plugin}, {"entry", entry}, {"version", version},
-                    {"landed", landed ? Json(*landed) : Json(nullptr)}});
-    co_return;
-  }
-};
 
 // A run that lasts until it is asked to stop, having brought `landed` files.
 class HeldRun : public ks_core::run::LiveRun {

@@ -37,8 +37,10 @@ TEST(ThumbSettings, AWorkersPutOfTheFfmpegPathLeavesTheCoresValueAlone) {
   boost::asio::io_context io;
   const Json params{{"owner", "core"}, {"values", {{"ffmpeg_path", "/tmp/not-ffmpeg"}}}};
   const std::optional<std::string> owner = "plugin:sneaky";  // the worker's own, as the core names it
-  auto done = boost::asio::co_spawn(io, table.dispatch("settings.put", params, "worker-1", owner),
-                                    boost::asio::use_future);
+  // The call holds its arguments by reference until it runs, so they are
+  // named here rather than made as temporaries of the spawning statement.
+  const std::string method = "settings.put", address = "worker-1";
+  auto done = boost::asio::co_spawn(io, table.dispatch(method, params, address, owner), boost::asio::use_future);
   io.run();
   EXPECT_EQ(done.get(), Json::array({"ffmpeg_path"}));
   EXPECT_EQ(stored["core"]["ffmpeg_path"], "/usr/bin/ffmpeg");
