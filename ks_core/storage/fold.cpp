@@ -201,6 +201,12 @@ std::string like_escape(std::string_view text) {
   return out;
 }
 
-std::string like_contains(std::string_view text) { return "%" + like_escape(text) + "%"; }
+std::string like_contains(std::string_view text) {
+  // Appended, not "%" + ... + "%": GCC 12 at -O3 warns falsely about that.
+  std::string out = "%";
+  out += like_escape(text);
+  out += '%';
+  return out;
+}
 
 }  // namespace ks_core::storage
