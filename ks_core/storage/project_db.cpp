@@ -82,14 +82,6 @@ const Statements V10_STATEMENTS = {"ALTER TABLE item RENAME COLUMN kind TO categ
 const Statements V12_STATEMENTS = {"ALTER TABLE item ADD COLUMN outside INTEGER NOT NULL DEFAULT 0"};
 const Statements V13_STATEMENTS = {"ALTER TABLE item ADD COLUMN description TEXT"};
 
-// A search reads every row's shown name in arrival order: with the columns
-// of that name in the index, it reads the index alone, not the wide rows.
-// Every look-up by (plugin_id, state) keeps its prefix.
-const Statements V16_STATEMENTS = {
-    "CREATE INDEX item_listing ON item (plugin_id, state, seq, path, name_hint, key)",
-    "DROP INDEX item_plugin_state",
-};
-
 const std::array<std::pair<const char*, const char*>, 2> V15_RENAMED = {{
     {"yt-dlp", "video-downloader"},
     {"gallery-dl", "gallery-downloader"},
@@ -240,8 +232,6 @@ const std::vector<Migration>& MIGRATIONS() {
       statements_step(13, "item: description \u2014 what the file has to say about itself", V13_STATEMENTS),
       Migration{14, "item: category repaired where the name gained its extension after _v11", &recompute_categories},
       Migration{15, "item: plugin_id follows the two plugins that took ids of their own", &v15},
-      statements_step(16, "item: the (plugin_id, state) index also holds arrival order and the shown name",
-                      V16_STATEMENTS),
   };
   return steps;
 }

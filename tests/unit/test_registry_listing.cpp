@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -146,29 +145,6 @@ TEST_F(Listing, SearchFoldsCaseAndTakesEveryCharacterLiterally) {
   EXPECT_EQ(second["items"][0]["key"], registry().listing({.search = "photo"})["items"][1]["key"]);
   EXPECT_EQ(second["matched"], 3);
   EXPECT_EQ(registry().listing({.offset = 9, .search = "photo"})["matched"], 3);
-}
-
-TEST_F(Listing, ASearchInArrivalOrderReadsTheIndexAlone) {
-  // The statements the registry runs for a search, as SQLite sees them.
-  std::vector<std::string> run;
-  auto collect = [](unsigned, void* into, void* statement, void*) {
-    static_cast<std::vector<std::string>*>(into)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
-    return 0;
-  };
-  sqlite3_trace_v2(db().handle(), SQLITE_TRACE_STMT, collect, &run);
-  put("a", "done", "Fotos/a.jpg");
-  run.clear();
-  EXPECT_EQ(keys({.search = "fotos"}), (std::vector<std::string>{"a"}));
-  sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
-  const auto pass = std::find_if(run.begin(), run.end(), [](const std::string& sql) {
-    return sql.find("ks_fold_contains") != std::string::npos;
-  });
-  ASSERT_NE(pass, run.end());
-  std::string plan;
-  auto explain = db().prepare("EXPLAIN QUERY PLAN " + *pass);
-  while (explain.executeStep()) plan += explain.getColumn(3).getString() + "\n";
-  EXPECT_THAT(plan, HasSubstr("USING COVERING INDEX item_listing (plugin_id=? AND state=?)"));
-  EXPECT_THAT(plan, testing::Not(HasSubstr("TEMP B-TREE"))) << "no sort: the index is in arrival order";
 }
 
 TEST_F(Listing, FiltersMarksAndTheTail) {
