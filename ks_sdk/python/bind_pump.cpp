@@ -127,6 +127,35 @@ bool is_coroutine_hook(const py::object& hook) {
 // Called with the lock held.
 HookLoop* loop_for(const py::object& hook) { return is_coroutine_hook(hook) ? &hook_loop() : nullptr; }
 
+// Takes the interpreter's lock on a hook's account. The calling thread's
+// Python thread state is kept between takings: without that, every taking
+// on a thread Python did not start (the transfer thread) made a thread state
+// and threw it away again, a good share of a small file's cost. The state
+// goes when the thread ends, unless the interpreter is going already.
+class HookLock {
+ public:
+  HookLock() {
+    thread_local Keeper keeper;
+    if (fresh_ && !keeper.kept) {
+      lock_.inc_ref();
+      keeper.kept = true;
+    }
+  }
+
+ private:
+  struct Keeper {
+    bool kept = false;
+    ~Keeper() {
+      if (!kept || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+      py::gil_scoped_acquire lock;
+      lock.dec_ref();
+    }
+  };
+  // Only a state made here is kept: Python's own threads have theirs.
+  const bool fresh_ = PyGILState_GetThisThreadState() == nullptr;
+  py::gil_scoped_acquire lock_;
+};
+
 // A raising hook as a plain C++ error, made while the lock is held. Its text
 // is what a person may read: the exception's type and message. The traceback,
 // with the plugin's own file paths, goes to the log once, at warning level.
@@ -176,7 +205,7 @@ awaitable<T> answer_of(std::shared_ptr<PyRef> hook, const char* name, std::funct
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<HookWait<T>> wait;
   {
-    py::gil_scoped_acquire gil;
+    HookLock gil;
     try {
       py::object result = hook->get()(*make());
       HookLoop& parts = hook_loop();
@@ -208,7 +237,7 @@ awaitable<T> answer_of(std::shared_ptr<PyRef> hook, const char* name, std::funct
     co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   if (!wait->done) {
-    py::gil_scoped_acquire gil;
+    HookLock gil;
     if (!wait->done) {
       if (wait->future) wait->future->get().attr("cancel")();
       wait->future.reset();
@@ -273,7 +302,7 @@ awaitable<T> answer_on_loop(HookLoop* parts, std::shared_ptr<PyRef> hook, const 
     co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   if (!wait->done) {
-    py::gil_scoped_acquire gil;
+    HookLock gil;
     if (!wait->done) {
       wait->cancelled = true;
       if (wait->future)
@@ -332,7 +361,7 @@ std::function<BodyVerdict(const BodyView&)> python_on_body(py::object hook) {
   if (hook.is_none()) return nullptr;
   auto ref = std::make_shared<PyRef>(std::move(hook));
   return [ref](const BodyView& view) -> BodyVerdict {
-    py::gil_scoped_acquire gil;
+    HookLock gil;
     try {
       py::object verdict = ref->get()(py::cast(view));
       if (py::isinstance<Drop>(verdict)) return verdict.cast<Drop>();
