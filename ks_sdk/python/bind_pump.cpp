@@ -188,21 +188,55 @@ class HookLock {
 // other file. Everything Python in here is touched with the lock held.
 template <class T>
 struct HookWait {
-  explicit HookWait(asio::any_io_executor executor) : timer(std::move(executor)) {}
-  asio::steady_timer timer;
   std::atomic<bool> done{false};
   bool cancelled = false;  // with the lock held
   std::optional<T> value;
   std::exception_ptr failure;
   std::unique_ptr<PyRef> future;
+  // The waiting file's own timer, while it waits. The shared part holds no
+  // asio object, so that the loop's thread may let go of it at any time.
+  std::mutex mutex;
+  asio::steady_timer* timer = nullptr;
 };
+
+// The answer is in: the waiting file, if it still waits, resumes.
+template <class T>
+void finish(const std::shared_ptr<HookWait<T>>& wait) {
+  wait->done = true;
+  std::lock_guard<std::mutex> lock(wait->mutex);
+  if (wait->timer == nullptr) return;
+  asio::post(wait->timer->get_executor(), [wait] {
+    std::lock_guard<std::mutex> held(wait->mutex);
+    if (wait->timer != nullptr) wait->timer->cancel();
+  });
+}
+
+// Waits on the transfer thread until `finish`, or until cancelled.
+template <class T>
+awaitable<void> wait_for_answer(const std::shared_ptr<HookWait<T>>& wait) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
+  {
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->timer = &timer;
+  }
+  struct Gone {
+    HookWait<T>& wait;
+    ~Gone() {
+      std::lock_guard<std::mutex> lock(wait.mutex);
+      wait.timer = nullptr;
+    }
+  } gone{*wait};
+  if (wait->done) co_return;
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
 
 // Calls `hook` with the argument `make` gives and awaits its answer, made
 // into a T by `convert` (called with the lock held).
 template <class T>
 awaitable<T> answer_of(std::shared_ptr<PyRef> hook, const char* name, std::function<py::tuple()> make,
                        std::function<T(const py::object&)> convert) {
-  auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<HookWait<T>> wait;
   {
     HookLock gil;
@@ -211,7 +245,7 @@ awaitable<T> answer_of(std::shared_ptr<PyRef> hook, const char* name, std::funct
       HookLoop& parts = hook_loop();
       if (!parts.isawaitable.get()(result).cast<bool>()) co_return convert(result);
       py::object pending = parts.submit.get()(parts.settle.get()(result), parts.loop.get());
-      wait = std::make_shared<HookWait<T>>(executor);
+      wait = std::make_shared<HookWait<T>>();
       wait->future = std::make_unique<PyRef>(pending);
       pending.attr("add_done_callback")(py::cpp_function([wait, name, convert](py::object future) {
         try {
@@ -224,18 +258,13 @@ awaitable<T> answer_of(std::shared_ptr<PyRef> hook, const char* name, std::funct
           wait->failure = std::current_exception();
         }
         wait->future.reset();
-        wait->done = true;
-        asio::post(wait->timer.get_executor(), [wait] { wait->timer.cancel(); });
+        finish(wait);
       }));
     } catch (py::error_already_set& error) {
       rethrow_plain(error, name);
     }
   }
-  if (!wait->done) {
-    wait->timer.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ignored;
-    co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  co_await wait_for_answer(wait);
   if (!wait->done) {
     HookLock gil;
     if (!wait->done) {
@@ -248,20 +277,13 @@ awaitable<T> answer_of(std::shared_ptr<PyRef> hook, const char* name, std::funct
   co_return std::move(*wait->value);
 }
 
-template <class T>
-void finish(const std::shared_ptr<HookWait<T>>& wait) {
-  wait->done = true;
-  asio::post(wait->timer.get_executor(), [wait] { wait->timer.cancel(); });
-}
-
 // A coroutine hook: called, and its coroutine run, on the loop's thread;
 // the answer made into a T by `convert` there too. `make` must own what it
 // shows the hook: it runs later, on that thread.
 template <class T>
 awaitable<T> answer_on_loop(HookLoop* parts, std::shared_ptr<PyRef> hook, const char* name,
                             std::function<py::tuple()> make, std::function<T(const py::object&)> convert) {
-  auto executor = co_await asio::this_coro::executor;
-  auto wait = std::make_shared<HookWait<T>>(executor);
+  auto wait = std::make_shared<HookWait<T>>();
   parts->post([wait, hook, name, make, convert, parts] {
     if (wait->cancelled) return;
     try {
@@ -296,11 +318,7 @@ awaitable<T> answer_on_loop(HookLoop* parts, std::shared_ptr<PyRef> hook, const 
     }
     finish(wait);
   });
-  if (!wait->done) {
-    wait->timer.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ignored;
-    co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  co_await wait_for_answer(wait);
   if (!wait->done) {
     HookLock gil;
     if (!wait->done) {
