@@ -6,7 +6,10 @@
 // unless set) of 32 KiB, then one file of KS_BENCH_BIG_MIB MiB (1024 unless
 // set) against plain curl. Served on 127.0.0.1 by Debian's nginx
 // (KS_BENCH_NGINX names another binary). Counters: files_per_second, bytes_per_second; a run's time
-// includes its worker's start.
+// includes its worker's start, as curl's includes its own. The small files
+// go through the plugin twice: with its hooks (an awaitable headers hook, a
+// body hook and a refusal hook, each called in Python for every file), and
+// plain, with no hooks, as a plugin that only hands its files over.
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -27,6 +30,15 @@ namespace fs = std::filesystem;
 using ks_sdk::Json;
 
 constexpr std::size_t FILE_SIZE = 32 * 1024;
+
+// prefix, i and suffix joined (built step by step: GCC 12 warns wrongly
+// about "text" + std::string).
+std::string numbered(const char* prefix, std::size_t i, const char* suffix = "") {
+  std::string out(prefix);
+  out += std::to_string(i);
+  out += suffix;
+  return out;
+}
 
 class Site {
  public:
@@ -49,7 +61,7 @@ class Site {
   std::string big_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big.bin"; }
   std::size_t files() const { return files_; }
   std::string url(std::size_t i) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/f" + std::to_string(i) + ".bin";
+    return "http://127.0.0.1:" + std::to_string(port_) + numbered("/f", i, ".bin");
   }
   const fs::path& root() const { return root_; }
 
@@ -70,12 +82,12 @@ class Site {
   int port_ = 0;
 };
 
-void BM_Run(benchmark::State& state) {
+void run_files(benchmark::State& state, bool plain) {
   Site& site = Site::get();
   Json files = Json::array();
   for (std::size_t i = 0; i < site.files(); ++i)
-    files.push_back({{"key", "k" + std::to_string(i)}, {"name", "f" + std::to_string(i) + ".bin"}, {"url", site.url(i)}});
-  const Json plan{{"files", files}};
+    files.push_back({{"key", numbered("k", i)}, {"name", numbered("f", i, ".bin")}, {"url", site.url(i)}});
+  const Json plan{{"files", files}, {"plain", plain}};
   for (auto _ : state) {
     state.PauseTiming();
     ks_bench::TempFolder root("ks-bench-run");
@@ -86,14 +98,22 @@ void BM_Run(benchmark::State& state) {
     const bool ended = parts->run_until([&] { return parts->ends == 1; }, 600);
     state.PauseTiming();
     const auto finished = parts->seen("run.finished");
-    if (!ended || finished.empty() || finished[0].value("landed", 0) != static_cast<int>(site.files()))
-      state.SkipWithError("files missing");
+    const bool whole =
+        ended && !finished.empty() && finished[0].value("landed", 0) == static_cast<int>(site.files());
     parts.reset();
+    if (!whole) {
+      // Timing stays paused: a skipped benchmark must not resume it.
+      state.SkipWithError("files missing");
+      break;
+    }
     state.ResumeTiming();
   }
   const double total = static_cast<double>(state.iterations() * site.files());
   state.counters["files_per_second"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
 }
+
+void BM_Run(benchmark::State& state) { run_files(state, false); }
+void BM_RunPlain(benchmark::State& state) { run_files(state, true); }
 
 void BM_CurlParallel(benchmark::State& state) {
   Site& site = Site::get();
@@ -106,7 +126,7 @@ void BM_CurlParallel(benchmark::State& state) {
     {
       std::ofstream list(config);
       for (std::size_t i = 0; i < site.files(); ++i)
-        list << "url = \"" << site.url(i) << "\"\noutput = \"" << (out / ("f" + std::to_string(i) + ".bin")).string()
+        list << "url = \"" << site.url(i) << "\"\noutput = \"" << (out / numbered("f", i, ".bin")).string()
              << "\"\n";
     }
     state.ResumeTiming();
@@ -118,7 +138,10 @@ void BM_CurlParallel(benchmark::State& state) {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
   }
   const double total = static_cast<double>(state.iterations() * site.files());
   state.counters["files_per_second"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
@@ -138,9 +161,12 @@ void BM_RunBig(benchmark::State& state) {
     const bool ended = parts->run_until([&] { return parts->ends == 1; }, 1200);
     state.PauseTiming();
     std::error_code error;
-    if (!ended || fs::file_size(parts->paths.downloads_dir() / "Big" / "big.bin", error) != size)
-      state.SkipWithError("the file did not land whole");
+    const bool whole = ended && fs::file_size(parts->paths.downloads_dir() / "Big" / "big.bin", error) == size;
     parts.reset();
+    if (!whole) {
+      state.SkipWithError("the file did not land whole");
+      break;
+    }
     state.ResumeTiming();
   }
   state.counters["bytes_per_second"] =
@@ -161,7 +187,10 @@ void BM_CurlBig(benchmark::State& state) {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
     state.PauseTiming();
     fs::remove(out);
     state.ResumeTiming();
@@ -174,7 +203,9 @@ void BM_CurlBig(benchmark::State& state) {
 // Alternated, so that a warm or cold page cache favours neither.
 BENCHMARK(BM_CurlParallel)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunPlain)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlParallel)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunPlain)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlBig)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunBig)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -113,6 +113,11 @@ fs::path resolve_lenient(const fs::path& path) {
   return resolve_from("/", steps_of(absolute));
 }
 
+fs::path resolve_lenient_below(const fs::path& root_resolved, const fs::path& relative) {
+  if (relative.is_absolute()) return resolve_lenient(relative);
+  return resolve_from(root_resolved, steps_of(relative));
+}
+
 bool is_within(const fs::path& root, const fs::path& target) {
   auto t = target.begin();
   for (auto r = root.begin(); r != root.end(); ++r) {
@@ -132,21 +137,25 @@ const std::string& ensure_relative(const std::string& value, std::string_view fi
   return value;
 }
 
-fs::path resolve_within(const fs::path& root, const std::string& candidate) {
+fs::path resolve_within_below(const fs::path& root_resolved, const std::string& candidate) {
   ensure_relative(candidate, "path");
-  const fs::path root_resolved = resolve_lenient(root);
-  const fs::path target = resolve_lenient(root_resolved / candidate);
+  const fs::path target = resolve_lenient_below(root_resolved, candidate);
   if (!is_within(root_resolved, target))
     throw RelativePathError("path escapes " + root_resolved.string() + ": " + pytext::repr(candidate) + " -> " +
                             target.string());
   return target;
 }
 
+fs::path resolve_within(const fs::path& root, const std::string& candidate) {
+  ensure_relative(candidate, "path");
+  return resolve_within_below(resolve_lenient(root), candidate);
+}
+
 fs::path resolve_for_write(const fs::path& root, const std::string& candidate) {
   refuse_unsafe(candidate);
   // Device names only swallow bytes on Windows; on this host they are files.
   const fs::path root_resolved = resolve_lenient(root);
-  return contained(root_resolved, resolve_lenient(root_resolved / candidate), candidate);
+  return contained(root_resolved, resolve_lenient_below(root_resolved, candidate), candidate);
 }
 
 fs::path resolve_for_write_below(const fs::path& root_resolved, const std::string& candidate) {

@@ -29,6 +29,9 @@ const std::string& ensure_relative(const std::string& value, std::string_view fi
 
 // Resolves `candidate` inside `root` (the root itself allowed).
 fs::path resolve_within(const fs::path& root, const std::string& candidate);
+// The same for a root resolved already (by resolve_lenient): only the
+// candidate's own components are looked at, each link among them followed.
+fs::path resolve_within_below(const fs::path& root_resolved, const std::string& candidate);
 
 // Where a file may be created for `candidate`: strictly below `root`, with
 // every link resolved.
@@ -41,6 +44,9 @@ fs::path resolve_for_write_below(const fs::path& root_resolved, const std::strin
 // Resolution that never fails on a missing component: existing links are
 // followed (a loop is left as written), "." and ".." applied in order.
 fs::path resolve_lenient(const fs::path& path);
+// resolve_lenient of `root_resolved` / `relative`, for a root resolved
+// already: only the components of `relative` are looked at.
+fs::path resolve_lenient_below(const fs::path& root_resolved, const fs::path& relative);
 
 // Whole-component containment; the root itself counts as inside.
 bool is_within(const fs::path& root, const fs::path& target);

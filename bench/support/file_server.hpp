@@ -59,8 +59,12 @@ inline std::size_t write_served_files(const fs::path& root, std::size_t size) {
   const std::size_t files = count != nullptr ? static_cast<std::size_t>(std::atoll(count)) : 2000;
   fs::create_directories(root / "served");
   const std::string body(size, 'k');
-  for (std::size_t i = 0; i < files; ++i)
-    std::ofstream(root / "served" / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << body;
+  for (std::size_t i = 0; i < files; ++i) {
+    std::string name = "f";  // built step by step: GCC 12 warns wrongly about "text" + std::string
+    name += std::to_string(i);
+    name += ".bin";
+    std::ofstream(root / "served" / name, std::ios::binary) << body;
+  }
   return files;
 }
 

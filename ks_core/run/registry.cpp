@@ -401,7 +401,7 @@ bool ProjectRegistry::contained(const std::string& relative, std::string* why) {
     ks_sdk::paths::ensure_relative(relative, "path");
     if (destination_) {
       const fs::path& root = resolved_destination();
-      const fs::path target = ks_sdk::paths::resolve_lenient(root / relative);
+      const fs::path target = ks_sdk::paths::resolve_lenient_below(root, relative);
       if (target == root || !ks_sdk::paths::is_within(root, target))
         throw ks_sdk::paths::PathEscapeError("it leaves the destination (" + target.string() + ")");
     }
@@ -608,7 +608,7 @@ ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std
   bool present = false;
   if (destination_) {
     std::error_code error;
-    const fs::path file = ks_sdk::paths::resolve_lenient(resolved_destination() / path);
+    const fs::path file = ks_sdk::paths::resolve_lenient_below(resolved_destination(), path);
     const auto bytes = fs::file_size(file, error);
     if (!error) {
       size = static_cast<std::int64_t>(bytes);

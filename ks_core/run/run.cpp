@@ -126,11 +126,11 @@ std::int64_t size_on_disk(const fs::path& path) {
   return static_cast<std::int64_t>(info.st_size);
 }
 
-// A landed file's path inside the destination, every link resolved; none
-// when it leaves the destination.
+// A landed file's path inside the destination (resolved already), every
+// link resolved; none when it leaves the destination.
 std::optional<fs::path> inside_destination(const fs::path& destination, const std::string& relative) {
   try {
-    return ks_sdk::paths::resolve_within(destination, relative);
+    return ks_sdk::paths::resolve_within_below(destination, relative);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -381,9 +381,12 @@ void Run::handle_state(const Json& frame, ProjectRegistry& registry) {
     const auto key = record.find("key");
     if (key != record.end() && truthy(*key)) forget(text_of(*key));
   }
+  // The destination's own links are resolved once for the whole batch.
+  const fs::path destination =
+      applied.landed.empty() ? fs::path() : ks_sdk::paths::resolve_lenient(setup_.destination);
   for (const auto& [key, relative] : applied.landed) {
     // A recorded path is only ever used inside the destination.
-    const auto file = inside_destination(setup_.destination, relative);
+    const auto file = inside_destination(destination, relative);
     if (file) {
       const bool picture = setup_.queue_thumbnail && setup_.queue_thumbnail(key, *file);
       if (picture && setup_.picture_landed) setup_.picture_landed(setup_.id, key, relative);

@@ -17,7 +17,14 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <vector>
 
 namespace ks_sdk::python {
 
@@ -26,32 +33,127 @@ using asio::awaitable;
 
 namespace {
 
-// The worker's one asyncio loop for awaitable hook answers. Kept for the
-// life of the process on purpose: its thread is a daemon.
-py::object hook_loop() {
-  static PyRef* loop = nullptr;
-  if (loop == nullptr) {
+// The worker's one asyncio loop for awaitable hook answers, and the few
+// Python callables every answer goes through, looked up once. Kept for the
+// life of the process on purpose: the loop's thread is a daemon.
+//
+// Calls of coroutine hooks are handed to the loop's thread without the
+// interpreter's lock: they wait in `jobs`, and one write to `wake` has the
+// loop run every call that waits, in one go. The transfer thread thus never
+// waits for the lock on a coroutine hook's account; on a busy worker, waiting
+// for the lock there stalls every other file.
+struct HookLoop {
+  PyRef loop;
+  PyRef settle;
+  PyRef isawaitable;
+  PyRef submit;
+  PyRef ensure_future;
+  int wake = -1;
+  std::mutex mutex;
+  std::vector<std::function<void()>> jobs;
+
+  // Any thread, with or without the lock. Each job runs on the loop's
+  // thread with the lock held.
+  void post(std::function<void()> job) {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      first = jobs.empty();
+      jobs.push_back(std::move(job));
+    }
+    if (!first) return;  // a wake-up is already on its way
+    const std::uint64_t one = 1;
+    while (::write(wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // On the loop's thread, with the lock held.
+  void drain() {
+    std::uint64_t count = 0;
+    while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::vector<std::function<void()>> taken;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      taken.swap(jobs);
+    }
+    for (auto& job : taken) job();
+  }
+};
+
+// Called with the lock held.
+HookLoop& hook_loop() {
+  static HookLoop* parts = nullptr;
+  if (parts == nullptr) {
     py::dict scope;
     py::exec(R"(
-import asyncio, threading
+import asyncio
 loop = asyncio.new_event_loop()
-threading.Thread(target=loop.run_forever, name="ks-hooks", daemon=True).start()
 
 async def settle(awaitable):
     return await awaitable
 )",
              scope);
-    loop = new PyRef(scope["loop"]);
-    static PyRef* settle = new PyRef(scope["settle"]);
-    py::module_::import("_ks_sdk").attr("pump").attr("_settle") = settle->get();
+    auto* made = new HookLoop{PyRef(scope["loop"]),
+                              PyRef(scope["settle"]),
+                              PyRef(py::module_::import("inspect").attr("isawaitable")),
+                              PyRef(py::module_::import("asyncio").attr("run_coroutine_threadsafe")),
+                              PyRef(py::module_::import("asyncio").attr("ensure_future"))};
+    made->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (made->wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    made->loop.get().attr("add_reader")(made->wake, py::cpp_function([made] { made->drain(); }));
+    py::module_::import("threading")
+        .attr("Thread")(py::arg("target") = made->loop.get().attr("run_forever"), py::arg("name") = "ks-hooks",
+                        py::arg("daemon") = true)
+        .attr("start")();
+    py::module_::import("_ks_sdk").attr("pump").attr("_settle") = made->settle.get();
+    parts = made;
   }
-  return loop->get();
+  return *parts;
 }
 
-struct PyWait {
-  explicit PyWait(asio::any_io_executor executor) : timer(executor) {}
-  asio::steady_timer timer;
-  std::atomic<bool> done{false};
+// Whether calling `hook` only makes a coroutine, so that the call itself may
+// as well happen on the loop's thread. Called with the lock held.
+bool is_coroutine_hook(const py::object& hook) {
+  if (hook.is_none()) return false;
+  py::module_ inspect = py::module_::import("inspect");
+  if (inspect.attr("iscoroutinefunction")(hook).cast<bool>()) return true;
+  // An object whose __call__ is a coroutine function.
+  if (inspect.attr("isroutine")(hook).cast<bool>() || !py::hasattr(hook, "__call__")) return false;
+  return inspect.attr("iscoroutinefunction")(hook.attr("__call__")).cast<bool>();
+}
+
+// The loop a coroutine hook is called on, started now; none for any other.
+// Called with the lock held.
+HookLoop* loop_for(const py::object& hook) { return is_coroutine_hook(hook) ? &hook_loop() : nullptr; }
+
+// Takes the interpreter's lock on a hook's account. The calling thread's
+// Python thread state is kept between takings: without that, every taking
+// on a thread Python did not start (the transfer thread) made a thread state
+// and threw it away again, a good share of a small file's cost. The state
+// goes when the thread ends, unless the interpreter is going already.
+class HookLock {
+ public:
+  HookLock() {
+    thread_local Keeper keeper;
+    if (fresh_ && !keeper.kept) {
+      lock_.inc_ref();
+      keeper.kept = true;
+    }
+  }
+
+ private:
+  struct Keeper {
+    bool kept = false;
+    ~Keeper() {
+      if (!kept || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+      py::gil_scoped_acquire lock;
+      lock.dec_ref();
+    }
+  };
+  // Only a state made here is kept: Python's own threads have theirs.
+  const bool fresh_ = PyGILState_GetThisThreadState() == nullptr;
+  py::gil_scoped_acquire lock_;
 };
 
 // A raising hook as a plain C++ error, made while the lock is held. Its text
@@ -79,80 +181,197 @@ struct PyWait {
   throw std::runtime_error(brief);
 }
 
-// Calls `hook` with the argument `make` gives and awaits its answer.
-awaitable<std::shared_ptr<PyRef>> answer_of(std::shared_ptr<PyRef> hook, const char* name,
-                                            std::function<py::tuple()> make) {
-  auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<PyRef> answer;
-  std::shared_ptr<PyRef> future;
-  std::shared_ptr<PyWait> wait;
+// One awaitable answer on its way. The loop's thread turns the answer into
+// its C++ verdict while it holds the lock anyway, so that the waiting file
+// resumes without taking the lock again: on a busy worker, the transfer
+// thread waiting for the loop's thread to let go of the lock stalls every
+// other file. Everything Python in here is touched with the lock held.
+template <class T>
+struct HookWait {
+  std::atomic<bool> done{false};
+  bool cancelled = false;  // with the lock held
+  std::optional<T> value;
+  std::exception_ptr failure;
+  std::unique_ptr<PyRef> future;
+  // The waiting file's own timer, while it waits. The shared part holds no
+  // asio object, so that the loop's thread may let go of it at any time.
+  std::mutex mutex;
+  asio::steady_timer* timer = nullptr;
+};
+
+// The answer is in: the waiting file, if it still waits, resumes.
+template <class T>
+void finish(const std::shared_ptr<HookWait<T>>& wait) {
+  wait->done = true;
+  std::lock_guard<std::mutex> lock(wait->mutex);
+  if (wait->timer == nullptr) return;
+  asio::post(wait->timer->get_executor(), [wait] {
+    std::lock_guard<std::mutex> held(wait->mutex);
+    if (wait->timer != nullptr) wait->timer->cancel();
+  });
+}
+
+// Waits on the transfer thread until `finish`, or until cancelled.
+template <class T>
+awaitable<void> wait_for_answer(const std::shared_ptr<HookWait<T>>& wait) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
   {
-    py::gil_scoped_acquire gil;
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->timer = &timer;
+  }
+  struct Gone {
+    HookWait<T>& wait;
+    ~Gone() {
+      std::lock_guard<std::mutex> lock(wait.mutex);
+      wait.timer = nullptr;
+    }
+  } gone{*wait};
+  if (wait->done) co_return;
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Calls `hook` with the argument `make` gives and awaits its answer, made
+// into a T by `convert` (called with the lock held).
+template <class T>
+awaitable<T> answer_of(std::shared_ptr<PyRef> hook, const char* name, std::function<py::tuple()> make,
+                       std::function<T(const py::object&)> convert) {
+  std::shared_ptr<HookWait<T>> wait;
+  {
+    HookLock gil;
     try {
       py::object result = hook->get()(*make());
-      if (py::module_::import("inspect").attr("isawaitable")(result).cast<bool>()) {
-        py::object loop = hook_loop();
-        py::object settle = py::module_::import("_ks_sdk").attr("pump").attr("_settle");
-        py::object pending = py::module_::import("asyncio").attr("run_coroutine_threadsafe")(settle(result), loop);
-        wait = std::make_shared<PyWait>(executor);
-        pending.attr("add_done_callback")(py::cpp_function([wait](py::object) {
-          wait->done = true;
-          asio::post(wait->timer.get_executor(), [wait] { wait->timer.cancel(); });
-        }));
-        future = std::make_shared<PyRef>(std::move(pending));
-      } else {
-        answer = std::make_shared<PyRef>(std::move(result));
-      }
+      HookLoop& parts = hook_loop();
+      if (!parts.isawaitable.get()(result).cast<bool>()) co_return convert(result);
+      py::object pending = parts.submit.get()(parts.settle.get()(result), parts.loop.get());
+      wait = std::make_shared<HookWait<T>>();
+      wait->future = std::make_unique<PyRef>(pending);
+      pending.attr("add_done_callback")(py::cpp_function([wait, name, convert](py::object future) {
+        try {
+          try {
+            wait->value.emplace(convert(future.attr("result")()));
+          } catch (py::error_already_set& error) {
+            rethrow_plain(error, name);
+          }
+        } catch (...) {
+          wait->failure = std::current_exception();
+        }
+        wait->future.reset();
+        finish(wait);
+      }));
     } catch (py::error_already_set& error) {
       rethrow_plain(error, name);
     }
   }
-  if (wait) {
+  co_await wait_for_answer(wait);
+  if (!wait->done) {
+    HookLock gil;
     if (!wait->done) {
-      wait->timer.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ignored;
-      co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    py::gil_scoped_acquire gil;
-    if (!wait->done) {
-      future->get().attr("cancel")();
+      if (wait->future) wait->future->get().attr("cancel")();
+      wait->future.reset();
       throw boost::system::system_error(asio::error::operation_aborted, "cancelled");
     }
+  }
+  if (wait->failure) std::rethrow_exception(wait->failure);
+  co_return std::move(*wait->value);
+}
+
+// A coroutine hook: called, and its coroutine run, on the loop's thread;
+// the answer made into a T by `convert` there too. `make` must own what it
+// shows the hook: it runs later, on that thread.
+template <class T>
+awaitable<T> answer_on_loop(HookLoop* parts, std::shared_ptr<PyRef> hook, const char* name,
+                            std::function<py::tuple()> make, std::function<T(const py::object&)> convert) {
+  auto wait = std::make_shared<HookWait<T>>();
+  parts->post([wait, hook, name, make, convert, parts] {
+    if (wait->cancelled) return;
     try {
-      answer = std::make_shared<PyRef>(future->get().attr("result")());
-    } catch (py::error_already_set& error) {
-      rethrow_plain(error, name);
+      try {
+        py::object result = hook->get()(*make());
+        if (parts->isawaitable.get()(result).cast<bool>()) {
+          py::object task = parts->ensure_future.get()(result, py::arg("loop") = parts->loop.get());
+          wait->future = std::make_unique<PyRef>(task);
+          task.attr("add_done_callback")(py::cpp_function([wait, name, convert](py::object done) {
+            try {
+              try {
+                if (done.attr("cancelled")().cast<bool>())
+                  throw boost::system::system_error(asio::error::operation_aborted, "cancelled");
+                wait->value.emplace(convert(done.attr("result")()));
+              } catch (py::error_already_set& error) {
+                rethrow_plain(error, name);
+              }
+            } catch (...) {
+              wait->failure = std::current_exception();
+            }
+            wait->future.reset();
+            finish(wait);
+          }));
+          return;
+        }
+        wait->value.emplace(convert(result));
+      } catch (py::error_already_set& error) {
+        rethrow_plain(error, name);
+      }
+    } catch (...) {
+      wait->failure = std::current_exception();
+    }
+    finish(wait);
+  });
+  co_await wait_for_answer(wait);
+  if (!wait->done) {
+    HookLock gil;
+    if (!wait->done) {
+      wait->cancelled = true;
+      if (wait->future)
+        parts->loop.get().attr("call_soon_threadsafe")(wait->future->get().attr("cancel"));
+      wait->future.reset();
+      throw boost::system::system_error(asio::error::operation_aborted, "cancelled");
     }
   }
-  co_return answer;
+  if (wait->failure) std::rethrow_exception(wait->failure);
+  co_return std::move(*wait->value);
+}
+
+// A hook's answer, on the loop's thread for a coroutine hook, else here.
+template <class T>
+awaitable<T> answer(HookLoop* on_loop, std::shared_ptr<PyRef> hook, const char* name, std::function<py::tuple()> make,
+                    std::function<T(const py::object&)> convert) {
+  if (on_loop != nullptr)
+    co_return co_await answer_on_loop<T>(on_loop, std::move(hook), name, std::move(make), std::move(convert));
+  co_return co_await answer_of<T>(std::move(hook), name, std::move(make), std::move(convert));
 }
 
 }  // namespace
 
 transfer::OnHeaders python_on_headers(py::object hook) {
   if (hook.is_none()) return transfer::always_download;
+  HookLoop* on_loop = loop_for(hook);
   auto ref = std::make_shared<PyRef>(std::move(hook));
-  return [ref](const HeadersView& view) -> awaitable<HeadersVerdict> {
-    auto answer = co_await answer_of(ref, "on_headers", [&view] { return py::make_tuple(view); });
-    py::gil_scoped_acquire gil;
-    const py::object& verdict = answer->get();
-    if (py::isinstance<Abort>(verdict)) co_return verdict.cast<Abort>();
-    if (py::isinstance<Download>(verdict)) co_return verdict.cast<Download>();
-    co_return Download{};
+  return [ref, on_loop](const HeadersView& view) -> awaitable<HeadersVerdict> {
+    std::function<HeadersVerdict(const py::object&)> verdict_of = [](const py::object& verdict) -> HeadersVerdict {
+      if (py::isinstance<Abort>(verdict)) return verdict.cast<Abort>();
+      if (py::isinstance<Download>(verdict)) return verdict.cast<Download>();
+      return Download{};
+    };
+    std::function<py::tuple()> make = [view] { return py::make_tuple(view); };
+    co_return co_await answer<HeadersVerdict>(on_loop, ref, "on_headers", std::move(make), std::move(verdict_of));
   };
 }
 
 OnRefusal python_on_refusal(py::object hook) {
   if (hook.is_none()) return nullptr;
+  HookLoop* on_loop = loop_for(hook);
   auto ref = std::make_shared<PyRef>(std::move(hook));
-  return [ref](const RefusalView& view) -> awaitable<RefusalVerdict> {
-    auto answer = co_await answer_of(ref, "on_refusal", [&view] { return py::make_tuple(view); });
-    py::gil_scoped_acquire gil;
-    const py::object& verdict = answer->get();
-    if (py::isinstance<Retry>(verdict)) co_return verdict.cast<Retry>();
-    if (py::isinstance<Hold>(verdict)) co_return verdict.cast<Hold>();
-    if (py::isinstance<GiveUp>(verdict)) co_return verdict.cast<GiveUp>();
-    co_return default_refusal(view);
+  return [ref, on_loop](const RefusalView& view) -> awaitable<RefusalVerdict> {
+    std::function<RefusalVerdict(const py::object&)> verdict_of = [view](const py::object& verdict) -> RefusalVerdict {
+      if (py::isinstance<Retry>(verdict)) return verdict.cast<Retry>();
+      if (py::isinstance<Hold>(verdict)) return verdict.cast<Hold>();
+      if (py::isinstance<GiveUp>(verdict)) return verdict.cast<GiveUp>();
+      return default_refusal(view);
+    };
+    std::function<py::tuple()> make = [view] { return py::make_tuple(view); };
+    co_return co_await answer<RefusalVerdict>(on_loop, ref, "on_refusal", std::move(make), std::move(verdict_of));
   };
 }
 
@@ -160,7 +379,7 @@ std::function<BodyVerdict(const BodyView&)> python_on_body(py::object hook) {
   if (hook.is_none()) return nullptr;
   auto ref = std::make_shared<PyRef>(std::move(hook));
   return [ref](const BodyView& view) -> BodyVerdict {
-    py::gil_scoped_acquire gil;
+    HookLock gil;
     try {
       py::object verdict = ref->get()(py::cast(view));
       if (py::isinstance<Drop>(verdict)) return verdict.cast<Drop>();
@@ -173,17 +392,21 @@ std::function<BodyVerdict(const BodyView&)> python_on_body(py::object hook) {
 
 transfer::WhatAbout python_what_about(py::object hook) {
   if (hook.is_none()) return transfer::leave_it_alone;
+  HookLoop* on_loop = loop_for(hook);
   auto ref = std::make_shared<PyRef>(std::move(hook));
-  return [ref](const std::string& key, const std::filesystem::path& target,
+  return [ref, on_loop](const std::string& key, const std::filesystem::path& target,
                const transfer::Seen& seen) -> awaitable<transfer::Standing> {
-    auto answer = co_await answer_of(ref, "what_about", [&] { return py::make_tuple(key, target, seen); });
-    py::gil_scoped_acquire gil;
-    try {
-      co_return transfer::standing_from_text(py::str(answer->get()).cast<std::string>());
-    } catch (const std::invalid_argument&) {
-      // An answer that names no standing is the timid one.
-      co_return transfer::Standing::BESIDE;
-    }
+    std::function<transfer::Standing(const py::object&)> standing_of = [](const py::object& answer) {
+      try {
+        return transfer::standing_from_text(py::str(answer).cast<std::string>());
+      } catch (const std::invalid_argument&) {
+        // An answer that names no standing is the timid one.
+        return transfer::Standing::BESIDE;
+      }
+    };
+    std::function<py::tuple()> make = [key, target, seen] { return py::make_tuple(key, target, seen); };
+    co_return co_await answer<transfer::Standing>(on_loop, ref, "what_about", std::move(make),
+                                                  std::move(standing_of));
   };
 }
 

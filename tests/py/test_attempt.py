@@ -93,6 +93,37 @@ def test_the_headers_decision_plain_or_awaitable(tmp_path, server):
     assert done.path == tmp_path / "renamed.bin" and done.size == 300
 
 
+class AsyncCall:
+    async def __call__(self, view):
+        await asyncio.sleep(0)
+        return Abort("site.by_object")
+
+
+async def _raising(view):
+    await asyncio.sleep(0)
+    raise LookupError("no such thing")
+
+
+@pytest.mark.parametrize("hook, expected", [
+    (AsyncCall(), Filtered("k", "site.by_object")),
+    (lambda view: _later_abort(), Filtered("k", "site.by_lambda")),
+    (_raising, "LookupError: no such thing"),
+])
+def test_every_shape_of_awaitable_headers_hook(tmp_path, server, hook, expected):
+    order = WorkOrder(key="k", url=server.url("/bytes/30"), destination_root=tmp_path, relative_path="k.bin")
+    if isinstance(expected, str):
+        with pytest.raises(PermanentError) as caught:
+            attempt_transfer("plain", order, on_headers=hook)
+        assert caught.value.params["detail"] == expected
+    else:
+        assert attempt_transfer("plain", order, on_headers=hook) == expected
+
+
+async def _later_abort():
+    await asyncio.sleep(0)
+    return Abort("site.by_lambda")
+
+
 def test_a_partial_file_is_resumed(tmp_path, server):
     (tmp_path / "two.bin.part").write_bytes(pattern(0, 400))
     order = WorkOrder(key="p1", url=server.url("/bytes/1000?etag=%22v2%22"), destination_root=tmp_path,

@@ -156,4 +156,43 @@ TEST(DeskPaths, TheRootResolvedOnceChecksAsTheFullResolutionDoes) {
   }
 }
 
+TEST(DeskPaths, ResolvingBelowAResolvedRootAgreesWithResolvingTheWholePath) {
+  ks_test::TempFolder real("ks-below-real");
+  ks_test::TempFolder links("ks-below-links");
+  const fs::path root = links / "root";
+  fs::create_directory_symlink(real.path(), root);
+  fs::create_directories(real / "a");
+  fs::create_directory_symlink(real / "a", real / "in");
+  fs::create_directory_symlink(links.path(), real / "out");
+  fs::create_symlink("../../", real / "a" / "up");
+  fs::create_symlink("/etc", real / "abs");
+  const fs::path resolved = ks_sdk::paths::resolve_lenient(root);
+  for (const char* relative : {"f.bin", "a/f.bin", "in/f.bin", "in/../f.bin", "out/f.bin", "a/up/x", "in", "abs/x",
+                               "./f.bin", "a/./b/c.bin", "", "/etc/x", "../x", "a/../../x", "in/.."}) {
+    SCOPED_TRACE(relative);
+    EXPECT_EQ(ks_sdk::paths::resolve_lenient_below(resolved, relative),
+              ks_sdk::paths::resolve_lenient(resolved / relative));
+    std::optional<fs::path> whole;
+    std::optional<fs::path> below;
+    try {
+      ks_sdk::paths::ensure_relative(relative, "path");
+      const fs::path target = ks_sdk::paths::resolve_lenient(resolved / relative);
+      if (ks_sdk::paths::is_within(resolved, target)) whole = target;
+    } catch (const ks_sdk::paths::PathEscapeError&) {
+    }
+    try {
+      below = ks_sdk::paths::resolve_within_below(resolved, relative);
+    } catch (const ks_sdk::paths::PathEscapeError&) {
+    }
+    EXPECT_EQ(whole, below);
+    EXPECT_EQ(below, [&]() -> std::optional<fs::path> {
+      try {
+        return ks_sdk::paths::resolve_within(root, relative);
+      } catch (const ks_sdk::paths::PathEscapeError&) {
+        return std::nullopt;
+      }
+    }());
+  }
+}
+
 }  // namespace
