@@ -232,6 +232,28 @@ awaitable<void> wait_for_answer(const std::shared_ptr<HookWait<T>>& wait) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+// The done-callback that settles `wait` from a finished future or task of
+// the hook loop: its answer made into a T, or its failure, or a cancellation.
+template <class T>
+py::cpp_function settles(std::shared_ptr<HookWait<T>> wait, const char* name,
+                         std::function<T(const py::object&)> convert) {
+  return py::cpp_function([wait, name, convert](py::object done) {
+    try {
+      try {
+        if (done.attr("cancelled")().cast<bool>())
+          throw boost::system::system_error(asio::error::operation_aborted, "cancelled");
+        wait->value.emplace(convert(done.attr("result")()));
+      } catch (py::error_already_set& error) {
+        rethrow_plain(error, name);
+      }
+    } catch (...) {
+      wait->failure = std::current_exception();
+    }
+    wait->future.reset();
+    finish(wait);
+  });
+}
+
 // Calls `hook` with the argument `make` gives and awaits its answer, made
 // into a T by `convert` (called with the lock held).
 template <class T>
@@ -247,19 +269,7 @@ awaitable<T> answer_of(std::shared_ptr<PyRef> hook, const char* name, std::funct
       py::object pending = parts.submit.get()(parts.settle.get()(result), parts.loop.get());
       wait = std::make_shared<HookWait<T>>();
       wait->future = std::make_unique<PyRef>(pending);
-      pending.attr("add_done_callback")(py::cpp_function([wait, name, convert](py::object future) {
-        try {
-          try {
-            wait->value.emplace(convert(future.attr("result")()));
-          } catch (py::error_already_set& error) {
-            rethrow_plain(error, name);
-          }
-        } catch (...) {
-          wait->failure = std::current_exception();
-        }
-        wait->future.reset();
-        finish(wait);
-      }));
+      pending.attr("add_done_callback")(settles(wait, name, convert));
     } catch (py::error_already_set& error) {
       rethrow_plain(error, name);
     }
@@ -292,21 +302,7 @@ awaitable<T> answer_on_loop(HookLoop* parts, std::shared_ptr<PyRef> hook, const 
         if (parts->isawaitable.get()(result).cast<bool>()) {
           py::object task = parts->ensure_future.get()(result, py::arg("loop") = parts->loop.get());
           wait->future = std::make_unique<PyRef>(task);
-          task.attr("add_done_callback")(py::cpp_function([wait, name, convert](py::object done) {
-            try {
-              try {
-                if (done.attr("cancelled")().cast<bool>())
-                  throw boost::system::system_error(asio::error::operation_aborted, "cancelled");
-                wait->value.emplace(convert(done.attr("result")()));
-              } catch (py::error_already_set& error) {
-                rethrow_plain(error, name);
-              }
-            } catch (...) {
-              wait->failure = std::current_exception();
-            }
-            wait->future.reset();
-            finish(wait);
-          }));
+          task.attr("add_done_callback")(settles(wait, name, convert));
           return;
         }
         wait->value.emplace(convert(result));

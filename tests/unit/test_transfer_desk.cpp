@@ -128,70 +128,63 @@ TEST_F(DeskTest, FilesWantingOneNameGetOneNameEach) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(PART_SUFFIX)) << entry.path();
 }
 
+// A destination reached through a link, holding links that stay inside,
+// lead out of it, climb out of it and name an absolute folder; and the
+// relative paths worth resolving in it.
+struct LinkedRoot {
+  LinkedRoot() {
+    fs::create_directory_symlink(real.path(), root);
+    fs::create_directories(real / "a");
+    fs::create_directory_symlink(real / "a", real / "in");
+    fs::create_directory_symlink(links.path(), real / "out");
+    fs::create_symlink("../../", real / "a" / "up");
+    fs::create_symlink("/etc", real / "abs");
+  }
+  ks_test::TempFolder real{"ks-linked-real"};
+  ks_test::TempFolder links{"ks-linked-links"};
+  fs::path root = links / "root";
+  static constexpr const char* RELATIVES[] = {"f.bin", "a/f.bin", "in/f.bin", "in/../f.bin", "out/f.bin",
+                                              "a/up/x", "in", "abs/x", "./f.bin", "a/./b/c.bin", "", "/etc/x",
+                                              "../x", "a/../../x", "in/.."};
+};
+
+// What `resolve` answers, or none where it refuses the path as escaping.
+template <class F>
+std::optional<fs::path> unless_escaping(F resolve) {
+  try {
+    return resolve();
+  } catch (const ks_sdk::paths::PathEscapeError&) {
+    return std::nullopt;
+  }
+}
+
 TEST(DeskPaths, TheRootResolvedOnceChecksAsTheFullResolutionDoes) {
-  ks_test::TempFolder real("ks-desk-real");
-  ks_test::TempFolder links("ks-desk-links");
-  const fs::path root = links / "root";
-  fs::create_directory_symlink(real.path(), root);
-  fs::create_directories(real / "a");
-  fs::create_directory_symlink(real / "a", real / "in");
-  fs::create_directory_symlink(links.path(), real / "out");
-  fs::create_symlink("../../", real / "a" / "up");
-  const FileDesk desk(root);
-  EXPECT_EQ(desk.real_root(), ks_sdk::paths::resolve_lenient(real.path()));
-  for (const char* relative : {"f.bin", "a/f.bin", "in/f.bin", "in/../f.bin", "out/f.bin", "a/up/x", "in",
-                               "./f.bin", "a/./b/c.bin", "", "/etc/x", "../x", "a/../../x", "in/.."}) {
+  const LinkedRoot tree;
+  const FileDesk desk(tree.root);
+  EXPECT_EQ(desk.real_root(), ks_sdk::paths::resolve_lenient(tree.real.path()));
+  for (const char* relative : LinkedRoot::RELATIVES) {
     SCOPED_TRACE(relative);
-    std::optional<fs::path> full;
-    std::optional<fs::path> once;
-    try {
-      full = ks_sdk::paths::resolve_for_write(root, relative);
-    } catch (const ks_sdk::paths::PathEscapeError&) {
-    }
-    try {
-      once = desk.resolve(relative);
-    } catch (const ks_sdk::paths::PathEscapeError&) {
-    }
-    EXPECT_EQ(full, once);
+    EXPECT_EQ(unless_escaping([&] { return ks_sdk::paths::resolve_for_write(tree.root, relative); }),
+              unless_escaping([&] { return desk.resolve(relative); }));
   }
 }
 
 TEST(DeskPaths, ResolvingBelowAResolvedRootAgreesWithResolvingTheWholePath) {
-  ks_test::TempFolder real("ks-below-real");
-  ks_test::TempFolder links("ks-below-links");
-  const fs::path root = links / "root";
-  fs::create_directory_symlink(real.path(), root);
-  fs::create_directories(real / "a");
-  fs::create_directory_symlink(real / "a", real / "in");
-  fs::create_directory_symlink(links.path(), real / "out");
-  fs::create_symlink("../../", real / "a" / "up");
-  fs::create_symlink("/etc", real / "abs");
-  const fs::path resolved = ks_sdk::paths::resolve_lenient(root);
-  for (const char* relative : {"f.bin", "a/f.bin", "in/f.bin", "in/../f.bin", "out/f.bin", "a/up/x", "in", "abs/x",
-                               "./f.bin", "a/./b/c.bin", "", "/etc/x", "../x", "a/../../x", "in/.."}) {
+  const LinkedRoot tree;
+  const fs::path resolved = ks_sdk::paths::resolve_lenient(tree.root);
+  for (const char* relative : LinkedRoot::RELATIVES) {
     SCOPED_TRACE(relative);
     EXPECT_EQ(ks_sdk::paths::resolve_lenient_below(resolved, relative),
               ks_sdk::paths::resolve_lenient(resolved / relative));
-    std::optional<fs::path> whole;
-    std::optional<fs::path> below;
-    try {
+    const auto whole = unless_escaping([&]() -> std::optional<fs::path> {
       ks_sdk::paths::ensure_relative(relative, "path");
       const fs::path target = ks_sdk::paths::resolve_lenient(resolved / relative);
-      if (ks_sdk::paths::is_within(resolved, target)) whole = target;
-    } catch (const ks_sdk::paths::PathEscapeError&) {
-    }
-    try {
-      below = ks_sdk::paths::resolve_within_below(resolved, relative);
-    } catch (const ks_sdk::paths::PathEscapeError&) {
-    }
+      if (!ks_sdk::paths::is_within(resolved, target)) return std::nullopt;
+      return target;
+    });
+    const auto below = unless_escaping([&] { return ks_sdk::paths::resolve_within_below(resolved, relative); });
     EXPECT_EQ(whole, below);
-    EXPECT_EQ(below, [&]() -> std::optional<fs::path> {
-      try {
-        return ks_sdk::paths::resolve_within(root, relative);
-      } catch (const ks_sdk::paths::PathEscapeError&) {
-        return std::nullopt;
-      }
-    }());
+    EXPECT_EQ(below, unless_escaping([&] { return ks_sdk::paths::resolve_within(tree.root, relative); }));
   }
 }
 
