@@ -40,43 +40,26 @@ constexpr std::size_t FILE_SIZE = 32 * 1024;
 
 using ks_bench::cpu_seconds;
 
-
-
 class Site {
  public:
   static Site& get() {
     static Site site;
     return site;
   }
-  std::size_t files() const { return files_; }
-  std::string url(std::size_t i) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/f" + std::to_string(i) + ".bin";
-  }
+  std::size_t files() const { return served_.files(); }
+  std::string url(std::size_t i) const { return served_.url(i); }
   fs::path fresh_out(const char* name) const {
-    const fs::path out = root_ / name;
+    const fs::path out = root() / name;
     fs::remove_all(out);
     fs::create_directories(out);
     return out;
   }
-  const fs::path& root() const { return root_; }
-
+  const fs::path& root() const { return served_.root(); }
 
  private:
-  Site() {
-    root_ = folder_.path();
-    files_ = ks_bench::write_served_files(root_, FILE_SIZE);
-    server_ = std::make_unique<ks_bench::FileServer>(root_);
-    port_ = server_->port();
-  }
+  Site() = default;
 
-
-
-  // Declared before the server, so the server stops before its folder goes.
-  ks_bench::TempFolder folder_{"ks-bench-pump"};
-  fs::path root_;
-  std::size_t files_ = 0;
-  std::unique_ptr<ks_bench::FileServer> server_;
-  int port_ = 0;
+  ks_bench::ServedFiles served_{"ks-bench-pump", FILE_SIZE};
 };
 
 // The core's side, reduced to what the pump asks: an empty skip list, no

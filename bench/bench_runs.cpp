@@ -53,33 +53,21 @@ class Site {
       big_ = static_cast<std::size_t>(mib != nullptr ? std::atoll(mib) : 1024) << 20;
       std::string block(1 << 20, '\0');
       for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 31 + 7) % 251);
-      std::ofstream out(root_ / "served" / "big.bin", std::ios::binary);
+      std::ofstream out(root() / "served" / "big.bin", std::ios::binary);
       for (std::size_t written = 0; written < big_; written += block.size()) out << block;
     }
     return big_;
   }
-  std::string big_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big.bin"; }
-  std::size_t files() const { return files_; }
-  std::string url(std::size_t i) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + numbered("/f", i, ".bin");
-  }
-  const fs::path& root() const { return root_; }
+  std::string big_url() const { return served_.url("big.bin"); }
+  std::size_t files() const { return served_.files(); }
+  std::string url(std::size_t i) const { return served_.url(i); }
+  const fs::path& root() const { return served_.root(); }
 
  private:
-  Site() {
-    root_ = folder_.path();
-    files_ = ks_bench::write_served_files(root_, FILE_SIZE);
-    server_ = std::make_unique<ks_bench::FileServer>(root_);
-    port_ = server_->port();
-  }
+  Site() = default;
 
-  // Declared before the server, so the server stops before its folder goes.
-  ks_bench::TempFolder folder_{"ks-bench-runs"};
-  fs::path root_;
-  std::size_t files_ = 0;
+  ks_bench::ServedFiles served_{"ks-bench-runs", FILE_SIZE};
   std::size_t big_ = 0;
-  std::unique_ptr<ks_bench::FileServer> server_;
-  int port_ = 0;
 };
 
 void run_files(benchmark::State& state, bool plain) {

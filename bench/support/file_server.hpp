@@ -141,4 +141,37 @@ class FileServer {
   pid_t pid_ = -1;
 };
 
+// KS_BENCH_FILES numbered files of `size` bytes in a fresh folder, served by
+// nginx for as long as the object lives.
+class ServedFiles {
+ public:
+  ServedFiles(const std::string& prefix, std::size_t size)
+      : folder_(prefix), files_(write_served_files(folder_.path(), size)), server_(folder_.path()) {}
+
+  // The folder; the served files are in its "served".
+  const fs::path& root() const { return folder_.path(); }
+  std::size_t files() const { return files_; }
+  // The address of `name` in "served".
+  std::string url(const std::string& name) const {
+    std::string out = "http://127.0.0.1:";
+    out += std::to_string(server_.port());
+    out += '/';
+    out += name;
+    return out;
+  }
+  // The address of the i-th numbered file.
+  std::string url(std::size_t i) const {
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".bin";
+    return url(name);
+  }
+
+ private:
+  // Declared before the server, so the server stops before its folder goes.
+  TempFolder folder_;
+  std::size_t files_;
+  FileServer server_;
+};
+
 }  // namespace ks_bench
