@@ -124,15 +124,9 @@ void BM_CurlCommand(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove(target);
     const double before = cpu_seconds(RUSAGE_CHILDREN);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/usr/bin/curl", "curl", "-s", "-o", target.c_str(), site.url().c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const bool fetched = ks_bench::run_curl({"-o", target, site.url()});
     cpu += cpu_seconds(RUSAGE_CHILDREN) - before;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+    if (!fetched) state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(state.iterations() * site.size());
   state.counters["cpu_s_per_GiB"] = cpu / (static_cast<double>(state.iterations()) * site.size() / GIB);

@@ -55,6 +55,7 @@ class Site {
     return out;
   }
   const fs::path& root() const { return served_.root(); }
+  const ks_bench::ServedFiles& served() const { return served_; }
 
  private:
   Site() = default;
@@ -121,25 +122,11 @@ void BM_CurlParallel(benchmark::State& state) {
   Site& site = Site::get();
   double cpu = 0;
   for (auto _ : state) {
-    const fs::path out = site.fresh_out("curl");
-    const fs::path config = site.root() / "curl.conf";
-    {
-      std::ofstream list(config);
-      for (std::size_t i = 0; i < site.files(); ++i)
-        list << "url = \"" << site.url(i) << "\"\noutput = \"" << (out / ("f" + std::to_string(i) + ".bin")).string()
-             << "\"\n";
-    }
+    const fs::path config = site.served().curl_config(site.root() / "curl");
     const double before = cpu_seconds(RUSAGE_CHILDREN);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/usr/bin/curl", "curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", "10", "-K", config.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const bool fetched = ks_bench::run_curl({"-Z", "--parallel-max", "10", "-K", config.string()});
     cpu += cpu_seconds(RUSAGE_CHILDREN) - before;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+    if (!fetched) state.SkipWithError("curl failed");
   }
   const double total = static_cast<double>(state.iterations() * site.files());
   state.counters["files_per_second"] = benchmark::Counter(total, benchmark::Counter::kIsRate);

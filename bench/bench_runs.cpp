@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -62,6 +63,7 @@ class Site {
   std::size_t files() const { return served_.files(); }
   std::string url(std::size_t i) const { return served_.url(i); }
   const fs::path& root() const { return served_.root(); }
+  const ks_bench::ServedFiles& served() const { return served_; }
 
  private:
   Site() = default;
@@ -70,32 +72,42 @@ class Site {
   std::size_t big_ = 0;
 };
 
+// One whole run of `plan` as a fresh project `name`, timed from its start to
+// its end; `whole` then judges what it left. False: the benchmark is skipped
+// with `missing`, its timing left paused (a skipped benchmark must not
+// resume it).
+bool timed_run(benchmark::State& state, const char* name, const Json& plan, double seconds,
+               const std::function<bool(ks_test::RunParts&)>& whole, const char* missing) {
+  state.PauseTiming();
+  ks_bench::TempFolder root("ks-bench-run");
+  auto parts = std::make_unique<ks_test::RunParts>(fs::canonical(root.path()));
+  const auto project = parts->add_project(name, plan);
+  state.ResumeTiming();
+  parts->start(project);
+  const bool ended = parts->run_until([&] { return parts->ends == 1; }, seconds);
+  state.PauseTiming();
+  const bool landed = ended && whole(*parts);
+  parts.reset();
+  if (!landed) {
+    state.SkipWithError(missing);
+    return false;
+  }
+  state.ResumeTiming();
+  return true;
+}
+
 void run_files(benchmark::State& state, bool plain) {
   Site& site = Site::get();
   Json files = Json::array();
   for (std::size_t i = 0; i < site.files(); ++i)
     files.push_back({{"key", numbered("k", i)}, {"name", numbered("f", i, ".bin")}, {"url", site.url(i)}});
   const Json plan{{"files", files}, {"plain", plain}};
-  for (auto _ : state) {
-    state.PauseTiming();
-    ks_bench::TempFolder root("ks-bench-run");
-    auto parts = std::make_unique<ks_test::RunParts>(fs::canonical(root.path()));
-    const auto project = parts->add_project("Bench", plan);
-    state.ResumeTiming();
-    parts->start(project);
-    const bool ended = parts->run_until([&] { return parts->ends == 1; }, 600);
-    state.PauseTiming();
-    const auto finished = parts->seen("run.finished");
-    const bool whole =
-        ended && !finished.empty() && finished[0].value("landed", 0) == static_cast<int>(site.files());
-    parts.reset();
-    if (!whole) {
-      // Timing stays paused: a skipped benchmark must not resume it.
-      state.SkipWithError("files missing");
-      break;
-    }
-    state.ResumeTiming();
-  }
+  const auto all_landed = [&](ks_test::RunParts& parts) {
+    const auto finished = parts.seen("run.finished");
+    return !finished.empty() && finished[0].value("landed", 0) == static_cast<int>(site.files());
+  };
+  for (auto _ : state)
+    if (!timed_run(state, "Bench", plan, 600, all_landed, "files missing")) break;
   const double total = static_cast<double>(state.iterations() * site.files());
   state.counters["files_per_second"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
 }
@@ -107,26 +119,9 @@ void BM_CurlParallel(benchmark::State& state) {
   Site& site = Site::get();
   for (auto _ : state) {
     state.PauseTiming();
-    const fs::path out = site.root() / "curl";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    const fs::path config = site.root() / "curl.conf";
-    {
-      std::ofstream list(config);
-      for (std::size_t i = 0; i < site.files(); ++i)
-        list << "url = \"" << site.url(i) << "\"\noutput = \"" << (out / numbered("f", i, ".bin")).string()
-             << "\"\n";
-    }
+    const fs::path config = site.served().curl_config(site.root() / "curl");
     state.ResumeTiming();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/usr/bin/curl", "curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", "10", "-K", config.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!ks_bench::run_curl({"-Z", "--parallel-max", "10", "-K", config.string()})) {
       state.SkipWithError("curl failed");
       break;
     }
@@ -139,24 +134,12 @@ void BM_RunBig(benchmark::State& state) {
   Site& site = Site::get();
   const std::size_t size = site.big_size();
   const Json plan{{"files", Json::array({Json{{"key", "big"}, {"name", "big.bin"}, {"url", site.big_url()}}})}};
-  for (auto _ : state) {
-    state.PauseTiming();
-    ks_bench::TempFolder root("ks-bench-run");
-    auto parts = std::make_unique<ks_test::RunParts>(fs::canonical(root.path()));
-    const auto project = parts->add_project("Big", plan);
-    state.ResumeTiming();
-    parts->start(project);
-    const bool ended = parts->run_until([&] { return parts->ends == 1; }, 1200);
-    state.PauseTiming();
+  const auto landed_whole = [&](ks_test::RunParts& parts) {
     std::error_code error;
-    const bool whole = ended && fs::file_size(parts->paths.downloads_dir() / "Big" / "big.bin", error) == size;
-    parts.reset();
-    if (!whole) {
-      state.SkipWithError("the file did not land whole");
-      break;
-    }
-    state.ResumeTiming();
-  }
+    return fs::file_size(parts.paths.downloads_dir() / "Big" / "big.bin", error) == size;
+  };
+  for (auto _ : state)
+    if (!timed_run(state, "Big", plan, 1200, landed_whole, "the file did not land whole")) break;
   state.counters["bytes_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations() * size), benchmark::Counter::kIsRate,
                          benchmark::Counter::kIs1024);
@@ -166,16 +149,9 @@ void BM_CurlBig(benchmark::State& state) {
   Site& site = Site::get();
   const std::size_t size = site.big_size();
   const fs::path out = site.root() / "big-curl.bin";
+  const std::string url = site.big_url();
   for (auto _ : state) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/usr/bin/curl", "curl", "-s", "--no-progress-meter", "-o", out.c_str(), site.big_url().c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!ks_bench::run_curl({"-o", out.string(), url})) {
       state.SkipWithError("curl failed");
       break;
     }

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace ks_bench {
 
@@ -66,6 +67,24 @@ inline std::size_t write_served_files(const fs::path& root, std::size_t size) {
     std::ofstream(root / "served" / name, std::ios::binary) << body;
   }
   return files;
+}
+
+// Runs /usr/bin/curl with `args` (quiet, no progress meter) and waits for it:
+// true when it exited with status 0.
+inline bool run_curl(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"curl", "-s", "--no-progress-meter"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv("/usr/bin/curl", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class FileServer {
@@ -160,11 +179,24 @@ class ServedFiles {
     return out;
   }
   // The address of the i-th numbered file.
-  std::string url(std::size_t i) const {
-    std::string name = "f";
-    name += std::to_string(i);
-    name += ".bin";
-    return url(name);
+  std::string url(std::size_t i) const { return url(name(i)); }
+  // A curl config fetching every numbered file into `out`, made afresh.
+  fs::path curl_config(const fs::path& out) const {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const fs::path config = root() / "curl.conf";
+    std::ofstream list(config);
+    for (std::size_t i = 0; i < files_; ++i)
+      list << "url = \"" << url(i) << "\"\noutput = \"" << (out / name(i)).string() << "\"\n";
+    return config;
+  }
+  // The name of the i-th numbered file (built step by step: GCC 12 warns
+  // wrongly about "text" + std::string).
+  static std::string name(std::size_t i) {
+    std::string out = "f";
+    out += std::to_string(i);
+    out += ".bin";
+    return out;
   }
 
  private:
