@@ -84,8 +84,8 @@ constexpr std::array<const char*, 12> ITEM_FIELDS = {"url",         "transport",
 // The first of path, name hint and key that is neither null nor empty. A
 // CASE, not COALESCE over NULLIF: NULLIF is a function call that copies the
 // text on every row, and a search reads this for every row.
-const std::string SHOWN_NAME =
-    "(CASE WHEN path <> '' THEN path WHEN name_hint <> '' THEN name_hint ELSE key END)";
+const std::string NAME_WITHOUT_PATH = "(CASE WHEN name_hint <> '' THEN name_hint ELSE key END)";
+const std::string SHOWN_NAME = "(CASE WHEN path <> '' THEN path ELSE " + NAME_WITHOUT_PATH + " END)";
 const std::string SHOWN_BASENAME =
     "replace(" + SHOWN_NAME + ", rtrim(" + SHOWN_NAME + ", replace(" + SHOWN_NAME + ", '/', '')), '')";
 
@@ -966,12 +966,21 @@ std::pair<std::string, std::vector<Json>> ProjectRegistry::selection(const Listi
   }
   if (const auto words = search_words(ask.search); !words.empty()) {
     // Every word somewhere in the folded shown name, the name folded once.
-    sql += " AND ks_fold_contains(" + SHOWN_NAME;
-    for (const auto& one : words) {
-      sql += ", ?";
-      params.emplace_back(one);
-    }
-    sql += ")";
+    // Most rows that are listed have a path, and the path index holds it:
+    // reading the index alone, a tenth of the table, finds those rows, and
+    // only the few it finds are looked up. Rows without a path are found
+    // through the same index's empty end and read for their other names.
+    auto contains = [&](const std::string& text) {
+      std::string call = "ks_fold_contains(" + text;
+      for (const auto& one : words) {
+        call += ", ?";
+        params.emplace_back(one);
+      }
+      return call + ")";
+    };
+    sql += " AND rowid IN (SELECT rowid FROM item INDEXED BY item_path WHERE path <> '' AND " + contains("path");
+    sql += " UNION ALL SELECT rowid FROM item INDEXED BY item_path WHERE (path IS NULL OR path = '') AND " +
+           contains(NAME_WITHOUT_PATH) + ")";
   }
   if (with_since && ask.since) {
     sql += " AND landed_seq > ?";

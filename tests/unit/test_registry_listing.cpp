@@ -147,6 +147,23 @@ TEST_F(Listing, SearchFoldsCaseAndTakesEveryCharacterLiterally) {
   EXPECT_EQ(registry().listing({.offset = 9, .search = "photo"})["matched"], 3);
 }
 
+// A row is searched by the name it is shown by: its path, else its name
+// hint, else its key; a hint or key behind a path is not searched.
+TEST_F(Listing, SearchLooksAtTheShownNameOfRowsWithAndWithoutAPath) {
+  put("h1", "done", std::nullopt, std::nullopt, "name_hint = 'Sunset.JPG'");
+  put("h2", "done", "", std::nullopt, "name_hint = 'sunrise.jpg'");
+  put("Sun-key", "done", "", std::nullopt, "name_hint = ''");
+  put("h4", "done", "beach.jpg", std::nullopt, "name_hint = 'sun.jpg'");
+  put("h5", "failed", std::nullopt, std::nullopt, "name_hint = 'sunny.jpg'");
+  put("h6", "done", "sunflower.jpg");
+  db().exec("UPDATE item SET plugin_id = 'other' WHERE key = 'h6'");
+  EXPECT_EQ(keys({.search = "SUN"}), (std::vector<std::string>{"h1", "h2", "Sun-key"}));
+  EXPECT_EQ(keys({.search = "sun jpg"}), (std::vector<std::string>{"h1", "h2"}));
+  EXPECT_EQ(keys({.state = "failed", .search = "sunny"}), (std::vector<std::string>{"h5"}));
+  EXPECT_EQ(keys({.search = "beach"}), (std::vector<std::string>{"h4"}));
+  EXPECT_EQ(registry().locate("Sun-key", {.search = "sun"}), 2);
+}
+
 TEST_F(Listing, FiltersMarksAndTheTail) {
   put("f1", "done", "a.mp4", 1, "category = 'video', favorite = 1, landed_seq = 1");
   put("f2", "done", "b.jpg", 1, "category = 'picture', seen_at = 'x', landed_seq = 3");
