@@ -16,13 +16,14 @@ namespace {
 // Python because it is import-system machinery (finders, loaders, marshal).
 constexpr const char* BOOTSTRAP_SOURCE = R"PY(
 def _ks_bootstrap(frozen, front, back, archive, sdk_dir):
-    import importlib.abc
+    # importlib.abc is left out on purpose: it pulls in importlib.resources
+    # (pathlib, tempfile, zipfile...), a cost every worker start would pay.
+    # The import system asks only for the methods, not the base classes.
     import importlib.machinery
-    import importlib.util
     import os
     import sys
 
-    class SdkFinder(importlib.abc.MetaPathFinder):
+    class SdkFinder:
         """Serves the SDK from the executable's own folder before any path
         entry, so that a plugin folder cannot replace it for itself."""
 
@@ -31,7 +32,7 @@ def _ks_bootstrap(frozen, front, back, archive, sdk_dir):
                 return None
             return importlib.machinery.PathFinder.find_spec(fullname, [sdk_dir])
 
-    class ArchivedModule(importlib.abc.InspectLoader):
+    class ArchivedModule:
         HEADER = 16
 
         def __init__(self, archive, entry, package):
@@ -40,6 +41,7 @@ def _ks_bootstrap(frozen, front, back, archive, sdk_dir):
             self._package = package
 
         def get_code(self, fullname):
+            import importlib.util
             import marshal
             import zipfile
             with zipfile.ZipFile(self._archive) as archive:
@@ -63,7 +65,7 @@ def _ks_bootstrap(frozen, front, back, archive, sdk_dir):
         def exec_module(self, module):
             exec(self.get_code(module.__name__), module.__dict__)
 
-    class LaidOutModules(importlib.abc.MetaPathFinder):
+    class LaidOutModules:
         """Last-resort importer of the standard-library archive, asked by
         full dotted name."""
 

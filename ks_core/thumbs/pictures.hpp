@@ -27,8 +27,10 @@ inline constexpr std::size_t SNIFF_BYTES = 262144;
 
 enum class Format { none, jpeg, png, gif, webp, tiff, avif, bmp, ico };
 
-// The picture refused to come out: unrecognised, too large, broken.
-class PictureError : public std::runtime_error {
+// The picture refused to come out: unrecognised, too large, broken. Thrown
+// inside the codec module and caught in the executable: visible by default,
+// so that both sides know it as one type.
+class __attribute__((visibility("default"))) PictureError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -38,6 +40,10 @@ Format sniff(std::string_view head);
 // Width and height a header declares, read from the leading bytes alone,
 // for the formats where that is cheap (PNG, GIF, BMP, JPEG, WebP).
 std::optional<std::pair<std::uint64_t, std::uint64_t>> declared_size(Format format, std::string_view head);
+
+// These functions run in the codec module (codec/vips_pictures.cpp), loaded
+// on the first call; a module that cannot be loaded fails the call with a
+// PictureError that says why.
 
 // Once per process: one libvips thread, no operation cache, untrusted
 // loaders blocked.
