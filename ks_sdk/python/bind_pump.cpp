@@ -2,6 +2,7 @@
 // a whole list of files, and the vocabulary of its verdict on a refusal.
 #include "ks_sdk/python/binding.hpp"
 #include "ks_sdk/python/bridge.hpp"
+#include "ks_sdk/python/fields.hpp"
 #include "ks_sdk/python/hooks.hpp"
 #include "ks_sdk/python/pyjson.hpp"
 #include "ks_sdk/log.hpp"
@@ -503,10 +504,20 @@ KS_SDK_BINDING(710, transfer_pump) {
   py::class_<Wanted>(p, "Wanted", "One file to fetch, with further addresses and what the hooks get back.")
       .def(py::init([](py::object key, py::object url, py::iterable also, py::object relative_path,
                        py::object transport, py::object known, py::kwargs fields) {
-             py::object item_type = py::module_::import("_ks_sdk").attr("records").attr("Item");
-             fields["relative_path"] = relative_path;
-             fields["transport"] = transport;
-             py::object item = item_type(key, url, **fields);
+             // Most files name no further field: their Item is built here, without a
+             // second trip through Python's call of the Item type.
+             Item item = [&] {
+               if (fields.empty()) {
+                 const py::none none;
+                 return ks_sdk::python::fields::item_from(key, url, none, relative_path, transport, none, none,
+                                                          none, none, none, none, none, none, none, none,
+                                                          py::bool_(false));
+               }
+               py::object item_type = py::module_::import("_ks_sdk").attr("records").attr("Item");
+               fields["relative_path"] = relative_path;
+               fields["transport"] = transport;
+               return item_type(key, url, **fields).cast<Item>();
+             }();
              std::vector<std::string> more;
              for (py::handle address : also) {
                if (!py::isinstance<py::str>(address))
@@ -519,7 +530,7 @@ KS_SDK_BINDING(710, transfer_pump) {
                  throw py::type_error("known must be a mapping, not " + ks_sdk::python::type_name(known));
                mapping = to_json(known, "Wanted known");
              }
-             return Wanted::of(item.cast<Item>(), std::move(more), std::move(mapping));
+             return Wanted::of(std::move(item), std::move(more), std::move(mapping));
            }),
            py::arg("key"), py::arg("url"), py::kw_only(), py::arg("also") = py::tuple(),
            py::arg("relative_path") = py::none(), py::arg("transport") = py::none(), py::arg("known") = py::none())

@@ -153,6 +153,37 @@ void name_module(Class& cls) {
 
 }  // namespace
 
+Item ks_sdk::python::fields::item_from(py::handle key, py::handle url, py::handle path, py::handle relative_path, py::handle transport,
+               py::handle name_hint, py::handle size_hint, py::handle mime_hint, py::handle parent,
+               py::handle position, py::handle source_ref, py::handle source_page, py::handle description,
+               py::handle published_at, py::handle meta, py::handle outside) {
+  ItemFields f;
+  f.key = fields::text(key, "item key");
+  const std::string prefix = "item " + pytext::repr(f.key) + ": ";
+  f.url = fields::text(url, prefix + "url");
+  f.path = fields::optional_text(path, prefix + "path");
+  f.relative_path = fields::optional_text(relative_path, prefix + "relative_path");
+  f.transport = transport_of(transport, prefix);
+  f.name_hint = fields::optional_text(name_hint, prefix + "name_hint");
+  f.size_hint = fields::optional_integer(size_hint, prefix + "size_hint");
+  f.mime_hint = fields::optional_text(mime_hint, prefix + "mime_hint");
+  f.parent = fields::optional_text(parent, prefix + "parent");
+  f.position = fields::optional_integer(position, prefix + "position");
+  f.source_ref = fields::optional_mapping(source_ref, prefix + "source_ref");
+  f.source_page = fields::optional_text(source_page, prefix + "source_page");
+  f.description = fields::optional_text(description, prefix + "description");
+  if (!published_at.is_none()) {
+    try {
+      f.published_at = time_value(published_at);
+    } catch (const RecordError& error) {
+      throw RecordError(prefix + error.what(), std::current_exception());
+    }
+  }
+  f.meta = fields::optional_mapping(meta, prefix + "meta");
+  f.outside = fields::truth(outside);
+  return Item(std::move(f));
+}
+
 KS_SDK_BINDING(300, records) {
   PyDateTime_IMPORT;
   py::module_ r = m.def_submodule("records", "Durable records a plugin emits during a run.");
@@ -181,36 +212,7 @@ KS_SDK_BINDING(300, records) {
 
   py::class_<Item> item(r, "Item", "One final file: to fetch from url, or already on disk at path.");
   name_module(item);
-  item.def(py::init([](py::handle key, py::handle url, py::handle path, py::handle relative_path,
-                       py::handle transport, py::handle name_hint, py::handle size_hint, py::handle mime_hint,
-                       py::handle parent, py::handle position, py::handle source_ref, py::handle source_page,
-                       py::handle description, py::handle published_at, py::handle meta, py::handle outside) {
-                ItemFields f;
-                f.key = fields::text(key, "item key");
-                const std::string prefix = "item " + pytext::repr(f.key) + ": ";
-                f.url = fields::text(url, prefix + "url");
-                f.path = fields::optional_text(path, prefix + "path");
-                f.relative_path = fields::optional_text(relative_path, prefix + "relative_path");
-                f.transport = transport_of(transport, prefix);
-                f.name_hint = fields::optional_text(name_hint, prefix + "name_hint");
-                f.size_hint = fields::optional_integer(size_hint, prefix + "size_hint");
-                f.mime_hint = fields::optional_text(mime_hint, prefix + "mime_hint");
-                f.parent = fields::optional_text(parent, prefix + "parent");
-                f.position = fields::optional_integer(position, prefix + "position");
-                f.source_ref = fields::optional_mapping(source_ref, prefix + "source_ref");
-                f.source_page = fields::optional_text(source_page, prefix + "source_page");
-                f.description = fields::optional_text(description, prefix + "description");
-                if (!published_at.is_none()) {
-                  try {
-                    f.published_at = time_value(published_at);
-                  } catch (const RecordError& error) {
-                    throw RecordError(prefix + error.what(), std::current_exception());
-                  }
-                }
-                f.meta = fields::optional_mapping(meta, prefix + "meta");
-                f.outside = fields::truth(outside);
-                return Item(std::move(f));
-              }),
+  item.def(py::init(&fields::item_from),
               py::arg("key"), py::arg("url"), py::arg("path") = py::none(), py::arg("relative_path") = py::none(),
               py::arg("transport") = py::none(), py::arg("name_hint") = py::none(),
               py::arg("size_hint") = py::none(), py::arg("mime_hint") = py::none(), py::arg("parent") = py::none(),

@@ -80,6 +80,13 @@ inline Json words(py::handle value, const std::string& what) {
   return out;
 }
 
+// The Item that ks_sdk.records.Item(...) makes of these values, for callers
+// in C++ that would otherwise go through the Python constructor.
+Item item_from(py::handle key, py::handle url, py::handle path, py::handle relative_path, py::handle transport,
+               py::handle name_hint, py::handle size_hint, py::handle mime_hint, py::handle parent,
+               py::handle position, py::handle source_ref, py::handle source_page, py::handle description,
+               py::handle published_at, py::handle meta, py::handle outside);
+
 }  // namespace ks_sdk::python::fields
 
 namespace ks_sdk::python {

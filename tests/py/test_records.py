@@ -272,3 +272,31 @@ def test_any_payload_with_to_transport_is_a_transport():
     assert Item("k1", "u", transport=Duck()).to_record()["transport"] == {"k": "v"}
     with pytest.raises(TypeError):
         Transport()
+
+
+@pytest.mark.parametrize("fields", [
+    dict(key="", url="u"),
+    dict(key="k1", url=" "),
+    dict(key="k1", url="u", relative_path="a/../../x"),
+    dict(key="k1", url="u", relative_path=7),
+    dict(key="k1", url="u", name_hint=3),
+    dict(key="k1", url="u", relative_path="x.jpg", size_hint="big"),
+])
+def test_a_wanted_file_refuses_what_its_item_refuses(fields):
+    from ks_sdk.transfer.pump import Wanted
+    with pytest.raises(RecordError) as as_item:
+        Item(**fields)
+    with pytest.raises(RecordError) as as_wanted:
+        Wanted(**fields)
+    assert str(as_wanted.value) == str(as_item.value)
+
+
+def test_a_wanted_file_keeps_its_fields_with_or_without_further_ones():
+    from ks_sdk.transfer.pump import Wanted
+    plain = Wanted("k1", "https://a.example/b.jpg", relative_path="a/b.jpg", also=("https://c.example/b.jpg",),
+                   known={"n": 1})
+    hinted = Wanted("k1", "https://a.example/b.jpg", relative_path="a/b.jpg", name_hint="b.jpg")
+    for wanted in (plain, hinted):
+        assert (wanted.key, wanted.url, wanted.relative_path) == ("k1", "https://a.example/b.jpg", "a/b.jpg")
+    assert (plain.also, plain.known) == (("https://c.example/b.jpg",), {"n": 1})
+    assert (hinted.also, hinted.known) == ((), {})
