@@ -131,7 +131,14 @@ int thumb_worker_main(const std::vector<std::string>& args) {
   // A core that has gone costs a failed write here, answered by leaving.
   std::signal(SIGPIPE, SIG_IGN);
   die_with_parent(*liveness);
-  pictures::init_library();
+  try {
+    pictures::init_library();
+  } catch (const pictures::PictureError& e) {
+    // The codec module missing or broken: leaving breaks the pool, so every
+    // thumbnail fails at once with a reason instead of one by one.
+    std::fprintf(stderr, "ks-core: --thumb-worker cannot decode pictures: %s\n", e.what());
+    return 1;
+  }
   ks_sdk::FdReader in(*requests);
   ks_sdk::FdWriter out(*answers);
   for (;;) {

@@ -226,3 +226,17 @@ TEST(ThumbCovers, SquaresOutOfProcess) {
     EXPECT_FALSE(m.alpha);
   }
 }
+
+// The executable without its codec module beside it (a hard link elsewhere,
+// so that its own folder is another): its picture process leaves at once,
+// and the pool reports itself broken instead of failing picture by picture.
+TEST(ThumbCodec, APoolWhoseProgramHasNoCodecModuleIsBroken) {
+  TempFolder dir("ks-codec");
+  const fs::path lonely = dir.path() / "ks-core";
+  std::error_code error;
+  fs::create_hard_link(ks_test::core_bin(), lonely, error);
+  if (error) GTEST_SKIP() << "no hard link to the executable here: " << error.message();
+  jpeg(dir.path() / "a.jpg", 64, 48, 1);
+  PicturePool pool(1, lonely);
+  EXPECT_THROW(pool.run(PictureJob{JobKind::thumb, dir.path() / "a.jpg", {}, 512, 80}), BrokenPool);
+}
