@@ -59,6 +59,8 @@ std::string to_utf8(std::u32string_view text);
 std::u32string to_utf32_replacing(std::string_view utf8);
 // The text with its ill-formed parts replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+// True when every byte of the text is below 0x80.
+bool is_ascii(std::string_view text);
 // str.lower(): full Unicode lower-casing of a UTF-8 text.
 std::string lower(std::string_view utf8);
 // unicodedata.normalize("NFKC", text).

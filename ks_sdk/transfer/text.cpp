@@ -20,6 +20,8 @@ std::u32string strip(std::u32string_view text) {
 }
 
 std::string strip(std::string_view utf8) {
+  // ASCII has nothing to replace, so it strips as it stands.
+  if (pytext::is_ascii(utf8)) return pytext::strip(utf8);
   // Only ASCII bytes and whole sequences are compared, so valid text stays
   // byte-for-byte what it was inside the trimmed ends.
   const std::u32string decoded = decode(utf8);

@@ -1,10 +1,37 @@
 #include "ks_sdk/pytext.hpp"
+#include "ks_sdk/transfer/text.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using ks_sdk::pytext::repr;
+
+// ASCII text takes a short road; it must answer what the case mapping and the
+// full decoding answer, and text that is not ASCII must still take the long one.
+TEST(PyText, LowerAndStripAnswerAlikeForAsciiAndOtherText) {
+  const struct {
+    std::string_view in;
+    std::string_view lowered;
+    std::string_view stripped;
+  } cases[] = {
+      {"Example.COM", "example.com", "Example.COM"},
+      {" \t\x1c\x1fHost\v\f\r\n", " \t\x1c\x1fhost\v\f\r\n", "Host"},
+      {"KELVIN", "kelvin", "KELVIN"},
+      {"\xe2\x84\xaa", "k", "\xe2\x84\xaa"},  // the Kelvin sign lowers to ASCII k
+      {"\xc3\x84" "B\xc2\xa0", "\xc3\xa4" "b\xc2\xa0", "\xc3\x84" "B"},
+      {"\xc4\xb0", "i\xcc\x87", "\xc4\xb0"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ks_sdk::pytext::lower(c.in), c.lowered) << c.in;
+    EXPECT_EQ(ks_sdk::transfer_text::strip(c.in), c.stripped) << c.in;
+  }
+  // Bytes that are not UTF-8 are replaced, as Python's decoder with
+  // errors="replace" does.
+  EXPECT_EQ(ks_sdk::pytext::lower("AB\xff"), "ab\xef\xbf\xbd");
+  EXPECT_EQ(ks_sdk::transfer_text::strip(" a\xff "), "a\xef\xbf\xbd");
+}
 
 TEST(PyText, StringReprMatchesPython) {
   const struct {
