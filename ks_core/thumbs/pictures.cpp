@@ -11,9 +11,9 @@ namespace ks_core::thumbs::pictures {
 
 namespace {
 
-// The module beside the executable first (an installation, and the build
-// tree's own ks-core); else by name on the run path, which the build gives
-// its test and benchmark programs.
+// The module beside the executable first (an installation, the build tree's
+// ks-core and the programs the build gives a copy); else by name, through the
+// system's search for libraries.
 const Codec& codec() {
   static const Codec* loaded = nullptr;
   static std::string failure;
