@@ -82,6 +82,9 @@ struct HookLoop {
   }
 };
 
+// The loop once it runs; read without the lock.
+std::atomic<HookLoop*> running_loop{nullptr};
+
 // Called with the lock held.
 HookLoop& hook_loop() {
   static HookLoop* parts = nullptr;
@@ -109,6 +112,7 @@ async def settle(awaitable):
         .attr("start")();
     py::module_::import("_ks_sdk").attr("pump").attr("_settle") = made->settle.get();
     parts = made;
+    running_loop = made;
   }
   return *parts;
 }
@@ -288,19 +292,21 @@ awaitable<T> answer_of(std::shared_ptr<PyRef> hook, const char* name, std::funct
   co_return std::move(*wait->value);
 }
 
-// A coroutine hook: called, and its coroutine run, on the loop's thread;
-// the answer made into a T by `convert` there too. `make` must own what it
+// A hook called on the loop's thread, a coroutine hook's coroutine run there
+// too (unless `awaits` is false: the answer is then taken as it comes); the
+// answer made into a T by `convert` there as well. `make` must own what it
 // shows the hook: it runs later, on that thread.
 template <class T>
 awaitable<T> answer_on_loop(HookLoop* parts, std::shared_ptr<PyRef> hook, const char* name,
-                            std::function<py::tuple()> make, std::function<T(const py::object&)> convert) {
+                            std::function<py::tuple()> make, std::function<T(const py::object&)> convert,
+                            bool awaits = true) {
   auto wait = std::make_shared<HookWait<T>>();
-  parts->post([wait, hook, name, make, convert, parts] {
+  parts->post([wait, hook, name, make, convert, parts, awaits] {
     if (wait->cancelled) return;
     try {
       try {
         py::object result = hook->get()(*make());
-        if (parts->isawaitable.get()(result).cast<bool>()) {
+        if (awaits && parts->isawaitable.get()(result).cast<bool>()) {
           py::object task = parts->ensure_future.get()(result, py::arg("loop") = parts->loop.get());
           wait->future = std::make_unique<PyRef>(task);
           task.attr("add_done_callback")(settles(wait, name, convert));
@@ -372,15 +378,27 @@ OnRefusal python_on_refusal(py::object hook) {
   };
 }
 
-std::function<BodyVerdict(const BodyView&)> python_on_body(py::object hook) {
+transfer::OnBody python_on_body(py::object hook) {
   if (hook.is_none()) return nullptr;
   auto ref = std::make_shared<PyRef>(std::move(hook));
-  return [ref](const BodyView& view) -> BodyVerdict {
-    HookLock gil;
-    try {
-      py::object verdict = ref->get()(py::cast(view));
+  return [ref](const BodyView& view) -> awaitable<BodyVerdict> {
+    std::function<BodyVerdict(const py::object&)> verdict_of = [](const py::object& verdict) -> BodyVerdict {
       if (py::isinstance<Drop>(verdict)) return verdict.cast<Drop>();
       return Keep{};
+    };
+    // With a loop running for the other hooks, its thread holds the lock
+    // much of the time: taking the lock here would stall every file of the
+    // transfer thread behind that thread's work. The hook is called there
+    // instead, as a plain call, while its file waits. Without a loop nothing
+    // competes for the lock, and the call is made here, as it always was.
+    if (HookLoop* loop = running_loop.load()) {
+      std::function<py::tuple()> make = [view] { return py::make_tuple(view); };
+      co_return co_await answer_on_loop<BodyVerdict>(loop, ref, "on_body", std::move(make), std::move(verdict_of),
+                                                     false);
+    }
+    HookLock gil;
+    try {
+      co_return verdict_of(ref->get()(py::cast(view)));
     } catch (py::error_already_set& error) {
       rethrow_plain(error, "on_body");
     }

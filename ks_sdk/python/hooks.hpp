@@ -4,12 +4,15 @@
 // with an awaitable: it then runs on the worker's one asyncio loop (a thread
 // of its own, started on first need) and the waiting file's coroutine
 // resumes when it completes, so a slow hook holds up only its own file.
+// While that loop runs, the body hook is called on its thread too, as a
+// plain call, so that the transfer thread never contends with it for the lock.
 
 #include "ks_sdk/body.hpp"
 #include "ks_sdk/headers.hpp"
 #include "ks_sdk/python/bridge.hpp"
 #include "ks_sdk/refusals.hpp"
 #include "ks_sdk/transfer/attempt.hpp"
+#include "ks_sdk/transfer/pump.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -20,7 +23,7 @@ namespace ks_sdk::python {
 // Null for None; otherwise awaits the callable's answer, plain or awaitable.
 transfer::OnHeaders python_on_headers(py::object hook);
 OnRefusal python_on_refusal(py::object hook);
-std::function<BodyVerdict(const BodyView&)> python_on_body(py::object hook);
+transfer::OnBody python_on_body(py::object hook);
 transfer::WhatAbout python_what_about(py::object hook);
 
 }  // namespace ks_sdk::python

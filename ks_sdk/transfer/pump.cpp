@@ -591,8 +591,9 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
         ++batch.summary.recognised;
       } else if (state.hooks.on_body) {
         try {
-          const BodyVerdict verdict = state.hooks.on_body(BodyView{key, file.url(), completed->path, completed->size,
-                                                                   file.known});
+          const BodyView view{key, file.url(), completed->path, completed->size, file.known};
+          auto answer = state.hooks.on_body(view);
+          const BodyVerdict verdict = co_await std::move(answer);
           if (const auto* drop = std::get_if<Drop>(&verdict)) {
             const auto remove = [gone = completed->path] {
               std::error_code ignored;
@@ -605,7 +606,9 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
             dropped = true;
           }
         } catch (const std::exception& failure) {
-          log::warn(PUMP_LOGGER, "on_body failed for " + cut_query(file.url()) + ": " + failure.what());
+          // A stop while the hook thinks keeps the file too: its bytes are whole.
+          if (!is_cancellation(failure))
+            log::warn(PUMP_LOGGER, "on_body failed for " + cut_query(file.url()) + ": " + failure.what());
         }
       }
       if (!dropped) {

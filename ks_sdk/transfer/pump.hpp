@@ -75,12 +75,15 @@ struct PumpRun {
   bool resume = false;
 };
 
-// The plugin's hooks. `on_body` is called on the transfer thread after a
-// file landed whole (never for a recognised one).
+// The last look at a file that landed whole (never at a recognised one). The
+// file waits for the answer; the others go on meanwhile.
+using OnBody = std::function<boost::asio::awaitable<BodyVerdict>(const BodyView&)>;
+
+// The plugin's hooks.
 struct PumpHooks {
   OnHeaders on_headers = always_download;
   OnRefusal on_refusal;
-  std::function<BodyVerdict(const BodyView&)> on_body;
+  OnBody on_body;
 };
 
 // The download numbers of a start command's "transfer" object, each
