@@ -94,6 +94,27 @@ def test_every_file_lands_whole_or_ends_with_a_reason(core_bin, tmp_path, server
     assert run.records("outcome") == [{"kind": "outcome", "result": "completed"}]
 
 
+@pytest.mark.parametrize("hooks", [["on_body"], ["on_body", "on_headers"]], ids=["alone", "beside_a_coroutine_hook"])
+def test_the_body_hook_decides_alike_on_either_thread(core_bin, tmp_path, server, hooks):
+    # Alone, the body hook is called on the transfer thread; beside a
+    # coroutine hook, on the hook loop's thread. Its file waits either way.
+    files = [{"key": "keep", "url": server.url("/bytes/300?n=bk")},
+             {"key": "drop", "url": server.url("/bytes/100?n=bd")},
+             {"key": "broken", "url": server.url("/bytes/200?n=bb"), "known": {"raise": True}}]
+    run = Run(core_bin, tmp_path, {"files": files, "drop": ["drop"], "hooks": hooks})
+    assert run.pump()
+    code, err = run.finish()
+    assert code == 0, err
+    landed = {r["key"]: r["path"] for r in run.records("item") if "path" in r}
+    assert sorted(landed) == ["broken", "keep"]
+    assert (tmp_path / "downloads" / landed["broken"]).read_bytes() == pattern(0, 200)
+    (dropped,) = run.records("resolution")
+    assert (dropped["key"], dropped["result"], dropped["reason_key"]) == ("drop", "filtered", "site.too_small")
+    assert sorted(p.name for p in (tmp_path / "downloads").iterdir()) == sorted(pathlib.Path(v).name
+                                                                             for v in landed.values())
+    assert "on_body failed for" in err and "the body hook broke" in err
+
+
 def test_a_rate_limit_pauses_the_host_and_the_waiting_rows_say_so(core_bin, tmp_path, server):
     # One file moves at a time. The paused host lets go of its turn, and the
     # other host's file, queued behind it, lands while the pause runs.
