@@ -5,6 +5,8 @@
 #include "ks_core/logs.hpp"
 
 #include <CLI/CLI.hpp>
+#include <malloc.h>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -17,6 +19,14 @@ namespace ks_core {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A worker's transfers take and give back receive buffers of up to half a
+// mebibyte many times a second, on several threads. Under glibc's sliding
+// thresholds each burst of frees hands those pages back to the kernel, and
+// taking them again costs page faults and a TLB flush on every thread of the
+// process; fixed thresholds keep them in the heap, bounded.
+constexpr int WORKER_MMAP_THRESHOLD = 1 << 20;
+constexpr int WORKER_TRIM_THRESHOLD = 16 << 20;
 
 // CLI11 parses the reversed vector of arguments after the program name.
 std::vector<std::string> for_cli(const std::vector<std::string>& args) {
@@ -68,6 +78,8 @@ int run_worker(const std::vector<std::string>& rest) {
     std::cerr << frozen::RUN_WORKER << ": no such worker script: " << script.string() << "\n";
     return USAGE_ERROR;
   }
+  ::mallopt(M_MMAP_THRESHOLD, WORKER_MMAP_THRESHOLD);
+  ::mallopt(M_TRIM_THRESHOLD, WORKER_TRIM_THRESHOLD);
   return frozen::run_script(script, {rest.begin() + 1, rest.end()});
 }
 

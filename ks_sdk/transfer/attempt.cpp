@@ -379,7 +379,9 @@ fs::path place(const Settled& settled, const std::string& key) {
 
 // Stamps the file with the server's date, so that a later run can compare
 // the two directly; a file that arrived whole is never failed over its date.
-void keep_the_servers_date(const HeaderMap& headers, const fs::path& target) {
+// Through the open descriptor, after its last write: moving the file into
+// place keeps the date, and no path is looked up again for it.
+void keep_the_servers_date(const HeaderMap& headers, int fd) {
   const auto when = http_date(headers.get("last-modified"));
   if (!when || !std::isfinite(*when)) return;
   if (*when > 9.0e15 || *when < -9.0e15) return;
@@ -388,7 +390,7 @@ void keep_the_servers_date(const HeaderMap& headers, const fs::path& target) {
   times[0].tv_sec = static_cast<time_t>(whole);
   times[0].tv_nsec = static_cast<long>((*when - whole) * 1e9);
   times[1] = times[0];
-  ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+  ::futimens(fd, times);
 }
 
 const std::string& wanted_relative(const WorkOrder& request, const Download& verdict) {
@@ -424,6 +426,62 @@ std::optional<Completed> taken(const WorkOrder& request, const fs::path& target)
   return Completed{request.key, target, static_cast<std::int64_t>(size), false, std::nullopt, true};
 }
 
+// A body all in hand lands without a partial file: it is written to an
+// unnamed file in the target's folder, stamped, and linked in under its name
+// only once whole, so no name ever shows it short of its bytes and a kill
+// leaves nothing behind. The folder then sees one new entry, where a partial
+// file costs one made, renamed and dropped; in a folder of many small files
+// that is most of the file thread's work. The name is settled as for a
+// partial file: one that another file of the run holds, or where a file or
+// a partial file stands, is passed over, and the link never replaces
+// anything. Nothing is done, and the partial file's road is taken, where the
+// folder cannot hold unnamed files, where /proc is not there to link one in,
+// or where an earlier run's partial file stands at the exact name, which
+// that road takes over.
+struct Unnamed {
+  fs::path placed;
+  std::int64_t written = 0;
+};
+
+std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& key, const BodyPlan& plan,
+                                    const std::vector<std::string>& body, const HeaderMap& headers,
+                                    FileDesk& desk) {
+  const fs::path name = target.filename();
+  if (name.empty() || entry_exists(part_path_for(target))) return std::nullopt;
+  Descriptor fd(::open(target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::nullopt;
+  Unnamed out;
+  for (const auto& piece : body) {
+    write_all(fd.get(), piece, target);
+    out.written += static_cast<std::int64_t>(piece.size());
+  }
+  verify_length(key, plan, out.written);
+  keep_the_servers_date(headers, fd.get());
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+
+  std::vector<fs::path> candidates{target};
+  for (std::size_t width : COLLISION_WIDTHS)
+    candidates.push_back(target.parent_path() / suffixed(name.native(), key, width));
+  for (const auto& candidate : candidates) {
+    const fs::path part = part_path_for(candidate);
+    if (!desk.claim(part, key)) continue;
+    const bool free = !exists_following_links(candidate) && !entry_exists(part);
+    const int linked = free ? ::linkat(AT_FDCWD, self, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) : -1;
+    const int error = errno;
+    desk.let_go(part, key);
+    if (linked == 0) {
+      out.placed = candidate;
+      return out;
+    }
+    if (!free || error == EEXIST) continue;
+    if (error == ENOENT && !entry_exists(self)) return std::nullopt;
+    errno = error;
+    system_failure("cannot move the finished file into place", candidate);
+  }
+  throw PermanentError("download.collision_unresolved", params_of({{"path", target.string()}, {"key", key}}));
+}
+
 // The file at the name the plugin has not been asked about yet, looked for
 // on a file thread as the first part of the step that settles the name.
 std::optional<fs::path> standing_file(const WorkOrder& request, const Download& verdict, FileDesk& desk) {
@@ -437,8 +495,9 @@ std::optional<fs::path> standing_file(const WorkOrder& request, const Download& 
 // file standing at the name included: the step comes back with that file
 // instead, the plugin is asked about it here, and the step runs again with
 // the answer. A body that is all in hand already (a small file, most often)
-// goes to the disk in one step: named, written, moved into place and
-// stamped, so that the transfer thread hands it over once; the watcher
+// goes to the disk in one step: written, stamped and given its name (by
+// land_unnamed, else through a partial file moved into place), so that the
+// transfer thread hands it over once; the watcher
 // hears of its bytes when the step returns, and of its partial file only
 // when one is left for another attempt to continue.
 awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request, const Download& download,
@@ -475,6 +534,15 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
     try {
       if (ask) out.occupied = standing_file(request, download, desk);
       if (out.occupied) return out;
+      if (!recorded && !over && plan.append_from == 0) {
+        const fs::path target = checked_for(request, &desk, wanted_relative(request, download));
+        make_parent(target);
+        if (auto landed = land_unnamed(target, request.key, plan, body, headers, desk)) {
+          out.written = landed->written;
+          out.placed = std::move(landed->placed);
+          return out;
+        }
+      }
       Settled settled = settle_paths(request, download, recorded, plan, over, &desk);
       out.part = settled.part;
       out.started = true;
@@ -486,10 +554,10 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
         out.written += static_cast<std::int64_t>(piece.size());
       }
       verify_length(request.key, plan, out.written);
+      keep_the_servers_date(headers, settled.fd.get());
       settled.fd.reset();
       out.placed = place(settled, request.key);
       desk.let_go(settled.part, request.key);
-      keep_the_servers_date(headers, out.placed);
     } catch (...) {
       out.failure = std::current_exception();
     }
@@ -527,10 +595,10 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
     observer.body_read(request.key);
     verify_length(request.key, plan, written);
     const auto land = [&settled, &request, &headers, &desk] {
+      keep_the_servers_date(headers, settled.fd.get());
       settled.fd.reset();
       fs::path name = place(settled, request.key);
       desk.let_go(settled.part, request.key);
-      keep_the_servers_date(headers, name);
       return name;
     };
     const fs::path placed = co_await desk.run(land);
@@ -583,9 +651,9 @@ awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
   const std::int64_t written = co_await write_body(answer, settled, plan, request.key, settings, observer);
   observer.body_read(request.key);
   verify_length(request.key, plan, written);
+  keep_the_servers_date(headers, settled.fd.get());
   settled.fd.reset();
   const fs::path placed = place(settled, request.key);
-  keep_the_servers_date(headers, placed);
   co_return Completed{request.key, placed, written, plan.append_from > 0, plan.resume_state(), false};
 }
 

@@ -128,6 +128,49 @@ TEST_F(DeskTest, FilesWantingOneNameGetOneNameEach) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(PART_SUFFIX)) << entry.path();
 }
 
+// A body that is all in hand when its headers are read goes to the disk in
+// one step, without a partial file of its own; whatever stands at or beside
+// its name is judged as for a body that streams.
+TEST_F(DeskTest, ABodyInHandLandsWholeBesideWhatStandsAtItsName) {
+  const std::string beside = suffixed("f.bin", "k1", COLLISION_WIDTHS[0]);
+  struct Case {
+    const char* what;
+    const char* lands_at;
+  };
+  for (const Case& c : {Case{"nothing", "f.bin"}, Case{"a file", beside.c_str()},
+                        Case{"a partial file left behind", "f.bin"},
+                        Case{"a partial file another file holds", beside.c_str()}}) {
+    SCOPED_TRACE(c.what);
+    const std::string what(c.what);
+    if (what == "a file") spill(root_ / "f.bin", "theirs");
+    if (what == "a partial file left behind") spill(root_ / "f.bin.part", std::string(9000, 'x'));
+    if (what == "a partial file another file holds") {
+      spill(root_ / "f.bin.part", "theirs");
+      ASSERT_TRUE(desk_.claim(root_ / "f.bin.part", "k0"));
+    }
+    WorkOrder request = order("k1");
+    request.url = server_->url("/bytes/3000?together=1&lm=Wed,%2021%20Oct%202015%2007:28:00%20GMT");
+    const auto landed = fetch_all({request});
+    EXPECT_EQ(landed[0].path, root_ / c.lands_at);
+    EXPECT_EQ(slurp(landed[0].path), pattern(0, 3000));
+    struct stat info {};
+    ASSERT_EQ(::stat(landed[0].path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, 1445412480);  // the server's Last-Modified
+    if (what == "a file") {
+      EXPECT_EQ(slurp(root_ / "f.bin"), "theirs");
+    }
+    if (what == "a partial file another file holds") {
+      EXPECT_EQ(slurp(root_ / "f.bin.part"), "theirs");
+    } else {
+      EXPECT_FALSE(fs::exists(root_ / "f.bin.part"));
+    }
+    EXPECT_FALSE(desk_.held(root_ / (std::string(c.lands_at) + PART_SUFFIX)));
+    desk_.let_go(root_ / "f.bin.part", "k0");
+    fs::remove_all(root_.path());
+    fs::create_directories(root_.path());
+  }
+}
+
 // A destination reached through a link, holding links that stay inside,
 // lead out of it, climb out of it and name an absolute folder; and the
 // relative paths worth resolving in it.
