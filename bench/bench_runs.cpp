@@ -54,7 +54,7 @@ class Site {
       big_ = static_cast<std::size_t>(mib != nullptr ? std::atoll(mib) : 1024) << 20;
       std::string block(1 << 20, '\0');
       for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 31 + 7) % 251);
-      std::ofstream out(root() / "served" / "big.bin", std::ios::binary);
+      std::ofstream out(served_.served_dir() / "big.bin", std::ios::binary);
       for (std::size_t written = 0; written < big_; written += block.size()) out << block;
     }
     return big_;

@@ -32,12 +32,12 @@ inline double cpu_seconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// A fresh folder under the system's temporary folder, removed with everything
-// in it when the object goes.
+// A fresh folder under `base` (the system's temporary folder unless given),
+// removed with everything in it when the object goes.
 class TempFolder {
  public:
-  explicit TempFolder(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  explicit TempFolder(const std::string& prefix, const fs::path& base = fs::temp_directory_path()) {
+    std::string pattern = (base / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = pattern;
   }
@@ -160,15 +160,28 @@ class FileServer {
   pid_t pid_ = -1;
 };
 
-// KS_BENCH_FILES numbered files of `size` bytes in a fresh folder, served by
-// nginx for as long as the object lives.
+// Where served files lie: in memory where the system has a tmpfs, so that
+// the server's reads never wait on the disk its clients write to.
+inline fs::path memory_folder() {
+  std::error_code ignored;
+  return fs::is_directory("/dev/shm", ignored) ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
+
+// KS_BENCH_FILES numbered files of `size` bytes in a fresh folder in memory,
+// served by nginx for as long as the object lives, and a fresh folder on the
+// disk for what the clients write.
 class ServedFiles {
  public:
   ServedFiles(const std::string& prefix, std::size_t size)
-      : folder_(prefix), files_(write_served_files(folder_.path(), size)), server_(folder_.path()) {}
+      : out_(prefix),
+        folder_(prefix, memory_folder()),
+        files_(write_served_files(folder_.path(), size)),
+        server_(folder_.path()) {}
 
-  // The folder; the served files are in its "served".
-  const fs::path& root() const { return folder_.path(); }
+  // The folder on the disk for the clients' files.
+  const fs::path& root() const { return out_.path(); }
+  // The folder served.
+  fs::path served_dir() const { return folder_.path() / "served"; }
   std::size_t files() const { return files_; }
   // The address of `name` in "served".
   std::string url(const std::string& name) const {
@@ -200,6 +213,7 @@ class ServedFiles {
   }
 
  private:
+  TempFolder out_;
   // Declared before the server, so the server stops before its folder goes.
   TempFolder folder_;
   std::size_t files_;
