@@ -4,6 +4,7 @@
 #include "ks_sdk/work.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -191,6 +192,19 @@ class Multi : public std::enable_shared_from_this<Multi> {
     auto* self = static_cast<Multi*>(user);
     self->timer_.cancel();
     if (timeout_ms < 0) return 0;
+    // "At once", which curl asks for with every transfer it starts: a post,
+    // not a timer armed to expire now and disarmed again.
+    if (timeout_ms == 0) {
+      if (self->at_once_) return 0;
+      self->at_once_ = true;
+      asio::post(self->executor_, [weak = self->weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->at_once_ = false;
+          self->act(CURL_SOCKET_TIMEOUT, 0);
+        }
+      });
+      return 0;
+    }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer_.async_wait([weak = self->weak_from_this()](const boost::system::error_code& error) {
       if (error) return;
@@ -241,6 +255,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::map<curl_socket_t, Socket> sockets_;
   std::uint64_t generations_ = 0;
   std::vector<CURL*> spare_;
+  bool at_once_ = false;
 };
 
 // One GET: curl's callbacks fill it, the coroutines of its Answer drain it.
