@@ -463,10 +463,12 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
   std::vector<fs::path> candidates{target};
   for (std::size_t width : COLLISION_WIDTHS)
     candidates.push_back(target.parent_path() / suffixed(name.native(), key, width));
-  for (const auto& candidate : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const fs::path& candidate = candidates[i];
     const fs::path part = part_path_for(candidate);
     if (!desk.claim(part, key)) continue;
-    const bool free = !exists_following_links(candidate) && !entry_exists(part);
+    // The target's own partial file was looked for above.
+    const bool free = !exists_following_links(candidate) && (i == 0 || !entry_exists(part));
     const int linked = free ? ::linkat(AT_FDCWD, self, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) : -1;
     const int error = errno;
     desk.let_go(part, key);
@@ -532,10 +534,13 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
   const auto in_one_step = [&]() {
     Done out;
     try {
-      if (ask) out.occupied = standing_file(request, download, desk);
-      if (out.occupied) return out;
+      const fs::path target = checked_for(request, &desk, wanted_relative(request, download));
+      std::error_code unknown;
+      if (ask && fs::exists(target, unknown)) {
+        out.occupied = target;
+        return out;
+      }
       if (!recorded && !over && plan.append_from == 0) {
-        const fs::path target = checked_for(request, &desk, wanted_relative(request, download));
         make_parent(target);
         if (auto landed = land_unnamed(target, request.key, plan, body, headers, desk)) {
           out.written = landed->written;
