@@ -158,17 +158,18 @@ class RecordLane {
   }
 
   void push(std::function<void()> job) {
-    bool was_empty = false;
+    bool wake = false;
     {
       std::lock_guard lock(lock_);
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-      was_empty = queue_.empty();
+      wake = queue_.empty() && !busy_;
       queue_.push_back(std::move(job));
     }
-    // The lane's thread waits only on an empty queue, and a drain waits for
-    // one: a job behind others wakes nobody, which spares the transfer loop a
-    // system call for most records of a busy run.
-    if (was_empty) changed_.notify_all();
+    // The lane's thread waits only on an empty queue when it has no job in
+    // hand, and a drain waits for one: a job behind others, or one handed in
+    // while the thread runs another, wakes nobody, which spares the transfer
+    // loop a system call for most records of a busy run.
+    if (wake) changed_.notify_all();
   }
 
   // Waits until everything handed in has left; false when `seconds` ran out.
