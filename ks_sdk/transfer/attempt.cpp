@@ -244,11 +244,7 @@ int open_leftover(const fs::path& part) {
 // exclusively, and only at the target's own name may an unheld partial file
 // that stands there already be taken over, from its first byte.
 Settled claim_for_run(const fs::path& target, const std::string& key, bool may_write_over, FileDesk& desk) {
-  const fs::path name = target.filename();
-  if (name.empty()) throw std::invalid_argument("path has no name: " + target.string());
-  std::vector<fs::path> candidates{target};
-  for (std::size_t width : COLLISION_WIDTHS)
-    candidates.push_back(target.parent_path() / suffixed(name.native(), key, width));
+  const std::vector<fs::path> candidates = name_candidates(target, key);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const fs::path& candidate = candidates[i];
     const fs::path part = part_path_for(candidate);
@@ -446,8 +442,7 @@ struct Unnamed {
 std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& key, const BodyPlan& plan,
                                     const std::vector<std::string>& body, const HeaderMap& headers,
                                     FileDesk& desk) {
-  const fs::path name = target.filename();
-  if (name.empty() || entry_exists(part_path_for(target))) return std::nullopt;
+  if (target.filename().empty() || entry_exists(part_path_for(target))) return std::nullopt;
   Descriptor fd(::open(target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::nullopt;
   Unnamed out;
@@ -460,9 +455,7 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
 
-  std::vector<fs::path> candidates{target};
-  for (std::size_t width : COLLISION_WIDTHS)
-    candidates.push_back(target.parent_path() / suffixed(name.native(), key, width));
+  const std::vector<fs::path> candidates = name_candidates(target, key);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const fs::path& candidate = candidates[i];
     const fs::path part = part_path_for(candidate);

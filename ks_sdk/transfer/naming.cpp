@@ -107,6 +107,14 @@ std::string suffixed(std::string_view name, std::string_view key, std::size_t wi
   return std::string(name) + COLLISION_MARK + digest;
 }
 
+std::vector<fs::path> name_candidates(const fs::path& target, std::string_view key) {
+  const fs::path name = target.filename();
+  if (name.empty()) throw std::invalid_argument("path has no name: " + target.string());
+  std::vector<fs::path> out{target};
+  for (std::size_t width : COLLISION_WIDTHS) out.push_back(target.parent_path() / suffixed(name.native(), key, width));
+  return out;
+}
+
 fs::path collision_free_path(const fs::path& target, const std::string& key,
                              const Occupied& occupied) {
   const Occupied taken = occupied ? occupied : Occupied(&is_taken);
@@ -217,12 +225,7 @@ int open_part_file(const fs::path& part_path) {
 }
 
 fs::path claim_free_path(const fs::path& target, const std::string& key, int& fd) {
-  const fs::path name = target.filename();
-  if (name.empty()) throw std::invalid_argument("path has no name: " + target.string());
-  std::vector<fs::path> candidates{target};
-  for (std::size_t width : COLLISION_WIDTHS)
-    candidates.push_back(target.parent_path() / suffixed(name.native(), key, width));
-  for (const auto& candidate : candidates) {
+  for (const auto& candidate : name_candidates(target, key)) {
     if (exists_following_links(candidate)) continue;
     fd = create_part_file(part_path_for(candidate));
     if (fd >= 0) return candidate;

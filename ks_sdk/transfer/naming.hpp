@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ks_sdk::transfer {
 
@@ -38,6 +39,10 @@ std::filesystem::path collision_free_path(const std::filesystem::path& target,
 std::string key_digest(std::string_view key);
 // The variant of a name for one digest width.
 std::string suffixed(std::string_view name, std::string_view key, std::size_t width);
+// The names a file may take, in the order they are tried: `target`, then its
+// variant for each width. Throws std::invalid_argument for a target without
+// a name.
+std::vector<std::filesystem::path> name_candidates(const std::filesystem::path& target, std::string_view key);
 
 std::string capped_name(std::string_view name);
 // The file name an address implies, raw (it may hold separators or NUL);
