@@ -431,9 +431,9 @@ std::optional<Completed> taken(const WorkOrder& request, const fs::path& target)
 // partial file: one that another file of the run holds, or where a file or
 // a partial file stands, is passed over, and the link never replaces
 // anything. Nothing is done, and the partial file's road is taken, where the
-// folder cannot hold unnamed files, where /proc is not there to link one in,
-// or where an earlier run's partial file stands at the exact name, which
-// that road takes over.
+// folder is not there yet or cannot hold unnamed files, where /proc is not
+// there to link one in, or where an earlier run's partial file stands at the
+// exact name, which that road takes over.
 struct Unnamed {
   fs::path placed;
   std::int64_t written = 0;
@@ -460,8 +460,10 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
     const fs::path& candidate = candidates[i];
     const fs::path part = part_path_for(candidate);
     if (!desk.claim(part, key)) continue;
-    // The target's own partial file was looked for above.
-    const bool free = !exists_following_links(candidate) && (i == 0 || !entry_exists(part));
+    // The target's own partial file was looked for above. Whatever stands at
+    // the name itself, a dangling link or a folder included, makes the link
+    // fail with EEXIST: no look of its own is needed.
+    const bool free = i == 0 || !entry_exists(part);
     const int linked = free ? ::linkat(AT_FDCWD, self, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) : -1;
     const int error = errno;
     desk.let_go(part, key);
@@ -533,8 +535,9 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
         out.occupied = target;
         return out;
       }
+      // A folder still to be made is left to the partial file's road: the
+      // unnamed file cannot be opened in it, and that road makes it.
       if (!recorded && !over && plan.append_from == 0) {
-        make_parent(target);
         if (auto landed = land_unnamed(target, request.key, plan, body, headers, desk)) {
           out.written = landed->written;
           out.placed = std::move(landed->placed);

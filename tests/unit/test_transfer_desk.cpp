@@ -139,7 +139,8 @@ TEST_F(DeskTest, ABodyInHandLandsWholeBesideWhatStandsAtItsName) {
   };
   for (const Case& c : {Case{"nothing", "f.bin"}, Case{"a file", beside.c_str()},
                         Case{"a partial file left behind", "f.bin"},
-                        Case{"a partial file another file holds", beside.c_str()}}) {
+                        Case{"a partial file another file holds", beside.c_str()},
+                        Case{"a folder still to be made", "sub/f.bin"}}) {
     SCOPED_TRACE(c.what);
     const std::string what(c.what);
     if (what == "a file") spill(root_ / "f.bin", "theirs");
@@ -148,7 +149,7 @@ TEST_F(DeskTest, ABodyInHandLandsWholeBesideWhatStandsAtItsName) {
       spill(root_ / "f.bin.part", "theirs");
       ASSERT_TRUE(desk_.claim(root_ / "f.bin.part", "k0"));
     }
-    WorkOrder request = order("k1");
+    WorkOrder request = order("k1", what == "a folder still to be made" ? "sub/f.bin" : "f.bin");
     request.url = server_->url("/bytes/3000?together=1&lm=Wed,%2021%20Oct%202015%2007:28:00%20GMT");
     const auto landed = fetch_all({request});
     EXPECT_EQ(landed[0].path, root_ / c.lands_at);
