@@ -36,6 +36,7 @@ KS_SDK_BINDING(101, clock) {
       .def(py::init<double>(), py::arg("start") = 0.0)
       .def("advance", &VirtualClock::advance, py::arg("seconds"))
       .def("set", &VirtualClock::set, py::arg("now"))
+      .def("sleepers", &VirtualClock::sleepers)
       .def("sleep_for", &VirtualClock::sleep_for, py::arg("seconds"), py::call_guard<py::gil_scoped_release>());
 
   clock.def("parse_scale", [](std::optional<std::string> raw) {

@@ -207,10 +207,13 @@ def test_gates_block_release_the_gil_and_follow_the_virtual_clock():
         with gates.slot("b.x.test"):
             started.append(clock.monotonic())
 
-    worker = threading.Thread(target=second)
+    # A daemon: a wait that never ends fails the test, not the whole run.
+    worker = threading.Thread(target=second, daemon=True)
     worker.start()
+    # The clock moves only once the spacing sleeps on it: moved earlier, a
+    # sleep that starts after the move would wait five seconds more.
     deadline = time.monotonic() + 5
-    while gates.snapshot().buckets[0].active == 0 and time.monotonic() < deadline:
+    while clock.sleepers() == 0 and time.monotonic() < deadline:
         time.sleep(0.01)
     assert gates.snapshot().buckets[0].active == 1, "spacing is slept holding the bucket slot"
     clock.advance(5)

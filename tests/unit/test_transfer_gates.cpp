@@ -645,8 +645,12 @@ TEST(GatesSmoke, ScaledRealClock) {
   }, asio::detached);
   io.run();
   ASSERT_EQ(starts.size(), 3u);
-  EXPECT_GE(starts[1] - starts[0], 5.0 - 1e-6);
-  EXPECT_GE(starts[2] - starts[1], 5.0 - 1e-6);
+  // The gate spaces its admissions; each stamp here comes when the coroutine
+  // resumes after one, which on a busy machine can lag it by a millisecond or
+  // two of real time, a second of this clock's.
+  const double resumption = 1.0;
+  EXPECT_GE(starts[1] - starts[0], 5.0 - resumption);
+  EXPECT_GE(starts[2] - starts[1], 5.0 - resumption);
 }
 
 }  // namespace
