@@ -1,5 +1,6 @@
 #include "ks_sdk/addresses.hpp"
 
+#include "ks_sdk/pytext.hpp"
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unicode/uidna.h>
@@ -18,9 +19,7 @@ using Bytes16 = std::array<std::uint8_t, 16>;
 
 // ---- IDNA ToASCII (RFC 3490) -----------------------------------------------
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using pytext::is_ascii;
 
 // One non-ASCII label through nameprep and punycode (IDNA 2003, no STD3 rules,
 // unassigned code points refused), or nothing when it cannot be converted.

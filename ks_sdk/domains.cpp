@@ -67,9 +67,7 @@ bool is_ipvfuture(std::string_view text) {
   return i > 1 && i < text.size() && text[i] == '.' && i + 1 < text.size();
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using pytext::is_ascii;
 
 }  // namespace
 

@@ -246,15 +246,17 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string lower(std::string_view text) {
   // Host names and header names are ASCII, and lowered for every file: they
   // need no case mapping tables, and the answer is the same.
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (is_ascii(text)) return lower_ascii(text);
   std::size_t length = 0;
   uint8_t* result = u8_tolower(reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr, nullptr,
                                nullptr, &length);

@@ -61,6 +61,10 @@ std::u32string to_utf32_replacing(std::string_view utf8);
 std::string to_valid_utf8(std::string_view text);
 // True when every byte of the text is below 0x80.
 bool is_ascii(std::string_view text);
+// The text with A to Z lowered and every other byte as it stands: what lower()
+// answers for ASCII, and the case rule of protocol names (schemes, hosts,
+// header names) for any text.
+std::string lower_ascii(std::string_view text);
 // str.lower(): full Unicode lower-casing of a UTF-8 text.
 std::string lower(std::string_view utf8);
 // unicodedata.normalize("NFKC", text).

@@ -13,16 +13,10 @@
 namespace ks_sdk {
 namespace {
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // Parameter names whose values are credentials: their values never reach
 // the developer text.
 bool names_a_secret(const std::string& name) {
-  const std::string lowered = ascii_lower(name);
+  const std::string lowered = pytext::lower_ascii(name);
   for (const char* word : {"cookie", "token", "secret", "password", "passwd", "authorization",
                            "credential", "auth", "session", "apikey", "api_key"}) {
     if (lowered.find(word) != std::string::npos) return true;

@@ -1,5 +1,6 @@
 #include "ks_sdk/transfer/attempt.hpp"
 
+#include "ks_sdk/pytext.hpp"
 #include "ks_sdk/files.hpp"
 #include "ks_sdk/manners.hpp"
 #include "ks_sdk/paths.hpp"
@@ -36,12 +37,7 @@ using namespace attempt_steps;
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using pytext::lower_ascii;
 
 // What a person reads about a fault that is nobody's refusal: the error in
 // short (a plugin hook's type and message, never its traceback) and the
@@ -326,6 +322,16 @@ void write_all(int fd, const std::string& piece, const fs::path& part) {
   }
 }
 
+// A body in hand written out in its pieces; the bytes written.
+std::int64_t write_pieces(int fd, const std::vector<std::string>& pieces, const fs::path& file) {
+  std::int64_t written = 0;
+  for (const auto& piece : pieces) {
+    write_all(fd, piece, file);
+    written += static_cast<std::int64_t>(piece.size());
+  }
+  return written;
+}
+
 awaitable<std::int64_t> write_body(Answer& answer, const Settled& settled, const BodyPlan& plan,
                                    const std::string& key, const DownloadSettings& settings,
                                    TransferObserver& observer) {
@@ -446,10 +452,7 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
   Descriptor fd(::open(target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::nullopt;
   Unnamed out;
-  for (const auto& piece : body) {
-    write_all(fd.get(), piece, target);
-    out.written += static_cast<std::int64_t>(piece.size());
-  }
+  out.written = write_pieces(fd.get(), body, target);
   verify_length(key, plan, out.written);
   keep_the_servers_date(headers, fd.get());
   char self[32];
@@ -481,8 +484,7 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
 
 // The file at the name the plugin has not been asked about yet, looked for
 // on a file thread as the first part of the step that settles the name.
-std::optional<fs::path> standing_file(const WorkOrder& request, const Download& verdict, FileDesk& desk) {
-  const fs::path target = checked_for(request, &desk, wanted_relative(request, verdict));
+std::optional<fs::path> standing_file(const fs::path& target) {
   std::error_code ignored;
   if (!fs::exists(target, ignored)) return std::nullopt;
   return target;
@@ -522,7 +524,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
   };
   const auto settle = [&]() {
     Done out;
-    if (ask) out.occupied = standing_file(request, download, desk);
+    if (ask) out.occupied = standing_file(checked_for(request, &desk, wanted_relative(request, download)));
     if (!out.occupied) out.settled.emplace(settle_paths(request, download, recorded, plan, over, &desk));
     return out;
   };
@@ -530,11 +532,8 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
     Done out;
     try {
       const fs::path target = checked_for(request, &desk, wanted_relative(request, download));
-      std::error_code unknown;
-      if (ask && fs::exists(target, unknown)) {
-        out.occupied = target;
-        return out;
-      }
+      if (ask) out.occupied = standing_file(target);
+      if (out.occupied) return out;
       // A folder still to be made is left to the partial file's road: the
       // unnamed file cannot be opened in it, and that road makes it.
       if (!recorded && !over && plan.append_from == 0) {
@@ -550,10 +549,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       out.written = plan.append_from;
       if (plan.append_from > 0 && ::lseek(settled.fd.get(), plan.append_from, SEEK_SET) < 0)
         system_failure("cannot position partial file", settled.part);
-      for (const auto& piece : body) {
-        write_all(settled.fd.get(), piece, settled.part);
-        out.written += static_cast<std::int64_t>(piece.size());
-      }
+      out.written += write_pieces(settled.fd.get(), body, settled.part);
       verify_length(request.key, plan, out.written);
       keep_the_servers_date(headers, settled.fd.get());
       settled.fd.reset();

@@ -1,10 +1,10 @@
 #include "ks_sdk/transfer/loop.hpp"
 
+#include "ks_sdk/pytext.hpp"
 #include "ks_sdk/transfer/desk.hpp"
 #include "ks_sdk/transfer/hosts.hpp"
 #include "ks_sdk/transfer/retry.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
@@ -31,11 +31,6 @@ void GaveUp::raise() const { throw GaveUp(*this); }
 std::unique_ptr<TransferError> GaveUp::clone() const { return std::make_unique<GaveUp>(*this); }
 
 namespace {
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 [[noreturn]] void bad_url(const std::string& url, const std::string& detail) {
   throw GaveUp("download.bad_url", Json{{"url", url}, {"detail", detail}});
@@ -86,7 +81,7 @@ Json failure_headers(const TransferError& failure) {
 std::string checked_host(const std::string& url) {
   std::string scheme;
   try {
-    scheme = lower(split_address(url).scheme);
+    scheme = pytext::lower_ascii(split_address(url).scheme);
   } catch (const std::exception& error) {
     bad_url(url, error.what());
   }

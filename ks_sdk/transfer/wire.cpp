@@ -1,5 +1,6 @@
 #include "ks_sdk/transfer/wire.hpp"
 
+#include "ks_sdk/pytext.hpp"
 #include "ks_sdk/manners.hpp"
 #include "ks_sdk/work.hpp"
 
@@ -43,12 +44,7 @@ constexpr std::size_t MAX_SPARE_HANDLES = 64;
 // every piece.
 constexpr std::size_t MAX_SPARE_PIECES = 4;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using pytext::lower_ascii;
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
