@@ -15,7 +15,9 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <limits>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -308,28 +311,34 @@ Settled settle_paths(const WorkOrder& request, const Download& verdict, const st
   return Settled{name, part, Descriptor(fd), replace};
 }
 
-void write_all(int fd, const std::string& piece, const fs::path& part) {
-  const char* data = piece.data();
-  std::size_t left = piece.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
+// A body in hand written out in its pieces, gathered into as few system
+// calls as the kernel takes (one for a small file); the bytes written.
+std::int64_t write_pieces(int fd, const std::vector<std::string>& pieces, const fs::path& file) {
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  std::int64_t total = 0;
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    left.push_back({const_cast<char*>(piece.data()), piece.size()});
+    total += static_cast<std::int64_t>(piece.size());
+  }
+  std::size_t first = 0;
+  while (first < left.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, left.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      system_failure("cannot write partial file", part);
+      system_failure("cannot write partial file", file);
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+    // A short write ends inside some piece: the rest starts there.
+    auto done = static_cast<std::size_t>(n);
+    while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
+    if (done > 0) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
+      left[first].iov_len -= done;
+    }
   }
-}
-
-// A body in hand written out in its pieces; the bytes written.
-std::int64_t write_pieces(int fd, const std::vector<std::string>& pieces, const fs::path& file) {
-  std::int64_t written = 0;
-  for (const auto& piece : pieces) {
-    write_all(fd, piece, file);
-    written += static_cast<std::int64_t>(piece.size());
-  }
-  return written;
+  return total;
 }
 
 awaitable<std::int64_t> write_body(Answer& answer, const Settled& settled, const BodyPlan& plan,

@@ -143,8 +143,18 @@ std::optional<double> modified_of(const fs::path& path) {
 // What the pump tells the core (records, the end of a file's bytes) leaves
 // in order from a thread of its own: a full pipe slows that thread, never
 // the transfer loop, so bytes keep moving while the core catches up.
+//
+// Waking a sleeping thread is the dearest thing the transfer loop does for a
+// record (a system call and, on a virtual machine, an interrupt to another
+// processor). So the lane's thread, once its queue is empty, first naps for
+// a moment, during which nobody wakes it: in a busy run the next records
+// arrive within the nap and cost the loop a lock and a push. Only a thread
+// that napped in vain sleeps until woken. A record waits a nap at most, far
+// less than the channel holds a batch of them anyway.
 class RecordLane {
  public:
+  static constexpr std::chrono::milliseconds NAP{2};
+
   RecordLane() = default;
   RecordLane(const RecordLane&) = delete;
   RecordLane& operator=(const RecordLane&) = delete;
@@ -162,13 +172,9 @@ class RecordLane {
     {
       std::lock_guard lock(lock_);
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-      wake = queue_.empty() && !busy_;
+      wake = asleep_;
       queue_.push_back(std::move(job));
     }
-    // The lane's thread waits only on an empty queue when it has no job in
-    // hand, and a drain waits for one: a job behind others, or one handed in
-    // while the thread runs another, wakes nobody, which spares the transfer
-    // loop a system call for most records of a busy run.
     if (wake) changed_.notify_all();
   }
 
@@ -176,32 +182,45 @@ class RecordLane {
   bool drain(std::optional<double> seconds = std::nullopt) {
     std::unique_lock lock(lock_);
     const auto empty = [this] { return queue_.empty() && !busy_; };
-    if (!seconds) {
-      changed_.wait(lock, empty);
-      return true;
-    }
-    return changed_.wait_for(lock, std::chrono::duration<double>(*seconds), empty);
+    ++draining_;
+    // A napping thread is told at once that somebody waits.
+    if (!empty()) changed_.notify_all();
+    bool drained = true;
+    if (seconds) drained = changed_.wait_for(lock, std::chrono::duration<double>(*seconds), empty);
+    else changed_.wait(lock, empty);
+    --draining_;
+    return drained;
   }
 
  private:
   void run() {
     pthread_setname_np(pthread_self(), "ks-transfer-rec");
+    const auto ready = [this] { return closing_ || !queue_.empty(); };
     std::unique_lock lock(lock_);
     for (;;) {
-      changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (!changed_.wait_for(lock, NAP, ready)) {
+        asleep_ = true;
+        changed_.wait(lock, ready);
+        asleep_ = false;
+      }
       if (queue_.empty()) return;
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
+      // Everything queued goes in one turn, the lock released meanwhile.
+      std::deque<std::function<void()>> jobs;
+      jobs.swap(queue_);
       busy_ = true;
       lock.unlock();
-      try {
-        job();
-      } catch (const std::exception& failure) {
-        log::warn(PUMP_LOGGER, "a record could not be sent: " + std::string(failure.what()));
+      for (auto& job : jobs) {
+        try {
+          job();
+        } catch (const std::exception& failure) {
+          log::warn(PUMP_LOGGER, "a record could not be sent: " + std::string(failure.what()));
+        }
       }
+      jobs.clear();
       lock.lock();
       busy_ = false;
-      changed_.notify_all();
+      // Only a drain waits for a turn's end.
+      if (draining_ > 0) changed_.notify_all();
     }
   }
 
@@ -209,7 +228,9 @@ class RecordLane {
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;
   bool busy_ = false;
+  bool asleep_ = false;
   bool closing_ = false;
+  int draining_ = 0;
   std::thread thread_;
 };
 

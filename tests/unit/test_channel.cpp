@@ -228,6 +228,29 @@ TEST(OutboundBuffer, WaitForWorkWaitsForWhatIsDueNotWhatIsPresent) {
   EXPECT_TRUE(finished(waiter));
 }
 
+TEST(OutboundBuffer, OnlyAnEarlierDeadlineEndsTheWait) {
+  OutboundBuffer buffer(OutboundOptions{.batch_size = 3, .batch_interval = 60.0, .progress_interval = 60.0});
+  buffer.add_state(record(0));
+  auto waiter = std::async(std::launch::async, [&] { buffer.wait_for_work(30.0); });
+  EXPECT_TRUE(still_waiting(waiter));
+  buffer.add_state(record(1));  // joins the open batch: nothing comes due sooner
+  EXPECT_TRUE(still_waiting(waiter));
+  buffer.add_state(record(2));  // fills the batch, which is due now
+  EXPECT_TRUE(finished(waiter));
+  buffer.take();
+
+  buffer.set_progress(named("progress", 0));  // the first progress goes at once
+  buffer.wait_for_work(30.0);
+  buffer.take();
+  buffer.set_progress(named("progress", 1));
+  auto second = std::async(std::launch::async, [&] { buffer.wait_for_work(30.0); });
+  EXPECT_TRUE(still_waiting(second));
+  buffer.set_progress(named("progress", 2));  // replaces progress not yet due
+  EXPECT_TRUE(still_waiting(second));
+  buffer.add_relay(named("relay", 0));
+  EXPECT_TRUE(finished(second));
+}
+
 TEST(WorkerChannel, CloseDeliversEverythingInOrder) {
   std::vector<Json> sent;
   std::mutex mutex;
