@@ -89,6 +89,8 @@ void BM_Pump(benchmark::State& state) {
   Site& site = Site::get();
   double cpu = 0;
   for (auto _ : state) {
+    // The last round's files go, and this round's list is made, untimed.
+    state.PauseTiming();
     const fs::path out = site.fresh_out("pump");
     auto outbox = std::make_shared<BenchOutbox>();
     auto ctx = std::make_shared<RunContext>(outbox, "bench");
@@ -103,6 +105,7 @@ void BM_Pump(benchmark::State& state) {
       fields.url = site.url(i);
       files.push_back(Wanted::of(Item(std::move(fields))));
     }
+    state.ResumeTiming();
     const double before = cpu_seconds(RUSAGE_SELF);
     Pump pump(ctx, run);
     const PumpSummary summary = pump.fetch(std::move(files));
@@ -122,7 +125,9 @@ void BM_CurlParallel(benchmark::State& state) {
   Site& site = Site::get();
   double cpu = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     const fs::path config = site.served().curl_config(site.root() / "curl");
+    state.ResumeTiming();
     const double before = cpu_seconds(RUSAGE_CHILDREN);
     const bool fetched = ks_bench::run_curl({"-Z", "--parallel-max", "10", "-K", config.string()});
     cpu += cpu_seconds(RUSAGE_CHILDREN) - before;

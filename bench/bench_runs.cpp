@@ -79,8 +79,9 @@ class Site {
 bool timed_run(benchmark::State& state, const char* name, const Json& plan, double seconds,
                const std::function<bool(ks_test::RunParts&)>& whole, const char* missing) {
   state.PauseTiming();
-  ks_bench::TempFolder root("ks-bench-run");
-  auto parts = std::make_unique<ks_test::RunParts>(fs::canonical(root.path()));
+  // Removed while the timing is paused, as curl's files are.
+  auto root = std::make_unique<ks_bench::TempFolder>("ks-bench-run");
+  auto parts = std::make_unique<ks_test::RunParts>(fs::canonical(root->path()));
   const auto project = parts->add_project(name, plan);
   state.ResumeTiming();
   parts->start(project);
@@ -88,6 +89,7 @@ bool timed_run(benchmark::State& state, const char* name, const Json& plan, doub
   state.PauseTiming();
   const bool landed = ended && whole(*parts);
   parts.reset();
+  root.reset();
   if (!landed) {
     state.SkipWithError(missing);
     return false;
