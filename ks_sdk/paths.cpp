@@ -92,12 +92,6 @@ std::deque<std::string> steps_of(const fs::path& path) {
   return todo;
 }
 
-void refuse_unsafe(const std::string& candidate) {
-  if (pytext::is_blank(candidate)) throw PathEscapeError("empty path");
-  if (has_nul(candidate)) throw PathEscapeError("path contains a NUL byte");
-  if (looks_absolute(candidate)) throw PathEscapeError("path must be relative: " + pytext::repr(candidate));
-  if (climbs(candidate)) throw PathEscapeError("path may not traverse upwards: " + pytext::repr(candidate));
-}
 
 fs::path contained(const fs::path& root_resolved, const fs::path& target, const std::string& candidate) {
   if (target == root_resolved) throw PathEscapeError("path resolves to the project root itself");
@@ -107,6 +101,13 @@ fs::path contained(const fs::path& root_resolved, const fs::path& target, const 
 }
 
 }  // namespace
+
+void refuse_unsafe(const std::string& candidate) {
+  if (pytext::is_blank(candidate)) throw PathEscapeError("empty path");
+  if (has_nul(candidate)) throw PathEscapeError("path contains a NUL byte");
+  if (looks_absolute(candidate)) throw PathEscapeError("path must be relative: " + pytext::repr(candidate));
+  if (climbs(candidate)) throw PathEscapeError("path may not traverse upwards: " + pytext::repr(candidate));
+}
 
 fs::path resolve_lenient(const fs::path& path) {
   const fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;

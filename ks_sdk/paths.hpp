@@ -40,6 +40,10 @@ fs::path resolve_for_write(const fs::path& root, const std::string& candidate);
 // candidate's own components are looked at, each link among them followed
 // and the result still held strictly below the root.
 fs::path resolve_for_write_below(const fs::path& root_resolved, const std::string& candidate);
+// What resolve_for_write refuses from the text alone, before it asks the
+// disk: an empty path, a NUL byte, an absolute path, a climb upwards.
+// Throws PathEscapeError.
+void refuse_unsafe(const std::string& candidate);
 
 // Resolution that never fails on a missing component: existing links are
 // followed (a loop is left as written), "." and ".." applied in order.

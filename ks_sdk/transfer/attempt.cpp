@@ -666,7 +666,20 @@ awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
 awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, const DownloadSettings& settings,
                                       const OnHeaders& on_headers, TransferObserver& observer,
                                       const WhatAbout& what_about, FileDesk* desk) {
-  checked_for(request, desk, request.relative_path);
+  // Refused before a request goes out. With a desk, the name is resolved
+  // through the disk on the file thread, before anything is written, so the
+  // transfer thread, which every file passes, checks only the text here and
+  // spares itself a look in the folder.
+  if (desk != nullptr && request.destination_root == desk->root()) {
+    try {
+      paths::refuse_unsafe(request.relative_path);
+    } catch (const paths::PathEscapeError& error) {
+      throw PermanentError("download.path_refused",
+                           params_of({{"path", request.relative_path}, {"detail", std::string(error.what())}}));
+    }
+  } else {
+    checked_for(request, desk, request.relative_path);
+  }
   const auto recorded = recorded_part_for(request, desk);
   const std::int64_t offset = resume_offset(request, recorded);
   RequestHeaders headers = request_headers(request, offset);

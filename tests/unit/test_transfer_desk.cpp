@@ -172,6 +172,29 @@ TEST_F(DeskTest, ABodyInHandLandsWholeBesideWhatStandsAtItsName) {
   }
 }
 
+TEST_F(DeskTest, ANameThroughALinkOutOfTheRootIsRefusedBeforeAnythingIsWritten) {
+  fs::create_directory_symlink(outside_.path(), root_ / "out");
+  for (const char* url : {"/bytes/3000?together=1", "/drip/3000?piece=500&delay=0.01"}) {
+    SCOPED_TRACE(url);
+    WorkOrder request = order("k1", "out/f.bin");
+    request.url = server_->url(url);
+    auto future = asio::co_spawn(io_,
+                                 attempt_transfer(*wire_, request, std::nullopt, always_download, nullptr,
+                                                  leave_it_alone, &desk_),
+                                 asio::use_future);
+    io_.restart();
+    io_.run();
+    try {
+      future.get();
+      ADD_FAILURE() << "the file was taken";
+    } catch (const ks_sdk::TransferError& refused) {
+      EXPECT_EQ(refused.key(), "download.path_refused");
+    }
+    EXPECT_TRUE(fs::is_empty(outside_.path()));
+    EXPECT_FALSE(desk_.held(outside_ / "f.bin.part"));
+  }
+}
+
 // A destination reached through a link, holding links that stay inside,
 // lead out of it, climb out of it and name an absolute folder; and the
 // relative paths worth resolving in it.
