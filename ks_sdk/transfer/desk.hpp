@@ -23,10 +23,11 @@
 
 namespace ks_sdk::transfer {
 
-// One by default: creating and renaming in one folder take that folder's
-// lock in the kernel, so a second thread mostly spins on it, at a cost in
-// CPU the transfer thread then lacks.
-inline constexpr std::size_t FILE_THREADS = 1;
+// Two: a small file's unnamed file is made without the folder's lock in the
+// kernel, and making it (finding a free inode) is the dearest step of all,
+// so a second thread makes the next one while the first links its own in.
+// More would mostly wait for that lock, which every link takes.
+inline constexpr std::size_t FILE_THREADS = 2;
 
 class FileDesk {
  public:
