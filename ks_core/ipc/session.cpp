@@ -83,36 +83,49 @@ WorkerSession::~WorkerSession() {
   }
 }
 
-asio::awaitable<std::unique_ptr<WorkerSession>> WorkerSession::open(std::vector<std::string> command,
-                                                                    SessionOptions options) {
-  auto executor = co_await asio::this_coro::executor;
-  const double handshake_timeout = options.handshake_timeout;
-  std::unique_ptr<WorkerSession> session;
+std::unique_ptr<WorkerSession> WorkerSession::spawn(const asio::any_io_executor& executor,
+                                                    std::vector<std::string> command, SessionOptions options) {
   try {
     WorkerProcess worker = spawn_worker(command, &options.env_extra, true);
-    session.reset(new WorkerSession(executor, std::move(worker), std::move(options)));
+    const double handshake_timeout = options.handshake_timeout;
+    std::unique_ptr<WorkerSession> session(new WorkerSession(executor, std::move(worker), std::move(options)));
+    session->handshake_timeout_ = handshake_timeout;
+    return session;
   } catch (...) {
     // The spawn cleaned up after itself (a started child dies with its
     // handle); what was leased for it is released.
     if (options.on_close) options.on_close();
     throw;
   }
+}
 
+asio::awaitable<void> WorkerSession::greet() {
   std::exception_ptr failure;
   try {
-    auto frame = co_await read_message_async(session->reader_, *session->process_, handshake_timeout, session->grace_);
+    auto frame = co_await read_message_async(reader_, *process_, handshake_timeout_, grace_);
     if (!frame) throw HandshakeError("worker exited before saying anything");
-    session->handshake_ = ks_sdk::messages::parse_handshake(*frame);
+    handshake_ = ks_sdk::messages::parse_handshake(*frame);
   } catch (const WorkerSilent&) {
     failure = std::make_exception_ptr(
-        HandshakeError("worker said nothing within " + ks_sdk::pytext::repr(handshake_timeout) + "s"));
+        HandshakeError("worker said nothing within " + ks_sdk::pytext::repr(handshake_timeout_) + "s"));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await shielded(session->release_after_failure());
+    co_await shielded(release_after_failure());
     std::rethrow_exception(failure);
   }
+}
+
+asio::awaitable<void> WorkerSession::abandon() {
+  if (closed_) co_return;
+  co_await shielded(release_after_failure());
+}
+
+asio::awaitable<std::unique_ptr<WorkerSession>> WorkerSession::open(std::vector<std::string> command,
+                                                                    SessionOptions options) {
+  auto session = spawn(co_await asio::this_coro::executor, std::move(command), std::move(options));
+  co_await session->greet();
   co_return session;
 }
 

@@ -50,6 +50,15 @@ class WorkerSession {
   // `on_close` run before the error leaves.
   static boost::asio::awaitable<std::unique_ptr<WorkerSession>> open(std::vector<std::string> command,
                                                                      SessionOptions options);
+  // The same in two halves, so that a caller may do other work while the
+  // worker starts: `spawn` starts the process and its drain (throwing, with
+  // `on_close` run, when it cannot), `greet` reads the handshake within its
+  // time-out, counted from the call, and on failure ends the worker as
+  // `open` does. `abandon` ends a session that is not to be greeted.
+  static std::unique_ptr<WorkerSession> spawn(const boost::asio::any_io_executor& executor,
+                                              std::vector<std::string> command, SessionOptions options);
+  boost::asio::awaitable<void> greet();
+  boost::asio::awaitable<void> abandon();
 
   pid_t pid() const { return process_->pid(); }
   const Handshake& handshake() const { return handshake_; }
@@ -95,6 +104,7 @@ class WorkerSession {
   Handshake handshake_{};
   std::function<void()> on_close_;
   KillGrace grace_;
+  double handshake_timeout_ = 0;
   bool ended_ = false;
   bool closed_ = false;
 };

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace ks_core::plugins {
 namespace asio = boost::asio;
@@ -98,8 +99,8 @@ WorkerHarness::WorkerHarness(WorkerPlugin plugin, HarnessOptions options)
   address_ = options_.address.empty() ? fresh_probe_address() : options_.address;
 }
 
-asio::awaitable<void> WorkerHarness::enter() {
-  if (session_) throw std::logic_error("harness entered twice");
+void WorkerHarness::launch(const asio::any_io_executor& executor) {
+  if (session_ || launch_failure_) throw std::logic_error("harness entered twice");
   Leases& engines = options_.engines != nullptr ? *options_.engines : no_engines();
   Lease lease = engines.lease(plugin_);
   // The release runs once, whatever the session's end.
@@ -116,19 +117,49 @@ asio::awaitable<void> WorkerHarness::enter() {
   session.handshake_timeout = options_.handshake_timeout;
   session.on_close = release;
   session.grace = options_.grace;
-  session_ = co_await ipc::WorkerSession::open(ipc::python_worker_command(plugin_.entry_path, options_.program),
-                                               std::move(session));
+  try {
+    session_ = ipc::WorkerSession::spawn(executor, ipc::python_worker_command(plugin_.entry_path, options_.program),
+                                         std::move(session));
+  } catch (...) {
+    // Raised where the session is entered, as an open that failed would be.
+    launch_failure_ = std::current_exception();
+  }
+}
+
+asio::awaitable<void> WorkerHarness::enter() {
+  if (greeted_) throw std::logic_error("harness entered twice");
+  if (!session_ && !launch_failure_) launch(co_await asio::this_coro::executor);
+  if (launch_failure_) std::rethrow_exception(std::exchange(launch_failure_, nullptr));
+  std::exception_ptr failure;
+  try {
+    co_await session_->greet();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    session_.reset();
+    std::rethrow_exception(failure);
+  }
+  greeted_ = true;
+}
+
+asio::awaitable<void> WorkerHarness::abandon() {
+  launch_failure_ = nullptr;
+  if (!session_ || greeted_) co_return;
+  auto session = std::move(session_);
+  co_await session->abandon();
 }
 
 asio::awaitable<std::optional<int>> WorkerHarness::leave() {
   if (!session_) co_return std::nullopt;
   const int status = co_await session_->close();
   session_.reset();
+  greeted_ = false;
   co_return status;
 }
 
 ipc::WorkerSession& WorkerHarness::session() {
-  if (!session_) throw std::logic_error("harness used outside its context manager");
+  if (!session_ || !greeted_) throw std::logic_error("harness used outside its context manager");
   return *session_;
 }
 

@@ -6,7 +6,9 @@
 #include "ks_core/ipc/session.hpp"
 #include "ks_sdk/manifest.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -131,6 +133,12 @@ class WorkerHarness {
   // Takes the lease and opens the session (its release is the session's
   // close callback). Refused while a session is open.
   boost::asio::awaitable<void> enter();
+  // The first half of enter: takes the lease and starts the worker now, so
+  // that its interpreter starts while the caller prepares; enter then waits
+  // only for the handshake, and raises what kept the worker from starting.
+  void launch(const boost::asio::any_io_executor& executor);
+  // Ends a worker launched but not entered (the caller could not go on).
+  boost::asio::awaitable<void> abandon();
   // Closes the session, if any; answers the worker's exit status.
   boost::asio::awaitable<std::optional<int>> leave();
   // The open session; std::logic_error "harness used outside its context
@@ -162,6 +170,8 @@ class WorkerHarness {
   HarnessOptions options_;
   std::string address_;
   std::unique_ptr<ipc::WorkerSession> session_;
+  std::exception_ptr launch_failure_;
+  bool greeted_ = false;
   int stray_ = 0;
 };
 

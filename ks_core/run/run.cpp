@@ -165,16 +165,6 @@ asio::awaitable<void> Run::execute() {
   fs::create_directories(destination);
   if (!existed && setup_.folder_created) setup_.folder_created();
 
-  const fs::path project_dir = setup_.paths.project_dir(setup_.project.id);
-  // Owning handles: released whichever step fails.
-  auto db = std::make_unique<storage::Connection>(storage::project_db::open_project_db(project_dir));
-  auto registry = std::make_unique<ProjectRegistry>(*db, setup_.plugin->id(), destination);
-  registry->trim_journal(setup_.numbers.journal_limit);
-  const Json reconciled = co_await registry->reconcile(destination, setup_.pool ? setup_.pool : loop_);
-  if (reconciled.value("stranded", 0) != 0 || reconciled.value("forgotten", 0) != 0)
-    registry->journal(std::string(RECONCILED), reconciled, "core");
-  counts_ = registry->counts();
-
   plugins::HarnessOptions options;
   options.address = messages::run_address(setup_.id);
   options.silence_timeout = setup_.numbers.silence_timeout;
@@ -184,6 +174,37 @@ asio::awaitable<void> Run::execute() {
   options.grace = setup_.grace;
   options.log_sink = ipc::worker_sink(setup_.id);
   harness_ = std::make_unique<plugins::WorkerHarness>(plugins::WorkerPlugin::of(setup_.plugin->manifest), options);
+  // The worker's interpreter takes longer to start than the project's
+  // database to open and its files to be reconciled: it starts now, and is
+  // told to begin only once both are done.
+  harness_->launch(loop_);
+
+  const fs::path project_dir = setup_.paths.project_dir(setup_.project.id);
+  // Owning handles: released whichever step fails.
+  std::unique_ptr<storage::Connection> db;
+  std::unique_ptr<ProjectRegistry> registry;
+  std::exception_ptr unprepared;
+  try {
+    db = std::make_unique<storage::Connection>(storage::project_db::open_project_db(project_dir));
+    registry = std::make_unique<ProjectRegistry>(*db, setup_.plugin->id(), destination);
+    registry->trim_journal(setup_.numbers.journal_limit);
+    const Json reconciled = co_await registry->reconcile(destination, setup_.pool ? setup_.pool : loop_);
+    if (reconciled.value("stranded", 0) != 0 || reconciled.value("forgotten", 0) != 0)
+      registry->journal(std::string(RECONCILED), reconciled, "core");
+    counts_ = registry->counts();
+  } catch (...) {
+    unprepared = std::current_exception();
+  }
+  if (unprepared) {
+    try {
+      co_await harness_->abandon();
+    } catch (const std::exception& e) {
+      log()->warn("run {}: ending the worker it no longer needs failed: {}", setup_.id, e.what());
+    }
+    registry.reset();
+    db.reset();
+    std::rethrow_exception(unprepared);
+  }
 
   std::exception_ptr failure;
   try {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+
 #include "ipc_helpers.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/run/run.hpp"
@@ -315,6 +317,21 @@ TEST(RunInFlight, AStrandedDestinationRefusesBeforeAnythingIsMade) {
   EXPECT_EQ(f.failure, "the folder holding /nonexistent-ks-test/a/b is not there either");
   EXPECT_FALSE(fs::exists(f.base() / "install" / "projects" / "0123456789abcdef"));
   EXPECT_EQ(f.leases().leased, 0);
+}
+
+TEST(RunInFlight, AProjectDbThatCannotBeOpenedEndsTheWorkerStartedBesideIt) {
+  RunFixture f("complete");
+  const fs::path folder = f.base() / "install" / "projects" / "0123456789abcdef";
+  fs::create_directories(folder);
+  {
+    SQLite::Database raw((folder / "project.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    raw.exec("PRAGMA user_version = 999");  // written by a newer core
+  }
+  f.run();
+  EXPECT_NE(f.failure, "");
+  EXPECT_EQ(f.leases().leased, 1);
+  EXPECT_EQ(f.leases().released, 1);
+  EXPECT_TRUE(f.controls().empty());  // never told to start
 }
 
 TEST(RunInFlight, TheLauncherRefusesWithTheRunErrorOfTheCheckOrBuildsTheRun) {
