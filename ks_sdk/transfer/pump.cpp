@@ -522,7 +522,7 @@ bool is_cancellation(const std::exception& error) {
   return system && system->code() == asio::error::operation_aborted;
 }
 
-struct Batch {
+struct Batch : std::enable_shared_from_this<Batch> {
   explicit Batch(asio::io_context& io) : flush_timer(io) {}
   std::vector<Wanted> files;
   std::size_t next = 0;
@@ -537,6 +537,17 @@ struct Batch {
 
 void emit(Pump::State& state, Json record) {
   state.records.push([ctx = state.ctx, record = std::move(record)]() mutable { ctx->emit(std::move(record)); });
+}
+
+// A landed file's record: its copy, with the path, is made on the lane's
+// thread, not on the transfer thread every file passes. The batch the file
+// belongs to is kept until then.
+void emit_landed(Pump::State& state, Batch& batch, const Wanted& file, std::string path) {
+  state.records.push([ctx = state.ctx, keep = batch.shared_from_this(), &file, path = std::move(path)]() mutable {
+    Json record = file.record;
+    record["path"] = std::move(path);
+    ctx->emit(std::move(record));
+  });
 }
 
 void done_with(Pump::State& state, const std::string& key) {
@@ -635,9 +646,7 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
       }
       if (!dropped) {
         state.landed_here[path] = key;
-        Json record = file.record;
-        record["path"] = path;
-        emit(state, std::move(record));
+        emit_landed(state, batch, file, path);
         if (!completed->recognised) ++batch.summary.landed;
       }
     } else {
