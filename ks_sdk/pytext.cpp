@@ -253,6 +253,15 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+bool equals_lower_ascii(std::string_view lowered, std::string_view text) {
+  if (lowered.size() != text.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (lowered[i] != (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c)) return false;
+  }
+  return true;
+}
+
 std::string lower(std::string_view text) {
   // Host names and header names are ASCII, and lowered for every file: they
   // need no case mapping tables, and the answer is the same.

@@ -65,6 +65,8 @@ bool is_ascii(std::string_view text);
 // answers for ASCII, and the case rule of protocol names (schemes, hosts,
 // header names) for any text.
 std::string lower_ascii(std::string_view text);
+// lower_ascii(text) == lowered, without making the lowered copy.
+bool equals_lower_ascii(std::string_view lowered, std::string_view text);
 // str.lower(): full Unicode lower-casing of a UTF-8 text.
 std::string lower(std::string_view utf8);
 // unicodedata.normalize("NFKC", text).

@@ -612,6 +612,14 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
   }
 }
 
+// The default decision needs no view of the headers: building one copies
+// the headers, the name and what the plugin knows, for every file.
+bool downloads_everything(const OnHeaders& on_headers) {
+  using Decision = awaitable<HeadersVerdict> (*)(const HeadersView&);
+  const Decision* held = on_headers.target<Decision>();
+  return held != nullptr && *held == &always_download;
+}
+
 awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
                                      const std::optional<fs::path>& recorded, std::int64_t offset,
                                      const DownloadSettings& settings, TransferObserver& observer,
@@ -623,9 +631,12 @@ awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
   raise_for_status(status, url, headers);
   const BodyPlan plan = read_plan(status, headers, url, request, offset);
 
-  const HeadersView view{request.key, url, request.relative_path, status, headers, plan.total,
-                         headers.get("content-type"), request.known};
-  const HeadersVerdict verdict = co_await on_headers(view);
+  HeadersVerdict verdict = Download{};
+  if (!downloads_everything(on_headers)) {
+    const HeadersView view{request.key, url, request.relative_path, status, headers, plan.total,
+                           headers.get("content-type"), request.known};
+    verdict = co_await on_headers(view);
+  }
   if (const auto* abort = std::get_if<Abort>(&verdict)) {
     if (recorded) {
       const auto remove = [&recorded] {

@@ -664,22 +664,22 @@ awaitable<std::optional<std::size_t>> Answer::pour(int fd, std::size_t size) {
   co_return length;
 }
 
+// Names are held lowered; a name asked for or added is compared without a
+// lowered copy of its own, since every file's headers pass here.
 void HeaderMap::add(std::string_view name, std::string_view value) {
-  const std::string key = lower_ascii(name);
   for (auto& [existing, text] : items_) {
-    if (existing == key) {
+    if (pytext::equals_lower_ascii(existing, name)) {
       text += ", ";
       text += value;
       return;
     }
   }
-  items_.emplace_back(key, std::string(value));
+  items_.emplace_back(lower_ascii(name), std::string(value));
 }
 
 std::optional<std::string> HeaderMap::get(std::string_view name) const {
-  const std::string key = lower_ascii(name);
   for (const auto& [existing, text] : items_)
-    if (existing == key) return text;
+    if (pytext::equals_lower_ascii(existing, name)) return text;
   return std::nullopt;
 }
 

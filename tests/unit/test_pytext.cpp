@@ -33,6 +33,17 @@ TEST(PyText, LowerAndStripAnswerAlikeForAsciiAndOtherText) {
   EXPECT_EQ(ks_sdk::transfer_text::strip(" a\xff "), "a\xef\xbf\xbd");
 }
 
+TEST(PyText, EqualsLowerAsciiAnswersAsComparingTheLoweredCopy) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"content-type", "Content-Type"}, {"content-type", "content-type"}, {"content-type", "CONTENT-TYPE"},
+      {"content-type", "Content-Typ"},  {"Content-Type", "content-type"}, {"etag", std::string_view("ETAG\0", 5)},
+      {"", ""},                         {"\xc3\xa4", "\xc3\x84"},         {"@[", "`{"},
+  };
+  for (const auto& [lowered, text] : cases)
+    EXPECT_EQ(ks_sdk::pytext::equals_lower_ascii(lowered, text), ks_sdk::pytext::lower_ascii(text) == lowered)
+        << lowered << " / " << text;
+}
+
 TEST(PyText, StringReprMatchesPython) {
   const struct {
     std::string_view in;
