@@ -46,7 +46,9 @@ KS_SDK_BINDING(150, context) {
 
   py::dict scope;
   scope["__name__"] = "ks_sdk.context";
-  py::exec(R"(
+  // A py::str, not the literal itself: for a literal opening on a new line
+  // pybind11 imports textwrap (and re with it) to dedent it, at every start.
+  py::exec(py::str(R"(
 class RpcError(Exception):
     """The core refused a question, or did not answer it in time."""
 
@@ -62,7 +64,7 @@ class NoAnswer(Exception):
         super().__init__(detail or reason)
         self.reason = reason
         self.detail = detail
-)",
+)"),
            scope);
   for (const char* name : {"RpcError", "Stopped", "NoAnswer"}) sub.attr(name) = scope[name];
 

@@ -90,13 +90,13 @@ HookLoop& hook_loop() {
   static HookLoop* parts = nullptr;
   if (parts == nullptr) {
     py::dict scope;
-    py::exec(R"(
+    py::exec(py::str(R"(
 import asyncio
 loop = asyncio.new_event_loop()
 
 async def settle(awaitable):
     return await awaitable
-)",
+)"),
              scope);
     auto* made = new HookLoop{PyRef(scope["loop"]),
                               PyRef(scope["settle"]),
