@@ -8,9 +8,11 @@ namespace ks_sdk::transfer {
 namespace fs = std::filesystem;
 
 FileDesk::FileDesk(fs::path root, std::size_t threads)
-    : root_(std::move(root)), real_root_(paths::resolve_lenient(root_)), pool_(threads == 0 ? 1 : threads) {}
+    : root_(std::move(root)),
+      real_root_(paths::resolve_lenient(root_)),
+      threads_(threads, "ks-files", std::chrono::microseconds(50), 40) {}
 
-FileDesk::~FileDesk() { pool_.join(); }
+FileDesk::~FileDesk() = default;
 
 fs::path FileDesk::resolve(const std::string& relative) const {
   return paths::resolve_for_write_below(real_root_, relative);

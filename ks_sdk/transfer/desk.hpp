@@ -9,17 +9,26 @@
 // a run killed before it could record it) can be taken over by the file
 // that wants its exact name.
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+
+#include "ks_sdk/transfer/napping.hpp"
 
 namespace ks_sdk::transfer {
 
@@ -54,7 +63,32 @@ class FileDesk {
   // co_await expression is what this compiler's coroutines get wrong.
   template <class Work>
   boost::asio::awaitable<std::invoke_result_t<Work&>> run(const Work& work) {
-    return boost::asio::co_spawn(pool_.get_executor(), call(work), boost::asio::use_awaitable);
+    using Result = std::invoke_result_t<Work&>;
+    namespace asio = boost::asio;
+    auto slot = std::make_shared<std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>>>();
+    // Named, not a temporary inside the co_await (see above).
+    const auto initiate = [this, &work, slot](auto handler) {
+      // The coroutine's loop is kept running until the answer is back.
+      auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+      auto held = std::make_shared<decltype(handler)>(std::move(handler));
+      threads_.push([work, slot, held, home]() {
+        std::exception_ptr failure;
+        try {
+          if constexpr (std::is_void_v<Result>) {
+            work();
+            slot->emplace(true);
+          } else {
+            slot->emplace(work());
+          }
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        asio::post(home, [held, failure] { (*held)(failure); });
+      });
+    };
+    using Signature = void(std::exception_ptr);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(initiate, asio::use_awaitable);
+    if constexpr (!std::is_void_v<Result>) co_return std::move(**slot);
   }
 
   // Partial files held by the files of the run, by resolved path. `claim`
@@ -65,17 +99,13 @@ class FileDesk {
   bool held(const std::filesystem::path& part) const;
 
  private:
-  template <class Work>
-  static boost::asio::awaitable<std::invoke_result_t<Work&>> call(Work work) {
-    co_return work();
-  }
-
   std::filesystem::path root_;
   std::filesystem::path real_root_;
   mutable std::mutex lock_;
   std::unordered_map<std::string, std::string> held_;
-  // Last, so that its threads end before what they use goes.
-  boost::asio::thread_pool pool_;
+  // Last, so that its threads end before what they use goes. A file's
+  // landing waits a short nap at most (50 µs) to be seen.
+  NappingThreads threads_;
 };
 
 }  // namespace ks_sdk::transfer

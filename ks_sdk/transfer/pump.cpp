@@ -7,6 +7,7 @@
 #include "ks_sdk/transfer/hosts.hpp"
 #include "ks_sdk/transfer/loop.hpp"
 #include "ks_sdk/transfer/naming.hpp"
+#include "ks_sdk/transfer/napping.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -142,96 +143,19 @@ std::optional<double> modified_of(const fs::path& path) {
 
 // What the pump tells the core (records, the end of a file's bytes) leaves
 // in order from a thread of its own: a full pipe slows that thread, never
-// the transfer loop, so bytes keep moving while the core catches up.
-//
-// Waking a sleeping thread is the dearest thing the transfer loop does for a
-// record (a system call and, on a virtual machine, an interrupt to another
-// processor). So the lane's thread, once its queue is empty, first naps for
-// a moment, during which nobody wakes it: in a busy run the next records
-// arrive within the nap and cost the loop a lock and a push. Only a thread
-// that napped in vain sleeps until woken. A record waits a nap at most, far
+// the transfer loop, so bytes keep moving while the core catches up. Its
+// thread naps 2 ms before it sleeps: a record waits that long at most, far
 // less than the channel holds a batch of them anyway.
 class RecordLane {
  public:
-  static constexpr std::chrono::milliseconds NAP{2};
-
-  RecordLane() = default;
-  RecordLane(const RecordLane&) = delete;
-  RecordLane& operator=(const RecordLane&) = delete;
-  ~RecordLane() {
-    {
-      std::lock_guard lock(lock_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void push(std::function<void()> job) {
-    bool wake = false;
-    {
-      std::lock_guard lock(lock_);
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-      wake = asleep_;
-      queue_.push_back(std::move(job));
-    }
-    if (wake) changed_.notify_all();
-  }
-
+  void push(std::function<void()> job) { lane_.push(std::move(job)); }
   // Waits until everything handed in has left; false when `seconds` ran out.
-  bool drain(std::optional<double> seconds = std::nullopt) {
-    std::unique_lock lock(lock_);
-    const auto empty = [this] { return queue_.empty() && !busy_; };
-    ++draining_;
-    // A napping thread is told at once that somebody waits.
-    if (!empty()) changed_.notify_all();
-    bool drained = true;
-    if (seconds) drained = changed_.wait_for(lock, std::chrono::duration<double>(*seconds), empty);
-    else changed_.wait(lock, empty);
-    --draining_;
-    return drained;
-  }
+  bool drain(std::optional<double> seconds = std::nullopt) { return lane_.drain(seconds); }
 
  private:
-  void run() {
-    pthread_setname_np(pthread_self(), "ks-transfer-rec");
-    const auto ready = [this] { return closing_ || !queue_.empty(); };
-    std::unique_lock lock(lock_);
-    for (;;) {
-      if (!changed_.wait_for(lock, NAP, ready)) {
-        asleep_ = true;
-        changed_.wait(lock, ready);
-        asleep_ = false;
-      }
-      if (queue_.empty()) return;
-      // Everything queued goes in one turn, the lock released meanwhile.
-      std::deque<std::function<void()>> jobs;
-      jobs.swap(queue_);
-      busy_ = true;
-      lock.unlock();
-      for (auto& job : jobs) {
-        try {
-          job();
-        } catch (const std::exception& failure) {
-          log::warn(PUMP_LOGGER, "a record could not be sent: " + std::string(failure.what()));
-        }
-      }
-      jobs.clear();
-      lock.lock();
-      busy_ = false;
-      // Only a drain waits for a turn's end.
-      if (draining_ > 0) changed_.notify_all();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> queue_;
-  bool busy_ = false;
-  bool asleep_ = false;
-  bool closing_ = false;
-  int draining_ = 0;
-  std::thread thread_;
+  NappingThreads lane_{1, "ks-transfer-rec", std::chrono::milliseconds(2), 1, [](const std::exception& failure) {
+                         log::warn(PUMP_LOGGER, "a record could not be sent: " + std::string(failure.what()));
+                       }};
 };
 
 }  // namespace
