@@ -38,16 +38,23 @@ std::string too_large_to_send(std::size_t size, std::size_t limit) {
   return "message too large to send: " + std::to_string(size) + " bytes (max " + std::to_string(limit) + ")";
 }
 
+}  // namespace
+
 // The drain thread sleeps until the earliest deadline it saw under the lock,
 // so an addition needs to wake it only when it brings that deadline forward.
 // A record joining an open batch, or progress replacing progress not yet
 // due, changes nothing it waits for; waking it for those cost a busy run a
-// system call and two thread switches per record.
-bool sooner(std::optional<double> after, std::optional<double> before) {
-  return after && (!before || *after < *before);
+// system call and two thread switches per record. The lock is let go
+// before the wake, so the woken thread does not wait for it.
+template <class Change>
+void OutboundBuffer::change_and_wake(std::unique_lock<std::mutex>& lock, Change&& change) {
+  const double at = now();
+  const auto before = due_in_locked(at);
+  change(at);
+  const auto after = due_in_locked(at);
+  lock.unlock();
+  if (after && (!before || *after < *before)) condition_.notify_all();
 }
-
-}  // namespace
 
 OutboundBuffer::OutboundBuffer(OutboundOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = real_monotonic;
@@ -103,12 +110,9 @@ void OutboundBuffer::add_state(Json record) {
   if (alone > options_.max_payload)
     throw RecordError("the record is " + std::to_string(text.size()) + " bytes; a frame carries at most " +
                       std::to_string(options_.max_payload) + " bytes of records");
-  bool wake = false;
-  {
-    std::unique_lock lock(mutex_);
-    wait_for_room(lock);
-    const double at = now();
-    const auto before = due_in_locked(at);
+  std::unique_lock lock(mutex_);
+  wait_for_room(lock);
+  change_and_wake(lock, [&](double at) {
     // A batch never outgrows one frame: seal it before the record that would.
     if (!records_.empty() && batch_payload_size(records_bytes_ + text.size(), records_.size() + 1) > options_.max_payload)
       seal_batch_locked();
@@ -116,56 +120,37 @@ void OutboundBuffer::add_state(Json record) {
     records_bytes_ += text.size();
     records_.push_back(std::move(text));
     if (records_.size() >= options_.batch_size) seal_batch_locked();
-    wake = sooner(due_in_locked(at), before);
-  }
-  if (wake) condition_.notify_all();
+  });
 }
 
 void OutboundBuffer::add_durable(Json frame) {
   std::string payload = encode_checked(frame);
-  bool wake = false;
-  {
-    std::unique_lock lock(mutex_);
-    wait_for_room(lock);
-    const double at = now();
-    const auto before = due_in_locked(at);
-    durable_.push_back(std::move(payload));
-    wake = sooner(due_in_locked(at), before);
-  }
-  if (wake) condition_.notify_all();
+  std::unique_lock lock(mutex_);
+  wait_for_room(lock);
+  change_and_wake(lock, [&](double) { durable_.push_back(std::move(payload)); });
 }
 
 void OutboundBuffer::add_relay(Json frame) {
   std::string payload = encode_checked(frame);
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (failure_) return;
-    const double at = now();
-    const auto before = due_in_locked(at);
+  std::unique_lock lock(mutex_);
+  if (failure_) return;
+  change_and_wake(lock, [&](double) {
     while (relay_.size() >= options_.relay_limit && !relay_.empty()) {
       relay_.pop_front();
       ++relay_evicted_;
     }
     relay_.push_back(std::move(payload));
-    wake = sooner(due_in_locked(at), before);
-  }
-  if (wake) condition_.notify_all();
+  });
 }
 
 void OutboundBuffer::set_progress(Json frame) {
   std::string payload = encode_checked(frame);
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (failure_) return;
-    const double at = now();
-    const auto before = due_in_locked(at);
+  std::unique_lock lock(mutex_);
+  if (failure_) return;
+  change_and_wake(lock, [&](double) {
     if (progress_) ++progress_evicted_;
     progress_ = std::move(payload);
-    wake = sooner(due_in_locked(at), before);
-  }
-  if (wake) condition_.notify_all();
+  });
 }
 
 void OutboundBuffer::flush_records() {

@@ -103,6 +103,10 @@ class OutboundBuffer final : public Outbox {
   double now() const;
   std::string encode_checked(const Json& frame) const;
   void wait_for_room(std::unique_lock<std::mutex>& lock);
+  // Runs change(now) under `lock`, then lets go of it and wakes the drain
+  // thread if the change brought its next deadline forward.
+  template <class Change>
+  void change_and_wake(std::unique_lock<std::mutex>& lock, Change&& change);
   void seal_batch_locked();
   bool progress_due_locked(double now) const;
   std::optional<double> due_in_locked(double now) const;

@@ -92,7 +92,6 @@ std::deque<std::string> steps_of(const fs::path& path) {
   return todo;
 }
 
-
 fs::path contained(const fs::path& root_resolved, const fs::path& target, const std::string& candidate) {
   if (target == root_resolved) throw PathEscapeError("path resolves to the project root itself");
   if (!is_within(root_resolved, target))

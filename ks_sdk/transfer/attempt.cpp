@@ -106,16 +106,28 @@ Json params_of(std::initializer_list<std::pair<const char*, Json>> entries) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-// `relative` checked under the request's root: by the desk, which resolved
-// that root once, when the request goes there; else from scratch.
-fs::path checked_for(const WorkOrder& request, FileDesk* desk, const std::string& relative) {
-  if (desk == nullptr || request.destination_root != desk->root()) return checked(request.destination_root, relative);
+// What `check` answers for `relative`, a refusal of the path becoming the
+// attempt's permanent failure.
+template <class Check>
+auto refusing_as_permanent(const std::string& relative, const Check& check) {
   try {
-    return desk->resolve(relative);
+    return check();
   } catch (const paths::PathEscapeError& error) {
     throw PermanentError("download.path_refused",
                          params_of({{"path", relative}, {"detail", std::string(error.what())}}));
   }
+}
+
+// Whether the request goes to the desk's root, which the desk resolved once.
+bool under_desk(const WorkOrder& request, const FileDesk* desk) {
+  return desk != nullptr && request.destination_root == desk->root();
+}
+
+// `relative` checked under the request's root: by the desk when the request
+// goes there; else from scratch.
+fs::path checked_for(const WorkOrder& request, FileDesk* desk, const std::string& relative) {
+  if (!under_desk(request, desk)) return checked(request.destination_root, relative);
+  return refusing_as_permanent(relative, [&] { return desk->resolve(relative); });
 }
 
 std::optional<fs::path> recorded_part_for(const WorkOrder& request, FileDesk* desk) {
@@ -681,16 +693,10 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
   // through the disk on the file thread, before anything is written, so the
   // transfer thread, which every file passes, checks only the text here and
   // spares itself a look in the folder.
-  if (desk != nullptr && request.destination_root == desk->root()) {
-    try {
-      paths::refuse_unsafe(request.relative_path);
-    } catch (const paths::PathEscapeError& error) {
-      throw PermanentError("download.path_refused",
-                           params_of({{"path", request.relative_path}, {"detail", std::string(error.what())}}));
-    }
-  } else {
-    checked_for(request, desk, request.relative_path);
-  }
+  if (under_desk(request, desk))
+    refusing_as_permanent(request.relative_path, [&] { paths::refuse_unsafe(request.relative_path); });
+  else
+    checked(request.destination_root, request.relative_path);
   const auto recorded = recorded_part_for(request, desk);
   const std::int64_t offset = resume_offset(request, recorded);
   RequestHeaders headers = request_headers(request, offset);
@@ -820,12 +826,7 @@ Json BodyPlan::resume_state() const {
 }
 
 fs::path checked(const fs::path& root, const std::string& relative_path) {
-  try {
-    return paths::resolve_for_write(root, relative_path);
-  } catch (const paths::PathEscapeError& error) {
-    throw PermanentError("download.path_refused",
-                         params_of({{"path", relative_path}, {"detail", std::string(error.what())}}));
-  }
+  return refusing_as_permanent(relative_path, [&] { return paths::resolve_for_write(root, relative_path); });
 }
 
 std::optional<fs::path> recorded_part(const WorkOrder& request) { return recorded_part_for(request, nullptr); }

@@ -23,8 +23,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -141,28 +139,18 @@ std::optional<double> modified_of(const fs::path& path) {
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
-// What the pump tells the core (records, the end of a file's bytes) leaves
-// in order from a thread of its own: a full pipe slows that thread, never
-// the transfer loop, so bytes keep moving while the core catches up. Its
-// thread naps 2 ms before it sleeps: a record waits that long at most, far
-// less than the channel holds a batch of them anyway.
-class RecordLane {
- public:
-  void push(std::function<void()> job) { lane_.push(std::move(job)); }
-  // Waits until everything handed in has left; false when `seconds` ran out.
-  bool drain(std::optional<double> seconds = std::nullopt) { return lane_.drain(seconds); }
-
- private:
-  NappingThreads lane_{1, "ks-transfer-rec", std::chrono::milliseconds(2), 1, [](const std::exception& failure) {
-                         log::warn(PUMP_LOGGER, "a record could not be sent: " + std::string(failure.what()));
-                       }};
-};
-
 }  // namespace
 
 struct Pump::State : std::enable_shared_from_this<Pump::State> {
   std::shared_ptr<RunContext> ctx;
-  RecordLane records;
+  // What the pump tells the core (records, the end of a file's bytes) leaves
+  // in order from a thread of its own: a full pipe slows that thread, never
+  // the transfer loop, so bytes keep moving while the core catches up. The
+  // thread naps 2 ms before it sleeps: a record waits that long at most, far
+  // less than the channel holds a batch of them anyway.
+  NappingThreads records{1, "ks-transfer-rec", std::chrono::milliseconds(2), 1, [](const std::exception& failure) {
+                           log::warn(PUMP_LOGGER, "a record could not be sent: " + std::string(failure.what()));
+                         }};
   PumpRun run;
   PumpHooks hooks;
   DownloadSettings settings;
