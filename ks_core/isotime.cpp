@@ -121,6 +121,17 @@ std::string format_utc_millis(UtcTime time) {
                      (seconds / 60) % 60, seconds % 60, millis);
 }
 
+std::string format_utc_z(UtcTime time) {
+  const auto days = floor<std::chrono::days>(time);
+  const year_month_day date{days};
+  const long long seconds = (time - days).count() / 1000000;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), seconds / 3600,
+                     (seconds / 60) % 60, seconds % 60);
+}
+
+std::string stamp(system_clock::time_point moment) { return format_utc_z(floor<microseconds>(moment)); }
+
 std::string now_utc_millis() { return format_utc_millis(floor<microseconds>(system_clock::now())); }
 
 }  // namespace ks_core::isotime

@@ -26,4 +26,11 @@ std::string now_utc(bool micros = false);
 std::string format_utc_millis(UtcTime time);
 std::string now_utc_millis();
 
+// "YYYY-MM-DDTHH:MM:SSZ", the form of the times in the core's own state
+// files: twenty characters, the fraction of a second cut, never rounded.
+std::string format_utc_z(UtcTime time);
+
+// A moment on the system clock in that form.
+std::string stamp(std::chrono::system_clock::time_point moment);
+
 }  // namespace ks_core::isotime

@@ -153,10 +153,12 @@ void write_string(std::string& out, const std::string& text, bool ensure_ascii) 
   std::size_t i = 0;
   while (i < text.size()) {
     // Runs of plain printable ASCII, the bulk of any frame, go out in one copy.
+    // DEL is ASCII but not printable: Python escapes it when asked for ASCII.
+    const unsigned plain_end = ensure_ascii ? 0x7F : 0x80;
     std::size_t run = i;
     while (run < text.size()) {
       const auto c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      if (c < 0x20 || c >= plain_end || c == '"' || c == '\\') break;
       ++run;
     }
     if (run > i) {
@@ -175,7 +177,7 @@ void write_string(std::string& out, const std::string& text, bool ensure_ascii) 
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-          if (lead < 0x20) put_escape(out, lead);
+          if (lead < 0x20 || lead == 0x7F) put_escape(out, lead);
           else out += static_cast<char>(lead);
       }
       ++i;
@@ -205,7 +207,15 @@ void write_string(std::string& out, const std::string& text, bool ensure_ascii) 
   out += '"';
 }
 
-void write_python(std::string& out, const Json& value, bool ensure_ascii) {
+// `indent` below zero is the one-line form; otherwise Python's indented form,
+// whose item separator loses its space because the new line stands for it.
+void write_python(std::string& out, const Json& value, bool ensure_ascii, int indent, int depth) {
+  const auto open_line = [&](int level) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * level, ' ');
+  };
+  const char* separator = indent < 0 ? ", " : ",";
   switch (value.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
@@ -219,26 +229,38 @@ void write_python(std::string& out, const Json& value, bool ensure_ascii) {
     }
     case Json::value_t::string: write_string(out, value.get_ref<const std::string&>(), ensure_ascii); break;
     case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        break;
+      }
       out += '[';
       bool first = true;
       for (const auto& element : value) {
-        if (!first) out += ", ";
+        if (!first) out += separator;
         first = false;
-        write_python(out, element, ensure_ascii);
+        open_line(depth + 1);
+        write_python(out, element, ensure_ascii, indent, depth + 1);
       }
+      open_line(depth);
       out += ']';
       break;
     }
     case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        break;
+      }
       out += '{';
       bool first = true;
       for (const auto& [key, element] : value.items()) {
-        if (!first) out += ", ";
+        if (!first) out += separator;
         first = false;
+        open_line(depth + 1);
         write_string(out, key, ensure_ascii);
         out += ": ";
-        write_python(out, element, ensure_ascii);
+        write_python(out, element, ensure_ascii, indent, depth + 1);
       }
+      open_line(depth);
       out += '}';
       break;
     }
@@ -265,7 +287,13 @@ bool truthy(const Json& value) noexcept {
 
 std::string write_json_python(const Json& value, bool ensure_ascii) {
   std::string out;
-  write_python(out, value, ensure_ascii);
+  write_python(out, value, ensure_ascii, -1, 0);
+  return out;
+}
+
+std::string write_json_python_indented(const Json& value, unsigned indent, bool ensure_ascii) {
+  std::string out;
+  write_python(out, value, ensure_ascii, static_cast<int>(indent), 0);
   return out;
 }
 

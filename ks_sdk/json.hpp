@@ -50,6 +50,13 @@ std::string write_json(const Json& value);
 // that are not UTF-8 and on non-finite numbers.
 std::string write_json_python(const Json& value, bool ensure_ascii = true);
 
+// The text of Python's json.dumps(value, indent=indent): each member and
+// element on a line of its own, indented by `indent` spaces per level, ","
+// ending every line but the last of its container, empty containers as "{}"
+// and "[]", no line break after the last bracket. Same escapes and errors as
+// above.
+std::string write_json_python_indented(const Json& value, unsigned indent, bool ensure_ascii = true);
+
 // Python's truth of the value a JSON value stands for: false for null, false,
 // zero, the empty text, the empty array and the empty object.
 bool truthy(const Json& value) noexcept;

@@ -74,3 +74,16 @@ TEST(IsoTime, TheMillisecondFormCutsAndSortsAfterTheWholeSecond) {
   EXPECT_EQ(now.size(), 29u);
   EXPECT_LT(std::string("2026-03-04T05:06:07+00:00"), std::string("2026-03-04T05:06:07.000+00:00"));
 }
+
+TEST(IsoTime, TheZFormCutsTheSecondAndConvertsToUtc) {
+  using ks_core::isotime::format_utc_z;
+  for (const auto& [in, out] : std::vector<std::pair<const char*, const char*>>{
+           {"2026-12-31T23:59:59.999999Z", "2026-12-31T23:59:59Z"},
+           {"2026-03-04T10:00:00+02:00", "2026-03-04T08:00:00Z"},
+           {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+           {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59Z"}})
+    EXPECT_EQ(format_utc_z(*parse_iso(in)), out) << in;
+  const auto now = ks_core::isotime::stamp(std::chrono::system_clock::now());
+  EXPECT_EQ(now.size(), 20u);
+  EXPECT_EQ(now.back(), 'Z');
+}
