@@ -84,6 +84,13 @@ void check_form(settings::SettingsStore& store, const std::string& owner, const 
   }
 }
 
+// The thumbnail queue learns again whether videos get pictures only when
+// the configured ffmpeg changes.
+void adopt_changed_core_settings(CoreServices& core, const std::set<std::string>& changed) {
+  if (core.thumbs && changed.count("ffmpeg_path") > 0) core.thumbs->relearn_video();
+  adopt_core_settings(core);
+}
+
 }  // namespace
 
 void make_picked_folder(const Json& value) {
@@ -119,14 +126,14 @@ boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core,
   if (make_folder) co_await background::run_blocking(*core.pool, [&picked] { make_picked_folder(picked); });
   const std::set<std::string> changed = store.set(owner, values);
   if (changed.empty()) co_return changed;
-  if (owner == settings::CORE_OWNER) adopt_core_settings(core);
+  if (owner == settings::CORE_OWNER) adopt_changed_core_settings(core, changed);
   tell_readers(core, owner, changed);
   co_return changed;
 }
 
 void reset_setting(CoreServices& core, const std::string& owner, const std::string& key) {
   core.store->reset(owner, key);
-  if (owner == settings::CORE_OWNER) adopt_core_settings(core);
+  if (owner == settings::CORE_OWNER) adopt_changed_core_settings(core, {key});
   tell_readers(core, owner, {key});
 }
 

@@ -103,7 +103,9 @@ class Card : public std::enable_shared_from_this<Card> {
 
   bool queue_thumbnail(const ProjectRef& project, const std::string& key, const fs::path& file) {
     if (!parts_.thumbs) return false;
-    if (!thumbs::can_render(file, parts_.thumbs->video_supported())) return false;
+    // Only a video's picture depends on the tools: other kinds ask nothing.
+    if (!thumbs::can_render(file, false) && !(thumbs::can_render(file, true) && parts_.thumbs->video_supported()))
+      return false;
     parts_.thumbs->submit(
         thumbs::ThumbRequest{parts_.paths.project_dir(project.id), key, file, project.plugin_id.value_or("")});
     return true;

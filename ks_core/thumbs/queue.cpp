@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <deque>
 #include <set>
 #include <thread>
@@ -69,6 +70,8 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
   Notify _notify;
   ThumbStore _store;
   VideoToolsProvider _video_tools;
+  // -1 until video_supported first asks; then 0 or 1.
+  std::atomic<int> _video_known{-1};
   int _workers = 1;
   std::shared_ptr<PicturePool> _executor;
   bool _owns_executor = true;
@@ -371,7 +374,16 @@ ThumbQueue::~ThumbQueue() {
 
 void ThumbQueue::attach(Notify notify) { state_->_notify = std::move(notify); }
 ThumbStore& ThumbQueue::store() { return state_->_store; }
-bool ThumbQueue::video_supported() { return state_->_video_tools().has_value(); }
+bool ThumbQueue::video_supported() {
+  int known = state_->_video_known.load();
+  if (known < 0) {
+    known = state_->_video_tools().has_value() ? 1 : 0;
+    state_->_video_known.store(known);
+  }
+  return known == 1;
+}
+
+void ThumbQueue::relearn_video() { state_->_video_known.store(-1); }
 
 asio::awaitable<std::optional<std::string>> ThumbQueue::make_now(ThumbRequest request) {
   auto state = state_;

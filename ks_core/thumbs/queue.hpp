@@ -71,7 +71,11 @@ class ThumbQueue {
 
   void attach(Notify notify);
   ThumbStore& store();
+  // Whether videos get pictures: the tools are looked for once (a settings
+  // read and a search of PATH, too dear for every landed file), and again
+  // only after relearn_video, which a change of "ffmpeg_path" calls.
   bool video_supported();
+  void relearn_video();
 
   // One thumbnail at once, outside the stack: the WebP bytes, or none.
   boost::asio::awaitable<std::optional<std::string>> make_now(ThumbRequest request);

@@ -255,6 +255,18 @@ def test_capabilities_with_and_without_the_second_client(core_bin, tmp_path, pre
     assert log.count("the second HTTP client does not import; walled hosts stay unreachable") == (0 if present else 1)
 
 
+def test_video_thumbnails_follow_the_configured_ffmpeg(core_bin, tmp_path):
+    not_ffmpeg = tmp_path / "not-ffmpeg"
+    not_ffmpeg.write_text("a text, not a program\n")
+    running = Core(core_bin, tmp_path / "install").wait_banner()
+    try:
+        for configured, video in ((str(not_ffmpeg), False), ("", VIDEO_TOOLS), (str(not_ffmpeg), False)):
+            assert ask(running, "PATCH", "/api/settings/core", {"values": {"ffmpeg_path": configured}}).status == 200
+            assert ask(running, "GET", "/api/capabilities").json()["video_thumbnails"] is video, configured
+    finally:
+        running.terminate()
+
+
 def test_browser_wire_follows_the_environment(core_bin, tmp_path, monkeypatch):
     monkeypatch.delenv("KS_BROWSER_SOCKET", raising=False)
     monkeypatch.setenv("KS_BROWSER_HOST", str(tmp_path))
