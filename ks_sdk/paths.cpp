@@ -138,10 +138,25 @@ const std::string& ensure_relative(const std::string& value, std::string_view fi
 }
 
 fs::path resolve_within_below(const fs::path& root_resolved, const std::string& candidate) {
+  return BelowResolver(root_resolved).within(candidate);
+}
+
+fs::path BelowResolver::resolve(const fs::path& relative) {
+  if (relative.is_absolute()) return resolve_lenient(relative);
+  const fs::path leaf = relative.filename();
+  if (leaf.empty()) return resolve_from(root_, steps_of(relative));
+  const fs::path folder = relative.parent_path();
+  auto found = folders_.find(folder.native());
+  if (found == folders_.end())
+    found = folders_.emplace(folder.native(), folder.empty() ? root_ : resolve_from(root_, steps_of(folder))).first;
+  return resolve_from(found->second, std::deque<std::string>{leaf.string()});
+}
+
+fs::path BelowResolver::within(const std::string& candidate) {
   ensure_relative(candidate, "path");
-  const fs::path target = resolve_lenient_below(root_resolved, candidate);
-  if (!is_within(root_resolved, target))
-    throw RelativePathError("path escapes " + root_resolved.string() + ": " + pytext::repr(candidate) + " -> " +
+  const fs::path target = resolve(candidate);
+  if (!is_within(root_, target))
+    throw RelativePathError("path escapes " + root_.string() + ": " + pytext::repr(candidate) + " -> " +
                             target.string());
   return target;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace ks_sdk::paths {
 
@@ -54,5 +55,23 @@ fs::path resolve_lenient_below(const fs::path& root_resolved, const fs::path& re
 
 // Whole-component containment; the root itself counts as inside.
 bool is_within(const fs::path& root, const fs::path& target);
+
+// resolve_lenient_below and resolve_within_below for many paths under one
+// resolved root: each folder on the way is resolved once, so a path whose
+// folders were seen already costs a look at its own last component only.
+// Its answers hold while the folders' links stay as they are: it serves one
+// batch of work and is then dropped.
+class BelowResolver {
+ public:
+  explicit BelowResolver(fs::path root_resolved) : root_(std::move(root_resolved)) {}
+  const fs::path& root() const { return root_; }
+  fs::path resolve(const fs::path& relative);
+  // As resolve_within_below(root(), candidate).
+  fs::path within(const std::string& candidate);
+
+ private:
+  fs::path root_;
+  std::unordered_map<std::string, fs::path> folders_;
+};
 
 }  // namespace ks_sdk::paths

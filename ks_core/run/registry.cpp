@@ -396,12 +396,37 @@ const fs::path& ProjectRegistry::resolved_destination() {
   return *resolved_destination_;
 }
 
+fs::path ProjectRegistry::below_destination(const fs::path& relative) {
+  if (below_ != nullptr) return below_->resolve(relative);
+  return ks_sdk::paths::resolve_lenient_below(resolved_destination(), relative);
+}
+
+// The folders of the paths one batch names are resolved once for the batch.
+class BatchPaths {
+ public:
+  explicit BatchPaths(ProjectRegistry& registry) : registry_(registry) {
+    if (registry.destination_ && registry.below_ == nullptr) {
+      resolver_.emplace(registry.resolved_destination());
+      registry.below_ = &*resolver_;
+    }
+  }
+  ~BatchPaths() {
+    if (resolver_) registry_.below_ = nullptr;
+  }
+  BatchPaths(const BatchPaths&) = delete;
+  BatchPaths& operator=(const BatchPaths&) = delete;
+
+ private:
+  ProjectRegistry& registry_;
+  std::optional<ks_sdk::paths::BelowResolver> resolver_;
+};
+
 bool ProjectRegistry::contained(const std::string& relative, std::string* why) {
   try {
     ks_sdk::paths::ensure_relative(relative, "path");
     if (destination_) {
       const fs::path& root = resolved_destination();
-      const fs::path target = ks_sdk::paths::resolve_lenient_below(root, relative);
+      const fs::path target = below_destination(relative);
       if (target == root || !ks_sdk::paths::is_within(root, target))
         throw ks_sdk::paths::PathEscapeError("it leaves the destination (" + target.string() + ")");
     }
@@ -432,6 +457,7 @@ Applied ProjectRegistry::apply(const Json& records) {
 }
 
 Applied ProjectRegistry::apply(const std::vector<Json>& records) {
+  const BatchPaths paths(*this);
   // Most batches hold no record the database refuses: they go through in
   // one transaction with no savepoint of their own, their warnings held back.
   // A batch that meets a record's own failure is rolled back whole, and
@@ -608,7 +634,7 @@ ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std
   bool present = false;
   if (destination_) {
     std::error_code error;
-    const fs::path file = ks_sdk::paths::resolve_lenient_below(resolved_destination(), path);
+    const fs::path file = below_destination(path);
     const auto bytes = fs::file_size(file, error);
     if (!error) {
       size = static_cast<std::int64_t>(bytes);
@@ -1140,6 +1166,7 @@ std::int64_t ProjectRegistry::downloaded_count() {
 
 std::set<std::string> ProjectRegistry::downloaded_paths() {
   std::set<std::string> out;
+  const BatchPaths paths(*this);
   auto read = statement("SELECT path, part_path FROM item WHERE path IS NOT NULL OR part_path IS NOT NULL");
   while (read.step()) {
     for (int i = 0; i < 2; ++i) {
@@ -1350,6 +1377,7 @@ boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, bo
 std::vector<std::string> ProjectRegistry::paths_of(const std::vector<std::string>& keys) {
   std::vector<std::string> out;
   if (keys.empty()) return out;
+  const BatchPaths paths(*this);
   auto read = statement("SELECT path FROM item WHERE plugin_id = ? AND path IS NOT NULL AND key" + IN_LIST);
   read.bind(1, plugin_id_).bind(2, json_keys(keys));
   while (read.step()) {

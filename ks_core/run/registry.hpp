@@ -30,6 +30,10 @@
 #include "ks_sdk/categories.hpp"
 #include "ks_sdk/json.hpp"
 
+namespace ks_sdk::paths {
+class BelowResolver;
+}
+
 namespace SQLite {
 class Statement;
 }
@@ -300,6 +304,10 @@ class ProjectRegistry {
   // Whether a stored or announced relative path stays inside the destination.
   bool contained(const std::string& relative, std::string* why = nullptr);
   const std::filesystem::path& resolved_destination();
+  // A relative path resolved below the destination; through the resolver
+  // of the batch at hand, when one is.
+  std::filesystem::path below_destination(const std::filesystem::path& relative);
+  friend class BatchPaths;
 
   std::pair<std::string, std::vector<Json>> selection(const ListingQuery& ask, bool with_since);
 
@@ -307,6 +315,7 @@ class ProjectRegistry {
   std::string plugin_id_;
   std::optional<std::filesystem::path> destination_;
   std::optional<std::filesystem::path> resolved_destination_;
+  ks_sdk::paths::BelowResolver* below_ = nullptr;
   RegistryClock clock_;
   std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements_;
   std::vector<std::string>* held_warnings_ = nullptr;

@@ -126,11 +126,11 @@ std::int64_t size_on_disk(const fs::path& path) {
   return static_cast<std::int64_t>(info.st_size);
 }
 
-// A landed file's path inside the destination (resolved already), every
-// link resolved; none when it leaves the destination.
-std::optional<fs::path> inside_destination(const fs::path& destination, const std::string& relative) {
+// A landed file's path inside the destination, every link resolved; none
+// when it leaves the destination.
+std::optional<fs::path> inside_destination(ks_sdk::paths::BelowResolver& destination, const std::string& relative) {
   try {
-    return ks_sdk::paths::resolve_within_below(destination, relative);
+    return destination.within(relative);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -402,9 +402,10 @@ void Run::handle_state(const Json& frame, ProjectRegistry& registry) {
     const auto key = record.find("key");
     if (key != record.end() && truthy(*key)) forget(text_of(*key));
   }
-  // The destination's own links are resolved once for the whole batch.
-  const fs::path destination =
-      applied.landed.empty() ? fs::path() : ks_sdk::paths::resolve_lenient(setup_.destination);
+  // The destination's own links, and the folders on the way, are resolved
+  // once for the whole batch.
+  ks_sdk::paths::BelowResolver destination(applied.landed.empty() ? fs::path()
+                                                                  : ks_sdk::paths::resolve_lenient(setup_.destination));
   for (const auto& [key, relative] : applied.landed) {
     // A recorded path is only ever used inside the destination.
     const auto file = inside_destination(destination, relative);

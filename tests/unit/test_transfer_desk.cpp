@@ -253,6 +253,17 @@ TEST(DeskPaths, ResolvingBelowAResolvedRootAgreesWithResolvingTheWholePath) {
     EXPECT_EQ(whole, below);
     EXPECT_EQ(below, unless_escaping([&] { return ks_sdk::paths::resolve_within(tree.root, relative); }));
   }
+  // One resolver for every path, twice over: the second time round each
+  // folder on the way has been seen already.
+  ks_sdk::paths::BelowResolver batch(resolved);
+  for (int round = 0; round < 2; ++round) {
+    for (const char* relative : LinkedRoot::RELATIVES) {
+      SCOPED_TRACE(std::string(relative) + " in round " + std::to_string(round));
+      EXPECT_EQ(batch.resolve(relative), ks_sdk::paths::resolve_lenient(resolved / relative));
+      EXPECT_EQ(unless_escaping([&] { return batch.within(relative); }),
+                unless_escaping([&] { return ks_sdk::paths::resolve_within_below(resolved, relative); }));
+    }
+  }
 }
 
 }  // namespace
