@@ -152,19 +152,21 @@ void RunContext::flush_records() { buffer()->flush_records(); }
 
 void RunContext::transfer(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total) {
   std::lock_guard lock(transfers_lock_);
-  for (auto& entry : transfers_) {
-    if (entry.key == key) {
-      entry.downloaded = downloaded;
-      entry.total = total;
-      return;
-    }
+  if (const auto found = transfer_at_.find(key); found != transfer_at_.end()) {
+    found->second->downloaded = downloaded;
+    found->second->total = total;
+    return;
   }
   transfers_.push_back({key, downloaded, total});
+  transfer_at_.emplace(key, std::prev(transfers_.end()));
 }
 
 void RunContext::transfer_done(const std::string& key) {
   std::lock_guard lock(transfers_lock_);
-  std::erase_if(transfers_, [&](const TransferEntry& entry) { return entry.key == key; });
+  const auto found = transfer_at_.find(key);
+  if (found == transfer_at_.end()) return;
+  transfers_.erase(found->second);
+  transfer_at_.erase(found);
 }
 
 Json RunContext::transfers() const {

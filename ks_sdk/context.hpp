@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -193,8 +195,11 @@ class RunContext : public ProbeContext {
   std::atomic<bool> finding_{false};
   RowsSource board_rows_;
 
+  // In the order the transfers began, and found by key: a run of many
+  // files touches them for every file.
   mutable std::mutex transfers_lock_;
-  std::vector<TransferEntry> transfers_;
+  std::list<TransferEntry> transfers_;
+  std::unordered_map<std::string, std::list<TransferEntry>::iterator> transfer_at_;
 
   mutable std::mutex waits_lock_;
   std::shared_ptr<const RowsSource> waits_;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/isotime.hpp"
@@ -394,9 +396,9 @@ void Run::handle_state(const Json& frame, ProjectRegistry& registry) {
     arrived_upto_ = applied.watermark;
     arrived_count_ += static_cast<std::int64_t>(applied.landed.size());
   }
-  const auto forget = [this](const std::string& key) {
-    std::erase_if(plugin_inflight_, [&](const auto& entry) { return entry.first == key; });
-  };
+  // The transfers a batch ends leave the in-flight list in one pass.
+  std::unordered_set<std::string> ended;
+  const auto forget = [&ended](const std::string& key) { ended.insert(key); };
   for (const auto& record : records) {
     if (!record.is_object() || record.value("kind", Json()) != "resolution") continue;
     const auto key = record.find("key");
@@ -419,6 +421,8 @@ void Run::handle_state(const Json& frame, ProjectRegistry& registry) {
     ++landed_;
     forget(key);
   }
+  if (!ended.empty())
+    std::erase_if(plugin_inflight_, [&ended](const auto& entry) { return ended.count(entry.first) > 0; });
   if (applied.resumable) {
     const bool changed = resumable_ != applied.resumable;
     resumable_ = applied.resumable;
@@ -466,6 +470,7 @@ void Run::handle_progress(const Json& frame) {
   for (const auto& wait : list_at("waiting"))
     if (wait.is_object()) waits.push_back(wait);
   decltype(plugin_inflight_) inflight;
+  std::unordered_map<std::string, std::size_t> place;
   for (const auto& transfer : list_at("transfers")) {
     if (!transfer.is_object()) continue;
     const auto key_at = transfer.find("key");
@@ -479,11 +484,11 @@ void Run::handle_progress(const Json& frame) {
     }
     std::optional<std::int64_t> total;
     if (const auto it = transfer.find("total"); it != transfer.end()) total = optional_int(*it);
-    auto same = std::find_if(inflight.begin(), inflight.end(), [&](const auto& e) { return e.first == key; });
-    if (same != inflight.end())
-      same->second = {downloaded, total};
-    else
+    const auto [at, fresh] = place.try_emplace(key, inflight.size());
+    if (fresh)
       inflight.emplace_back(key, std::make_pair(downloaded, total));
+    else
+      inflight[at->second].second = {downloaded, total};
   }
   const auto finding = frame.find("finding");
   // Only a whole frame replaces the picture.
