@@ -159,6 +159,14 @@ asio::awaitable<std::optional<Json>> WorkerSession::receive(std::optional<double
   co_return ks_sdk::messages::stamp_sender(*frame, address_);
 }
 
+bool WorkerSession::frame_waiting() {
+  if (ended_ || !reader_.is_open()) return false;
+  boost::system::error_code error;
+  asio::posix::descriptor_base::bytes_readable readable(true);
+  reader_.io_control(readable, error);
+  return !error && readable.get() >= ks_sdk::HEADER_SIZE;
+}
+
 asio::awaitable<int> WorkerSession::close(double timeout) {
   if (closed_) throw std::runtime_error("worker session closed already");
   co_return co_await shielded(close_inside(timeout));

@@ -76,6 +76,9 @@ class WorkerSession {
   // Throws WorkerSilent after `timeout` seconds of silence (the worker has
   // been ended), ProtocolError for a malformed frame (it keeps running).
   boost::asio::awaitable<std::optional<Json>> receive(std::optional<double> timeout);
+  // Whether the pipe holds the start of another frame already, so that
+  // `receive` would not wait for the worker.
+  bool frame_waiting();
 
   // Ends the worker now (terminate, then kill, with this session's grace)
   // without blocking the loop; the stream then ends for `receive`. Does

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,6 +122,24 @@ std::optional<std::vector<std::string>> optional_texts(const Json& params, const
   for (const auto& value : *it) out.push_back(text_of(value));
   return out;
 }
+
+// The records of a state frame that can join a batch; none for any other
+// frame, which is handled on its own.
+Json* records_of(Json& frame) {
+  try {
+    if (messages::class_of(frame) != messages::STATE) return nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  const auto it = frame.find("records");
+  return it != frame.end() && it->is_array() ? &*it : nullptr;
+}
+
+// A batch of records gathered from the frames waiting in the pipe lands in
+// about this long at most, and holds this many records at least and at most.
+constexpr double BATCH_BUDGET = 0.03;
+constexpr std::size_t MIN_BATCH = 200;
+constexpr std::size_t MAX_BATCH = 20000;
 
 std::int64_t size_on_disk(const fs::path& path) {
   struct stat info {};
@@ -329,25 +348,81 @@ asio::awaitable<void> Run::enforce_stop() {
   }
 }
 
+void Run::fall_silent(ProjectRegistry& registry) {
+  log()->warn("run {}: the worker said nothing for {}s", setup_.id, setup_.numbers.silence_timeout);
+  registry.journal(std::string(WORKER_SILENT), Json{{"seconds", setup_.numbers.silence_timeout}}, "core");
+  fail(std::string(WORKER_SILENT), Json{{"seconds", setup_.numbers.silence_timeout}});
+}
+
 asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
   auto& s = session();
+  // A frame read while a batch was gathered, handled right after the batch.
+  std::optional<Json> held;
   for (;;) {
-    std::optional<Json> frame;
-    try {
-      frame = co_await s.receive(setup_.numbers.silence_timeout);
-    } catch (const ipc::WorkerSilent&) {
-      log()->warn("run {}: the worker said nothing for {}s", setup_.id, setup_.numbers.silence_timeout);
-      registry.journal(std::string(WORKER_SILENT), Json{{"seconds", setup_.numbers.silence_timeout}}, "core");
-      fail(std::string(WORKER_SILENT), Json{{"seconds", setup_.numbers.silence_timeout}});
-      co_return;
-    } catch (const ks_sdk::ProtocolError& e) {
-      ++dropped_;
-      log()->warn("run {}: unreadable frame from the worker: {}", setup_.id, e.what());
+    std::optional<Json> frame = std::move(held);
+    held.reset();
+    if (!frame) {
+      try {
+        frame = co_await s.receive(setup_.numbers.silence_timeout);
+      } catch (const ipc::WorkerSilent&) {
+        fall_silent(registry);
+        co_return;
+      } catch (const ks_sdk::ProtocolError& e) {
+        ++dropped_;
+        log()->warn("run {}: unreadable frame from the worker: {}", setup_.id, e.what());
+        continue;
+      }
+      if (!frame) co_return;
+    }
+    Json* first = records_of(*frame);
+    if (first == nullptr) {
+      co_await handle(*frame, registry);
+      refresh_counts(registry);
       continue;
     }
-    if (!frame) co_return;
-    co_await handle(*frame, registry);
+    // The record frames the pipe holds already land in one transaction, as
+    // many as the loop can take in about BATCH_BUDGET; the loop then gets a
+    // turn, so the ticker and the event stream keep their beat.
+    std::vector<Json> records(std::make_move_iterator(first->begin()), std::make_move_iterator(first->end()));
+    const std::size_t limit = batch_limit_ == 0 ? MIN_BATCH : batch_limit_;
+    bool ended = false, silent = false;
+    while (records.size() < limit && s.frame_waiting()) {
+      std::optional<Json> next;
+      try {
+        next = co_await s.receive(setup_.numbers.silence_timeout);
+      } catch (const ipc::WorkerSilent&) {
+        silent = true;
+        break;
+      } catch (const ks_sdk::ProtocolError& e) {
+        ++dropped_;
+        log()->warn("run {}: unreadable frame from the worker: {}", setup_.id, e.what());
+        continue;
+      }
+      if (!next) {
+        ended = true;
+        break;
+      }
+      Json* more = records_of(*next);
+      if (more == nullptr) {
+        held = std::move(next);
+        break;
+      }
+      records.insert(records.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+    }
+    const double began = detail::monotonic_seconds();
+    handle_records(records, registry);
+    const double took = detail::monotonic_seconds() - began;
+    const double per_record = took / static_cast<double>(std::max<std::size_t>(1, records.size()));
+    batch_limit_ = static_cast<std::size_t>(
+        std::clamp(BATCH_BUDGET / std::max(per_record, 1e-7), static_cast<double>(MIN_BATCH),
+                   static_cast<double>(MAX_BATCH)));
     refresh_counts(registry);
+    if (silent) {
+      fall_silent(registry);
+      co_return;
+    }
+    if (ended) co_return;
+    co_await asio::post(loop_, asio::use_awaitable);
   }
 }
 
@@ -388,8 +463,12 @@ asio::awaitable<void> Run::handle(const Json& frame, ProjectRegistry& registry) 
 
 void Run::handle_state(const Json& frame, ProjectRegistry& registry) {
   const auto it = frame.find("records");
-  const Json records = it == frame.end() ? Json::array() : *it;
-  if (!records.is_array()) throw RunError("run " + setup_.id + ": a state frame's records are not a list");
+  if (it != frame.end() && !it->is_array())
+    throw RunError("run " + setup_.id + ": a state frame's records are not a list");
+  handle_records(it == frame.end() ? std::vector<Json>() : it->get_ref<const Json::array_t&>(), registry);
+}
+
+void Run::handle_records(const std::vector<Json>& records, ProjectRegistry& registry) {
   const Applied applied = registry.apply(records);
   counts_stale_ = true;
   if (!applied.landed.empty()) {

@@ -112,6 +112,8 @@ class Run : public LiveRun {
   boost::asio::awaitable<void> enforce_stop();
   boost::asio::awaitable<void> handle(const Json& frame, ProjectRegistry& registry);
   void handle_state(const Json& frame, ProjectRegistry& registry);
+  void handle_records(const std::vector<Json>& records, ProjectRegistry& registry);
+  void fall_silent(ProjectRegistry& registry);
   void handle_progress(const Json& frame);
   void handle_log(const Json& frame, ProjectRegistry& registry);
   void handle_relay(const Json& frame);
@@ -162,6 +164,9 @@ class Run : public LiveRun {
   double announced_at_ = 0.0;
   std::set<Viewer> watchers_;
   int dropped_ = 0;
+  // How many records the next batch may gather, learnt from how long the
+  // last ones took to land.
+  std::size_t batch_limit_ = 0;
 };
 
 }  // namespace ks_core::run
