@@ -438,6 +438,10 @@ struct Batch : std::enable_shared_from_this<Batch> {
   explicit Batch(asio::io_context& io) : flush_timer(io) {}
   std::vector<Wanted> files;
   std::size_t next = 0;
+  // Files whose declaration has gone to the lane, and how far those run
+  // ahead of the files taken.
+  std::size_t declared = 0;
+  std::size_t ahead = 0;
   std::size_t running = 0;
   bool stopping = false;
   PumpSummary summary;
@@ -460,6 +464,14 @@ void emit_landed(Pump::State& state, Batch& batch, const Wanted& file, std::stri
     record["path"] = std::move(path);
     ctx->emit(std::move(record));
   });
+}
+
+// Files are declared a stretch ahead of the tasks that take them, not all
+// at once: a landed file's record would otherwise wait on the lane behind
+// the declaration of every file of the batch.
+void declare_through(Pump::State& state, Batch& batch, std::size_t end) {
+  end = std::min(end, batch.files.size());
+  for (; batch.declared < end; ++batch.declared) emit(state, batch.files[batch.declared].record);
 }
 
 void done_with(Pump::State& state, const std::string& key) {
@@ -595,6 +607,7 @@ awaitable<void> worker(std::shared_ptr<Pump::State> keep, std::shared_ptr<Batch>
   Batch& batch = *held;
   try {
     while (!batch.stopping && batch.next < batch.files.size()) {
+      declare_through(state, batch, batch.next + 1 + batch.ahead);
       const Wanted& file = batch.files[batch.next++];
       co_await one_file(state, batch, file);
     }
@@ -747,12 +760,12 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
   state.ctx->watch_waiting([gates] { return waits_from(gates->snapshot()); });
 
   if (state.run.resume) state.ctx->log("transfer.resumed", Json{{"count", batch->files.size()}});
-  for (const auto& file : batch->files) emit(state, file.record);
-
   batch->files = by_turns(std::move(batch->files));
   const std::size_t ahead = std::max<std::size_t>(64, 8 * static_cast<std::size_t>(state.overall));
   const std::size_t workers = std::min(ahead, batch->files.size());
   batch->running = workers;
+  batch->ahead = workers;
+  declare_through(state, *batch, workers);
   asio::post(state.io, [keep = state_, batch, workers] {
     for (std::size_t i = 0; i < workers; ++i) {
       batch->signals.push_back(std::make_unique<asio::cancellation_signal>());
@@ -785,6 +798,8 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
     }
     break;
   }
+  // A stop still leaves every file of the batch declared.
+  declare_through(state, *batch, batch->files.size());
   state.records.drain(batch->summary.stopped ? std::optional<double>(1.0) : std::nullopt);
   state.ctx->watch_waiting(nullptr);
   // Let the thread finish what the tasks left queued, then write the

@@ -94,6 +94,26 @@ def test_every_file_lands_whole_or_ends_with_a_reason(core_bin, tmp_path, server
     assert run.records("outcome") == [{"kind": "outcome", "result": "completed"}]
 
 
+def test_files_land_in_the_records_before_the_last_is_declared(core_bin, tmp_path, server):
+    count = 3000
+    files = [{"key": f"k{i}", "url": server.url(f"/bytes/{1000 + i}?n={i}")} for i in range(count)]
+    run = Run(core_bin, tmp_path, {"files": files, "plain": True})
+    assert run.pump()
+    code, err = run.finish()
+    assert code == 0, err
+    items = run.records("item")
+    declared, order = set(), []
+    for record in items:
+        if "path" in record:
+            assert record["key"] in declared, record
+        else:
+            declared.add(record["key"])
+        order.append("path" in record)
+    assert len(declared) == count and order.count(True) == count
+    # The first landing is written well before the last declaration.
+    assert order.index(True) < len(order) - 1 - order[::-1].index(False)
+
+
 @pytest.mark.parametrize("hooks", [["on_body"], ["on_body", "on_headers"]], ids=["alone", "beside_a_coroutine_hook"])
 def test_the_body_hook_decides_alike_on_either_thread(core_bin, tmp_path, server, hooks):
     # Alone, the body hook is called on the transfer thread; beside a
