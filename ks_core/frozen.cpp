@@ -86,6 +86,18 @@ def _ks_bootstrap(frozen, front, back, archive, sdk_dir):
                         fullname, ArchivedModule(self.archive, entry, package), is_package=package)
             return None
 
+    # The interpreter starts without `site` (its .pth files and
+    # sitecustomize cost every worker start and are no plugin's business);
+    # the folders and the builtins (exit, quit, help) it would have added
+    # are still there.
+    import site
+    for entry in site.getsitepackages():
+        if entry not in sys.path and os.path.isdir(entry):
+            sys.path.append(entry)
+    site.setquit()
+    site.setcopyright()
+    site.sethelper()
+
     if not any(type(f).__name__ == "SdkFinder" for f in sys.meta_path):
         at = next((i for i, f in enumerate(sys.meta_path)
                    if f is importlib.machinery.PathFinder), len(sys.meta_path))
@@ -240,6 +252,7 @@ int run_script(const fs::path& script, const std::vector<std::string>& args) {
   PyConfig config;
   PyConfig_InitIsolatedConfig(&config);
   config.write_bytecode = 0;
+  config.site_import = 0;
   config.install_signal_handlers = 1;
   config.configure_c_stdio = 1;
   config.parse_argv = 0;

@@ -86,10 +86,13 @@ def test_versions_stay_module_attributes():
     assert ks_sdk.PROTOCOL_VERSION == 1
 
 
-def test_importing_the_root_loads_its_modules_and_nothing_of_the_core():
+def test_the_root_loads_a_module_when_one_of_its_names_is_first_asked_for_and_nothing_of_the_core():
     probe = ("import sys, ks_sdk; "
-             "print(' '.join(sorted(m for m in sys.modules if m.startswith(('ks_sdk.', 'ks_core')))))")
+             "loaded = lambda: ' '.join(sorted(m for m in sys.modules if m.startswith(('ks_sdk.', 'ks_core')))); "
+             "print(loaded()); ks_sdk.Item; print(loaded()); from ks_sdk import *; print(loaded())")
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
-    loaded = set(out.stdout.split())
-    assert set(SURFACE) <= loaded
-    assert not any(m == "ks_core" or m.startswith("ks_core.") for m in loaded)
+    bare, after_item, after_all = (set(line.split()) for line in out.stdout.splitlines())
+    assert not bare & set(SURFACE)
+    assert "ks_sdk.records" in after_item and not after_item & (set(SURFACE) - {"ks_sdk.records"})
+    assert set(SURFACE) <= after_all
+    assert not any(m == "ks_core" or m.startswith("ks_core.") for m in after_all)

@@ -6,20 +6,43 @@ own paths: ks_sdk.headers, ks_sdk.work, ks_sdk.tools, ks_sdk.browser,
 ks_sdk.patterns, ks_sdk.categories, ks_sdk.body and ks_sdk.addresses.
 """
 
-from ks_sdk.ask_about import AskAbout, Menu, Offer
-from ks_sdk.board import Board, BoardError, Row
-from ks_sdk.manifest import Manifest, ManifestError, SettingField, SettingSection, load_manifest
-from ks_sdk.context import NoAnswer, ProbeContext, RpcError, RunContext, Stopped
-from ks_sdk.meta import sift
-from ks_sdk.plugin import Plugin, serve
-from ks_sdk.probe import Probe, Verdict
-from ks_sdk.protocol import PROTOCOL_VERSION
-from ks_sdk.records import (
-    Checkpoint, Group, Item, ItemResult, Outcome, RecordError, Resolution, Result, Transport, utc,
-)
-from ks_sdk.searches import Phrase, SearchOffer, Searches
-from ks_sdk.transport import RESERVED_HEADERS, HttpTransport
-from ks_sdk.version import __version__
+import importlib
+
+# Each name comes from its module when it is first asked for: a worker
+# starts without the modules its plugin never touches.
+_HOMES = {
+    "ks_sdk.ask_about": ("AskAbout", "Menu", "Offer"),
+    "ks_sdk.board": ("Board", "BoardError", "Row"),
+    "ks_sdk.manifest": ("Manifest", "ManifestError", "SettingField", "SettingSection", "load_manifest"),
+    "ks_sdk.context": ("NoAnswer", "ProbeContext", "RpcError", "RunContext", "Stopped"),
+    "ks_sdk.meta": ("sift",),
+    "ks_sdk.plugin": ("Plugin", "serve"),
+    "ks_sdk.probe": ("Probe", "Verdict"),
+    "ks_sdk.protocol": ("PROTOCOL_VERSION",),
+    "ks_sdk.records": ("Checkpoint", "Group", "Item", "ItemResult", "Outcome", "RecordError", "Resolution", "Result",
+                       "Transport", "utc"),
+    "ks_sdk.searches": ("Phrase", "SearchOffer", "Searches"),
+    "ks_sdk.transport": ("RESERVED_HEADERS", "HttpTransport"),
+    "ks_sdk.version": ("__version__",),
+}
+_HOME_OF = {name: module for module, names in _HOMES.items() for name in names}
+
+
+def __getattr__(name):
+    module = _HOME_OF.get(name)
+    if module is None:
+        if f"{__name__}.{name}" in _HOMES:
+            # A module the root used to import for its names.
+            return importlib.import_module(f"{__name__}.{name}")
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(module), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_HOME_OF))
+
 
 __all__ = [
     # ks_sdk.ask_about

@@ -1,11 +1,19 @@
 """A run's progress board: rows the plugin keeps current, sent whole as snapshots."""
 
-from typing import Literal
-
 from _ks_sdk import board as _native
 
 UNITS = frozenset(_native._UNITS)
-Unit = Literal["count", "bytes", "seconds", "percent"]
+
+
+def __getattr__(name):
+    # The annotation's type is made when first asked for: typing is dear to
+    # import for every worker.
+    if name == "Unit":
+        from typing import Literal
+        globals()["Unit"] = Literal["count", "bytes", "seconds", "percent"]
+        return globals()["Unit"]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 Row = _native.Row
 Board = _native.Board

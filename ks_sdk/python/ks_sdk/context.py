@@ -4,8 +4,6 @@ The waiting, correlation and stop machinery is the native core these classes
 derive from; the control reader reaches that core without the interpreter.
 """
 
-import pathlib
-
 from _ks_sdk import context as _native
 
 from ks_sdk.board import Board
@@ -27,7 +25,11 @@ __all__ = [
 
 
 def _path_or_none(value):
-    return None if value is None else pathlib.Path(value)
+    if value is None:
+        return None
+    # Imported when a path is first made: not every worker start needs pathlib.
+    import pathlib
+    return pathlib.Path(value)
 
 
 def _wire_form(record):

@@ -6,12 +6,8 @@ at a time on the main thread; the control reader (`ks-reader`) and the board
 ticker (`ks-board`) are native threads that never wait for the interpreter.
 """
 
-import json
-import logging
 import os
-import pathlib
 import sys
-import traceback
 
 from _ks_sdk import plugin as _native
 
@@ -26,7 +22,23 @@ _ReaderState = _native._ReaderState
 _BoardTicker = _native._BoardTicker
 _CommandQueue = _native._CommandQueue
 
-logger = logging.getLogger("ks_sdk.plugin")
+
+# json, logging, pathlib and traceback are imported where first needed: a
+# worker's start, which every probe and run waits for, pays for none of them.
+def _log():
+    import logging
+    return logging.getLogger("ks_sdk.plugin")
+
+
+def _path(value):
+    import pathlib
+    return pathlib.Path(value)
+
+
+def _dumps(value, **options):
+    import json
+    return json.dumps(value, **options)
+
 
 __all__ = ["CONTROL_ACTIONS", "CRASH_KEY", "TOOL_ANSWER_CEILING", "Plugin", "serve"]
 
@@ -102,7 +114,7 @@ def _serve(plugin, commands, channel, state):
             return 0
         action = command.get("action")
         if not isinstance(action, str):
-            logger.warning("ignoring unknown control action %r", action)
+            _log().warning("ignoring unknown control action %r", action)
             continue
         if action == "start":
             _run(plugin, command, channel, state)
@@ -122,10 +134,11 @@ def _serve(plugin, commands, channel, state):
             continue
         if action == "stop":
             return 0
-        logger.warning("ignoring unknown control action %r", action)
+        _log().warning("ignoring unknown control action %r", action)
 
 
 def _report():
+    import traceback
     traceback.print_exc(file=sys.stderr)
     _flush_streams()
 
@@ -152,12 +165,12 @@ def _listed(value, *, strict=False):
 
 def _home_of(command):
     value = command.get("home_dir")
-    return pathlib.Path(value) if isinstance(value, str) and value else None
+    return _path(value) if isinstance(value, str) and value else None
 
 
 def _catalog_of(command):
     value = command.get("catalog_dir")
-    return pathlib.Path(value) if isinstance(value, str) and value else None
+    return _path(value) if isinstance(value, str) and value else None
 
 
 def _rpc(request_id, method, params):
@@ -174,8 +187,8 @@ def _answer(channel, request_id, method, params):
 
 
 def _context_from(command, buffer):
-    project_dir = pathlib.Path(_text(command["project_dir"]))
-    state_dir = (pathlib.Path(_text(command["state_dir"])) if "state_dir" in command
+    project_dir = _path(_text(command["project_dir"]))
+    state_dir = (_path(_text(command["state_dir"])) if "state_dir" in command
                  else project_dir / "plugins")
     state_dir.mkdir(parents=True, exist_ok=True)
     settings = command.get("settings")
@@ -187,7 +200,7 @@ def _context_from(command, buffer):
         run_id=_text(command.get("run_id", "")),
         project_dir=project_dir,
         state_dir=state_dir,
-        destination_root=pathlib.Path(_text(command["destination_root"])),
+        destination_root=_path(_text(command["destination_root"])),
         sources=tuple(_text(source) for source in _listed(command.get("sources"))),
         settings=dict(settings) if isinstance(settings, dict) else {},
         section_settings=({str(key): dict(value) for key, value in sections.items() if isinstance(value, dict)}
@@ -242,7 +255,7 @@ def _probe(plugin, command, channel, context):
         if not isinstance(answered, (list, tuple)):
             raise TypeError("probe() returned " + type(answered).__name__ + ", not a list of Probe")
         verdicts = [probe.to_dict() for probe in answered]
-        json.dumps(verdicts, allow_nan=False)
+        _dumps(verdicts, allow_nan=False)
     except Exception as error:
         _report()
         verdicts = [{"url": url, "verdict": "unreachable", "error_key": "probe.failed",
@@ -260,7 +273,7 @@ def _ask_about(plugin, command, channel, context):
                                    wizard=bool(command.get("wizard", False)))
         wire = offered.to_dict()
         parse_sections(wire.get("settings_schema"), "ask_about(" + url + ")", basket="settings_schema")
-        json.dumps(wire, allow_nan=False)
+        _dumps(wire, allow_nan=False)
         answer = wire
     except Exception:
         _report()
@@ -272,7 +285,7 @@ def _searches(plugin, command, channel, context):
     answer = {"searches": [], "i18n": {}}
     try:
         wire = plugin.searches(context).to_dict()
-        json.dumps(wire, allow_nan=False)
+        _dumps(wire, allow_nan=False)
         answer = wire
     except Exception:
         _report()
@@ -283,7 +296,7 @@ def _searches(plugin, command, channel, context):
 
 
 def _wire_text(answer):
-    return json.dumps(answer, ensure_ascii=False, allow_nan=False, check_circular=True)
+    return _dumps(answer, ensure_ascii=False, allow_nan=False, check_circular=True)
 
 
 def _tools(plugin, command, channel, context):
@@ -312,7 +325,7 @@ def _tool_call(plugin, command, channel, state):
     from ks_sdk.tools import ToolContext
     locale = command.get("locale")
     client = command.get("client")
-    context = ToolContext(channel.buffer, home_dir=pathlib.Path(home_dir), catalog_dir=_catalog_of(command),
+    context = ToolContext(channel.buffer, home_dir=_path(home_dir), catalog_dir=_catalog_of(command),
                           locale=_text(locale) if locale else "en", client=_text(client) if client else "")
     state.set(context)
     try:

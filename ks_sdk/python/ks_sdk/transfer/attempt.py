@@ -2,7 +2,6 @@
 folder, and the question about a file already standing at the name."""
 
 from collections.abc import Awaitable, Callable
-from pathlib import Path
 
 from _ks_sdk import attempt as _native
 from ks_sdk.headers import Download, HeadersVerdict, HeadersView
@@ -12,7 +11,15 @@ Seen = _native.Seen
 Standing = _native.Standing
 
 OnHeaders = Callable[[HeadersView], Awaitable[HeadersVerdict]]
-WhatAbout = Callable[[str, Path, Seen], Awaitable[Standing]]
+
+
+def __getattr__(name):
+    # Made when first asked for: pathlib is dear to import for every worker.
+    if name == "WhatAbout":
+        from pathlib import Path
+        globals()["WhatAbout"] = Callable[[str, Path, Seen], Awaitable[Standing]]
+        return globals()["WhatAbout"]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 async def always_download(view):

@@ -1,6 +1,6 @@
 """The retry schedule: exponential back-off with jitter, and the server's delay."""
 
-from typing import Callable
+from collections.abc import Callable
 
 from _ks_sdk.transfer import retry as _native
 
