@@ -1,0 +1,383 @@
+"""Whole runs through the serving binary against curl, side by side.
+
+    python3 bench/bench_core_curl.py [NAME=]build/ks-core ... [--rounds N]
+
+Each core named runs as a person would run it: a fresh installation holding
+the local-files fixture plugin, a project over the API whose page (served by
+Debian's nginx from a tmpfs folder on 127.0.0.1) links the files,
+`POST /api/projects/{id}/run`, timed to its "run.finished" on an
+`/api/events` listener, the books kept in project.db. curl fetches the same
+files from the same nginx (`-Z --parallel-max 10`, one curl per project for
+the case of ten at once). Everyone writes to the real disk (a fresh folder
+under KS_BENCH_OUT, else /var/tmp). Several cores (say the tree before a
+change and after it) take their turns with curl in one run: every round
+alternates them, the order turned each round so that a warm or cold cache
+favours none, and the medians are compared. Printed:
+- per case and round each one's time; then each core's median rate as a
+  share of curl's;
+- with ten runs at once, how long a landed file (its inode's change time,
+  set when it was linked into place) waits until a "run.progress" frame on
+  the listener counts it, p50 and p99 over every file, and the longest gap
+  between two progress frames of a run that was still landing files;
+- the CPU of core and worker together (the core's own and its reaped
+  children's) per 1,000 files of 4 KiB at 1,000 and 50,000 files, and the
+  worker's peak memory (its VmHWM, sampled);
+- spawn to handshake of `ks-core --run-worker` against `python3 -I -S -c
+  pass` run to its end, alternating, medians.
+KS_BENCH_CASES picks cases by number (say "12"); KS_BENCH_BIG_MIB sizes the
+big file (1024).
+"""
+
+import json
+import os
+import pathlib
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from bench_pump_curl import CURL, Site, read_exact, reaped
+from bench_serving import Core
+
+HERE = pathlib.Path(__file__).resolve().parent
+FIXTURES = HERE.parent / "tests" / "fixtures"
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+def publish(site, count, size):
+    """count files of size bytes and the page linking them."""
+    site.files(count, size)
+    links = "".join(f'<a href="f{n}.bin">f{n}.bin</a>\n' for n in range(count))
+    (site.served / "index.html").write_text(f"<html><body>\n{links}</body></html>\n")
+
+
+class Listener:
+    """One `/api/events` reader on a thread: every frame's name, data and arrival (wall clock)."""
+
+    def __init__(self, core):
+        self.sock = socket.create_connection(("127.0.0.1", core.port))
+        self.sock.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          f"Authorization: Bearer {core.token}\r\n\r\n".encode())
+        self.frames = []
+        self.opened = threading.Event()
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        if not self.opened.wait(30):
+            raise RuntimeError("the event stream did not open")
+
+    def _read(self):
+        pending = b""
+        while True:
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except OSError:
+                return
+            stamp = time.time()
+            if not chunk:
+                return
+            pending += chunk
+            *done, pending = pending.split(b"\n\n")
+            for frame in done:
+                lines = frame.decode(errors="replace").split("\n")
+                if ": open" in lines:
+                    self.opened.set()
+                event = next((line[7:] for line in lines if line.startswith("event: ")), None)
+                data = next((line[6:] for line in lines if line.startswith("data: ")), None)
+                if event in ("run.progress", "run.finished"):
+                    with self.lock:
+                        self.frames.append((event, json.loads(data) if data else None, stamp))
+
+    def finished(self, project_ids):
+        with self.lock:
+            return {p["project_id"]: stamp for event, p, stamp in self.frames
+                    if event == "run.finished" and p and p.get("project_id") in project_ids}
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(10)
+
+
+def cpu_of(pid):
+    """The process's CPU seconds and those of its children it has reaped."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def children(pid):
+    found = []
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            found += [int(c) for c in (task / "children").read_text().split()]
+        except OSError:
+            pass
+    return found
+
+
+def high_water_mib(pid):
+    try:
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return 0.0
+
+
+class Sampler:
+    """The largest high-water mark of any worker of the core while it runs."""
+
+    def __init__(self, core_pid):
+        self.core_pid, self.peak, self.stop = core_pid, 0.0, threading.Event()
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _sample(self):
+        while not self.stop.wait(0.02):
+            for child in children(self.core_pid):
+                self.peak = max(self.peak, high_water_mib(child))
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        return self.peak
+
+
+class CoreRound:
+    """One round of one core: `runs` projects of the served page at once."""
+
+    def __init__(self, program, work, runs):
+        self.install = work / "install"
+        shutil.copytree(FIXTURES / "plugins" / "local-files", self.install / "plugins" / "local-files")
+        self.core = Core(program, self.install)
+        self.runs = runs
+
+    def go(self, site, outs):
+        core = self.core
+        core.ask("PATCH", "/api/settings/core", {"values": {"max_runs": max(self.runs, 1)}})
+        ids = [core.ask("POST", "/api/projects", {"name": f"bench {n}", "plugin_id": "local-files",
+                                                  "sources": [f"{site.base()}/index.html"],
+                                                  "destination": str(out)})["id"]
+               for n, out in enumerate(outs)]
+        listener = Listener(core)
+        sampler = Sampler(core.process.pid)
+        cpu_before = cpu_of(core.process.pid)
+        started = time.time()
+        for project_id in ids:
+            core.ask("POST", f"/api/projects/{project_id}/run", {})
+        deadline = time.monotonic() + 900
+        while len(listener.finished(ids)) < len(ids):
+            if time.monotonic() > deadline or core.process.poll() is not None:
+                raise RuntimeError("the runs never finished")
+            time.sleep(0.01)
+        ended = max(listener.finished(ids).values())
+        # The last worker is reaped just after its run ends.
+        settle = time.monotonic() + 5
+        while children(core.process.pid) and time.monotonic() < settle:
+            time.sleep(0.01)
+        cpu = cpu_of(core.process.pid) - cpu_before
+        peak = sampler.close()
+        listener.close()
+        return ended - started, cpu, peak, listener.frames, ids
+
+    def close(self):
+        self.core.stop()
+
+
+def delays(frames, ids, outs):
+    """Each landed file's wait until a progress frame of its run counts it; the longest gap between frames."""
+    waits, gaps = [], []
+    for project_id, out in zip(ids, outs):
+        landed_at = sorted(entry.stat().st_ctime for entry in os.scandir(out) if entry.name.endswith(".bin"))
+        heard = [(p.get("landed") or 0, stamp) for event, p, stamp in frames
+                 if event == "run.progress" and p.get("project_id") == project_id]
+        at = 0
+        for n, when in enumerate(landed_at, start=1):
+            while at < len(heard) and heard[at][0] < n:
+                at += 1
+            if at == len(heard):
+                break
+            waits.append(max(0.0, heard[at][1] - when))
+        moving = [stamp for (count, stamp), (before, _) in zip(heard[1:], heard) if count != before]
+        gaps += [b - a for a, b in zip(moving, moving[1:])]
+    return waits, gaps
+
+
+def curl_round(site, count, outs):
+    processes, configs = [], []
+    started = time.perf_counter()
+    for out in outs:
+        config = out.parent / (out.name + ".curl")
+        with open(config, "w") as lines:
+            for n in range(count):
+                lines.write(f'url = "{site.base()}/f{n}.bin"\noutput = "{out}/f{n}.bin"\n')
+        configs.append(config)
+    for config in configs:
+        processes.append(subprocess.Popen([CURL, "-s", "--no-progress-meter", "-Z", "--parallel-max", "10",
+                                           "-K", str(config)]))
+    cpu = 0.0
+    for process in processes:
+        code, used = reaped(process.pid)
+        process.returncode = code
+        cpu += used
+        if code != 0:
+            raise RuntimeError(f"curl failed: exit {code}")
+    took = time.perf_counter() - started
+    for config in configs:
+        config.unlink()
+    return took, cpu
+
+
+def case(cores, site, scratch, title, count, size, runs, rounds):
+    print(title, flush=True)
+    publish(site, count, size)
+    took = {name: [] for name in ["curl", *cores]}
+    cpu = {name: [] for name in cores}
+    peak = {name: [] for name in cores}
+    waits = {name: [] for name in cores}
+    gaps = {name: [] for name in cores}
+    names = ["curl", *cores]
+    for r in range(rounds):
+        order = names[r % len(names):] + names[:r % len(names)]
+        if r % 2:
+            order.reverse()
+        for who in order:
+            work = scratch / who
+            shutil.rmtree(work, ignore_errors=True)
+            work.mkdir()
+            outs = [work / f"out-{n}" for n in range(runs)]
+            for out in outs:
+                out.mkdir()
+            os.sync()
+            if who == "curl":
+                seconds, used = curl_round(site, count, outs)
+                print(f"  round {r + 1} {who:>8}: {seconds:7.3f} s  {runs * count / seconds:9.0f} files/s  "
+                      f"cpu {used:6.2f} s", flush=True)
+            else:
+                one = CoreRound(cores[who], work, runs)
+                try:
+                    seconds, used, high, frames, ids = one.go(site, outs)
+                finally:
+                    one.close()
+                for out in outs:
+                    landed = sum(1 for e in os.scandir(out) if e.name.endswith(".bin"))
+                    if landed != count:
+                        raise RuntimeError(f"{who} landed {landed} of {count} files in {out}")
+                cpu[who].append(used)
+                peak[who].append(high)
+                w, g = delays(frames, ids, outs)
+                waits[who] += w
+                gaps[who] += g
+                print(f"  round {r + 1} {who:>8}: {seconds:7.3f} s  {runs * count / seconds:9.0f} files/s  "
+                      f"cpu {used:6.2f} s ({used / (runs * count) * 1000:.3f} s per 1000 files)  "
+                      f"worker peak {high:6.1f} MiB", flush=True)
+            took[who].append(seconds)
+            shutil.rmtree(work, ignore_errors=True)
+    curl = statistics.median(took["curl"])
+    for who in cores:
+        line = (f"  {who}: share of curl's rate {curl / statistics.median(took[who]):.2f}  "
+                f"(rounds {', '.join(f'{curl_t / t:.2f}' for curl_t, t in zip(took['curl'], took[who]))})  "
+                f"cpu per 1000 files {statistics.median(cpu[who]) / (runs * count) * 1000:.3f} s  "
+                f"worker peak {statistics.median(peak[who]):.1f} MiB")
+        if runs > 1 and waits[who]:
+            line += (f"\n    landed to counted on the listener: p50 {statistics.median(waits[who]):.3f} s, "
+                     f"p99 {percentile(waits[who], 0.99):.3f} s; longest gap between progress frames "
+                     f"{max(gaps[who], default=0.0):.3f} s")
+        print(line, flush=True)
+    return {who: statistics.median(cpu[who]) / (runs * count) * 1000 for who in cores}
+
+
+def handshake(program):
+    """Seconds from spawning a worker to its handshake frame."""
+    to_r, to_w = os.pipe()
+    from_r, from_w = os.pipe()
+    env = dict(os.environ, KS_IPC_READ_FD=str(to_r), KS_IPC_WRITE_FD=str(from_w))
+    started = time.perf_counter()
+    process = subprocess.Popen([program, "--run-worker", str(HERE / "pump" / "plugin.py")],
+                               pass_fds=(to_r, from_w), env=env, stderr=subprocess.DEVNULL)
+    os.close(to_r)
+    os.close(from_w)
+    read_exact(from_r, struct.unpack("<I", read_exact(from_r, 4))[0])
+    took = time.perf_counter() - started
+    os.close(to_w)
+    os.close(from_r)
+    process.wait()
+    return took
+
+
+def bare_python():
+    started = time.perf_counter()
+    subprocess.run(["/usr/bin/python3", "-I", "-S", "-c", "pass"], check=True)
+    return time.perf_counter() - started
+
+
+def spawn(cores, times=20):
+    print("spawn to handshake", flush=True)
+    took = {name: [] for name in ["python3 -I -S", *cores]}
+    for _ in range(times):
+        took["python3 -I -S"].append(bare_python())
+        for name, program in cores.items():
+            took[name].append(handshake(program))
+    bare = statistics.median(took["python3 -I -S"])
+    print(f"  python3 -I -S -c pass: median {bare * 1000:.1f} ms", flush=True)
+    for name in cores:
+        mid = statistics.median(took[name])
+        print(f"  {name}: median {mid * 1000:.1f} ms, {mid / bare:.1f} times python3 -I -S", flush=True)
+
+
+def main():
+    args = sys.argv[1:]
+    rounds = 3
+    if "--rounds" in args:
+        at = args.index("--rounds")
+        rounds = int(args[at + 1])
+        del args[at:at + 2]
+    cores = {}
+    for n, arg in enumerate(args or ["build/ks-core"]):
+        name, _, path = arg.rpartition("=")
+        cores[name or f"core{n + 1}"] = os.path.abspath(path)
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="ks-bench-core-", dir=os.environ.get("KS_BENCH_OUT", "/var/tmp")))
+    site = Site()
+    big = int(os.environ.get("KS_BENCH_BIG_MIB", "1024")) << 20
+    cases = [("one run, 2,000 files of 32 KiB", 2000, 32 << 10, 1),
+             ("one run, 10,000 files of 4 KiB", 10000, 4 << 10, 1),
+             ("one run, 1,000 files of 4 KiB", 1000, 4 << 10, 1),
+             ("one run, 50,000 files of 4 KiB", 50000, 4 << 10, 1),
+             ("ten projects at once (max_runs 10), 2,000 files of 32 KiB each", 2000, 32 << 10, 10),
+             (f"one run of {big >> 20} MiB", 1, big, 1)]
+    only = os.environ.get("KS_BENCH_CASES")
+    try:
+        print(f"load before: {os.getloadavg()[0]:.1f}; served from tmpfs, written to {scratch}", flush=True)
+        per_thousand = {}
+        for n, (title, count, size, runs) in enumerate(cases, start=1):
+            if only and str(n) not in only:
+                continue
+            per_thousand[count if runs == 1 and size == 4 << 10 else None] = case(
+                cores, site, scratch, title, count, size, runs, rounds)
+        if 1000 in per_thousand and 50000 in per_thousand:
+            for who in cores:
+                print(f"{who}: cpu per 1000 files at 50,000 / at 1,000: "
+                      f"{per_thousand[50000][who] / per_thousand[1000][who]:.2f}", flush=True)
+        if not only or "7" in only:
+            spawn(cores)
+        print(f"load after: {os.getloadavg()[0]:.1f}", flush=True)
+    finally:
+        site.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
