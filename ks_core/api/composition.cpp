@@ -4,6 +4,7 @@
 
 #include "ks_core/api/run_routes.hpp"
 #include "ks_core/background/tasks.hpp"
+#include "ks_core/bookmarks/bookmarks.hpp"
 #include "ks_core/pool.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/plugins/moves.hpp"
@@ -311,8 +312,8 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   hooks.subfolders = parts.project_subfolders;
   parts.projects = std::make_shared<projects::ProjectRepository>(db, paths, *parts.box, std::move(hooks));
 
-  // 18: the record, with the trash, the remembered answers and the run
-  // manager made on the way. Bookmarks come with their build.
+  // 18: the record, with the trash, the remembered answers, the bookmarks
+  // and the run manager made on the way.
   trash::TrashHooks trash_hooks;
   trash_hooks.limit = [&store]() -> Json {
     const auto value = core_setting(store, "trash_limit");
@@ -324,6 +325,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   parts.remembered_settings = std::make_shared<remembered::RememberedSettings>(db);
   parts.domain_memory =
       std::make_shared<remembered::DomainMemory>(db, *parts.remembered, schema_lookup(parts.plugins));
+  parts.bookmarks = std::make_shared<bookmarks::BookmarkStore>(db, channel);
   auto core = std::make_unique<CoreServices>(std::move(parts));
   core->runs = owned(make_run_manager(loop, *core));
 
@@ -430,6 +432,7 @@ boost::asio::awaitable<void> close_services(CoreServices& core) {
   core.runs.reset();
   core.thumbs.reset();
   core.domain_memory.reset();
+  core.bookmarks.reset();
   core.remembered_settings.reset();
   core.remembered.reset();
   core.trash.reset();

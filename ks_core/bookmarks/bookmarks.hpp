@@ -6,10 +6,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "ks_core/isotime.hpp"
 #include "ks_sdk/json.hpp"
+
+namespace ks_core::storage {
+class Connection;
+}
+namespace ks_core::events {
+class Broadcaster;
+}
 
 namespace ks_core::bookmarks {
 
@@ -74,6 +86,45 @@ class Bookmarks {
   virtual Json remove(std::int64_t key) = 0;
   virtual Icon icon(const std::string& site) = 0;
   virtual KeptIcon keep_icon(const Json& site, const std::string& bytes) = 0;
+};
+
+// "scheme://host", with ":port" only for a port other than the scheme's
+// default; scheme and host in lower case, an IPv6 host in brackets.
+// BadBookmark for anything that is not an http or https address with a host.
+std::string site_of(std::string_view url);
+
+// The media type a picture's first bytes show; BadBookmark for anything but
+// PNG, ICO, JPEG, GIF and WebP (SVG and no bytes at all included).
+std::string icon_type(std::string_view data);
+
+using Now = std::function<isotime::UtcTime()>;
+
+// The store over core.db's tables "bookmark" and "bookmark_icon". It borrows
+// the connection and the channel, which outlive it.
+class BookmarkStore final : public Bookmarks {
+ public:
+  BookmarkStore(storage::Connection& db, events::Broadcaster& events, Now now = {});
+
+  Json tree() override;
+  Json add(const Json& parent, const Json& title, const Json& url, const Json& position) override;
+  Json edit(std::int64_t key, const Json& title, const Json& url) override;
+  Json move(std::int64_t key, const Json& position, const Json& parent) override;
+  Json remove(std::int64_t key) override;
+  Icon icon(const std::string& site) override;
+  KeptIcon keep_icon(const Json& site, const std::string& bytes) override;
+
+ private:
+  struct Row;
+  std::optional<Row> row(std::int64_t key);
+  Row existing(std::int64_t key);
+  Row folder(const Json& parent);
+  std::int64_t count_in(std::int64_t parent);
+  Json record(std::int64_t key);
+  void changed();
+
+  storage::Connection& db_;
+  events::Broadcaster& events_;
+  Now now_;
 };
 
 }  // namespace ks_core::bookmarks

@@ -7,6 +7,7 @@ import selectors
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 BANNER_TIMEOUT = 20.0
@@ -111,3 +112,58 @@ class Answer:
     def json(self):
         assert self.header("content-type") == "application/json"
         return json.loads(self.body)
+
+
+class Events:
+    """A server-sent stream read on a thread of its own: its lines, in order."""
+
+    def __init__(self, core, path="/api/events"):
+        self.connection = http.client.HTTPConnection("127.0.0.1", core.port, timeout=60)
+        self.connection.request("GET", path, headers={"Authorization": "Bearer " + core.token()})
+        self.answer = self.connection.getresponse()
+        assert self.answer.status == 200
+        self.lines = []
+        self.heard = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        try:
+            while True:
+                line = self.answer.readline()
+                if not line:
+                    return
+                with self.heard:
+                    self.lines.append(line.decode().rstrip("\n"))
+                    self.heard.notify_all()
+        except (OSError, ValueError):
+            return
+
+    def count(self, line):
+        with self.heard:
+            return self.lines.count(line)
+
+    def wait_count(self, line, count, timeout=60):
+        """Waits until `line` was heard `count` times; answers how often it was heard."""
+        deadline = time.monotonic() + timeout
+        with self.heard:
+            while self.lines.count(line) < count:
+                remaining = deadline - time.monotonic()
+                assert remaining > 0, f"heard {line!r} {self.lines.count(line)} times: {self.lines[-20:]}"
+                self.heard.wait(remaining)
+            return self.lines.count(line)
+
+    def has(self, line):
+        with self.heard:
+            return line in self.lines
+
+    def wait_for(self, line, timeout=60):
+        deadline = time.monotonic() + timeout
+        with self.heard:
+            while line not in self.lines:
+                remaining = deadline - time.monotonic()
+                assert remaining > 0, f"never heard {line!r}: {self.lines[-20:]}"
+                self.heard.wait(remaining)
+        return self.lines.index(line)
+
+    def close(self):
+        self.connection.close()

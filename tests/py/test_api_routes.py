@@ -89,9 +89,6 @@ def test_mcp_takes_only_post(core, method):
 
 
 @pytest.mark.parametrize("method, path, body", [
-    ("GET", "/api/bookmarks", None),
-    ("PATCH", "/api/bookmarks/12", {}),
-    ("GET", "/api/bookmarks/icon?site=a.example", None),
     ("GET", "/api/agent/activity", None),
     ("GET", "/api/agent/activity?since=-3&limit=%2B5&locale=uk", None),
     # An optional body may be left out, and may be any object.

@@ -1,7 +1,6 @@
 """A run through the real core over HTTP: a project of the local-files plugin
 started, heard on the event channel to its end, read back, and refused where
 the run and queue routes refuse."""
-import http.client
 import json
 import shutil
 import threading
@@ -10,7 +9,7 @@ import time
 import pytest
 
 from conftest import FIXTURES
-from http_host_helpers import Core
+from http_host_helpers import Core, Events
 from net_helpers import LocalServer
 
 RUN_KEYS = ["id", "project_id", "project_name", "plugin_id", "state", "resumed", "started_at", "asked_by", "result",
@@ -45,47 +44,6 @@ def ask(core, method, path, body=None):
         body = body if isinstance(body, bytes) else json.dumps(body).encode()
         headers["Content-Type"] = "application/json"
     return core.request(method, path, headers=headers, body=body)
-
-
-class Events:
-    """A server-sent stream read on a thread of its own: its lines, in order."""
-
-    def __init__(self, core, path="/api/events"):
-        self.connection = http.client.HTTPConnection("127.0.0.1", core.port, timeout=60)
-        self.connection.request("GET", path, headers={"Authorization": "Bearer " + core.token()})
-        self.answer = self.connection.getresponse()
-        assert self.answer.status == 200
-        self.lines = []
-        self.heard = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        try:
-            while True:
-                line = self.answer.readline()
-                if not line:
-                    return
-                with self.heard:
-                    self.lines.append(line.decode().rstrip("\n"))
-                    self.heard.notify_all()
-        except (OSError, ValueError):
-            return
-
-    def has(self, line):
-        with self.heard:
-            return line in self.lines
-
-    def wait_for(self, line, timeout=60):
-        deadline = time.monotonic() + timeout
-        with self.heard:
-            while line not in self.lines:
-                remaining = deadline - time.monotonic()
-                assert remaining > 0, f"never heard {line!r}: {self.lines[-20:]}"
-                self.heard.wait(remaining)
-        return self.lines.index(line)
-
-    def close(self):
-        self.connection.close()
 
 
 def test_a_run_from_start_to_its_end(core, server, tmp_path):
