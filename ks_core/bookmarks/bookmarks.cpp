@@ -100,42 +100,59 @@ Fetched fetch_times(storage::Connection& db) {
 class Records {
  public:
   Records(std::vector<Node> nodes, Fetched fetched) : nodes_(std::move(nodes)), fetched_(std::move(fetched)) {
+    index_.reserve(nodes_.size());
+    seen_.reserve(nodes_.size());
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       index_.emplace(nodes_[i].id, i);
       if (nodes_[i].parent) children_[*nodes_[i].parent].push_back(i);
     }
   }
 
-  const Node* find(std::int64_t id) const {
+  Node* find(std::int64_t id) {
     const auto found = index_.find(id);
     return found == index_.end() ? nullptr : &nodes_[found->second];
   }
 
-  Json build(const Node& node) {
+  // Consumes the rows it builds: each record is built once.
+  Json build(Node& node) {
     if (!seen_.insert(node.id).second) return nullptr;
+    // Members put in order straight into the object: the tree is built whole
+    // for every request, and the initialiser-list form costs a copy of each.
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
     if (node.url && !node.role) {
       Json site = "";
       Json icon = nullptr;
       try {
-        const std::string key = site_of(*node.url);
+        std::string key = site_of(*node.url);
         if (const auto found = fetched_.find(key); found != fetched_.end()) icon = found->second;
-        site = key;
+        site = std::move(key);
       } catch (const BadBookmark&) {
         // A row written past the store: shown, with no site to go by.
       }
-      return Json{{"id", node.id}, {"title", node.title}, {"url", *node.url}, {"site", std::move(site)},
-                  {"icon", std::move(icon)}};
+      members.reserve(5);
+      members.emplace_back("id", node.id);
+      members.emplace_back("title", std::move(node.title));
+      members.emplace_back("url", std::move(*node.url));
+      members.emplace_back("site", std::move(site));
+      members.emplace_back("icon", std::move(icon));
+      return out;
     }
     Json children = Json::array();
-    if (const auto found = children_.find(node.id); found != children_.end())
+    if (const auto found = children_.find(node.id); found != children_.end()) {
+      auto& list = children.get_ref<Json::array_t&>();
+      list.reserve(found->second.size());
       for (const std::size_t i : found->second) {
         Json child = build(nodes_[i]);
-        if (!child.is_null()) children.push_back(std::move(child));
+        if (!child.is_null()) list.push_back(std::move(child));
       }
-    return Json{{"id", node.id},
-                {"role", node.role ? Json(*node.role) : Json(nullptr)},
-                {"title", node.title},
-                {"children", std::move(children)}};
+    }
+    members.reserve(4);
+    members.emplace_back("id", node.id);
+    members.emplace_back("role", node.role ? Json(std::move(*node.role)) : Json(nullptr));
+    members.emplace_back("title", std::move(node.title));
+    members.emplace_back("children", std::move(children));
+    return out;
   }
 
  private:
@@ -261,7 +278,7 @@ Json BookmarkStore::record(std::int64_t key) {
   std::vector<Node> nodes;
   while (query.executeStep()) nodes.push_back(node_of(query));
   Records records(std::move(nodes), fetch_times(db_));
-  const Node* top = records.find(key);
+  Node* top = records.find(key);
   if (top == nullptr) throw UnknownBookmark(no_bookmark(key));
   return records.build(*top);
 }
