@@ -58,6 +58,10 @@ bool allowed_origin(const Request& request, int port) {
   // Only the core's own page: a page served over another scheme or port of
   // the same host shares the cookie but is somebody else's.
   if (lower(parsed->scheme()) != "http" || !parsed->has_authority()) return false;
+  // The reader ends the port at its last digit and takes what follows as a
+  // path, so "localhost:8765.evil.example" would read as the core's own port:
+  // anything after the authority but a path is part of a port that is no number.
+  if (const auto path = parsed->encoded_path(); !path.empty() && path.front() != '/') return false;
   const std::string host = lower(parsed->host_address());
   if (std::find(LOOPBACK_NAMES.begin(), LOOPBACK_NAMES.end(), host) == LOOPBACK_NAMES.end()) return false;
   const auto written = origin_port(parsed->has_port() ? std::string_view(parsed->port()) : std::string_view{});
