@@ -18,8 +18,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <list>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +48,24 @@ constexpr std::string_view NOT_LOOPBACK_TAIL = ": only loopback is allowed until
 // kept apart by port), so headers get more room than Beast's 8 KiB.
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 constexpr auto IDLE_TIMEOUT = 60s;
+// A connection gets this long for a whole request head, the first one and
+// each one after on a kept-alive connection; one that dawdles holds a
+// descriptor and a place among the connections for nothing.
+constexpr auto HEAD_TIMEOUT = 10s;
+// How long, and for how many bytes, a refused request's body is let in and
+// dropped before its connection closes.
+constexpr auto LINGER = 1s;
+constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+// Connections held at once: a browser, its event stream and a few scripts
+// need tens; the cap only has to keep idle ones from crowding out the rest.
+constexpr std::size_t MAX_CONNECTIONS = 1024;
+// Descriptors kept for what the core itself opens (databases, logs, workers'
+// pipes, files being served), whatever the connections do.
+constexpr std::size_t FD_RESERVE_MIN = 64;
+// A failing accept waits before it tries again, longer each time up to the
+// ceiling, so a lack of descriptors neither spins nor floods the log.
+constexpr auto ACCEPT_PAUSE_FIRST = 50ms;
+constexpr auto ACCEPT_PAUSE_MAX = 1s;
 // The most one write of an answer body hands the socket at once.
 constexpr std::size_t WRITE_PIECE = 256 * 1024;
 constexpr auto EXIT_POLL = 100ms;
@@ -71,7 +91,23 @@ struct Connection {
   // Cancels whatever the connection's handler awaits once the drain grace is over.
   std::shared_ptr<asio::cancellation_signal> cancel;
   bool busy = false;
+  // Since when it has waited for a request head (meaningful while not busy).
+  std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
+  // Closed to make room; it leaves the list once its session notices.
+  bool evicted = false;
 };
+
+// How many connections the server holds at once under the descriptor limit
+// in force: below it by a reserve for the core's own descriptors.
+std::size_t connection_cap() {
+  rlimit limit{};
+  std::size_t descriptors = MAX_CONNECTIONS * 2;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::max(FD_RESERVE_MIN, descriptors / 4);
+  const std::size_t room = descriptors > reserve ? descriptors - reserve : 1;
+  return std::clamp<std::size_t>(room, 1, MAX_CONNECTIONS);
+}
 
 // Completes when the client closes its end (or the connection fails); what
 // it sends meanwhile is dropped. Raced with a streamed body's wait.
@@ -81,6 +117,24 @@ asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
     auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
+}
+
+template <class Head>
+Request request_of(const Head& head, std::string body) {
+  HeaderList headers;
+  for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return Request::make(std::string(head.method_string()), std::string(head.target()), std::move(headers),
+                       std::move(body));
+}
+
+template <class Head>
+void log_access(const std::string& client, const Head& head, const Response& response) {
+  // The path alone: a query may carry the access token.
+  const auto target = head.target();
+  const std::string_view path(target.data(), std::min(target.size(), target.find('?')));
+  logs::logger("ks_core.api.access")
+      ->info("{} - \"{} {} HTTP/{}.{}\" {}", client, std::string_view(head.method_string()), path,
+             head.version() / 10, head.version() % 10, response.status);
 }
 
 class HttpServer {
@@ -94,7 +148,9 @@ class HttpServer {
         install_dir_(std::move(install_dir)),
         should_exit_(std::move(should_exit)),
         acceptor_(io),
-        signals_(io, SIGINT, SIGTERM) {}
+        signals_(io, SIGINT, SIGTERM),
+        room_(io, asio::steady_timer::time_point::max()),
+        cap_(connection_cap()) {}
 
   asio::awaitable<void> run() {
     co_await app_.startup();
@@ -152,16 +208,35 @@ class HttpServer {
   }
 
   asio::awaitable<void> accept_loop() {
+    int failures = 0;
+    std::chrono::milliseconds pause_for = ACCEPT_PAUSE_FIRST;
     for (;;) {
+      // Over the cap with nobody to let go: the next connection waits in the
+      // listen queue until one of those held ends or goes idle.
+      while (live_ > cap_ && !make_room()) {
+        room_.expires_at(asio::steady_timer::time_point::max());
+        co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!acceptor_.is_open()) co_return;
+      }
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
-        // Out of descriptors, say: wait a moment rather than spin.
-        log()->warn("accepting a connection failed: {}", ec.message());
-        asio::steady_timer pause(io_, 50ms);
+        // Out of descriptors, say: one line for the burst, and a pause that
+        // grows while it lasts rather than a spin.
+        if (failures++ == 0) log()->warn("accepting a connection failed: {}", ec.message());
+        asio::steady_timer pause(io_, pause_for);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        pause_for = std::min<std::chrono::milliseconds>(pause_for * 2, ACCEPT_PAUSE_MAX);
         continue;
       }
+      if (failures > 0) {
+        log()->info("accepting connections again after {} failed attempts", failures);
+        failures = 0;
+        pause_for = ACCEPT_PAUSE_FIRST;
+      }
+      // Counted at once: the session itself starts only on a later turn.
+      ++live_;
+      if (live_ > cap_) make_room();
       auto cancel = std::make_shared<asio::cancellation_signal>();
       asio::co_spawn(io_, session(std::move(socket), cancel),
                      asio::bind_cancellation_slot(cancel->slot(), asio::detached));
@@ -174,23 +249,35 @@ class HttpServer {
     const auto peer = stream.socket().remote_endpoint(ignored);
     const std::string client = peer.address().to_string() + ":" + std::to_string(peer.port());
     asio::steady_timer closing(io_, asio::steady_timer::time_point::max());
-    auto self = connections_.insert(connections_.end(), Connection{&stream, &closing, std::move(cancel), false});
+    auto self = connections_.insert(connections_.end(), Connection{&stream, &closing, std::move(cancel)});
     beast::flat_buffer buffer;
     try {
       while (!stopping_) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(SERVER_BODY_LIMIT);
         parser.header_limit(HEADER_LIMIT);
-        stream.expires_after(IDLE_TIMEOUT);
+        stream.expires_after(HEAD_TIMEOUT);
         self->busy = false;
+        self->waiting_since = std::chrono::steady_clock::now();
+        room_.cancel();  // an accept held up at the cap may now let this one go
         auto [read_error, got] =
             co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (!read_error && !parser.is_done()) {
           self->busy = true;
+          const auto& head = parser.get();
+          // The guard decides from the head alone: a request it refuses gets
+          // its answer before a byte of its body is read, and the connection
+          // closes rather than read the body it would have to skip.
+          if (auto refused = app_.guard().check(request_of(head, {}))) {
+            log_access(client, head, *refused);
+            if (co_await write(stream, *refused, head.version(), false, head.method() == http::verb::head, nullptr))
+              co_await linger(stream);
+            break;
+          }
           // The route decides how much body it takes: a length over it is
           // refused before a byte of the body is read, and a body without a
           // usable length is read no further than one byte past it.
-          const auto& head = parser.get();
+          stream.expires_after(IDLE_TIMEOUT);
           const auto method = head.method_string();
           const auto target = head.target();
           const std::size_t limit =
@@ -213,10 +300,7 @@ class HttpServer {
         }
         self->busy = true;
         auto& raw = parser.get();
-        HeaderList headers;
-        for (const auto& field : raw) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        Request request = Request::make(std::string(raw.method_string()), std::string(raw.target()),
-                                        std::move(headers), std::move(raw.body()));
+        Request request = request_of(raw, std::move(raw.body()));
         Response response;
         try {
           response = co_await app_.handle(request);
@@ -224,10 +308,7 @@ class HttpServer {
           log()->error("the answer to {} {} failed: {}", request.method, request.path, error.what());
           response = Response::json(500, {{"detail", "internal error"}});
         }
-        // The path alone: a query may carry the access token.
-        logs::logger("ks_core.api.access")
-            ->info("{} - \"{} {} HTTP/{}.{}\" {}", client, request.method, request.path, raw.version() / 10,
-                   raw.version() % 10, response.status);
+        log_access(client, raw, response);
         const bool keep_alive = raw.keep_alive() && !stopping_;
         const bool ok = co_await write(stream, response, raw.version(), keep_alive, request.method == "HEAD", &closing);
         if (!ok || !keep_alive) break;
@@ -242,7 +323,41 @@ class HttpServer {
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.close();
+    if (!self->evicted) --live_;
     connections_.erase(self);
+    room_.cancel();
+  }
+
+  // Closes the connection that has waited longest for a request head; false
+  // when every connection held is in the middle of a request.
+  bool make_room() {
+    Connection* oldest = nullptr;
+    for (auto& connection : connections_) {
+      if (connection.busy || connection.evicted) continue;
+      if (!oldest || connection.waiting_since < oldest->waiting_since) oldest = &connection;
+    }
+    if (!oldest) return false;
+    oldest->evicted = true;
+    --live_;
+    beast::error_code ignored;
+    oldest->stream->socket().close(ignored);
+    return true;
+  }
+
+  // A socket closed with unread bytes ends in a reset, which can throw away
+  // the answer before the client reads it: the body the client goes on
+  // sending is dropped, unread, for a moment before the close.
+  asio::awaitable<void> linger(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(LINGER);
+    std::array<char, 4096> sink;
+    std::size_t dropped = 0;
+    while (!ec && dropped < LINGER_BYTES) {
+      std::size_t got = 0;
+      std::tie(ec, got) = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      dropped += got;
+    }
   }
 
   asio::awaitable<void> refuse_unreadable(beast::tcp_stream& stream, const beast::error_code& error) {
@@ -423,6 +538,7 @@ class HttpServer {
     stopping_ = true;
     beast::error_code ignored;
     acceptor_.close(ignored);
+    room_.cancel();
     signals_.cancel(ignored);
     asio::steady_timer wait(io_);
     const auto deadline = std::chrono::steady_clock::now() + DRAIN_GRACE;
@@ -446,6 +562,11 @@ class HttpServer {
   tcp::acceptor acceptor_;
   asio::signal_set signals_;
   std::list<Connection> connections_;
+  // Cancelled whenever a connection ends: the accept loop may go on.
+  asio::steady_timer room_;
+  std::size_t cap_;
+  // Connections held and not yet closed to make room.
+  std::size_t live_ = 0;
   bool stopping_ = false;
 };
 
@@ -472,6 +593,20 @@ fs::path resolved_install_dir(const fs::path& install_dir) {
     if (const char* home = std::getenv("HOME"); home && *home) expanded = fs::path(home) / text.substr(text.size() > 1 ? 2 : 1);
   }
   return fs::weakly_canonical(fs::absolute(expanded));
+}
+
+// The soft descriptor limit is often far below the hard one (1024 against a
+// million): the connections, the workers' pipes and the served files all
+// draw on it, so the core takes what it is allowed.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  // No system takes an unlimited count of descriptors; Linux's usual ceiling.
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    log()->warn("the descriptor limit stays at its soft value: {}", std::strerror(errno));
 }
 
 }  // namespace
@@ -517,6 +652,7 @@ void serve(const ServeOptions& options) {
                                 .health_tag = options.health_tag});
   const fs::path announced_in = resolved_install_dir(options.install_dir);
   auto should_exit = std::make_shared<std::atomic<bool>>(false);
+  raise_descriptor_limit();
 
   if (options.exit_with_parent) {
     // Only the flag: the serve loop notices it on its next turn and shuts down in order.

@@ -22,7 +22,8 @@ def free_port() -> int:
 class Core:
     """One serving core; `lines` holds what it printed on standard output."""
 
-    def __init__(self, core_bin, install_dir, *args, port=None, stdin=subprocess.DEVNULL, pass_fds=()):
+    def __init__(self, core_bin, install_dir, *args, port=None, stdin=subprocess.DEVNULL, pass_fds=(),
+                 preexec_fn=None):
         self.install_dir = pathlib.Path(install_dir)
         self.port = port if port is not None else free_port()
         # Standard error takes the log's console copy: a file, so a long run
@@ -30,7 +31,7 @@ class Core:
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             [core_bin, "--install-dir", str(install_dir), "--port", str(self.port), *args],
-            stdin=stdin, stdout=subprocess.PIPE, stderr=self.stderr, pass_fds=pass_fds)
+            stdin=stdin, stdout=subprocess.PIPE, stderr=self.stderr, pass_fds=pass_fds, preexec_fn=preexec_fn)
         self.lines = []
 
     def wait_banner(self):
