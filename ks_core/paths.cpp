@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ks_core/storage/connection.hpp"
+
 extern char** environ;
 
 namespace ks_core::paths {
@@ -142,7 +144,8 @@ fs::path CorePaths::plugin_data_dir() const { return install_dir_ / "plugin-data
 fs::path CorePaths::home_dir(std::string_view plugin_id) const {
   if (!is_plugin_id(plugin_id)) throw InvalidId("not a plugin id: " + std::string(plugin_id));
   const fs::path folder = plugin_data_dir() / std::string(plugin_id);
-  fs::create_directories(folder);
+  // A plugin keeps its cookies and sessions here: owner-only like the other state.
+  storage::create_private_folders(folder);
   return fs::weakly_canonical(folder);
 }
 

@@ -167,6 +167,7 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   launch.projects = core.projects.get();
   launch.common = core.common.get();
   launch.engines = &plugins::no_engines();
+  launch.box = core.box;
   launch.pool = core.pool->get_executor();
   launch.program = core.program;
   projects::ProjectRepository& repository = *core.projects;

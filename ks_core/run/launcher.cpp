@@ -39,6 +39,7 @@ Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices service
     setup.asked_by = entry.asked_by;
     setup.common = s.common;
     setup.engines = s.engines;
+    setup.box = s.box;
     setup.pool = s.pool;
     const std::string project_id = project.id;
     if (s.folder_created) setup.folder_created = [shared, project_id] { shared->folder_created(project_id); };

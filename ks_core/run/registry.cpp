@@ -17,6 +17,7 @@
 #include "ks_core/isotime.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/storage/fold.hpp"
+#include "ks_core/storage/secretbox.hpp"
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -375,8 +376,13 @@ std::string name_from_row(const std::optional<std::string>& path, const std::opt
 // ---- the registry ----------------------------------------------------------------------
 
 ProjectRegistry::ProjectRegistry(storage::Connection& db, std::string plugin_id,
-                                 std::optional<fs::path> destination, RegistryClock clock)
-    : db_(&db), plugin_id_(std::move(plugin_id)), destination_(std::move(destination)), clock_(std::move(clock)) {
+                                 std::optional<fs::path> destination, RegistryClock clock,
+                                 const storage::SecretBox* box)
+    : db_(&db),
+      plugin_id_(std::move(plugin_id)),
+      destination_(std::move(destination)),
+      clock_(std::move(clock)),
+      box_(box) {
   if (!clock_) clock_ = &registry_now;
 }
 
@@ -560,6 +566,8 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
     const Json* value = member(record, field == "group_id" ? "parent" : ITEM_FIELDS[i]);
     if (field == "outside") {
       values[i] = value && truthy(*value) ? 1 : 0;
+    } else if (field == "transport" && box_ && value && !value->is_null()) {
+      values[i] = box_->seal(ks_sdk::write_json(*value), TRANSPORT_COLUMN);
     } else if (field == "transport" || field == "source_ref") {
       values[i] = value && !value->is_null() ? Json(ks_sdk::write_json(*value)) : Json(nullptr);
     } else if (value) {

@@ -34,6 +34,10 @@ namespace ks_sdk::paths {
 class BelowResolver;
 }
 
+namespace ks_core::storage {
+class SecretBox;
+}
+
 namespace SQLite {
 class Statement;
 }
@@ -44,6 +48,8 @@ using ks_sdk::Json;
 using storage::project_db::ItemState;
 
 inline constexpr std::string_view REGISTRY_LOGGER = "ks_core.run.registry";
+// Where a sealed transport lies, bound into its seal.
+inline constexpr std::string_view TRANSPORT_COLUMN = "item.transport";
 
 // The shelf: the most fields one item keeps, and their byte budget measured
 // with the writer that writes the stored document.
@@ -178,9 +184,12 @@ std::string name_from_row(const std::optional<std::string>& path, const std::opt
 class ProjectRegistry {
  public:
   // Touches nothing in the database. A registry without a destination
-  // records landings but never reports a file as present.
+  // records landings but never reports a file as present. With `box`, an
+  // item's transport (its cookies and headers) is sealed before it is
+  // stored; the box outlives the registry.
   ProjectRegistry(storage::Connection& db, std::string plugin_id,
-                  std::optional<std::filesystem::path> destination = std::nullopt, RegistryClock clock = {});
+                  std::optional<std::filesystem::path> destination = std::nullopt, RegistryClock clock = {},
+                  const storage::SecretBox* box = nullptr);
   ~ProjectRegistry();
   ProjectRegistry(const ProjectRegistry&) = delete;
   ProjectRegistry& operator=(const ProjectRegistry&) = delete;
@@ -317,6 +326,7 @@ class ProjectRegistry {
   std::optional<std::filesystem::path> resolved_destination_;
   ks_sdk::paths::BelowResolver* below_ = nullptr;
   RegistryClock clock_;
+  const storage::SecretBox* box_;
   std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements_;
   std::vector<std::string>* held_warnings_ = nullptr;
 };

@@ -207,7 +207,8 @@ asio::awaitable<void> Run::execute() {
   std::exception_ptr unprepared;
   try {
     db = std::make_unique<storage::Connection>(storage::project_db::open_project_db(project_dir));
-    registry = std::make_unique<ProjectRegistry>(*db, setup_.plugin->id(), destination);
+    registry = std::make_unique<ProjectRegistry>(*db, setup_.plugin->id(), destination, RegistryClock{},
+                                                 setup_.box.get());
     registry->trim_journal(setup_.numbers.journal_limit);
     const Json reconciled = co_await registry->reconcile(destination, setup_.pool ? setup_.pool : loop_);
     if (reconciled.value("stranded", 0) != 0 || reconciled.value("forgotten", 0) != 0)

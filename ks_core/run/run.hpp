@@ -57,6 +57,8 @@ struct RunSetup {
   std::string asked_by;
   messaging::CommonMethods* common = nullptr;
   plugins::Leases* engines = nullptr;
+  // Seals what the run stores of an item's transport; none stores it as it came.
+  std::shared_ptr<const storage::SecretBox> box;
   // The thread pool for reconcile's look at the disk.
   boost::asio::any_io_executor pool;
   // Called once when the run had to make the destination itself.
@@ -186,6 +188,7 @@ struct LaunchServices {
   paths::CorePaths paths;
   messaging::CommonMethods* common = nullptr;
   plugins::Leases* engines = nullptr;
+  std::shared_ptr<const storage::SecretBox> box;
   boost::asio::any_io_executor pool;
   // Bookkeeping of the run's project (each may be absent).
   std::function<void(const std::string& project_id)> folder_created;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ks_core/storage/secretbox.hpp"
 #include "registry_helpers.hpp"
 
 using ks_core::run::Applied;
@@ -290,6 +291,20 @@ TEST_F(Landing, SourceColumnsAreStoredAsTheyArriveAndJsonColumnsAsText) {
   EXPECT_EQ(r["description"], "é");
   EXPECT_EQ(r["outside"], 1);
   EXPECT_EQ(r["plugin_id"], "p1");
+}
+
+TEST_F(Landing, ATransportIsSealedWhenTheRegistryHasTheBox) {
+  ks_core::storage::SecretBox::Key key{};
+  key.fill(3);
+  const ks_core::storage::SecretBox box(key);
+  ks_core::run::ProjectRegistry sealing(db(), "p1", destination(), {}, &box);
+  const Json transport = {{"cookies", "sid=secret-42"}, {"headers", {{"X-Api-Key", "k-9"}}}};
+  sealing.apply(std::vector<Json>{item("k", {{"url", "u"}, {"transport", transport}}), item("bare", {{"url", "v"}})});
+  const std::string stored = column("k", "transport").get<std::string>();
+  EXPECT_TRUE(ks_core::storage::SecretBox::is_sealed(stored));
+  EXPECT_THAT(stored, testing::Not(HasSubstr("secret-42")));
+  EXPECT_EQ(ks_test::Json::parse(box.open(stored, ks_core::run::TRANSPORT_COLUMN)), transport);
+  EXPECT_TRUE(column("bare", "transport").is_null());
 }
 
 // ---- the metadata shelf -------------------------------------------------------------

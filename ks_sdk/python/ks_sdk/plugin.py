@@ -186,11 +186,22 @@ def _answer(channel, request_id, method, params):
 # ---- the run --------------------------------------------------------------------
 
 
+def _private_folders(folder):
+    """Makes the folder and the missing ones above it owner-only: a plugin's
+    state may hold sessions and cookies (makedirs gives only the last its mode)."""
+    missing = []
+    while not folder.exists() and folder != folder.parent:
+        missing.append(folder)
+        folder = folder.parent
+    for each in reversed(missing):
+        each.mkdir(mode=0o700, exist_ok=True)
+
+
 def _context_from(command, buffer):
     project_dir = _path(_text(command["project_dir"]))
     state_dir = (_path(_text(command["state_dir"])) if "state_dir" in command
                  else project_dir / "plugins")
-    state_dir.mkdir(parents=True, exist_ok=True)
+    _private_folders(state_dir)
     settings = command.get("settings")
     sections = command.get("section_settings")
     transfer = command.get("transfer")
