@@ -402,6 +402,10 @@ Project ProjectRepository::create(const NewProject& input) {
   const std::vector<std::string> tags = clean_tags(input.tags.value_or(std::vector<std::string>{}));
   check_settings(input.settings);
   check_sections(input.section_settings);
+  // The system would read the path only up to its NUL: runs would fill, and
+  // a deletion empty, a folder the person never named.
+  if (input.destination && input.destination->native().find('\0') != std::string::npos)
+    throw ProjectError("a destination cannot hold a NUL character");
   const std::string id = new_id();
 
   fs::path destination;

@@ -225,14 +225,18 @@ Json _validate(const DeclaredField& declared, const Json& value) {
     return value;
   }
   const bool blank = ks_sdk::pytext::is_blank(text);
+  // Every system call would read a path only up to a NUL, so such a text
+  // names no file and no folder, whatever its cut form would find.
+  const bool cut = text.find('\0') != std::string::npos;
   if (field.type == SettingType::FILE && !blank) {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::path(expand_home(text)), ec)) refuse(field, ": there is no file at " + shown(field, value));
+    if (cut || !fs::is_regular_file(fs::path(expand_home(text)), ec))
+      refuse(field, ": there is no file at " + shown(field, value));
     return value;
   }
   if (field.type == SettingType::DIR && !blank) {
     const std::string expanded = expand_home(ks_sdk::pytext::strip(text));
-    if (expanded.empty() || expanded.front() != '/')
+    if (cut || expanded.empty() || expanded.front() != '/')
       refuse(field, ": a folder has to be a full path, got " + shown(field, value));
   }
   if (field.pattern) {
