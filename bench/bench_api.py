@@ -61,6 +61,18 @@ def project_listing(program, work):
     print(f"ratio 1,000 / 100: {medians[1000] / medians[100]:.1f} (linear: 10)")
 
 
+def sse_frames(pending):
+    """The whole frames at the head of `pending`, each as (lines, event, data), and the rest."""
+    *done, rest = pending.split(b"\n\n")
+    frames = []
+    for frame in done:
+        lines = frame.decode(errors="replace").split("\n")
+        event = next((line[7:] for line in lines if line.startswith("event: ")), None)
+        data = next((line[6:] for line in lines if line.startswith("data: ")), None)
+        frames.append((lines, event, data))
+    return frames, rest
+
+
 def listen(port, token, ready, stop, out):
     """One listener: every frame's event name, data and arrival stamp."""
     with socket.create_connection(("127.0.0.1", port)) as sock:
@@ -75,15 +87,11 @@ def listen(port, token, ready, stop, out):
             stamp = time.monotonic()
             if not chunk:
                 break
-            pending += chunk
-            *done, pending = pending.split(b"\n\n")
-            for frame in done:
-                lines = frame.decode(errors="replace").split("\n")
+            done, pending = sse_frames(pending + chunk)
+            for lines, event, data in done:
                 if not opened and ": open" in lines:
                     opened = True
                     ready.release()
-                event = next((line[7:] for line in lines if line.startswith("event: ")), None)
-                data = next((line[6:] for line in lines if line.startswith("data: ")), None)
                 if event:
                     frames.append((event, data, stamp))
     out.put(frames)

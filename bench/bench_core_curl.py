@@ -41,16 +41,12 @@ import tempfile
 import threading
 import time
 
+from bench_api import percentile, sse_frames
 from bench_pump_curl import CURL, Site, read_exact, reaped
 from bench_serving import Core
 
 HERE = pathlib.Path(__file__).resolve().parent
 FIXTURES = HERE.parent / "tests" / "fixtures"
-
-
-def percentile(values, share):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
 def publish(site, count, size):
@@ -85,14 +81,10 @@ class Listener:
             stamp = time.time()
             if not chunk:
                 return
-            pending += chunk
-            *done, pending = pending.split(b"\n\n")
-            for frame in done:
-                lines = frame.decode(errors="replace").split("\n")
+            done, pending = sse_frames(pending + chunk)
+            for lines, event, data in done:
                 if ": open" in lines:
                     self.opened.set()
-                event = next((line[7:] for line in lines if line.startswith("event: ")), None)
-                data = next((line[6:] for line in lines if line.startswith("data: ")), None)
                 if event in ("run.progress", "run.finished"):
                     with self.lock:
                         self.frames.append((event, json.loads(data) if data else None, stamp))
