@@ -1,116 +1,335 @@
 #include "ks_sdk/json.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include "ks_sdk/pytext.hpp"
-#include <set>
 #include <vector>
+
+#include "ks_sdk/pytext.hpp"
 
 namespace ks_sdk {
 namespace {
 
-// Builds the value through nlohmann's SAX interface so that the checks the
-// DOM parser lacks (depth, duplicates, overflow) happen while reading.
-class Builder : public nlohmann::json_sax<Json> {
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+// A recursive-descent reader driven by an explicit stack, so no depth limit a
+// caller picks can exhaust the thread's stack. It builds nlohmann values
+// directly and keeps the rules nlohmann's lexer cannot: lone surrogates
+// refused, replaced or kept, integers beyond 64 bits and non-finite numbers
+// always refused.
+class Reader {
  public:
-  explicit Builder(const JsonReadOptions& options) : options_(options) {}
+  Reader(std::string_view text, std::size_t base, const JsonReadOptions& options)
+      : text_(text), base_(base), options_(options) {}
 
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool value) override { return put(Json(value)); }
-  bool number_integer(number_integer_t value) override { return put(Json(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
-  bool number_float(number_float_t value, const string_t& text) override {
-    const bool integral_literal = text.find_first_of(".eE") == string_t::npos;
-    if (integral_literal) return fail("integer out of range: " + text);
-    if (!std::isfinite(value)) return fail("number out of range: " + text);
-    return put(Json(value));
+  Json read() {
+    Json root;
+    std::vector<Json*> stack;
+    std::string key;
+    for (;;) {
+      // One value, then as many closings and separators as follow it.
+      skip_space();
+      Json* slot = place(root, stack, key, value());
+      if (slot->is_structured()) {
+        if (stack.size() >= options_.max_depth) fail("nesting too deep");
+        stack.push_back(slot);
+        skip_space();
+        const char close = slot->is_object() ? '}' : ']';
+        if (peek() == close) {
+          ++pos_;
+          stack.pop_back();
+        } else {
+          if (slot->is_object()) member_key(key);
+          continue;
+        }
+      }
+      bool more = false;
+      while (!stack.empty()) {
+        skip_space();
+        const char c = next("unexpected end of text");
+        Json* top = stack.back();
+        if (c == ',') {
+          if (top->is_object()) member_key(key);
+          more = true;
+          break;
+        }
+        if (c != (top->is_object() ? '}' : ']'))
+          fail(top->is_object() ? "expected ',' or '}'" : "expected ',' or ']'", pos_ - 1);
+        stack.pop_back();
+      }
+      if (!more) break;
+    }
+    skip_space();
+    if (pos_ != text_.size()) fail("bytes after the value");
+    return root;
   }
-  bool string(string_t& value) override { return put(Json(std::move(value))); }
-  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-
-  bool start_object(std::size_t) override {
-    if (!enter()) return false;
-    return open(Json::object());
-  }
-  bool key(string_t& value) override {
-    Frame& frame = stack_.back();
-    if (!options_.allow_duplicate_keys && !frame.keys.insert(value).second)
-      return fail("duplicate key: " + value);
-    frame.key = std::move(value);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    if (!enter()) return false;
-    return open(Json::array());
-  }
-  bool end_array() override { return close(); }
-
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& error) override {
-    error_ = error.what();
-    // nlohmann's messages start with "[json.exception.parse_error.101] ".
-    if (const auto bracket = error_.find("] "); bracket != std::string::npos)
-      error_.erase(0, bracket + 2);
-    position_ = position;
-    return false;
-  }
-
-  Json take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
-  std::size_t position() const { return position_; }
 
  private:
-  struct Frame {
-    Json* value;
-    std::string key;
-    std::set<std::string, std::less<>> keys;
-  };
+  [[noreturn]] void fail(const std::string& message, std::size_t at) const {
+    throw JsonError(message, base_ + at);
+  }
+  [[noreturn]] void fail(const std::string& message) const { fail(message, pos_); }
 
-  bool enter() {
-    if (stack_.size() >= options_.max_depth) return fail("nesting too deep");
-    return true;
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  char next(const char* at_end) {
+    if (pos_ >= text_.size()) fail(at_end);
+    return text_[pos_++];
   }
-  bool open(Json container) {
-    Json* slot = place(std::move(container));
-    stack_.push_back({slot, {}, {}});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-  bool put(Json value) {
-    place(std::move(value));
-    return true;
-  }
-  Json* place(Json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
     }
-    Frame& frame = stack_.back();
-    if (frame.value->is_array()) {
-      frame.value->push_back(std::move(value));
-      return &frame.value->back();
-    }
-    Json& slot = (*frame.value)[frame.key];
-    slot = std::move(value);
-    return &slot;
-  }
-  bool fail(std::string message) {
-    error_ = std::move(message);
-    return false;
   }
 
+  // Places a value where the stack says: the root, an array's end, or an
+  // object under the key just read. Gives where it now lives.
+  Json* place(Json& root, std::vector<Json*>& stack, std::string& key, Json value) {
+    if (stack.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Json* top = stack.back();
+    if (top->is_array()) {
+      auto& array = top->get_ref<Json::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
+    }
+    auto& object = top->get_ref<Json::object_t&>();
+    auto [where, inserted] = object.emplace(key, Json());
+    if (!inserted && !options_.allow_duplicate_keys) fail("duplicate key: " + key, key_at_);
+    where->second = std::move(value);
+    return &where->second;
+  }
+
+  void member_key(std::string& key) {
+    skip_space();
+    key_at_ = pos_;
+    if (peek() != '"') fail("expected a member name");
+    ++pos_;
+    key.clear();
+    string_body(key);
+    skip_space();
+    if (next("unexpected end of text") != ':') fail("expected ':'", pos_ - 1);
+  }
+
+  Json value() {
+    const char c = peek();
+    switch (c) {
+      case '{': ++pos_; return Json::object();
+      case '[': ++pos_; return Json::array();
+      case '"': {
+        ++pos_;
+        std::string text;
+        string_body(text);
+        return Json(std::move(text));
+      }
+      case 't': literal("true"); return Json(true);
+      case 'f': literal("false"); return Json(false);
+      case 'n': literal("null"); return Json(nullptr);
+      case '\0':
+        if (pos_ >= text_.size()) fail("unexpected end of text");
+        [[fallthrough]];
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        fail("unexpected character");
+    }
+  }
+
+  void literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) fail("invalid literal");
+    pos_ += word.size();
+  }
+
+  Json number() {
+    const std::size_t start = pos_;
+    auto digits = [&] {
+      const std::size_t from = pos_;
+      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    if (peek() == '-') ++pos_;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (digits() == 0) {
+      fail("invalid number", start);
+    }
+    bool integral = true;
+    if (peek() == '.') {
+      ++pos_;
+      integral = false;
+      if (digits() == 0) fail("invalid number", start);
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++pos_;
+      integral = false;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (digits() == 0) fail("invalid number", start);
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    const std::string_view literal(first, pos_ - start);
+    if (integral) {
+      if (*first == '-') {
+        std::int64_t value = 0;
+        if (std::from_chars(first, last, value).ec != std::errc()) fail("integer out of range: " + std::string(literal), start);
+        return Json(value);
+      }
+      std::uint64_t value = 0;
+      if (std::from_chars(first, last, value).ec != std::errc()) fail("integer out of range: " + std::string(literal), start);
+      // Within int64 a value is signed, as nlohmann's own parser makes it.
+      if (value <= static_cast<std::uint64_t>(INT64_MAX)) return Json(static_cast<std::int64_t>(value));
+      return Json(value);
+    }
+    double value = 0;
+    const auto result = std::from_chars(first, last, value);
+    if (result.ec != std::errc() || !std::isfinite(value)) fail("number out of range: " + std::string(literal), start);
+    return Json(value);
+  }
+
+  unsigned hex4() {
+    if (text_.size() - pos_ < 4) fail("invalid escape");
+    unsigned code = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text_[pos_++];
+      code <<= 4;
+      if (c >= '0' && c <= '9') code |= c - '0';
+      else if (c >= 'a' && c <= 'f') code |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') code |= c - 'A' + 10;
+      else fail("invalid escape", pos_ - 1);
+    }
+    return code;
+  }
+
+  static void put_code_point(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  void lone_surrogate(std::string& out, unsigned code, std::size_t at) {
+    switch (options_.lone_surrogates) {
+      case LoneSurrogates::refuse: {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "lone surrogate \\u%04x", code);
+        fail(buffer, at);
+      }
+      case LoneSurrogates::replace: put_code_point(out, 0xFFFD); return;
+      // WTF-8: the surrogate's own three-byte form, which no UTF-8 text holds.
+      case LoneSurrogates::keep: put_code_point(out, code); return;
+    }
+  }
+
+  void escape(std::string& out) {
+    const std::size_t at = pos_ - 1;
+    switch (next("unterminated string")) {
+      case '"': out += '"'; return;
+      case '\\': out += '\\'; return;
+      case '/': out += '/'; return;
+      case 'b': out += '\b'; return;
+      case 'f': out += '\f'; return;
+      case 'n': out += '\n'; return;
+      case 'r': out += '\r'; return;
+      case 't': out += '\t'; return;
+      case 'u': break;
+      default: fail("invalid escape", at);
+    }
+    const unsigned code = hex4();
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      // A high half takes the low half that follows at once, as Python does.
+      if (text_.substr(pos_, 2) == "\\u") {
+        const std::size_t saved = pos_;
+        pos_ += 2;
+        const unsigned low = hex4();
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          put_code_point(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
+          return;
+        }
+        pos_ = saved;
+      }
+      lone_surrogate(out, code, at);
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      lone_surrogate(out, code, at);
+    } else {
+      put_code_point(out, code);
+    }
+  }
+
+  // The text after an opening quote, up to and past its closing quote.
+  void string_body(std::string& out) {
+    for (;;) {
+      // Runs of plain ASCII, the bulk of any text, go in with one copy.
+      const std::size_t run = pos_;
+      while (pos_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[pos_]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++pos_;
+      }
+      out.append(text_.data() + run, pos_ - run);
+      if (pos_ >= text_.size()) fail("unterminated string");
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return;
+      }
+      if (c == '\\') {
+        ++pos_;
+        escape(out);
+      } else if (c < 0x20) {
+        fail("control character in string");
+      } else {
+        utf8_sequence(out);
+      }
+    }
+  }
+
+  void utf8_sequence(std::string& out) {
+    const std::size_t at = pos_;
+    const auto lead = static_cast<unsigned char>(text_[pos_]);
+    const int length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || text_.size() - pos_ < static_cast<std::size_t>(length)) fail("invalid UTF-8", at);
+    const auto second = static_cast<unsigned char>(text_[pos_ + 1]);
+    // The second byte's range excludes overlong forms, encoded surrogates and
+    // code points beyond U+10FFFF.
+    unsigned low = 0x80, high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    else if (lead == 0xED) high = 0x9F;
+    else if (lead == 0xF0) low = 0x90;
+    else if (lead == 0xF4) high = 0x8F;
+    if (second < low || second > high) fail("invalid UTF-8", at);
+    for (int k = 2; k < length; ++k)
+      if ((static_cast<unsigned char>(text_[pos_ + k]) & 0xC0) != 0x80) fail("invalid UTF-8", at);
+    out.append(text_.data() + pos_, length);
+    pos_ += length;
+  }
+
+  std::string_view text_;
+  std::size_t base_;
   const JsonReadOptions& options_;
-  Json root_;
-  std::vector<Frame> stack_;
-  std::string error_;
-  std::size_t position_ = 0;
+  std::size_t pos_ = 0;
+  std::size_t key_at_ = 0;
 };
 
-constexpr std::string_view BOM = "\xEF\xBB\xBF";
+// The WTF-8 form of a surrogate: ED A0..BF 80..BF.
+bool surrogate_at(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xED &&
+         static_cast<unsigned char>(text[i + 1]) >= 0xA0 && static_cast<unsigned char>(text[i + 1]) <= 0xBF &&
+         (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -121,21 +340,28 @@ Json read_json(std::string_view text, const JsonReadOptions& options) {
     text.remove_prefix(BOM.size());
     skipped = BOM.size();
   }
-  Builder builder(options);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
-                                  nlohmann::detail::input_format_t::json, true, false);
-  if (!ok) {
-    const std::string message = builder.error().empty() ? "malformed JSON" : builder.error();
-    throw JsonError(message, skipped + builder.position());
-  }
-  return builder.take();
+  return Reader(text, skipped, options).read();
 }
 
-std::string write_json(const Json& value) {
-  try {
-    return value.dump();
-  } catch (const nlohmann::json::type_error& error) {
-    throw JsonError(error.what(), 0);
+std::size_t find_lone_surrogate(std::string_view text, std::size_t from) {
+  for (std::size_t i = text.find('\xED', from); i != std::string_view::npos; i = text.find('\xED', i + 1))
+    if (surrogate_at(text, i)) return i;
+  return std::string_view::npos;
+}
+
+bool holds_lone_surrogate(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return find_lone_surrogate(value.get_ref<const std::string&>()) != std::string_view::npos;
+    case Json::value_t::array:
+      for (const auto& element : value)
+        if (holds_lone_surrogate(element)) return true;
+      return false;
+    case Json::value_t::object:
+      for (const auto& [key, element] : value.items())
+        if (find_lone_surrogate(key) != std::string_view::npos || holds_lone_surrogate(element)) return true;
+      return false;
+    default: return false;
   }
 }
 
@@ -183,6 +409,12 @@ void write_string(std::string& out, const std::string& text, bool ensure_ascii) 
       ++i;
       continue;
     }
+    if (surrogate_at(text, i)) {
+      put_escape(out, 0xD000 | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                          (static_cast<unsigned char>(text[i + 2]) & 0x3F));
+      i += 3;
+      continue;
+    }
     int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
     if (length == 0 || i + length > text.size()) throw JsonError("string is not valid UTF-8", i);
     char32_t cp = lead & (0xFF >> (length + 1));
@@ -205,6 +437,39 @@ void write_string(std::string& out, const std::string& text, bool ensure_ascii) 
     i += length;
   }
   out += '"';
+}
+
+// nlohmann's compact form, walked by hand only when a text holds what its
+// dump refuses; numbers and literals still go through its dump.
+void write_compact(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>(), false); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(out, element);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, element] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, key, false);
+        out += ':';
+        write_compact(out, element);
+      }
+      out += '}';
+      break;
+    }
+    default: out += value.dump();
+  }
 }
 
 // `indent` below zero is the one-line form; otherwise Python's indented form,
@@ -282,6 +547,16 @@ bool truthy(const Json& value) noexcept {
     case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
     case Json::value_t::binary: return !value.get_binary().empty();
     default: return !value.empty();
+  }
+}
+
+std::string write_json(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::type_error&) {
+    std::string out;
+    write_compact(out, value);
+    return out;
   }
 }
 

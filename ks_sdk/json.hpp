@@ -14,6 +14,17 @@ namespace ks_sdk {
 // Key order is kept, so wire forms read as they were built.
 using Json = nlohmann::ordered_json;
 
+// What the reader does with a \u escape of one half of a UTF-16 surrogate pair
+// that has no other half: Python's json module keeps it, UTF-8 cannot hold it.
+enum class LoneSurrogates {
+  refuse,
+  // U+FFFD in its place.
+  replace,
+  // Its three-byte WTF-8 form (ED A0..BF xx), found by find_lone_surrogate and
+  // written back as its \u escape by the writers below.
+  keep,
+};
+
 struct JsonReadOptions {
   // Arrays and objects nested deeper than this are refused.
   std::size_t max_depth = 64;
@@ -22,6 +33,7 @@ struct JsonReadOptions {
   // A key that appears twice in one object is refused unless this is set, in
   // which case the last value wins.
   bool allow_duplicate_keys = false;
+  LoneSurrogates lone_surrogates = LoneSurrogates::refuse;
 };
 
 class JsonError : public std::runtime_error {
@@ -37,15 +49,23 @@ class JsonError : public std::runtime_error {
 
 // Reads one JSON value. Throws JsonError on malformed text, a byte-order mark,
 // a nesting deeper than the limit, a duplicate key, a number too large for a
-// 64-bit integer or a double, or bytes after the value.
+// 64-bit integer or a double, NaN or Infinity, a lone surrogate unless the
+// options say otherwise, or bytes after the value.
 Json read_json(std::string_view text, const JsonReadOptions& options = {});
 
-// Compact form; throws JsonError if a string holds bytes that are not UTF-8.
+// Where the first kept lone surrogate at or after `from` starts, or npos.
+std::size_t find_lone_surrogate(std::string_view text, std::size_t from = 0);
+// Whether any text or member name in the value holds a kept lone surrogate.
+bool holds_lone_surrogate(const Json& value);
+
+// Compact form; a kept lone surrogate goes out as its \u escape. Throws
+// JsonError if a string holds other bytes that are not UTF-8.
 std::string write_json(const Json& value);
 
 // The text Python's json.dumps writes with its defaults: ", " between members,
 // ": " after names, floats in repr form and, with `ensure_ascii`, everything
-// outside ASCII as \uXXXX escapes (surrogate pairs above U+FFFF). Used where a
+// outside ASCII as \uXXXX escapes (surrogate pairs above U+FFFF) and a kept
+// lone surrogate as its own escape either way. Used where a
 // peer or a stored column expects that exact text. Throws JsonError on bytes
 // that are not UTF-8 and on non-finite numbers.
 std::string write_json_python(const Json& value, bool ensure_ascii = true);

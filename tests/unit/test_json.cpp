@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -113,6 +119,179 @@ TEST(JsonWriter, IndentedFormMatchesPython) {
   }
   EXPECT_EQ(ks_sdk::write_json_python_indented(ks_sdk::read_json(R"({"a": [1, {}]})"), 2),
             "{\n  \"a\": [\n    1,\n    {}\n  ]\n}");
+}
+
+}  // namespace
+
+// ---- lone surrogates ---------------------------------------------------------------
+
+namespace {
+
+using ks_sdk::LoneSurrogates;
+
+TEST(JsonReader, LoneSurrogatesByMode) {
+  struct Case {
+    const char* text;
+    // What each mode reads, written back with write_json_python; null: refused.
+    const char* refused;
+    const char* replaced;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", nullptr, "\"\\ufffd\"", "\"\\ud800\""},
+      {R"("\udc00x")", nullptr, "\"\\ufffdx\"", "\"\\udc00x\""},
+      {R"("\ud83d\ude00")", "\"\\ud83d\\ude00\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\\ude00\""},
+      {R"("\ud800\ud800")", nullptr, "\"\\ufffd\\ufffd\"", "\"\\ud800\\ud800\""},
+      {R"("\udc00\ud800")", nullptr, "\"\\ufffd\\ufffd\"", "\"\\udc00\\ud800\""},
+      {R"("\\ud800")", "\"\\\\ud800\"", "\"\\\\ud800\"", "\"\\\\ud800\""},
+      {R"({"\udfff": 1})", nullptr, "{\"\\ufffd\": 1}", "{\"\\udfff\": 1}"},
+  };
+  for (const Case& c : cases) {
+    const std::pair<LoneSurrogates, const char*> modes[] = {
+        {LoneSurrogates::refuse, c.refused}, {LoneSurrogates::replace, c.replaced}, {LoneSurrogates::keep, c.kept}};
+    for (const auto& [mode, expected] : modes) {
+      if (!expected) {
+        EXPECT_THROW(read_json(c.text, {.lone_surrogates = mode}), JsonError) << c.text;
+        continue;
+      }
+      const Json value = read_json(c.text, {.lone_surrogates = mode});
+      EXPECT_EQ(ks_sdk::write_json_python(value), expected) << c.text << " mode " << static_cast<int>(mode);
+      EXPECT_EQ(ks_sdk::holds_lone_surrogate(value), mode == LoneSurrogates::keep && !c.refused) << c.text;
+    }
+  }
+  EXPECT_EQ(read_json(R"("\ud800")", {.lone_surrogates = LoneSurrogates::replace}), Json("\xEF\xBF\xBD"));
+}
+
+TEST(JsonWriter, EveryWriterEscapesAKeptSurrogate) {
+  const Json value = read_json(R"({"k\udc00": ["a\ud800b", "\u00e9"]})", {.lone_surrogates = LoneSurrogates::keep});
+  const std::string& text = value["k\xED\xB0\x80"][0].get_ref<const std::string&>();
+  EXPECT_EQ(text, "a\xED\xA0\x80" "b");
+  EXPECT_EQ(ks_sdk::find_lone_surrogate(text), 1u);
+  EXPECT_EQ(ks_sdk::find_lone_surrogate(text, 2), std::string_view::npos);
+  EXPECT_EQ(ks_sdk::find_lone_surrogate("\xED\x9F\xBF"), std::string_view::npos);  // U+D7FF is no surrogate
+  EXPECT_EQ(ks_sdk::write_json(value), "{\"k\\udc00\":[\"a\\ud800b\",\"\xC3\xA9\"]}");
+  EXPECT_EQ(ks_sdk::write_json_python(value), R"({"k\udc00": ["a\ud800b", "\u00e9"]})");
+  EXPECT_EQ(ks_sdk::write_json_python(value, false), "{\"k\\udc00\": [\"a\\ud800b\", \"\xC3\xA9\"]}");
+  // A kept surrogate does not make other bad bytes writable.
+  EXPECT_THROW(ks_sdk::write_json(Json::array({"\xED\xA0\x80", "\xff"})), JsonError);
+}
+
+// Python's json module reads each text as well: both must accept the same
+// texts and read the same values. The rules Python does not share (NaN words,
+// integers beyond 64 bits, duplicate keys) are told to it in the script.
+TEST(JsonReader, AgreesWithPythonOverGeneratedAndMutatedTexts) {
+  std::mt19937 random(20261227);
+  auto pick = [&](int n) { return static_cast<int>(random() % n); };
+  const char* pieces[] = {"a", "\\u00e9", "\\ud800", "\\udc00", "\\ud83d\\ude00", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                          "\\n", "\\\"", "\\\\", "\\/", "\\u0000", " ", "\\uD834\\uDD1E", "\\ud800\\u0041"};
+  const char* numbers[] = {"0", "-0", "1.5", "-0.0", "1e-05", "1E400", "9223372036854775807", "9223372036854775808",
+                           "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+                           "-9223372036854775809", "2.5e+3", "123456789.125", "1e16", "0.1"};
+  std::function<std::string(int)> generate = [&](int depth) -> std::string {
+    const int kind = depth > 4 ? pick(5) : pick(7);
+    switch (kind) {
+      case 0: return "null";
+      case 1: return pick(2) ? "true" : "false";
+      case 2: return numbers[pick(std::size(numbers))];
+      case 3: case 4: {
+        std::string s = "\"";
+        for (int n = pick(4); n > 0; --n) s += pieces[pick(std::size(pieces))];
+        return s + "\"";
+      }
+      case 5: {
+        std::string s = "[";
+        for (int n = pick(4); n > 0; --n) s += generate(depth + 1) + (n > 1 ? (pick(2) ? ", " : ",") : "");
+        return s + "]";
+      }
+      default: {
+        std::string s = "{";
+        for (int n = pick(4); n > 0; --n)
+          s += "\"" + std::string(pieces[pick(3)]) + "\" : " + generate(depth + 1) + (n > 1 ? "," : "");
+        return s + "}";
+      }
+    }
+  };
+  const char noise[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '1', 'e', '-', ' ', '\n', '\x01', '\xff', '\xed', 'u'};
+  std::vector<std::string> texts;
+  for (int n = 0; n < 3000; ++n) {
+    std::string text = generate(0);
+    if (n % 2 && !text.empty()) {
+      const std::size_t at = random() % text.size();
+      switch (pick(3)) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, noise[pick(std::size(noise))]); break;
+        default: text[at] = noise[pick(std::size(noise))];
+      }
+    }
+    texts.push_back(text);
+  }
+  texts.insert(texts.end(), {"NaN", "[-Infinity]", "\xEF\xBB\xBF{}", "{\"a\":1,\"a\":2}", " 1 ", "\"\xED\xA0\x80\"", "01",
+                             "1.", ".5", "+1", "[1,]", "\"\t\"", "tru", "nulls"});
+
+  ks_test::TempFolder folder("ks-json");
+  {
+    std::ofstream out(folder / "texts");
+    for (const std::string& text : texts) {
+      for (unsigned char c : text) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        out << hex;
+      }
+      out << '\n';
+    }
+  }
+  const std::string script = R"(
+import json, sys
+def pairs(items):
+    keys = [k for k, _ in items]
+    if len(set(keys)) != len(keys): raise ValueError('duplicate')
+    return dict(items)
+def integer(text):
+    value = int(text)
+    if not -2**63 <= value < 2**64: raise ValueError('big')
+    return value
+def real(text):
+    value = float(text)
+    if value in (float('inf'), float('-inf')): raise ValueError('inf')
+    return value
+def constant(text): raise ValueError(text)
+for line in open(sys.argv[1]):
+    try:
+        text = bytes.fromhex(line.strip()).decode('utf-8')
+        value = json.loads(text, object_pairs_hook=pairs, parse_int=integer, parse_float=real, parse_constant=constant)
+        print(json.dumps(value))
+    except (ValueError, RecursionError):
+        print('!')
+)";
+  {
+    std::ofstream(folder / "check.py") << script;
+  }
+  const std::string command = "python3 " + (folder / "check.py").string() + " " + (folder / "texts").string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  ASSERT_EQ(::pclose(pipe), 0);
+
+  std::size_t line_start = 0;
+  int accepted = 0;
+  for (const std::string& text : texts) {
+    const std::size_t line_end = output.find('\n', line_start);
+    ASSERT_NE(line_end, std::string::npos);
+    const std::string python = output.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    std::string ours = "!";
+    try {
+      ours = ks_sdk::write_json_python(read_json(text, {.lone_surrogates = LoneSurrogates::keep}));
+      ++accepted;
+    } catch (const JsonError&) {
+    }
+    EXPECT_EQ(ours, python) << "text: " << text;
+  }
+  // The corpus exercises both sides of the line.
+  EXPECT_GT(accepted, 1000);
+  EXPECT_LT(accepted, static_cast<int>(texts.size()) - 1000);
 }
 
 }  // namespace
