@@ -179,8 +179,7 @@ class Reader {
       }
       std::uint64_t value = 0;
       if (std::from_chars(first, last, value).ec != std::errc()) fail("integer out of range: " + std::string(literal), start);
-      // Within int64 a value is signed, as nlohmann's own parser makes it.
-      if (value <= static_cast<std::uint64_t>(INT64_MAX)) return Json(static_cast<std::int64_t>(value));
+      // Unsigned whenever it is not negative, as nlohmann's own parser makes it.
       return Json(value);
     }
     double value = 0;
