@@ -28,6 +28,11 @@ struct ReplaceOptions {
 // std::filesystem::filesystem_error when the text cannot be written or moved.
 void replace_file(const std::filesystem::path& target, std::string_view text, const ReplaceOptions& options = {});
 
+// The whole content of a small state file, or none when nothing stands at
+// its path (its folder included). Throws std::system_error for any other
+// failure to read, a folder in its place among them.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
 // Renames `from` to `to` only when nothing stands at `to`; answers 0 or the errno
 // (EEXIST when the name is taken). On a file system without RENAME_NOREPLACE a hard
 // link, which is refused just the same when the name is taken, stands in.

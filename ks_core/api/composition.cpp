@@ -5,6 +5,8 @@
 #include "ks_core/api/run_routes.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/bookmarks/bookmarks.hpp"
+#include "ks_core/engines/store.hpp"
+#include "ks_sdk/engine.hpp"
 #include "ks_core/pool.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/plugins/moves.hpp"
@@ -166,7 +168,7 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   launch.plugins = core.plugins.get();
   launch.projects = core.projects.get();
   launch.common = core.common.get();
-  launch.engines = &plugins::no_engines();
+  launch.engines = &core.engine_leases();
   launch.box = core.box;
   launch.pool = core.pool->get_executor();
   launch.program = core.program;
@@ -253,7 +255,24 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
         return values[std::string(key)];
       });
 
-  // 5: the engine store and its settle come with the engines' build.
+  // 5: the engine store, settled at once with every installed manifest,
+  // before anything that can spawn a worker exists.
+  auto engine_store = std::make_shared<engines::DiskEngineStore>(
+      std::filesystem::absolute(paths.install_dir() / engines::ENGINES_DIR));
+  if (engine_store->root.string().find(':') != std::string::npos)
+    logs::logger("ks_core.engines.store")
+        ->warn("The engines folder {} holds \":\", which {} cannot name; workers run on the engines their plugins ship",
+               engine_store->root.string(), ks_sdk::ENGINE_PATHS_ENV);
+  if (std::getenv(ks_sdk::ENGINE_PATHS_ENV) != nullptr)
+    logs::logger("ks_core.engines.store")
+        ->info("{} in the core's own environment is passed to no worker", ks_sdk::ENGINE_PATHS_ENV);
+  {
+    const auto installed_now = parts.plugins->installed();
+    std::vector<std::reference_wrapper<const ks_sdk::Manifest>> manifests;
+    for (const auto& plugin : *installed_now) manifests.emplace_back(plugin.manifest);
+    engine_store->settle(manifests);
+  }
+  parts.engines = engine_store;
 
   // 6, 7: the settings every installed plugin declares, then the store.
   settings::HandlerSchemas handlers;
@@ -343,6 +362,15 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   core->events->on_join([&runs] { runs.note_interface_joined(); });
   core->thumbs->attach([&record](const thumbs::ThumbRequest& request, const thumbs::Outcome& made) {
     record.thumb_finished(request, made);
+  });
+  // What a plugin said with its old engine is asked again with the new one.
+  // The store does not catch what its callback raises, so nothing leaves it.
+  engine_store->on_change([&record](const std::string& plugin_id) {
+    try {
+      record.forget_probes(plugin_id);
+    } catch (const std::exception& error) {
+      logs::logger("ks_core.engines.store")->error("The engines of {} changed unannounced: {}", plugin_id, error.what());
+    }
   });
 
   // 20: the agent comes with its build. 21: the first count.

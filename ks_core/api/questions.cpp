@@ -35,9 +35,7 @@ Question question_for(CoreServices& core, const plugins::InstalledPlugin& plugin
   question.settings = core.settings.get();
   question.home_dir = core.paths.home_dir(plugin.id());
   question.catalog_dir = core.paths.catalog_dir(plugin.id());
-  // Until the engine store joins the record, workers run on what their
-  // plugin ships.
-  question.engines = &plugins::no_engines();
+  question.engines = &core.engine_leases();
   question.program = core.program;
   return question;
 }

@@ -1,4 +1,5 @@
 #include "ks_core/api/services.hpp"
+#include "ks_core/engines/store.hpp"
 
 #include <boost/core/demangle.hpp>
 #include <spdlog/spdlog.h>
@@ -118,6 +119,11 @@ void CoreServices::forget_probes(const std::string& plugin_id) {
 }
 
 void CoreServices::forget_all_probes() { address_cache_.clear(); }
+
+plugins::Leases& CoreServices::engine_leases() const {
+  if (engines) return *engines;
+  return plugins::no_engines();
+}
 
 void CoreServices::catalog_changed(const std::set<std::string>& plugins) {
   for (const auto& plugin_id : plugins) forget_probes(plugin_id);
@@ -309,9 +315,7 @@ boost::asio::awaitable<SearchOffers> CoreServices::searches(const plugins::Insta
   question.settings = settings.get();
   question.home_dir = paths.home_dir(plugin.id());
   question.catalog_dir = paths.catalog_dir(plugin.id());
-  // The engine store joins the record later; until then workers run on what
-  // their plugin ships.
-  question.engines = &plugins::no_engines();
+  question.engines = &engine_leases();
   question.program = program;
   return ask_searches(plugin.manifest, std::move(question));
 }

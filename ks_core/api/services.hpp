@@ -191,6 +191,9 @@ class CoreServices : public ServiceParts {
   void remember(const std::string& plugin_id, const std::string& address, const Json& verdict);
   void forget_probes(const std::string& plugin_id);
   void forget_all_probes();
+  // What every worker spawn leases from: the engine store, or no engines
+  // without one.
+  plugins::Leases& engine_leases() const;
   // Forgets the plugins' verdicts and announces "catalog.changed".
   void catalog_changed(const std::set<std::string>& plugins);
   // The author's picture of the first of `urls` a probe gave one for.

@@ -1,4 +1,5 @@
 #include "ks_core/ipc/spawn.hpp"
+#include "ks_sdk/engine.hpp"
 
 #include "ks_core/frozen.hpp"
 #include "ks_sdk/protocol.hpp"
@@ -113,6 +114,9 @@ Environment build_environment(const Environment* env_extra) {
     if (eq == std::string_view::npos || eq == 0) continue;
     env.insert_or_assign(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
   }
+  // Only the engine store names the archives a worker imports first: a value
+  // the core inherited could put code nothing checked ahead of every plugin's.
+  env.erase(ks_sdk::ENGINE_PATHS_ENV);
   if (env_extra != nullptr)
     for (const auto& [name, value] : *env_extra) env.insert_or_assign(name, value);
   env["PYTHONIOENCODING"] = "utf-8";

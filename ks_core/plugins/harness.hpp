@@ -31,8 +31,12 @@ inline constexpr double DEFAULT_QUESTION_DEADLINE = 300.0;
 struct WorkerPlugin {
   std::string id;
   std::filesystem::path entry_path;
+  // What the engine store leases for it.
+  std::vector<ks_sdk::EngineUpdate> engine_updates;
 
-  static WorkerPlugin of(const ks_sdk::Manifest& manifest) { return {manifest.id, manifest.entry_path()}; }
+  static WorkerPlugin of(const ks_sdk::Manifest& manifest) {
+    return {manifest.id, manifest.entry_path(), manifest.engine_updates};
+  }
 };
 
 // The engine copies one worker spawn holds: environment additions and the

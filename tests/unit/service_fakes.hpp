@@ -118,6 +118,7 @@ class FakeEngines : public ks_core::engines::EngineStore {
     for (const ks_sdk::Manifest& manifest : installed) ids.push_back(manifest.id);
     settled.push_back(std::move(ids));
   }
+  ks_core::plugins::Lease lease(const ks_core::plugins::WorkerPlugin&) override { return {}; }
 };
 
 }  // namespace ks_test

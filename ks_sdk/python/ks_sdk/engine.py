@@ -6,9 +6,9 @@ import sys
 from pathlib import Path
 from typing import List
 
-__all__ = ["ENGINE_PATHS_ENV", "engine_paths", "mount"]
+from _ks_sdk import ENGINE_PATHS_ENV
 
-ENGINE_PATHS_ENV = "KS_ENGINE_PATHS"
+__all__ = ["ENGINE_PATHS_ENV", "engine_paths", "mount"]
 
 
 def engine_paths() -> List[Path]:
