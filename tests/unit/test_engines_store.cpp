@@ -147,8 +147,9 @@ TEST_F(Engines, StateFilesReadTolerantlyAndRefuseWhatDoesNotRead) {
       const std::string message = error.what();
       EXPECT_FALSE(c.refused.empty()) << c.text << ": " << message;
       EXPECT_EQ(message.rfind((root / "p" / "state.json").string() + ": ", 0), 0u) << message;
-      if (c.refused != "parse" && c.refused != "UTF-8")
+      if (c.refused != "parse" && c.refused != "UTF-8") {
         EXPECT_NE(message.find(c.refused), std::string::npos) << message;
+      }
     }
   }
   const PluginState state = store.read("p");
@@ -235,7 +236,6 @@ TEST_F(Engines, TheSweepRemovesWhatNothingPointsAtAndNobodyHolds) {
   fs::create_directories(plugin / ".hidden");
   fs::create_directories(plugin / ".download-folder");
   ks_test::write_text(plugin / "notes.txt", "n");
-  ks_test::write_text(plugin / "state.json.part", "{");
   ks_test::write_text(install / "outside" / "keep.txt", "k");
   fs::create_directory_symlink(install / "outside", plugin / "link");
   PluginState state;
@@ -244,6 +244,7 @@ TEST_F(Engines, TheSweepRemovesWhatNothingPointsAtAndNobodyHolds) {
   auto lease = store.lease(ks_core::plugins::WorkerPlugin::of(m));
   state.active.set("a", copy("3", "0000000a"));
   store.write("p", state);
+  ks_test::write_text(plugin / "state.json.part", "{");
   {
     auto scope = store.installing({busy, plugin / ".download-0000000d.whl"});
     auto same = store.installing({busy});
@@ -276,10 +277,10 @@ TEST_F(Engines, SwitchesAreWrittenLoggedAnnouncedAndSwept) {
   store.on_change([&](const std::string&) { told.push_back("first"); });
   store.on_change([&](const std::string& id) { told.push_back(id); });
   const fs::path one = installed("p", "0000000a");
-  installed("p", "0000000b");
   EXPECT_THROW(store.activate("p", "yt-dlp", copy("2", "0000000f")), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(root / "p" / "state.json"));
   store.activate("p", "yt-dlp", copy("2", "0000000a"));
+  installed("p", "0000000b");
   store.activate("p", "yt-dlp", copy("3", "0000000b"));
   EXPECT_FALSE(fs::exists(one));
   store.reject("p", "yt-dlp", "4", "broken", "it \xe2\x80\x94 fails");
@@ -354,6 +355,9 @@ TEST_F(Engines, TheSettleBringsEveryPluginInLineWithItsManifest) {
   std::vector<std::string> told;
   store.on_change([&](const std::string& id) { told.push_back(id); });
   store.settle({std::cref(p), std::cref(gone_now), std::cref(broken)});
+  const std::string unreadable = "Engines of broken are left as they are: " + (root / "broken" / "state.json").string() + ": ";
+  ASSERT_FALSE(log.messages().empty());
+  EXPECT_EQ(log.messages().back().rfind(unreadable, 0), 0u) << log.messages().back();
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                 "Engines of gone: the plugin declares none now, its copies go",
                                 "Engines of quiet: the plugin declares none now, its copies go",
@@ -363,8 +367,7 @@ TEST_F(Engines, TheSettleBringsEveryPluginInLineWithItsManifest) {
                                 "Engine e of p: 2 is no longer used, its folder is no install folder",
                                 "Engine f of p: nightly is no longer used, its version does not read",
                                 "Engine g of p: 2 is no longer used, the plugin no longer declares it",
-                                "Engines of broken are left as they are: " + (root / "broken" / "state.json").string() +
-                                    ": " + log.messages().back().substr(log.messages().back().rfind(": ") + 2),
+                                log.messages().back(),
                             }));
   EXPECT_EQ(told, (std::vector<std::string>{"gone", "quiet", "p"}));
   const PluginState after = store.read("p");
@@ -380,7 +383,7 @@ TEST_F(Engines, TheSettleBringsEveryPluginInLineWithItsManifest) {
   // Nothing to change: nothing written, nothing announced.
   const auto written = fs::last_write_time(root / "p" / "state.json");
   told.clear();
-  store.settle({std::cref(p)});
+  store.settle({std::cref(p), std::cref(broken)});
   EXPECT_EQ(fs::last_write_time(root / "p" / "state.json"), written);
   EXPECT_TRUE(told.empty());
 }
