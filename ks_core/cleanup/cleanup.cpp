@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <unordered_map>
 
 #include "ks_core/logs.hpp"
+#include "ks_sdk/paths.hpp"
 #include "ks_sdk/pytext.hpp"
 
 namespace ks_core::cleanup {
@@ -109,128 +108,227 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// A folder below the root opened through the root's handle; a link on the way
-// may lead anywhere below the root and nowhere else. -errno on failure.
-int open_beneath(int root_fd, const fs::path& relative) {
-  if (relative.empty() || relative == ".") return ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-  struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
-  if (errno != ENOSYS) return -errno;
-  // Without openat2 the folder, already resolved, is walked one component at a
-  // time without following any link.
-  int current = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-  for (const auto& part : relative) {
-    if (current < 0) break;
-    const int next = ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int error = errno;
-    ::close(current);
-    current = next < 0 ? -error : next;
+// A folder opened without following a link: its handle, or why not.
+struct Opened {
+  int fd = -1;
+  int error = 0;
+  bool link = false;  // a link stood where a folder was wanted
+};
+
+Opened open_child(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return {fd};
+  const int error = errno;
+  struct stat status {};
+  const bool link = (error == ENOTDIR || error == ELOOP) &&
+                    ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+  return {-1, error, link};
+}
+
+// Walks `parts` down from `start` one folder at a time, following no link.
+Opened walk(int start, const std::vector<std::string>& parts, std::size_t count) {
+  Opened current{::fcntl(start, F_DUPFD_CLOEXEC, 3)};
+  if (current.fd < 0) return {-1, errno};
+  for (std::size_t i = 0; i < count; ++i) {
+    Opened next = open_child(current.fd, parts[i]);
+    ::close(current.fd);
+    current = next;
+    if (current.fd < 0) break;
   }
   return current;
 }
 
-// Folders opened once each while one removal runs; a few hundred at most stay open.
+// The absence of a folder, as opposed to something in the way.
+bool is_absence(const Opened& opened) { return !opened.link && (opened.error == ENOENT || opened.error == ENOTDIR); }
+
+std::vector<std::string> parts_of(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path.relative_path())
+    if (!part.empty() && part != ".") out.push_back(part.string());
+  return out;
+}
+
+std::string key_of(const std::vector<std::string>& parts, std::size_t count) {
+  std::string key;
+  for (std::size_t i = 0; i < count; ++i) key += (i ? "/" : "") + parts[i];
+  return key;
+}
+
+// A recorded path as folders below the destination and a last name: an
+// absolute path only when it lies below the destination, a relative one only
+// when it neither climbs nor names the destination itself. None otherwise.
+std::optional<std::vector<std::string>> recorded_parts(const fs::path& root, const std::string& stored) {
+  if (stored.find('\0') != std::string::npos) return std::nullopt;
+  std::vector<std::string> parts;
+  if (!stored.empty() && stored.front() == '/') {
+    const fs::path target = fs::path(stored).lexically_normal();
+    if (!strictly_below(target, root)) return std::nullopt;
+    parts = parts_of(target.lexically_relative(root));
+  } else {
+    try {
+      ks_sdk::paths::refuse_unsafe(stored);
+    } catch (const ks_sdk::paths::PathEscapeError&) {
+      return std::nullopt;
+    }
+    parts = parts_of(fs::path(stored));
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+// Folders below the destination, each opened once from its handle while one
+// removal runs; a few hundred at most stay open.
 class Folders {
  public:
-  Folders(int root_fd, fs::path root) : root_fd_(root_fd), root_(std::move(root)) {}
+  explicit Folders(int root_fd) : root_fd_(root_fd) {}
   Folders(const Folders&) = delete;
   Folders& operator=(const Folders&) = delete;
-  ~Folders() {
-    for (const auto& [path, fd] : open_) close_fd(fd);
-  }
-  // The handle of a resolved folder below (or at) the root, or -errno.
-  int get(const fs::path& folder) {
-    if (const auto it = open_.find(folder.native()); it != open_.end()) return it->second;
-    if (open_.size() >= 256) {
-      for (const auto& [path, fd] : open_) close_fd(fd);
-      open_.clear();
-    }
-    const int fd = open_beneath(root_fd_, folder.lexically_relative(root_));
-    open_.emplace(folder.native(), fd);
-    return fd;
+  ~Folders() { clear(); }
+
+  // The folder the first `count` parts name.
+  const Opened& get(const std::vector<std::string>& parts, std::size_t count) {
+    std::string key = key_of(parts, count);
+    if (const auto it = open_.find(key); it != open_.end()) return it->second;
+    if (open_.size() >= 256) clear();
+    return open_.emplace(std::move(key), walk(root_fd_, parts, count)).first->second;
   }
 
  private:
+  void clear() {
+    for (const auto& [key, opened] : open_) close_fd(opened.fd);
+    open_.clear();
+  }
+
   int root_fd_;
-  fs::path root_;
-  std::unordered_map<std::string, int> open_;
+  std::unordered_map<std::string, Opened> open_;
 };
 
-// 1 removed, 0 not there, -1 refused or failed; every outcome is logged as its kind asks.
-int unlink_through(Folders& folders, const fs::path& target) {
-  const int folder = folders.get(target.parent_path());
-  const std::string name = target.filename().string();
-  if (folder < 0) {
-    const int error = -folder;
-    if (error == ENOENT || error == ENOTDIR) return 0;
-    if (error == EXDEV || error == ELOOP) {
-      // The folder was swapped for a link since it was resolved.
-      log()->warn("refusing to delete a path outside the destination: {}", ks_sdk::pytext::repr(target.string()));
-      return -1;
+// What became of one recorded entry.
+enum class Fate { gone_before, removed, kept };
+
+Fate unlink_through(Folders& folders, const fs::path& root, const std::vector<std::string>& parts,
+                    const std::string& stored) {
+  const Opened& folder = folders.get(parts, parts.size() - 1);
+  const fs::path target = root / key_of(parts, parts.size());
+  if (folder.fd < 0) {
+    if (folder.link) {
+      log()->warn("refusing to delete a path that passes through a link: {}", ks_sdk::pytext::repr(stored));
+      return Fate::kept;
     }
-    log()->warn("a recorded path cannot be examined, treating it as gone: {} ({})",
-                ks_sdk::pytext::repr(target.string()), std::generic_category().message(error));
-    return 0;
+    if (!is_absence(folder))
+      log()->warn("a recorded path cannot be examined, treating it as gone: {} ({})",
+                  ks_sdk::pytext::repr(target.string()), std::generic_category().message(folder.error));
+    return Fate::gone_before;
   }
+  const std::string& name = parts.back();
   struct stat status {};
-  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(folder.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
     if (!is_quiet(error))
       log()->warn("a recorded path cannot be examined, treating it as gone: {} ({})",
                   ks_sdk::pytext::repr(target.string()), std::generic_category().message(error));
-    return 0;
+    return Fate::gone_before;
   }
-  if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return 1;
+  if (::unlinkat(folder.fd, name.c_str(), 0) == 0 || errno == ENOENT) return Fate::removed;
   const int error = errno;
   if (is_refusal(error)) log()->info("could not delete {}: {}", target.string(), std::generic_category().message(error));
   else log()->error("unexpected failure deleting {}: {}", target.string(), std::generic_category().message(error));
-  return -1;
+  return Fate::kept;
 }
 
-// Removes an empty folder below the root through the root's handle.
-bool rmdir_through(Folders& folders, const fs::path& folder) {
-  const int parent = folders.get(folder.parent_path());
-  if (parent < 0) return false;
-  return ::unlinkat(parent, folder.filename().c_str(), AT_REMOVEDIR) == 0;
+// Removes the empty folder the parts name, through its parent's handle.
+void rmdir_through(Folders& folders, const std::vector<std::string>& parts) {
+  const Opened& parent = folders.get(parts, parts.size() - 1);
+  if (parent.fd >= 0) ::unlinkat(parent.fd, parts.back().c_str(), AT_REMOVEDIR);
 }
 
-std::size_t depth(const fs::path& path) { return static_cast<std::size_t>(std::distance(path.begin(), path.end())); }
-
-void deepest_first(std::vector<fs::path>& folders) {
-  std::stable_sort(folders.begin(), folders.end(),
-                   [](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
+void deepest_first(std::vector<std::vector<std::string>>& folders) {
+  std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
-void prune_what_it_left(Folders& folders, const fs::path& root, const std::set<fs::path>& stood_in) {
-  std::set<fs::path> chain;
-  for (fs::path folder : stood_in) {
-    while (folder != root && strictly_below(folder, root) && chain.insert(folder).second) folder = folder.parent_path();
+void prune_what_it_left(Folders& folders, const std::set<std::vector<std::string>>& stood_in) {
+  std::set<std::vector<std::string>> chain;
+  for (auto folder : stood_in) {
+    while (!folder.empty() && chain.insert(folder).second) folder.pop_back();
   }
-  std::vector<fs::path> ordered(chain.begin(), chain.end());
+  std::vector<std::vector<std::string>> ordered(chain.begin(), chain.end());
   deepest_first(ordered);
   for (const auto& folder : ordered) rmdir_through(folders, folder);
 }
 
-// Every folder below `folder` that is no link, listed without following links.
-void gather_folders(const fs::path& folder, std::vector<fs::path>& out) {
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::error_code examined;
-    const auto status = it->symlink_status(examined);
-    if (examined || status.type() != fs::file_type::directory) continue;
-    out.push_back(it->path());
-    gather_folders(it->path(), out);
+// Every folder below the one `fd` holds, listed through handles that follow
+// no link; what cannot be opened or listed is passed over.
+void gather_folders(int fd, std::vector<std::string>& at, std::vector<std::vector<std::string>>& out) {
+  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* folder = ::fdopendir(listed);
+  if (folder == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    bool is_folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat status {};
+      is_folder = ::fstatat(listed, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+    }
+    if (is_folder) names.emplace_back(name);
+  }
+  ::closedir(folder);
+  for (const auto& name : names) {
+    const Opened child = open_child(fd, name);
+    if (child.fd < 0) continue;
+    at.push_back(name);
+    out.push_back(at);
+    gather_folders(child.fd, at, out);
+    at.pop_back();
+    ::close(child.fd);
   }
 }
 
-void prune_empty_dirs(Folders& folders, const fs::path& root) {
-  std::vector<fs::path> all;
-  gather_folders(root, all);
+void prune_empty_dirs(Folders& folders, int root_fd) {
+  std::vector<std::vector<std::string>> all;
+  std::vector<std::string> at;
+  gather_folders(root_fd, at, all);
   deepest_first(all);
   for (const auto& folder : all) rmdir_through(folders, folder);
+}
+
+// The destination and the folder holding it, both reached from "/" without
+// following any link.
+struct Destination {
+  Opened self;
+  int parent = -1;
+  std::string name;
+  ~Destination() {
+    close_fd(self.fd);
+    close_fd(parent);
+  }
+};
+
+void open_destination(const fs::path& absolute, Destination& out) {
+  const std::vector<std::string> parts = parts_of(absolute);
+  const int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) {
+    out.self = {-1, errno};
+    return;
+  }
+  if (parts.empty()) {
+    out.self = {top};
+    return;
+  }
+  Opened parent = walk(top, parts, parts.size() - 1);
+  ::close(top);
+  if (parent.fd < 0) {
+    out.self = parent;
+    return;
+  }
+  out.parent = parent.fd;
+  out.name = parts.back();
+  out.self = open_child(parent.fd, out.name);
 }
 
 }  // namespace
@@ -241,62 +339,56 @@ Removal remove_downloads(const fs::path& destination, const std::vector<std::str
   fs::path root;
   {
     std::error_code error;
-    const fs::path absolute = fs::absolute(destination, error);
-    if (!error) root = fs::weakly_canonical(absolute, error);
+    root = fs::absolute(destination, error);
     if (error) {
       log()->warn("destination cannot be resolved: {} ({})", destination.string(), error.message());
       return out;
     }
   }
-  // Nothing below a destination that is not there can be deleted; refusals still count.
-  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  Folders folders(root_fd, root);
-  std::unordered_map<std::string, std::optional<fs::path>> resolved_folders;  // each folder resolved once
-  std::set<fs::path> stood_in;
-  for (const auto& relative : relative_paths) {
-    std::optional<fs::path> target;
-    if (const auto candidate = joined(root, relative)) {
-      auto [it, fresh] = resolved_folders.try_emplace(candidate->folder.native());
-      if (fresh) it->second = resolved(candidate->folder);
-      target = accepted(root, it->second, candidate->last);
-    }
-    if (!target) {
-      log()->warn("refusing to delete a path outside the destination: {}", ks_sdk::pytext::repr(relative));
+  Destination opened;
+  open_destination(root, opened);
+  root = root.lexically_normal();
+  if (root.has_relative_path() && root.filename().empty()) root = root.parent_path();
+  const bool there = opened.self.fd >= 0;
+  // A destination that is not there holds nothing to delete; one that cannot
+  // be reached without following a link may be anybody's folder, so every
+  // recorded entry stays and counts as kept.
+  const bool barred = !there && !is_absence(opened.self);
+  if (barred) {
+    if (opened.self.link)
+      log()->warn("refusing to delete anything: a link stands on the way to the destination {}", root.string());
+    else
+      log()->warn("destination cannot be opened: {} ({})", root.string(),
+                  std::generic_category().message(opened.self.error));
+  }
+  Folders folders(opened.self.fd);
+  std::set<std::vector<std::string>> stood_in;
+  for (const auto& stored : relative_paths) {
+    const auto parts = recorded_parts(root, stored);
+    if (!parts) {
+      log()->warn("refusing to delete a path outside the destination: {}", ks_sdk::pytext::repr(stored));
       ++out.files_kept;
       continue;
     }
-    stood_in.insert(target->parent_path());
-    if (root_fd < 0) continue;
-    const int result = unlink_through(folders, *target);
-    if (result > 0) ++out.files_removed;
-    else if (result < 0) ++out.files_kept;
-  }
-  if (root_fd >= 0) {
-    if (remove_folder) {
-      prune_empty_dirs(folders, root);
-      out.folder_removed = ::rmdir(root.c_str()) == 0;
-    } else {
-      prune_what_it_left(folders, root, stood_in);
+    if (barred) ++out.files_kept;
+    if (!there) continue;
+    stood_in.emplace(parts->begin(), parts->end() - 1);
+    switch (unlink_through(folders, root, *parts, stored)) {
+      case Fate::removed: ++out.files_removed; break;
+      case Fate::kept: ++out.files_kept; break;
+      case Fate::gone_before: break;
     }
   }
-  close_fd(root_fd);
+  if (there) {
+    if (remove_folder) {
+      prune_empty_dirs(folders, opened.self.fd);
+      out.folder_removed =
+          opened.parent >= 0 && ::unlinkat(opened.parent, opened.name.c_str(), AT_REMOVEDIR) == 0;
+    } else {
+      prune_what_it_left(folders, stood_in);
+    }
+  }
   return out;
 }
-
-namespace detail {
-
-int unlink_beneath(const fs::path& root, const fs::path& target) {
-  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return 0;
-  int result = 0;
-  {
-    Folders folders(root_fd, root);
-    result = unlink_through(folders, target);
-  }
-  ::close(root_fd);
-  return result;
-}
-
-}  // namespace detail
 
 }  // namespace ks_core::cleanup

@@ -31,9 +31,12 @@ std::optional<fs::path> inside(const fs::path& root, std::string_view relative);
 // Deletes the recorded entries below the destination and then the folders
 // that are left empty: with `remove_folder` (the project made its destination)
 // every empty folder below it and the destination itself, else only the
-// folders the recorded entries stood in, up to the destination. Every removal
-// goes through a handle of the destination, so a folder swapped for a link
-// meanwhile cannot lead it elsewhere. Never fails.
+// folders the recorded entries stood in, up to the destination. A recorded
+// path counts when it is relative without climbing, or absolute below the
+// destination. Everything is reached through handles opened from "/" that
+// follow no link: a link on the way to the destination deletes nothing and
+// keeps every recorded entry; a link on the way to one entry keeps that one.
+// Never fails.
 Removal remove_downloads(const fs::path& destination, const std::vector<std::string>& relative_paths,
                          bool remove_folder = false);
 
@@ -41,13 +44,5 @@ Removal remove_downloads(const fs::path& destination, const std::vector<std::str
 // dangling one). Quiet no for the ordinary answers of absence; any other
 // failure to look is logged as a warning and answers no.
 bool is_there(const fs::path& path);
-
-namespace detail {
-// The deletion step on its own, for tests of a folder swapped after the check:
-// removes the entry `target` (whose folder was resolved below `root`) through
-// a handle of `root`, never leaving it. Answers 1 removed, 0 not there,
-// -1 refused or failed.
-int unlink_beneath(const fs::path& root, const fs::path& target);
-}  // namespace detail
 
 }  // namespace ks_core::cleanup

@@ -1178,11 +1178,8 @@ std::set<std::string> ProjectRegistry::downloaded_paths() {
   auto read = statement("SELECT path, part_path FROM item WHERE path IS NOT NULL OR part_path IS NOT NULL");
   while (read.step()) {
     for (int i = 0; i < 2; ++i) {
-      const auto value = column_text(*read, i);
-      if (!value || value->empty()) continue;
-      std::string why;
-      if (contained(*value, &why)) out.insert(*value);
-      else log()->warn("leaving out the recorded path {}: {}", pytext::repr(*value), why);
+      // Every recorded path, as stored: the removal decides which it may touch.
+      if (auto value = column_text(*read, i); value && !value->empty()) out.insert(std::move(*value));
     }
   }
   return out;
@@ -1389,10 +1386,8 @@ std::vector<std::string> ProjectRegistry::paths_of(const std::vector<std::string
   auto read = statement("SELECT path FROM item WHERE plugin_id = ? AND path IS NOT NULL AND key" + IN_LIST);
   read.bind(1, plugin_id_).bind(2, json_keys(keys));
   while (read.step()) {
-    std::string path = read->getColumn(0).getString();
-    std::string why;
-    if (contained(path, &why)) out.push_back(std::move(path));
-    else log()->warn("leaving out the recorded path {}: {}", pytext::repr(path), why);
+    // As stored: the removal decides which it may touch, and counts the rest as kept.
+    if (std::string path = read->getColumn(0).getString(); !path.empty()) out.push_back(std::move(path));
   }
   return out;
 }

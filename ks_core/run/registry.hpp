@@ -250,8 +250,8 @@ class ProjectRegistry {
   // (files, bytes) of every plugin's rows with a finished path.
   std::pair<std::int64_t, std::int64_t> holdings();
   std::int64_t downloaded_count();
-  // Every finished and partial path of every plugin's rows that stays inside
-  // the destination; a path that would leave it is left out with a warning.
+  // Every non-empty finished and partial path of every plugin's rows, as
+  // recorded: whether one may be touched is the removal's to decide.
   std::set<std::string> downloaded_paths();
   // (key, path) of the first rows whose path ends in one of the extensions.
   std::vector<std::pair<std::string, std::string>> representatives(const std::vector<std::string>& extensions,

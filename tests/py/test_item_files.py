@@ -4,6 +4,7 @@ thumbnailed, made the cover and thrown away, with the journal read in two
 languages."""
 import json
 import shutil
+import sqlite3
 import struct
 import time
 import zlib
@@ -147,3 +148,33 @@ def test_thumbnail_cover_discard_and_journal(landed):
     assert english[0]["text"] == "Files thrown away. Removed: 1, of them from disk: 1"
     ukrainian = ask("GET", f"/api/projects/{project}/journal?category=core&locale=uk").json()["entries"]
     assert ukrainian[0]["text"] == "Файли викинуто. Вилучено: 1, з них із диска: 1"
+
+
+def test_removal_counts_every_recorded_file_and_follows_no_link(landed, tmp_path):
+    ask, project, page, folder = landed
+    key = {row["path"]: row["key"] for row in page["items"]}
+    # Paths recorded by other means than a run: one absolute inside the
+    # destination, one that climbs and comes back.
+    with sqlite3.connect(folder.parent.parent / "install" / "projects" / project / "project.db") as db:
+        db.execute("UPDATE item SET path = ? WHERE key = ?", (str(folder / "file-001.bin"), key["file-001.bin"]))
+        db.execute("UPDATE item SET path = ? WHERE key = ?", ("sub/../file-002.bin", key["file-002.bin"]))
+    thrown = ask("POST", f"/api/projects/{project}/items/discard", {"keys": [key["file-001.bin"], key["file-002.bin"]]})
+    assert thrown.json() == {"discarded": 2, "files_removed": 1, "files_kept": 1}
+    assert not (folder / "file-001.bin").exists()
+    assert (folder / "file-002.bin").exists()
+
+    # The destination swapped for a link to somebody else's folder holding the
+    # same names: nothing there is touched, and the answer says what stayed.
+    elsewhere = tmp_path / "elsewhere"
+    folder.rename(elsewhere)
+    (elsewhere / "unrelated").mkdir()
+    folder.symlink_to(elsewhere, target_is_directory=True)
+    deadline = time.monotonic() + 30
+    while ask("GET", "/api/runs").json()["runs"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    deleted = ask("DELETE", f"/api/projects/{project}?files=true")
+    assert deleted.status == 200, deleted.body
+    assert deleted.json() == {"files_removed": 0, "files_kept": 4, "folder_removed": False}
+    assert sorted(path.name for path in elsewhere.iterdir()) == [
+        "file-002.bin", "file-003.bin", "file-004.bin", "file-005.bin", "file-006.bin", "unrelated"]
+    assert folder.is_symlink()

@@ -83,11 +83,19 @@ TEST(RemoveDownloads, DeletesOnlyRecordedEntriesInsideAndPrunesWhatItLeft) {
   fs::create_symlink(top / "outside", dest / "dir-out");
   fs::create_symlink(dest / "a", dest / "dir-in");
 
+  write(dest / "climbed.jpg");
+  write(dest / "by-name.jpg");
   const Removal removal = remove_downloads(
       dest, {"a/b/one.jpg", "dir-in/two.jpg", "a/two.jpg", "theirs/deep/mine.jpg", "link-out", "link-in", "dangling",
              "missing/never.jpg", "../outside/precious", (top / "outside" / "precious").string(), "dir-out/precious",
-             "", ".", "kept-folder", (dest / "a" / "b").string() + "/none"});
-  EXPECT_EQ(removal, (Removal{.files_removed = 6, .files_kept = 6, .folder_removed = false}));
+             "", ".", "kept-folder", (dest / "a" / "b").string() + "/none", "theirs/../climbed.jpg",
+             (dest / "theirs" / ".." / "by-name.jpg").string()});
+  // Kept: the link on the way in (even to a folder inside), the three that
+  // leave, the empty path, the destination itself, the folder, and the
+  // relative path that climbs, though it would stay inside.
+  EXPECT_EQ(removal, (Removal{.files_removed = 7, .files_kept = 8, .folder_removed = false}));
+  EXPECT_TRUE(fs::exists(dest / "climbed.jpg"));
+  EXPECT_FALSE(fs::exists(dest / "by-name.jpg"));
   EXPECT_TRUE(fs::exists(top / "outside" / "precious"));
   EXPECT_FALSE(fs::exists(dest / "a"));           // emptied, pruned deepest first
   EXPECT_FALSE(fs::exists(dest / "theirs" / "deep"));
@@ -99,6 +107,7 @@ TEST(RemoveDownloads, DeletesOnlyRecordedEntriesInsideAndPrunesWhatItLeft) {
   EXPECT_EQ(log.count("refusing to delete a path outside the destination: ''"), 1u);
   EXPECT_EQ(log.count("refusing to delete a path outside the destination: '" + (top / "outside" / "precious").string() + "'"), 1u);
   EXPECT_EQ(log.count("could not delete " + (dest / "kept-folder").string()), 1u);
+  EXPECT_EQ(log.count("refusing to delete a path that passes through a link: 'dir-in/two.jpg'"), 1u);
 }
 
 TEST(RemoveDownloads, ADestinationTheProjectMadeGoesWhenEmpty) {
@@ -109,40 +118,41 @@ TEST(RemoveDownloads, ADestinationTheProjectMadeGoesWhenEmpty) {
   fs::create_directories(dest / "y" / "z");
   fs::create_directories(top / "outside" / "empty");
   fs::create_symlink(top / "outside", dest / "x" / "to-outside");
-  // Reached through a link: the folder it leads to is the one pruned.
-  fs::create_symlink(dest, top / "via");
-  Removal removal = remove_downloads(top / "via", {"x/f.jpg"}, true);
+  Removal removal = remove_downloads(dest, {"x/f.jpg"}, true);
   EXPECT_EQ(removal.files_removed, 1);
   EXPECT_FALSE(removal.folder_removed);  // the link below keeps x and the destination
   EXPECT_FALSE(fs::exists(dest / "y"));
   EXPECT_TRUE(fs::exists(top / "outside" / "empty"));
   fs::remove(dest / "x" / "to-outside");
-  removal = remove_downloads(top / "via", {}, true);
+  removal = remove_downloads(dest, {}, true);
   EXPECT_TRUE(removal.folder_removed);
   EXPECT_FALSE(fs::exists(dest));
-  EXPECT_TRUE(fs::is_symlink(top / "via"));
   // Gone already: nothing to do, no failure.
   EXPECT_EQ(remove_downloads(top / "never", {"a", "b/c"}, true), Removal{});
   EXPECT_EQ(remove_downloads(top / "never", {"../x"}), (Removal{.files_kept = 1}));
 }
 
-TEST(RemoveDownloads, AFolderSwappedForALinkAfterTheCheckLeadsNowhere) {
+TEST(RemoveDownloads, ALinkOnTheWayToTheDestinationRemovesNothing) {
   ks_test::TempFolder dir("ks-remove");
   const fs::path top = fs::canonical(dir.path());
-  const fs::path dest = top / "dest";
-  write(dest / "sub" / "f");
-  write(top / "outside" / "f");
-  const auto target = inside(dest, "sub/f");
-  ASSERT_TRUE(target);
-  fs::rename(dest / "sub", dest / "sub-moved");
-  fs::create_symlink(top / "outside", dest / "sub");
-  EXPECT_EQ(ks_core::cleanup::detail::unlink_beneath(dest, *target), -1);
-  EXPECT_TRUE(fs::exists(top / "outside" / "f"));
-  // A relative link that stays inside still leads there.
-  fs::remove(dest / "sub");
-  fs::create_symlink("sub-moved", dest / "sub");
-  EXPECT_EQ(ks_core::cleanup::detail::unlink_beneath(dest, *target), 1);
-  EXPECT_FALSE(fs::exists(dest / "sub-moved" / "f"));
+  write(top / "elsewhere" / "one.jpg");
+  write(top / "elsewhere" / "sub" / "two.jpg");
+  fs::create_directories(top / "elsewhere" / "empty");
+  fs::create_directories(top / "real");
+  fs::create_symlink(top / "elsewhere", top / "dest");   // the destination itself
+  fs::create_symlink(top / "elsewhere", top / "real" / "dest");
+  fs::create_symlink(top / "real", top / "via");         // a folder above it
+  for (const fs::path& dest : {top / "dest", top / "via" / "dest", top / "via" / "dest" / "sub" / ".."}) {
+    SCOPED_TRACE(dest.string());
+    for (const bool made : {false, true}) {
+      EXPECT_EQ(remove_downloads(dest, {"one.jpg", "sub/two.jpg", "gone.jpg", "../x"}, made),
+                (Removal{.files_removed = 0, .files_kept = 4, .folder_removed = false}));
+    }
+  }
+  EXPECT_TRUE(fs::exists(top / "elsewhere" / "one.jpg"));
+  EXPECT_TRUE(fs::exists(top / "elsewhere" / "sub" / "two.jpg"));
+  EXPECT_TRUE(fs::exists(top / "elsewhere" / "empty"));
+  EXPECT_TRUE(fs::is_symlink(top / "dest"));
 }
 
 }  // namespace
