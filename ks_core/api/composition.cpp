@@ -208,6 +208,9 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
       return std::nullopt;
     }
   };
+  options.last_from_history = [&db, paths](const std::string& project_id) {
+    return run::last_from_history(db, paths, project_id);
+  };
   options.launcher = run::make_launcher(loop, std::move(launch));
   options.recount_files = std::move(cards.recount_files);
   options.refresh_cover = std::move(cards.refresh_cover);

@@ -479,14 +479,6 @@ Response project_cover(CoreServices& core, const Call& call) {
   return file_response(call.request, *opened, file_etag(*opened), {"image/webp", THUMB_HEADERS, Revalidation::none});
 }
 
-// The project's live run in `locale`, or null.
-Json run_of(CoreServices& core, const std::string& project_id, std::string_view locale) {
-  if (!core.runs) return nullptr;
-  const run::LiveRun* live = core.runs->for_project(project_id);
-  if (!live) return nullptr;
-  return localised_run(*core.plugins, live->status().to_dict(), locale);
-}
-
 Json mark_project_seen(CoreServices& core, const Call& call) {
   const auto found = project_or_404(core, call.text("project_id"));
   const std::string& locale = call.text("locale");
@@ -498,7 +490,7 @@ Json mark_project_seen(CoreServices& core, const Call& call) {
     }
   }();
   ProjectShapeExtras extras;
-  extras.run = run_of(core, project.id(), locale);
+  extras.run = project_run(core, project.id(), locale);
   return project_dict(project, shape_sources(core), locale, extras);
 }
 

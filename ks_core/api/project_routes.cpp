@@ -25,7 +25,6 @@
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/remembered/remembered.hpp"
-#include "ks_core/run/history.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/run/registry.hpp"
 #include "ks_core/settings/owners.hpp"
@@ -200,39 +199,12 @@ void with_schema(ProjectShapeExtras& extras, CoreServices& core, const projects:
   if (Json schema = schema_for(*core.plugins, project.plugin_id(), locale); !schema.is_null()) extras.schema = schema;
 }
 
-// The project's live run, else its last run as core.db keeps it (with the
-// counts its registry holds now), in the shape of a run; none when it never ran.
-std::optional<Json> project_run(CoreServices& core, const projects::Project& project, const std::string& locale) {
-  if (core.runs)
-    if (const run::LiveRun* live = core.runs->for_project(project.id()))
-      return localised_run(*core.plugins, live->status().to_dict(), locale);
-  if (!core.core_db) return std::nullopt;
-  const auto last = run::last_stored_run(*core.core_db, core.paths, project.id());
-  if (!last) return std::nullopt;
-  run::RunStatus::Fields f;
-  f.id = last->id;
-  f.project_id = project.id();
-  f.project_name = project.name();
-  f.plugin_id = last->plugin_id;
-  f.state = run::RunState::FINISHED;
-  f.resumed = last->resumed;
-  f.started_at = last->started_at;
-  for (const auto result : {run::RunResult::COMPLETED, run::RunResult::FAILED, run::RunResult::STOPPED,
-                            run::RunResult::CRASHED})
-    if (last->result && *last->result == run::to_text(result)) f.result = result;
-  f.error_key = last->error_key;
-  f.error_params = last->error_params;
-  f.resumable = last->resumable;
-  f.counts = last->counts;
-  return localised_run(*core.plugins, run::RunStatus(f).to_dict(), locale);
-}
-
 Json list_projects(CoreServices& core, const std::string& locale) {
   const auto sources = shape_sources(core);
   Json list = Json::array();
   for (const auto& project : core.projects->list()) {
     ProjectShapeExtras extras;
-    extras.run = project_run(core, project, locale);
+    extras.run = project_run(core, project.id(), locale);
     list.push_back(project_dict(project, sources, locale, extras));
   }
   return Json{{"projects", std::move(list)}};
@@ -241,7 +213,7 @@ Json list_projects(CoreServices& core, const std::string& locale) {
 asio::awaitable<Json> get_project(CoreServices& core, std::string project_id, std::string locale) {
   const auto project = project_or_404(core, project_id);
   ProjectShapeExtras extras;
-  extras.run = project_run(core, project, locale);
+  extras.run = project_run(core, project.id(), locale);
   with_schema(extras, core, project, locale);
   auto warned = warnings(core, project);
   extras.warnings = co_await std::move(warned);
@@ -257,7 +229,8 @@ projects::Project created(CoreServices& core, const projects::NewProject& input)
   }
 }
 
-Json create_project(CoreServices& core, const Json& body, const std::string& locale) {
+Json create_project(CoreServices& core, const Json& body, const std::string& locale,
+                    const asio::any_io_executor& loop) {
   projects::NewProject input;
   input.sources = text_list(body, "sources");
   input.plugin_id = plugin_id_of(body);
@@ -286,6 +259,13 @@ Json create_project(CoreServices& core, const Json& body, const std::string& loc
       core.domain_memory->remember(stored.empty() ? std::nullopt : remembered::host_of(stored.front()), *plugin_id,
                                    settings_of(body), given);
     }
+  }
+  // The author's own picture, when a probe of one of these addresses named
+  // one, becomes the cover; the answer does not wait for it.
+  if (auto preview = core.preview_for(project.plugin_id(), project.sources())) {
+    background(loop, [services = &core, id = project.id(), url = std::move(*preview)] {
+      return services->fetch_cover(id, url);
+    });
   }
   ProjectShapeExtras extras;
   with_schema(extras, core, project, locale);
@@ -520,7 +500,8 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     co_return co_await std::move(reading);
   };
   handlers["create_project"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return create_project(services(), *call.body, call.text("locale"));
+    const auto loop = co_await asio::this_coro::executor;
+    co_return create_project(services(), *call.body, call.text("locale"), loop);
   };
   handlers["update_project"] = [services](Call& call) -> asio::awaitable<Reply> {
     co_return update_project(services(), call.text("project_id"), *call.body, call.text("locale"));

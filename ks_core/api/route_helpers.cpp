@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "ks_core/api/route_table.hpp"
+#include "ks_core/api/run_shape.hpp"
 #include "ks_core/api/services.hpp"
 #include "ks_core/paths.hpp"
 #include "ks_core/projects/repository.hpp"
@@ -67,6 +68,13 @@ std::int64_t downloaded_count(CoreServices& core, const projects::Project& proje
   storage::Connection db = storage::project_db::open_project_db(folder);
   run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
   return registry.downloaded_count();
+}
+
+std::optional<ks_sdk::Json> project_run(CoreServices& core, const std::string& project_id, std::string_view locale) {
+  if (!core.runs) return std::nullopt;
+  const auto run = core.runs->for_project(project_id);
+  if (!run) return std::nullopt;
+  return localised_run(*core.plugins, run->to_dict(), locale);
 }
 
 ProjectShapeSources shape_sources(CoreServices& core) {

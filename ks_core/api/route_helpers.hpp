@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ks_core/api/project_shape.hpp"
 #include "ks_core/projects/project.hpp"
@@ -55,6 +56,10 @@ std::optional<std::filesystem::path> inside_destination(const projects::Project&
 // How many of the project's items, of every plugin, hold a file or a partial
 // file; 0 without a folder, which counting never makes.
 std::int64_t downloaded_count(CoreServices& core, const projects::Project& project);
+
+// The run a person should look at for the project (the run manager's
+// `for_project`) in its wire shape in `locale`; none when it never ran.
+std::optional<ks_sdk::Json> project_run(CoreServices& core, const std::string& project_id, std::string_view locale);
 
 // What the project shape reads of the running core.
 ProjectShapeSources shape_sources(CoreServices& core);

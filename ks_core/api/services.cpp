@@ -375,7 +375,7 @@ boost::asio::awaitable<void> CoreServices::signal_catalog(std::string project_id
   std::optional<std::int64_t> landed;
   if (runs) {
     std::optional<std::string> run_id;
-    if (const run::LiveRun* live = runs->for_project(project_id)) run_id = live->id();
+    if (const run::LiveRun* live = runs->live_for_project(project_id)) run_id = live->id();
     else if (core_db)
       if (auto last = run::last_stored_run(*core_db, paths, project_id)) run_id = last->id;
     if (run_id) {

@@ -98,6 +98,26 @@ std::optional<StoredRun> last_stored_run(storage::Connection& core_db, const pat
   return out;
 }
 
+std::optional<RunStatus> last_from_history(storage::Connection& core_db, const paths::CorePaths& paths,
+                                           const std::string& project_id) {
+  const auto last = last_stored_run(core_db, paths, project_id);
+  if (!last) return std::nullopt;
+  RunStatus::Fields f;
+  f.id = last->id;
+  f.project_id = project_id;
+  f.plugin_id = last->plugin_id;
+  f.state = RunState::FINISHED;
+  f.resumed = last->resumed;
+  f.started_at = last->started_at;
+  for (const auto result : {RunResult::COMPLETED, RunResult::FAILED, RunResult::STOPPED, RunResult::CRASHED})
+    if (last->result && *last->result == to_text(result)) f.result = result;
+  f.error_key = last->error_key;
+  f.error_params = last->error_params;
+  f.resumable = last->resumable;
+  f.counts = last->counts;
+  return RunStatus(std::move(f));
+}
+
 std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths) {
   // The last run of each project, when it never got its end record.
   std::vector<std::pair<std::string, std::string>> unfinished;

@@ -10,6 +10,7 @@
 
 #include "ks_core/paths.hpp"
 #include "ks_core/run/registry.hpp"
+#include "ks_core/run/vocabulary.hpp"
 #include "ks_core/storage/connection.hpp"
 #include "ks_sdk/json.hpp"
 
@@ -47,6 +48,12 @@ Counts counts_on_disk(const paths::CorePaths& paths, const std::string& project_
 // row), with its counts from the disk; none when it never ran.
 std::optional<StoredRun> last_stored_run(storage::Connection& core_db, const paths::CorePaths& paths,
                                          const std::string& project_id);
+
+// The project's last run as core.db keeps it, rebuilt as a finished run's
+// status (no name, no figures of its own, the counts from the disk); none when
+// it never ran.
+std::optional<RunStatus> last_from_history(storage::Connection& core_db, const paths::CorePaths& paths,
+                                           const std::string& project_id);
 
 // Once at start-up, before any run: for every project whose last run was
 // never finished, its rows still "active" go back to "pending", so nothing

@@ -167,10 +167,18 @@ std::vector<RunStatus> RunManager::live() const {
   return out;
 }
 
-LiveRun* RunManager::for_project(const std::string& project_id) const {
+LiveRun* RunManager::live_for_project(const std::string& project_id) const {
   for (const auto& live : runs_)
     if (live->run->project().id == project_id) return live->run.get();
   return nullptr;
+}
+
+std::optional<RunStatus> RunManager::for_project(const std::string& project_id) const {
+  if (const LiveRun* live = live_for_project(project_id)) return live->status();
+  if (const auto ended = last_ended_.find(project_id); ended != last_ended_.end())
+    if (const auto found = history_.find(ended->second); found != history_.end()) return found->second;
+  if (options_.last_from_history) return options_.last_from_history(project_id);
+  return std::nullopt;
 }
 
 std::shared_ptr<RelayViewer> RunManager::watch(const std::string& run_id) {

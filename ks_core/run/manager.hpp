@@ -138,6 +138,8 @@ struct RunManagerOptions {
   // The run's bookkeeping; each has a default on core.db or does nothing.
   std::function<void(LiveRun& run, const RunStatus& status, const QueueEntry& entry)> record_start;
   std::function<void(LiveRun& run, const RunStatus& status)> record_finish;
+  // A project's last run as core.db keeps it, rebuilt; none without one.
+  std::function<std::optional<RunStatus>(const std::string& project_id)> last_from_history;
   std::function<Candidates(LiveRun& run)> recount_files;
   std::function<boost::asio::awaitable<void>(LiveRun& run, Candidates candidates)> refresh_cover;
   // Clocks, shortened by tests.
@@ -202,7 +204,11 @@ class RunManager {
 
   std::vector<RunStatus> live() const;
   // The live run of a project; null when it has none.
-  LiveRun* for_project(const std::string& project_id) const;
+  LiveRun* live_for_project(const std::string& project_id) const;
+  // The run a person should look at: the project's live run, else the one of
+  // it that ended last in this process as it ended, else its last run as
+  // core.db keeps it; none when it never ran.
+  std::optional<RunStatus> for_project(const std::string& project_id) const;
   bool is_live(const std::string& run_id) const { return _find(run_id) != nullptr; }
 
   // A viewer of a live run's relay traffic, registered on the run;
@@ -298,6 +304,8 @@ class RunManager {
   // shutdown waits for them too.
   std::vector<std::shared_ptr<Live>> ending_;
   std::map<std::string, RunStatus> history_;
+  // Project id to the id of its run that ended last in this process.
+  std::map<std::string, std::string> last_ended_;
   std::map<std::string, Json> published_;
   background::TaskHandle ticker_;
   RunQueue queue_;

@@ -5,10 +5,12 @@ import os
 import pathlib
 import selectors
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
 import time
+import zlib
 
 BANNER_TIMEOUT = 20.0
 
@@ -168,3 +170,15 @@ class Events:
 
     def close(self):
         self.connection.close()
+
+
+def png(width=32, height=24):
+    """A small true-colour PNG, written by hand so the test needs no library."""
+    rows = b"".join(b"\x00" + b"".join(bytes((x * 8 % 256, y * 10 % 256, 128)) for x in range(width))
+                    for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")

@@ -5,30 +5,16 @@ languages."""
 import json
 import shutil
 import sqlite3
-import struct
 import time
-import zlib
 
 import pytest
 
 from conftest import FIXTURES
-from http_host_helpers import Core
+from http_host_helpers import Core, png
 from pump_helpers import Server, pattern
 
 FILES = 6
 SIZE = 4096
-
-
-def png(width=32, height=24):
-    """A small true-colour PNG, written by hand so the test needs no library."""
-    rows = b"".join(b"\x00" + b"".join(bytes((x * 8 % 256, y * 10 % 256, 128)) for x in range(width))
-                    for y in range(height))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
 @pytest.fixture

@@ -5,11 +5,13 @@ run, ask per-address questions and offer searches; one core for the module."""
 import json
 import os
 import sqlite3
+import time
 import urllib.parse
 
 import pytest
 
-from http_host_helpers import Core
+from http_host_helpers import Core, png
+from net_helpers import LocalServer
 
 # One worker for every fixture plugin; what it does follows from its folder's name.
 WORKER = '''import os, sys
@@ -32,8 +34,10 @@ class Fixture(Plugin):
             os._exit(3)
         if ME == "b-declines":
             return [Answer({"url": u, "verdict": "not_mine"}) for u in urls]
+        preview = os.path.join(os.path.dirname(os.path.abspath(__file__)), "preview")
+        shown = open(preview).read() if os.path.exists(preview) else "https://example.com/p.png"
         return [Answer({"url": u, "verdict": "mine", "suggested_name": "Cats",
-                        "preview_url": "https://example.com/p.png",
+                        "preview_url": shown,
                         "available_values": {"quality": ["low", "ultra"], "nope": ["x"]}}) for u in urls]
 
     def ask_about(self, ctx, url, answers=None, *, wizard=False):
@@ -352,6 +356,32 @@ def test_no_secret_reaches_the_log(served):
     assert logs and "probe of c-crashes failed for https://example.com/x" in "".join(logs)
     for secret in (SECRET, PASSWORD, "41234567"):
         assert secret not in "".join(logs)
+
+
+def test_a_new_project_takes_the_authors_picture_as_its_cover(served, tmp_path):
+    picture = tmp_path / "p.png"
+    picture.write_bytes(png())
+    server = LocalServer()
+    preview = served.plugins / "a-claims" / "preview"
+    try:
+        preview.write_text(server.url("/file?" + urllib.parse.urlencode({"path": str(picture), "type": "image/png"})))
+        source = "https://example.com/covered"
+        detected = served.ask("POST", "/api/detect", {"source": source}).json()["candidates"][0]
+        assert detected["preview_url"] == preview.read_text()
+        made = served.ask("POST", "/api/projects", {"name": "Covered", "sources": [source], "plugin_id": "a-claims"})
+        assert made.status == 201, made.body
+        project_id = made.json()["id"]
+        deadline = time.monotonic() + 30
+        cover = served.ask("GET", f"/api/projects/{project_id}/cover")
+        while cover.status == 404 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            cover = served.ask("GET", f"/api/projects/{project_id}/cover")
+        assert (cover.status, cover.header("Content-Type")) == (200, "image/webp")
+        assert cover.body[8:12] == b"WEBP"
+        assert served.ask("GET", f"/api/projects/{project_id}").json()["has_cover"] is True
+    finally:
+        preview.unlink(missing_ok=True)
+        server.close()
 
 
 def test_a_refresh_reads_the_folder_again_and_forgets_every_verdict(served):

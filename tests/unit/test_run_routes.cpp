@@ -169,7 +169,7 @@ class RunRoutes : public ::testing::Test {
   ~RunRoutes() override {
     // Every run ends and the manager's own tasks stop before the loop goes.
     for (auto& [id, live] : runs)
-      if (manager->for_project(id)) live->end(run::RunResult::STOPPED);
+      if (manager->live_for_project(id)) live->end(run::RunResult::STOPPED);
     settle();
     drive([this]() -> asio::awaitable<void> { co_await manager->shutdown(); });
   }
@@ -334,8 +334,8 @@ TEST_F(RunRoutes, StartQueueLeaveReadAndStop) {
   const Answer started = ask("POST", "/projects/" + a + "/run");
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string run_id = started.body["id"];
-  EXPECT_EQ(manager->for_project(a), runs.at(a));
-  EXPECT_EQ(manager->for_project(b), nullptr);
+  EXPECT_EQ(manager->live_for_project(a), runs.at(a));
+  EXPECT_EQ(manager->live_for_project(b), nullptr);
 
   const Answer waiting = ask("POST", "/projects/" + b + "/run", "{}");
   EXPECT_EQ(waiting.status, 202);
@@ -521,7 +521,7 @@ TEST_F(RunRoutes, AHeldProjectAlreadyQueuedIsRetiredAndLeftOutOfARestore) {
     run::DeletionHold moved = std::move(held);
     runs.at(a)->end(run::RunResult::COMPLETED);
     settle();
-    EXPECT_EQ(manager->for_project(b), nullptr);
+    EXPECT_EQ(manager->live_for_project(b), nullptr);
     EXPECT_EQ(manager->queue().size(), 0u);
     EXPECT_EQ(refusals(), (std::vector<std::string>{"project 'Beta' is being deleted"}));
 

@@ -214,7 +214,7 @@ TEST_F(Signal, CarriesTheCountOnlyWhileThisCoreKnowsTheRun) {
   held->landed = 7;
   signal(project.id());  // live
   run([&]() -> asio::awaitable<void> { co_await services.runs->stop(run_id); });
-  ASSERT_EQ(services.runs->for_project(project.id()), nullptr);
+  ASSERT_EQ(services.runs->live_for_project(project.id()), nullptr);
   signal(project.id());  // finished, its status still held
   restart();
   signal(project.id());  // read back from core.db only
