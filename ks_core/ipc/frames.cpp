@@ -61,19 +61,52 @@ asio::awaitable<std::optional<Json>> read_frame(asio::posix::stream_descriptor& 
   co_return frame;
 }
 
+namespace {
+
+// What one wait for a frame watches, shared with the handlers below, which
+// may run after the wait returned.
+struct Watch {
+  bool waiting = true;
+  bool expired = false;   // the deadline passed
+  bool orphaned = false;  // the worker is gone but its pipe stays open
+  asio::steady_timer deadline;
+  asio::steady_timer linger;
+  std::unique_ptr<asio::posix::stream_descriptor> exited;
+  explicit Watch(asio::any_io_executor e) : deadline(e), linger(e) {}
+};
+
+// A worker that died while something it started still holds its end of the
+// pipe would never give end of file: once the process is gone, what it wrote
+// is read out and then the stream counts as ended. Only the process's own
+// exit status says it is gone: the readiness of its descriptor is a hint (the
+// event loop can report one that belongs to a descriptor it has since
+// recycled), and a hint without an exit waits for the next one.
+void linger(const std::shared_ptr<Watch>& watch, asio::posix::stream_descriptor& in) {
+  watch->linger.expires_after(std::chrono::milliseconds(200));
+  watch->linger.async_wait([watch, &in](const boost::system::error_code& error) {
+    if (error || !watch->waiting) return;
+    watch->orphaned = true;
+    in.cancel();
+  });
+}
+
+void linger_when_gone(const std::shared_ptr<Watch>& watch, asio::posix::stream_descriptor& in,
+                      ChildProcess& process) {
+  watch->exited->async_wait(asio::posix::stream_descriptor::wait_read,
+                            [watch, &in, &process](const boost::system::error_code& error) {
+                              if (error || !watch->waiting) return;
+                              if (process.poll())
+                                linger(watch, in);
+                              else
+                                linger_when_gone(watch, in, process);
+                            });
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<Json>> read_message_async(asio::posix::stream_descriptor& in, ChildProcess& process,
                                                         std::optional<double> timeout, KillGrace grace) {
   auto executor = co_await asio::this_coro::executor;
-  // Shared with the handlers below, which may run after this call returned.
-  struct Watch {
-    bool waiting = true;
-    bool expired = false;  // the deadline passed
-    bool orphaned = false;  // the worker is gone but its pipe stays open
-    asio::steady_timer deadline;
-    asio::steady_timer linger;
-    std::unique_ptr<asio::posix::stream_descriptor> exited;
-    explicit Watch(asio::any_io_executor e) : deadline(e), linger(e) {}
-  };
   auto watch = std::make_shared<Watch>(executor);
   if (timeout) {
     watch->deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -84,25 +117,11 @@ asio::awaitable<std::optional<Json>> read_message_async(asio::posix::stream_desc
       in.cancel();
     });
   }
-  // A worker that died while something it started still holds its end of
-  // the pipe would never give end of file: once the process is gone, what it
-  // wrote is read out and then the stream counts as ended.
-  auto linger = [watch, &in] {
-    watch->linger.expires_after(std::chrono::milliseconds(200));
-    watch->linger.async_wait([watch, &in](const boost::system::error_code& error) {
-      if (error || !watch->waiting) return;
-      watch->orphaned = true;
-      in.cancel();
-    });
-  };
   if (process.poll()) {
-    linger();
-  } else if (const int copy = ::dup(process.pidfd()); copy >= 0) {
+    linger(watch, in);
+  } else if (const int copy = ::fcntl(process.pidfd(), F_DUPFD_CLOEXEC, 3); copy >= 0) {
     watch->exited = std::make_unique<asio::posix::stream_descriptor>(executor, copy);
-    watch->exited->async_wait(asio::posix::stream_descriptor::wait_read,
-                              [watch, linger](const boost::system::error_code& error) {
-                                if (!error && watch->waiting) linger();
-                              });
+    linger_when_gone(watch, in, process);
   }
   auto finish = [&watch] {
     watch->waiting = false;

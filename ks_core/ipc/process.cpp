@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <poll.h>
 #include <sys/wait.h>
@@ -100,7 +101,7 @@ void force_kill_process(ChildProcess& process, double soft, double hard) {
 asio::awaitable<std::optional<int>> async_wait_exit(ChildProcess& process, std::optional<double> timeout) {
   if (auto status = process.poll()) co_return status;
   auto executor = co_await asio::this_coro::executor;
-  const int copy = ::dup(process.pidfd());
+  const int copy = ::fcntl(process.pidfd(), F_DUPFD_CLOEXEC, 3);
   if (copy < 0) {
     // No descriptor to wait on: fall back to short polls on the loop.
     asio::steady_timer tick(executor);
@@ -112,14 +113,24 @@ asio::awaitable<std::optional<int>> async_wait_exit(ChildProcess& process, std::
     co_return process.returncode();
   }
   auto exited = std::make_shared<asio::posix::stream_descriptor>(executor, copy);
+  auto timed_out = std::make_shared<bool>(false);
   asio::steady_timer timer(executor);
   if (timeout) {
     timer.expires_after(to_duration(*timeout));
-    timer.async_wait([exited](const boost::system::error_code& error) {
-      if (!error && exited->is_open()) exited->cancel();
+    timer.async_wait([exited, timed_out](const boost::system::error_code& error) {
+      if (error || !exited->is_open()) return;
+      *timed_out = true;
+      exited->cancel();
     });
   }
-  co_await exited->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  // The descriptor's readiness is a hint, never proof: the event loop can
+  // report one that belonged to a descriptor it has since recycled. Only the
+  // exit status ends the wait before its time.
+  while (!process.poll() && !*timed_out) {
+    auto [error] =
+        co_await exited->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (error) break;  // the time-out, or a cancellation from outside
+  }
   timer.cancel();
   exited->close();
   co_return process.poll();

@@ -368,11 +368,10 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
       } catch (const ipc::WorkerSilent&) {
         fall_silent(registry);
         co_return;
-      } catch (const ks_sdk::ProtocolError& e) {
-        ++dropped_;
-        log()->warn("run {}: unreadable frame from the worker: {}", setup_.id, e.what());
-        continue;
       }
+      // Any other failure to read a frame (a length over the limit, a body
+      // that is not JSON) leaves the loop: where the next frame begins is
+      // unknown, and the unread one may have carried records.
       if (!frame) co_return;
     }
     Json* first = records_of(*frame);
@@ -387,6 +386,7 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
     std::vector<Json> records(std::make_move_iterator(first->begin()), std::make_move_iterator(first->end()));
     const std::size_t limit = batch_limit_ == 0 ? MIN_BATCH : batch_limit_;
     bool ended = false, silent = false;
+    std::exception_ptr broken;  // the frames read before it still land
     while (records.size() < limit && s.frame_waiting()) {
       std::optional<Json> next;
       try {
@@ -394,10 +394,9 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
       } catch (const ipc::WorkerSilent&) {
         silent = true;
         break;
-      } catch (const ks_sdk::ProtocolError& e) {
-        ++dropped_;
-        log()->warn("run {}: unreadable frame from the worker: {}", setup_.id, e.what());
-        continue;
+      } catch (const ks_sdk::ProtocolError&) {
+        broken = std::current_exception();
+        break;
       }
       if (!next) {
         ended = true;
@@ -418,6 +417,7 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
         std::clamp(BATCH_BUDGET / std::max(per_record, 1e-7), static_cast<double>(MIN_BATCH),
                    static_cast<double>(MAX_BATCH)));
     refresh_counts(registry);
+    if (broken) std::rethrow_exception(broken);
     if (silent) {
       fall_silent(registry);
       co_return;

@@ -2,7 +2,9 @@
 // ended from outside: a stop, and the core shutting down.
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <set>
 
@@ -48,6 +50,9 @@ void step(const char* what, const std::string& run_id, F&& body) {
 }  // namespace
 
 asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
+  // Whoever launched the run answers first: it begins once the loop regains
+  // control, so that its start is told before anything of its end.
+  co_await asio::post(loop_, asio::use_awaitable);
   LiveRun& run = *live->run;
   const std::string run_id = run.id();
   const std::string project_id = run.project().id;
@@ -92,6 +97,7 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
   step("building its final status", run_id, [&] {
     final_status.emplace(run.status());
     history_.insert_or_assign(run_id, *final_status);
+    last_ended_.insert_or_assign(project_id, run_id);
   });
   if (final_status) {
     step("recording its finish", run_id, [&] {

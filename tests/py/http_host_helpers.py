@@ -171,6 +171,14 @@ class Events:
     def close(self):
         self.connection.close()
 
+    def of_run(self, run_id):
+        """The names of the events whose payload is this run, in the order heard."""
+        with self.heard:
+            lines = list(self.lines)
+        return [name[len("event: "):] for name, data in zip(lines, lines[1:])
+                if name.startswith("event: run.") and data.startswith("data: ")
+                and json.loads(data[len("data: "):]).get("id") == run_id]
+
 
 def png(width=32, height=24):
     """A small true-colour PNG, written by hand so the test needs no library."""

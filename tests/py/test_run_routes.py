@@ -29,7 +29,7 @@ def server():
 @pytest.fixture(scope="module")
 def core(core_bin, tmp_path_factory):
     install = tmp_path_factory.mktemp("runs") / "install"
-    for plugin in ("local-files", "echo-relay"):
+    for plugin in ("local-files", "echo-relay", "unruly"):
         shutil.copytree(FIXTURES / "plugins" / plugin, install / "plugins" / plugin)
     running = Core(core_bin, install)
     try:
@@ -176,3 +176,110 @@ def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_p
         assert (again.status, again.json()) == (404, {"detail": "there is no queue to restore"})
     finally:
         second.terminate()
+
+
+def unruly(core, tmp_path, mode, destination=None, **settings):
+    """A project of the misbehaving fixture plugin; answers its id."""
+    made = ask(core, "POST", "/api/projects", {"name": mode, "sources": ["http://127.0.0.1/x"], "plugin_id": "unruly",
+                                                "destination": str(destination or tmp_path / mode),
+                                                "settings": {"mode": mode, **settings}})
+    assert made.status == 201, made.body
+    return made.json()["id"]
+
+
+def ended(core, run_id, timeout=60):
+    deadline = time.monotonic() + timeout
+    while True:
+        run = ask(core, "GET", f"/api/runs/{run_id}").json()
+        if run["state"] == "finished":
+            return run
+        assert time.monotonic() < deadline, f"run {run_id} never ended: {run}"
+        time.sleep(0.05)
+
+
+def test_a_projects_run_is_the_run_as_it_ended_on_every_road(core, server, tmp_path):
+    made = ask(core, "POST", "/api/projects", {"name": "roads", "sources": [server.url("/list/3?size=500")],
+                                                "plugin_id": "local-files", "destination": str(tmp_path / "roads")})
+    project_id = made.json()["id"]
+    run = ended(core, ask(core, "POST", f"/api/projects/{project_id}/run", {"asked_by": "tester"}).json()["id"])
+    assert (run["result"], run["landed"], run["bytes_done"], run["progress"], run["asked_by"]) == (
+        "completed", 3, 1500, 1.0, "tester")
+    listed = [p for p in ask(core, "GET", "/api/projects").json()["projects"] if p["id"] == project_id]
+    roads = {"project": ask(core, "GET", f"/api/projects/{project_id}").json()["run"],
+             "list": listed[0]["run"],
+             "seen": ask(core, "POST", f"/api/projects/{project_id}/seen").json()["run"]}
+    for road, shape in roads.items():
+        assert shape == run, road
+
+
+@pytest.mark.parametrize("mode, detail, written", [
+    ("huge_header", "message too large: 2147483647 bytes", ["after.bin"]),
+    ("huge_header_noise", "message too large: 2147483647 bytes", []),
+    ("not_json", "frame is not valid UTF-8 JSON", ["after.bin", "lost.bin"]),
+])
+def test_a_frame_that_cannot_be_read_ends_the_run_as_a_core_error(core, tmp_path, mode, detail, written):
+    project_id = unruly(core, tmp_path, mode)
+    run = ended(core, ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"])
+    assert (run["result"], run["error_key"], run["error_params"]["error"]) == ("failed", "run.core_error",
+                                                                               "RuntimeError"), run
+    assert run["error_params"]["detail"].startswith(detail), run
+    # Neither the broken frame nor anything after it was read: the files the
+    # worker wrote have no record.
+    assert run["landed"] == 0 and run["counts"]["total"] == 0, run
+    assert sorted(path.name for path in (tmp_path / mode).iterdir()) == written
+
+
+@pytest.mark.parametrize("where", ["parent_gone", "under_a_file"])
+def test_a_run_that_fails_at_once_is_announced_in_order(core, tmp_path, where):
+    # Outside the core's own folders a missing parent is not made again; inside
+    # them it is, and a file standing there fails the making.
+    (core.install_dir / "a-file").write_text("not a folder")
+    destination = {"parent_gone": tmp_path / "gone" / "deeper" / "dest",
+                   "under_a_file": core.install_dir / "a-file" / "dest"}[where]
+    project_id = unruly(core, tmp_path, "complete", destination=destination)
+    events = Events(core)
+    try:
+        events.wait_for(": open")
+        started = ask(core, "POST", f"/api/projects/{project_id}/run")
+        assert started.status == 200, started.body
+        run = started.json()
+        assert run["state"] == "starting"
+        finished = ended(core, run["id"])
+        events.wait_for("event: run.finished")
+        deadline = time.monotonic() + 10
+        while events.of_run(run["id"]) != ["run.started", "run.finished"]:
+            assert time.monotonic() < deadline, events.of_run(run["id"])
+            time.sleep(0.05)
+    finally:
+        events.close()
+    assert finished["result"] == "failed"
+    assert finished["error_key"] == {"parent_gone": "run.destination_unreachable",
+                                     "under_a_file": "run.core_error"}[where]
+
+
+def test_a_mix_of_misbehaving_workers_ends_each_run_for_its_own_reason(core_bin, tmp_path):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "unruly", install / "plugins" / "unruly")
+    mixed = Core(core_bin, install).wait_banner()
+    try:
+        tuned = mixed.request("PATCH", "/api/settings/core", body=json.dumps(
+            {"values": {"worker_silence_timeout": 10, "max_runs": 10}}).encode(),
+            headers={"Authorization": "Bearer " + mixed.token(), "Content-Type": "application/json"})
+        assert tuned.status == 200, tuned.body
+        # Each kind with the end it has a reason for; the quiet ones have none.
+        expected = {"silent": ("failed", "run.worker_silent"), "hanging": ("failed", "run.worker_silent"),
+                    "not_json_quiet": ("failed", "run.core_error"), "flood": ("completed", None),
+                    "quiet": ("completed", None)}
+        mix = [("silent", {})] * 3 + [("hanging", {})] + [("not_json_quiet", {"pause": 4})] * 2 + \
+              [("flood", {"pause": 12})] * 2 + [("quiet", {"pause": 6, "words": 3})] * 2
+        runs = []
+        for n, (mode, settings) in enumerate(mix):
+            project_id = unruly(mixed, tmp_path, mode, destination=tmp_path / f"{mode}-{n}", **settings)
+            started = ask(mixed, "POST", f"/api/projects/{project_id}/run")
+            assert started.status == 200, started.body
+            runs.append((mode, started.json()["id"]))
+        for mode, run_id in runs:
+            run = ended(mixed, run_id, timeout=120)
+            assert (run["result"], run["error_key"]) == expected[mode], (mode, run)
+    finally:
+        mixed.terminate()

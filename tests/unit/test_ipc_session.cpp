@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -354,4 +355,40 @@ TEST(WorkerSession, AMalformedFrameIsAProtocolErrorAndLeavesTheWorkerRunning) {
     }
     EXPECT_EQ(closes, 1);
   }
+}
+
+// The event loop can report a descriptor ready for a wait that belonged to a
+// descriptor it has since recycled. A process handle that reads as ready is
+// such a report here: the child is alive, so neither the frame wait nor the
+// wait for the exit may take it for gone.
+TEST(ProcessHandle, AReadyHandleOfALiveChildIsNoExit) {
+  const SpawnedProcess child = spawn_process(
+      {.command = {"/bin/sh", "-c", "trap 'sleep 0.3; exit 7' TERM; while :; do sleep 0.05; done"}});
+  const auto readable_without_exit = [] {
+    auto [read_end, write_end] = make_cloexec_pipe();
+    EXPECT_EQ(::write(write_end.get(), "x", 1), 1);
+    return std::move(read_end);  // the write end may go: a pipe at its end reads as ready too
+  };
+  ChildProcess hinted(child.process->pid(), readable_without_exit());
+  auto [frame_pipe, frame_writer] = make_cloexec_pipe();
+  const auto [frame, status] = run_on_loop([&]() -> asio::awaitable<std::pair<std::optional<Json>, std::optional<int>>> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor in(executor, frame_pipe.release());
+    // The frame comes well after the handle read as ready.
+    asio::steady_timer later(executor, std::chrono::milliseconds(600));
+    later.async_wait([&](const boost::system::error_code&) {
+      const std::string body = R"({"class": "log", "key": "k"})";
+      const char head[4] = {static_cast<char>(body.size()), 0, 0, 0};
+      EXPECT_EQ(::write(frame_writer.get(), head, 4), 4);
+      EXPECT_EQ(::write(frame_writer.get(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    });
+    auto frame = co_await read_message_async(in, hinted, 10.0);
+    // Told to end, the child takes 0.3 s and leaves with 7: not killed at once.
+    co_await async_force_kill(hinted, 5.0, 5.0);
+    co_return std::pair{frame, hinted.returncode()};
+  });
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ((*frame)["key"], "k");
+  EXPECT_EQ(status, 7);
+  child.process->poll();  // reaped by the other handle: this one sends nothing more
 }
