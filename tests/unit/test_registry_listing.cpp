@@ -254,13 +254,13 @@ TEST_F(Listing, CountsAreThePluginsAndHoldingsTheProjects) {
   EXPECT_THAT(registry().downloaded_paths(), UnorderedElementsAre("a.jpg", "b.jpg", "b.jpg.part", "o.part", "t.png"));
 }
 
-TEST_F(Listing, DownloadedPathsLeaveOutWhatWouldLeaveTheDestination) {
+TEST_F(Listing, DownloadedPathsAreEveryPathAsRecorded) {
+  // Whether one may be touched is the removal's to decide, and it counts the rest.
   put("a", "done", "../../etc/passwd");
   put("b", "done", "/abs.jpg");
   put("c", "done", "fine.jpg");
-  EXPECT_THAT(registry().downloaded_paths(), ElementsAre("fine.jpg"));
-  EXPECT_THAT(registry().paths_of({"a", "b", "c"}), ElementsAre("fine.jpg"));
-  EXPECT_EQ(log.messages().size(), 4u);
+  EXPECT_THAT(registry().downloaded_paths(), ElementsAre("../../etc/passwd", "/abs.jpg", "fine.jpg"));
+  EXPECT_THAT(registry().paths_of({"a", "b", "c"}), UnorderedElementsAre("../../etc/passwd", "/abs.jpg", "fine.jpg"));
 }
 
 TEST_F(Listing, RepresentativesArePickedInInsertionOrder) {

@@ -338,7 +338,8 @@ TEST(RunManagerWindow, OneSlotThenNextAndRefusalsRetired) {
   s.project("c", "2026-01-03T00:00:00+00:00");
   const auto first = s.start("a");
   ASSERT_TRUE(first.started());
-  EXPECT_EQ(first.run()->fields().state, RunState::RUNNING);
+  // The run as just built: it begins only once the door has answered.
+  EXPECT_EQ(first.run()->fields().state, RunState::STARTING);
   const auto second = s.start("b");
   EXPECT_FALSE(second.started());
   EXPECT_EQ(second.position(), 1);
