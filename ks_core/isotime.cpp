@@ -106,6 +106,10 @@ std::string format_utc(UtcTime time, bool micros) {
   return out;
 }
 
+std::string format_utc_exact(UtcTime time) {
+  return format_utc(time, (time - floor<std::chrono::seconds>(time)).count() != 0);
+}
+
 std::string now_utc(bool micros) {
   return format_utc(floor<microseconds>(system_clock::now()), micros);
 }

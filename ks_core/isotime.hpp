@@ -18,6 +18,10 @@ std::optional<UtcTime> parse_iso(std::string_view value) noexcept;
 // "YYYY-MM-DDTHH:MM:SS+00:00"; with `micros`, "YYYY-MM-DDTHH:MM:SS.ffffff+00:00".
 std::string format_utc(UtcTime time, bool micros = false);
 
+// The microseconds form, with ".ffffff" left out when the fraction is zero
+// (what Python's isoformat() writes).
+std::string format_utc_exact(UtcTime time);
+
 // The current time in the form above.
 std::string now_utc(bool micros = false);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <unicase.h>
+#include <unictype.h>
 #include <uninorm.h>
 #include <vector>
 
@@ -285,6 +286,19 @@ std::string nfkc(std::string_view text) {
       u8_normalize(UNINORM_NFKC, reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr, &length);
   if (result == nullptr) return std::string(text);
   return from_unistring(result, length);
+}
+
+bool is_format(char32_t code_point) { return uc_is_general_category(code_point, UC_CATEGORY_Cf); }
+
+bool is_mark(char32_t code_point) { return uc_is_general_category(code_point, UC_CATEGORY_M); }
+
+std::u32string nfkd(char32_t code_point) {
+  const auto unit = static_cast<uint32_t>(code_point);
+  std::size_t length = 0;
+  uint32_t* result = u32_normalize(UNINORM_NFKD, &unit, 1, nullptr, &length);
+  if (result == nullptr) return std::u32string(1, code_point);
+  std::unique_ptr<uint32_t, decltype(&std::free)> owned(result, &std::free);
+  return std::u32string(reinterpret_cast<const char32_t*>(result), length);
 }
 
 std::size_t length(std::string_view text) { return to_utf32(text).size(); }

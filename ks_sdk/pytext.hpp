@@ -72,6 +72,13 @@ std::string lower(std::string_view utf8);
 // unicodedata.normalize("NFKC", text).
 std::string nfkc(std::string_view utf8);
 
+// Unicode general categories of one code point: Cf (format), and any of
+// Mn, Mc and Me (the combining marks).
+bool is_format(char32_t code_point);
+bool is_mark(char32_t code_point);
+// unicodedata.normalize("NFKD", c) of one code point.
+std::u32string nfkd(char32_t code_point);
+
 // Number of code points in a UTF-8 text, counted as to_utf32 does.
 std::size_t length(std::string_view utf8);
 

@@ -1,5 +1,10 @@
 #include "ks_core/api/composition.hpp"
 
+#include "ks_core/agent/service.hpp"
+#include "ks_core/api/strings.hpp"
+#include "ks_core/plugins/tool_workers.hpp"
+#include "ks_core/settings/owners.hpp"
+
 #include <system_error>
 
 #include "ks_core/api/run_routes.hpp"
@@ -376,7 +381,23 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
     }
   });
 
-  // 20: the agent comes with its build. 21: the first count.
+  // 20: the agent, after the run manager's snapshot providers, so that a
+  // joining client hears the runs first; set last on the record.
+  agent::AgentSetup agent_setup;
+  agent_setup.core_db = core->core_db.get();
+  agent_setup.events = core->events.get();
+  agent_setup.paths = &core->paths;
+  agent_setup.plugins = core->plugins;
+  agent_setup.rpc_for = [common = core->common](const ks_sdk::Manifest& manifest) {
+    return probe_rpc(common, plugins::tool_worker_address(manifest.id), settings::owner_of(manifest.id));
+  };
+  agent_setup.words = [](const ks_sdk::Manifest* manifest, std::string_view key, const Json& params,
+                         std::string_view locale) { return render(manifest, key, params, locale); };
+  agent_setup.engines = &plugins::no_engines();
+  agent_setup.loop = loop;
+  core->agent = agent::AgentService::build(std::move(agent_setup));
+
+  // 21: the first count.
   count_uncounted_projects(*core);
   return core;
 }
@@ -443,9 +464,17 @@ void count_uncounted_projects(CoreServices& core) {
 }
 
 boost::asio::awaitable<void> close_services(CoreServices& core) {
-  // The agent and the three updaters close first, once they are part of
-  // this build. A thumbnail a stopping run asks for is then ignored, and
-  // runs that end while the manager shuts down still write their history.
+  // The agent closes first: its tool workers end before anything they may
+  // call on. The three updaters follow, once they are part of this build. A
+  // thumbnail a stopping run asks for is then ignored, and runs that end
+  // while the manager shuts down still write their history.
+  if (core.agent) {
+    try {
+      co_await core.agent->close();
+    } catch (const std::exception& error) {
+      logs::logger(SERVICES_LOGGER)->error("closing the agent failed: {}", error.what());
+    }
+  }
   if (core.thumbs) {
     try {
       co_await core.thumbs->close();

@@ -1,6 +1,7 @@
 #include "ks_core/api/routes.hpp"
 
 #include "ks_core/about.hpp"
+#include "ks_core/api/agent_routes.hpp"
 #include "ks_core/api/app.hpp"
 #include "ks_core/api/capabilities.hpp"
 #include "ks_core/api/bookmark_routes.hpp"
@@ -73,6 +74,7 @@ table::Handlers route_handlers(App& app) {
   add_update_routes(handlers, core);
   add_bookmark_routes(handlers, core);
   add_catalog_routes(handlers, core);
+  add_agent_routes(handlers, core);
 
   // Nothing on this path but POST: the answer says so and carries nothing.
   handlers["mcp_elsewhere"] = [](Call&) -> boost::asio::awaitable<Reply> {

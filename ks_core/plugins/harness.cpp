@@ -273,6 +273,11 @@ asio::awaitable<void> WorkerHarness::answer(const Json& frame, RunResult& result
   s.send_control("rpc_result", refusal);
 }
 
+asio::awaitable<void> WorkerHarness::answer_call(Json frame) {
+  RunResult throwaway;
+  co_await answer(frame, throwaway);
+}
+
 asio::awaitable<Json> WorkerHarness::ask(const std::string& action, Json fields, const Json& request_id,
                                          const std::string& what) {
   auto& s = session();

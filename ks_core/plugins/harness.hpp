@@ -162,6 +162,10 @@ class WorkerHarness {
                                          std::string request_id = "ask-1");
   boost::asio::awaitable<Json> searches(std::string request_id = "searches-1");
 
+  // Answers one "rpc" frame of the worker's through the options' handler,
+  // for an owner that reads the frames itself.
+  boost::asio::awaitable<void> answer_call(Json frame);
+
  private:
   boost::asio::awaitable<void> dispatch(const Json& frame, RunResult& result,
                                         const std::function<void(const Json&)>& on_record);

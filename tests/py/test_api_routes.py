@@ -89,8 +89,6 @@ def test_mcp_takes_only_post(core, method):
 
 
 @pytest.mark.parametrize("method, path, body", [
-    ("GET", "/api/agent/activity", None),
-    ("GET", "/api/agent/activity?since=-3&limit=%2B5&locale=uk", None),
     # An optional body may be left out, and may be any object.
     ("POST", "/api/plugins/a/tools/b", None),
     ("POST", "/api/mcp", b"{}"),
@@ -111,11 +109,12 @@ def test_routes_of_services_not_in_this_build(core, method, path, body):
     ("GET", "/api/projects/p/items?unseen=YES&favorite=off&offset=0&dir=DESC", None, 404),
     # The settings writers read their own body: no conversion refuses it.
     ("PATCH", "/api/settings/core", b"[not json", 400),
+    ("GET", "/api/agent/activity?since=-3&limit=%2B5&locale=uk", None, 200),
 ])
 def test_built_routes_get_converted_bodies_and_parameters(core, method, path, body, status):
     answer = ask(core, method, path, body)
     assert answer.status == status
-    assert answer.json()["detail"] != NOT_BUILT["detail"]
+    assert answer.json().get("detail") != NOT_BUILT["detail"]
 
 
 def raw_exchange(core, head, body=b"", read_first=False):

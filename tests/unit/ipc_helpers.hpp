@@ -2,6 +2,8 @@
 // Shared by the worker-process tests: the built ks-core, the fixture
 // workers, and running one coroutine on a fresh event loop.
 
+#include "ks_core/plugins/harness.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -27,6 +29,21 @@ inline std::vector<std::string> worker_command(const std::string& mode, std::vec
   command.insert(command.end(), extra.begin(), extra.end());
   return command;
 }
+
+// Engine leases that count how often they were taken and released.
+class CountingLeases : public ks_core::plugins::Leases {
+ public:
+  explicit CountingLeases(ks_core::ipc::Environment env = {}) : env_(std::move(env)) {}
+  int leased = 0;
+  int released = 0;
+  ks_core::plugins::Lease lease(const ks_core::plugins::WorkerPlugin&) override {
+    ++leased;
+    return ks_core::plugins::Lease{env_, [this] { ++released; }};
+  }
+
+ private:
+  ks_core::ipc::Environment env_;
+};
 
 template <class F>
 auto run_on_loop(F body) {

@@ -11,15 +11,7 @@ using ks_sdk::Json;
 
 namespace {
 
-class CountingLeases : public Leases {
- public:
-  int leased = 0;
-  int released = 0;
-  Lease lease(const WorkerPlugin&) override {
-    ++leased;
-    return Lease{{{"KS_ENGINE_PATHS", "/nowhere"}}, [this] { ++released; }};
-  }
-};
+using ks_test::CountingLeases;
 
 HarnessOptions options_with(CountingLeases& leases, RpcHandler rpc = {}) {
   HarnessOptions options;

@@ -1,0 +1,90 @@
+#include "ks_core/agent/service.hpp"
+
+#include "ks_core/paths.hpp"
+#include "ks_core/plugins/registry.hpp"
+
+namespace ks_core::agent {
+namespace asio = boost::asio;
+
+std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
+  auto service = std::make_shared<AgentService>(nullptr);
+  service->plugins_ = setup.plugins;
+  service->words_ = std::move(setup.words);
+  service->state = std::make_shared<AgentState>(*setup.core_db, *setup.events, setup.loop);
+  service->activity = std::make_shared<AgentActivity>(*setup.core_db, *setup.events);
+  const paths::CorePaths* paths = setup.paths;
+  auto rpc_for = std::move(setup.rpc_for);
+  plugins::Leases* engines = setup.engines;
+  service->workers = std::make_shared<plugins::ToolWorkers>(
+      [paths, rpc_for, engines](const ks_sdk::Manifest& manifest) {
+        plugins::ToolWorkerOptions options;
+        options.home_dir = paths->home_dir(manifest.id);
+        options.catalog_dir = paths->catalog_dir(manifest.id);
+        options.rpc_handler = rpc_for(manifest);
+        options.engines = engines;
+        return std::make_shared<plugins::ToolWorker>(manifest, std::move(options));
+      });
+  std::weak_ptr<AgentState> state = service->state;
+  setup.events->provide([state] {
+    auto held = state.lock();
+    return held ? held->snapshot() : std::vector<events::Event>{};
+  });
+  return service;
+}
+
+void AgentService::plugins_reloaded() {
+  if (registry) registry->forget();
+  if (!workers) return;
+  workers->retire_changed([this](const std::string& plugin_id) { return manifest_of(plugin_id); });
+}
+
+asio::awaitable<void> AgentService::stop() {
+  if (state) state->stop();
+  if (workers) co_await workers->stop_all();
+}
+
+void AgentService::resume() {
+  if (state) state->resume();
+}
+
+asio::awaitable<void> AgentService::close() {
+  if (workers) co_await workers->stop_all();
+}
+
+std::optional<ks_sdk::Manifest> AgentService::manifest_of(const std::optional<std::string>& plugin_id) const {
+  if (!plugin_id || !plugins_) return std::nullopt;
+  try {
+    return plugins_->get(*plugin_id)->manifest;
+  } catch (const plugins::UnknownPlugin&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<Json> AgentService::rows(std::optional<std::int64_t> since, const std::string& locale,
+                                     std::int64_t limit) {
+  std::vector<Json> out;
+  for (const StoredRow& stored : activity->rows_since(since, limit)) {
+    const ActivityRow& row = stored.row;
+    const auto manifest = manifest_of(row.plugin);
+    auto text_or_null = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); };
+    Json wire = Json::object();
+    wire["seq"] = stored.seq;
+    wire["at"] = stored.at;
+    wire["client"] = row.client;
+    wire["plugin"] = text_or_null(row.plugin);
+    wire["tool"] = row.tool;
+    wire["outcome"] = row.outcome;
+    wire["code"] = text_or_null(row.code);
+    wire["line"] = words_(manifest ? &*manifest : nullptr, row.line_key, row.line_params, locale);
+    wire["line_key"] = row.line_key;
+    wire["line_params"] = row.line_params;
+    wire["site"] = text_or_null(row.site);
+    wire["off_site"] = row.off_site;
+    wire["page"] = text_or_null(row.page);
+    wire["ask"] = text_or_null(row.ask);
+    out.push_back(std::move(wire));
+  }
+  return out;
+}
+
+}  // namespace ks_core::agent

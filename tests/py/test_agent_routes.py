@@ -1,0 +1,85 @@
+"""The agent window's routes through the real core: the stop switch across a
+restart, the activity page rendered in a locale, its emptying, and both heard
+on the event channel."""
+import json
+import sqlite3
+
+from http_host_helpers import Core, Events
+
+
+def ask(core, method, path):
+    return core.request(method, path, headers={"Authorization": "Bearer " + core.token()})
+
+
+def state(core):
+    answer = ask(core, "GET", "/api/agent/state")
+    assert answer.status == 200
+    return answer.json()
+
+
+def add_rows(install, rows):
+    # The journal's rows as the tool-call wrapper leaves them.
+    with sqlite3.connect(install / "core.db") as db:
+        for tool, plugin, key, params in rows:
+            db.execute("INSERT INTO agent_activity (at, client, plugin, tool, outcome, line_key, line_params) "
+                       "VALUES ('2026-01-01T00:00:00+00:00', 'Claude 1.0', ?, ?, 'ok', ?, ?)",
+                       (plugin, tool, key, json.dumps(params)))
+
+
+def test_the_stop_switch_holds_across_a_restart_until_resumed(core_bin, tmp_path):
+    install = tmp_path / "install"
+    core = Core(core_bin, install).wait_banner()
+    try:
+        assert state(core) == {"connected": False, "active": False, "stopped": False, "last_client": None,
+                               "last_call_at": None}
+        events = Events(core)
+        events.wait_for(": open")
+        for _ in range(2):
+            stopped = ask(core, "POST", "/api/agent/stop")
+            assert stopped.status == 200 and stopped.json()["stopped"] is True
+        events.wait_for('data: {"connected": false, "active": false, "stopped": true, "last_client": null, '
+                        '"last_call_at": null}')
+        events.close()
+    finally:
+        core.terminate()
+    core = Core(core_bin, install).wait_banner()
+    try:
+        assert state(core)["stopped"] is True
+        # A new listener starts with the state in its snapshot.
+        events = Events(core)
+        events.wait_for("event: agent.state")
+        events.close()
+        resumed = ask(core, "POST", "/api/agent/resume")
+        assert resumed.status == 200 and resumed.json()["stopped"] is False
+    finally:
+        core.terminate()
+
+
+def test_the_activity_page_is_rendered_in_the_asked_locale_and_emptied(core_bin, tmp_path):
+    install = tmp_path / "install"
+    core = Core(core_bin, install).wait_banner()
+    try:
+        add_rows(install, [("find", None, "agent.tool", {"tool": "find"}),
+                           ("gone", "removed-plugin", "agent.identify", {"url": "https://a.example/"}),
+                           ("odd", None, "no.such.key", {"n": 1})])
+        page = ask(core, "GET", "/api/agent/activity?locale=de").json()
+        assert page["up_to"] == 3
+        assert [row["line"] for row in page["rows"]][:2] == [
+            "find aufgerufen", "Gefragt, wer https://a.example/ übernimmt"]
+        # A key nobody words is still shown, never as nothing.
+        assert page["rows"][2]["line"].startswith("no.such.key")
+        assert list(page["rows"][1]) == ["seq", "at", "client", "plugin", "tool", "outcome", "code", "line",
+                                         "line_key", "line_params", "site", "off_site", "page", "ask"]
+        assert page["rows"][1]["plugin"] == "removed-plugin"
+        later = ask(core, "GET", "/api/agent/activity?since=1&limit=1").json()
+        assert [row["seq"] for row in later["rows"]] == [2] and later["up_to"] == 3
+        assert ask(core, "GET", "/api/agent/activity?since=3").json() == {"rows": [], "up_to": 3}
+        events = Events(core)
+        events.wait_for(": open")
+        cleared = ask(core, "DELETE", "/api/agent/activity")
+        assert cleared.status == 200 and cleared.json() == {"cleared": 3, "up_to": 0}
+        events.wait_for('data: {"up_to": 0, "cleared": true}')
+        events.close()
+        assert ask(core, "DELETE", "/api/agent/activity").json() == {"cleared": 0, "up_to": 0}
+    finally:
+        core.terminate()
