@@ -1,0 +1,125 @@
+#pragma once
+// The core's own HTTP client, asked by the package index reader, the recipe
+// catalogue's updater and submissions, and the update check: one
+// User-Agent, one time-out per wait, redirects followed by the client,
+// proxies from the environment, certificates checked. It speaks https, and
+// http only to loopback addresses, on every hop of a redirect: an index,
+// catalogue or feed that names some other place cannot make the core read
+// local files or knock on services of the machine or its network.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "ks_sdk/transfer/wire.hpp"
+#include "ks_sdk/version.hpp"
+
+namespace ks_sdk::transfer {
+class Multi;
+class Transfer;
+}  // namespace ks_sdk::transfer
+
+namespace ks_core::engines::index {
+
+// The default limit of one wait for the network, in seconds.
+inline constexpr double TIMEOUT = 30.0;
+// The User-Agent of every request of a client made by new_client.
+inline const std::string USER_AGENT = "Kestrin/" + std::string(ks_sdk::VERSION);
+// Redirects one request follows before it fails.
+inline constexpr int MAX_REDIRECTS = 10;
+
+// Every failure of a request: no network, a connection refused or dropped, a
+// time-out, an address the client does not speak to, too many redirects, a
+// body past the reader's cap, an error status the caller asked to be raised.
+class ClientError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A body that went past the cap its reader set.
+class BodyTooLarge : public ClientError {
+ public:
+  using ClientError::ClientError;
+};
+
+using ks_sdk::transfer::HeaderMap;
+using ks_sdk::transfer::RequestHeaders;
+
+// One answer, its headers in hand and its body still to be pulled. An error
+// status is an answer like any other.
+class Response {
+ public:
+  explicit Response(std::shared_ptr<ks_sdk::transfer::Transfer> transfer);
+  ~Response();
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  int status() const;
+  const HeaderMap& headers() const;
+  // The address the answer finally came from, after every redirect.
+  const std::string& url() const;
+  // The next piece of the body with its content coding undone, or nothing at
+  // its end. ClientError for a body broken off.
+  boost::asio::awaitable<std::optional<std::string>> next_chunk();
+  // The whole body; BodyTooLarge as soon as it passes `cap` bytes, without
+  // reading further.
+  boost::asio::awaitable<std::string> read(std::size_t cap);
+  // ClientError for a status of 400 or above.
+  void raise_for_status() const;
+  // Where a redirect answer points, resolved against url().
+  std::optional<std::string> location() const;
+
+ private:
+  std::shared_ptr<ks_sdk::transfer::Transfer> transfer_;
+};
+
+// A POST carries `json` as an application/json body; without it the request
+// is a GET.
+struct Request {
+  std::string url;
+  RequestHeaders headers = {};
+  std::optional<std::string> json = std::nullopt;
+};
+
+// Made closed; opened on the event loop of its first request, which every
+// later request must share. One piece of work owns it.
+class Client {
+ public:
+  explicit Client(double timeout = TIMEOUT);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  double timeout() const { return timeout_; }
+  // Sends the request with User-Agent USER_AGENT (the request's own headers
+  // besides) and follows redirects: 303, and 301 or 302 after a POST, turn
+  // it into a GET; 307 and 308 send it again as it was.
+  boost::asio::awaitable<std::unique_ptr<Response>> send(Request request);
+  boost::asio::awaitable<std::unique_ptr<Response>> get(std::string url, RequestHeaders headers = {});
+  boost::asio::awaitable<std::unique_ptr<Response>> post_json(std::string url, std::string json,
+                                                              RequestHeaders headers = {});
+
+ private:
+  boost::asio::awaitable<std::unique_ptr<Response>> once(const Request& request);
+
+  double timeout_;
+  std::shared_ptr<ks_sdk::transfer::Multi> multi_;
+};
+
+using ClientFactory = std::function<std::unique_ptr<Client>()>;
+
+// A new client, not yet opened, with `timeout` seconds as the limit of each
+// wait for the network (connecting, reading, writing), not of a whole
+// exchange. Touches no network.
+std::unique_ptr<Client> new_client(double timeout = TIMEOUT);
+
+// Why the client would not ask `url`, or none when it may: https anywhere,
+// http only to a loopback address.
+std::optional<std::string> refusal_of(const std::string& url);
+
+}  // namespace ks_core::engines::index
