@@ -1,31 +1,10 @@
 #include "ks_core/api/bookmark_routes.hpp"
 
-#include <openssl/evp.h>
-
 #include "ks_core/api/services.hpp"
+#include "ks_core/base64.hpp"
 #include "ks_core/bookmarks/bookmarks.hpp"
 
 namespace ks_core::api {
-
-std::optional<std::string> strict_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  const auto in_alphabet = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  };
-  std::size_t pads = 0;
-  if (!text.empty() && text.back() == '=') pads = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  for (std::size_t i = 0; i < text.size() - pads; ++i)
-    if (!in_alphabet(text[i])) return std::nullopt;
-  if (text.empty()) return std::string();
-  // Checked whole above: OpenSSL's reader alone would pass blanks and count
-  // the padding as bytes.
-  std::string out(text.size() / 4 * 3, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(written) - pads);
-  return out;
-}
 
 namespace {
 

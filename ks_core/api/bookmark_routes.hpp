@@ -16,9 +16,4 @@ namespace ks_core::api {
 // "remove_bookmark", "bookmark_icon" and "keep_bookmark_icon".
 void add_bookmark_routes(table::Handlers& handlers, ServicesOf services);
 
-// The bytes of standard base64 (RFC 4648, "+" and "/"), read strictly: whole
-// groups of four, "=" only in the last one or two places, nothing else at
-// all, not even a line break. None for any other text.
-std::optional<std::string> strict_base64(std::string_view text);
-
 }  // namespace ks_core::api

@@ -1,7 +1,7 @@
 // The bookmark routes through the route table's wrapper, with a small
 // stand-in for the bookmark store that is not part of this build yet: the
 // keys read by presence, the store's refusals as statuses, icons served as
-// bytes, and the strict base64 reader.
+// bytes.
 #include <gtest/gtest.h>
 
 #include "ks_core/api/bookmark_routes.hpp"
@@ -51,17 +51,6 @@ class FakeStore : public bm::Bookmarks {
     return Json{{"id", 1}};
   }
 };
-
-TEST(StrictBase64, TakesOnlyWholeGroupsOfTheStandardAlphabet) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"", std::string()},       {"R0lG", std::string("GIF")}, {"R0k=", std::string("GI")},
-      {"Rw==", std::string("G")}, {"+/+/", std::string("\xfb\xff\xbf")},
-      {"R0lG\n", std::nullopt},  {"R0 lG", std::nullopt},     {"R0lGR", std::nullopt},
-      {"Rw=", std::nullopt},     {"R===", std::nullopt},      {"=R0l", std::nullopt},
-      {"R=lG", std::nullopt},    {"-_-_", std::nullopt},      {"R0lG====", std::nullopt},
-  };
-  for (const auto& [text, bytes] : cases) EXPECT_EQ(strict_base64(text), bytes) << text;
-}
 
 class BookmarkRoutes : public ::testing::Test {
  protected:
