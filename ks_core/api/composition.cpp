@@ -5,9 +5,13 @@
 #include "ks_core/plugins/tool_workers.hpp"
 #include "ks_core/settings/owners.hpp"
 
+#include <cstdlib>
 #include <system_error>
 
+#include "ks_core/agent/service.hpp"
 #include "ks_core/api/run_routes.hpp"
+#include "ks_core/catalog/submit.hpp"
+#include "ks_core/catalog/updater.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/bookmarks/bookmarks.hpp"
 #include "ks_core/engines/store.hpp"
@@ -40,6 +44,7 @@
 #include "ks_core/storage/core_db.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_sdk/transfer/settings.hpp"
+#include "ks_sdk/version.hpp"
 
 namespace ks_core::api {
 namespace {
@@ -319,8 +324,40 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
     channel.publish(events::PROJECT_CHANGED, Json{{"project_id", project_id}, {"what", what}});
   };
 
-  // 13: the lifetime totals. 14-16: the updaters come with their builds.
+  // 13: the lifetime totals. 14, 15: the update check and the engine
+  // updater come with their builds.
   parts.lifetime = std::make_shared<lifetime::Lifetime>(db);
+
+  // 16: the recipe catalogue. Its trusted keys come from the environment
+  // only, so no request that reaches the core can change one; its switch is
+  // the one the engine updates share. The tool caller it asks the plugins
+  // through is made after it, so it is looked up at every check.
+  auto record_slot = std::make_shared<CoreServices*>(nullptr);
+  const char* key_paths = std::getenv(std::string(catalog::CATALOG_KEYS_ENV).c_str());
+  catalog::UpdaterOptions catalog_options;
+  catalog_options.loop = loop;
+  catalog_options.keys = catalog::catalog_keys(key_paths ? std::optional<std::string_view>(key_paths) : std::nullopt);
+  catalog_options.enabled = [&store] { return switch_of(store, "engine_update", true); };
+  catalog_options.version = std::string(ks_sdk::VERSION);
+  catalog_options.check = catalog::plugin_check([record_slot]() -> agent::ToolCaller* {
+    CoreServices* record = *record_slot;
+    return record != nullptr && record->agent ? record->agent->caller.get() : nullptr;
+  });
+  catalog_options.base_url = catalog::catalog_url();
+  if (catalog_options.base_url.empty())
+    logs::logger("ks_core.catalog.updater")
+        ->info("Catalogue: no catalogue address is set ({}); the catalogue service is not asked",
+               catalog::CATALOG_URL_ENV);
+  catalog_options.snapshot = paths.catalog_snapshot();
+  auto catalog_updater =
+      std::make_shared<catalog::Updater>(catalog::CatalogStore(paths.catalog_root()), std::move(catalog_options));
+  parts.catalog = catalog_updater;
+  const std::string submit_base = catalog::submit_url();
+  if (submit_base.empty())
+    logs::logger("ks_core.catalog.submit")
+        ->info("no submission address is set ({}); signals and recipe requests are not sent",
+               catalog::SUBMIT_URL_ENV);
+  parts.submit = std::make_shared<catalog::ServiceSubmitter>(submit_base);
 
   // 17: the project repository.
   const plugins::PluginRegistry& installed = *parts.plugins;
@@ -361,9 +398,14 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   // a save from the settings form; a joining client hears the live runs
   // before the queue.
   CoreServices& record = *core;
+  *record_slot = &record;
   core->common->writes_through([&record](std::string owner, Json values) {
     return apply_settings(record, owner, values);
   });
+  core->common->installs_through([&record](std::string plugin, std::string entry) {
+    return record.catalog->install(std::move(plugin), std::move(entry));
+  });
+  catalog_updater->on_change([&record](const std::set<std::string>& plugins) { record.catalog_changed(plugins); });
   run::RunManager& runs = *core->runs;
   core->events->provide([&runs] { return runs.live_events(); });
   core->events->provide([&runs] { return runs.queue_events(); });
@@ -406,9 +448,11 @@ void start_services(CoreServices& core) {
   adopt_core_settings(core);
   run::release_unfinished(*core.core_db, core.paths);
   core.runs->open_saved_queue();
+  if (core.catalog) core.catalog->start();
 }
 
 void adopt_core_settings(CoreServices& core) {
+  if (core.catalog) core.catalog->wake();
   if (!core.runs) return;
   settings::SettingsStore& store = *core.store;
   const Json values = settings::representable_values(store.registry(), settings::CORE_OWNER,
@@ -465,14 +509,21 @@ void count_uncounted_projects(CoreServices& core) {
 
 boost::asio::awaitable<void> close_services(CoreServices& core) {
   // The agent closes first: its tool workers end before anything they may
-  // call on. The three updaters follow, once they are part of this build. A
-  // thumbnail a stopping run asks for is then ignored, and runs that end
-  // while the manager shuts down still write their history.
+  // call on. The updaters follow. A thumbnail a stopping run asks for is then
+  // ignored, and runs that end while the manager shuts down still write their
+  // history.
   if (core.agent) {
     try {
       co_await core.agent->close();
     } catch (const std::exception& error) {
       logs::logger(SERVICES_LOGGER)->error("closing the agent failed: {}", error.what());
+    }
+  }
+  if (core.catalog) {
+    try {
+      co_await core.catalog->stop();
+    } catch (const std::exception& error) {
+      logs::logger(SERVICES_LOGGER)->error("stopping the catalogue's updater failed: {}", error.what());
     }
   }
   if (core.thumbs) {
@@ -489,7 +540,9 @@ boost::asio::awaitable<void> close_services(CoreServices& core) {
       logs::logger(SERVICES_LOGGER)->error("closing the run manager failed: {}", error.what());
     }
   }
-  // What borrows core.db goes before it.
+  // What borrows core.db goes before it; the catalogue reads the settings.
+  core.catalog.reset();
+  core.submit.reset();
   core.runs.reset();
   core.thumbs.reset();
   core.domain_memory.reset();

@@ -1,0 +1,30 @@
+#include "ks_core/catalog/keys.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace ks_core::catalog {
+
+std::vector<KeyText> catalog_keys(std::optional<std::string_view> paths) {
+  std::vector<KeyText> out = CATALOG_KEYS;
+  if (!paths) return out;
+  std::string_view rest = *paths;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string path(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (path.empty()) continue;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(path + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw std::runtime_error(path + ": cannot be read");
+    out.push_back({path, text.str()});
+  }
+  return out;
+}
+
+}  // namespace ks_core::catalog
