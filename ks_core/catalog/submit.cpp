@@ -16,11 +16,6 @@ using ks_sdk::Json;
 
 auto log() { return logs::logger("ks_core.catalog.submit"); }
 
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 [[noreturn]] void not_web(std::string_view url) {
   throw std::invalid_argument("not a web address: " + ks_sdk::pytext::repr(url));
 }
@@ -28,7 +23,7 @@ std::string without_trailing_slashes(std::string text) {
 }  // namespace
 
 std::string submit_url(std::optional<std::string_view> value) {
-  return without_trailing_slashes(value && !value->empty() ? std::string(*value) : std::string(DEFAULT_SUBMIT_URL));
+  return engines::index::service_address(value, DEFAULT_SUBMIT_URL);
 }
 
 std::string submit_url() {
@@ -62,7 +57,7 @@ std::string site_address(std::string_view url) {
 }
 
 ServiceSubmitter::ServiceSubmitter(std::string base_url, engines::index::ClientFactory client)
-    : base_(without_trailing_slashes(std::move(base_url))),
+    : base_(engines::index::service_address(base_url, "")),
       client_(client ? std::move(client) : [] { return engines::index::new_client(); }) {}
 
 awaitable<void> ServiceSubmitter::signal(std::string plugin, std::string entry, std::int64_t version,

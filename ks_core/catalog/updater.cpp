@@ -36,11 +36,6 @@ class Damaged : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
@@ -133,7 +128,7 @@ std::string refusal_text(const agent::CallOutcome& outcome) {
 }  // namespace
 
 std::string catalog_url(std::optional<std::string_view> value) {
-  return without_trailing_slashes(value && !value->empty() ? std::string(*value) : std::string(DEFAULT_CATALOG_URL));
+  return engines::index::service_address(value, DEFAULT_CATALOG_URL);
 }
 
 std::string catalog_url() {
@@ -179,7 +174,7 @@ Updater::Updater(CatalogStore store, UpdaterOptions options)
       enabled_(std::move(options.enabled)),
       version_(std::move(options.version)),
       check_(std::move(options.check)),
-      base_(without_trailing_slashes(std::move(options.base_url))),
+      base_(engines::index::service_address(options.base_url, "")),
       snapshot_(std::move(options.snapshot)),
       clock_(options.clock ? options.clock : &ks_sdk::system_clock()),
       now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }),

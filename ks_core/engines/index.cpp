@@ -76,6 +76,12 @@ bool has_header(const RequestHeaders& headers, std::string_view name) {
 
 }  // namespace
 
+std::string service_address(std::optional<std::string_view> value, std::string_view fallback) {
+  std::string out(value && !value->empty() ? *value : fallback);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
 std::optional<std::string> refusal_of(const std::string& url) {
   const auto parts = split(url);
   if (!parts) return url + ": not an address the client can ask";

@@ -118,6 +118,11 @@ using ClientFactory = std::function<std::unique_ptr<Client>()>;
 // exchange. Touches no network.
 std::unique_ptr<Client> new_client(double timeout = TIMEOUT);
 
+// A service's base address from its variable's value: `fallback` when the
+// value is unset or empty, then every trailing "/" removed and nothing else
+// touched (blanks and the scheme are the first request's to meet).
+std::string service_address(std::optional<std::string_view> value, std::string_view fallback);
+
 // Why the client would not ask `url`, or none when it may: https anywhere,
 // http only to a loopback address.
 std::optional<std::string> refusal_of(const std::string& url);

@@ -125,13 +125,17 @@ class CatalogUpdaterTest : public ::testing::Test {
     return InstallRefused("installed", "none");
   }
 
+  // On a loop of its own: the updater's rhythm may be sleeping on the test's.
   Json requests() {
+    asio::io_context own;
     std::string text;
-    run([&]() -> asio::awaitable<void> {
+    auto future = asio::co_spawn(own, [&]() -> asio::awaitable<void> {
       auto client = ks_core::engines::index::new_client();
       auto answer = co_await client->get(server_->url("/_requests"));
       text = co_await answer->read(1 << 26);
-    }());
+    }, asio::use_future);
+    own.run();
+    future.get();
     return Json::parse(text);
   }
 

@@ -116,8 +116,10 @@ TEST(Signature, AcceptsLooseLengthsLeadingZerosAndAnyOddExponent) {
             key);
   for (const std::string exponent : {std::string("\x03"), std::string("\x01\x00\x01", 3)})
     EXPECT_NO_THROW(load_public_key(pem_of(spki(rsa_numbers(n, exponent)))));
-  EXPECT_EQ(load_public_key(TestKey::rsa(2049).pem()).size(), 257u);
-  EXPECT_EQ(load_public_key(TestKey::rsa(4096).pem()).size(), 512u);
+  // The size follows the modulus's bit length: 2049 bits take 257 bytes.
+  const std::string three("\x03");
+  EXPECT_EQ(load_public_key(pem_of(spki(rsa_numbers(std::string("\x01") + n, three)))).size(), 257u);
+  EXPECT_EQ(load_public_key(pem_of(spki(rsa_numbers(std::string(512, '\xff'), three)))).size(), 512u);
 }
 
 TEST(Signature, VerifiesOnlyTheGenuineBlock) {
