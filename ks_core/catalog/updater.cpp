@@ -120,9 +120,9 @@ std::string refusal_text(const agent::CallOutcome& outcome) {
   return ks_sdk::write_json(answer);
 }
 
-[[noreturn]] void rethrow_as_cancelled_if_aborted(const boost::system::system_error& error) {
-  if (error.code() == asio::error::operation_aborted) throw background::Cancelled{};
-  throw;
+awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -153,17 +153,29 @@ Check plugin_check(std::function<agent::ToolCaller*()> caller) {
     options.plugin = entry.plugin;
     asio::steady_timer deadline(co_await asio::this_coro::executor,
                                 std::chrono::milliseconds(static_cast<long long>(CHECK_DEADLINE * 1000)));
-    std::variant<agent::CallOutcome, std::monostate> ended;
+    // The call's own failure counts as its answer, so the race ends with it
+    // at once instead of waiting for the deadline.
+    using Answer = std::variant<agent::CallOutcome, std::exception_ptr>;
+    auto asking = [&]() -> awaitable<Answer> {
+      try {
+        co_return co_await tools->call(std::string(CHECK_TOOL), std::move(arguments), std::move(options));
+      } catch (...) {
+        co_return std::current_exception();
+      }
+    };
+    std::variant<Answer, std::monostate> ended;
     try {
-      ended = co_await (tools->call(std::string(CHECK_TOOL), std::move(arguments), std::move(options)) ||
-                        deadline.async_wait(asio::use_awaitable));
-    } catch (const boost::system::system_error& error) {
-      rethrow_as_cancelled_if_aborted(error);
+      ended = co_await (asking() || deadline.async_wait(asio::use_awaitable));
+    } catch (const std::exception&) {
+      ended = std::monostate{};
     }
+    if (co_await cancelled()) throw background::Cancelled{};
     if (ended.index() == 1)
       throw CheckRefused("TIMEOUT: the plugin's " + std::string(CHECK_TOOL) + " did not answer within " +
                          std::to_string(static_cast<int>(CHECK_DEADLINE)) + " s");
-    const agent::CallOutcome& outcome = std::get<0>(ended);
+    Answer& answer = std::get<0>(ended);
+    if (answer.index() == 1) std::rethrow_exception(std::get<1>(answer));
+    const agent::CallOutcome& outcome = std::get<0>(answer);
     if (outcome.is_error) throw CheckRefused(refusal_text(outcome));
   };
 }
@@ -480,11 +492,11 @@ awaitable<void> Updater::nap(double seconds) {
   }
   try {
     co_await (clock_->sleep(seconds) || woken_.wait());
-  } catch (const boost::system::system_error& error) {
-    rethrow_as_cancelled_if_aborted(error);
+  } catch (const std::exception&) {
+    // Whatever the two waits ended with is swallowed; only a cancellation of
+    // the nap itself goes on, below.
   }
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw background::Cancelled{};
+  if (co_await cancelled()) throw background::Cancelled{};
   woken_.clear();
 }
 
