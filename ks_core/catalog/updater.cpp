@@ -163,19 +163,20 @@ Check plugin_check(std::function<agent::ToolCaller*()> caller) {
         co_return std::current_exception();
       }
     };
-    std::variant<Answer, std::monostate> ended;
+    // The race's answer nests: the call's outcome, its failure, or the deadline.
+    std::variant<agent::CallOutcome, std::exception_ptr, std::monostate> ended;
     try {
-      ended = co_await (asking() || deadline.async_wait(asio::use_awaitable));
+      auto raced = co_await (asking() || deadline.async_wait(asio::use_awaitable));
+      std::visit([&](auto&& value) { ended = std::move(value); }, std::move(raced));
     } catch (const std::exception&) {
       ended = std::monostate{};
     }
     if (co_await cancelled()) throw background::Cancelled{};
-    if (ended.index() == 1)
+    if (ended.index() == 2)
       throw CheckRefused("TIMEOUT: the plugin's " + std::string(CHECK_TOOL) + " did not answer within " +
                          std::to_string(static_cast<int>(CHECK_DEADLINE)) + " s");
-    Answer& answer = std::get<0>(ended);
-    if (answer.index() == 1) std::rethrow_exception(std::get<1>(answer));
-    const agent::CallOutcome& outcome = std::get<0>(answer);
+    if (ended.index() == 1) std::rethrow_exception(std::get<1>(ended));
+    const agent::CallOutcome& outcome = std::get<0>(ended);
     if (outcome.is_error) throw CheckRefused(refusal_text(outcome));
   };
 }
