@@ -63,6 +63,7 @@ boost::asio::awaitable<void> App::startup() {
   BuildOptions options{.token = context_.token, .port = context_.port, .spa_dir = context_.spa_dir};
   services_ = build_services(loop, context_.paths, std::move(options));
   start_services(*services_);
+  co_await start_updaters(*services_);
 }
 
 boost::asio::awaitable<void> App::shutdown() {

@@ -41,6 +41,7 @@
 #include "ks_core/thumbs/ffmpeg.hpp"
 #include "ks_core/thumbs/queue.hpp"
 #include "ks_core/trash/trash.hpp"
+#include "ks_core/updates/service_checker.hpp"
 #include "ks_core/storage/core_db.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_sdk/transfer/settings.hpp"
@@ -324,9 +325,16 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
     channel.publish(events::PROJECT_CHANGED, Json{{"project_id", project_id}, {"what", what}});
   };
 
-  // 13: the lifetime totals. 14, 15: the update check and the engine
-  // updater come with their builds.
+  // 13: the lifetime totals. 14: the update check, its client made before
+  // its state file. 15: the engine updater comes with its build.
   parts.lifetime = std::make_shared<lifetime::Lifetime>(db);
+  updates::UpdateClient update_client(updates::api_url(), std::string(updates::PRODUCT_ID));
+  updates::UpdateStateFile update_state(paths.install_dir());
+  updates::CheckerParts checking;
+  checking.current_version = std::string(ks_sdk::VERSION);
+  checking.enabled = [&store] { return switch_of(store, "update_check", true); };
+  parts.updates = std::make_shared<updates::ServiceChecker>(loop, std::move(update_client), std::move(update_state),
+                                                            std::move(checking));
 
   // 16: the recipe catalogue. Its trusted keys come from the environment
   // only, so no request that reaches the core can change one; its switch is
@@ -423,6 +431,12 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
     }
   });
 
+  // A changed offer is announced before the check that found it returns.
+  core->updates->on_change([&record]() -> boost::asio::awaitable<void> {
+    record.events->publish(events::UPDATES_CHANGED, updates::status_of(*record.updates));
+    co_return;
+  });
+
   // 20: the agent, after the run manager's snapshot providers, so that a
   // joining client hears the runs first; set last on the record.
   agent::AgentSetup agent_setup;
@@ -449,6 +463,11 @@ void start_services(CoreServices& core) {
   run::release_unfinished(*core.core_db, core.paths);
   core.runs->open_saved_queue();
   if (core.catalog) core.catalog->start();
+}
+
+boost::asio::awaitable<void> start_updaters(CoreServices& core) {
+  // The update check first; none of the updaters holds up the start.
+  if (core.updates) co_await core.updates->start();
 }
 
 void adopt_core_settings(CoreServices& core) {
@@ -519,6 +538,13 @@ boost::asio::awaitable<void> close_services(CoreServices& core) {
       logs::logger(SERVICES_LOGGER)->error("closing the agent failed: {}", error.what());
     }
   }
+  if (core.updates) {
+    try {
+      co_await core.updates->stop();
+    } catch (const std::exception& error) {
+      logs::logger(SERVICES_LOGGER)->error("closing the update check failed: {}", error.what());
+    }
+  }
   if (core.catalog) {
     try {
       co_await core.catalog->stop();
@@ -552,6 +578,7 @@ boost::asio::awaitable<void> close_services(CoreServices& core) {
   core.trash.reset();
   core.projects.reset();
   core.common.reset();
+  core.updates.reset();  // reads the settings store
   core.settings.reset();
   core.store.reset();
   core.lifetime.reset();

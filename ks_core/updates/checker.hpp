@@ -4,6 +4,7 @@
 // nothing is downloaded or installed.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,9 @@ struct UpdateInfo {
   bool operator==(const UpdateInfo&) const = default;
 };
 
+// Awaited whenever the offer changes.
+using ChangeCallback = std::function<boost::asio::awaitable<void>()>;
+
 class UpdateChecker {
  public:
   virtual ~UpdateChecker() = default;
@@ -40,6 +44,13 @@ class UpdateChecker {
   // answers the offer; raises nothing for network or service faults. A
   // changed offer is announced before it returns.
   virtual boost::asio::awaitable<std::optional<UpdateInfo>> run_once(bool force) = 0;
+  // Starts the daily check's task unless it runs already; the first check
+  // runs inside it. There is no wake: the switch is read at every beat.
+  virtual boost::asio::awaitable<void> start() = 0;
+  // Ends that task; nothing when none runs.
+  virtual boost::asio::awaitable<void> stop() = 0;
+  // None to stop being told.
+  virtual void on_change(ChangeCallback callback) = 0;
 };
 
 // {"current", "latest" (as_dict or null), "enabled", "checked_at",

@@ -26,6 +26,9 @@ class FakeChecker : public ks_core::updates::UpdateChecker {
     offer = UpdateInfo{"6.2.0", "2026-12-01", "https://k.test/", "", true};
     co_return offer;
   }
+  boost::asio::awaitable<void> start() override { co_return; }
+  boost::asio::awaitable<void> stop() override { co_return; }
+  void on_change(ks_core::updates::ChangeCallback) override {}
 
   std::optional<UpdateInfo> offer;
   std::string checked;

@@ -1,0 +1,139 @@
+#include "ks_core/updates/client.hpp"
+
+#include <curl/curl.h>
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "ks_core/engines/index.hpp"
+#include "ks_core/logs.hpp"
+#include "ks_sdk/pytext.hpp"
+#include "ks_sdk/transfer/hosts.hpp"
+
+namespace ks_core::updates {
+
+using ks_sdk::Json;
+
+namespace {
+
+constexpr std::string_view LOGGER = "ks_core.updates.checker";
+
+std::string machine_name() {
+  struct utsname names {};
+  return ::uname(&names) == 0 ? std::string(names.machine) : std::string();
+}
+
+std::string escaped(std::string_view text) {
+  std::unique_ptr<char, decltype(&curl_free)> out(
+      curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
+  if (!out) throw std::bad_alloc();
+  return out.get();
+}
+
+std::string text_of(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// A link the interface may show: http or https, nothing else.
+std::string web_link(std::string text) {
+  try {
+    const auto scheme = ks_sdk::transfer::split_address(text).scheme;
+    if (scheme == "http" || scheme == "https") return text;
+  } catch (const std::invalid_argument&) {
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string api_url() {
+  const char* set = std::getenv(std::string(API_URL_ENV).c_str());
+  std::string base = set != nullptr && *set != '\0' ? std::string(set) : std::string(DEFAULT_API_URL);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string os_word() {
+#if defined(_WIN32)
+  return "win";
+#elif defined(__APPLE__)
+  return "mac";
+#elif defined(__linux__)
+  return "linux";
+#else
+  struct utsname names {};
+  return ::uname(&names) == 0 ? ks_sdk::pytext::lower_ascii(names.sysname) : std::string();
+#endif
+}
+
+std::string arch_word() {
+  const std::string machine = ks_sdk::pytext::lower_ascii(machine_name());
+  if (machine == "x86_64" || machine == "amd64" || machine == "x64") return "x64";
+  if (machine == "aarch64" || machine == "arm64") return "arm64";
+  return machine;
+}
+
+std::optional<UpdateInfo> info_of(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  UpdateInfo info;
+  info.version = text_of(value, "version");
+  if (info.version.empty()) return std::nullopt;
+  info.release_date = text_of(value, "release_date");
+  info.url = web_link(text_of(value, "url"));
+  info.notes_url = web_link(text_of(value, "notes_url"));
+  const auto critical = value.find("critical");
+  info.critical = critical != value.end() && critical->is_boolean() && critical->get<bool>();
+  return info;
+}
+
+std::optional<UpdateInfo> read_feed(std::string_view body) {
+  try {
+    return info_of(ks_sdk::read_json(body));
+  } catch (const ks_sdk::JsonError&) {
+    return std::nullopt;
+  }
+}
+
+UpdateClient::UpdateClient(std::string base, std::string product, double timeout)
+    : base_(std::move(base)), product_(std::move(product)), timeout_(timeout) {}
+
+std::string UpdateClient::address(std::string_view version, bool first) const {
+  std::string url = base_ + "/v1/updates/" + escaped(product_) + "?version=" + escaped(version) +
+                    "&os=" + escaped(os_word()) + "&arch=" + escaped(arch_word());
+  if (first) url += "&new=1";
+  return url;
+}
+
+boost::asio::awaitable<Answer> UpdateClient::ask(std::string version, bool first) const {
+  namespace index = engines::index;
+  const std::string url = address(version, first);
+  const auto client = index::new_client(timeout_);
+  std::unique_ptr<index::Response> response;
+  std::string fault;
+  try {
+    response = co_await client->get(url);
+  } catch (const index::ClientError& error) {
+    fault = error.what();
+  }
+  if (!response) {
+    logs::logger(LOGGER)->info("the update service could not be reached: {}", fault);
+    co_return Answer{};
+  }
+  // An answer of any kind: the service was reached, whatever it said.
+  if (response->status() < 200 || response->status() >= 300) co_return Answer{true, std::nullopt};
+  std::optional<std::string> body;
+  try {
+    body = co_await response->read(MAX_FEED);
+  } catch (const index::ClientError& error) {
+    fault = error.what();
+  }
+  if (!body) {
+    logs::logger(LOGGER)->info("the update service's answer was not read: {}", fault);
+    co_return Answer{true, std::nullopt};
+  }
+  co_return Answer{true, read_feed(*body)};
+}
+
+}  // namespace ks_core::updates
