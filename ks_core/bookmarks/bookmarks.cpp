@@ -58,6 +58,23 @@ std::int64_t place_of(const Json& position, std::int64_t others) {
   return std::min(*asked, others);
 }
 
+// Moves the bookmarks of `parent` at or after `from` by `by` places, all but
+// `except`: every opening and closing of a gap in a folder.
+void shift(storage::Connection& db, std::int64_t parent, std::int64_t from, int by,
+           std::optional<std::int64_t> except = std::nullopt) {
+  SQLite::Statement update(db.db(),
+                           "UPDATE bookmark SET position = position + ? WHERE parent = ? AND position >= ? "
+                           "AND id IS NOT ?");
+  update.bind(1, by);
+  update.bind(2, parent);
+  update.bind(3, from);
+  if (except)
+    update.bind(4, *except);
+  else
+    update.bind(4);
+  update.exec();
+}
+
 std::string no_bookmark(std::int64_t key) { return "no bookmark " + std::to_string(key); }
 
 // ---- reading rows into records ---------------------------------------------------------------------
@@ -311,10 +328,7 @@ Json BookmarkStore::add(const Json& parent, const Json& title, const Json& url, 
   const std::int64_t place = place_of(position, count_in(target.id));
 
   storage::Transaction transaction(db_);
-  SQLite::Statement shift(db_.db(), "UPDATE bookmark SET position = position + 1 WHERE parent = ? AND position >= ?");
-  shift.bind(1, target.id);
-  shift.bind(2, place);
-  shift.exec();
+  shift(db_, target.id, place, 1);
   SQLite::Statement insert(db_.db(),
                            "INSERT INTO bookmark (parent, title, url, position, added) VALUES (?, ?, ?, ?, ?)");
   insert.bind(1, target.id);
@@ -374,16 +388,8 @@ Json BookmarkStore::move(std::int64_t key, const Json& position, const Json& par
   const std::int64_t place = place_of(position, others);
 
   storage::Transaction transaction(db_);
-  SQLite::Statement close(db_.db(), "UPDATE bookmark SET position = position - 1 WHERE parent = ? AND position > ?");
-  close.bind(1, *held.parent);
-  close.bind(2, held.position);
-  close.exec();
-  SQLite::Statement open(db_.db(),
-                         "UPDATE bookmark SET position = position + 1 WHERE parent = ? AND position >= ? AND id <> ?");
-  open.bind(1, target);
-  open.bind(2, place);
-  open.bind(3, key);
-  open.exec();
+  shift(db_, *held.parent, held.position + 1, -1);
+  shift(db_, target, place, 1, key);
   SQLite::Statement put(db_.db(), "UPDATE bookmark SET parent = ?, position = ? WHERE id = ?");
   put.bind(1, target);
   put.bind(2, place);
@@ -403,10 +409,7 @@ Json BookmarkStore::remove(std::int64_t key) {
   SQLite::Statement drop(db_.db(), "DELETE FROM bookmark WHERE id = ?");
   drop.bind(1, key);
   drop.exec();
-  SQLite::Statement close(db_.db(), "UPDATE bookmark SET position = position - 1 WHERE parent = ? AND position > ?");
-  close.bind(1, *held.parent);
-  close.bind(2, held.position);
-  close.exec();
+  shift(db_, *held.parent, held.position + 1, -1);
   transaction.commit();
   changed();
   return Json{{"removed", std::move(removed)}, {"parent", *held.parent}, {"position", held.position}};
