@@ -50,9 +50,7 @@ std::string web_link(std::string text) {
 
 std::string api_url() {
   const char* set = std::getenv(std::string(API_URL_ENV).c_str());
-  std::string base = set != nullptr && *set != '\0' ? std::string(set) : std::string(DEFAULT_API_URL);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return engines::index::service_address(set ? std::optional<std::string_view>(set) : std::nullopt, DEFAULT_API_URL);
 }
 
 std::string os_word() {
