@@ -202,23 +202,6 @@ class Reader {
     return code;
   }
 
-  static void put_code_point(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
 
   void lone_surrogate(std::string& out, unsigned code, std::size_t at) {
     switch (options_.lone_surrogates) {
@@ -227,9 +210,9 @@ class Reader {
         std::snprintf(buffer, sizeof buffer, "lone surrogate \\u%04x", code);
         fail(buffer, at);
       }
-      case LoneSurrogates::replace: put_code_point(out, 0xFFFD); return;
+      case LoneSurrogates::replace: pytext::append_utf8(out, 0xFFFD); return;
       // WTF-8: the surrogate's own three-byte form, which no UTF-8 text holds.
-      case LoneSurrogates::keep: put_code_point(out, code); return;
+      case LoneSurrogates::keep: pytext::append_utf8(out, code); return;
     }
   }
 
@@ -255,7 +238,7 @@ class Reader {
         pos_ += 2;
         const unsigned low = hex4();
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          put_code_point(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
+          pytext::append_utf8(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
           return;
         }
         pos_ = saved;
@@ -264,7 +247,7 @@ class Reader {
     } else if (code >= 0xDC00 && code <= 0xDFFF) {
       lone_surrogate(out, code, at);
     } else {
-      put_code_point(out, code);
+      pytext::append_utf8(out, code);
     }
   }
 

@@ -68,6 +68,20 @@ bool decode(std::string_view text, std::size_t& i, char32_t& out) {
   return true;
 }
 
+
+void append_escape(std::string& out, char32_t cp) {
+  char buffer[16];
+  if (cp <= 0xFF)
+    std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(cp));
+  else if (cp <= 0xFFFF)
+    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(cp));
+  else
+    std::snprintf(buffer, sizeof buffer, "\\U%08x", static_cast<unsigned>(cp));
+  out += buffer;
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -85,19 +99,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-void append_escape(std::string& out, char32_t cp) {
-  char buffer[16];
-  if (cp <= 0xFF)
-    std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(cp));
-  else if (cp <= 0xFFFF)
-    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(cp));
-  else
-    std::snprintf(buffer, sizeof buffer, "\\U%08x", static_cast<unsigned>(cp));
-  out += buffer;
-}
-
-}  // namespace
 
 bool is_printable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;

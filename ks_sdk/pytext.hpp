@@ -48,6 +48,10 @@ std::string strip(std::string_view utf8);
 // Length of the well-formed UTF-8 sequence at `i` (1 to 4) with its code
 // point in `code_point`, or 0 when the byte there begins none.
 std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& code_point);
+
+// Appends a code point's UTF-8 bytes; a surrogate's three bytes are written
+// as they are (WTF-8), for the readers that keep a lone one.
+void append_utf8(std::string& out, char32_t cp);
 // Code points of a UTF-8 text; a byte that begins no character becomes the
 // lone surrogate U+DC00+byte, as Python's surrogateescape reads it.
 std::u32string to_utf32(std::string_view utf8);
