@@ -860,13 +860,27 @@ std::shared_ptr<const FieldPattern> FieldPattern::compile(std::string_view patte
   return std::shared_ptr<const FieldPattern>(new FieldPattern(std::move(code)));
 }
 
-bool FieldPattern::full_match(std::string_view value) const {
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+namespace {
+
+int run_match(pcre2_code* code, pcre2_match_context* context, std::string_view value, std::uint32_t options) {
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
   if (data == nullptr) throw std::bad_alloc();
-  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0,
-                             PCRE2_ANCHORED | PCRE2_ENDANCHORED, data, code_->context);
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, options, data, context);
   pcre2_match_data_free(data);
-  return rc >= 0;
+  return rc;
+}
+
+}  // namespace
+
+bool FieldPattern::full_match(std::string_view value) const {
+  return run_match(code_->code, code_->context, value, PCRE2_ANCHORED | PCRE2_ENDANCHORED) >= 0;
+}
+
+FieldPattern::Search FieldPattern::search(std::string_view value) const {
+  const int rc = run_match(code_->code, code_->context, value, 0);
+  if (rc >= 0) return Search::found;
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) return Search::limit;
+  return Search::absent;
 }
 
 }  // namespace ks_sdk

@@ -305,6 +305,12 @@ class FieldPattern {
   // Whether the whole of `value` matches.
   bool full_match(std::string_view value) const;
 
+  enum class Search { found, absent, limit };
+  // Whether the pattern matches anywhere in `value`, as a JSON Schema pattern
+  // does; `limit` when the match was stopped by a limit before it could tell.
+  // Text that is not UTF-8 holds no match.
+  Search search(std::string_view value) const;
+
  private:
   struct Code;
   explicit FieldPattern(std::unique_ptr<Code> code);

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/tools.hpp"
 
 namespace ks_core::agent {
 
@@ -17,6 +20,9 @@ using ks_sdk::Json;
 struct CallOutcome {
   Json structured = Json::object();  // the answer as a map
   bool is_error = false;             // true for any refusal
+  // The answer as the model reads it, and the pictures that go with it.
+  std::string text;
+  std::vector<ks_sdk::tools::Image> images;
 };
 
 // Who asks, and where the tool is looked up.

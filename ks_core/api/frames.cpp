@@ -1,6 +1,7 @@
 #include "ks_core/api/frames.hpp"
 
 #include "ks_core/api/conventions.hpp"
+#include "ks_core/mcp/protocol.hpp"
 #include "ks_sdk/i18n.hpp"
 #include "ks_sdk/pytext.hpp"
 
@@ -62,20 +63,6 @@ std::string asked_by(const ks_sdk::Json& payload) {
   return first_code_points(text_of(*found), ASKED_BY_LIMIT);
 }
 
-std::string mcp_client_of(const ks_sdk::Json& params) {
-  if (!params.is_object()) return {};
-  const auto info = params.find("clientInfo");
-  if (info == params.end() || !info->is_object()) return {};
-  std::string joined;
-  for (const char* key : {"name", "version"}) {
-    const auto part = info->find(key);
-    if (part == info->end() || !ks_sdk::truthy(*part)) continue;
-    if (!joined.empty()) joined.push_back(' ');
-    joined += text_of(*part);
-  }
-  return ks_sdk::pytext::strip(joined);
-}
-
 std::string initialize_client(const ks_sdk::Json& message, const Request& request) {
   if (message.is_object()) {
     const auto method = message.find("method");
@@ -83,7 +70,7 @@ std::string initialize_client(const ks_sdk::Json& message, const Request& reques
       const auto params = message.find("params");
       const bool none = params == message.end() || !ks_sdk::truthy(*params);
       if (none || params->is_object()) {
-        const std::string named = mcp_client_of(none ? Json::object() : *params);
+        const std::string named = mcp::client_of(none ? Json::object() : *params);
         if (!named.empty()) return named;
       }
     }

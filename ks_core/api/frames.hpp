@@ -34,10 +34,6 @@ std::string asked_by(const ks_sdk::Json& payload);
 // code points; possibly empty.
 std::string initialize_client(const ks_sdk::Json& message, const Request& request);
 
-// The client an MCP "initialize" message's params name: "clientInfo"'s name
-// and version, those present and not empty, joined by a blank and trimmed.
-std::string mcp_client_of(const ks_sdk::Json& params);
-
 // The first `limit` code points of UTF-8 `text` (whole text when shorter).
 std::string first_code_points(std::string_view text, std::size_t limit);
 
