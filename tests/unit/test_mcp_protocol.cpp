@@ -161,10 +161,10 @@ TEST(McpProtocol, AFailureAnswersInternalErrorAndOnlyTheLogHasTheDetail) {
   EXPECT_EQ(stubs.hellos, 1);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].rfind("ERROR MCP 'tools/list' failed", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("error MCP 'tools/list' failed", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("secret detail of the listing"), std::string::npos);
-  EXPECT_EQ(lines[1].rfind("ERROR MCP 'tools/call' failed", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2].rfind("ERROR MCP 'initialize' failed", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[1].rfind("error MCP 'tools/call' failed", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("error MCP 'initialize' failed", 0), 0u) << lines[2];
 }
 
 TEST(McpProtocol, WireFormsOfToolsAndResults) {
