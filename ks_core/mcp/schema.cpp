@@ -1,6 +1,7 @@
 #include "ks_core/mcp/schema.hpp"
 
 #include <boost/url.hpp>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -568,8 +569,12 @@ class Evaluation {
       failed = d != 0 && instance.get<std::int64_t>() % d != 0;
     } else {
       const double d = divisor.get<double>(), x = instance.get<double>();
+      // A decimal divisor such as 0.01 has no exact binary form: a quotient a
+      // few units in the last place from a whole number counts as whole.
       const double quotient = x / d;
-      failed = std::isfinite(quotient) ? std::floor(quotient) != quotient : std::fmod(x, d) != 0;
+      failed = std::isfinite(quotient)
+                   ? std::fabs(quotient - std::nearbyint(quotient)) > 4 * DBL_EPSILON * std::fabs(quotient)
+                   : std::fmod(x, d) != 0;
     }
     if (!failed) return true;
     return fail(errors, [&] { return repr(instance) + " is not a multiple of " + repr(divisor); });
