@@ -41,7 +41,8 @@ std::chrono::steady_clock::duration to_duration(double seconds) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, bool leads_group)
+    : pid_(pid), pidfd_(std::move(pidfd)), leads_group_(leads_group) {}
 
 ChildProcess::~ChildProcess() {
   if (status_) return;
@@ -84,11 +85,19 @@ std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout)
 
 void ChildProcess::signal(int number) {
   if (status_) return;
-  ::kill(pid_, number);
+  ::kill(leads_group_ ? -pid_ : pid_, number);
 }
 
 void ChildProcess::terminate() { signal(SIGTERM); }
 void ChildProcess::kill() { signal(SIGKILL); }
+
+void ChildProcess::signal_group(int number) {
+  if (!leads_group_) return signal(number);
+  ::kill(-pid_, number);
+}
+
+void ChildProcess::terminate_group() { signal_group(SIGTERM); }
+void ChildProcess::kill_group() { signal_group(SIGKILL); }
 
 void force_kill_process(ChildProcess& process, double soft, double hard) {
   if (process.poll()) return;

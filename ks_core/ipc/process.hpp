@@ -43,8 +43,10 @@ class UniqueFd {
 
 class ChildProcess {
  public:
-  // Takes a started child and a process descriptor of it (pidfd, owned).
-  ChildProcess(pid_t pid, UniqueFd pidfd);
+  // Takes a started child and a process descriptor of it (pidfd, owned);
+  // `leads_group` when the child was made the leader of a process group of
+  // its own before its program started.
+  ChildProcess(pid_t pid, UniqueFd pidfd, bool leads_group = false);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   // A child still running when its handle goes is killed and reaped, so that
@@ -63,15 +65,26 @@ class ChildProcess {
   // Blocks at most `timeout` for the child to exit.
   std::optional<int> wait_for(std::chrono::duration<double> timeout);
 
-  // Errors of the kernel (the child already gone among them) are ignored.
+  // To the child, or to its whole group when it leads one, while its exit
+  // is not collected. Errors of the kernel (the child already gone among
+  // them) are ignored.
   void terminate();
   void kill();
+  // The same to the child's group after the child's exit too: the group
+  // outlives its leader while a member lives, and the kernel gives its
+  // number to no new process meanwhile. For a child that leads no group,
+  // terminate() and kill().
+  void terminate_group();
+  void kill_group();
+  bool leads_group() const { return leads_group_; }
 
  private:
   void signal(int number);
+  void signal_group(int number);
 
   pid_t pid_;
   UniqueFd pidfd_;
+  bool leads_group_ = false;
   std::optional<int> status_;
 };
 

@@ -106,7 +106,9 @@ struct Prepared {
   std::vector<char*> argv, envp;
 };
 
-Environment build_environment(const Environment* env_extra) {
+}  // namespace
+
+Environment process_environment() {
   Environment env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
@@ -114,6 +116,13 @@ Environment build_environment(const Environment* env_extra) {
     if (eq == std::string_view::npos || eq == 0) continue;
     env.insert_or_assign(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
   }
+  return env;
+}
+
+namespace {
+
+Environment build_environment(const Environment* env_extra) {
+  Environment env = process_environment();
   // Only the engine store names the archives a worker imports first: a value
   // the core inherited could put code nothing checked ahead of every plugin's.
   env.erase(ks_sdk::ENGINE_PATHS_ENV);
@@ -125,9 +134,16 @@ Environment build_environment(const Environment* env_extra) {
   return env;
 }
 
+// What the child does for itself between fork and exec.
+struct ChildSetup {
+  bool death_signal = true;
+  bool own_group = false;
+  const char* cwd = nullptr;
+};
+
 // After fork, before exec: only async-signal-safe calls from here on.
 [[noreturn]] void child_side(const Prepared& prepared, pid_t parent, int devnull, int out_w, int err_w,
-                             const int* keep, std::size_t keep_count, bool death_signal, int report, int max_fd) {
+                             const int* keep, std::size_t keep_count, ChildSetup setup, int report, int max_fd) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -135,7 +151,7 @@ Environment build_environment(const Environment* env_extra) {
   standard.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &standard, nullptr);
 
-  if (death_signal) {
+  if (setup.death_signal) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the core died before the request took hold
   }
@@ -145,6 +161,9 @@ Environment build_environment(const Environment* env_extra) {
     (void)!::write(report, &value, sizeof value);
     ::_exit(127);
   };
+  // Before exec, so that nothing the program starts escapes the group.
+  if (setup.own_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail(errno);
   if (::dup2(devnull, 0) < 0) fail(errno);
   if (::dup2(out_w >= 0 ? out_w : devnull, 1) < 0) fail(errno);
   if (::dup2(err_w >= 0 ? err_w : devnull, 2) < 0) fail(errno);
@@ -192,9 +211,10 @@ void ignore_sigpipe_once() {
 
 // The parent's side right after the fork: a handle on the child, and the
 // exec failure the child reports through `report` (closed on a good exec).
-std::shared_ptr<ChildProcess> started(pid_t pid, const UniqueFd& report, const std::string& name) {
+std::shared_ptr<ChildProcess> started(pid_t pid, const UniqueFd& report, const std::string& name,
+                                      bool leads_group = false) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  auto process = std::make_shared<ChildProcess>(pid, std::move(pidfd));
+  auto process = std::make_shared<ChildProcess>(pid, std::move(pidfd), leads_group);
   int code = 0;
   ssize_t got;
   do {
@@ -214,8 +234,11 @@ std::pair<UniqueFd, UniqueFd> make_cloexec_pipe() { return make_pipe(); }
 SpawnedProcess spawn_process(const SpawnOptions& options) {
   if (options.command.empty()) throw std::invalid_argument("spawn_process needs a program to start");
   ignore_sigpipe_once();
-  const Environment env = build_environment(options.env_extra);
+  const Environment env = options.environment ? *options.environment : build_environment(options.env_extra);
   Prepared prepared = prepare(options.command, env);
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  if (cwd.find('\0') != std::string::npos) throw std::invalid_argument("a working folder holds a NUL character");
+  ChildSetup setup{options.parent_death_signal, options.own_group, options.cwd ? cwd.c_str() : nullptr};
   return spawner().run([&]() -> SpawnedProcess {
     UniqueFd out_r, out_w, err_r, err_w;
     if (options.capture_output) {
@@ -231,12 +254,12 @@ SpawnedProcess spawn_process(const SpawnOptions& options) {
     if (pid < 0) throw_errno("cannot start " + options.command.front());
     if (pid == 0)
       child_side(prepared, parent, devnull.get(), out_w.get(), err_w.get(), options.keep.data(), options.keep.size(),
-                 options.parent_death_signal, report_w.get(), max_fd);
+                 setup, report_w.get(), max_fd);
     out_w.reset();
     err_w.reset();
     devnull.reset();
     report_w.reset();
-    auto process = started(pid, report_r, options.command.front());
+    auto process = started(pid, report_r, options.command.front(), options.own_group);
     return SpawnedProcess{std::move(process), std::move(out_r), std::move(err_r)};
   });
 }
@@ -313,7 +336,8 @@ WorkerProcess spawn_worker(const std::vector<std::string>& command, const Enviro
     if (pid < 0) throw_errno("cannot start " + command.front());
     const int keep[2] = {to_child_r.get(), from_child_w.get()};
     if (pid == 0)
-      child_side(prepared, parent, devnull.get(), out_w.get(), err_w.get(), keep, 2, true, report_w.get(), max_fd);
+      child_side(prepared, parent, devnull.get(), out_w.get(), err_w.get(), keep, 2, ChildSetup{}, report_w.get(),
+                 max_fd);
 
     // The core keeps none of the child's ends: the worker sees end of input
     // when the core closes `writer`, the core end of output when it exits.

@@ -27,6 +27,9 @@ struct WorkerProcess {
 
 using Environment = std::map<std::string, std::string>;
 
+// The core's own environment as it stands now.
+Environment process_environment();
+
 // Starts `command` (program path first, never through a shell) and returns as
 // soon as the kernel has started it; it does not wait for the handshake.
 // The child's environment: the core's, then `env_extra`, then
@@ -42,11 +45,21 @@ WorkerProcess spawn_worker(const std::vector<std::string>& command, const Enviro
                            bool capture_output = true);
 
 // A child started with exactly the descriptors it is to keep, for children
-// that are not plugin workers (picture decoders, ffmpeg). The same spawning
-// thread, environment and close-on-exec rule as spawn_worker.
+// that are not plugin workers (picture decoders, ffmpeg, the engine check).
+// The same spawning thread and close-on-exec rule as spawn_worker, and its
+// environment unless `environment` is given.
 struct SpawnOptions {
   std::vector<std::string> command;  // program path first, never through a shell
   const Environment* env_extra = nullptr;
+  // The child's whole environment, exactly as given: nothing of the core's is
+  // added and `env_extra` is not read.
+  std::optional<Environment> environment = std::nullopt;
+  // The child's working folder; the core's when none. A folder the child
+  // cannot enter fails the spawn as a program that cannot be executed does.
+  std::optional<std::filesystem::path> cwd = std::nullopt;
+  // The child leads a process group of its own, made before its program
+  // starts, so that what it starts in turn can be signalled with it
+  // (ChildProcess::kill_group).
   // Descriptors of the core the child keeps, at the same numbers; every other
   // one above the standard streams is closed at exec.
   std::vector<int> keep;
@@ -56,6 +69,7 @@ struct SpawnOptions {
   // SIGKILL when the core dies. A child that watches the core by other means
   // (and must leave with status 0) does without.
   bool parent_death_signal = true;
+  bool own_group = false;
 };
 
 struct SpawnedProcess {

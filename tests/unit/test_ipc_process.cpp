@@ -1,6 +1,9 @@
 #include "ks_core/ipc/spawn.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 using namespace ks_core::ipc;
 
@@ -36,4 +39,48 @@ TEST(ForceKill, TerminateFirstAndNothingForAChildAlreadyGone) {
 TEST(ForceKill, AProgramThatCannotBeExecutedFailsTheSpawn) {
   EXPECT_THROW(spawn_worker({"/nonexistent/program"}, nullptr, false), std::system_error);
   EXPECT_THROW(spawn_worker({"/etc/hostname"}, nullptr, false), std::system_error);
+}
+
+namespace {
+
+std::string read_all(UniqueFd& fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+  return out;
+}
+
+}  // namespace
+
+TEST(SpawnOptions, AGivenEnvironmentIsTheWholeOneAndTheChildStartsInItsFolder) {
+  const auto folder = std::filesystem::temp_directory_path();
+  SpawnedProcess child = spawn_process({.command = {"/usr/bin/env"},
+                                        .environment = Environment{{"ONLY", "this"}, {"AND", "that"}},
+                                        .cwd = folder,
+                                        .capture_output = true});
+  EXPECT_EQ(read_all(child.stdout_pipe), "AND=that\nONLY=this\n");
+  child.process->wait_for(std::chrono::seconds(10));
+
+  SpawnedProcess here = spawn_process({.command = {"/bin/pwd"}, .cwd = folder, .capture_output = true});
+  EXPECT_EQ(read_all(here.stdout_pipe), folder.string() + "\n");
+  here.process->wait_for(std::chrono::seconds(10));
+
+  EXPECT_THROW(spawn_process({.command = {"/bin/true"}, .cwd = folder / "no-such-folder"}), std::system_error);
+}
+
+// A grandchild that holds the child's output open ends with the group.
+TEST(SpawnOptions, AChildOfItsOwnGroupTakesItsChildrenWithItsKill) {
+  SpawnedProcess child = spawn_process(
+      {.command = {"/bin/sh", "-c", "sleep 300 & echo $!; wait"}, .capture_output = true, .own_group = true});
+  ASSERT_TRUE(child.process->leads_group());
+  std::string line;
+  char c;
+  while (::read(child.stdout_pipe.get(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t grandchild = std::stoi(line);
+  EXPECT_EQ(::getpgid(grandchild), child.process->pid());
+  child.process->kill_group();
+  EXPECT_EQ(child.process->wait_for(std::chrono::seconds(10)), -9);
+  // The pipe ends once the grandchild, its last holder, is gone too.
+  EXPECT_EQ(read_all(child.stdout_pipe), "");
 }
