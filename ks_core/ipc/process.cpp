@@ -16,23 +16,7 @@
 namespace ks_core::ipc {
 namespace asio = boost::asio;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
-
-int decode_status(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
-  return -1;
-}
 
 std::chrono::steady_clock::duration to_duration(double seconds) {
   if (seconds < 0) seconds = 0;
@@ -40,64 +24,6 @@ std::chrono::steady_clock::duration to_duration(double seconds) {
 }
 
 }  // namespace
-
-ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, bool leads_group)
-    : pid_(pid), pidfd_(std::move(pidfd)), leads_group_(leads_group) {}
-
-ChildProcess::~ChildProcess() {
-  if (status_) return;
-  if (poll()) return;
-  kill();
-  wait_for(std::chrono::milliseconds(200));
-}
-
-std::optional<int> ChildProcess::poll() {
-  if (status_) return status_;
-  int raw = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &raw, WNOHANG);
-  } while (got < 0 && errno == EINTR);
-  if (got == pid_) {
-    status_ = decode_status(raw);
-  } else if (got < 0 && errno == ECHILD) {
-    // Another waiter collected it: ended, status unknown.
-    status_ = -1;
-  }
-  return status_;
-}
-
-std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  while (!poll()) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    if (pidfd_.valid()) {
-      pollfd entry{pidfd_.get(), POLLIN, 0};
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-      ::poll(&entry, 1, static_cast<int>(std::max<long long>(1, ms)));
-    } else {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
-    }
-  }
-  return status_;
-}
-
-void ChildProcess::signal(int number) {
-  if (status_) return;
-  ::kill(leads_group_ ? -pid_ : pid_, number);
-}
-
-void ChildProcess::terminate() { signal(SIGTERM); }
-void ChildProcess::kill() { signal(SIGKILL); }
-
-void ChildProcess::signal_group(int number) {
-  if (!leads_group_) return signal(number);
-  ::kill(-pid_, number);
-}
-
-void ChildProcess::terminate_group() { signal_group(SIGTERM); }
-void ChildProcess::kill_group() { signal_group(SIGKILL); }
 
 void force_kill_process(ChildProcess& process, double soft, double hard) {
   if (process.poll()) return;

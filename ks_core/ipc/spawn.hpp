@@ -25,7 +25,7 @@ struct WorkerProcess {
   pid_t pid() const { return process->pid(); }
 };
 
-using Environment = std::map<std::string, std::string>;
+using ks_sdk::Environment;
 
 // The core's own environment as it stands now.
 Environment process_environment();
@@ -46,8 +46,8 @@ WorkerProcess spawn_worker(const std::vector<std::string>& command, const Enviro
 
 // A child started with exactly the descriptors it is to keep, for children
 // that are not plugin workers (picture decoders, ffmpeg, the engine check).
-// The same spawning thread and close-on-exec rule as spawn_worker, and its
-// environment unless `environment` is given.
+// The same spawning thread (ks_sdk::start_child) and close-on-exec rule as
+// spawn_worker, and its environment unless `environment` is given.
 struct SpawnOptions {
   std::vector<std::string> command;  // program path first, never through a shell
   const Environment* env_extra = nullptr;
@@ -80,7 +80,7 @@ struct SpawnedProcess {
 
 // A pipe whose two ends are close-on-exec and above the standard streams:
 // (read end, write end). A child gets an end only by naming it in `keep`.
-std::pair<UniqueFd, UniqueFd> make_cloexec_pipe();
+using ks_sdk::make_cloexec_pipe;
 
 // Throws std::system_error when the program cannot be executed, and
 // std::invalid_argument for an empty command or an argument holding NUL.

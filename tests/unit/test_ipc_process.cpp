@@ -84,3 +84,23 @@ TEST(SpawnOptions, AChildOfItsOwnGroupTakesItsChildrenWithItsKill) {
   // The pipe ends once the grandchild, its last holder, is gone too.
   EXPECT_EQ(read_all(child.stdout_pipe), "");
 }
+
+// The SDK's primitive: input and output as pipes of the caller's, standard
+// error this process's own, and the environment given as the whole one.
+TEST(StartChild, PipedInputAndOutputAndAWholeEnvironment) {
+  ks_sdk::ChildSpec echo;
+  echo.command = {"/bin/sh", "-c", "read line; echo \"got $line $ONLY\"; exit 5"};
+  echo.environment = {{"ONLY", "this"}};
+  echo.input = ks_sdk::ChildStream::pipe;
+  echo.output = ks_sdk::ChildStream::pipe;
+  echo.error = ks_sdk::ChildStream::inherit;
+  auto child = ks_sdk::start_child(echo);
+  ASSERT_EQ(::write(child.input.get(), "hello\n", 6), 6);
+  child.input.reset();
+  EXPECT_EQ(read_all(child.output), "got hello this\n");
+  EXPECT_EQ(child.process->wait_for(std::chrono::seconds(10)), 5);
+  EXPECT_FALSE(child.error.valid());
+
+  echo.environment = {{"A", std::string("x\0y", 3)}};
+  EXPECT_THROW(ks_sdk::start_child(echo), std::invalid_argument);
+}
