@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ks_sdk/browser.hpp"
 #include "ks_sdk/json.hpp"
 
 namespace ks_core::api {
@@ -17,8 +18,8 @@ inline constexpr std::string_view SECOND_CLIENT_MISSING_LINE =
     "the second HTTP client does not import; walled hosts stay unreachable";
 // The running shell's command channel, and the folder of a browser host a
 // plugin may start for its own run.
-inline constexpr std::string_view SOCKET_ENV = "KS_BROWSER_SOCKET";
-inline constexpr std::string_view HOME_ENV = "KS_BROWSER_HOST";
+inline constexpr std::string_view SOCKET_ENV = ks_sdk::browser::SOCKET_ENV;
+inline constexpr std::string_view HOME_ENV = ks_sdk::browser::HOME_ENV;
 
 // Whether the browser-impersonating client loads in this process, through the
 // transfer's own loading. The first call loads it (and logs the one line when
