@@ -103,6 +103,15 @@ class Core:
         return out.decode(errors="replace"), self.stderr.read().decode(errors="replace")
 
 
+def ask(core, method, path, body=None):
+    """A request that carries the access token; a body that is not bytes goes as JSON."""
+    headers = {"Authorization": "Bearer " + core.token()}
+    if body is not None:
+        body = body if isinstance(body, bytes) else json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    return core.request(method, path, headers=headers, body=body)
+
+
 class Answer:
     def __init__(self, status, headers, body):
         self.status = status

@@ -2,12 +2,11 @@
 route's statuses, the icon's bytes and headers, and "bookmarks.changed" on the
 event channel after every change and after no refusal."""
 import base64
-import json
 import sqlite3
 
 import pytest
 
-from http_host_helpers import Core, Events
+from http_host_helpers import Core, Events, ask
 
 CHANGED = "event: bookmarks.changed"
 PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 8
@@ -30,14 +29,6 @@ def events(core):
         yield stream
     finally:
         stream.close()
-
-
-def ask(core, method, path, body=None):
-    headers = {"Authorization": "Bearer " + core.token()}
-    if body is not None:
-        body = json.dumps(body).encode()
-        headers["Content-Type"] = "application/json"
-    return core.request(method, path, headers=headers, body=body)
 
 
 def shortcuts(core):

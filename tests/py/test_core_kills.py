@@ -3,7 +3,6 @@ moments and started again on the same install: every item the registry calls
 done has its whole, right file, and the run that finishes the work asks the
 server for no finished file again."""
 import hashlib
-import json
 import random
 import shutil
 import signal
@@ -13,7 +12,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 
 from conftest import FIXTURES
-from http_host_helpers import Core
+from http_host_helpers import Core, ask
 from pump_helpers import Server, pattern
 
 FILES = 200
@@ -31,14 +30,6 @@ def server():
         yield running
     finally:
         running.close()
-
-
-def ask(core, method, path, body=None):
-    headers = {"Authorization": "Bearer " + core.token()}
-    if body is not None:
-        headers["Content-Type"] = "application/json"
-        body = json.dumps(body).encode()
-    return core.request(method, path, headers=headers, body=body)
 
 
 def done_items(core, project_id):

@@ -1,10 +1,9 @@
 """A path that holds NUL names nothing the system can reach: wherever one
 comes in it is refused, before anything is stored or made."""
-import json
 
 import pytest
 
-from http_host_helpers import Core
+from http_host_helpers import Core, ask
 
 
 @pytest.fixture(scope="module")
@@ -14,14 +13,6 @@ def core(core_bin, tmp_path_factory):
         yield running.wait_banner()
     finally:
         running.terminate()
-
-
-def ask(core, method, path, body=None):
-    headers = {"Authorization": "Bearer " + core.token()}
-    if body is not None:
-        headers["Content-Type"] = "application/json"
-        body = json.dumps(body).encode()
-    return core.request(method, path, headers=headers, body=body)
 
 
 def test_a_destination_holding_nul_creates_no_project(core, tmp_path):

@@ -10,7 +10,7 @@ import urllib.request
 import pytest
 
 from conftest import FIXTURES
-from http_host_helpers import Core
+from http_host_helpers import Core, ask
 from net_helpers import LocalServer
 
 COOKIE = "sid=secret-4711"
@@ -33,15 +33,14 @@ def finished(core_bin, server, tmp_path_factory):
     shutil.copytree(FIXTURES / "plugins" / "local-files", install / "plugins" / "local-files")
     core = Core(core_bin, install).wait_banner()
     try:
-        headers = {"Authorization": "Bearer " + core.token(), "Content-Type": "application/json"}
         body = {"name": "sealed", "sources": [server.url("/list/3?size=64&cookie=" + COOKIE.replace("=", "%3D"))],
                 "plugin_id": "local-files", "destination": str(root / "files")}
-        made = core.request("POST", "/api/projects", headers=headers, body=json.dumps(body).encode())
+        made = ask(core, "POST", "/api/projects", body)
         assert made.status == 201, made.body
         project_id = made.json()["id"]
-        run = core.request("POST", f"/api/projects/{project_id}/run", headers=headers).json()
+        run = ask(core, "POST", f"/api/projects/{project_id}/run").json()
         deadline = time.monotonic() + 60
-        while core.request("GET", f"/api/runs/{run['id']}", headers=headers).json()["state"] != "finished":
+        while ask(core, "GET", f"/api/runs/{run['id']}").json()["state"] != "finished":
             assert time.monotonic() < deadline, "the run never ended"
             time.sleep(0.05)
     finally:

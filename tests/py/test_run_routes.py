@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import FIXTURES
-from http_host_helpers import Core, Events
+from http_host_helpers import Core, Events, ask
 from net_helpers import LocalServer
 
 RUN_KEYS = ["id", "project_id", "project_name", "plugin_id", "state", "resumed", "started_at", "asked_by", "result",
@@ -36,14 +36,6 @@ def core(core_bin, tmp_path_factory):
         yield running.wait_banner()
     finally:
         running.terminate()
-
-
-def ask(core, method, path, body=None):
-    headers = {"Authorization": "Bearer " + core.token()}
-    if body is not None:
-        body = body if isinstance(body, bytes) else json.dumps(body).encode()
-        headers["Content-Type"] = "application/json"
-    return core.request(method, path, headers=headers, body=body)
 
 
 def test_a_run_from_start_to_its_end(core, server, tmp_path):
