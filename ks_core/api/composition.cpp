@@ -449,7 +449,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   };
   agent_setup.words = [](const ks_sdk::Manifest* manifest, std::string_view key, const Json& params,
                          std::string_view locale) { return render(manifest, key, params, locale); };
-  agent_setup.engines = &plugins::no_engines();
+  agent_setup.engines = &core->engine_leases();
   agent_setup.loop = loop;
   core->agent = agent::AgentService::build(std::move(agent_setup));
 
