@@ -420,4 +420,130 @@ TEST_F(CatalogUpdaterTest, AKeyThatDoesNotLoadFailsTheBuildWithItsSource) {
   EXPECT_TRUE(log.count("Catalogue: this build carries no catalogue key; the catalogue is not checked"));
 }
 
+TEST_F(CatalogUpdaterTest, AnswersWithoutABodyAndTheStoredTagReadAsThePassShould) {
+  ks_test::LogCapture log("ks_core.catalog.updater");
+  // A 304 while nothing was ever taken is no index at all.
+  auto never = make(server_->url("/answer/304/x"));
+  run(never->run_once());
+  EXPECT_EQ(never->status().reachable, false);
+  EXPECT_TRUE(log.count("Catalogue: no index this time: "));
+  EXPECT_FALSE(fs::exists(folder.path() / "catalog" / STATE_FILE));
+  // A 2xx without a body does not open.
+  auto empty = make(server_->url("/answer/200/x"));
+  run(empty->run_once());
+  EXPECT_EQ(empty->status().reachable, true);
+  EXPECT_EQ(empty->store().state().number, 0);
+
+  // A body of exactly the cap is read and opened.
+  std::string whole = envelope_of(1, {Recipe{}});
+  whole.append(MAX_ENVELOPE - whole.size(), ' ');
+  write(service / "index.json", whole);
+  auto updater = make();
+  run(updater->run_once());
+  EXPECT_EQ(updater->store().state().number, 1);
+  EXPECT_EQ(log.count("Catalogue: index 1 taken (published today)"), 1);
+
+  // The envelope removed by hand: the whole index is asked for again, and one
+  // of the same number is taken quietly with the new answer's tag.
+  fs::remove(folder.path() / "catalog" / INDEX_FILE);
+  publish(1, {Recipe{}});
+  run(updater->run_once());
+  Json seen = requests();
+  EXPECT_FALSE(seen[seen.size() - 2]["headers"].contains("if-none-match"));
+  EXPECT_TRUE(fs::exists(folder.path() / "catalog" / INDEX_FILE));
+  EXPECT_EQ(log.count("Catalogue: index 1 taken (published today)"), 1);
+  const auto tag = updater->store().state().etag;
+
+  // Other content under the same number is taken, again without the line.
+  Recipe other;
+  other.entry = "2";
+  publish(1, {Recipe{}, other});
+  run(updater->run_once());
+  EXPECT_NE(updater->store().state().etag, tag);
+  EXPECT_EQ(updater->store().state().number, 1);
+  EXPECT_EQ(log.count("Catalogue: index 1 taken (published today)"), 1);
+
+  // A 304 to a request that named no tag, while an envelope exists, is "not
+  // modified": only the time of the check moves.
+  const std::string envelope = ks_test::slurp(folder.path() / "catalog" / INDEX_FILE);
+  const State before = updater->store().state();
+  clock.advance(5);
+  auto unconditional = make(server_->url("/answer/304/x"));
+  run(unconditional->run_once());
+  EXPECT_EQ(unconditional->status().reachable, true);
+  const State after = unconditional->store().state();
+  EXPECT_EQ(after.number, before.number);
+  EXPECT_EQ(after.etag, before.etag);
+  EXPECT_EQ(ks_test::slurp(folder.path() / "catalog" / INDEX_FILE), envelope);
+}
+
+TEST_F(CatalogUpdaterTest, APassUpdatesWhatItMayInTextOrderAndPassesOverTheRest) {
+  ks_test::LogCapture log("ks_core.catalog.updater");
+  Recipe nine;
+  nine.entry = "9";
+  Recipe ten;
+  ten.entry = "10";
+  Recipe elsewhere;
+  elsewhere.plugin = "other";
+  elsewhere.entry = "4";
+  Recipe absent;
+  absent.entry = "77";
+  publish(1, {nine, ten, elsewhere, absent});
+  auto updater = make();
+  run(updater->run_once());
+  for (const auto& [plugin, entry] : {std::pair{"gallery", "9"}, {"gallery", "10"}, {"other", "4"}})
+    run(updater->install(plugin, entry));
+  EXPECT_EQ(caller.calls.size(), 3u);
+  EXPECT_EQ(caller.calls[0].arguments.size(), 2u);  // "folder" and "id" only
+  caller.calls.clear();
+  announced.clear();
+
+  // Both of gallery's entries move up, "10" before "9"; other's entry needs
+  // a newer program and stays as it is, quietly.
+  nine.version = ten.version = 2;
+  nine.files = {{"gallery.json", "{\"v\": 9}"}};
+  ten.files = {{"gallery.json", "{\"v\": 10}"}};
+  Recipe newer_elsewhere = elsewhere;
+  newer_elsewhere.version = 2;
+  newer_elsewhere.requires_ = "9.0.0";
+  publish(2, {nine, ten, newer_elsewhere, absent});
+  // The first install is refused; the second is still tried.
+  ks_test::FakeCaller refusing;
+  refusing.outcome.is_error = true;
+  refusing.outcome.structured = Json{{"code", "BAD_RECIPE"}, {"message", "no"}};
+  ks_test::FakeCaller* current = &refusing;
+  std::unique_ptr<Updater> swapped;
+  {
+    UpdaterOptions options;
+    options.loop = io_.get_executor();
+    options.keys = {KeyText{"test key", signer().pem()}};
+    options.enabled = [] { return true; };
+    options.version = "6.1.0";
+    // The lookup is asked at each check: the caller may be replaced meanwhile.
+    options.check = plugin_check([&current] { return current; });
+    options.base_url = server_->url("/tree" + service.string());
+    options.clock = &clock;
+    swapped = std::make_unique<Updater>(CatalogStore(folder.path() / "catalog"), std::move(options));
+    swapped->on_change([this](const std::set<std::string>& plugins) { announced.push_back(plugins); });
+  }
+  run(swapped->run_once());
+  ASSERT_EQ(refusing.calls.size(), 2u);
+  const auto staged_for = [&](std::size_t i) {
+    const std::string name = fs::path(refusing.calls[i].arguments["folder"].get<std::string>()).filename();
+    return name.substr(0, name.rfind('-'));
+  };
+  EXPECT_EQ(staged_for(0), "new-10");
+  EXPECT_EQ(staged_for(1), "new-9");
+  EXPECT_TRUE(announced.empty());  // nothing changed
+  current = &caller;
+  publish(3, {nine, ten, newer_elsewhere, absent});
+  run(swapped->run_once());
+  EXPECT_EQ(caller.calls.size(), 2u);
+  EXPECT_EQ(swapped->store().installed().at({"gallery", "9"}).version, 2);
+  EXPECT_EQ(swapped->store().installed().at({"gallery", "10"}).version, 2);
+  EXPECT_EQ(swapped->store().installed().at({"other", "4"}).version, 1);
+  EXPECT_FALSE(fs::exists(entry_dir("gallery", "77")));  // listed, never installed here
+  EXPECT_EQ(announced, (std::vector<std::set<std::string>>{{"gallery"}}));
+}
+
 }  // namespace
