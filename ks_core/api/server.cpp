@@ -153,8 +153,19 @@ class HttpServer {
         cap_(connection_cap()) {}
 
   asio::awaitable<void> run() {
-    co_await app_.startup();
-    bind();
+    std::exception_ptr failed;
+    try {
+      co_await app_.startup();
+      bind();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) {
+      // What the start-up began (the updaters' tasks above all) ends on this
+      // loop, while it still exists, before the error leaves.
+      co_await app_.shutdown();
+      std::rethrow_exception(failed);
+    }
     watch_signals();
     announce();
     asio::co_spawn(io_, accept_loop(), asio::detached);
