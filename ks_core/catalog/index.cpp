@@ -1,5 +1,7 @@
 #include "ks_core/catalog/index.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "ks_core/base64.hpp"
@@ -20,12 +22,51 @@ const Json& member(const Json& object, const std::string& name) {
   return it == object.end() ? none : *it;
 }
 
-// One layer of the catalogue read as strict JSON.
+// Where a byte offset of valid UTF-8 text stands, as a person reads it:
+// line and column from 1, the character offset from 0.
+std::string place_of(std::string_view text, std::size_t byte_offset) {
+  byte_offset = std::min(byte_offset, text.size());
+  std::size_t line = 1, column = 1, characters = 0;
+  for (std::size_t i = 0; i < byte_offset; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;
+    ++characters;
+    if (byte == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + " (character " +
+         std::to_string(characters) + ")";
+}
+
+// One layer of the catalogue read as strict JSON. Two readers could take a
+// repeated key or a NaN word two ways, so each is refused by name; other
+// faults say what was expected and where. The whole text is checked as
+// UTF-8 first, so such a fault anywhere comes before any other.
 Json strict(std::string_view data, const std::string& what) {
+  for (std::size_t i = 0; i < data.size();) {
+    char32_t code_point = 0;
+    const std::size_t length = ks_sdk::pytext::utf8_sequence(data, i, code_point);
+    if (length == 0) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(data[i]));
+      refuse(what + ": not JSON: the byte " + byte + " at offset " + std::to_string(i) + " is not UTF-8");
+    }
+    i += length;
+  }
   try {
     return ks_sdk::read_json(data);
   } catch (const ks_sdk::JsonError& error) {
-    refuse(what + ": not JSON: " + error.what());
+    const std::string_view message = error.what();
+    constexpr std::string_view repeated = "duplicate key: ";
+    if (message.starts_with(repeated)) refuse(what + ": the key " + repr(message.substr(repeated.size())) + " twice");
+    const std::string_view rest = data.substr(std::min(error.byte_offset(), data.size()));
+    for (const std::string_view word : {"NaN", "Infinity", "-Infinity"})
+      if (rest.starts_with(word)) refuse(what + ": " + std::string(word) + " is not JSON");
+    refuse(what + ": not JSON: " + std::string(message) + " at " + place_of(data, error.byte_offset()));
   }
 }
 

@@ -151,6 +151,18 @@ TEST(CatalogIndex, RefusesAnEnvelopeAtItsFirstBrokenRule) {
       {signed_payload(R"({"format": 1, "number": 1, "published": ""})"), "entries: a list"},
       {signed_payload(R"({"format": 1, "number": 1, "published": "", "entries": {}})"), "entries: a list"},
       {"", "the envelope: not JSON: "},
+      // Words and keys two readers could take two ways are refused by name.
+      {signed_payload(R"({"format": 1, "entries": [{"data": [NaN]}]})"), "the index: NaN is not JSON"},
+      {signed_payload(R"({"format": 1, "x": Infinity})"), "the index: Infinity is not JSON"},
+      {signed_payload(R"({"format": 1, "x": -Infinity})"), "the index: -Infinity is not JSON"},
+      {signed_payload(R"({"format": 1, "x": nan})"), "the index: not JSON: "},
+      {signed_payload(R"({"format": 1, "x": {"a": 1, "\u0061": 2}})"), "the index: the key 'a' twice"},
+      {env("\"format\": 1, \"payload\": \"\", \"payload\": \"\""), "the envelope: the key 'payload' twice"},
+      // Other faults say where, in lines, columns and characters.
+      {"{\n  \"format\": 1,\n  x}", "the envelope: not JSON: expected a member name at line 3, column 3 (character 19)"},
+      {"{\"\u00e9\u00e9\": 1 2}", "the envelope: not JSON: expected ',' or '}' at line 1, column 10 (character 9)"},
+      // Bytes that are not UTF-8 anywhere come before any other fault.
+      {"{\"a\" 1, \"b\": \"\xff\"}", "the envelope: not JSON: the byte 0xff at offset 14 is not UTF-8"},
       {"\xef\xbb\xbf" + env("\"format\": 1, " + good_members), "the envelope: not JSON: "},
   };
   for (const auto& c : cases) {
