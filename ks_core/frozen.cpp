@@ -240,7 +240,7 @@ void bootstrap() {
   for (const char* name : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE"}) ::setenv(name, bundle.c_str(), 0);
 }
 
-int run_script(const fs::path& script, const std::vector<std::string>& args) {
+bool start_interpreter(const std::vector<std::string>& argv, const fs::path& run_filename) {
   // Isolated: a person's PYTHONPATH or PYTHONHOME must not change what a
   // plugin imports. UTF-8 mode keeps the streams UTF-8 under any locale.
   PyPreConfig preconfig;
@@ -257,22 +257,27 @@ int run_script(const fs::path& script, const std::vector<std::string>& args) {
   config.configure_c_stdio = 1;
   config.parse_argv = 0;
 
-  std::vector<std::string> argv_text;
-  argv_text.push_back(script.string());
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
+  std::vector<std::string> argv_text(argv);
+  if (argv_text.empty()) argv_text.emplace_back();
+  std::vector<char*> pointers;
+  for (auto& text : argv_text) pointers.push_back(text.data());
 
-  status = PyConfig_SetBytesString(&config, &config.run_filename, script.c_str());
+  status = PyStatus_Ok();
+  if (!run_filename.empty()) status = PyConfig_SetBytesString(&config, &config.run_filename, run_filename.c_str());
   if (!PyStatus_Exception(status))
-    status = PyConfig_SetBytesArgv(&config, static_cast<Py_ssize_t>(argv.size()), argv.data());
+    status = PyConfig_SetBytesArgv(&config, static_cast<Py_ssize_t>(pointers.size()), pointers.data());
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+  return run_python_bootstrap();
+}
 
+int run_script(const fs::path& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{script.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
   // The shape's import set-up first; the script's folder then goes in front
   // of everything, so the script imports its siblings by bare name.
-  if (!run_python_bootstrap() || !put_first_on_path(script.parent_path())) {
+  if (!start_interpreter(argv, script) || !put_first_on_path(script.parent_path())) {
     PyErr_Print();
     Py_Finalize();
     return 1;

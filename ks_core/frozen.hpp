@@ -63,12 +63,20 @@ ImportLayout import_layout(const std::filesystem::path& dist, bool frozen);
 // that every child inherits it. A development run changes nothing.
 void bootstrap();
 
+// Starts the embedded interpreter as every worker gets it: isolated
+// configuration, UTF-8 mode, no byte-code writing, no `site`; then the
+// import set-up of the shape (libs and libs.zip first, stdlib.zip as the
+// importer of last resort, certifi's roots) and `ks_sdk` served from the
+// executable's own SDK folder ahead of every path entry. `argv` becomes
+// sys.argv; `run_filename`, when given, is what Py_RunMain will run. False,
+// with the Python error set, when the import set-up fails; a failed start of
+// the interpreter itself ends the process.
+bool start_interpreter(const std::vector<std::string>& argv, const std::filesystem::path& run_filename = {});
+
 // Runs `script` (absolute, resolved) as the embedded interpreter's __main__
-// with sys.argv = [script, args...]; returns the status the script ended with.
-// Before the script: the import set-up of the shape (libs and libs.zip first,
-// stdlib.zip as the importer of last resort, certifi's roots, no byte-code
-// writing when installed), `ks_sdk` served from the executable's own SDK
-// folder ahead of every path entry, and the script's folder first on sys.path.
+// with sys.argv = [script, args...], in the interpreter start_interpreter
+// sets up, with the script's folder first on sys.path; returns the status the
+// script ended with.
 int run_script(const std::filesystem::path& script, const std::vector<std::string>& args);
 
 }  // namespace ks_core::frozen
