@@ -1,6 +1,7 @@
 #include "ks_core/main.hpp"
 
 #include "ks_core/api/server.hpp"
+#include "ks_core/engines/pack.hpp"
 #include "ks_core/frozen.hpp"
 #include "ks_core/logs.hpp"
 
@@ -54,10 +55,8 @@ std::optional<int> parse(CLI::App& app, const std::vector<std::string>& args) {
 
 int main(std::vector<std::string> args) {
   if (!args.empty() && args.front() == frozen::RUN_WORKER) return run_worker({args.begin() + 1, args.end()});
-  if (!args.empty() && args.front() == frozen::PACK_ENGINE) {
-    std::cerr << frozen::PACK_ENGINE << ": the engine check is not in this build\n";
-    return USAGE_ERROR;
-  }
+  if (!args.empty() && args.front() == frozen::PACK_ENGINE)
+    return engines::pack::main({args.begin() + 1, args.end()});
   if (std::find(args.begin(), args.end(), MCP) != args.end()) {
     std::vector<std::string> rest;
     std::copy_if(args.begin(), args.end(), std::back_inserter(rest), [](const std::string& a) { return a != MCP; });

@@ -40,4 +40,15 @@ struct Request {
 // request file. Throws std::runtime_error when the executable cannot be told.
 std::vector<std::string> pack_engine_command(const std::filesystem::path& request_path);
 
+namespace pack {
+
+// The check child, given the arguments that followed "--pack-engine":
+// exactly one, the path of a request file. Returns 2 with a line on standard
+// error when called wrongly, REFUSED after its refusal line, 1 for an error
+// that escaped. Once the engine's code has run it does not return: it leaves
+// through _exit with that status, or 0 for a taken engine.
+int main(const std::vector<std::string>& argv);
+
+}  // namespace pack
+
 }  // namespace ks_core::engines

@@ -71,7 +71,5 @@ def test_help_goes_to_stdout(run_core):
 
 
 def test_unbuilt_modes_say_so(run_core, tmp_path):
-    pack = run_core("--pack-engine", "req.json", "--mcp")
-    assert pack.returncode == 2 and "not in this build" in pack.stderr
     shim = run_core("--mcp", "--install-dir", str(tmp_path))
     assert shim.returncode == 2 and "not in this build" in shim.stderr
