@@ -20,12 +20,26 @@ struct ReplaceOptions {
   mode_t mode = 0600;
   // Whether a missing folder of the target is created first.
   bool make_folder = true;
+  // The file written beside the target must be new: one already at that name
+  // (a link included) fails with EEXIST rather than being emptied.
+  bool exclusive = false;
+  // When the target exists, the file beside it takes the target's permission
+  // bits, whatever `mode` and the umask say, before a byte is written: a file
+  // that holds keys is never readable by others for a moment.
+  bool keep_target_mode = false;
+  // A copy of the target made first, when set and the target exists: created
+  // new (never over an entry of that name) with the target's permission bits
+  // before a byte is written and with its access and modification times.
+  // Removed again when the replacement fails.
+  std::optional<std::filesystem::path> backup;
 };
 
 // Creates the target's folder when missing (unless told not to); never follows a link at the
 // beside-name; the text reaches the disk before the rename, so a crash leaves
 // the old file or the new one, never a torn one. Throws
-// std::filesystem::filesystem_error when the text cannot be written or moved.
+// std::filesystem::filesystem_error when the text cannot be written or moved,
+// or the backup cannot be made; the target is then as it was and neither the
+// beside-file nor the backup stays behind.
 void replace_file(const std::filesystem::path& target, std::string_view text, const ReplaceOptions& options = {});
 
 // The whole content of a small state file, or none when nothing stands at

@@ -14,6 +14,7 @@
 #include "ks_core/api/http.hpp"
 #include "ks_core/background/stop.hpp"
 #include "ks_core/background/tasks.hpp"
+#include "ks_core/mcp/connect.hpp"
 
 namespace ks_core::api {
 
@@ -32,7 +33,7 @@ inline constexpr double EVENTS_PING_SECONDS = 20.0;
 inline constexpr std::size_t ASKED_BY_LIMIT = 64;
 // The largest body the MCP route takes; exactly this many bytes are taken.
 inline constexpr std::size_t MCP_BODY_LIMIT = 4194304;
-inline constexpr std::string_view MCP_CLIENT_HEADER = "X-KS-MCP-Client";
+inline constexpr std::string_view MCP_CLIENT_HEADER = mcp::CLIENT_HEADER;
 
 // The headers of every thumbnail and cover picture, in this order. Each answer
 // copies them; nothing adds to this list itself. No "immutable": the address

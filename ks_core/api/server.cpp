@@ -195,13 +195,14 @@ class HttpServer {
       throw std::runtime_error("cannot listen on " + host_ + " port " + std::to_string(port_) + ": " + ec.message());
     }
     bound_port_ = acceptor_.local_endpoint().port();
+    bound_host_ = acceptor_.local_endpoint().address().to_string();
     if (port_ == 0) app_.guard().bound_to(bound_port_);
     log()->info("listening on {} port {}", host_, bound_port_);
   }
 
   void announce() {
     try {
-      mcp::listen::announce(install_dir_, bound_port_);
+      mcp::listen::announce(install_dir_, bound_port_, bound_host_);
     } catch (const std::system_error& error) {
       log()->warn("core-listen not written; AI apps will see the program as not running: {}", error.what());
     }
@@ -566,6 +567,8 @@ class HttpServer {
   asio::io_context& io_;
   App& app_;
   std::string host_;
+  // The address literal bound, for the listen file.
+  std::string bound_host_;
   int port_;
   int bound_port_ = 0;
   fs::path install_dir_;
@@ -580,6 +583,22 @@ class HttpServer {
   std::size_t live_ = 0;
   bool stopping_ = false;
 };
+
+// The soft descriptor limit is often far below the hard one (1024 against a
+// million): the connections, the workers' pipes and the served files all
+// draw on it, so the core takes what it is allowed.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  // No system takes an unlimited count of descriptors; Linux's usual ceiling.
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    log()->warn("the descriptor limit stays at its soft value: {}", std::strerror(errno));
+}
+
+}  // namespace
 
 bool is_loopback(const std::string& literal) {
   unsigned char bytes[16];
@@ -605,22 +624,6 @@ fs::path resolved_install_dir(const fs::path& install_dir) {
   }
   return fs::weakly_canonical(fs::absolute(expanded));
 }
-
-// The soft descriptor limit is often far below the hard one (1024 against a
-// million): the connections, the workers' pipes and the served files all
-// draw on it, so the core takes what it is allowed.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  // No system takes an unlimited count of descriptors; Linux's usual ceiling.
-  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = wanted;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    log()->warn("the descriptor limit stays at its soft value: {}", std::strerror(errno));
-}
-
-}  // namespace
 
 void check_bind_host(std::string_view host) {
   if (std::find(LOOPBACK_HOSTS.begin(), LOOPBACK_HOSTS.end(), host) != LOOPBACK_HOSTS.end()) return;
