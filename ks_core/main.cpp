@@ -4,6 +4,7 @@
 #include "ks_core/engines/pack.hpp"
 #include "ks_core/frozen.hpp"
 #include "ks_core/logs.hpp"
+#include "ks_core/mcp/shim.hpp"
 
 #include <CLI/CLI.hpp>
 #include <malloc.h>
@@ -87,8 +88,7 @@ int run_shim(const std::vector<std::string>& rest) {
   std::string install_dir;
   app.add_option("--install-dir", install_dir, "the installation whose core to reach")->required();
   if (auto status = parse(app, rest)) return *status;
-  std::cerr << "ks-core --mcp: the MCP shim is not in this build\n";
-  return USAGE_ERROR;
+  return mcp::shim::run(api::resolved_install_dir(install_dir));
 }
 
 std::variant<int, ServeCommand> read_serve_command(const std::vector<std::string>& args) {

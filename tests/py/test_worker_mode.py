@@ -70,6 +70,7 @@ def test_help_goes_to_stdout(run_core):
     assert "Kestrin core" in result.stdout and "--exit-with-parent" in result.stdout
 
 
-def test_unbuilt_modes_say_so(run_core, tmp_path):
-    shim = run_core("--mcp", "--install-dir", str(tmp_path))
-    assert shim.returncode == 2 and "not in this build" in shim.stderr
+def test_the_shim_is_taken_wherever_its_word_stands(run_core, tmp_path):
+    # It ends with its input, having written nothing.
+    shim = run_core("--install-dir", str(tmp_path), "--mcp", input="")
+    assert shim.returncode == 0 and shim.stdout == ""
