@@ -266,7 +266,7 @@ def test_signal_ends_cleanly_and_withdraws_the_listen_file(core_bin, tmp_path, s
     install = tmp_path / "install"
     running = Core(core_bin, install).wait_banner()
     listen = install / "core-listen"
-    assert json.loads(listen.read_text()) == {"port": running.port, "pid": running.process.pid}
+    assert json.loads(listen.read_text()) == {"port": running.port, "pid": running.process.pid, "host": "127.0.0.1"}
     # A keep-alive connection left open must not hold the shutdown up.
     idle = socket.create_connection(("127.0.0.1", running.port))
     try:
