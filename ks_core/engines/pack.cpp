@@ -182,16 +182,22 @@ struct Wheel {
   std::optional<std::string> top_level;
 };
 
+// What libzip says of one of its error codes.
+std::string zip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string message = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return message;
+}
+
 using OpenArchive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 
 OpenArchive open_wheel(const fs::path& path) {
   int code = 0;
   zip_t* opened = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (opened != nullptr) return {opened, zip_discard};
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  const std::string message = zip_error_strerror(&error);
-  zip_error_fini(&error);
+  const std::string message = zip_error_text(code);
   // A file the child cannot read at all is no property of the version.
   if (code == ZIP_ER_NOENT || code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_MEMORY)
     throw std::runtime_error("cannot read the wheel " + path.string() + ": " + message);
@@ -264,10 +270,7 @@ Wheel read_wheel(const Request& request) {
                         *dist_infos.begin() + " and " + *std::next(dist_infos.begin()));
   Wheel wheel;
   wheel.dist_info = *dist_infos.begin();
-  const std::string stem = wheel.dist_info.substr(0, wheel.dist_info.size() - plugins::DIST_INFO.size());
-  const auto dash = stem.find('-');
-  const std::string name = stem.substr(0, dash);
-  const std::string version = dash == std::string::npos ? "" : stem.substr(dash + 1);
+  const auto [name, version] = plugins::split_folder_name(wheel.dist_info);
   if (ks_sdk::canonical_package(name) != ks_sdk::canonical_package(request.package))
     refuse("wheel", "the wheel is " + name + ", not " + request.package);
   if (!normal(version) || normal(version) != normal(request.version))
@@ -339,10 +342,7 @@ std::vector<std::string> top_level_names(const Wheel& wheel) {
 std::map<std::string, std::string> visible_packages(const fs::path& plugin_dir) {
   std::map<std::string, std::string> found;
   const auto take = [&](const plugins::PackageSource& package) {
-    const std::string& folder = package.folder_name();
-    const std::string stem = folder.substr(0, folder.size() - plugins::DIST_INFO.size());
-    const auto dash = stem.find('-');
-    std::string name = stem.substr(0, dash), version = dash == std::string::npos ? "" : stem.substr(dash + 1);
+    auto [name, version] = plugins::split_folder_name(package.folder_name());
     if (const auto read = package.read("METADATA", METADATA_LIMIT)) {
       const Headers headers(ks_sdk::pytext::to_valid_utf8(read->bytes));
       if (const auto written = headers.get("Name")) name = ks_sdk::pytext::strip(*written);
@@ -567,13 +567,7 @@ fs::path write_archive(const std::vector<Member>& members, const fs::path& out) 
   const fs::path final_path = out / ARCHIVE_NAME;
   int code = 0;
   zip_t* za = zip_open(part.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
-  if (za == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    const std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    throw std::runtime_error("cannot create " + part.string() + ": " + message);
-  }
+  if (za == nullptr) throw std::runtime_error("cannot create " + part.string() + ": " + zip_error_text(code));
   const auto fail = [&](const std::string& what) {
     const std::string message = zip_strerror(za);
     zip_discard(za);

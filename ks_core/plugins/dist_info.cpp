@@ -108,6 +108,13 @@ bool PackageSource::has(std::string_view member) const {
   return std::binary_search(members_.begin(), members_.end(), member);
 }
 
+FolderName split_folder_name(std::string_view folder) {
+  if (folder.ends_with(DIST_INFO)) folder.remove_suffix(DIST_INFO.size());
+  const auto dash = folder.find('-');
+  if (dash == std::string_view::npos) return {std::string(folder), ""};
+  return {std::string(folder.substr(0, dash)), std::string(folder.substr(dash + 1))};
+}
+
 std::unique_ptr<PackageSource> folder_package(const fs::path& folder) {
   return std::make_unique<FolderPackage>(folder);
 }

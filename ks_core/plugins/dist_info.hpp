@@ -41,6 +41,14 @@ class PackageSource {
   std::vector<std::string> members_;
 };
 
+// What a metadata folder's own name says: "<name>-<version>.dist-info",
+// the version empty when the name has no dash.
+struct FolderName {
+  std::string name;
+  std::string version;
+};
+FolderName split_folder_name(std::string_view folder);
+
 // A metadata folder on disk; throws std::filesystem::filesystem_error when
 // it cannot be listed.
 std::unique_ptr<PackageSource> folder_package(const std::filesystem::path& folder);

@@ -99,13 +99,12 @@ std::optional<Notice> notice_of(const PackageSource& package, Budget& budget) {
   if (!metadata) return unreadable();
   const Headers headers(ks_sdk::pytext::to_valid_utf8(*metadata));
 
-  const std::string stem = folder.substr(0, folder.size() - DIST_INFO.size());
-  const auto dash = stem.find('-');
+  const FolderName named = split_folder_name(folder);
   Notice notice;
   notice.name = ks_sdk::pytext::strip(headers.get("Name").value_or(""));
-  if (notice.name.empty()) notice.name = stem.substr(0, dash);
+  if (notice.name.empty()) notice.name = named.name;
   notice.version = ks_sdk::pytext::strip(headers.get("Version").value_or(""));
-  if (notice.version.empty() && dash != std::string::npos) notice.version = stem.substr(dash + 1);
+  if (notice.version.empty()) notice.version = named.version;
   notice.licence = licence_of(headers);
 
   std::vector<std::string> files;
