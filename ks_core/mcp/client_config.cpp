@@ -162,7 +162,14 @@ Added rewrite(const fs::path& path, const std::function<std::string(const std::s
     text = before->starts_with("\xef\xbb\xbf") ? before->substr(3) : *before;
     if (pytext::to_valid_utf8(text) != text) throw ConfigUnreadable(path.string() + " is not UTF-8");
   }
-  const std::string after = change(text);
+  std::string after;
+  try {
+    after = change(text);
+  } catch (const ks_sdk::JsonError& error) {
+    // A command or argument that is no UTF-8 text (a file name of other bytes)
+    // has no JSON form: refused before anything is copied or written.
+    throw ConfigUnwritable("cannot write " + path.string() + ": " + error.what());
+  }
   if (after == text && before) return {path, false, std::nullopt};
   return {path, true, put(path, after, before.has_value())};
 }

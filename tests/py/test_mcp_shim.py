@@ -404,6 +404,22 @@ def test_a_listen_file_naming_another_users_process_counts_as_no_core(core_bin, 
         shutil.rmtree(install)
 
 
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"), reason="needs root and setpriv")
+def test_a_privileged_shim_counts_only_its_own_users_processes(core_bin, install, stand_in):
+    s = stand_in(echo)
+    other = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sleep", "60"])
+    try:
+        while os.stat(f"/proc/{other.pid}").st_uid == 0:  # until setpriv has become nobody
+            time.sleep(0.01)
+        s.announce(install, pid=other.pid)  # a process root may signal, but not root's own
+        out = shim(core_bin, install, lines(call(1)))
+        assert out[0]["result"]["content"][0]["text"] == NOT_RUNNING_TEXT
+        assert s.requests == []
+    finally:
+        other.kill()
+        other.wait()
+
+
 def test_without_an_install_dir_it_is_a_usage_error(core_bin):
     done = subprocess.run([core_bin, "--mcp"], capture_output=True, text=True, timeout=30)
     assert done.returncode == 2

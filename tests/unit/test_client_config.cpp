@@ -288,6 +288,9 @@ TEST_F(AddServer, ReplacesTheFileBehindALinkAndLeavesUnreadableFilesAlone) {
   }
   write(home_ / "dotfiles/claude.json", "{\"mcpServers\": {\"x\": \"\\udc00\"}}");
   EXPECT_THROW(add("claude-desktop"), ConfigUnreadable);
+  write(home_ / "dotfiles/claude.json", "{}");
+  EXPECT_THROW(add_server("claude-desktop", "/opt/\xff/ks-core", ARGS, folders_, "linux"), ConfigUnwritable);
+  EXPECT_EQ(read(home_ / "dotfiles/claude.json"), "{}");
   EXPECT_FALSE(fs::exists(home_ / "dotfiles/claude.json.before-kestrin"));
   EXPECT_FALSE(fs::exists(home_ / "dotfiles/config.toml.before-kestrin-2"));
 }
