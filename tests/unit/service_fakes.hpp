@@ -49,8 +49,8 @@ class FakeTools : public ks_core::mcp::ToolRegistry {
     }
     tools[{name, audience}] = std::move(tool);
   }
-  boost::asio::awaitable<std::optional<ks_core::mcp::Registered>> find(std::string name,
-                                                                       std::string audience) override {
+  boost::asio::awaitable<std::optional<ks_core::mcp::Registered>> find(std::string name, std::string audience,
+                                                                       std::optional<std::string>) override {
     const auto found = tools.find({name, audience});
     if (found == tools.end()) co_return std::nullopt;
     co_return found->second;
