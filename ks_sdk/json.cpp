@@ -1,4 +1,5 @@
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/json_line.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -456,7 +457,32 @@ void write_compact(std::string& out, const Json& value) {
 
 // `indent` below zero is the one-line form; otherwise Python's indented form,
 // whose item separator loses its space because the new line stands for it.
-void write_python(std::string& out, const Json& value, bool ensure_ascii, int indent, int depth) {
+// Python's repr of a byte string: the text form of raw bytes in a line.
+std::string bytes_literal(const Json::binary_t& bytes) {
+  std::string out = "b'";
+  for (const std::uint8_t byte : bytes) {
+    switch (byte) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (byte < 0x20 || byte >= 0x7F) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
+          out += buffer;
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+  }
+  return out + "'";
+}
+
+// With `line`, the journal's line form: non-finite numbers as Python's bare
+// words and a value with no JSON form as a string of its text form.
+void write_python(std::string& out, const Json& value, bool ensure_ascii, int indent, int depth, bool line = false) {
   const auto open_line = [&](int level) {
     if (indent < 0) return;
     out += '\n';
@@ -470,7 +496,11 @@ void write_python(std::string& out, const Json& value, bool ensure_ascii, int in
     case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
     case Json::value_t::number_float: {
       const double number = value.get<double>();
-      if (!std::isfinite(number)) throw JsonError("number is not finite", 0);
+      if (!std::isfinite(number)) {
+        if (!line) throw JsonError("number is not finite", 0);
+        out += std::isnan(number) ? "NaN" : number > 0 ? "Infinity" : "-Infinity";
+        break;
+      }
       out += pytext::repr(number);
       break;
     }
@@ -486,7 +516,7 @@ void write_python(std::string& out, const Json& value, bool ensure_ascii, int in
         if (!first) out += separator;
         first = false;
         open_line(depth + 1);
-        write_python(out, element, ensure_ascii, indent, depth + 1);
+        write_python(out, element, ensure_ascii, indent, depth + 1, line);
       }
       open_line(depth);
       out += ']';
@@ -505,13 +535,15 @@ void write_python(std::string& out, const Json& value, bool ensure_ascii, int in
         open_line(depth + 1);
         write_string(out, key, ensure_ascii);
         out += ": ";
-        write_python(out, element, ensure_ascii, indent, depth + 1);
+        write_python(out, element, ensure_ascii, indent, depth + 1, line);
       }
       open_line(depth);
       out += '}';
       break;
     }
-    default: throw JsonError("value has no JSON form", 0);
+    default:
+      if (!line || !value.is_binary()) throw JsonError("value has no JSON form", 0);
+      write_string(out, bytes_literal(value.get_binary()), ensure_ascii);
   }
 }
 
@@ -545,6 +577,13 @@ std::string write_json(const Json& value) {
 std::string write_json_python(const Json& value, bool ensure_ascii) {
   std::string out;
   write_python(out, value, ensure_ascii, -1, 0);
+  return out;
+}
+
+std::string write_json_line(const Json& value) {
+  std::string out;
+  // UTF-8 cannot carry a lone surrogate, so such a line is ASCII throughout.
+  write_python(out, value, holds_lone_surrogate(value), -1, 0, true);
   return out;
 }
 
