@@ -1,10 +1,27 @@
 #include "ks_core/agent/service.hpp"
 
+#include <cstdlib>
+
 #include "ks_core/paths.hpp"
 #include "ks_core/plugins/registry.hpp"
+#include "ks_sdk/pytext.hpp"
 
 namespace ks_core::agent {
 namespace asio = boost::asio;
+
+namespace {
+
+// A variable of the given environment, or of the process's; missing is empty.
+std::string variable(const std::optional<std::map<std::string, std::string>>& env, const char* name) {
+  if (env) {
+    const auto found = env->find(name);
+    return found == env->end() ? std::string() : found->second;
+  }
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
 
 std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
   auto service = std::make_shared<AgentService>(nullptr);
@@ -15,15 +32,36 @@ std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
   const paths::CorePaths* paths = setup.paths;
   auto rpc_for = std::move(setup.rpc_for);
   plugins::Leases* engines = setup.engines;
+  std::optional<std::filesystem::path> program = setup.program;
   service->workers = std::make_shared<plugins::ToolWorkers>(
-      [paths, rpc_for, engines](const ks_sdk::Manifest& manifest) {
+      [paths, rpc_for, engines, program](const ks_sdk::Manifest& manifest) {
         plugins::ToolWorkerOptions options;
         options.home_dir = paths->home_dir(manifest.id);
         options.catalog_dir = paths->catalog_dir(manifest.id);
         options.rpc_handler = rpc_for(manifest);
         options.engines = engines;
+        options.program = program;
         return std::make_shared<plugins::ToolWorker>(manifest, std::move(options));
       });
+  // Read again at each question, so a shell that comes or goes is seen.
+  auto env = std::make_shared<const std::optional<std::map<std::string, std::string>>>(std::move(setup.environ));
+  auto window = [env] { return !ks_sdk::pytext::strip(variable(*env, "KS_BROWSER_SOCKET")).empty(); };
+  auto browser = [env, window] {
+    return window() || !ks_sdk::pytext::strip(variable(*env, "KS_BROWSER_HOST")).empty();
+  };
+  std::shared_ptr<plugins::PluginRegistry> installed = setup.plugins;
+  mcp::CoreToolsParts parts;
+  parts.ask = std::move(setup.ask);
+  parts.matching = [installed](const std::string& url) { return installed->candidates_for(url); };
+  parts.words = service->words_;
+  parts.window = window;
+  parts.browser = browser;
+  parts.language = std::move(setup.language);
+  parts.pool = setup.pool;
+  std::vector<mcp::CoreTool> core_tools = mcp::core_tools(std::move(parts));
+  if (setup.journal) core_tools.push_back(setup.journal->tool());
+  service->registry = std::make_shared<mcp::ToolRegistry>(
+      std::move(core_tools), [installed] { return installed->installed(); }, mcp::ask_pool(service->workers));
   std::weak_ptr<AgentState> state = service->state;
   setup.events->provide([state] {
     auto held = state.lock();

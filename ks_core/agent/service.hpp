@@ -5,8 +5,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +19,8 @@
 #include "ks_core/agent/activity.hpp"
 #include "ks_core/agent/caller.hpp"
 #include "ks_core/agent/state.hpp"
+#include "ks_core/mcp/core_tools.hpp"
+#include "ks_core/mcp/journal.hpp"
 #include "ks_core/mcp/registry.hpp"
 #include "ks_core/plugins/harness.hpp"
 #include "ks_core/plugins/tool_workers.hpp"
@@ -31,8 +36,7 @@ namespace ks_core::agent {
 
 // A message key in a locale, with a plugin's own words first when there is
 // a manifest.
-using Words = std::function<std::string(const ks_sdk::Manifest* manifest, std::string_view key, const Json& params,
-                                        std::string_view locale)>;
+using Words = mcp::Words;
 
 struct AgentSetup {
   storage::Connection* core_db = nullptr;
@@ -42,7 +46,21 @@ struct AgentSetup {
   // The handler of the calls one plugin's tool worker makes.
   std::function<plugins::RpcHandler(const ks_sdk::Manifest&)> rpc_for;
   Words words;
+  // Asks every plugin whose masks claim an address for its verdict
+  // (identify).
+  mcp::Ask ask;
+  // The person's interface language; may be empty.
+  std::function<std::string()> language;
+  // The development journal of tool calls; none in an installed core.
+  std::shared_ptr<mcp::DevJournal> journal;
+  // The environment window and browser are read from; none: the process's,
+  // read afresh at each question.
+  std::optional<std::map<std::string, std::string>> environ;
+  // Where the core's own tools run their blocking calls.
+  std::optional<boost::asio::thread_pool::executor_type> pool;
   plugins::Leases* engines = nullptr;  // none: no_engines()
+  // The program that runs worker scripts; none: this executable.
+  std::optional<std::filesystem::path> program;
   // The loop the working window's timer runs on.
   std::optional<boost::asio::any_io_executor> loop;
 };

@@ -449,6 +449,17 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   };
   agent_setup.words = [](const ks_sdk::Manifest* manifest, std::string_view key, const Json& params,
                          std::string_view locale) { return render(manifest, key, params, locale); };
+  agent_setup.ask = [&record](std::string url) { return ask_candidates(record, std::move(url)); };
+  agent_setup.language = [&record] {
+    if (!record.store) return std::string();
+    const std::optional<Json> language = core_setting(*record.store, "language");
+    return language && language->is_string() ? language->get<std::string>() : std::string();
+  };
+  // Only a core run from its build tree keeps the journal of agents' calls.
+  if (mcp::keeps_journal())
+    agent_setup.journal = std::make_shared<mcp::DevJournal>(core->paths.install_dir() / mcp::JOURNAL_DIR);
+  agent_setup.pool = core->pool->get_executor();
+  agent_setup.program = core->program;
   agent_setup.engines = &core->engine_leases();
   agent_setup.loop = loop;
   core->agent = agent::AgentService::build(std::move(agent_setup));
