@@ -495,6 +495,29 @@ bool Clause::contains(const Version& candidate) const {
   throw UndefinedComparison("no operator " + op);
 }
 
+bool SpecifierSet::contains(const Version& candidate) const {
+  for (const auto& clause : clauses)
+    if (!clause.contains(candidate)) return false;
+  return true;
+}
+
+SpecifierSet parse_specifier_set(std::string_view text) {
+  SpecifierSet set;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto comma = text.find(',', start);
+    const auto piece = text.substr(start, comma == NONE ? NONE : comma - start);
+    if (!ks_sdk::pytext::strip(piece).empty()) {
+      const auto clause = whole_clause(piece);
+      if (!clause) throw InvalidSpecifier("Invalid specifier: '" + ks_sdk::pytext::strip(piece) + "'");
+      set.clauses.push_back(*clause);
+    }
+    if (comma == NONE) break;
+    start = comma + 1;
+  }
+  return set;
+}
+
 namespace {
 
 bool compare(const std::string& lhs, const std::string& op, const std::string& rhs) {

@@ -38,6 +38,24 @@ struct Clause {
   bool contains(const Version& candidate) const;
 };
 
+// The text is no PEP 440 specifier set.
+class InvalidSpecifier : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Comma-separated clauses, as a requires-python text writes them; no clause
+// at all admits every version.
+struct SpecifierSet {
+  std::vector<Clause> clauses;
+
+  // Whether `candidate` meets every clause, pre-releases admitted.
+  bool contains(const Version& candidate) const;
+};
+
+// Throws InvalidSpecifier.
+SpecifierSet parse_specifier_set(std::string_view text);
+
 // The values of the marker variables, by their names ("python_version",
 // "sys_platform", ..., "extra").
 using MarkerEnvironment = std::map<std::string, std::string, std::less<>>;

@@ -197,4 +197,10 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   return a.local_.size() <=> b.local_.size();
 }
 
+Version parse_version(std::string_view text) {
+  auto version = Version::parse(text);
+  if (!version) throw InvalidVersion("Invalid version: '" + std::string(text) + "'");
+  return std::move(*version);
+}
+
 }  // namespace ks_core::packaging

@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,15 @@ class Version {
   std::optional<std::string> dev_;
   std::vector<std::string> local_;  // lower case, numbers without leading zeros
 };
+
+// The text is no PEP 440 version.
+class InvalidVersion : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Version::parse, throwing InvalidVersion ("Invalid version: '<text>'").
+Version parse_version(std::string_view text);
 
 // True when `text` reads as a PEP 440 version.
 inline bool is_version(std::string_view text) { return Version::parse(text).has_value(); }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "ks_core/packaging/requirements.hpp"
+#include "ks_core/packaging/wheel.hpp"
 #include "ks_core/packaging/version.hpp"
 #include "ks_sdk/json.hpp"
 
@@ -97,3 +98,51 @@ TEST(Packaging, RequirementsAndMarkersAgreeWithTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string tag_text(const ks_core::packaging::Tag& tag) {
+  return tag.interpreter + "-" + tag.abi + "-" + tag.platform;
+}
+
+}  // namespace
+
+TEST(Packaging, SpecifierSetsAgreeWithTheReferenceWithPreReleasesAdmitted) {
+  std::size_t checked = 0;
+  for (const Json& line : corpus()) {
+    if (!line.contains("specifier")) continue;
+    const std::string text = line["specifier"];
+    ++checked;
+    ks_core::packaging::SpecifierSet set;
+    try {
+      set = ks_core::packaging::parse_specifier_set(text);
+    } catch (const ks_core::packaging::InvalidSpecifier& error) {
+      EXPECT_FALSE(line["ok"].get<bool>()) << "'" << text << "': " << error.what();
+      continue;
+    }
+    ASSERT_TRUE(line["ok"].get<bool>()) << "'" << text << "'";
+    for (const auto& [version, contained] : line["contains"].items())
+      EXPECT_EQ(set.contains(*Version::parse(version)), contained.get<bool>()) << "'" << text << "' " << version;
+  }
+  EXPECT_GT(checked, 40u);
+}
+
+TEST(Packaging, WheelNamesAndTheirTagSetsAgreeWithTheReference) {
+  std::size_t checked = 0;
+  for (const Json& line : corpus()) {
+    if (!line.contains("wheel")) continue;
+    const std::string text = line["wheel"];
+    ++checked;
+    const auto wheel = ks_core::packaging::parse_wheel_filename(text);
+    ASSERT_EQ(wheel.has_value(), line["ok"].get<bool>()) << text;
+    if (!wheel) continue;
+    EXPECT_EQ(wheel->name, line["name"].get<std::string>()) << text;
+    EXPECT_EQ(wheel->version.str(), line["version"].get<std::string>()) << text;
+    EXPECT_EQ(wheel->build.has_value(), line["build"].get<bool>()) << text;
+    std::vector<std::string> tags;
+    for (const auto& tag : wheel->tags) tags.push_back(tag_text(tag));
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(Json(tags), line["tags"]) << text;
+  }
+  EXPECT_GT(checked, 20u);
+}
