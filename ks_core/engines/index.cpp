@@ -3,9 +3,19 @@
 #include <arpa/inet.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
 #include "ks_core/background/tasks.hpp"
+#include "ks_core/isotime.hpp"
+#include "ks_core/logs.hpp"
+#include "ks_core/packaging/requirements.hpp"
+#include "ks_core/packaging/wheel.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/transfer/multi.hpp"
 
@@ -191,5 +201,174 @@ awaitable<std::unique_ptr<Response>> Client::post_json(std::string url, std::str
 }
 
 std::unique_ptr<Client> new_client(double timeout) { return std::make_unique<Client>(timeout); }
+
+// ---- the package index --------------------------------------------------------
+
+std::string index_url(std::optional<std::string_view> value) { return service_address(value, DEFAULT_INDEX_URL); }
+
+std::string index_url() {
+  const char* value = std::getenv(INDEX_URL_ENV);
+  return index_url(value ? std::optional<std::string_view>(value) : std::nullopt);
+}
+
+namespace {
+
+// `reference` resolved against `base` as RFC 3986 says; none when either
+// does not read.
+std::optional<std::string> resolve(const std::string& base, const std::string& reference) {
+  const auto base_url = boost::urls::parse_uri(base);
+  const auto ref = boost::urls::parse_uri_reference(reference);
+  if (!base_url || !ref) return std::nullopt;
+  boost::urls::url out;
+  if (!boost::urls::resolve(*base_url, *ref, out)) return std::nullopt;
+  return std::string(out.buffer());
+}
+
+const ks_sdk::Json* member(const ks_sdk::Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+Instant _instant(const ks_sdk::Json& value) {
+  if (!value.is_string()) throw std::invalid_argument("no upload time: " + ks_sdk::pytext::repr(value));
+  const auto moment = isotime::parse_iso(value.get_ref<const std::string&>());
+  if (!moment) throw std::invalid_argument("not an ISO 8601 time: " + value.get<std::string>());
+  return *moment;
+}
+
+std::vector<WheelFile> _wheels(const ks_sdk::Json& entries, const std::string& package, const std::string& base) {
+  std::vector<WheelFile> out;
+  if (!entries.is_array()) return out;
+  static const ks_sdk::Json null_value = nullptr;
+  for (const auto& entry : entries) {
+    if (!entry.is_object()) continue;
+    const ks_sdk::Json* filename = member(entry, "filename");
+    const ks_sdk::Json* url = member(entry, "url");
+    if (filename == nullptr || !filename->is_string() || url == nullptr || !url->is_string()) continue;
+    const std::string& name = filename->get_ref<const std::string&>();
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".whl") != 0) continue;
+    auto wheel = packaging::parse_wheel_filename(name);
+    if (!wheel) continue;
+    Instant uploaded;
+    try {
+      const ks_sdk::Json* time = member(entry, "upload-time");
+      uploaded = _instant(time ? *time : null_value);
+    } catch (const std::invalid_argument&) {
+      continue;
+    }
+    const ks_sdk::Json* hashes = member(entry, "hashes");
+    const ks_sdk::Json* sha256 = hashes != nullptr && hashes->is_object() ? member(*hashes, "sha256") : nullptr;
+    if (wheel->name != package || sha256 == nullptr || !sha256->is_string() || sha256->get_ref<const std::string&>().empty())
+      continue;
+    auto address = resolve(base, url->get<std::string>());
+    if (!address) continue;
+    const ks_sdk::Json* yanked = member(entry, "yanked");
+    const ks_sdk::Json* requires_python = member(entry, "requires-python");
+    const ks_sdk::Json* size = member(entry, "size");
+    WheelFile file{name,
+                   std::move(*address),
+                   ks_sdk::pytext::lower_ascii(sha256->get<std::string>()),
+                   std::move(wheel->version),
+                   uploaded,
+                   yanked != nullptr && ((yanked->is_boolean() && yanked->get<bool>()) ||
+                                         (yanked->is_string() && !yanked->get_ref<const std::string&>().empty())),
+                   std::nullopt,
+                   wheel->tags.count(packaging::PURE_TAG) > 0,
+                   std::nullopt};
+    if (requires_python != nullptr && requires_python->is_string() &&
+        !ks_sdk::pytext::is_blank(requires_python->get_ref<const std::string&>()))
+      file.requires_python = requires_python->get<std::string>();
+    if (size != nullptr && size->is_number_integer()) {
+      if (size->is_number_unsigned()) {
+        const auto value = size->get<std::uint64_t>();
+        if (value <= static_cast<std::uint64_t>(INT64_MAX)) file.size = static_cast<std::int64_t>(value);
+      } else {
+        file.size = size->get<std::int64_t>();
+      }
+    }
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
+awaitable<Listing> fetch_listing(Client& client, const std::string& index, const std::string& package) {
+  const std::string name = ks_sdk::canonical_package(package);
+  std::string page = index;
+  while (!page.empty() && page.back() == '/') page.pop_back();
+  page += "/" + name + "/";
+  RequestHeaders accept;
+  accept.emplace_back(std::string("Accept"), std::string(SIMPLE_JSON));
+  std::unique_ptr<Response> response;
+  std::string body;
+  try {
+    response = co_await client.get(page, std::move(accept));
+    if (response->status() == 404) throw PackageNotListed(page + ": the index has no " + name);
+    if (response->status() >= 400)
+      throw IndexUnreachable(page + ": the index answered " + std::to_string(response->status()));
+    body = co_await response->read(LISTING_CAP);
+  } catch (const ClientError& error) {
+    throw IndexUnreachable(page + ": " + error.what());
+  }
+  ks_sdk::Json parsed;
+  try {
+    parsed = ks_sdk::read_json(body);
+  } catch (const ks_sdk::JsonError& error) {
+    throw IndexUnreachable(page + ": not JSON (" + error.what() + ")");
+  }
+  const ks_sdk::Json* files = parsed.is_object() ? member(parsed, "files") : nullptr;
+  if (files == nullptr || !files->is_array()) throw IndexUnreachable(page + ": no list of files in the answer");
+  co_return Listing{name, _wheels(*files, name, response->url())};
+}
+
+// ---- the choice ---------------------------------------------------------------------
+
+std::vector<packaging::Version> _versions(const std::vector<std::string>& values) {
+  std::vector<packaging::Version> out;
+  for (const auto& value : values)
+    if (auto version = packaging::Version::parse(value)) out.push_back(std::move(*version));
+  return out;
+}
+
+bool _fits(const std::optional<std::string>& requires_python, const packaging::Version& runtime) {
+  if (!requires_python) return true;
+  try {
+    return packaging::parse_specifier_set(*requires_python).contains(runtime);
+  } catch (const packaging::InvalidSpecifier&) {
+    logs::logger(INDEX_LOGGER)->debug("an unreadable requires-python on the index: {}",
+                                      ks_sdk::pytext::repr(*requires_python));
+    return false;
+  }
+}
+
+std::vector<WheelFile> candidates(const Listing& listing, const Choice& choice) {
+  packaging::Version bar = packaging::parse_version(choice.floor);
+  if (choice.active && !choice.active->empty()) bar = std::max(bar, packaging::parse_version(*choice.active));
+  const auto refused = _versions(choice.rejected);
+  const packaging::Version runtime = packaging::parse_version(choice.python);
+  const Instant newest_allowed =
+      std::chrono::time_point_cast<std::chrono::microseconds>(choice.now) - choice.hold;
+  const bool stable = choice.channel == ks_sdk::EngineChannel::STABLE;
+  std::map<packaging::Version, const WheelFile*, std::greater<>> chosen;
+  for (const auto& file : listing.files) {
+    if (chosen.count(file.version)) continue;
+    if (!file.pure || file.yanked || file.uploaded_at > newest_allowed) continue;
+    if (stable && file.version.is_prerelease()) continue;
+    if (file.version <= bar) continue;
+    if (std::find(refused.begin(), refused.end(), file.version) != refused.end()) continue;
+    if (!_fits(file.requires_python, runtime)) continue;
+    chosen.emplace(file.version, &file);
+  }
+  std::vector<WheelFile> out;
+  for (const auto& [version, file] : chosen) out.push_back(*file);
+  return out;
+}
+
+bool offered(const Listing& listing, const std::string& sha256) {
+  for (const auto& file : listing.files)
+    if (file.sha256 == sha256 && !file.yanked) return true;
+  return false;
+}
 
 }  // namespace ks_core::engines::index

@@ -8,6 +8,7 @@
 // local files or knock on services of the machine or its network.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,7 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ks_core/packaging/version.hpp"
+#include "ks_sdk/json.hpp"
+#include "ks_sdk/manifest.hpp"
 #include "ks_sdk/transfer/wire.hpp"
 #include "ks_sdk/version.hpp"
 
@@ -126,5 +131,96 @@ std::string service_address(std::optional<std::string_view> value, std::string_v
 // Why the client would not ask `url`, or none when it may: https anywhere,
 // http only to a loopback address.
 std::optional<std::string> refusal_of(const std::string& url);
+
+// ---- the package index --------------------------------------------------------
+// Asked through its Simple API in JSON (PEP 691) with upload times (PEP 700).
+
+inline constexpr const char* INDEX_URL_ENV = "KS_PYPI_URL";
+inline constexpr const char* DEFAULT_INDEX_URL = "https://pypi.org/simple";
+inline constexpr const char* SIMPLE_JSON = "application/vnd.pypi.simple.v1+json";
+inline constexpr std::chrono::seconds HOLD{24 * 3600};
+// Past this a listing is no answer: the largest real ones are a few MB.
+inline constexpr std::size_t LISTING_CAP = 64u * 1024 * 1024;
+inline constexpr const char* INDEX_LOGGER = "ks_core.engines.index";
+
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The base address from KS_PYPI_URL's value (none: unset): the default root
+// when it is unset or empty, every trailing "/" removed.
+std::string index_url(std::optional<std::string_view> value);
+// The same, read from the process environment now.
+std::string index_url();
+
+// One wheel of a listing.
+struct WheelFile {
+  std::string filename;
+  std::string url;     // absolute
+  std::string sha256;  // lower-case hex
+  packaging::Version version;
+  Instant uploaded_at;
+  bool yanked = false;
+  std::optional<std::string> requires_python;
+  bool pure = false;
+  std::optional<std::int64_t> size = std::nullopt;
+  bool operator==(const WheelFile&) const = default;
+};
+
+struct Listing {
+  std::string package;  // normalised
+  std::vector<WheelFile> files;
+  bool operator==(const Listing&) const = default;
+};
+
+// No usable answer: ask again later. Its text begins with the page asked.
+class IndexUnreachable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The index answered 404: it has no such package.
+class PackageNotListed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// GET <index>/<normalised package>/; throws IndexUnreachable or
+// PackageNotListed; a cancellation passes as it came.
+boost::asio::awaitable<Listing> fetch_listing(Client& client, const std::string& index, const std::string& package);
+
+// The usable entries of a "files" array as records, in order; an entry that
+// breaks a rule, its address one the resolver refuses among them, is passed
+// over without a word.
+std::vector<WheelFile> _wheels(const ks_sdk::Json& entries, const std::string& package, const std::string& base);
+
+// An upload time as an instant; std::invalid_argument for a value that is
+// not a string ("no upload time: <value>") or no ISO 8601 time.
+Instant _instant(const ks_sdk::Json& value);
+
+// ---- the choice ---------------------------------------------------------------------
+
+struct Choice {
+  ks_sdk::EngineChannel channel;
+  std::string floor;
+  std::optional<std::string> active;  // none or empty: no active copy
+  std::vector<std::string> rejected;
+  std::chrono::system_clock::time_point now;
+  std::string python;
+  std::chrono::seconds hold = HOLD;
+};
+
+// The listed files that may be taken, one per version, newest first.
+// packaging::InvalidVersion for a floor, an active version or an
+// interpreter version that is no version.
+std::vector<WheelFile> candidates(const Listing& listing, const Choice& choice);
+
+// Whether the index still lists a file of this digest that is not yanked.
+bool offered(const Listing& listing, const std::string& sha256);
+
+// Whether the interpreter `runtime` meets the file's requires-python, with
+// pre-releases admitted; a text that does not read fits nothing.
+bool _fits(const std::optional<std::string>& requires_python, const packaging::Version& runtime);
+
+// The texts that are versions, as versions, in order.
+std::vector<packaging::Version> _versions(const std::vector<std::string>& values);
 
 }  // namespace ks_core::engines::index

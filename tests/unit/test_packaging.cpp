@@ -137,7 +137,7 @@ TEST(Packaging, WheelNamesAndTheirTagSetsAgreeWithTheReference) {
     ASSERT_EQ(wheel.has_value(), line["ok"].get<bool>()) << text;
     if (!wheel) continue;
     EXPECT_EQ(wheel->name, line["name"].get<std::string>()) << text;
-    EXPECT_EQ(wheel->version.str(), line["version"].get<std::string>()) << text;
+    EXPECT_EQ(wheel->version.str(), line["wheel_version"].get<std::string>()) << text;
     EXPECT_EQ(wheel->build.has_value(), line["build"].get<bool>()) << text;
     std::vector<std::string> tags;
     for (const auto& tag : wheel->tags) tags.push_back(tag_text(tag));

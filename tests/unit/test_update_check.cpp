@@ -25,20 +25,6 @@ using ks_sdk::Json;
 
 const ks_core::isotime::UtcTime NOON = *ks_core::isotime::parse_iso("2026-12-27T12:00:00+00:00");
 
-std::string base64url(const std::string& text) {
-  static const char* const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned bits = 0;
-  int held = 0;
-  for (const unsigned char c : text) {
-    bits = (bits << 8) | c;
-    held += 8;
-    while (held >= 6) out += ALPHABET[(bits >> (held -= 6)) & 63];
-  }
-  if (held > 0) out += ALPHABET[(bits << (6 - held)) & 63];
-  return out;
-}
-
 template <class T>
 T run(asio::io_context& loop, asio::awaitable<T> work) {
   std::optional<T> out;
@@ -62,7 +48,7 @@ class UpdateCheck : public ::testing::Test {
 
   // The base address whose every question is answered with `status` and `body`.
   static std::string answering(int status, const std::string& body) {
-    return server->url("/updates/answer/" + std::to_string(status) + "/" + base64url(body));
+    return server->url("/updates/answer/" + std::to_string(status) + "/" + ks_test::base64url(body));
   }
   static std::string feed(const std::string& version, const std::string& url = "https://k.test/get") {
     return Json{{"version", version}, {"release_date", "2026-12-20"}, {"url", url}, {"critical", true}}.dump();

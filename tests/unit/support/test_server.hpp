@@ -22,6 +22,22 @@ inline std::string pattern(std::size_t start, std::size_t end) {
   return out;
 }
 
+// Unpadded base64url, as the server's routes take folder paths and bodies
+// in a path segment.
+inline std::string base64url(const std::string& text) {
+  static const char* const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0;
+  int held = 0;
+  for (const unsigned char c : text) {
+    bits = (bits << 8) | c;
+    held += 8;
+    while (held >= 6) out += ALPHABET[(bits >> (held -= 6)) & 63];
+  }
+  if (held > 0) out += ALPHABET[(bits << (6 - held)) & 63];
+  return out;
+}
+
 // A whole file's bytes.
 inline std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
