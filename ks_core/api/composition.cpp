@@ -15,6 +15,7 @@
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/bookmarks/bookmarks.hpp"
 #include "ks_core/engines/store.hpp"
+#include "ks_core/engines/updater.hpp"
 #include "ks_sdk/engine.hpp"
 #include "ks_core/pool.hpp"
 #include "ks_core/logs.hpp"
@@ -326,7 +327,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   };
 
   // 13: the lifetime totals. 14: the update check, its client made before
-  // its state file. 15: the engine updater comes with its build.
+  // its state file.
   parts.lifetime = std::make_shared<lifetime::Lifetime>(db);
   updates::UpdateClient update_client(updates::api_url(), std::string(updates::PRODUCT_ID));
   updates::UpdateStateFile update_state(paths.install_dir());
@@ -335,6 +336,24 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   checking.enabled = [&store] { return switch_of(store, "update_check", true); };
   parts.updates = std::make_shared<updates::ServiceChecker>(loop, std::move(update_client), std::move(update_state),
                                                             std::move(checking));
+
+  // 15: the engine updater, its switch the stored "engine_update" and its
+  // index worked out once; the installed plugins are read afresh at each look.
+  engines::UpdaterOptions engine_options;
+  engine_options.loop = loop;
+  engine_options.enabled = [&store] { return switch_of(store, "engine_update", true); };
+  engine_options.index = engines::index::index_url();
+  if (const auto refused = engines::index::refusal_of(engine_options.index + "/"))
+    logs::logger(engines::UPDATER_LOGGER)
+        ->warn("{} names a package index the core does not ask: {}", engines::index::INDEX_URL_ENV, *refused);
+  parts.engine_updater = std::make_shared<engines::EngineUpdater>(
+      engine_store,
+      [registry = parts.plugins] {
+        std::vector<ks_sdk::Manifest> manifests;
+        for (const auto& plugin : *registry->installed()) manifests.push_back(plugin.manifest);
+        return manifests;
+      },
+      std::move(engine_options));
 
   // 16: the recipe catalogue. Its trusted keys come from the environment
   // only, so no request that reaches the core can change one; its switch is
@@ -473,6 +492,7 @@ void start_services(CoreServices& core) {
   adopt_core_settings(core);
   run::release_unfinished(*core.core_db, core.paths);
   core.runs->open_saved_queue();
+  if (core.engine_updater) core.engine_updater->start();
   if (core.catalog) core.catalog->start();
 }
 
@@ -482,6 +502,7 @@ boost::asio::awaitable<void> start_updaters(CoreServices& core) {
 }
 
 void adopt_core_settings(CoreServices& core) {
+  if (core.engine_updater) core.engine_updater->wake();
   if (core.catalog) core.catalog->wake();
   if (!core.runs) return;
   settings::SettingsStore& store = *core.store;
@@ -554,6 +575,13 @@ boost::asio::awaitable<void> close_services(CoreServices& core) {
       co_await core.updates->stop();
     } catch (const std::exception& error) {
       logs::logger(SERVICES_LOGGER)->error("closing the update check failed: {}", error.what());
+    }
+  }
+  if (core.engine_updater) {
+    try {
+      co_await core.engine_updater->stop();
+    } catch (const std::exception& error) {
+      logs::logger(SERVICES_LOGGER)->error("stopping the engine updater failed: {}", error.what());
     }
   }
   if (core.catalog) {

@@ -1,0 +1,200 @@
+"""The engine updater through the real serving core and a stand-in package
+index on 127.0.0.1: the start-up look downloads the newest fitting wheel and
+hands it to `ks-core --pack-engine`, whose answer is recorded; an index the
+core may not ask is warned about and asked nothing; a save of the core's
+settings wakes the updater; a core killed mid-download starts again with
+nothing left behind."""
+import base64
+import datetime
+import hashlib
+import json
+import os
+import signal
+import time
+import urllib.request
+
+import pytest
+
+from http_host_helpers import Core
+from net_helpers import LocalServer
+
+WORKER = '''import sys
+from ks_sdk.plugin import Plugin, serve
+
+class Fixture(Plugin):
+    def discover(self, ctx):
+        ctx.finish("completed")
+
+if __name__ == "__main__":
+    sys.exit(serve(Fixture()))
+'''
+
+
+@pytest.fixture
+def server():
+    running = LocalServer()
+    try:
+        yield running
+    finally:
+        running.close()
+
+
+def plugin(plugins, name="fresh"):
+    folder = plugins / name
+    folder.mkdir(parents=True)
+    manifest = {"id": name, "version": "1.0", "protocol": 1, "entry": "worker.py", "addresses": ["s.test"],
+                "engine_updates": [{"package": "FakeEngine", "channel": "stable"}]}
+    (folder / "plugin.json").write_text(json.dumps(manifest))
+    (folder / "worker.py").write_text(WORKER)
+    (folder / "libs.txt").write_text("fakeengine==1.0\n")
+    return folder
+
+
+class Index:
+    """A folder the stand-in index serves: listings and wheels made here."""
+
+    def __init__(self, server, folder):
+        self.server = server
+        self.folder = folder
+        (folder / "files").mkdir(parents=True)
+        self.root = "/index/" + base64.urlsafe_b64encode(str(folder).encode()).decode().rstrip("=")
+        self.files = []
+
+    def url(self):
+        return self.server.url(self.root + "/simple")
+
+    def publish(self, version, body, query="", age=datetime.timedelta(days=2)):
+        name = f"fakeengine-{version}-py3-none-any.whl"
+        (self.folder / "files" / name).write_bytes(body)
+        uploaded = (datetime.datetime.now(datetime.timezone.utc) - age).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+        self.files.append({"filename": name, "url": "../../files/" + name + query, "size": len(body),
+                           "hashes": {"sha256": hashlib.sha256(body).hexdigest()}, "upload-time": uploaded})
+        (self.folder / "fakeengine.json").write_text(json.dumps({"files": self.files}))
+
+    def requests(self, part):
+        with urllib.request.urlopen(self.server.url("/_requests")) as answer:
+            return [seen for seen in json.load(answer) if part in seen["path"]]
+
+
+def wait_until(test, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if test():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def core_log(core):
+    core.stderr.seek(0)
+    return core.stderr.read().decode(errors="replace")
+
+
+def start(core_bin, install, index_url):
+    env = dict(os.environ, KS_PYPI_URL=index_url)
+    saved = os.environ.copy()
+    os.environ.clear()
+    os.environ.update(env)
+    try:
+        return Core(core_bin, install).wait_banner()
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+
+
+def state_of(install, name="fresh"):
+    path = install / "engines" / name / "state.json"
+    return json.loads(path.read_text()) if path.exists() else {}
+
+
+def leftovers(install, name="fresh"):
+    folder = install / "engines" / name
+    return sorted(p.name for p in folder.iterdir() if p.name != "state.json") if folder.exists() else []
+
+
+def test_the_start_up_look_downloads_the_newest_wheel_and_hands_it_to_the_check(core_bin, tmp_path, server):
+    install = tmp_path / "install"
+    plugin(install / "plugins")
+    index = Index(server, tmp_path / "index")
+    index.publish("1.1", b"older wheel")
+    index.publish("1.2", b"newest wheel")
+    index.publish("1.3", b"too fresh", age=datetime.timedelta(hours=1))
+    core = start(core_bin, install, index.url())
+    try:
+        assert wait_until(lambda: state_of(install).get("checked_at"))
+        listing = index.requests("/simple/fakeengine/")
+        assert len(listing) == 1
+        assert listing[0]["headers"]["accept"] == "application/vnd.pypi.simple.v1+json"
+        assert listing[0]["headers"]["user-agent"] == "Kestrin/6.1.0"
+        assert [seen["path"] for seen in index.requests("/files/")] == [
+            index.root + "/files/fakeengine-1.2-py3-none-any.whl"]
+        # The wheel is no engine: the check child fails it (a build without
+        # the child answers 2) or refuses it; nothing is in use, and neither
+        # the wheel nor the request stays.
+        assert wait_until(lambda: "the check of 1.2 failed with 2" in core_log(core)
+                          or state_of(install).get("rejected")), core_log(core)
+        assert state_of(install)["active"] == {}
+        assert leftovers(install) == []
+    finally:
+        core.terminate()
+
+
+def test_an_index_the_core_may_not_ask_is_warned_about_and_asked_nothing(core_bin, tmp_path):
+    install = tmp_path / "install"
+    plugin(install / "plugins")
+    core = start(core_bin, install, "http://pypi.example/simple")
+    try:
+        assert wait_until(lambda: state_of(install).get("checked_at"))
+        log = core_log(core)
+        assert "KS_PYPI_URL names a package index the core does not ask: http://pypi.example/simple/" in log
+        assert "Engine fakeengine of fresh" not in log
+        assert leftovers(install) == []
+    finally:
+        core.terminate()
+
+
+def test_a_save_of_the_core_settings_wakes_the_updater(core_bin, tmp_path, server):
+    install = tmp_path / "install"
+    (install / "plugins").mkdir(parents=True)
+    index = Index(server, tmp_path / "index")
+    index.publish("1.1", b"a wheel")
+    core = start(core_bin, install, index.url())
+    try:
+        headers = {"Authorization": "Bearer " + core.token(), "Content-Type": "application/json"}
+        plugin(install / "plugins")
+        assert core.request("POST", "/api/plugins/refresh", headers=headers).status == 200
+        time.sleep(0.5)
+        assert index.requests("/simple/fakeengine/") == []  # asleep: nothing declared at its last look
+        for switch in (False, True):
+            saved = core.request("PATCH", "/api/settings/core", headers=headers,
+                                 body=json.dumps({"values": {"engine_update": switch}}).encode())
+            assert saved.status == 200, saved.body
+            if not switch:
+                time.sleep(0.5)
+                assert index.requests("/simple/fakeengine/") == []  # woken, but switched off
+        assert wait_until(lambda: len(index.requests("/simple/fakeengine/")) == 1)
+    finally:
+        core.terminate()
+
+
+def test_a_core_killed_mid_download_starts_again_with_nothing_left_behind(core_bin, tmp_path, server):
+    install = tmp_path / "install"
+    plugin(install / "plugins")
+    index = Index(server, tmp_path / "index")
+    index.publish("1.1", b"x" * 4000, query="?mode=slow&piece=100&delay=0.25")
+    core = start(core_bin, install, index.url())
+    try:
+        assert wait_until(lambda: any(p.startswith(".download-") for p in leftovers(install)))
+        assert any(p.startswith(".download-") for p in leftovers(install))
+        core.process.send_signal(signal.SIGKILL)
+        core.process.wait(20)
+    finally:
+        core.stop_output()
+    again = start(core_bin, install, "http://pypi.example/simple")
+    try:
+        # The settle at start swept the half-made download; nothing is in use.
+        assert wait_until(lambda: state_of(install).get("checked_at"))
+        assert leftovers(install) == []
+        assert state_of(install)["active"] == {}
+    finally:
+        again.terminate()
