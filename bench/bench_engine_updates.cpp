@@ -82,17 +82,16 @@ void LoopLatencyDuringA50MbDownload(benchmark::State& state) {
     const auto destination = folder / "got.whl";
     std::filesystem::remove(destination);
     bool done = false;
-    auto future = asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          try {
-            co_await _download(*client, wheel, destination);
-          } catch (const Damaged&) {
-            // The empty digest is never met; the bytes have all been read.
-          }
-          done = true;
-        }(),
-        asio::use_future);
+    // Named, so that its captures outlive the coroutine it starts.
+    auto fetch = [&]() -> asio::awaitable<void> {
+      try {
+        co_await _download(*client, wheel, destination);
+      } catch (const Damaged&) {
+        // The empty digest is never met; the bytes have all been read.
+      }
+      done = true;
+    };
+    auto future = asio::co_spawn(io, fetch(), asio::use_future);
     asio::steady_timer tick(io);
     std::function<void()> arm = [&] {
       const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);

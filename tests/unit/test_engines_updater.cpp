@@ -427,13 +427,12 @@ class RhythmTest : public UpdaterTest {
   int listings() {
     asio::io_context own;
     auto client = index::new_client();
-    auto future = asio::co_spawn(
-        own,
-        [&]() -> asio::awaitable<std::string> {
-          auto response = co_await client->get(server_->url("/_requests"));
-          co_return co_await response->read(1 << 24);
-        }(),
-        asio::use_future);
+    // Named, so that its captures outlive the coroutine it starts.
+    auto ask = [&]() -> asio::awaitable<std::string> {
+      auto response = co_await client->get(server_->url("/_requests"));
+      co_return co_await response->read(1 << 24);
+    };
+    auto future = asio::co_spawn(own, ask(), asio::use_future);
     own.run();
     const Json seen = ks_sdk::read_json(future.get());
     int n = 0;
