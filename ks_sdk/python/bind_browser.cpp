@@ -5,6 +5,7 @@
 #include "ks_sdk/browser.hpp"
 #include "ks_sdk/python/binding.hpp"
 #include "ks_sdk/python/bridge.hpp"
+#include "ks_sdk/python/hooks.hpp"
 #include "ks_sdk/python/pyjson.hpp"
 
 #include <pybind11/stl.h>
@@ -87,6 +88,28 @@ void translate(std::exception_ptr error) {
 }
 
 }  // namespace
+
+namespace ks_sdk::python {
+
+transfer::BrowserSource python_browser_source(py::object source) {
+  if (source.is_none()) return nullptr;
+  auto held = std::make_shared<PyRef>(std::move(source));
+  return [held]() -> std::shared_ptr<Browser> {
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) throw BrowserError("the interpreter is shutting down");
+    py::gil_scoped_acquire gil;
+    try {
+      py::object given = held->get()();
+      return given.cast<std::shared_ptr<Browser>>();
+    } catch (py::error_already_set& failure) {
+      if (failure.matches(browser_error_type)) throw BrowserError(py::str(failure.value()).cast<std::string>());
+      throw BrowserError("the run's browser could not be had: " + std::string(failure.what()));
+    } catch (const py::cast_error&) {
+      throw BrowserError("the run's browser is not a Browser");
+    }
+  };
+}
+
+}  // namespace ks_sdk::python
 
 KS_SDK_BINDING(760, browser) {
   auto sub = m.def_submodule("browser");

@@ -576,18 +576,20 @@ KS_SDK_BINDING(710, transfer_pump) {
       });
 
   py::class_<PumpBox>(p, "Pump", "Moves whole lists of files for one run, on the run's transfer thread.")
-      .def(py::init([](py::object ctx, py::object on_headers, py::object on_refusal, py::object on_body) {
+      .def(py::init([](py::object ctx, py::object on_headers, py::object on_refusal, py::object on_body,
+                       py::object browser) {
              auto core = ctx.cast<std::shared_ptr<RunContext>>();
              PumpHooks hooks;
              hooks.on_headers = ks_sdk::python::python_on_headers(on_headers);
              hooks.on_refusal = ks_sdk::python::python_on_refusal(on_refusal);
              hooks.on_body = ks_sdk::python::python_on_body(on_body);
+             hooks.browser = ks_sdk::python::python_browser_source(browser);
              auto box = std::make_unique<PumpBox>();
              box->pump = std::make_unique<Pump>(std::move(core), run_of(ctx), std::move(hooks));
              return box;
            }),
            py::arg("ctx"), py::kw_only(), py::arg("on_headers") = py::none(), py::arg("on_refusal") = py::none(),
-           py::arg("on_body") = py::none())
+           py::arg("on_body") = py::none(), py::arg("browser") = py::none())
       .def(
           "fetch",
           [](PumpBox& self, py::iterable files) {

@@ -25,5 +25,8 @@ transfer::OnHeaders python_on_headers(py::object hook);
 OnRefusal python_on_refusal(py::object hook);
 transfer::OnBody python_on_body(py::object hook);
 transfer::WhatAbout python_what_about(py::object hook);
+// A callable giving a started Browser (Browsing.started), called on a
+// thread of the transfer; its BrowserError stays one.
+transfer::BrowserSource python_browser_source(py::object source);
 
 }  // namespace ks_sdk::python

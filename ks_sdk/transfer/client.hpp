@@ -59,10 +59,11 @@ WireFactory load_second_client();
 bool second_client_present();
 
 // The clients of one event loop. `second` is empty when the component does
-// not load.
+// not load; `browser`, the top rung, when the caller has no browser client.
 struct Wires {
   std::unique_ptr<Wire> plain;
   std::unique_ptr<Wire> second;
+  std::unique_ptr<Wire> browser;
 };
 
 // Opens the plain client on `executor` and, when the second client loads,

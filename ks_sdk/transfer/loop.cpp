@@ -113,6 +113,7 @@ Wire& TransferLoop::wire_for(const std::string& host) {
   if (memory_ && wires_) {
     const WireKind kind = memory_->wire_for_host(host);
     if (kind == WireKind::second && wires_->second) return *wires_->second;
+    if (kind == WireKind::browser && wires_->browser) return *wires_->browser;
     if (wires_->plain) return *wires_->plain;
   }
   return *wire_;
@@ -135,8 +136,10 @@ awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers
   for (;;) {
     std::optional<AttemptOutcome> outcome;
     std::shared_ptr<const TransferError> failure;
+    WireKind used = WireKind::plain;
     {
       auto slot = co_await gates_->slot(host);
+      if (memory_ && wires_) used = memory_->wire_for_host(host);
       remember.slot = &slot;
       try {
         Wire& wire = wire_for(host);
@@ -174,9 +177,16 @@ awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers
     // A wall in front of the site: another client, not another attempt.
     if (memory_ && wires_ && is_walled(*failure)) {
       const WireKind now = memory_->wire_for_host(host);
+      // Another file of the host met the wall first and moved it meanwhile:
+      // this one follows at once.
+      if (static_cast<int>(now) > static_cast<int>(used)) continue;
       const auto next = memory_->above(now);
-      const bool reachable = next && (*next != WireKind::second || wires_->second);
-      if (reachable && memory_->remember(current.url, *next, status_of(*failure))) continue;
+      const bool reachable = next && (*next != WireKind::second || wires_->second) &&
+                             (*next != WireKind::browser || wires_->browser);
+      if (reachable && memory_->remember(current.url, *next, status_of(*failure))) {
+        if (on_move_) on_move_(host, *next);
+        continue;
+      }
     }
     std::optional<double> pause;
     if (transient) pause = static_cast<const TransientError&>(*failure).retry_after();

@@ -18,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ class TransferLoop {
   TransferLoop& operator=(const TransferLoop&) = delete;
 
   TransferGates& gates() noexcept { return *gates_; }
+  // Told, on the loop's thread, each time a wall moves a host one rung up.
+  void on_move(std::function<void(const std::string& host, WireKind to)> told) { on_move_ = std::move(told); }
   Wire& wire() noexcept { return *wire_; }
   const DownloadSettings& settings() const noexcept { return settings_; }
 
@@ -88,6 +91,7 @@ class TransferLoop {
   WireMemory* memory_;
   Wires* wires_;
   FileDesk* desk_;
+  std::function<void(const std::string& host, WireKind to)> on_move_;
   Wire& wire_for(const std::string& host);
 };
 

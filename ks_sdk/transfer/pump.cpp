@@ -161,6 +161,9 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   std::thread thread;
   std::atomic<bool> thread_done{true};
   asio::thread_pool questions{2};
+  // The browser's questions wait for the host; they get threads of their own.
+  asio::thread_pool browsing{2};
+  std::set<std::string> through_browser;  // hosts journalled as such, on the transfer thread
   // Before the loop, which uses it, and after the event loop its calls
   // return to.
   std::unique_ptr<FileDesk> desk;
@@ -195,10 +198,17 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     desk = std::make_unique<FileDesk>(run.destination_root);
     gates = std::make_unique<TransferGates>();
     wires = new_wires(io.get_executor());
-    memory = std::make_unique<WireMemory>(static_cast<bool>(wires.second), false);
+    const bool own_browser = !hooks.browser;
+    wires.browser = std::make_unique<BrowserWire>(io.get_executor(), browsing,
+                                                  own_browser ? shell_browser_source() : hooks.browser, own_browser);
+    memory = std::make_unique<WireMemory>(static_cast<bool>(wires.second), true);
     memory->load(run.state_dir);
     loop = std::make_unique<TransferLoop>(io.get_executor(), gates.get(), nullptr, settings, wires.plain.get(),
                                           hooks.on_refusal, memory.get(), &wires, desk.get());
+    loop->on_move([this](const std::string& host, WireKind to) {
+      if (to == WireKind::browser && through_browser.insert(host).second)
+        ctx->log("transfer.through_browser", Json{{"host", host}});
+    });
   }
 
   fs::path resume_path() const { return run.state_dir / RESUME_FILE; }

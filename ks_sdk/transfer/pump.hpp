@@ -13,6 +13,7 @@
 #include "ks_sdk/records.hpp"
 #include "ks_sdk/refusals.hpp"
 #include "ks_sdk/transfer/attempt.hpp"
+#include "ks_sdk/transfer/browser_wire.hpp"
 #include "ks_sdk/transfer/gates.hpp"
 #include "ks_sdk/net.hpp"
 #include "ks_sdk/transfer/settings.hpp"
@@ -84,6 +85,9 @@ struct PumpHooks {
   OnHeaders on_headers = always_download;
   OnRefusal on_refusal;
   OnBody on_body;
+  // The run's browser (a plugin's Browsing.started); none: the shell's at
+  // KS_BROWSER_SOCKET, when it is set.
+  BrowserSource browser;
 };
 
 // The download numbers of a start command's "transfer" object, each

@@ -251,3 +251,61 @@ def test_where_a_host_lives_and_what_it_inherits(tmp_path, monkeypatch):
     assert host_environment(base, None) == {"electron_run_as_node": "2", "KS_BROWSER_PROFILE": "/mine", "A": "b"}
     assert host_environment(base, "/given")["KS_BROWSER_PROFILE"] == "/given"
     assert base["ELECTRON_RUN_AS_NODE"] == "1"
+
+
+def pump_files(core_bin, tmp_path, plan, env):
+    from pump_helpers import Run as PumpRun
+
+    run = PumpRun(core_bin, tmp_path, plan, env=env)
+    assert run.pump()
+    assert run.finish()[0] == 0
+    outcome = {}
+    for record in run.records("item") + run.records("resolution"):
+        if record["kind"] == "resolution":
+            outcome[record["key"]] = record["reason_key"]
+        elif "path" in record:
+            outcome[record["key"]] = (tmp_path / "downloads" / record["path"]).read_bytes()
+    return run, outcome
+
+
+@pytest.mark.parametrize("through", ["shell", "browsing"])
+def test_a_walled_host_moves_to_the_browser_and_its_files_land(core_bin, tmp_path, server, through):
+    shell = Shell(tmp_path) if through == "shell" else None
+    try:
+        files = [{"key": "a", "url": server.url("/wall?size=200000&n=1")},
+                 {"key": "b", "url": server.url("/wall?size=3000&n=2")},
+                 {"key": "c", "url": server.url("/wall?to=/wall%3Fsize%3D7%26n%3D4&n=3")}]
+        plan = {"files": files, "plain": True}
+        env = {"KS_BROWSER_SOCKET": shell.address if shell else None,
+               "KS_TEST_HOST_RECORD": str(tmp_path / "host.json")}
+        if through == "browsing":
+            plan["browsing"] = str(BROWSER)
+        run, outcome = pump_files(core_bin, tmp_path, plan, env)
+        assert outcome == {"a": pattern(0, 200000), "b": pattern(0, 3000), "c": pattern(0, 7)}
+        assert run.logs("transfer.through_browser") == [{"host": "127.0.0.1"}]
+        (memory,) = (tmp_path / "project").rglob("wires.json")
+        assert json.loads(memory.read_text())["hosts"]["127.0.0.1"]["wire"] == "browser"
+        if through == "browsing":
+            assert wait_gone(json.loads((tmp_path / "host.json").read_text())["pid"])
+    finally:
+        if shell:
+            shell.close()
+
+
+@pytest.mark.parametrize("mode, reason", [
+    ("refuse-fetch", "download.connection"),
+    ("lose-mid-body", "download.no_browser"),
+    (None, "download.no_browser"),
+])
+def test_a_browser_that_cannot_give_the_file(core_bin, tmp_path, server, mode, reason):
+    shell = Shell(tmp_path, mode) if mode else None
+    try:
+        files = [{"key": k, "url": server.url(f"/wall?size=5000&n={k}")} for k in ("a", "b")]
+        env = {"KS_BROWSER_SOCKET": shell.address if shell else None,
+               "KS_TEST_HOST_RECORD": str(tmp_path / "host.json")}
+        _, outcome = pump_files(core_bin, tmp_path, {"files": files, "plain": True}, env)
+        assert outcome == {"a": reason, "b": reason}
+        assert not (tmp_path / "host.json").exists()
+    finally:
+        if shell:
+            shell.close()
