@@ -51,7 +51,7 @@ KS_SDK_BINDING(720, transfer_probing) {
   p.def(
       "look",
       [](py::iterable urls, py::object transport, py::object known, py::object policy, py::object settings,
-         py::object on_refusal, double budget, py::object ctx) {
+         py::object on_refusal, double budget, py::object ctx, py::object browser) {
         std::vector<std::string> addresses;
         for (py::handle url : urls) {
           if (!py::isinstance<py::str>(url))
@@ -65,6 +65,7 @@ KS_SDK_BINDING(720, transfer_probing) {
         if (!settings.is_none()) options.settings = settings.cast<DownloadSettings>();
         options.on_refusal = ks_sdk::python::python_on_refusal(on_refusal);
         options.budget = budget;
+        options.browser = ks_sdk::python::python_browser_source(browser);
         std::shared_ptr<ProbeContext> keep;
         if (!ctx.is_none()) {
           keep = ctx.cast<std::shared_ptr<ProbeContext>>();
@@ -75,5 +76,5 @@ KS_SDK_BINDING(720, transfer_probing) {
       },
       py::arg("urls"), py::kw_only(), py::arg("transport") = py::none(), py::arg("known") = py::none(),
       py::arg("policy") = py::none(), py::arg("settings") = py::none(), py::arg("on_refusal") = py::none(),
-      py::arg("budget") = PROBE_BUDGET, py::arg("ctx") = py::none());
+      py::arg("budget") = PROBE_BUDGET, py::arg("ctx") = py::none(), py::arg("browser") = py::none());
 }

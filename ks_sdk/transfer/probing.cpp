@@ -2,6 +2,7 @@
 
 #include "ks_sdk/transfer/loop.hpp"
 #include "ks_sdk/transfer/naming.hpp"
+#include "ks_sdk/transfer/walls.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
@@ -96,10 +98,24 @@ std::vector<Look> look(const std::vector<std::string>& urls, LookOptions options
   if (urls.empty()) return looks;
   const Clock* clock = options.clock ? options.clock : &system_clock();
   asio::io_context io;
+  // Joined before the loop goes: the browser's questions finish onto it.
+  asio::thread_pool browsing{2};
   {
     TransferGates gates(options.policy, clock);
+    // A walled host reaches the browser rung only when there is a browser:
+    // a look without one tells the wall as it stands.
+    const bool own_browser = !options.browser;
+    BrowserSource source = own_browser ? shell_browser_source() : options.browser;
+    Wires wires;
+    std::optional<WireMemory> memory;
+    if (source) {
+      wires.plain = make_plain_wire(io.get_executor());
+      wires.browser = std::make_unique<BrowserWire>(io.get_executor(), browsing, std::move(source), own_browser);
+      memory.emplace(false, true);
+    }
     TransferLoop loop(io.get_executor(), &gates, clock, options.settings ? *options.settings : probe_settings(),
-                      nullptr, options.on_refusal);
+                      wires.plain.get(), options.on_refusal, memory ? &*memory : nullptr,
+                      memory ? &wires : nullptr);
     std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
     int running = static_cast<int>(urls.size());
     for (std::size_t i = 0; i < urls.size(); ++i) {

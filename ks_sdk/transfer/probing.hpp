@@ -9,6 +9,7 @@
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/json.hpp"
 #include "ks_sdk/refusals.hpp"
+#include "ks_sdk/transfer/browser_wire.hpp"
 #include "ks_sdk/transfer/hosts.hpp"
 #include "ks_sdk/transfer/settings.hpp"
 
@@ -52,6 +53,9 @@ struct LookOptions {
   double budget = PROBE_BUDGET;
   // A stop of this context ends the batch early.
   const ProbeContext* ctx = nullptr;
+  // The run's browser for hosts that let only a browser in; none: the
+  // shell's at KS_BROWSER_SOCKET when it is set, else no browser rung.
+  BrowserSource browser;
 };
 
 // Blocking: runs the batch on a private event loop on the calling thread.

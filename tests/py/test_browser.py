@@ -309,3 +309,19 @@ def test_a_browser_that_cannot_give_the_file(core_bin, tmp_path, server, mode, r
     finally:
         if shell:
             shell.close()
+
+
+def test_a_look_at_a_walled_host_answers_through_the_browser(server, monkeypatch):
+    from ks_sdk.browser import Browsing, Home
+    from ks_sdk.transfer.probing import look
+
+    monkeypatch.delenv("KS_BROWSER_SOCKET", raising=False)
+    walled = server.url("/wall?size=10&n=look")
+    (without,) = look([walled])
+    assert without.status == 403
+    browsing = Browsing(home=Home.at(BROWSER))
+    try:
+        (through,) = look([walled], browser=browsing.started)
+        assert (through.status, through.content_length, through.error_key) == (200, 10, None)
+    finally:
+        browsing.close()
