@@ -1,10 +1,13 @@
 #include "ks_core/agent/service.hpp"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "ks_core/paths.hpp"
 #include "ks_core/plugins/registry.hpp"
+#include "ks_core/mcp/instructions.hpp"
 #include "ks_sdk/pytext.hpp"
+#include "ks_sdk/version.hpp"
 
 namespace ks_core::agent {
 namespace asio = boost::asio;
@@ -19,6 +22,36 @@ std::string variable(const std::optional<std::map<std::string, std::string>>& en
   }
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
+}
+
+using Environment = std::shared_ptr<const std::optional<std::map<std::string, std::string>>>;
+
+// The service outlives its protocol, which it owns.
+mcp::McpProtocolParts protocol_parts(AgentService& service, Environment env) {
+  mcp::McpProtocolParts parts;
+  parts.version = std::string(ks_sdk::VERSION);
+  parts.list_tools = [&service]() -> asio::awaitable<std::vector<Json>> {
+    const std::string audience = "agent";
+    const std::vector<mcp::Registered> tools = co_await service.registry->tools(audience);
+    std::vector<Json> listed;
+    for (const mcp::Registered& tool : tools) listed.push_back(mcp::wire_tool(tool.declaration->to_dict()));
+    co_return listed;
+  };
+  parts.call_tool = [&service](std::string name, Json arguments, std::string client) -> asio::awaitable<CallOutcome> {
+    if (!service.caller) throw std::logic_error("the agent has no tool caller in this build");
+    CallOptions options;
+    options.client = std::move(client);
+    co_return co_await service.caller->call(std::move(name), std::move(arguments), std::move(options));
+  };
+  parts.instructions = [&service, env]() -> asio::awaitable<std::string> {
+    const std::vector<std::string> paragraphs = co_await service.registry->instructions();
+    const std::string sites = variable(*env, "KS_SITES_URL");
+    co_return mcp::instructions::compose(paragraphs, sites);
+  };
+  parts.on_hello = [&service] {
+    if (service.state) service.state->note_hello();
+  };
+  return parts;
 }
 
 }  // namespace
@@ -62,6 +95,7 @@ std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
   if (setup.journal) core_tools.push_back(setup.journal->tool());
   service->registry = std::make_shared<mcp::ToolRegistry>(
       std::move(core_tools), [installed] { return installed->installed(); }, mcp::ask_pool(service->workers));
+  service->protocol = std::make_shared<mcp::McpProtocol>(protocol_parts(*service, env));
   std::weak_ptr<AgentState> state = service->state;
   setup.events->provide([state] {
     auto held = state.lock();

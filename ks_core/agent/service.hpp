@@ -21,6 +21,7 @@
 #include "ks_core/agent/state.hpp"
 #include "ks_core/mcp/core_tools.hpp"
 #include "ks_core/mcp/journal.hpp"
+#include "ks_core/mcp/protocol.hpp"
 #include "ks_core/mcp/registry.hpp"
 #include "ks_core/plugins/harness.hpp"
 #include "ks_core/plugins/tool_workers.hpp"
@@ -82,6 +83,9 @@ class AgentService {
   std::shared_ptr<AgentState> state;
   std::shared_ptr<AgentActivity> activity;
   std::shared_ptr<plugins::ToolWorkers> workers;
+  // The MCP endpoint: the registry's tools for "agent", the server's
+  // instructions at every initialize, each call through `caller`.
+  std::shared_ptr<mcp::McpProtocol> protocol;
 
   // The plugins were read again: every plugin's tool list is asked afresh at
   // the next listing, and the tool workers whose plugin changed or went away

@@ -78,6 +78,13 @@ TEST(AgentTools, TheFirstInstalledPluginHoldsASharedNameAndASilentOneIsLeftOutAf
   std::vector<std::vector<std::string>> listings;
   std::vector<std::string> paragraphs;
   std::optional<ks_core::mcp::Registered> found;
+  // The MCP endpoint over the same registry.
+  const std::vector<Json> messages = {
+      Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+           {"params", {{"protocolVersion", "2025-06-18"}, {"clientInfo", {{"name", "Claude"}, {"version", "1"}}}}}},
+      Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}};
+  const std::string client = "Claude 1";
+  std::vector<std::optional<Json>> answers;
   run_on_loop([&]() -> asio::awaitable<void> {
     for (int listing = 0; listing < 2; ++listing) {
       const auto tools = co_await registry.tools(audience);
@@ -85,6 +92,7 @@ TEST(AgentTools, TheFirstInstalledPluginHoldsASharedNameAndASilentOneIsLeftOutAf
     }
     paragraphs = co_await registry.instructions();
     found = co_await registry.find(name, audience, beta);
+    for (const Json& message : messages) answers.push_back(co_await service->protocol->handle(message, client));
     co_await service->close();
   });
   for (const auto& listing : listings)
@@ -92,9 +100,22 @@ TEST(AgentTools, TheFirstInstalledPluginHoldsASharedNameAndASilentOneIsLeftOutAf
                                                  "beta:beta"}));
   EXPECT_EQ(paragraphs, (std::vector<std::string>{"Ask alpha.", "Ask beta."}));
   EXPECT_TRUE(found && found->plugin->id == "beta");
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0] && answers[1]);
+  const std::string instructions = (*answers[0])["result"]["instructions"];
+  const std::string paragraphs_of_plugins = "\n\nAsk alpha.\n\nAsk beta.";
+  ASSERT_GT(instructions.size(), paragraphs_of_plugins.size());
+  EXPECT_EQ(instructions.substr(instructions.size() - paragraphs_of_plugins.size()), paragraphs_of_plugins);
+  std::vector<std::string> listed;
+  for (const Json& tool : (*answers[1])["result"]["tools"]) listed.push_back(tool["name"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"identify", "get_environment", "fetch", "alpha", "beta"}));
   EXPECT_EQ(log.count("plugin beta: tool 'fetch' dropped, the name is already alpha's"), 1u);
   // Asked at every listing, since it was never heard; the unusable one never.
-  EXPECT_EQ(log.count("plugin gamma did not list its tools"), 4u);
+  // Silent at each of its five starts, then given up on: warned once.
+  EXPECT_EQ(log.count("plugin gamma did not list its tools"), 5u);
+  EXPECT_EQ(log.count("plugin gamma offers no tools: gamma: the tool worker was started 5 times without answering; "
+                      "restart Kestrin to try again"),
+            1u);
   EXPECT_EQ(log.count("delta"), 0u);
 }
 
