@@ -8,16 +8,12 @@
 #include "ks_core/background/tasks.hpp"
 
 namespace ks_core::background {
-namespace {
-
 namespace asio = boost::asio;
 
-asio::awaitable<bool> cancelled() {
+asio::awaitable<bool> cancellation_asked() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
-
-}  // namespace
 
 struct AsyncLock::Waiter {
   explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
@@ -37,7 +33,7 @@ asio::awaitable<AsyncLock::Held> AsyncLock::hold() {
     boost::system::error_code ignored;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (waiter->granted) break;
-    if (co_await cancelled()) {
+    if (co_await cancellation_asked()) {
       std::erase(waiters_, waiter);
       throw Cancelled{};
     }
@@ -75,7 +71,7 @@ asio::awaitable<void> AsyncEvent::wait() {
     boost::system::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (set_) break;
-    if (co_await cancelled()) throw Cancelled{};
+    if (co_await cancellation_asked()) throw Cancelled{};
   }
 }
 

@@ -12,6 +12,10 @@
 
 namespace ks_core::background {
 
+// Whether the calling coroutine has been asked to stop: after a wait that
+// ended early, this tells a stop from the wait's own end.
+boost::asio::awaitable<bool> cancellation_asked();
+
 class AsyncLock {
  public:
   // Lets go of the lock when it goes out of scope.

@@ -120,10 +120,6 @@ std::string refusal_text(const agent::CallOutcome& outcome) {
   return ks_sdk::write_json(answer);
 }
 
-awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 }  // namespace
 
@@ -171,7 +167,7 @@ Check plugin_check(std::function<agent::ToolCaller*()> caller) {
     } catch (const std::exception&) {
       ended = std::monostate{};
     }
-    if (co_await cancelled()) throw background::Cancelled{};
+    if (co_await background::cancellation_asked()) throw background::Cancelled{};
     if (ended.index() == 2)
       throw CheckRefused("TIMEOUT: the plugin's " + std::string(CHECK_TOOL) + " did not answer within " +
                          std::to_string(static_cast<int>(CHECK_DEADLINE)) + " s");
@@ -497,7 +493,7 @@ awaitable<void> Updater::nap(double seconds) {
     // Whatever the two waits ended with is swallowed; only a cancellation of
     // the nap itself goes on, below.
   }
-  if (co_await cancelled()) throw background::Cancelled{};
+  if (co_await background::cancellation_asked()) throw background::Cancelled{};
   woken_.clear();
 }
 

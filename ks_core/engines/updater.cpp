@@ -36,10 +36,6 @@ using index::WheelFile;
 
 auto log() { return logs::logger(UPDATER_LOGGER); }
 
-awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 // Asio's own aborted operation is a cancellation too: no catch of ordinary
 // errors may take it for a failure.
@@ -108,7 +104,7 @@ awaitable<bool> wait_set(background::AsyncEvent& event, double limit) {
     // Whichever of the two waits was cut short; the caller's own
     // cancellation is seen below.
   }
-  if (co_await cancelled()) throw background::Cancelled{};
+  if (co_await background::cancellation_asked()) throw background::Cancelled{};
   co_return event.is_set();
 }
 
@@ -299,7 +295,7 @@ awaitable<CompletedCheck> _run_check(std::vector<std::string> argv, const fs::pa
   bool in_time = false;
   try {
     const auto exit = co_await ipc::async_wait_exit(*child, timeout);
-    if (co_await cancelled()) throw background::Cancelled{};
+    if (co_await background::cancellation_asked()) throw background::Cancelled{};
     // A child that left on time may have left something holding its streams.
     if (exit) in_time = co_await wait_set(streams->both_ended, left());
   } catch (...) {
@@ -588,7 +584,7 @@ awaitable<void> EngineUpdater::nap(double seconds) {
       // Whatever the two waits ended with is swallowed; only a cancellation
       // of the nap itself goes on, below.
     }
-    if (co_await cancelled()) throw background::Cancelled{};
+    if (co_await background::cancellation_asked()) throw background::Cancelled{};
   }
   woken_.clear();
 }
