@@ -561,10 +561,12 @@ void compile_into(std::vector<Member>& members, PyObject* compile, const fs::pat
   for (auto& member : compiled) members.push_back(std::move(member));
 }
 
-// Writes the members into `<out>/engine.zip.part`, deflated, and renames it.
+// Writes the members into `<out>/engine.zip.part`, deflated. It takes its
+// final name only once the engine has passed: an engine that ends the child
+// with status 0 during its import test must leave no archive behind that the
+// core could take as checked.
 fs::path write_archive(const std::vector<Member>& members, const fs::path& out) {
   const fs::path part = out / (std::string(ARCHIVE_NAME) + ".part");
-  const fs::path final_path = out / ARCHIVE_NAME;
   int code = 0;
   zip_t* za = zip_open(part.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
   if (za == nullptr) throw std::runtime_error("cannot create " + part.string() + ": " + zip_error_text(code));
@@ -584,8 +586,7 @@ fs::path write_archive(const std::vector<Member>& members, const fs::path& out) 
     if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) fail(member.name);
   }
   if (zip_close(za) != 0) fail("closing");
-  fs::rename(part, final_path);
-  return final_path;
+  return part;
 }
 
 // Flushes Python's streams, writes the verdict last and leaves without
@@ -638,6 +639,7 @@ fs::path write_archive(const std::vector<Member>& members, const fs::path& out) 
       leave_python(flush, verdict_fd, REFUSED,
                    Refused{"version", "importlib.metadata says " + request.package + " is " + std::string(said) +
                                           ", not " + request.version});
+    fs::rename(archive, out / ARCHIVE_NAME);
     leave_python(flush, verdict_fd, 0, std::nullopt);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "--pack-engine: %s\n", error.what());

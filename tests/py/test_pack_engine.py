@@ -206,6 +206,7 @@ MISBEHAVIOURS = {
                                  "        time.sleep(0.01)\n"
                                  "threading.Thread(target=spin).start()\n"),
     "an exit hook that prints": "import atexit\natexit.register(lambda: print('engine at exit'))\n",
+    "an exit with status 0 at import": "import os\nos._exit(0)\n",
 }
 
 
@@ -218,13 +219,19 @@ def test_misbehaving_engines_never_reach_stdout(check, place, case, refused):
         members["zzlast.py"] = "raise ImportError('zzlast needs what is not there')\n"
     write_wheel(place.wheel, members)
     result = check(timeout=30)
-    if refused:
+    if case.startswith("an exit with status 0"):
+        # The child's status says nothing then: no archive under its final
+        # name, so the core cannot take the copy as checked.
+        assert result.stdout == ""
+        assert not (place.out / "engine.zip").exists()
+    elif refused:
         assert result.returncode == 3, result.stderr
         assert result.stdout.count("\n") == 1
         assert json.loads(result.stdout)["kind"] == "import"
         assert "zzlast" in json.loads(result.stdout)["reason"]
     else:
         assert (result.returncode, result.stdout) == (0, ""), result.stderr
+        assert (place.out / "engine.zip").is_file()
     assert "at exit" not in result.stderr
 
 
