@@ -16,7 +16,6 @@
 #include "ks_core/catalog/index.hpp"
 #include "ks_core/catalog/store.hpp"
 #include "ks_core/catalog/updater.hpp"
-#include "log_capture.hpp"
 #include "service_fakes.hpp"
 #include "support/file_server.hpp"
 #include "support/test_keys.hpp"
@@ -133,14 +132,15 @@ void LoopLatencyDuringAPassOfFiftyInstalls(benchmark::State& state) {
                          {"level", "ours"}, {"requires", "6.0.0"}, {"id", "r" + entry},
                          {"files", {{"r" + entry + ".json", sha_hex(bytes)}}}});
     }
-    const Json index = {{"format", 1}, {"number", number}, {"published", "now"}, {"entries", entries}};
+    // nginx's entity tag is the file's size and second of change: three more
+    // bytes of payload (four of base64) each round keep a round from reading
+    // as the one before.
+    const Json index = {{"format", 1}, {"number", number}, {"published", std::string(3 * number, '.')}, {"entries", entries}};
     put_file(served / "index.json", ks_test::envelope(index.dump(), signer()));
   };
   publish();
-  ks_test::LogCapture said("ks_core.catalog.updater");
   run(updater.run_once());
   if (updater.store().state().number != number) {
-    for (const auto& line : said.lines()) std::fprintf(stderr, "%s\n", line.c_str());
     state.SkipWithError("the first pass took no index");
     return;
   }
@@ -150,7 +150,6 @@ void LoopLatencyDuringAPassOfFiftyInstalls(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     publish();
-    caller.calls.clear();
     state.ResumeTiming();
     bool passing = true;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -166,7 +165,12 @@ void LoopLatencyDuringAPassOfFiftyInstalls(benchmark::State& state) {
       co_await updater.run_once();
       passing = false;
     }());
-    if (caller.calls.size() != 50) state.SkipWithError("the pass did not install all fifty entries");
+    std::size_t moved = 0;
+    for (const auto& [key, installed] : updater.store().installed()) moved += installed.version == number ? 1 : 0;
+    if (moved != 50) {
+      state.SkipWithError("the pass did not install all fifty entries");
+      break;
+    }
   }
   std::sort(late_ms.begin(), late_ms.end());
   if (!late_ms.empty()) {
