@@ -198,3 +198,94 @@ def test_a_core_killed_mid_download_starts_again_with_nothing_left_behind(core_b
         assert state_of(install)["active"] == {}
     finally:
         again.terminate()
+
+
+# A worker that says which engine it imported, through its search offers.
+SEARCHING_WORKER = '''import sys
+from pathlib import Path
+from ks_sdk.engine import mount
+from ks_sdk.plugin import Plugin, serve
+
+mount(Path(__file__).parent / "libs")
+import fakeengine
+
+class Answer:
+    def __init__(self, wire):
+        self.wire = wire
+    def to_dict(self):
+        return self.wire
+
+class Fixture(Plugin):
+    def discover(self, ctx):
+        ctx.finish("completed")
+
+    def searches(self, ctx):
+        return Answer({"searches": [{"id": "v" + fakeengine.VERSION.replace(".", "-"), "home": "https://s.test/"}]})
+
+if __name__ == "__main__":
+    sys.exit(serve(Fixture()))
+'''
+
+
+def engine_wheel(version, body):
+    import io
+    import zipfile
+    info = f"fakeengine-{version}.dist-info"
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("fakeengine.py", body + f"VERSION = {version!r}\n")
+        archive.writestr(f"{info}/METADATA", f"Metadata-Version: 2.1\nName: fakeengine\nVersion: {version}\n")
+        archive.writestr(f"{info}/WHEEL", "Wheel-Version: 1.0\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
+        archive.writestr(f"{info}/RECORD", "")
+        archive.writestr(f"{info}/top_level.txt", "fakeengine\n")
+    return buffer.getvalue()
+
+
+def test_a_checked_wheel_reaches_the_next_worker_and_a_refused_one_is_not_tried_again(core_bin, tmp_path, server):
+    install = tmp_path / "install"
+    folder = plugin(install / "plugins")
+    manifest = json.loads((folder / "plugin.json").read_text())
+    (folder / "plugin.json").write_text(json.dumps(dict(manifest, offers_searches=True)))
+    (folder / "worker.py").write_text(SEARCHING_WORKER)
+    (folder / "libs").mkdir()
+    (folder / "libs" / "fakeengine.py").write_text('VERSION = "1.0"\n')
+    index = Index(server, tmp_path / "index")
+
+    def run_core_until(test):
+        core = start(core_bin, install, index.url())
+        try:
+            assert wait_until(test), core_log(core)
+            answer = core.request("GET", "/api/searches", headers={"Authorization": "Bearer " + core.token()})
+            assert answer.status == 200, answer.body
+            return answer.json()["searches"][0]["id"]
+        finally:
+            core.terminate()
+
+    def due_again():
+        # A day has passed, as far as the next start can tell.
+        state = state_of(install)
+        state["checked_at"] = "2020-01-01T00:00:00Z"
+        (install / "engines" / "fresh" / "state.json").write_text(json.dumps(state, indent=2))
+
+    def wheel_requests(version):
+        return [seen for seen in index.requests("/files/") if f"fakeengine-{version}-" in seen["path"]]
+
+    # A wheel whose import fails is refused and remembered.
+    index.publish("1.2", engine_wheel("1.2", "raise ImportError('not today')\n"))
+    assert run_core_until(lambda: "1.2" in json.dumps(state_of(install).get("rejected", {}))) == "v1-0"
+    assert state_of(install)["active"] == {}
+    due_again()
+    assert run_core_until(lambda: state_of(install).get("checked_at", "").startswith("20") and
+                          not state_of(install)["checked_at"].startswith("2020")) == "v1-0"
+    assert len(wheel_requests("1.2")) == 1
+
+    # A sound newer one is taken, and the plugin's next worker imports it;
+    # after a restart the settle keeps it.
+    index.publish("1.3", engine_wheel("1.3", ""))
+    due_again()
+    assert run_core_until(lambda: state_of(install)["active"].get("fakeengine", {}).get("version") == "1.3") == "v1-3"
+    assert len(wheel_requests("1.2")) == 1
+    folder_name = state_of(install)["active"]["fakeengine"]["folder"]
+    assert run_core_until(lambda: True) == "v1-3"
+    assert (install / "engines" / "fresh" / folder_name / "engine.zip").is_file()
+    assert leftovers(install) == [folder_name]
