@@ -26,13 +26,6 @@ using browser::BrowserError;
 
 constexpr std::string_view REFUSED_PREFIX = "fetch:";
 
-Json failure(const std::string& url, const std::string& detail) {
-  Json params = Json::object();
-  params["url"] = url;
-  params["detail"] = detail;
-  return params;
-}
-
 std::optional<std::string> decoded(const std::string& text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out(text.size() / 4 * 3, '\0');
@@ -97,7 +90,7 @@ class BodyQueue : public std::enable_shared_from_this<BodyQueue> {
         std::lock_guard lock(mutex_);
         if (pieces_.empty())
           throw TransientError("download.timeout",
-                               failure(url, "no body piece within " + std::to_string(std::lround(read)) + " s"));
+                               failure_params(url, "no body piece within " + std::to_string(std::lround(read)) + " s"));
       }
     }
   }
@@ -146,7 +139,7 @@ class BrowserAnswer final : public Answer {
       BodyQueue::Piece piece = co_await body_->take(url_, read_);
       if (piece.error) {
         ended_ = true;
-        throw TransientError("download.connection", failure(url_, *piece.error));
+        throw TransientError("download.connection", failure_params(url_, *piece.error));
       }
       if (piece.end) {
         ended_ = true;
@@ -155,7 +148,7 @@ class BrowserAnswer final : public Answer {
       auto bytes = decoded(piece.data);
       if (!bytes) {
         ended_ = true;
-        throw TransientError("download.connection", failure(url_, "the browser sent a body piece that is not base64"));
+        throw TransientError("download.connection", failure_params(url_, "the browser sent a body piece that is not base64"));
       }
       if (!bytes->empty()) co_return std::move(*bytes);
     }
@@ -244,7 +237,7 @@ void BrowserWire::forget(const std::shared_ptr<Browser>& lost) {
 
 awaitable<std::unique_ptr<Answer>> BrowserWire::open(std::string url, RequestHeaders headers, double connect,
                                                      double read) {
-  if (!source_) throw PermanentError("download.no_browser", failure(url, "the desktop shell is not running"));
+  if (!source_) throw PermanentError("download.no_browser", failure_params(url, "the desktop shell is not running"));
   const std::string stream = "t-" + std::to_string(++streams_);
   auto body = std::make_shared<BodyQueue>(executor_);
   Json wanted = Json::object();
@@ -258,7 +251,7 @@ awaitable<std::unique_ptr<Answer>> BrowserWire::open(std::string url, RequestHea
     try {
       browser = this->browser();
     } catch (const BrowserError& error) {
-      throw PermanentError("download.no_browser", failure(url, error.what()));
+      throw PermanentError("download.no_browser", failure_params(url, error.what()));
     }
     auto reader = std::make_shared<const browser::BodyReader>([body](const Json& event) { body->put(event); });
     try {
@@ -266,9 +259,9 @@ awaitable<std::unique_ptr<Answer>> BrowserWire::open(std::string url, RequestHea
     } catch (const BrowserError& error) {
       const std::string text = error.what();
       if (text.rfind(REFUSED_PREFIX, 0) == 0)
-        throw TransientError("download.connection", failure(url, pytext::strip(text.substr(REFUSED_PREFIX.size()))));
+        throw TransientError("download.connection", failure_params(url, pytext::strip(text.substr(REFUSED_PREFIX.size()))));
       forget(browser);
-      throw PermanentError("download.no_browser", failure(url, text));
+      throw PermanentError("download.no_browser", failure_params(url, text));
     }
   };
   Opened opened = co_await asio::co_spawn(blocking_.get_executor(), ask(), use_awaitable);

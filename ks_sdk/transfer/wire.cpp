@@ -18,13 +18,6 @@ using pytext::lower_ascii;
 
 double sane(double seconds, double fallback) { return std::isfinite(seconds) && seconds > 0 ? seconds : fallback; }
 
-Json failure_params(const std::string& url, const std::string& detail) {
-  Json params = Json::object();
-  params["url"] = url;
-  params["detail"] = detail;
-  return params;
-}
-
 [[noreturn]] void throw_for(CURLcode code, const std::string& url, const std::string& detail) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -117,6 +110,13 @@ class PlainWire : public Wire {
 };
 
 }  // namespace
+
+Json failure_params(const std::string& url, const std::string& detail) {
+  Json params = Json::object();
+  params["url"] = url;
+  params["detail"] = detail;
+  return params;
+}
 
 awaitable<std::optional<std::size_t>> Answer::pour(int fd, std::size_t size) {
   auto piece = co_await next_chunk(size);

@@ -71,6 +71,9 @@ class Wire {
                                                                double connect, double read) = 0;
 };
 
+// The parameters every client's failure carries: {"url", "detail"}.
+Json failure_params(const std::string& url, const std::string& detail);
+
 // The plain client. Every call must come from a coroutine on `executor`'s
 // thread; the client is not shared between event loops.
 std::unique_ptr<Wire> make_plain_wire(boost::asio::any_io_executor executor);

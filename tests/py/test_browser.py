@@ -325,3 +325,16 @@ def test_a_look_at_a_walled_host_answers_through_the_browser(server, monkeypatch
         assert (through.status, through.content_length, through.error_key) == (200, 10, None)
     finally:
         browsing.close()
+
+
+@pytest.mark.parametrize("mode, answer", [
+    ("stale", {"word": "w"}),          # answers to other ids and news carrying an id are passed over
+    ("no-id", {"word": "w"}),          # an answer without an id is the waiting question's
+    ("both", "echo: both"),            # "error" wins over "ok"
+])
+def test_answers_are_matched_to_their_question(core_bin, tmp_path, mode, answer):
+    plan = {"home": str(BROWSER), "steps": [["start", {}], ["ask", {"verb": "echo", "word": "w"}],
+                                            ["ask", {"verb": "echo", "word": "w"}]]}
+    run = drive(core_bin, tmp_path, plan, mode=mode)
+    assert steps(run) == [("start", ""), ("ask", answer), ("ask", answer)]
+    assert run.finish()[0] == 0
