@@ -2,9 +2,9 @@
 
     python3 bench/bench_browser.py build/ks-core [rounds] [megabytes]
 
-The tests' local server serves one file (100 MB unless told) from tmpfs:
-plainly at /file, and behind its bot wall at /wall, which only the stand-in
-browser gets through. Each round runs the pump in a plugin through
+Debian's nginx serves one file (100 MB unless told) from tmpfs: plainly,
+and under /wall/ behind a bot wall (403 with a challenge page) that only
+the stand-in browser gets through. Each round runs the pump in a plugin through
 `ks-core --run-worker` once per client, the order swapped every round; the
 walled file moves to the browser rung and comes through the stand-in shell
 (tests/fixtures/browser/shell.js) at KS_BROWSER_SOCKET. Printed per client:
@@ -27,8 +27,16 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(ROOT / "tests" / "py"))
+sys.path.insert(0, str(HERE))
 
-from pump_helpers import Run, Server  # noqa: E402
+# The stand-in browser marks its requests with this header; anyone else meets
+# the wall the way a bot-walled host answers.
+WALL = (r'location /wall/ { alias {served}/; default_type text/html; '
+        r'if ($http_x_ks_wire != "browser") { add_header cf-mitigated challenge always; '
+        r'return 403 "<html>checking your browser</html>"; } }')
+
+from pump_helpers import Run  # noqa: E402
+from bench_pump_curl import Site  # noqa: E402
 
 BROWSER = ROOT / "tests" / "fixtures" / "browser"
 PLUGIN = str(HERE / "browser" / "plugin.py")
@@ -53,12 +61,12 @@ def main():
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     megabytes = int(sys.argv[3]) if len(sys.argv) > 3 else 100
     shm = pathlib.Path(tempfile.mkdtemp(prefix="ks-bench-browser-", dir="/dev/shm"))
-    body = shm / "body.bin"
+    site = Site(WALL.replace("{", "{{").replace("}", "}}").replace("{{served}}", "{served}"))
+    body = site.served / "body.bin"
     with open(body, "wb") as out:
         block = os.urandom(1 << 20)
         for _ in range(megabytes):
             out.write(block)
-    server = Server()
     socket_at = str(shm / "shell.sock")
     ready = shm / "ready"
     shell = subprocess.Popen(["node", str(BROWSER / "shell.js"), socket_at],
@@ -66,7 +74,7 @@ def main():
     while not ready.exists():
         time.sleep(0.05)
     try:
-        urls = {"plain": server.url(f"/file?path={body}"), "browser": server.url(f"/wall?path={body}")}
+        urls = {"plain": site.base() + "/body.bin", "browser": site.base() + "/wall/body.bin"}
         results = {"plain": [], "browser": []}
         for n in range(rounds):
             order = ["plain", "browser"] if n % 2 == 0 else ["browser", "plain"]
@@ -88,7 +96,7 @@ def main():
         print(f"asked to written line: {tell['tell_seconds'] * 1e6:.1f} µs")
     finally:
         shell.kill()
-        server.close()
+        site.close()
         shutil.rmtree(shm, ignore_errors=True)
 
 

@@ -41,7 +41,8 @@ def free_port():
 class Site:
     """nginx serving `root`/served, all of it on tmpfs."""
 
-    def __init__(self):
+    def __init__(self, locations=""):
+        """`locations`: more of the server block, given the served folder."""
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="ks-bench-site-", dir="/dev/shm"))
         self.served = self.root / "served"
         self.served.mkdir()
@@ -55,7 +56,8 @@ class Site:
             "  default_type application/octet-stream;\n"
             f"  client_body_temp_path {r}/t1; proxy_temp_path {r}/t2; fastcgi_temp_path {r}/t3;\n"
             f"  uwsgi_temp_path {r}/t4; scgi_temp_path {r}/t5;\n"
-            f"  server {{ listen 127.0.0.1:{self.port}; root {self.served}; }} }}\n")
+            f"  server {{ listen 127.0.0.1:{self.port}; root {self.served};\n"
+            f"    {locations.format(served=self.served)} }} }}\n")
         self.process = subprocess.Popen([NGINX, "-e", str(r / "error.log"), "-p", str(r), "-c", str(r / "nginx.conf")])
         for _ in range(200):
             try:
