@@ -83,3 +83,39 @@ def test_the_activity_page_is_rendered_in_the_asked_locale_and_emptied(core_bin,
         assert ask(core, "DELETE", "/api/agent/activity").json() == {"cleared": 0, "up_to": 0}
     finally:
         core.terminate()
+
+
+def test_the_connection_command_is_shown_and_written_into_an_apps_settings_file(core_bin, tmp_path, monkeypatch):
+    install = tmp_path / "install"
+    home = tmp_path / "home"
+    monkeypatch.setenv("KS_CLIENT_HOME", str(home))
+    core = Core(core_bin, install).wait_banner()
+    try:
+        shown = ask(core, "GET", "/api/agent/connect")
+        assert shown.status == 200
+        command = {"command": str(core_bin), "args": ["--mcp", "--install-dir", str(core.install_dir)]}
+        assert shown.json() == dict(command, platform="linux")
+        assert "token" not in shown.body.decode()
+
+        unknown = ask(core, "POST", "/api/agent/connect/Claude-Desktop")
+        assert (unknown.status, unknown.json()) == (404, {"detail": "no settings file is known for 'Claude-Desktop'"})
+        # No app folder on this machine: the file is not made.
+        missing = ask(core, "POST", "/api/agent/connect/claude-desktop")
+        assert missing.status == 409
+        assert missing.json()["detail"]["code"] == "APP_NOT_FOUND"
+
+        folder = home / ".config" / "Claude"
+        folder.mkdir(parents=True)
+        (folder / "claude_desktop_config.json").write_text('{"mcpServers": {"other": {"command": "x"}}}')
+        added = ask(core, "POST", "/api/agent/connect/claude-desktop")
+        assert added.status == 200, added.body
+        answer = added.json()
+        assert answer["file"] == str(folder / "claude_desktop_config.json") and answer["changed"] is True
+        assert answer["backup"] and json.loads(open(answer["backup"]).read()) == {"mcpServers": {"other": {"command": "x"}}}
+        written = json.loads((folder / "claude_desktop_config.json").read_text())
+        assert written["mcpServers"]["kestrin"] == command
+        assert written["mcpServers"]["other"] == {"command": "x"}
+        again = ask(core, "POST", "/api/agent/connect/claude-desktop")
+        assert again.status == 200 and again.json()["changed"] is False
+    finally:
+        core.terminate()
