@@ -17,6 +17,8 @@ import pytest
 
 from http_host_helpers import Core
 from net_helpers import LocalServer
+# Its search offers say which engine the worker imported.
+from test_engines import WORKER as SEARCHING_WORKER
 
 WORKER = '''import sys
 from ks_sdk.plugin import Plugin, serve
@@ -200,31 +202,6 @@ def test_a_core_killed_mid_download_starts_again_with_nothing_left_behind(core_b
         again.terminate()
 
 
-# A worker that says which engine it imported, through its search offers.
-SEARCHING_WORKER = '''import sys
-from pathlib import Path
-from ks_sdk.engine import mount
-from ks_sdk.plugin import Plugin, serve
-
-mount(Path(__file__).parent / "libs")
-import fakeengine
-
-class Answer:
-    def __init__(self, wire):
-        self.wire = wire
-    def to_dict(self):
-        return self.wire
-
-class Fixture(Plugin):
-    def discover(self, ctx):
-        ctx.finish("completed")
-
-    def searches(self, ctx):
-        return Answer({"searches": [{"id": "v" + fakeengine.VERSION.replace(".", "-"), "home": "https://s.test/"}]})
-
-if __name__ == "__main__":
-    sys.exit(serve(Fixture()))
-'''
 
 
 def engine_wheel(version, body):
