@@ -7,11 +7,12 @@ import os
 import shutil
 import subprocess
 import urllib.parse
+import time
 import zipfile
 
 import pytest
 
-from http_host_helpers import Core
+from http_host_helpers import Core, ask
 
 # The search offers carry what the worker saw: its engine's version and the
 # variable the core gave it.
@@ -31,6 +32,7 @@ class Answer:
 
 class Fixture(Plugin):
     def discover(self, ctx):
+        (Path(__file__).parent / "run-saw.txt").write_text(fakeengine.VERSION)
         ctx.finish("completed")
 
     def searches(self, ctx):
@@ -90,10 +92,6 @@ def served(core_bin, tmp_path):
         core.terminate()
 
 
-def ask(core, method, path):
-    return core.request(method, path, headers={"Authorization": "Bearer " + core.token()})
-
-
 def test_workers_import_the_copy_in_use_and_nothing_inherited(served):
     core, archive = served
     answer = ask(core, "GET", "/api/searches")
@@ -115,3 +113,18 @@ def test_workers_import_the_copy_in_use_and_nothing_inherited(served):
     shutil.rmtree(core.install_dir / "plugins" / "fresh")
     assert ask(core, "POST", "/api/plugins/refresh").status == 200
     assert not (core.install_dir / "engines" / "fresh").exists()
+
+
+def test_a_run_worker_imports_the_copy_in_use_too(served, tmp_path):
+    core, archive = served
+    made = ask(core, "POST", "/api/projects", {"name": "fresh run", "sources": ["https://s.test/a"],
+                                                    "plugin_id": "fresh", "destination": str(tmp_path / "out")})
+    assert made.status == 201, made.body
+    started = ask(core, "POST", f"/api/projects/{made.json()['id']}/run", {"asked_by": "tester"})
+    assert started.status == 200, started.body
+    saw = core.install_dir / "plugins" / "fresh" / "run-saw.txt"
+    deadline = time.monotonic() + 60
+    while not saw.exists():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert saw.read_text() == "2.0"
