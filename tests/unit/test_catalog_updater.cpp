@@ -16,7 +16,7 @@
 #include "log_capture.hpp"
 #include "service_fakes.hpp"
 #include "support/test_keys.hpp"
-#include "support/test_server.hpp"
+#include "support/served_suite.hpp"
 #include "temp_folder.hpp"
 
 namespace {
@@ -73,17 +73,8 @@ std::string envelope_of(std::int64_t number, const std::vector<Recipe>& recipes)
   return ks_test::envelope(index.dump(), signer());
 }
 
-class CatalogUpdaterTest : public ::testing::Test {
+class CatalogUpdaterTest : public ks_test::ServedSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ks_test::TestServer();
-    other_ = new ks_test::TestServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete other_;
-  }
-
   CatalogUpdaterTest() { caller.outcome.structured = Json{{"ok", true}}; }
 
   // Publishes an index and the files of its recipes on the stand-in service.
@@ -147,8 +138,6 @@ class CatalogUpdaterTest : public ::testing::Test {
     return !fs::exists(staging) || fs::is_empty(staging);
   }
 
-  static ks_test::TestServer* server_;
-  static ks_test::TestServer* other_;
   ks_test::TempFolder folder{"ks-catalog"};
   fs::path service = folder.path() / "service";
   ks_test::FakeCaller caller;
@@ -157,9 +146,6 @@ class CatalogUpdaterTest : public ::testing::Test {
   std::vector<std::set<std::string>> announced;
   asio::io_context io_;
 };
-
-ks_test::TestServer* CatalogUpdaterTest::server_ = nullptr;
-ks_test::TestServer* CatalogUpdaterTest::other_ = nullptr;
 
 TEST_F(CatalogUpdaterTest, TakesAnIndexAndAsksAgainWithItsEntityTag) {
   ks_test::LogCapture log("ks_core.catalog.updater");

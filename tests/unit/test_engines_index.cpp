@@ -12,7 +12,7 @@
 #include "ks_core/isotime.hpp"
 #include "ks_sdk/json.hpp"
 #include "log_capture.hpp"
-#include "support/test_server.hpp"
+#include "support/served_suite.hpp"
 #include "temp_folder.hpp"
 
 namespace {
@@ -22,17 +22,8 @@ using namespace ks_core::engines::index;
 using ks_core::packaging::Version;
 using ks_sdk::Json;
 
-class ListingTest : public ::testing::Test {
+class ListingTest : public ks_test::ServedSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ks_test::TestServer();
-    other_ = new ks_test::TestServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete other_;
-  }
-
   std::string root() const { return "/index/" + ks_test::base64url(folder_.path().string()); }
   std::string index() const { return server_->url(root() + "/simple"); }
 
@@ -81,15 +72,10 @@ class ListingTest : public ::testing::Test {
     }()));
   }
 
-  static ks_test::TestServer* server_;
-  static ks_test::TestServer* other_;
   ks_test::TempFolder folder_{"ks-index"};
   asio::io_context io_;
   std::unique_ptr<Client> client_ = new_client();
 };
-
-ks_test::TestServer* ListingTest::server_ = nullptr;
-ks_test::TestServer* ListingTest::other_ = nullptr;
 
 Json entry(const std::string& filename, Json more = Json::object()) {
   Json out = {{"filename", filename},

@@ -1,7 +1,7 @@
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/engines/index.hpp"
 #include "ks_sdk/json.hpp"
-#include "support/test_server.hpp"
+#include "support/served_suite.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,17 +17,8 @@ namespace asio = boost::asio;
 using namespace ks_core::engines::index;
 using ks_sdk::Json;
 
-class IndexClientTest : public ::testing::Test {
+class IndexClientTest : public ks_test::ServedSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ks_test::TestServer();
-    other_ = new ks_test::TestServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete other_;
-  }
-
   template <typename T>
   T run(asio::awaitable<T> work) {
     auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
@@ -57,14 +48,9 @@ class IndexClientTest : public ::testing::Test {
     return Json();
   }
 
-  static ks_test::TestServer* server_;
-  static ks_test::TestServer* other_;
   asio::io_context io_;
   std::unique_ptr<Client> client_ = new_client();
 };
-
-ks_test::TestServer* IndexClientTest::server_ = nullptr;
-ks_test::TestServer* IndexClientTest::other_ = nullptr;
 
 TEST_F(IndexClientTest, SendsItsOwnUserAgentBesideTheRequestsHeaders) {
   EXPECT_EQ(USER_AGENT, "Kestrin/6.1.0");
