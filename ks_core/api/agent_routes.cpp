@@ -1,8 +1,12 @@
 #include "ks_core/api/agent_routes.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 
 #include "ks_core/agent/service.hpp"
+#include "ks_core/api/conventions.hpp"
+#include "ks_core/api/frames.hpp"
 #include "ks_core/api/services.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/frozen.hpp"
@@ -62,9 +66,71 @@ asio::awaitable<Json> add_to_agent_client(CoreServices& core, std::string client
   co_return answer;
 }
 
+// The two answers of the binding itself; neither answers one request.
+Response binding_error(int code, const char* message) {
+  Json error = Json::object();
+  error["jsonrpc"] = "2.0";
+  error["id"] = nullptr;
+  error["error"] = Json{{"code", code}, {"message", message}};
+  return json_rpc(error, 400);
+}
+
+bool over_limit(const Request& request) {
+  // A length that is not all digits frames nothing here: the body is measured.
+  const auto declared = request.header("Content-Length");
+  if (declared && !declared->empty() && declared->find_first_not_of("0123456789") == std::string_view::npos) {
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+    if (error == std::errc::result_out_of_range || length > MCP_BODY_LIMIT) return true;
+  }
+  return request.body.size() > MCP_BODY_LIMIT;
+}
+
+// Stateless MCP over HTTP: one message or a batch in, handled strictly in
+// order; answers for requests, nothing for notifications.
+asio::awaitable<Response> mcp_post(std::shared_ptr<agent::AgentService> agent, const Request& request) {
+  if (over_limit(request)) co_return Response::empty(413);
+  ks_sdk::JsonReadOptions reading;
+  // Kept as they came, so the tool-call wrapper can refuse them by name.
+  reading.lone_surrogates = ks_sdk::LoneSurrogates::keep;
+  Json body;
+  try {
+    body = ks_sdk::read_json(request.body, reading);
+  } catch (const ks_sdk::JsonError&) {
+    co_return binding_error(mcp::PARSE_ERROR, "not JSON");
+  }
+  const auto header = request.header(MCP_CLIENT_HEADER);
+  const std::string named = header ? mcp::client_from_header(*header) : std::string();
+  auto client = [&](const Json& message) { return named.empty() ? initialize_client(message, request) : named; };
+  if (body.is_array()) {
+    if (body.empty()) co_return binding_error(mcp::INVALID_REQUEST, "empty batch");
+    Json answers = Json::array();
+    for (Json& message : body) {
+      std::string caller = client(message);
+      auto handling = agent->protocol->handle(std::move(message), std::move(caller));
+      std::optional<Json> answer = co_await std::move(handling);
+      if (answer) answers.push_back(std::move(*answer));
+    }
+    if (answers.empty()) co_return Response::empty(202);
+    co_return json_rpc(answers);
+  }
+  std::string caller = client(body);
+  auto handling = agent->protocol->handle(std::move(body), std::move(caller));
+  std::optional<Json> answer = co_await std::move(handling);
+  if (!answer) co_return Response::empty(202);
+  co_return json_rpc(*answer);
+}
+
 }  // namespace
 
 void add_agent_routes(table::Handlers& handlers, ServicesOf services) {
+  handlers["mcp"] = [services](Call& call) -> asio::awaitable<Reply> {
+    // Held for the whole request: the record's handle may be replaced meanwhile.
+    std::shared_ptr<agent::AgentService> agent = services().agent;
+    if (!agent || !agent->protocol) throw HttpError(501, "not in this build");
+    auto answering = mcp_post(std::move(agent), call.request);
+    co_return co_await std::move(answering);
+  };
   handlers["agent_state"] = [services](Call&) -> asio::awaitable<Reply> {
     co_return agent_of(services())->state->to_dict();
   };

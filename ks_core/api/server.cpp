@@ -53,9 +53,10 @@ constexpr auto IDLE_TIMEOUT = 60s;
 // descriptor and a place among the connections for nothing.
 constexpr auto HEAD_TIMEOUT = 10s;
 // How long, and for how many bytes, a refused request's body is let in and
-// dropped before its connection closes.
+// dropped before its connection closes: as much as the largest body a route
+// takes, so a client that sends one whole before it reads still reads why.
 constexpr auto LINGER = 1s;
-constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+constexpr std::size_t LINGER_BYTES = SERVER_BODY_LIMIT;
 // Connections held at once: a browser, its event stream and a few scripts
 // need tens; the cap only has to keep idle ones from crowding out the rest.
 constexpr std::size_t MAX_CONNECTIONS = 1024;
@@ -295,7 +296,7 @@ class HttpServer {
           const std::size_t limit =
               app_.body_limit({method.data(), method.size()}, {target.data(), target.size()});
           if (const auto length = parser.content_length(); length && *length > limit) {
-            co_await refuse_unreadable(stream, http::error::body_limit);
+            if (co_await refuse_unreadable(stream, http::error::body_limit)) co_await linger(stream);
             break;
           }
           parser.body_limit(limit);
@@ -307,7 +308,7 @@ class HttpServer {
               co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         }
         if (read_error) {
-          co_await refuse_unreadable(stream, read_error);
+          if (co_await refuse_unreadable(stream, read_error)) co_await linger(stream);
           break;
         }
         self->busy = true;
@@ -372,17 +373,18 @@ class HttpServer {
     }
   }
 
-  asio::awaitable<void> refuse_unreadable(beast::tcp_stream& stream, const beast::error_code& error) {
+  // Answers a request that cannot be read; true when an answer went out.
+  asio::awaitable<bool> refuse_unreadable(beast::tcp_stream& stream, const beast::error_code& error) {
     int status = 0;
     if (error == http::error::body_limit) status = 413;
     else if (error == http::error::header_limit) status = 431;
     else if (error.category() == http::make_error_code(http::error::bad_target).category() &&
              error != http::error::end_of_stream && error != http::error::partial_message)
       status = 400;
-    if (status == 0) co_return;
+    if (status == 0) co_return false;
     // A body too large is refused with no body of its own.
     Response refused = status == 413 ? Response::empty(413) : Response::text(status, status == 400 ? "Bad Request" : "Request Too Large");
-    co_await write(stream, refused, 11, false, false, nullptr);
+    co_return co_await write(stream, refused, 11, false, false, nullptr);
   }
 
   asio::awaitable<bool> write(beast::tcp_stream& stream, const Response& response, unsigned version, bool keep_alive,

@@ -1,5 +1,5 @@
 """The API's route table through the real core: conversion refusals, body
-limits, the routes of services not in this build, and the information routes."""
+limits, the MCP endpoint's own answers, and the information routes."""
 import json
 import os
 import shutil
@@ -88,15 +88,91 @@ def test_mcp_takes_only_post(core, method):
     assert answer.body == b""
 
 
-@pytest.mark.parametrize("method, path, body", [
+@pytest.mark.parametrize("body", [None, b"{}"])
+def test_routes_of_services_not_in_this_build(core, body):
     # An optional body may be left out, and may be any object.
-    ("POST", "/api/plugins/a/tools/b", None),
-    ("POST", "/api/mcp", b"{}"),
-])
-def test_routes_of_services_not_in_this_build(core, method, path, body):
-    answer = ask(core, method, path, body)
+    answer = ask(core, "POST", "/api/plugins/a/tools/b", body)
     assert answer.status == 501
     assert answer.json() == NOT_BUILT
+
+
+def rpc(id_, method, params=None):
+    message = {"jsonrpc": "2.0", "method": method}
+    if id_ is not None:
+        message["id"] = id_
+    if params is not None:
+        message["params"] = params
+    return message
+
+
+NOT_JSON = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "not JSON"}}
+EMPTY_BATCH = {"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "empty batch"}}
+NOT_RPC = {"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "not a JSON-RPC 2.0 message"}}
+PONG = {"jsonrpc": "2.0", "id": 1, "result": {}}
+
+
+def to_bytes(body):
+    return body if isinstance(body, bytes) else json.dumps(body).encode()
+
+
+@pytest.mark.parametrize("body, status, answer", [
+    (b"", 400, NOT_JSON),
+    (b'{"jsonrpc": "2.0", "id": 1, "meth', 400, NOT_JSON),
+    (b'{"jsonrpc": "2.0", "id": "\xff", "method": "ping"}', 400, NOT_JSON),
+    # A lone surrogate's three bytes, raw, are not UTF-8 either; escaped it is kept.
+    (b'{"jsonrpc": "2.0", "id": "\xed\xa0\x80", "method": "ping"}', 400, NOT_JSON),
+    (deep(10001), 400, NOT_JSON),
+    (b"[]", 400, EMPTY_BATCH),
+    (b" [ \n\t ] ", 400, EMPTY_BATCH),
+    (rpc(1, "ping"), 200, PONG),
+    (rpc(None, "notifications/initialized"), 202, None),
+    ([rpc(None, "notifications/initialized"), rpc(None, "notifications/cancelled")], 202, None),
+    ([rpc(None, "notifications/initialized"), rpc(1, "ping"), rpc("two", "ping")], 200,
+     [PONG, {"jsonrpc": "2.0", "id": "two", "result": {}}]),
+    # A nested array is one message, never a second batch.
+    ([5, [rpc(1, "ping")]], 200, [NOT_RPC, NOT_RPC]),
+    (None, 200, NOT_RPC),
+    (3, 200, NOT_RPC),
+    ("text", 200, NOT_RPC),
+    ({}, 200, NOT_RPC),
+    (rpc(7, "resources/list"), 200,
+     {"jsonrpc": "2.0", "id": 7, "error": {"code": -32601, "message": "method not found: resources/list"}}),
+])
+def test_mcp_answers(core, body, status, answer):
+    got = ask(core, "POST", "/api/mcp", to_bytes(body))
+    assert got.status == status
+    if answer is None:
+        assert got.body == b"" and got.header("content-type") is None
+    else:
+        assert got.json() == answer
+
+
+def test_mcp_writes_text_as_itself_and_keeps_a_lone_surrogate(core):
+    got = ask(core, "POST", "/api/mcp", b'{"jsonrpc": "2.0", "id": "\\u00e9\\ud800", "method": "ping"}')
+    assert got.status == 200
+    assert got.body == '{"jsonrpc": "2.0", "id": "é\\ud800", "result": {}}'.encode()
+
+
+def test_mcp_introduces_the_core_and_lists_its_own_tools(core):
+    hello = rpc(1, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                  "clientInfo": {"name": "routes-test", "version": "1"}})
+    got = ask(core, "POST", "/api/mcp", to_bytes([hello, rpc(None, "notifications/initialized"),
+                                                 rpc(2, "tools/list")]))
+    assert got.status == 200
+    introduced, listed = got.json()
+    assert introduced["id"] == 1
+    assert introduced["result"]["protocolVersion"] == "2025-06-18"
+    assert introduced["result"]["serverInfo"]["name"] == "kestrin"
+    assert listed["id"] == 2
+    names = [tool["name"] for tool in listed["result"]["tools"]]
+    assert {"identify", "get_environment"} <= set(names)
+    assert all(set(tool) == {"name", "description", "inputSchema", "annotations"} for tool in listed["result"]["tools"])
+    assert ask(core, "GET", "/api/agent/state").json()["connected"] is True
+
+
+def test_mcp_wants_the_token(core):
+    got = core.request("POST", "/api/mcp", body=to_bytes(rpc(1, "ping")))
+    assert got.status == 401
 
 
 @pytest.mark.parametrize("method, path, body, status", [
@@ -157,12 +233,27 @@ def test_mcp_length_over_the_limit_is_refused_unread(core):
     assert headers.get("content-length") == "0" and body == b""
 
 
-def test_mcp_length_at_the_limit_is_taken(core):
-    payload = b'{"pad": "' + b"x" * (MCP_LIMIT - 11) + b'"}'
+def test_a_client_still_sending_after_the_413_reads_it_and_sees_the_end(core):
+    head = (f"POST /api/mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {core.token()}\r\n"
+            f"Content-Length: {MCP_LIMIT + 1}\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", core.port), timeout=10) as connection:
+        # A keep-alive client that sends its whole body before it reads.
+        connection.sendall(head + b"x" * (MCP_LIMIT + 1))
+        received = b""
+        while chunk := connection.recv(65536):
+            received += chunk
+    assert received.startswith(b"HTTP/1.1 413 ")
+    assert b"\r\nconnection: close\r\n" in received.lower()
+
+
+def test_mcp_length_at_the_limit_is_parsed(core):
+    # One message of exactly the limit: read whole and answered.
+    head = b'{"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": "'
+    payload = head + b"x" * (MCP_LIMIT - len(head) - 3) + b'"}}'
     assert len(payload) == MCP_LIMIT
     status, _, body = raw_exchange(core, request_head(core, "/api/mcp", f"Content-Length: {len(payload)}\r\n"),
                                    payload)
-    assert status == 501 and json.loads(body) == NOT_BUILT
+    assert status == 200 and json.loads(body) == PONG
 
 
 def chunked(payload, size=65536):
@@ -173,7 +264,7 @@ def chunked(payload, size=65536):
     return out + b"0\r\n\r\n"
 
 
-@pytest.mark.parametrize("length, status", [(MCP_LIMIT, 501), (MCP_LIMIT + 1, 413)])
+@pytest.mark.parametrize("length, status", [(MCP_LIMIT, 400), (MCP_LIMIT + 1, 413)])
 def test_mcp_chunked_body_is_bounded(core, length, status):
     payload = b"x" * length
     got, _, body = raw_exchange(core, request_head(core, "/api/mcp", "Transfer-Encoding: chunked\r\n"),
