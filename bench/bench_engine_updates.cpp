@@ -47,9 +47,7 @@ void ListingOfTenThousandFiles(benchmark::State& state) {
   index::Choice choice{ks_sdk::EngineChannel::STABLE, "2024.1.1", "2025.3.3", {"2029.1.1"},
                        std::chrono::system_clock::now(), "3.11.2"};
   for (auto _ : state) {
-    const Json parsed = ks_sdk::read_json(text);
-    const index::Listing listing{"yt-dlp", index::_wheels(parsed["files"], "yt-dlp",
-                                                          "https://pypi.example/simple/yt-dlp/")};
+    const index::Listing listing{"yt-dlp", *index::_wheels(text, "yt-dlp", "https://pypi.example/simple/yt-dlp/")};
     auto chosen = index::candidates(listing, choice);
     benchmark::DoNotOptimize(chosen);
   }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <unordered_set>
 
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/isotime.hpp"
@@ -214,19 +215,14 @@ std::string index_url() {
 namespace {
 
 // `reference` resolved against `base` as RFC 3986 says; none when either
-// does not read.
-std::optional<std::string> resolve(const std::string& base, const std::string& reference) {
-  const auto base_url = boost::urls::parse_uri(base);
+// does not read. The base is read once for all the entries of a listing.
+using Base = boost::system::result<boost::urls::url_view>;
+std::optional<std::string> resolve(const Base& base, const std::string& reference) {
   const auto ref = boost::urls::parse_uri_reference(reference);
-  if (!base_url || !ref) return std::nullopt;
+  if (!base || !ref) return std::nullopt;
   boost::urls::url out;
-  if (!boost::urls::resolve(*base_url, *ref, out)) return std::nullopt;
+  if (!boost::urls::resolve(*base, *ref, out)) return std::nullopt;
   return std::string(out.buffer());
-}
-
-const ks_sdk::Json* member(const ks_sdk::Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
 }
 
 }  // namespace
@@ -238,59 +234,260 @@ Instant _instant(const ks_sdk::Json& value) {
   return *moment;
 }
 
-std::vector<WheelFile> _wheels(const ks_sdk::Json& entries, const std::string& package, const std::string& base) {
-  std::vector<WheelFile> out;
-  if (!entries.is_array()) return out;
-  static const ks_sdk::Json null_value = nullptr;
-  for (const auto& entry : entries) {
-    if (!entry.is_object()) continue;
-    const ks_sdk::Json* filename = member(entry, "filename");
-    const ks_sdk::Json* url = member(entry, "url");
-    if (filename == nullptr || !filename->is_string() || url == nullptr || !url->is_string()) continue;
-    const std::string& name = filename->get_ref<const std::string&>();
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".whl") != 0) continue;
-    auto wheel = packaging::parse_wheel_filename(name);
-    if (!wheel) continue;
-    Instant uploaded;
-    try {
-      const ks_sdk::Json* time = member(entry, "upload-time");
-      uploaded = _instant(time ? *time : null_value);
-    } catch (const std::invalid_argument&) {
-      continue;
+namespace {
+
+using Type = ks_sdk::Json::value_t;
+
+// One member of a file entry as the entry rules read it: its JSON type
+// (discarded: absent) and, for the scalars they use, its value. Kept from
+// entry to entry, so that reading one costs no allocation beyond its record.
+struct Field {
+  Type type = Type::discarded;
+  std::string text;
+  bool truth = false;
+  std::optional<std::int64_t> integer;
+};
+
+struct Entry {
+  Field filename, url, sha256, upload_time, yanked, requires_python, size;
+};
+
+std::optional<WheelFile> wheel_of(const Entry& entry, const std::string& package, const Base& base) {
+  if (entry.filename.type != Type::string || entry.url.type != Type::string) return std::nullopt;
+  const std::string& name = entry.filename.text;
+  if (!name.ends_with(".whl")) return std::nullopt;
+  auto wheel = packaging::parse_wheel_filename(name);
+  if (!wheel || entry.upload_time.type != Type::string) return std::nullopt;
+  const auto uploaded = isotime::parse_iso(entry.upload_time.text);
+  if (!uploaded) return std::nullopt;
+  if (wheel->name != package || entry.sha256.type != Type::string || entry.sha256.text.empty()) return std::nullopt;
+  auto address = resolve(base, entry.url.text);
+  if (!address) return std::nullopt;
+  WheelFile file{name,
+                 std::move(*address),
+                 lower_ascii(entry.sha256.text),
+                 std::move(wheel->version),
+                 *uploaded,
+                 (entry.yanked.type == Type::boolean && entry.yanked.truth) ||
+                     (entry.yanked.type == Type::string && !entry.yanked.text.empty()),
+                 std::nullopt,
+                 wheel->tags.count(packaging::PURE_TAG) > 0,
+                 entry.size.type == Type::number_integer ? entry.size.integer : std::nullopt};
+  if (entry.requires_python.type == Type::string && !ks_sdk::pytext::is_blank(entry.requires_python.text))
+    file.requires_python = entry.requires_python.text;
+  return file;
+}
+
+// nlohmann's event parser under ks_sdk::read_json's rules (its lexer already
+// refuses lone surrogates, bad UTF-8, control characters, infinite numbers
+// and bytes after the value; the handler adds the depth limit, duplicate
+// names and integers beyond 64 bits), keeping of the tree only what the
+// entry rules read.
+class ListingReader final : public nlohmann::json_sax<ks_sdk::Json> {
+ public:
+  ListingReader(const std::string& package, const std::string& base)
+      : package_(package), base_(boost::urls::parse_uri(base)) {}
+
+  std::optional<std::vector<WheelFile>> read(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) throw ks_sdk::JsonError("unexpected byte-order mark", 0);
+    const char* begin = text.data();
+    if (!ks_sdk::Json::sax_parse(begin, begin + text.size(), this, nlohmann::detail::input_format_t::json, true))
+      throw ks_sdk::JsonError(error_.empty() ? std::string("not JSON") : error_, error_at_);
+    if (!has_files_) return std::nullopt;
+    return std::move(files_);
+  }
+
+  bool null() override {
+    place(Type::null);
+    return true;
+  }
+  bool boolean(bool value) override {
+    if (Field* field = place(Type::boolean)) field->truth = value;
+    return true;
+  }
+  bool number_integer(number_integer_t value) override {
+    if (Field* field = place(Type::number_integer)) field->integer = value;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    // Unsigned whenever it is not negative, as the tree reader makes it; a
+    // size past the signed range is no size.
+    if (Field* field = place(Type::number_integer))
+      field->integer = value <= static_cast<std::uint64_t>(INT64_MAX)
+                           ? std::optional<std::int64_t>(static_cast<std::int64_t>(value))
+                           : std::nullopt;
+    return true;
+  }
+  bool number_float(number_float_t, const string_t& literal) override {
+    // nlohmann reads an integer too large for 64 bits as a float.
+    if (literal.find_first_of(".eE") == std::string::npos) return refuse("integer out of range: " + literal);
+    place(Type::number_float);
+    return true;
+  }
+  bool string(string_t& value) override {
+    if (Field* field = place(Type::string)) field->text.assign(value);
+    return true;
+  }
+  bool binary(binary_t&) override {
+    place(Type::binary);
+    return true;
+  }
+
+  bool start_object(std::size_t) override { return open(Type::object); }
+  bool start_array(std::size_t) override { return open(Type::array); }
+  bool end_array() override { return close(); }
+  bool end_object() override {
+    if (frames_[depth_ - 1].role == Role::entry)
+      if (auto file = wheel_of(entry_, package_, base_)) files_.push_back(std::move(*file));
+    return close();
+  }
+
+  bool key(string_t& name) override {
+    Frame& frame = frames_[depth_ - 1];
+    if (!frame.first_time(name)) return refuse("duplicate key: " + name);
+    target_ = Target::none;
+    if (frame.role == Role::root && name == "files") target_ = Target::files;
+    else if (frame.role == Role::hashes && name == "sha256") target_ = Target::sha256;
+    else if (frame.role == Role::entry) target_ = target_of(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception& error) override {
+    // "[json.exception.parse_error.101] parse error at ...": the bracket
+    // names nlohmann's own catalogue, no use to whoever reads the log.
+    const std::string_view what = error.what();
+    const auto cut = what.find("] ");
+    error_ = std::string(cut == std::string_view::npos ? what : what.substr(cut + 2));
+    error_at_ = at;
+    return false;
+  }
+
+ private:
+  enum class Role { root, files, entry, hashes, other };
+  enum class Target { none, files, filename, url, hashes, sha256, upload_time, yanked, requires_python, size };
+
+  // One open container. Frames are kept when they close, so that the next
+  // container at their depth reuses what they hold.
+  struct Frame {
+    Role role = Role::other;
+    Type type = Type::null;
+    // The names seen in this object, since read_json refuses a repeated one
+    // anywhere: a few in a list, the many of a large object in a set.
+    std::vector<std::string> few;
+    std::unordered_set<std::string> many;
+
+    void reset(Role r, Type t) {
+      role = r;
+      type = t;
+      few.clear();
+      many.clear();
     }
-    const ks_sdk::Json* hashes = member(entry, "hashes");
-    const ks_sdk::Json* sha256 = hashes != nullptr && hashes->is_object() ? member(*hashes, "sha256") : nullptr;
-    if (wheel->name != package || sha256 == nullptr || !sha256->is_string() || sha256->get_ref<const std::string&>().empty())
-      continue;
-    auto address = resolve(base, url->get<std::string>());
-    if (!address) continue;
-    const ks_sdk::Json* yanked = member(entry, "yanked");
-    const ks_sdk::Json* requires_python = member(entry, "requires-python");
-    const ks_sdk::Json* size = member(entry, "size");
-    WheelFile file{name,
-                   std::move(*address),
-                   ks_sdk::pytext::lower_ascii(sha256->get<std::string>()),
-                   std::move(wheel->version),
-                   uploaded,
-                   yanked != nullptr && ((yanked->is_boolean() && yanked->get<bool>()) ||
-                                         (yanked->is_string() && !yanked->get_ref<const std::string&>().empty())),
-                   std::nullopt,
-                   wheel->tags.count(packaging::PURE_TAG) > 0,
-                   std::nullopt};
-    if (requires_python != nullptr && requires_python->is_string() &&
-        !ks_sdk::pytext::is_blank(requires_python->get_ref<const std::string&>()))
-      file.requires_python = requires_python->get<std::string>();
-    if (size != nullptr && size->is_number_integer()) {
-      if (size->is_number_unsigned()) {
-        const auto value = size->get<std::uint64_t>();
-        if (value <= static_cast<std::uint64_t>(INT64_MAX)) file.size = static_cast<std::int64_t>(value);
+    bool first_time(const std::string& name) {
+      constexpr std::size_t FEW = 16;
+      if (!many.empty()) return many.insert(name).second;
+      if (std::find(few.begin(), few.end(), name) != few.end()) return false;
+      if (few.size() < FEW) {
+        few.push_back(name);
+        return true;
+      }
+      many.insert(few.begin(), few.end());
+      return many.insert(name).second;
+    }
+  };
+
+  static Target target_of(const std::string& name) {
+    if (name == "filename") return Target::filename;
+    if (name == "url") return Target::url;
+    if (name == "hashes") return Target::hashes;
+    if (name == "upload-time") return Target::upload_time;
+    if (name == "yanked") return Target::yanked;
+    if (name == "requires-python") return Target::requires_python;
+    if (name == "size") return Target::size;
+    return Target::none;
+  }
+
+  Field* field_of(Target target) {
+    switch (target) {
+      case Target::filename: return &entry_.filename;
+      case Target::url: return &entry_.url;
+      case Target::sha256: return &entry_.sha256;
+      case Target::upload_time: return &entry_.upload_time;
+      case Target::yanked: return &entry_.yanked;
+      case Target::requires_python: return &entry_.requires_python;
+      case Target::size: return &entry_.size;
+      default: return nullptr;
+    }
+  }
+
+  // The field a value of `type` fills where it stands, with its type set;
+  // null where no rule reads it.
+  Field* place(Type type) {
+    if (depth_ == 0) return nullptr;
+    const Frame& frame = frames_[depth_ - 1];
+    if (frame.role != Role::entry && frame.role != Role::hashes) return nullptr;
+    Field* field = field_of(target_);
+    if (field != nullptr) field->type = type;
+    return field;
+  }
+
+  bool open(Type type) {
+    if (depth_ >= ks_sdk::JsonReadOptions{}.max_depth) return refuse("nesting too deep");
+    Role role = Role::other;
+    if (depth_ == 0) {
+      if (type == Type::object) role = Role::root;
+    } else {
+      const Frame& parent = frames_[depth_ - 1];
+      if (parent.role == Role::root && target_ == Target::files) {
+        has_files_ = type == Type::array;
+        if (has_files_) role = Role::files;
+      } else if (parent.role == Role::files) {
+        if (type == Type::object) {
+          role = Role::entry;
+          for (Field* field : {&entry_.filename, &entry_.url, &entry_.sha256, &entry_.upload_time, &entry_.yanked,
+                               &entry_.requires_python, &entry_.size})
+            field->type = Type::discarded;
+        }
       } else {
-        file.size = size->get<std::int64_t>();
+        place(type);
+        if (parent.role == Role::entry && target_ == Target::hashes && type == Type::object) role = Role::hashes;
       }
     }
-    out.push_back(std::move(file));
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    frames_[depth_++].reset(role, type);
+    target_ = Target::none;
+    return true;
   }
-  return out;
+
+  bool close() {
+    --depth_;
+    target_ = Target::none;
+    return true;
+  }
+
+  bool refuse(std::string message) {
+    error_ = std::move(message);
+    // nlohmann does not tell a handler where it stands; its own errors do.
+    error_at_ = 0;
+    return false;
+  }
+
+  const std::string& package_;
+  const Base base_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  Target target_ = Target::none;
+  Entry entry_;
+  bool has_files_ = false;
+  std::vector<WheelFile> files_;
+  std::string error_;
+  std::size_t error_at_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::vector<WheelFile>> _wheels(std::string_view text, const std::string& package,
+                                              const std::string& base) {
+  return ListingReader(package, base).read(text);
 }
 
 awaitable<Listing> fetch_listing(Client& client, const std::string& index, const std::string& package) {
@@ -311,15 +508,14 @@ awaitable<Listing> fetch_listing(Client& client, const std::string& index, const
   } catch (const ClientError& error) {
     throw IndexUnreachable(page + ": " + error.what());
   }
-  ks_sdk::Json parsed;
+  std::optional<std::vector<WheelFile>> files;
   try {
-    parsed = ks_sdk::read_json(body);
+    files = _wheels(body, name, response->url());
   } catch (const ks_sdk::JsonError& error) {
     throw IndexUnreachable(page + ": not JSON (" + error.what() + ")");
   }
-  const ks_sdk::Json* files = parsed.is_object() ? member(parsed, "files") : nullptr;
-  if (files == nullptr || !files->is_array()) throw IndexUnreachable(page + ": no list of files in the answer");
-  co_return Listing{name, _wheels(*files, name, response->url())};
+  if (!files) throw IndexUnreachable(page + ": no list of files in the answer");
+  co_return Listing{name, std::move(*files)};
 }
 
 // ---- the choice ---------------------------------------------------------------------

@@ -187,10 +187,15 @@ class PackageNotListed : public std::runtime_error {
 // PackageNotListed; a cancellation passes as it came.
 boost::asio::awaitable<Listing> fetch_listing(Client& client, const std::string& index, const std::string& package);
 
-// The usable entries of a "files" array as records, in order; an entry that
-// breaks a rule, its address one the resolver refuses among them, is passed
-// over without a word.
-std::vector<WheelFile> _wheels(const ks_sdk::Json& entries, const std::string& package, const std::string& base);
+// The usable entries of the "files" array of a listing's text as records, in
+// order; none when the text's top level is no object with a "files" array.
+// An entry that breaks a rule, its address one the resolver refuses among
+// them, is passed over without a word. The text is read as it streams and
+// only the members the records need are kept: a listing of thousands of
+// files never becomes a tree. ks_sdk::JsonError for a text that
+// ks_sdk::read_json would refuse with its default options.
+std::optional<std::vector<WheelFile>> _wheels(std::string_view text, const std::string& package,
+                                              const std::string& base);
 
 // An upload time as an instant; std::invalid_argument for a value that is
 // not a string ("no upload time: <value>") or no ISO 8601 time.

@@ -167,6 +167,25 @@ TEST_F(ListingTest, ValuesOfAnEntryAreReadAsTheirJsonTypesSay) {
   }
   serve("empty", R"({"files": []})");
   EXPECT_TRUE(fetch("empty").files.empty());
+
+  // Only the elements of the top level's "files" are entries, and a size
+  // past the signed range is none.
+  const Json kept = entry("nested-1.0-py3-none-any.whl");
+  Json listed = Json::array();
+  listed.push_back(Json::array({kept}));
+  listed.push_back(Json::object({{"entry", kept}}));
+  listed.push_back(entry("nested-1.1-py3-none-any.whl", {{"size", UINT64_MAX}}));
+  Json meta = Json::object();
+  meta["files"] = Json::array({kept});
+  serve("nested", Json{{"meta", meta}, {"files", listed}}.dump());
+  const Listing nested = fetch("nested");
+  ASSERT_EQ(nested.files.size(), 1u);
+  EXPECT_EQ(nested.files[0].version.str(), "1.1");
+  EXPECT_FALSE(nested.files[0].size);
+  Json inner = Json::object();
+  inner["files"] = Json::array({kept});
+  serve("root", Json::array({inner}).dump());
+  EXPECT_EQ(failure("root"), "unreachable " + index() + "/root/: no list of files in the answer");
 }
 
 TEST_F(ListingTest, AnswersThatAreNoListingAreTheTwoErrorsInTheirOrder) {
@@ -194,8 +213,19 @@ TEST_F(ListingTest, AnswersThatAreNoListingAreTheTwoErrorsInTheirOrder) {
     if (c.status != 200) std::ofstream(folder_ / "p.status") << c.status;
     EXPECT_EQ(failure("p"), c.failure) << c.body;
   }
-  serve("p", "<html>an index page</html>");
-  EXPECT_TRUE(failure("p").starts_with("unreachable " + page + "p/: not JSON (")) << failure("p");
+  // The reader's refusals hold anywhere in the text, in members no rule reads too.
+  const std::string deep = std::string(64, '[') + std::string(64, ']');
+  for (const std::string& body :
+       {std::string("<html>an index page</html>"), "\xEF\xBB\xBF" + valid, std::string(R"({"files": [], "files": []})"),
+        std::string(R"({"meta": {"a": 1, "a": 2}, "files": []})"), std::string(R"({"files": [{"size": 18446744073709551616}]})"),
+        std::string(R"({"files": [{"size": -9223372036854775809}]})"), std::string(R"({"files": [], "x": 1e999})"),
+        std::string(R"({"files": [NaN]})"), std::string(R"({"files": ["\ud800"]})"), std::string("{\"files\": [\"\xff\"]}"),
+        std::string(R"({"files": []} [])"), std::string(R"({"files": [)"), R"({"files": [], "x": )" + deep + "}"}) {
+    serve("p", body);
+    EXPECT_TRUE(failure("p").starts_with("unreachable " + page + "p/: not JSON (")) << body << " " << failure("p");
+  }
+  serve("p", R"({"files": [], "x": )" + deep.substr(1, 126) + "}");
+  EXPECT_EQ(failure("p"), "");
   EXPECT_EQ(failure("Missing_Pkg"), "not listed " + page + "missing-pkg/: the index has no missing-pkg");
   EXPECT_TRUE(failure("missing-pkg").starts_with("not listed "));
   // A body past the cap is no answer; nor is an index the client will not ask.
