@@ -3,6 +3,9 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -53,6 +56,16 @@ std::string random_hex() {
 }
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A build with its tests stops the whole core here when KS_TEST_STOP_AT
+// names the point, so that a test can kill it at that moment and no other;
+// a build without tests has no such points.
+void stop_point([[maybe_unused]] std::string_view name) {
+#ifdef KS_TEST_STOP_POINTS
+  const char* at = std::getenv("KS_TEST_STOP_AT");
+  if (at != nullptr && name == at) std::raise(SIGSTOP);
+#endif
+}
 
 // True when `inner` is `outer` or lies below it, compared by components.
 bool within(const fs::path& inner, const fs::path& outer) {
@@ -267,7 +280,9 @@ void DiskEngineStore::activate(const std::string& plugin_id, const std::string& 
   const ActiveCopy* previous = state.active.find(package);
   const std::string tail = previous ? " (was " + previous->version + ")" : "";
   state.active.set(package, copy);
+  stop_point("activate:before-state");
   write(plugin_id, state);
+  stop_point("activate:after-state");
   log()->info("Engine {} of {}: {} is in use{}", package, plugin_id, copy.version, tail);
   tell(plugin_id);
   sweep(plugin_id);

@@ -92,16 +92,22 @@ def core_log(core):
     return core.stderr.read().decode(errors="replace")
 
 
-def start(core_bin, install, index_url):
-    env = dict(os.environ, KS_PYPI_URL=index_url)
+def start(core_bin, install, index_url, banner=True, **extra):
+    env = dict(os.environ, KS_PYPI_URL=index_url, **extra)
     saved = os.environ.copy()
     os.environ.clear()
     os.environ.update(env)
     try:
-        return Core(core_bin, install).wait_banner()
+        core = Core(core_bin, install)
+        return core.wait_banner() if banner else core
     finally:
         os.environ.clear()
         os.environ.update(saved)
+
+
+def stopped(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
 
 
 def state_of(install, name="fresh"):
@@ -218,23 +224,33 @@ def engine_wheel(version, body):
     return buffer.getvalue()
 
 
-def test_a_checked_wheel_reaches_the_next_worker_and_a_refused_one_is_not_tried_again(core_bin, tmp_path, server):
-    install = tmp_path / "install"
-    folder = plugin(install / "plugins")
+def searching_plugin(plugins):
+    """A plugin whose search offer names the engine version its worker imported."""
+    folder = plugin(plugins)
     manifest = json.loads((folder / "plugin.json").read_text())
     (folder / "plugin.json").write_text(json.dumps(dict(manifest, offers_searches=True)))
     (folder / "worker.py").write_text(SEARCHING_WORKER)
     (folder / "libs").mkdir()
     (folder / "libs" / "fakeengine.py").write_text('VERSION = "1.0"\n')
+    return folder
+
+
+def imported(core):
+    answer = core.request("GET", "/api/searches", headers={"Authorization": "Bearer " + core.token()})
+    assert answer.status == 200, answer.body
+    return answer.json()["searches"][0]["id"]
+
+
+def test_a_checked_wheel_reaches_the_next_worker_and_a_refused_one_is_not_tried_again(core_bin, tmp_path, server):
+    install = tmp_path / "install"
+    searching_plugin(install / "plugins")
     index = Index(server, tmp_path / "index")
 
     def run_core_until(test):
         core = start(core_bin, install, index.url())
         try:
             assert wait_until(test), core_log(core)
-            answer = core.request("GET", "/api/searches", headers={"Authorization": "Bearer " + core.token()})
-            assert answer.status == 200, answer.body
-            return answer.json()["searches"][0]["id"]
+            return imported(core)
         finally:
             core.terminate()
 
@@ -266,3 +282,39 @@ def test_a_checked_wheel_reaches_the_next_worker_and_a_refused_one_is_not_tried_
     assert run_core_until(lambda: True) == "v1-3"
     assert (install / "engines" / "fresh" / folder_name / "engine.zip").is_file()
     assert leftovers(install) == [folder_name]
+
+
+@pytest.mark.parametrize("point, taken", [("activate:before-state", False), ("activate:after-state", True)])
+def test_a_core_killed_while_it_switches_a_copy_on_starts_again_with_one_state(core_bin, tmp_path, server, point,
+                                                                                 taken):
+    install = tmp_path / "install"
+    searching_plugin(install / "plugins")
+    index = Index(server, tmp_path / "index")
+    index.publish("1.3", engine_wheel("1.3", ""))
+    # The core stops itself just before or just after its state names the
+    # checked copy, and is killed there.
+    core = start(core_bin, install, index.url(), banner=False, KS_TEST_STOP_AT=point)
+    try:
+        assert wait_until(lambda: stopped(core.process.pid)), core_log(core)
+        core.process.send_signal(signal.SIGKILL)
+        core.process.wait(20)
+    finally:
+        core.stop_output()
+    made = leftovers(install)
+    assert len(made) == 1 and (install / "engines" / "fresh" / made[0] / "engine.zip").is_file(), made
+    assert ("fakeengine" in state_of(install)["active"]) == taken
+
+    again = start(core_bin, install, "http://pypi.example/simple")
+    try:
+        assert wait_until(lambda: state_of(install).get("checked_at")), core_log(again)
+        if taken:
+            assert state_of(install)["active"]["fakeengine"]["folder"] == made[0]
+            assert leftovers(install) == made
+            assert imported(again) == "v1-3"
+        else:
+            # The settle at start swept the folder nothing names.
+            assert state_of(install)["active"] == {}
+            assert leftovers(install) == []
+            assert imported(again) == "v1-0"
+    finally:
+        again.terminate()

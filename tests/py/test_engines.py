@@ -14,8 +14,8 @@ import pytest
 
 from http_host_helpers import Core, ask
 
-# The search offers carry what the worker saw: its engine's version and the
-# variable the core gave it.
+# The search offers and the probe's verdicts carry what the worker saw: its
+# engine's version and the variable the core gave it.
 WORKER = '''import os, sys, urllib.parse
 from pathlib import Path
 from ks_sdk.engine import mount
@@ -34,6 +34,11 @@ class Fixture(Plugin):
     def discover(self, ctx):
         (Path(__file__).parent / "run-saw.txt").write_text(fakeengine.VERSION)
         ctx.finish("completed")
+
+    def probe(self, ctx, urls):
+        from ks_sdk.probe import Probe
+        seen = os.environ.get("KS_ENGINE_PATHS", "absent")
+        return [Probe(url, "mine", suggested_name=fakeengine.VERSION + " " + seen) for url in urls]
 
     def searches(self, ctx):
         seen = urllib.parse.quote(os.environ.get("KS_ENGINE_PATHS", "absent"), safe="")
@@ -128,3 +133,11 @@ def test_a_run_worker_imports_the_copy_in_use_too(served, tmp_path):
         assert time.monotonic() < deadline
         time.sleep(0.05)
     assert saw.read_text() == "2.0"
+
+
+def test_a_probe_worker_imports_the_copy_in_use_too(served):
+    core, archive = served
+    answer = ask(core, "POST", "/api/detect", {"source": "https://s.test/a"})
+    assert answer.status == 200, answer.body
+    named = {c["plugin"]["id"]: c.get("suggested_name") for c in answer.json()["candidates"]}
+    assert named == {"fresh": "2.0 " + str(archive), "plain": "1.0 absent"}, answer.body

@@ -6,11 +6,15 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 
 #include "ks_core/engines/declaration.hpp"
 #include "ks_core/engines/pack.hpp"
 #include "ks_core/engines/store.hpp"
+#include "ks_core/plugins/harness.hpp"
 #include "log_capture.hpp"
 #include "plugin_folders.hpp"
 #include "temp_folder.hpp"
@@ -402,6 +406,35 @@ TEST_F(Engines, AHeldFolderKeepsAGonePluginsFolderUntilTheLeaseEnds) {
   lease.release();
   store.settle({});
   EXPECT_FALSE(fs::exists(root / "p"));
+}
+
+TEST_F(Engines, AWorkerWhoseSpawnFailsReleasesItsLease) {
+  const auto p = manifest(plugins, "p", declare({"a"}));
+  const fs::path folder = installed("p", "0000000a");
+  PluginState state;
+  state.active.set("a", copy("2", "0000000a"));
+  store.write("p", state);
+  // The store's lease, with what it gave seen on its way.
+  struct Seen : ks_core::plugins::Leases {
+    explicit Seen(DiskEngineStore& store) : store(store) {}
+    ks_core::plugins::Lease lease(const ks_core::plugins::WorkerPlugin& plugin) override {
+      auto lease = store.lease(plugin);
+      env = lease.env;
+      return lease;
+    }
+    DiskEngineStore& store;
+    ks_core::ipc::Environment env;
+  } seen(store);
+  ks_core::plugins::HarnessOptions options;
+  options.engines = &seen;
+  options.program = install / "no-such-core";
+  ks_core::plugins::WorkerHarness harness(ks_core::plugins::WorkerPlugin::of(p), options);
+  boost::asio::io_context io;
+  auto entered = boost::asio::co_spawn(io, harness.enter(), boost::asio::use_future);
+  io.run();
+  EXPECT_THROW(entered.get(), std::system_error);
+  EXPECT_EQ(seen.env.at("KS_ENGINE_PATHS"), (folder / "engine.zip").string());
+  EXPECT_FALSE(store.held(folder));
 }
 
 }  // namespace
