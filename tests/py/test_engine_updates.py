@@ -105,9 +105,34 @@ def start(core_bin, install, index_url, banner=True, **extra):
         os.environ.update(saved)
 
 
-def stopped(pid):
+def pack_children(pid):
+    """The `--pack-engine` children of the process `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        if parent == pid and b"--pack-engine" in arguments:
+            found.append(int(entry))
+    return found
+
+
+def gone(pid):
+    try:
+        return stopped(pid, "Z")
+    except OSError:
+        return True
+
+
+def stopped(pid, state="T"):
     with open(f"/proc/{pid}/stat") as stat:
-        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+        return stat.read().rsplit(")", 1)[1].split()[0] == state
 
 
 def state_of(install, name="fresh"):
@@ -316,5 +341,36 @@ def test_a_core_killed_while_it_switches_a_copy_on_starts_again_with_one_state(c
             assert state_of(install)["active"] == {}
             assert leftovers(install) == []
             assert imported(again) == "v1-0"
+    finally:
+        again.terminate()
+
+
+def test_a_core_killed_during_the_check_leaves_nothing_and_the_next_check_takes_a_copy(core_bin, tmp_path, server):
+    install = tmp_path / "install"
+    searching_plugin(install / "plugins")
+    index = Index(server, tmp_path / "index")
+    # Its import test outlasts the core: the check child is running when
+    # the core is killed.
+    index.publish("1.3", engine_wheel("1.3", "import time\ntime.sleep(120)\n"))
+    core = start(core_bin, install, index.url())
+    try:
+        assert wait_until(lambda: pack_children(core.process.pid)), core_log(core)
+        (child,) = pack_children(core.process.pid)
+        core.process.send_signal(signal.SIGKILL)
+        core.process.wait(20)
+    finally:
+        core.stop_output()
+    # The child died with its parent; the state names nothing.
+    assert wait_until(lambda: gone(child), timeout=20)
+    assert state_of(install)["active"] == {}
+
+    index.publish("1.4", engine_wheel("1.4", ""))
+    again = start(core_bin, install, index.url())
+    try:
+        assert wait_until(lambda: state_of(install)["active"].get("fakeengine", {}).get("version") == "1.4"), \
+            core_log(again)
+        # The settle swept the killed check's folder, wheel and request.
+        assert leftovers(install) == [state_of(install)["active"]["fakeengine"]["folder"]]
+        assert imported(again) == "v1-4"
     finally:
         again.terminate()

@@ -493,6 +493,27 @@ TEST_F(RhythmTest, ACycleChecksEachDuePluginOverOneClientAndWritesItsTime) {
   EXPECT_TRUE(run(updater->run_once()).empty());
 }
 
+TEST_F(RhythmTest, AStoredTimeAheadThatCannotBeRewrittenIsStillCheckedOnceADay) {
+  ks_test::LogCapture log(UPDATER_LOGGER);
+  const std::string ahead = stamp(now_ + std::chrono::hours(2));
+  store_->write("fresh", PluginState{.checked_at = ahead});
+  // Every later write of the state fails: its staging name is a folder.
+  fs::create_directories(home() / "state.json.part");
+  auto updater = make();
+  EXPECT_EQ(updater->due_in(), 0.0);
+  EXPECT_EQ(run(updater->run_once()).size(), 1u);
+  EXPECT_EQ(log.count("Engines of fresh: the time of the check is not written: "), 1u);
+  EXPECT_EQ(store_->read("fresh").checked_at, ahead);
+  // This run's attempt holds the day the stored time cannot.
+  EXPECT_EQ(updater->due_in(), DAY);
+  EXPECT_TRUE(run(updater->run_once()).empty());
+  // Once the stored time has passed, the later of the two counts.
+  now_ += std::chrono::hours(24);
+  EXPECT_EQ(updater->due_in(), 7200.0);
+  now_ += std::chrono::hours(2);
+  EXPECT_EQ(updater->due_in(), 0.0);
+}
+
 TEST_F(RhythmTest, LooksAtStartSleepsADayWakesOnAskingAndStopsMidCheck) {
   publish("1.1", "one", {}, "?mode=slow&piece=1&delay=0.2");
   auto updater = make(child("sleep 60"));
