@@ -554,10 +554,9 @@ KS_SDK_BINDING(710, transfer_pump) {
            py::arg("relative_path") = py::none(), py::arg("transport") = py::none(), py::arg("known") = py::none())
       .def_property_readonly("key", &Wanted::key)
       .def_property_readonly("url", &Wanted::url)
-      .def_property_readonly("relative_path",
-                             [](const Wanted& w) { return w.record.at("relative_path").get<std::string>(); })
-      .def_property_readonly("also", [](const Wanted& w) { return py::tuple(py::cast(w.also)); })
-      .def_property_readonly("known", [](const Wanted& w) { return from_json(w.known); })
+      .def_property_readonly("relative_path", &Wanted::relative_path)
+      .def_property_readonly("also", [](const Wanted& w) { return py::tuple(py::cast(w.also())); })
+      .def_property_readonly("known", [](const Wanted& w) { return from_json(w.known()); })
       .def("__repr__", [](const Wanted& w) {
         return "Wanted(key=" + pytext::repr(w.key()) + ", url=" + pytext::repr(w.url()) + ")";
       });
@@ -594,7 +593,9 @@ KS_SDK_BINDING(710, transfer_pump) {
           "fetch",
           [](PumpBox& self, py::iterable files) {
             if (!self.pump) throw py::value_error("the pump is closed");
+            // Each file's body is shared with the plugin's own list, not copied.
             std::vector<Wanted> wanted;
+            if (py::isinstance<py::sequence>(files)) wanted.reserve(py::len(files));
             for (py::handle file : files) wanted.push_back(wanted_of(file));
             py::gil_scoped_release release;
             return self.pump->fetch(std::move(wanted));

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -42,23 +43,131 @@ using asio::use_awaitable;
 // ---------------------------------------------------------------------------
 // Wanted files and start numbers
 
+// What a wanted file keeps: its key, address and name as one text (the
+// address not twice when it is the key as well), and the rest of its record,
+// further addresses and known values only when it has any. A run of many
+// files holds this once per file, for the whole run.
+struct Wanted::Body {
+  std::string names;
+  std::uint32_t key_end = 0;
+  std::uint32_t url_at = 0;
+  std::uint32_t url_end = 0;
+  // The name's place among the record's members.
+  std::uint32_t name_place = 0;
+  struct More {
+    // The record's members other than "kind", "key", "url" and
+    // "relative_path", in its order.
+    Json rest = Json::object();
+    std::vector<std::string> also;
+    Json known = Json::object();
+  };
+  std::unique_ptr<const More> more;
+
+  std::string_view key() const { return std::string_view(names).substr(0, key_end); }
+  std::string_view url() const { return std::string_view(names).substr(url_at, url_end - url_at); }
+  std::string_view name() const { return std::string_view(names).substr(std::max(key_end, url_end)); }
+};
+
+namespace {
+
+const Json& no_value() {
+  static const Json none;
+  return none;
+}
+
+const Json& empty_object() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
+const std::vector<std::string>& no_addresses() {
+  static const std::vector<std::string> none;
+  return none;
+}
+
+std::uint32_t offset(std::size_t at) {
+  if (at > std::numeric_limits<std::uint32_t>::max())
+    throw RecordError("a wanted file's key, address and name are too long together");
+  return static_cast<std::uint32_t>(at);
+}
+
+}  // namespace
+
 Wanted Wanted::of(const Item& item, std::vector<std::string> also, Json known) {
   if (item.path() && !item.path()->empty())
     throw std::invalid_argument("a file handed to the pump must not have a path: " + item.key());
-  Wanted out;
-  out.record = item.to_record();
-  if (!out.record.contains("relative_path") || !out.record["relative_path"].is_string() ||
-      out.record["relative_path"].get<std::string>().empty()) {
-    std::string name = safe_file_name(name_in_address(item.url()));
-    out.record["relative_path"] = name.empty() ? std::string("file") : name;
+  Json record = item.to_record();
+  auto more = std::make_unique<Body::More>();
+  std::string name;
+  std::size_t name_place = record.size();
+  std::size_t at = 0;
+  for (auto it = record.begin(); it != record.end(); ++it, ++at) {
+    const std::string& member = it.key();
+    if (member == "kind" || member == "key" || member == "url") continue;
+    if (member == "relative_path") {
+      name_place = at;
+      if (it.value().is_string()) name = std::move(it.value().get_ref<std::string&>());
+    } else {
+      more->rest[member] = std::move(it.value());
+    }
   }
-  out.also = std::move(also);
-  out.known = known.is_object() ? std::move(known) : Json::object();
+  if (name.empty()) {
+    name = safe_file_name(name_in_address(item.url()));
+    if (name.empty()) name = "file";
+  }
+  auto body = std::make_shared<Body>();
+  const std::string& key = item.key();
+  const std::string& url = item.url();
+  body->names.reserve(key.size() + (url == key ? 0 : url.size()) + name.size());
+  body->names = key;
+  body->key_end = offset(key.size());
+  if (url != key) {
+    body->url_at = body->key_end;
+    body->names += url;
+  }
+  body->url_end = offset(body->url_at + url.size());
+  body->names += name;
+  offset(body->names.size());
+  body->name_place = offset(name_place);
+  more->also = std::move(also);
+  if (known.is_object()) more->known = std::move(known);
+  if (!more->rest.empty() || !more->also.empty() || !more->known.empty()) body->more = std::move(more);
+  Wanted out;
+  out.body_ = std::move(body);
   return out;
 }
 
-const std::string& Wanted::key() const { return record.at("key").get_ref<const std::string&>(); }
-const std::string& Wanted::url() const { return record.at("url").get_ref<const std::string&>(); }
+std::string_view Wanted::key() const { return body_->key(); }
+std::string_view Wanted::url() const { return body_->url(); }
+std::string_view Wanted::relative_path() const { return body_->name(); }
+
+const std::vector<std::string>& Wanted::also() const {
+  return body_->more ? body_->more->also : no_addresses();
+}
+
+const Json& Wanted::known() const { return body_->more ? body_->more->known : empty_object(); }
+
+const Json& Wanted::transport() const {
+  if (!body_->more) return no_value();
+  const Json& rest = body_->more->rest;
+  const auto found = rest.find("transport");
+  return found == rest.end() ? no_value() : *found;
+}
+
+Json Wanted::record() const {
+  const Body& body = *body_;
+  Json record = Json::object();
+  record["kind"] = records::ITEM;
+  record["key"] = std::string(body.key());
+  record["url"] = std::string(body.url());
+  if (body.more)
+    for (auto it = body.more->rest.begin(); it != body.more->rest.end(); ++it) {
+      if (record.size() == body.name_place) record["relative_path"] = std::string(body.name());
+      record[it.key()] = *it;
+    }
+  if (!record.contains("relative_path")) record["relative_path"] = std::string(body.name());
+  return record;
+}
 
 namespace {
 
@@ -176,7 +285,7 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   std::optional<std::set<std::string>> skip;
   // Files this pump landed, by announced path: the core may not have read
   // their records yet when another file of the pump meets the same name.
-  std::map<std::string, std::string> landed_here;
+  std::map<std::string, Wanted> landed_here;
 
   // The resume file; touched on the transfer thread only, and by the
   // caller before the thread starts and after it ended. It is written from
@@ -378,7 +487,7 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     if (choice != REFRESH && choice != KEEP_BOTH) choice = RECOGNISE;
     if (choice == KEEP_BOTH) co_return Standing::BESIDE;
     const std::string relative = desk->announced(target);
-    if (const auto mine = landed_here.find(relative); mine != landed_here.end() && mine->second != key)
+    if (const auto mine = landed_here.find(relative); mine != landed_here.end() && mine->second.key() != key)
       co_return Standing::BESIDE;
     auto ask = [ctx = ctx, relative]() -> awaitable<Json> {
       co_return ctx->call("items.query", Json{{"paths", Json::array({relative})}, {"limit", 1}});
@@ -465,12 +574,15 @@ void emit(Pump::State& state, Json record) {
   state.records.push([ctx = state.ctx, record = std::move(record)]() mutable { ctx->emit(std::move(record)); });
 }
 
-// A landed file's record: its copy, with the path, is made on the lane's
-// thread, not on the transfer thread every file passes. The batch the file
-// belongs to is kept until then.
-void emit_landed(Pump::State& state, Batch& batch, const Wanted& file, std::string path) {
-  state.records.push([ctx = state.ctx, keep = batch.shared_from_this(), &file, path = std::move(path)]() mutable {
-    Json record = file.record;
+// A file's records are built on the lane's thread, not on the transfer
+// thread every file passes.
+void announce(Pump::State& state, const Wanted& file) {
+  state.records.push([ctx = state.ctx, file] { ctx->emit(file.record()); });
+}
+
+void emit_landed(Pump::State& state, const Wanted& file, std::string path) {
+  state.records.push([ctx = state.ctx, file, path = std::move(path)]() mutable {
+    Json record = file.record();
     record["path"] = std::move(path);
     ctx->emit(std::move(record));
   });
@@ -481,7 +593,7 @@ void emit_landed(Pump::State& state, Batch& batch, const Wanted& file, std::stri
 // the declaration of every file of the batch.
 void declare_through(Pump::State& state, Batch& batch, std::size_t end) {
   end = std::min(end, batch.files.size());
-  for (; batch.declared < end; ++batch.declared) emit(state, batch.files[batch.declared].record);
+  for (; batch.declared < end; ++batch.declared) announce(state, batch.files[batch.declared]);
 }
 
 void done_with(Pump::State& state, const std::string& key) {
@@ -499,9 +611,9 @@ void resolve(Pump::State& state, const std::string& key, ItemResult result, cons
 
 // One file, every address in turn. Cancellation leaves it as it stands.
 awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
-  const std::string& key = file.key();
-  std::vector<std::string> urls{file.url()};
-  urls.insert(urls.end(), file.also.begin(), file.also.end());
+  const std::string key(file.key());
+  std::vector<std::string> urls{std::string(file.url())};
+  urls.insert(urls.end(), file.also().begin(), file.also().end());
   std::unique_ptr<TransferError> last;
   std::string last_url;
   bool moved = false;
@@ -510,10 +622,9 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
     order.key = key;
     order.url = urls[i];
     order.destination_root = state.run.destination_root;
-    order.relative_path = file.record["relative_path"].get<std::string>();
-    if (file.record.contains("transport") && file.record["transport"].is_object())
-      order.transport = file.record["transport"];
-    order.known = file.known;
+    order.relative_path = std::string(file.relative_path());
+    if (file.transport().is_object()) order.transport = file.transport();
+    order.known = file.known();
     if (i == 0 && state.entries.contains(key)) {
       const Json& entry = state.entries[key];
       const std::string part = entry.value("part_path", "");
@@ -558,7 +669,7 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
         ++batch.summary.recognised;
       } else if (state.hooks.on_body) {
         try {
-          const BodyView view{key, file.url(), completed->path, completed->size, file.known};
+          const BodyView view{key, std::string(file.url()), completed->path, completed->size, file.known()};
           auto answer = state.hooks.on_body(view);
           const BodyVerdict verdict = co_await std::move(answer);
           if (const auto* drop = std::get_if<Drop>(&verdict)) {
@@ -575,12 +686,12 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
         } catch (const std::exception& failure) {
           // A stop while the hook thinks keeps the file too: its bytes are whole.
           if (!is_cancellation(failure))
-            log::warn(PUMP_LOGGER, "on_body failed for " + cut_query(file.url()) + ": " + failure.what());
+            log::warn(PUMP_LOGGER, "on_body failed for " + cut_query(std::string(file.url())) + ": " + failure.what());
         }
       }
       if (!dropped) {
-        state.landed_here[path] = key;
-        emit_landed(state, batch, file, path);
+        state.landed_here.insert_or_assign(path, file);
+        emit_landed(state, file, path);
         if (!completed->recognised) ++batch.summary.landed;
       }
     } else {
@@ -728,7 +839,7 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
   auto batch = std::make_shared<Batch>(state.io);
   state.read_skip();
   for (auto& file : files) {
-    if (state.skip->contains(file.key())) {
+    if (state.skip->contains(std::string(file.key()))) {
       ++batch->summary.skipped;
       continue;
     }

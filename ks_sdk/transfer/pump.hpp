@@ -41,18 +41,29 @@ inline constexpr const char* PUMP_LOGGER = "ks_sdk.transfer.pump";
 
 // One file to fetch: its announcement (a pathless item's wire form, with
 // its name and flattened transport), further addresses tried in order when
-// the first gives up, and what the plugin's hooks get back with it.
-struct Wanted {
-  Json record;
-  std::vector<std::string> also;
-  Json known = Json::object();
-
+// the first gives up, and what the plugin's hooks get back with it. Copies
+// share one body that never changes: a list of many files is held once,
+// however often it is handed on, and its announcements are built when sent.
+class Wanted {
+ public:
   // The item must have no path; its relative path, when none, becomes the
   // name its address implies ("file" when that is empty). Throws
   // RecordError for what the item refuses, std::invalid_argument for a path.
   static Wanted of(const Item& item, std::vector<std::string> also = {}, Json known = Json::object());
-  const std::string& key() const;
-  const std::string& url() const;
+  std::string_view key() const;
+  std::string_view url() const;
+  std::string_view relative_path() const;
+  // The flattened transport; null when there is none.
+  const Json& transport() const;
+  const std::vector<std::string>& also() const;
+  // An object; empty when the plugin gave none.
+  const Json& known() const;
+  // The announcement, member for member as the item's record has it.
+  Json record() const;
+
+ private:
+  struct Body;
+  std::shared_ptr<const Body> body_;
 };
 
 struct PumpSummary {

@@ -1,6 +1,7 @@
 #include "ks_sdk/records.hpp"
 
 #include "ks_sdk/paths.hpp"
+#include "ks_sdk/transfer/pump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,46 @@ TEST(Records, ItemAsTheTransferBuildsIt) {
   EXPECT_EQ(queued, ks_sdk::Item({.key = "k1", .url = "https://a/x.jpg",
                                   .transport = ks_sdk::make_transport(Headers{Json{{"headers", Json::object()}}}),
                                   .position = 0}));
+}
+
+// The pump keeps a wanted file in short and builds its announcement when it
+// sends it: the same members in the same order as the item's own record,
+// a name made from the address going last.
+TEST(Records, AWantedFileAnnouncesItsItemMemberForMember) {
+  using ks_sdk::transfer::Wanted;
+  const auto headers = ks_sdk::make_transport(Headers{Json{{"headers", Json{{"Referer", "https://a/"}}}}});
+  const struct {
+    ks_sdk::ItemFields fields;
+    const char* announced;
+  } cases[] = {
+      {{.key = "https://a/x.jpg", .url = "https://a/x.jpg", .relative_path = "d/x.jpg"},
+       R"({"kind":"item","key":"https://a/x.jpg","url":"https://a/x.jpg","relative_path":"d/x.jpg"})"},
+      {{.key = "k1", .url = "https://a/y%20z.jpg?s=1", .transport = headers, .size_hint = 7},
+       R"({"kind":"item","key":"k1","url":"https://a/y%20z.jpg?s=1","transport":{"headers":{"Referer":"https://a/"}},)"
+       R"("size_hint":7,"relative_path":"y z.jpg"})"},
+      {{.key = "k2", .url = "https://a/", .name_hint = "n", .outside = true},
+       R"({"kind":"item","key":"k2","url":"https://a/","name_hint":"n","outside":true,"relative_path":"file"})"},
+      {{.key = "k3", .url = "https://a/b.png", .relative_path = "b.png", .transport = headers, .position = 2,
+        .meta = Json{{"m", 1}}},
+       R"({"kind":"item","key":"k3","url":"https://a/b.png","relative_path":"b.png",)"
+       R"("transport":{"headers":{"Referer":"https://a/"}},"position":2,"meta":{"m":1}})"},
+  };
+  for (const auto& c : cases) {
+    const ks_sdk::Item item(c.fields);
+    const Wanted wanted = Wanted::of(item);
+    EXPECT_EQ(ks_sdk::write_json(wanted.record()), c.announced);
+    EXPECT_EQ(wanted.key(), item.key());
+    EXPECT_EQ(wanted.url(), item.url());
+    EXPECT_EQ(wanted.relative_path(), ks_sdk::read_json(c.announced)["relative_path"].get<std::string>());
+    EXPECT_EQ(wanted.transport(), ks_sdk::read_json(c.announced).value("transport", Json()));
+    EXPECT_TRUE(wanted.also().empty());
+    EXPECT_EQ(wanted.known(), Json::object());
+  }
+  const Wanted more = Wanted::of(ks_sdk::Item({.key = "k4", .url = "https://a/c"}), {"https://b/c"}, Json{{"n", 1}});
+  const Wanted copy = more;
+  EXPECT_EQ(copy.also(), std::vector<std::string>{"https://b/c"});
+  EXPECT_EQ(copy.known(), (Json{{"n", 1}}));
+  EXPECT_THROW(Wanted::of(ks_sdk::Item({.key = "k5", .url = "https://a/c", .path = "c"})), std::invalid_argument);
 }
 
 TEST(Records, RefusalsAreRecordErrorsWithTheirCause) {
