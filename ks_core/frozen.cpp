@@ -16,12 +16,16 @@ namespace {
 // Python because it is import-system machinery (finders, loaders, marshal).
 constexpr const char* BOOTSTRAP_SOURCE = R"PY(
 def _ks_bootstrap(frozen, front, back, archive, sdk_dir):
-    # importlib.abc is left out on purpose: it pulls in importlib.resources
-    # (pathlib, tempfile, zipfile...), a cost every worker start would pay.
+    # The import system's own frozen modules, not the importlib package: that
+    # pulls in warnings, and importlib.abc would pull in importlib.resources
+    # (pathlib, tempfile, zipfile...), costs every worker start would pay.
     # The import system asks only for the methods, not the base classes.
-    import importlib.machinery
+    import _frozen_importlib
+    import _frozen_importlib_external
     import os
     import sys
+
+    PathFinder = _frozen_importlib_external.PathFinder
 
     class SdkFinder:
         """Serves the SDK from the executable's own folder before any path
@@ -30,7 +34,7 @@ def _ks_bootstrap(frozen, front, back, archive, sdk_dir):
         def find_spec(self, fullname, path=None, target=None):
             if fullname != "ks_sdk":
                 return None
-            return importlib.machinery.PathFinder.find_spec(fullname, [sdk_dir])
+            return PathFinder.find_spec(fullname, [sdk_dir])
 
     class ArchivedModule:
         HEADER = 16
@@ -82,7 +86,7 @@ def _ks_bootstrap(frozen, front, back, archive, sdk_dir):
             stem = fullname.replace(".", "/")
             for entry, package in ((stem + "/__init__.pyc", True), (stem + ".pyc", False)):
                 if entry in self._entries:
-                    return importlib.machinery.ModuleSpec(
+                    return _frozen_importlib.ModuleSpec(
                         fullname, ArchivedModule(self.archive, entry, package), is_package=package)
             return None
 
@@ -100,7 +104,7 @@ def _ks_bootstrap(frozen, front, back, archive, sdk_dir):
 
     if not any(type(f).__name__ == "SdkFinder" for f in sys.meta_path):
         at = next((i for i, f in enumerate(sys.meta_path)
-                   if f is importlib.machinery.PathFinder), len(sys.meta_path))
+                   if f is PathFinder), len(sys.meta_path))
         sys.meta_path.insert(at, SdkFinder())
 
     if not frozen:

@@ -40,7 +40,7 @@ KS_SDK_BINDING(715, transfer_attempt) {
       {"REPLACE", standing_text(Standing::REPLACE)},
       {"BESIDE", standing_text(Standing::BESIDE)},
   }};
-  python::make_str_enum(a, "Standing", "ks_sdk.transfer.attempt", members);
+  new python::StrEnumClass(a, "Standing", "ks_sdk.transfer.attempt", members);
   a.attr("SAME_MOMENT") = SAME_MOMENT;
 
   py::class_<Seen>(a, "Seen", "What the server says about the file it offers, for comparing with the disk.")

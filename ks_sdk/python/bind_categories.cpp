@@ -8,35 +8,40 @@ using namespace ks_sdk;
 
 namespace {
 
-PyObject* category_class = nullptr;
+python::StrEnumClass* category_class = nullptr;
 
 py::object member(FileCategory category) {
   const auto text = to_text(category);
-  return py::reinterpret_borrow<py::object>(category_class)(py::str(text.data(), text.size()));
+  return category_class->member(text);
 }
 
 }  // namespace
 
 KS_SDK_BINDING(301, categories) {
   py::module_ c = m.def_submodule("categories", "The one taxonomy of files, decided from a file's name.");
-  category_class = python::make_str_enum(c, "FileCategory", "ks_sdk.categories", FILE_CATEGORY_MEMBERS).release().ptr();
+  category_class = new python::StrEnumClass(c, "FileCategory", "ks_sdk.categories", FILE_CATEGORY_MEMBERS);
 
-  py::list categories;
-  for (const auto& entry : CATEGORIES) {
-    py::list extensions;
-    for (auto extension : entry.extensions) extensions.append(py::str(extension.data(), extension.size()));
-    categories.append(py::make_tuple(member(entry.category),
-                                     py::reinterpret_steal<py::object>(PyFrozenSet_New(extensions.ptr()))));
-  }
-  c.attr("CATEGORIES") = py::tuple(categories);
-  py::list groups;
-  for (const auto& entry : GROUPS) {
-    py::list members;
-    for (auto category : entry.categories) members.append(member(category));
-    groups.append(py::make_tuple(py::str(entry.name.data(), entry.name.size()),
-                                 py::reinterpret_steal<py::object>(PyFrozenSet_New(members.ptr()))));
-  }
-  c.attr("GROUPS") = py::tuple(groups);
+  // Both hold the enumeration's members, and are made with it, when first asked for.
+  python::lazy_attribute(c, "CATEGORIES", [] {
+    py::list categories;
+    for (const auto& entry : CATEGORIES) {
+      py::list extensions;
+      for (auto extension : entry.extensions) extensions.append(py::str(extension.data(), extension.size()));
+      categories.append(py::make_tuple(member(entry.category),
+                                       py::reinterpret_steal<py::object>(PyFrozenSet_New(extensions.ptr()))));
+    }
+    return py::object(py::tuple(categories));
+  });
+  python::lazy_attribute(c, "GROUPS", [] {
+    py::list groups;
+    for (const auto& entry : GROUPS) {
+      py::list members;
+      for (auto category : entry.categories) members.append(member(category));
+      groups.append(py::make_tuple(py::str(entry.name.data(), entry.name.size()),
+                                   py::reinterpret_steal<py::object>(PyFrozenSet_New(members.ptr()))));
+    }
+    return py::object(py::tuple(groups));
+  });
 
   c.def("category_of_name", [](const std::string& name) { return member(category_of_name(name)); }, py::arg("name"),
         "The category of a file called name (a file name or relative path, never an address).");

@@ -13,7 +13,7 @@ using namespace ks_sdk::python;
 
 namespace {
 
-PyObject* verdict_class = nullptr;
+StrEnumClass* verdict_class = nullptr;
 
 py::object optional_json(const std::optional<Json>& value) { return value ? from_json(*value) : py::none(); }
 
@@ -21,7 +21,7 @@ py::object optional_json(const std::optional<Json>& value) { return value ? from
 
 KS_SDK_BINDING(303, probe) {
   py::module_ p = m.def_submodule("probe", "A plugin's answer to whether an address is its own.");
-  verdict_class = make_str_enum(p, "Verdict", "ks_sdk.probe", VERDICT_MEMBERS).release().ptr();
+  verdict_class = new StrEnumClass(p, "Verdict", "ks_sdk.probe", VERDICT_MEMBERS);
 
   py::class_<Probe> probe(p, "Probe", "One address and what the plugin found out about it.");
   probe.attr("__module__") = "ks_sdk.probe";
@@ -53,8 +53,7 @@ KS_SDK_BINDING(303, probe) {
       .def_property_readonly("verdict",
                              [](const Probe& v) {
                                const auto text = to_text(v.verdict);
-                               return py::reinterpret_borrow<py::object>(verdict_class)(
-                                   py::str(text.data(), text.size()));
+                               return verdict_class->member(text);
                              })
       .def_property_readonly("suggested_name", [](const Probe& v) { return v.suggested_name; })
       .def_property_readonly("item_count", [](const Probe& v) { return v.item_count; })

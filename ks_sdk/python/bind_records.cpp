@@ -17,8 +17,8 @@ namespace {
 
 // Python classes made once and kept for the life of the process.
 PyObject* record_error_class = nullptr;
-PyObject* result_class = nullptr;
-PyObject* item_result_class = nullptr;
+StrEnumClass* result_class = nullptr;
+StrEnumClass* item_result_class = nullptr;
 
 // The Python exception object a C++ exception turns into, through every
 // translator the bindings registered.
@@ -110,6 +110,13 @@ TimeValue time_value(py::handle value) {
     const double v = PyFloat_AS_DOUBLE(p);
     return EpochValue{v, pytext::repr(v)};
   }
+  if (PyUnicode_Check(p)) return fields::text(value, "published_at");
+  // datetime is imported when a value may be one, not at every worker's
+  // start; a value of it exists only once the plugin imported it anyway.
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  }
   if (PyDateTime_Check(p)) {
     DateTimeValue moment;
     moment.year = PyDateTime_GET_YEAR(p);
@@ -130,7 +137,6 @@ TimeValue time_value(py::handle value) {
     return moment;
   }
   if (PyDate_Check(p)) return DateValue{PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p)};
-  if (PyUnicode_Check(p)) return fields::text(value, "published_at");
   refuse_published_at_type(type_name(value));
 }
 
@@ -142,9 +148,7 @@ ResultArg result_arg(py::handle value) {
   return ResultArg::not_text(py::repr(value).cast<std::string>());
 }
 
-py::object member(PyObject* enum_class, std::string_view text) {
-  return py::reinterpret_borrow<py::object>(enum_class)(py::str(text.data(), text.size()));
-}
+py::object member(StrEnumClass* enum_class, std::string_view text) { return enum_class->member(text); }
 
 template <typename Class>
 void name_module(Class& cls) {
@@ -185,7 +189,6 @@ Item ks_sdk::python::fields::item_from(py::handle key, py::handle url, py::handl
 }
 
 KS_SDK_BINDING(300, records) {
-  PyDateTime_IMPORT;
   py::module_ r = m.def_submodule("records", "Durable records a plugin emits during a run.");
 
   record_error_class = PyErr_NewExceptionWithDoc("ks_sdk.records.RecordError",
@@ -202,8 +205,8 @@ KS_SDK_BINDING(300, records) {
   for (auto kind : records::RECORD_KINDS) kinds.append(py::str(kind.data(), kind.size()));
   r.attr("RECORD_KINDS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(kinds.ptr()));
 
-  result_class = make_str_enum(r, "Result", "ks_sdk.records", RESULT_MEMBERS).release().ptr();
-  item_result_class = make_str_enum(r, "ItemResult", "ks_sdk.records", ITEM_RESULT_MEMBERS).release().ptr();
+  result_class = new StrEnumClass(r, "Result", "ks_sdk.records", RESULT_MEMBERS);
+  item_result_class = new StrEnumClass(r, "ItemResult", "ks_sdk.records", ITEM_RESULT_MEMBERS);
 
   r.def(
       "utc", [](py::handle value, bool assume_utc) { return utc(time_value(value), assume_utc); }, py::arg("value"),

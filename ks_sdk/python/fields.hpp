@@ -8,8 +8,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ks_sdk::python::fields {
 
@@ -105,18 +109,35 @@ inline std::string record_repr(py::handle self, const char* name, std::initializ
   return out + ")";
 }
 
+// An attribute of `scope` made when it is first asked for (through the
+// module's __getattr__) and kept in the module from then on. With the lock held.
+void lazy_attribute(py::module_& scope, const char* name, std::function<py::object()> make);
+
 // A string enumeration as plugin code expects it: an enum.StrEnum whose
 // members are their texts, made from the C++ member table so the two never
-// disagree.
-template <typename Members>
-py::object make_str_enum(py::module_& scope, const char* name, const char* module, const Members& members) {
-  py::list pairs;
-  for (const auto& [member, value] : members) pairs.append(py::make_tuple(py::str(member.data(), member.size()),
-                                                                          py::str(value.data(), value.size())));
-  py::object cls = py::module_::import("enum").attr("StrEnum")(name, pairs, py::arg("module") = module,
-                                                                py::arg("qualname") = name);
-  scope.attr(name) = cls;
-  return cls;
-}
+// disagree. The class is made when first asked for, as an attribute of its
+// module or from C++: importing enum would cost every worker's start more
+// than most of the SDK does. Made once per process and never freed.
+class StrEnumClass {
+ public:
+  template <typename Members>
+  StrEnumClass(py::module_& scope, const char* name, const char* module, const Members& members)
+      : name_(name), module_(module) {
+    for (const auto& [member, value] : members) members_.emplace_back(member, value);
+    lazy_attribute(scope, name, [this] { return get(); });
+  }
+  StrEnumClass(const StrEnumClass&) = delete;
+  StrEnumClass& operator=(const StrEnumClass&) = delete;
+
+  // With the lock held.
+  py::object get();
+  py::object member(std::string_view text) { return get()(py::str(text.data(), text.size())); }
+
+ private:
+  const char* name_;
+  const char* module_;
+  std::vector<std::pair<std::string, std::string>> members_;
+  PyObject* made_ = nullptr;
+};
 
 }  // namespace ks_sdk::python

@@ -3,6 +3,7 @@
 import abc as _abc
 
 from _ks_sdk import records as _native
+from ks_sdk import _names_from
 
 ITEM = _native.ITEM
 GROUP = _native.GROUP
@@ -12,9 +13,9 @@ RESOLUTION = _native.RESOLUTION
 RECORD_KINDS = _native.RECORD_KINDS
 
 RecordError = _native.RecordError
-Result = _native.Result
-ItemResult = _native.ItemResult
 utc = _native.utc
+# Made when first asked for: enum is dear to import for every worker.
+__getattr__ = _names_from(globals(), {_native: ("Result", "ItemResult")})[0]
 
 Item = _native.Item
 Group = _native.Group

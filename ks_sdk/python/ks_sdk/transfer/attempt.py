@@ -4,22 +4,25 @@ folder, and the question about a file already standing at the name."""
 from collections.abc import Awaitable, Callable
 
 from _ks_sdk import attempt as _native
+from ks_sdk import _names_from
 from ks_sdk.headers import Download, HeadersVerdict, HeadersView
 
 SAME_MOMENT = _native.SAME_MOMENT
 Seen = _native.Seen
-Standing = _native.Standing
 
 OnHeaders = Callable[[HeadersView], Awaitable[HeadersVerdict]]
 
+_native_name = _names_from(globals(), {_native: ("Standing",)})[0]
+
 
 def __getattr__(name):
-    # Made when first asked for: pathlib is dear to import for every worker.
+    # Made when first asked for: pathlib and enum are dear to import for
+    # every worker.
     if name == "WhatAbout":
         from pathlib import Path
-        globals()["WhatAbout"] = Callable[[str, Path, Seen], Awaitable[Standing]]
+        globals()["WhatAbout"] = Callable[[str, Path, Seen], Awaitable[_native.Standing]]
         return globals()["WhatAbout"]
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    return _native_name(name)
 
 
 async def always_download(view):
@@ -29,7 +32,7 @@ async def always_download(view):
 
 async def leave_it_alone(_key, _target, _seen):
     """The default answer: a file nobody vouches for is left alone; fetch beside it."""
-    return Standing.BESIDE
+    return _native.Standing.BESIDE
 
 
 def attempt_transfer(wire, request, *, settings=None, on_headers=always_download, observer=None,
