@@ -1,36 +1,47 @@
 #pragma once
-// The door every tool call passes through, as the core's own questions see
-// it: one call by name and arguments, answered by an outcome that says how it
-// went. Refusals come back as outcomes, never as failures of the call.
+// The door every tool call passes through, as its callers see it: one call by
+// name and arguments, answered by an outcome that says how it went. Refusals
+// come back as outcomes, never as failures of the call.
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
-
 #include <vector>
 
 #include "ks_sdk/json.hpp"
-#include "ks_sdk/tools.hpp"
 
 namespace ks_core::agent {
 
 using ks_sdk::Json;
 
-// A call's answer and how it went.
+// A picture beside an answer, its bytes as the base64 text the plugin wrote:
+// passed on, never decoded.
+struct ImageItem {
+  std::string mime;
+  std::string data;
+  bool operator==(const ImageItem&) const = default;
+};
+
+// A call's answer and how it went; the same whoever called.
 struct CallOutcome {
-  Json structured = Json::object();  // the answer as a map
-  bool is_error = false;             // true for any refusal
-  // The answer as the model reads it, and the pictures that go with it.
+  // The tool's result object, or {"error": {...}} for a refusal.
+  Json structured = Json::object();
+  // What a model reads: the result as compact JSON, or the refusal's text.
   std::string text;
-  std::vector<ks_sdk::tools::Image> images;
+  std::vector<ImageItem> images;
+  bool is_error = false;
+  // "ok", "error", "timeout", "crash" or "stopped".
+  std::string outcome = "ok";
+  // The refusal's code; none when it went well.
+  std::optional<std::string> code;
 };
 
 // Who asks, and where the tool is looked up.
 struct CallOptions {
   std::string client;
-  // "core" for the core's own calls.
+  // "agent", "ui" (the person) or "core" (the core's own questions).
   std::string audience = "agent";
-  // Look the tool up among this plugin's tools.
+  // Look the tool up among this plugin's tools only.
   std::optional<std::string> plugin;
 };
 

@@ -6,6 +6,7 @@
 #include "ks_core/paths.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/mcp/instructions.hpp"
+#include "ks_core/mcp/wrapper.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/version.hpp"
 
@@ -91,10 +92,21 @@ std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
   parts.browser = browser;
   parts.language = std::move(setup.language);
   parts.pool = setup.pool;
+  std::function<std::string()> language = parts.language;
   std::vector<mcp::CoreTool> core_tools = mcp::core_tools(std::move(parts));
   if (setup.journal) core_tools.push_back(setup.journal->tool());
   service->registry = std::make_shared<mcp::ToolRegistry>(
       std::move(core_tools), [installed] { return installed->installed(); }, mcp::ask_pool(service->workers));
+  mcp::ToolCallerParts calling;
+  calling.registry = service->registry;
+  calling.workers = service->workers;
+  calling.state = service->state;
+  calling.activity = service->activity;
+  calling.browser_available = browser;
+  calling.locale = [language] { return language ? language() : std::string(); };
+  if (setup.journal) calling.journal = [journal = setup.journal](const Json& entry) { journal->record(entry); };
+  calling.changed = std::move(setup.changed);
+  service->caller = std::make_shared<mcp::ToolCaller>(std::move(calling));
   service->protocol = std::make_shared<mcp::McpProtocol>(protocol_parts(*service, env));
   std::weak_ptr<AgentState> state = service->state;
   setup.events->provide([state] {

@@ -62,6 +62,9 @@ struct AgentSetup {
   plugins::Leases* engines = nullptr;  // none: no_engines()
   // The program that runs worker scripts; none: this executable.
   std::optional<std::filesystem::path> program;
+  // Told that a plugin's destructive tool changed what it says about
+  // addresses.
+  std::function<void(const std::string& plugin_id)> changed;
   // The loop the working window's timer runs on.
   std::optional<boost::asio::any_io_executor> loop;
 };

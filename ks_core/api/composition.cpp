@@ -477,6 +477,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   // Only a core run from its build tree keeps the journal of agents' calls.
   if (mcp::keeps_journal())
     agent_setup.journal = std::make_shared<mcp::DevJournal>(core->paths.install_dir() / mcp::JOURNAL_DIR);
+  agent_setup.changed = [&record](const std::string& plugin_id) { record.forget_probes(plugin_id); };
   agent_setup.pool = core->pool->get_executor();
   agent_setup.program = core->program;
   agent_setup.engines = &core->engine_leases();

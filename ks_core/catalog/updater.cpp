@@ -108,6 +108,7 @@ std::optional<std::string> case_clash(const Entry& entry) {
 
 // The text of a refusing answer: the code and message the tool caller gave.
 std::string refusal_text(const agent::CallOutcome& outcome) {
+  if (!outcome.text.empty()) return outcome.text;
   const Json& answer = outcome.structured;
   if (answer.is_object()) {
     if (const auto text = answer.find("text"); text != answer.end() && text->is_string()) return text->get<std::string>();

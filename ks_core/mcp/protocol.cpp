@@ -138,10 +138,8 @@ Json wire_result(const agent::CallOutcome& outcome) {
   Json content = Json::array();
   // The text first: some clients read only the first item.
   content.push_back(Json{{"type", "text"}, {"text", outcome.text}});
-  for (const auto& image : outcome.images) {
-    const Json wire = image.to_dict();
-    content.push_back(Json{{"type", "image"}, {"data", wire["data"]}, {"mimeType", image.mime()}});
-  }
+  for (const agent::ImageItem& image : outcome.images)
+    content.push_back(Json{{"type", "image"}, {"data", image.data}, {"mimeType", image.mime}});
   Json out = Json::object();
   out["content"] = std::move(content);
   out["structuredContent"] = outcome.structured;

@@ -89,11 +89,11 @@ def test_mcp_takes_only_post(core, method):
 
 
 @pytest.mark.parametrize("body", [None, b"{}"])
-def test_routes_of_services_not_in_this_build(core, body):
+def test_a_tool_no_plugin_offers_is_not_found(core, body):
     # An optional body may be left out, and may be any object.
     answer = ask(core, "POST", "/api/plugins/a/tools/b", body)
-    assert answer.status == 501
-    assert answer.json() == NOT_BUILT
+    assert answer.status == 404
+    assert answer.json() == {"detail": "plugin 'a' has no tool 'b' for the interface"}
 
 
 def rpc(id_, method, params=None):

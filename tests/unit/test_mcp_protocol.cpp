@@ -183,8 +183,7 @@ TEST(McpProtocol, WireFormsOfToolsAndResults) {
   CallOutcome outcome;
   outcome.is_error = true;
   outcome.structured = Json{{"code", "UNKNOWN_TOOL"}};
-  outcome.images = {ks_sdk::tools::Image(Json("image/png"), std::string("\x89PNG")),
-                    ks_sdk::tools::Image(Json("image/jpeg"), std::string("ab"))};
+  outcome.images = {{"image/png", "iVBORw=="}, {"image/jpeg", "YWI="}};
   EXPECT_EQ(ks_sdk::write_json(ks_core::mcp::wire_result(outcome)),
             R"({"content":[{"type":"text","text":""},{"type":"image","data":"iVBORw==","mimeType":"image/png"},{"type":"image","data":"YWI=","mimeType":"image/jpeg"}],"structuredContent":{"code":"UNKNOWN_TOOL"},"isError":true})");
 }

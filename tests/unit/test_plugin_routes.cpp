@@ -146,7 +146,8 @@ TEST_F(PluginRoutes, AToolForTheInterfaceIsCalledThroughTheAgentsCaller) {
   EXPECT_FALSE(caller->calls[5].options.plugin.has_value());
 
   // A refusal is the tool's answer, not an HTTP error.
-  caller->outcome = {Json{{"error", {{"code", "INVALID_ARGUMENTS"}, {"message", "page: not an integer"}}}}, true};
+  caller->outcome.structured = Json{{"error", {{"code", "INVALID_ARGUMENTS"}, {"message", "page: not an integer"}}}};
+  caller->outcome.is_error = true;
   const auto invalid = rc.ask("POST", "/plugins/pics/tools/list", R"({"arguments": {"page": "x"}})");
   EXPECT_EQ(invalid.status, 200);
   EXPECT_EQ(invalid.body["error"]["code"], "INVALID_ARGUMENTS");

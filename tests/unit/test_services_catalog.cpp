@@ -88,7 +88,8 @@ TEST_F(Catalog, EveryWayOfNotBeingACatalogueRecipeAnswersEmpty) {
   };
   const auto project = make();
   for (const auto& c : cases) {
-    caller->outcome = {c.structured, c.is_error};
+    caller->outcome.structured = c.structured;
+    caller->outcome.is_error = c.is_error;
     EXPECT_EQ(ask(project.id()), Json::object()) << c.name;
   }
   EXPECT_TRUE(updater->asked.empty());
