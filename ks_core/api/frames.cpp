@@ -76,7 +76,9 @@ std::string initialize_client(const ks_sdk::Json& message, const Request& reques
     }
   }
   const auto agent = request.header("User-Agent");
-  return agent ? first_code_points(*agent, USER_AGENT_LIMIT) : std::string();
+  // Any bytes may come: what is not UTF-8 is replaced, so the name can be
+  // stored and shown as the header's own name is.
+  return agent ? first_code_points(ks_sdk::pytext::to_valid_utf8(*agent), USER_AGENT_LIMIT) : std::string();
 }
 
 }  // namespace ks_core::api

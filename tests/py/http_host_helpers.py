@@ -103,6 +103,26 @@ class Core:
         return out.decode(errors="replace"), self.stderr.read().decode(errors="replace")
 
 
+def children_of(pid):
+    """Every live process below `pid`, found through /proc."""
+    parents = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z":
+            parents.setdefault(int(fields[1]), []).append(int(entry.name))
+    found, pending = [], [pid]
+    while pending:
+        for child in parents.get(pending.pop(), []):
+            found.append(child)
+            pending.append(child)
+    return found
+
+
 def ask(core, method, path, body=None):
     """A request that carries the access token; a body that is not bytes goes as JSON."""
     headers = {"Authorization": "Bearer " + core.token()}

@@ -170,6 +170,21 @@ def test_mcp_introduces_the_core_and_lists_its_own_tools(core):
     assert ask(core, "GET", "/api/agent/state").json()["connected"] is True
 
 
+@pytest.mark.parametrize("headers, named", [
+    ({"X-KS-MCP-Client": "Claude%20Desktop 0.10", "User-Agent": "ua"}, "Claude Desktop 0.10"),
+    ({"X-KS-MCP-Client": "a+b"}, "a+b"),
+    ({"X-KS-MCP-Client": "%FF %zz"}, "\ufffd %zz"),
+    # White space alone names nobody: the User-Agent does, cut to 200 characters.
+    ({"X-KS-MCP-Client": " \t ", "User-Agent": "é" * 300}, "é" * 200),
+    ({"User-Agent": b"\xffagent"}, "\ufffdagent"),
+])
+def test_mcp_names_the_calling_app(core, headers, named):
+    sent = {name: value.encode() if isinstance(value, str) else value for name, value in headers.items()}
+    called = ask(core, "POST", "/api/mcp", to_bytes(rpc(1, "tools/call", {"name": "get_environment"})), sent)
+    assert called.status == 200 and called.json()["result"]["isError"] is False
+    assert ask(core, "GET", "/api/agent/state").json()["last_client"] == named
+
+
 def test_mcp_wants_the_token(core):
     got = core.request("POST", "/api/mcp", body=to_bytes(rpc(1, "ping")))
     assert got.status == 401

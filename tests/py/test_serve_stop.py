@@ -6,7 +6,7 @@ import signal
 import threading
 import time
 
-from http_host_helpers import Core
+from http_host_helpers import Core, children_of
 
 HANGING_PLUGIN = '''
 import sys
@@ -27,26 +27,6 @@ class Hanging(Plugin):
 if __name__ == "__main__":
     sys.exit(serve(Hanging()))
 '''
-
-
-def children_of(pid):
-    """Every live process below `pid`, found through /proc."""
-    parents = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z":
-            parents.setdefault(int(fields[1]), []).append(int(entry.name))
-    found, pending = [], [pid]
-    while pending:
-        for child in parents.get(pending.pop(), []):
-            found.append(child)
-            pending.append(child)
-    return found
 
 
 def alive(pid):
