@@ -27,7 +27,9 @@ std::vector<T> sequence_of(py::handle values, const char* what, const char* type
 
 }  // namespace
 
-KS_SDK_BINDING(306, ask_about) {
+KS_SDK_LAZY_BINDING(306, ask_about) {
+  // Its sections and fields are the manifest's classes.
+  m.attr("manifest");
   py::module_ a = m.def_submodule("ask_about", "What a person must be asked about one address.");
 
   py::class_<Offer> offer(a, "Offer", "One candidate on a menu, for a person to pick before the form exists.");

@@ -461,7 +461,7 @@ void bind_readers(py::module_& mod) {
 
 }  // namespace
 
-KS_SDK_BINDING(210, manifest) {
+KS_SDK_LAZY_BINDING(210, manifest) {
   py::module_ mod = m.def_submodule("manifest", "Plugin manifest and settings schema");
 
   manifest_error_type = PyErr_NewExceptionWithDoc(

@@ -12,7 +12,7 @@ using namespace ks_sdk;
 using namespace ks_sdk::python;
 
 
-KS_SDK_BINDING(304, searches) {
+KS_SDK_LAZY_BINDING(304, searches) {
   py::module_ s = m.def_submodule("searches", "Search offers: where a plugin can start a project from a phrase.");
 
   py::class_<Phrase> phrase(s, "Phrase", "Where a site writes the phrase into the path of its results address.");

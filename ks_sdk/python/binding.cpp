@@ -15,6 +15,7 @@ struct Entry {
   int order;
   std::string name;
   Binder binder;
+  bool lazy;
 };
 
 // Function-local so registrars in other translation units can use it during
@@ -42,8 +43,8 @@ void register_submodules(py::module_& module) {
 
 }  // namespace
 
-Registrar::Registrar(int order, const char* name, Binder binder) {
-  entries().push_back({order, name, binder});
+Registrar::Registrar(int order, const char* name, Binder binder, bool lazy) {
+  entries().push_back({order, name, binder, lazy});
 }
 
 void bind_all(py::module_& module) {
@@ -55,7 +56,19 @@ void bind_all(py::module_& module) {
   // again, a good share of a worker's start.
   const int collecting = PyGC_Disable();
   try {
-    for (const auto& entry : list) entry.binder(module);
+    for (const auto& entry : list) {
+      if (!entry.lazy) {
+        entry.binder(module);
+        continue;
+      }
+      PyObject* root = module.ptr();
+      lazy_attribute(module, entry.name.c_str(), [root, binder = entry.binder, name = entry.name] {
+        auto bound = py::reinterpret_borrow<py::module_>(root);
+        binder(bound);
+        register_submodules(bound);
+        return py::object(bound.attr(name.c_str()));
+      });
+    }
     register_submodules(module);
   } catch (...) {
     if (collecting) PyGC_Enable();

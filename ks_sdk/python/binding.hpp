@@ -1,7 +1,12 @@
 #pragma once
 // Each bind_*.cpp registers its part of the native module `_ks_sdk` through one
 // KS_SDK_BINDING. The registrars run in `order` so that base classes and
-// exception types exist before the bindings that name them.
+// exception types exist before the bindings that name them. A submodule that
+// no other binding names (none of its classes, exceptions or defaults) may
+// be a KS_SDK_LAZY_BINDING instead: it is bound when `_ks_sdk.<name>` is
+// first asked for, so that a worker starts without what its plugin never
+// touches. A lazy binding that names another lazy one's classes asks for
+// that submodule first.
 
 #include <pybind11/pybind11.h>
 
@@ -11,7 +16,7 @@ namespace py = pybind11;
 using Binder = void (*)(py::module_&);
 
 struct Registrar {
-  Registrar(int order, const char* name, Binder binder);
+  Registrar(int order, const char* name, Binder binder, bool lazy = false);
 };
 
 // Runs every registered binder on `module`, lowest order first.
@@ -25,4 +30,10 @@ void bind_all(py::module_& module);
   static void KS_SDK_BINDING_CAT(ks_bind_, name)(::ks_sdk::python::py::module_&);      \
   static const ::ks_sdk::python::Registrar KS_SDK_BINDING_CAT(ks_registrar_, name){    \
       order, #name, &KS_SDK_BINDING_CAT(ks_bind_, name)};                              \
+  static void KS_SDK_BINDING_CAT(ks_bind_, name)(::ks_sdk::python::py::module_ & m)
+
+#define KS_SDK_LAZY_BINDING(order, name)                                               \
+  static void KS_SDK_BINDING_CAT(ks_bind_, name)(::ks_sdk::python::py::module_&);      \
+  static const ::ks_sdk::python::Registrar KS_SDK_BINDING_CAT(ks_registrar_, name){    \
+      order, #name, &KS_SDK_BINDING_CAT(ks_bind_, name), true};                        \
   static void KS_SDK_BINDING_CAT(ks_bind_, name)(::ks_sdk::python::py::module_ & m)
