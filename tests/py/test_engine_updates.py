@@ -105,6 +105,16 @@ def start(core_bin, install, index_url, banner=True, **extra):
         os.environ.update(saved)
 
 
+def killed_when(core, test):
+    """Kills the core with SIGKILL as soon as `test` holds."""
+    try:
+        assert wait_until(test), core_log(core)
+        core.process.send_signal(signal.SIGKILL)
+        core.process.wait(20)
+    finally:
+        core.stop_output()
+
+
 def pack_children(pid):
     """The `--pack-engine` children of the process `pid`."""
     found = []
@@ -216,13 +226,7 @@ def test_a_core_killed_mid_download_starts_again_with_nothing_left_behind(core_b
     index = Index(server, tmp_path / "index")
     index.publish("1.1", b"x" * 4000, query="?mode=slow&piece=100&delay=0.25")
     core = start(core_bin, install, index.url())
-    try:
-        assert wait_until(lambda: any(p.startswith(".download-") for p in leftovers(install)))
-        assert any(p.startswith(".download-") for p in leftovers(install))
-        core.process.send_signal(signal.SIGKILL)
-        core.process.wait(20)
-    finally:
-        core.stop_output()
+    killed_when(core, lambda: any(p.startswith(".download-") for p in leftovers(install)))
     again = start(core_bin, install, "http://pypi.example/simple")
     try:
         # The settle at start swept the half-made download; nothing is in use.
@@ -319,12 +323,7 @@ def test_a_core_killed_while_it_switches_a_copy_on_starts_again_with_one_state(c
     # The core stops itself just before or just after its state names the
     # checked copy, and is killed there.
     core = start(core_bin, install, index.url(), banner=False, KS_TEST_STOP_AT=point)
-    try:
-        assert wait_until(lambda: stopped(core.process.pid)), core_log(core)
-        core.process.send_signal(signal.SIGKILL)
-        core.process.wait(20)
-    finally:
-        core.stop_output()
+    killed_when(core, lambda: stopped(core.process.pid))
     made = leftovers(install)
     assert len(made) == 1 and (install / "engines" / "fresh" / made[0] / "engine.zip").is_file(), made
     assert ("fakeengine" in state_of(install)["active"]) == taken
@@ -353,13 +352,14 @@ def test_a_core_killed_during_the_check_leaves_nothing_and_the_next_check_takes_
     # the core is killed.
     index.publish("1.3", engine_wheel("1.3", "import time\ntime.sleep(120)\n"))
     core = start(core_bin, install, index.url())
-    try:
-        assert wait_until(lambda: pack_children(core.process.pid)), core_log(core)
-        (child,) = pack_children(core.process.pid)
-        core.process.send_signal(signal.SIGKILL)
-        core.process.wait(20)
-    finally:
-        core.stop_output()
+    children = []
+
+    def checking():
+        children[:] = pack_children(core.process.pid)
+        return children
+
+    killed_when(core, checking)
+    (child,) = children
     # The child died with its parent; the state names nothing.
     assert wait_until(lambda: gone(child), timeout=20)
     assert state_of(install)["active"] == {}
