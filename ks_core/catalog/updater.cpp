@@ -106,22 +106,6 @@ std::optional<std::string> case_clash(const Entry& entry) {
   return std::nullopt;
 }
 
-// The text of a refusing answer: the code and message the tool caller gave.
-std::string refusal_text(const agent::CallOutcome& outcome) {
-  if (!outcome.text.empty()) return outcome.text;
-  const Json& answer = outcome.structured;
-  if (answer.is_object()) {
-    if (const auto text = answer.find("text"); text != answer.end() && text->is_string()) return text->get<std::string>();
-    const auto code = answer.find("code");
-    const auto message = answer.find("message");
-    if (code != answer.end() && code->is_string() && message != answer.end() && message->is_string())
-      return code->get<std::string>() + ": " + message->get<std::string>();
-    if (message != answer.end() && message->is_string()) return message->get<std::string>();
-  }
-  return ks_sdk::write_json(answer);
-}
-
-
 }  // namespace
 
 std::string catalog_url(std::optional<std::string_view> value) {
@@ -174,7 +158,9 @@ Check plugin_check(std::function<agent::ToolCaller*()> caller) {
                          std::to_string(static_cast<int>(CHECK_DEADLINE)) + " s");
     if (ended.index() == 1) std::rethrow_exception(std::get<1>(ended));
     const agent::CallOutcome& outcome = std::get<0>(ended);
-    if (outcome.is_error) throw CheckRefused(refusal_text(outcome));
+    // The caller's text of a refusal begins with its code ("UNKNOWN_TOOL:
+    // ...", or the plugin's own).
+    if (outcome.is_error) throw CheckRefused(outcome.text);
   };
 }
 

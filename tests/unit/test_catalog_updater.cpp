@@ -293,7 +293,8 @@ TEST_F(CatalogUpdaterTest, RefusesAnInstallAndKeepsWhatWasThere) {
   third.version = 3;
   third.files = {{"gallery.json", "{\"v\": 3}"}};
   caller.outcome.is_error = true;
-  caller.outcome.structured = Json{{"code", "BAD_RECIPE"}, {"message", "no pattern"}};
+  caller.outcome.structured = Json{{"error", {{"code", "BAD_RECIPE"}, {"message", "no pattern"}}}};
+  caller.outcome.text = "BAD_RECIPE: no pattern";
   publish(3, {third});
   run(updater->run_once());  // the daily check passes over a refused update
   const std::string installed = ks_test::slurp(entry_dir("gallery", "1") / "entry.json");
@@ -496,7 +497,8 @@ TEST_F(CatalogUpdaterTest, APassUpdatesWhatItMayInTextOrderAndPassesOverTheRest)
   // The first install is refused; the second is still tried.
   ks_test::FakeCaller refusing;
   refusing.outcome.is_error = true;
-  refusing.outcome.structured = Json{{"code", "BAD_RECIPE"}, {"message", "no"}};
+  refusing.outcome.structured = Json{{"error", {{"code", "BAD_RECIPE"}, {"message", "no"}}}};
+  refusing.outcome.text = "BAD_RECIPE: no";
   ks_test::FakeCaller* current = &refusing;
   std::unique_ptr<Updater> swapped;
   {
