@@ -462,6 +462,9 @@ awaitable<void> Updater::beat() {
       co_await nap(enabled_() ? std::max(wait_seconds(), MIN_SLEEP) : DAY);
     }
   } catch (const std::exception& error) {
+    // A stop reaches a sleeping nap as Asio's aborted operation: a
+    // cancellation, not an end worth an error line.
+    if (background::is_cancellation(std::current_exception())) throw background::Cancelled{};
     // Nothing restarts the rhythm: its end must be seen in the log.
     log()->error("Catalogue: the daily check stopped: {}", error.what());
     throw;

@@ -36,9 +36,61 @@ def envelope(private, index):
                        "signature": base64.b64encode(signature).decode()}).encode()
 
 
-def entry(number, requires, files):
-    return {"plugin": "gallery", "entry": number, "version": 1, "level": "ours", "requires": requires,
-            "id": "gallery", "files": {name: hashlib.sha256(data).hexdigest() for name, data in files.items()}}
+def entry(number, requires, files, plugin="gallery"):
+    return {"plugin": plugin, "entry": number, "version": 1, "level": "ours", "requires": requires,
+            "id": plugin, "files": {name: hashlib.sha256(data).hexdigest() for name, data in files.items()}}
+
+
+# Its "catalog_check" reads the staged recipe and refuses one without a
+# pattern. Its run asks the core for two entries, as any worker may, and
+# tells what its catalogue folder then holds.
+CHECKING_WORKER = '''import json, sys
+from pathlib import Path
+from ks_sdk.context import RpcError
+from ks_sdk.plugin import Plugin, serve
+from ks_sdk.tools import Hints, ToolDeclaration, ToolError, ToolResult, Tools
+
+def text(description):
+    return {"type": "string", "description": description}
+
+CHECKS = {"type": "object", "additionalProperties": False, "required": ["folder", "id"],
+          "properties": {"folder": text("The staged files."), "id": text("The recipe.")}}
+
+class Gallery(Plugin):
+    def tools(self, ctx):
+        return Tools([ToolDeclaration("catalog_check", "Reads a recipe.", CHECKS, Hints(read_only=True),
+                                      audience=["core"])])
+
+    def call_tool(self, ctx, name, arguments):
+        recipe = json.loads((Path(arguments["folder"]) / "gallery.json").read_text())
+        if "pattern" not in recipe:
+            raise ToolError("BAD_RECIPE", "no pattern in " + arguments["id"])
+        return ToolResult({"read": True})
+
+    def discover(self, ctx):
+        seen = {}
+        for number in ("5", "4"):
+            try:
+                seen[number] = ctx.call("catalog.install", {"entry": number})
+            except RpcError as error:
+                seen[number] = "refused: " + str(error)
+        doors = json.loads((ctx.catalog_dir / "doors.json").read_text())
+        seen["doors"] = [door["entry"] for door in doors["entries"]]
+        seen["entry"] = json.loads((ctx.catalog_dir / "5" / "entry.json").read_text())
+        (Path(__file__).parent / "run-saw.json").write_text(json.dumps(seen))
+        ctx.finish("completed")
+
+if __name__ == "__main__":
+    sys.exit(serve(Gallery()))
+'''
+
+
+def installed_plugin(plugins, name, worker, **keys):
+    folder = plugins / name
+    folder.mkdir(parents=True)
+    (folder / "plugin.json").write_text(json.dumps({"id": name, "version": "1.0", "protocol": 1, "entry": "worker.py",
+                                                    "addresses": [name + ".test"], **keys}))
+    (folder / "worker.py").write_text(worker)
 
 
 def ask(core, method, path, body=None):
@@ -86,15 +138,22 @@ def test_the_core_takes_the_signed_index_and_installs_through_it(core_bin, tmp_p
     private, public = make_key(tmp_path, "signer")
     service = tmp_path / "service"
     recipe = {"gallery.json": b'{"pattern": 1}'}
+    unreadable = {"gallery.json": b'{"other": 1}'}
+    other = {"plain.json": b'{"pattern": 1}'}
     index = {"format": 1, "number": 5, "published": "today",
-             "entries": [entry("1", "6.0.0", recipe), entry("2", "99.0.0", recipe)]}
-    (service / "files" / "1").mkdir(parents=True)
+             "entries": [entry("1", "6.0.0", recipe), entry("2", "99.0.0", recipe), entry("3", "6.0.0", unreadable),
+                         entry("4", "6.0.0", other, plugin="plain"), entry("5", "6.0.0", recipe)]}
+    for number, files in (("1", recipe), ("3", unreadable), ("4", other), ("5", recipe)):
+        (service / "files" / number).mkdir(parents=True)
+        for data in files.values():
+            (service / "files" / number / hashlib.sha256(data).hexdigest()).write_bytes(data)
     (service / "index.json").write_bytes(envelope(private, index))
-    for data in recipe.values():
-        (service / "files" / "1" / hashlib.sha256(data).hexdigest()).write_bytes(data)
     monkeypatch.setenv("KS_CATALOG_KEYS", str(public))
     monkeypatch.setenv("KS_CATALOG_URL", server.url("/tree" + str(service)))
     install = tmp_path / "install"
+    installed_plugin(install / "plugins", "gallery", CHECKING_WORKER, offers_tools=True)
+    installed_plugin(install / "plugins", "plain", "import sys\nfrom ks_sdk.plugin import Plugin, serve\n"
+                     "sys.exit(serve(Plugin()))\n")
     core = Core(core_bin, install).wait_banner()
     try:
         deadline = time.monotonic() + 30
@@ -105,16 +164,44 @@ def test_the_core_takes_the_signed_index_and_installs_through_it(core_bin, tmp_p
         assert list(status) == ["enabled", "number", "checked_at", "reachable"]
         assert status["number"] == 5 and status["reachable"] is True and status["enabled"] is True
         doors = json.loads((install / "catalog" / "gallery" / "doors.json").read_text())
-        assert [door["entry"] for door in doors["entries"]] == ["1", "2"]
+        assert [door["entry"] for door in doors["entries"]] == ["1", "2", "3", "5"]
         assert all("files" not in door for door in doors["entries"])
         unknown = ask(core, "POST", "/api/catalog/install", {"plugin": "gallery", "entry": "9"})
         assert unknown.status == 404 and unknown.json()["detail"]["code"] == "unknown"
         too_new = ask(core, "POST", "/api/catalog/install", {"plugin": "gallery", "entry": "2"})
         assert too_new.status == 409 and too_new.json()["detail"]["code"] == "too_new"
-        # No tool caller answers for the plugin in this build: its reading of the
-        # files is refused, so nothing is installed.
-        refused = ask(core, "POST", "/api/catalog/install", {"plugin": "gallery", "entry": "1"})
-        assert refused.status == 502 and refused.json()["detail"]["code"] == "failed"
-        assert not (install / "catalog" / "gallery" / "1").exists()
+        # The plugin's own check reads the files before they are installed.
+        taken = ask(core, "POST", "/api/catalog/install", {"plugin": "gallery", "entry": "1"})
+        assert taken.status == 200, taken.body
+        assert json.loads((install / "catalog" / "gallery" / "1" / "gallery.json").read_text()) == {"pattern": 1}
+        refused = ask(core, "POST", "/api/catalog/install", {"plugin": "gallery", "entry": "3"})
+        assert refused.status == 502, refused.body
+        assert refused.json()["detail"] == {"code": "failed", "message": "BAD_RECIPE: no pattern in gallery"}
+        assert not (install / "catalog" / "gallery" / "3").exists()
+        # A plugin without the check: none of its entries is installed.
+        closed = ask(core, "POST", "/api/catalog/install", {"plugin": "plain", "entry": "4"})
+        assert closed.status == 502, closed.body
+        assert closed.json()["detail"]["message"].startswith("UNKNOWN_TOOL: "), closed.body
+        assert not (install / "catalog" / "plain" / "4").exists()
+
+        # A run's worker installs for its own plugin only, and reads its folder.
+        made = ask(core, "POST", "/api/projects", {"name": "recipes", "sources": ["https://gallery.test/a"],
+                                                   "plugin_id": "gallery", "destination": str(tmp_path / "out")})
+        assert made.status == 201, made.body
+        assert ask(core, "POST", f"/api/projects/{made.json()['id']}/run", {}).status == 200
+        saw = install / "plugins" / "gallery" / "run-saw.json"
+        deadline = time.monotonic() + 60
+        while not saw.exists():
+            assert time.monotonic() < deadline, "the run never told what it saw"
+            time.sleep(0.05)
+        seen = json.loads(saw.read_text())
+        assert seen["5"] == {"entry": "5"}, seen
+        assert seen["4"] == "refused: catalog.install: entry 4 of gallery is not in the catalogue", seen
+        assert seen["doors"] == ["1", "2", "3", "5"]
+        assert (seen["entry"]["entry"], seen["entry"]["id"]) == ("5", "gallery"), seen
+        assert not (install / "catalog" / "plain" / "4").exists()
     finally:
         core.terminate()
+        _, err = core.stop_output()
+    # A stop of its sleeping rhythm is no failure of the updater.
+    assert "the daily check stopped" not in err
