@@ -74,3 +74,29 @@ def test_the_shim_is_taken_wherever_its_word_stands(run_core, tmp_path):
     # It ends with its input, having written nothing.
     shim = run_core("--install-dir", str(tmp_path), "--mcp", input="")
     assert shim.returncode == 0 and shim.stdout == ""
+
+
+def test_a_worker_starts_without_what_its_plugin_never_touches(run_core, tmp_path):
+    # What every worker start would otherwise pay for: standard modules the
+    # SDK needs only now and then, and native parts bound when first asked for.
+    dear = ["collections", "datetime", "enum", "importlib", "json", "logging", "pathlib", "typing",
+            "_ks_sdk.ask_about", "_ks_sdk.browser", "_ks_sdk.manifest", "_ks_sdk.probe", "_ks_sdk.searches",
+            "_ks_sdk.tools"]
+    script = tmp_path / "start.py"
+    script.write_text(
+        "import sys\n"
+        f"dear = {dear!r}\n"
+        "from ks_sdk.plugin import Plugin, serve\n"
+        "from ks_sdk.transfer.pump import Pump, Wanted\n"
+        "from ks_sdk import Item\n"
+        "print(' '.join(m for m in dear if m in sys.modules))\n"
+        "from ks_sdk import ItemResult, Result, Verdict, load_manifest\n"
+        "assert Result('completed') is Result.COMPLETED and ItemResult.FAILED == 'failed'\n"
+        "import ks_sdk.tools, ks_sdk.ask_about, ks_sdk.searches, ks_sdk.browser\n"
+        "print(' '.join(m for m in dear if m in sys.modules))\n")
+    result = run_core("--run-worker", str(script))
+    assert result.returncode == 0, result.stderr
+    before, after = result.stdout.split("\n")[:2]
+    assert before == ""
+    assert {"enum", "_ks_sdk.browser", "_ks_sdk.manifest", "_ks_sdk.probe", "_ks_sdk.tools", "_ks_sdk.ask_about",
+            "_ks_sdk.searches"} <= set(after.split())
