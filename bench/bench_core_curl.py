@@ -330,8 +330,9 @@ def spawn(cores, times=20):
         print(f"  {name}: median {mid * 1000:.1f} ms, {mid / bare:.1f} times python3 -I -S", flush=True)
 
 
-def main():
-    args = sys.argv[1:]
+def cores_and_rounds(args):
+    """The cores named on the command line ([NAME=]PATH ...) and --rounds N."""
+    args = list(args)
     rounds = 3
     if "--rounds" in args:
         at = args.index("--rounds")
@@ -341,6 +342,11 @@ def main():
     for n, arg in enumerate(args or ["build/ks-core"]):
         name, _, path = arg.rpartition("=")
         cores[name or f"core{n + 1}"] = os.path.abspath(path)
+    return cores, rounds
+
+
+def main():
+    cores, rounds = cores_and_rounds(sys.argv[1:])
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="ks-bench-core-", dir=os.environ.get("KS_BENCH_OUT", "/var/tmp")))
     site = Site()
     big = int(os.environ.get("KS_BENCH_BIG_MIB", "1024")) << 20

@@ -23,7 +23,7 @@ import statistics
 import sys
 import tempfile
 
-from bench_core_curl import CoreRound, bare_python, handshake, publish
+from bench_core_curl import CoreRound, bare_python, cores_and_rounds, handshake, publish
 from bench_pump_curl import Site
 
 
@@ -85,16 +85,7 @@ def spawns(cores, rounds, times=20):
 
 
 def main():
-    args = sys.argv[1:]
-    rounds = 3
-    if "--rounds" in args:
-        at = args.index("--rounds")
-        rounds = int(args[at + 1])
-        del args[at:at + 2]
-    cores = {}
-    for n, arg in enumerate(args or ["build/ks-core"]):
-        name, _, path = arg.rpartition("=")
-        cores[name or f"core{n + 1}"] = os.path.abspath(path)
+    cores, rounds = cores_and_rounds(sys.argv[1:])
     print(f"load before: {os.getloadavg()[0]:.1f}", flush=True)
     peaks(cores, rounds, int(os.environ.get("KS_BENCH_FILES", "50000")))
     spawns(cores, rounds)
