@@ -79,7 +79,8 @@ def test_the_shim_is_taken_wherever_its_word_stands(run_core, tmp_path):
 def test_a_worker_starts_without_what_its_plugin_never_touches(run_core, tmp_path):
     # What every worker start would otherwise pay for: standard modules the
     # SDK needs only now and then, and native parts bound when first asked for.
-    dear = ["collections", "datetime", "enum", "importlib", "json", "logging", "pathlib", "typing",
+    dear = ["collections", "datetime", "enum", "importlib", "json", "logging", "pathlib", "typing", "ks_sdk.board",
+            "ks_sdk.channel", "ks_sdk.transfer.attempt",
             "_ks_sdk.ask_about", "_ks_sdk.browser", "_ks_sdk.manifest", "_ks_sdk.probe", "_ks_sdk.searches",
             "_ks_sdk.tools"]
     script = tmp_path / "start.py"

@@ -6,8 +6,6 @@ derive from; the control reader reaches that core without the interpreter.
 
 from _ks_sdk import context as _native
 
-from ks_sdk.board import Board
-
 DEFAULT_RPC_TIMEOUT = _native.DEFAULT_RPC_TIMEOUT
 PLUGIN_OWNER = _native.PLUGIN_OWNER
 ASK_PATIENCE = _native.ASK_PATIENCE
@@ -74,6 +72,8 @@ class RunContext(_native._RunCore):
         self.host_rules = tuple(host_rules or ())
         self.resume = resume
         self.locale = locale
+        # Imported here: a worker that never runs (a probe's) starts without it.
+        from ks_sdk.board import Board
         self.board = Board()
         self._set_board_rows(self.board)
         self._on_relay = None

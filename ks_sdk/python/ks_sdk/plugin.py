@@ -10,8 +10,9 @@ import os
 import sys
 
 from _ks_sdk import plugin as _native
+# The native constant, not ks_sdk.channel's copy: a module fewer at every start.
+from _ks_sdk.channel import DEFAULT_PROGRESS_INTERVAL
 
-from ks_sdk.channel import DEFAULT_PROGRESS_INTERVAL
 from ks_sdk.context import DEFAULT_RPC_TIMEOUT, ProbeContext, RunContext, Stopped
 
 CONTROL_ACTIONS = _native.CONTROL_ACTIONS
