@@ -1,13 +1,21 @@
 // The MCP server's per-call costs: checking a call's arguments against a
-// tool's schema, a plugin's pattern at its worst, and the JSON reader of our
-// own beside nlohmann's parser, which it replaced, on the same texts.
+// tool's schema, a plugin's pattern at its worst, the JSON reader of our own
+// beside nlohmann's parser, which it replaced, on the same texts, and one call
+// through the tool-call wrapper beside its handler alone.
 #include "ks_core/mcp/schema.hpp"
+#include "ks_core/mcp/wrapper.hpp"
+#include "ks_core/storage/core_db.hpp"
 #include "ks_sdk/json.hpp"
 #include "ks_sdk/protocol.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -100,5 +108,77 @@ void BM_ReadLargeBody(benchmark::State& state) {
   read_with(state, text);
 }
 BENCHMARK(BM_ReadLargeBody)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// ---- the wrapper ------------------------------------------------------------------------
+
+namespace tools = ks_sdk::tools;
+namespace asio = boost::asio;
+
+tools::ToolResult small_result() { return tools::ToolResult(Json{{"pong", true}, {"n", 40}, {"title", "été"}}); }
+
+// A core tool of the ten-property schema, a real core.db under the state and
+// the journal, and the handler that answers at once.
+struct Wrapped {
+  std::filesystem::path folder;
+  std::unique_ptr<ks_core::storage::Connection> db;
+  ks_core::events::Broadcaster hub{0};
+  std::shared_ptr<ks_core::mcp::ToolCaller> caller;
+  asio::io_context io;
+
+  Wrapped() {
+    char pattern[] = "/tmp/ks-bench-wrapper-XXXXXX";
+    folder = mkdtemp(pattern);
+    db = std::make_unique<ks_core::storage::Connection>(ks_core::storage::core_db::open_core_db(folder));
+    const tools::Hints hints{true, false, true, false};
+    std::vector<ks_core::mcp::CoreTool> own;
+    own.push_back({tools::ToolDeclaration("find", "Finds.", ten_property_schema(), hints,
+                                          Json::array({"agent", "ui"})),
+                   [](Json) -> asio::awaitable<tools::ToolResult> { co_return small_result(); }});
+    auto registry = std::make_shared<ks_core::mcp::ToolRegistry>(
+        std::move(own), [] { return std::make_shared<const std::vector<ks_core::plugins::InstalledPlugin>>(); },
+        [](const ks_sdk::Manifest&) -> asio::awaitable<Json> { co_return Json::object(); });
+    ks_core::mcp::ToolCallerParts parts;
+    parts.registry = registry;
+    parts.state = std::make_shared<ks_core::agent::AgentState>(*db, hub);
+    parts.activity = std::make_shared<ks_core::agent::AgentActivity>(*db, hub);
+    parts.db = db.get();
+    parts.browser_available = [] { return false; };
+    parts.locale = [] { return std::string("en"); };
+    caller = std::make_shared<ks_core::mcp::ToolCaller>(std::move(parts));
+  }
+  ~Wrapped() {
+    db.reset();
+    std::filesystem::remove_all(folder);
+  }
+};
+
+// Arg 0: the handler alone; 1: through the wrapper for the interface (no
+// bookkeeping); 2: for the agent (stop switch read, caller noted, a row of
+// activity written to core.db).
+void BM_WrapperCallToACoreTool(benchmark::State& state) {
+  static Wrapped wrapped;
+  const Json arguments = typical_arguments();
+  const int kind = static_cast<int>(state.range(0));
+  ks_core::agent::CallOptions options;
+  options.audience = kind == 2 ? "agent" : "ui";
+  for (auto _ : state) {
+    if (kind == 0) {
+      benchmark::DoNotOptimize(small_result().to_dict());
+      benchmark::DoNotOptimize(ks_sdk::write_json(small_result().result()));
+      continue;
+    }
+    asio::co_spawn(
+        wrapped.io,
+        [&]() -> asio::awaitable<void> {
+          auto calling = wrapped.caller->call(std::string("find"), arguments, options);
+          benchmark::DoNotOptimize(co_await std::move(calling));
+        },
+        asio::detached);
+    wrapped.io.restart();
+    wrapped.io.run();
+  }
+  state.SetLabel(kind == 0 ? "handler" : kind == 1 ? "wrapper, ui" : "wrapper, agent");
+}
+BENCHMARK(BM_WrapperCallToACoreTool)->Arg(0)->Arg(1)->Arg(2)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

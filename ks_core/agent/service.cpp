@@ -102,6 +102,7 @@ std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
   calling.workers = service->workers;
   calling.state = service->state;
   calling.activity = service->activity;
+  calling.db = setup.core_db;
   calling.browser_available = browser;
   calling.locale = [language] { return language ? language() : std::string(); };
   if (setup.journal) calling.journal = [journal = setup.journal](const Json& entry) { journal->record(entry); };

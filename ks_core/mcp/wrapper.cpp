@@ -522,11 +522,32 @@ agent::ActivityRow activity_row(const std::string& name, std::optional<std::stri
 
 void ToolCaller::note(const std::string& name, const std::optional<Registered>& tool, const CallOutcome& outcome,
                       const std::optional<Json>& line, const std::string& client) {
-  parts_.state->note_call(client);
+  // One commit for both writes: a sync of core.db is most of a call's cost.
+  std::optional<storage::Transaction> write;
+  if (parts_.db != nullptr) {
+    try {
+      write.emplace(*parts_.db);
+    } catch (const std::exception& failure) {
+      log()->warn("the bookkeeping of {} commits write by write: {}", quoted_name(name), failure.what());
+    }
+  }
+  // A landed call is not turned into an error by its bookkeeping: the agent
+  // would repeat a call that already took effect.
+  try {
+    parts_.state->note_call(client);
+  } catch (const std::exception& failure) {
+    log()->error("the agent's call to {} was not noted: {}", quoted_name(name), failure.what());
+  }
   try {
     std::optional<std::string> plugin;
     if (tool && tool->plugin) plugin = tool->plugin->id;
     parts_.activity->add(activity_row(name, std::move(plugin), outcome, line, client));
+  } catch (const std::exception& failure) {
+    log()->error("the activity row for {} was not written: {}", quoted_name(name), failure.what());
+  }
+  if (!write) return;
+  try {
+    write->commit();
   } catch (const std::exception& failure) {
     log()->error("the activity row for {} was not written: {}", quoted_name(name), failure.what());
   }

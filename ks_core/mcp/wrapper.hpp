@@ -104,6 +104,9 @@ struct ToolCallerParts {
   std::shared_ptr<plugins::ToolWorkers> workers;
   std::shared_ptr<agent::AgentState> state;
   std::shared_ptr<agent::AgentActivity> activity;
+  // The database the state and the activity keep: an agent call's
+  // bookkeeping is one commit there. None: each write commits alone.
+  storage::Connection* db = nullptr;
   // Whether this installation has the shell's browser right now.
   std::function<bool()> browser_available;
   // The locale handed to a plugin's tool.
@@ -118,8 +121,8 @@ class ToolCaller final : public agent::ToolCaller {
  public:
   explicit ToolCaller(ToolCallerParts parts);
 
-  // Refusals are outcomes. Only a failure to read the stop switch or to note
-  // the agent's call, and a cancellation of the call, reach the caller.
+  // Refusals are outcomes. Only a failure to read the stop switch and a
+  // cancellation of the call reach the caller.
   boost::asio::awaitable<CallOutcome> call(std::string name, Json arguments, agent::CallOptions options = {}) override;
 
  private:

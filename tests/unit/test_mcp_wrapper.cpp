@@ -446,6 +446,7 @@ struct Caller {
     parts.workers = workers;
     parts.state = state;
     parts.activity = activity;
+    parts.db = &db;
     parts.browser_available = [this] {
       ++browser_asks;
       return browser;
@@ -586,13 +587,16 @@ TEST(ToolCaller, OnlyADestructivePluginToolThatAnsweredMakesTheCoreForget) {
   EXPECT_EQ(log.count("what 'toolbox' answers about addresses was not forgotten"), 1u);
 }
 
-TEST(ToolCaller, ARowOrAJournalThatCannotBeWrittenLeavesTheOutcomeAsItWas) {
+TEST(ToolCaller, BookkeepingThatCannotBeWrittenLeavesTheOutcomeAsItWas) {
   Caller c;
   c.db.exec("DROP TABLE agent_activity");
+  // The stop switch still reads; noting the caller does not.
+  c.db.exec("CREATE TRIGGER frozen BEFORE UPDATE ON agent_state BEGIN SELECT RAISE(ABORT, 'read only'); END");
   c.journal_fails = true;
   ks_test::LogCapture log("ks_core.mcp.wrapper");
   const CallOutcome outcome = c.call("ping");
   EXPECT_EQ(outcome.text, R"({"pong":true})");
+  EXPECT_EQ(log.count("the agent's call to 'ping' was not noted"), 1u);
   EXPECT_EQ(log.count("the activity row for 'ping' was not written"), 1u);
   EXPECT_EQ(log.count("the agent's journal could not take the call to 'ping'"), 1u);
 }
