@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -159,6 +160,11 @@ std::optional<fs::path> inside_destination(ks_sdk::paths::BelowResolver& destina
 
 }  // namespace
 
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> Run::on_books(F call) {
+  return background::run_blocking(books_->get_executor(), std::move(call));
+}
+
 Run::Run(asio::any_io_executor loop, RunSetup setup)
     : loop_(std::move(loop)),
       setup_(std::move(setup)),
@@ -201,34 +207,39 @@ asio::awaitable<void> Run::execute() {
   harness_->launch(loop_);
 
   const fs::path project_dir = setup_.paths.project_dir(setup_.project.id);
-  // Owning handles: released whichever step fails.
-  std::unique_ptr<storage::Connection> db;
-  std::unique_ptr<ProjectRegistry> registry;
-  std::exception_ptr unprepared;
+  // The connection and registry are opened, used and closed on the run's
+  // database thread, and closed whichever step fails.
+  books_ = std::make_unique<asio::thread_pool>(1);
+  std::exception_ptr failure;
   try {
-    db = std::make_unique<storage::Connection>(storage::project_db::open_project_db(project_dir));
-    registry = std::make_unique<ProjectRegistry>(*db, setup_.plugin->id(), destination, RegistryClock{},
-                                                 setup_.box.get());
-    registry->trim_journal(setup_.numbers.journal_limit);
-    const Json reconciled = co_await registry->reconcile(destination, setup_.pool ? setup_.pool : loop_);
-    if (reconciled.value("stranded", 0) != 0 || reconciled.value("forgotten", 0) != 0)
-      registry->journal(std::string(RECONCILED), reconciled, "core");
-    counts_ = registry->counts();
+    const auto open = [this, &project_dir, &destination] {
+      db_ = std::make_unique<storage::Connection>(storage::project_db::open_project_db(project_dir));
+      registry_ = std::make_unique<ProjectRegistry>(*db_, setup_.plugin->id(), destination, RegistryClock{},
+                                                    setup_.box.get());
+      registry_->trim_journal(setup_.numbers.journal_limit);
+    };
+    co_await on_books(open);
+    const Json reconciled = co_await registry_->reconcile(destination, setup_.pool ? setup_.pool : loop_);
+    const auto settle = [this, &reconciled] {
+      if (reconciled.value("stranded", 0) != 0 || reconciled.value("forgotten", 0) != 0)
+        registry_->journal(std::string(RECONCILED), reconciled, "core");
+      return registry_->counts();
+    };
+    counts_ = co_await on_books(settle);
   } catch (...) {
-    unprepared = std::current_exception();
+    failure = std::current_exception();
   }
-  if (unprepared) {
+  if (failure) {
     try {
       co_await harness_->abandon();
     } catch (const std::exception& e) {
       log()->warn("run {}: ending the worker it no longer needs failed: {}", setup_.id, e.what());
     }
-    registry.reset();
-    db.reset();
-    std::rethrow_exception(unprepared);
+    co_await close_books();
+    std::rethrow_exception(failure);
   }
+  ProjectRegistry& registry = *registry_;
 
-  std::exception_ptr failure;
   try {
     co_await harness_->enter();
     session_open_ = true;
@@ -239,7 +250,7 @@ asio::awaitable<void> Run::execute() {
       auto enforcer = background::spawn(loop_, "run-stop-" + setup_.id, enforce_stop());
       std::exception_ptr pumped;
       try {
-        co_await pump_worker(*registry);
+        co_await pump_worker(registry);
       } catch (...) {
         pumped = std::current_exception();
       }
@@ -262,14 +273,33 @@ asio::awaitable<void> Run::execute() {
   }
   settle_result();
   try {
-    counts_ = tidy_up(*registry);
+    counts_ = co_await tidy_up(registry);
   } catch (const std::exception& e) {
     log()->error("run {}: tidying its items failed: {}", setup_.id, e.what());
     if (!failure) failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();  // a cancellation, passed on once the database is closed
   }
-  registry.reset();
-  db.reset();
+  co_await close_books();
   if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> Run::close_books() {
+  // The last connection's close folds the write-ahead log into the file, a
+  // sync of its own.
+  const auto release = [this] {
+    registry_.reset();
+    db_.reset();
+  };
+  std::exception_ptr cut;
+  try {
+    co_await on_books(release);
+  } catch (...) {
+    cut = std::current_exception();
+  }
+  // Only a hop that never ran leaves them open; they close here then.
+  release();
+  if (cut) std::rethrow_exception(cut);
 }
 
 void Run::send_start() {
@@ -305,14 +335,18 @@ void Run::settle_result() {
   }
 }
 
-Counts Run::tidy_up(ProjectRegistry& registry) {
-  if (result_ == RunResult::COMPLETED) {
-    const auto failed = registry.give_up_on_unresolved();
-    if (failed != 0) registry.journal(std::string(UNRESOLVED), Json{{"count", failed}}, "run");
-  } else {
-    registry.release_in_flight();
-  }
-  return registry.counts();
+asio::awaitable<Counts> Run::tidy_up(ProjectRegistry& registry) {
+  const bool completed = result_ == RunResult::COMPLETED;
+  const auto tidy = [&registry, completed] {
+    if (completed) {
+      const auto failed = registry.give_up_on_unresolved();
+      if (failed != 0) registry.journal(std::string(UNRESOLVED), Json{{"count", failed}}, "run");
+    } else {
+      registry.release_in_flight();
+    }
+    return registry.counts();
+  };
+  co_return co_await on_books(tidy);
 }
 
 // ---------------------------------------------------------------------------
@@ -349,10 +383,12 @@ asio::awaitable<void> Run::enforce_stop() {
   }
 }
 
-void Run::fall_silent(ProjectRegistry& registry) {
+asio::awaitable<void> Run::fall_silent(ProjectRegistry& registry) {
   log()->warn("run {}: the worker said nothing for {}s", setup_.id, setup_.numbers.silence_timeout);
-  registry.journal(std::string(WORKER_SILENT), Json{{"seconds", setup_.numbers.silence_timeout}}, "core");
-  fail(std::string(WORKER_SILENT), Json{{"seconds", setup_.numbers.silence_timeout}});
+  const Json params = {{"seconds", setup_.numbers.silence_timeout}};
+  const auto write = [&registry, &params] { registry.journal(std::string(WORKER_SILENT), params, "core"); };
+  co_await on_books(write);
+  fail(std::string(WORKER_SILENT), params);
 }
 
 asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
@@ -362,11 +398,15 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
   for (;;) {
     std::optional<Json> frame = std::move(held);
     held.reset();
+    bool silent = false;
     if (!frame) {
       try {
         frame = co_await s.receive(setup_.numbers.silence_timeout);
       } catch (const ipc::WorkerSilent&) {
-        fall_silent(registry);
+        silent = true;
+      }
+      if (silent) {
+        co_await fall_silent(registry);
         co_return;
       }
       // Any other failure to read a frame (a length over the limit, a body
@@ -377,15 +417,16 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
     Json* first = records_of(*frame);
     if (first == nullptr) {
       co_await handle(*frame, registry);
-      refresh_counts(registry);
+      co_await refresh_counts(registry);
       continue;
     }
     // The record frames the pipe holds already land in one transaction, as
-    // many as the loop can take in about BATCH_BUDGET; the loop then gets a
-    // turn, so the ticker and the event stream keep their beat.
+    // many as land in about BATCH_BUDGET, so that a landed file is counted
+    // soon; the loop gets a turn between batches, so the ticker and the
+    // event stream keep their beat.
     std::vector<Json> records(std::make_move_iterator(first->begin()), std::make_move_iterator(first->end()));
     const std::size_t limit = batch_limit_ == 0 ? MIN_BATCH : batch_limit_;
-    bool ended = false, silent = false;
+    bool ended = false;
     std::exception_ptr broken;  // the frames read before it still land
     while (records.size() < limit && s.frame_waiting()) {
       std::optional<Json> next;
@@ -409,17 +450,10 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
       }
       records.insert(records.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
     }
-    const double began = detail::monotonic_seconds();
-    handle_records(records, registry);
-    const double took = detail::monotonic_seconds() - began;
-    const double per_record = took / static_cast<double>(std::max<std::size_t>(1, records.size()));
-    batch_limit_ = static_cast<std::size_t>(
-        std::clamp(BATCH_BUDGET / std::max(per_record, 1e-7), static_cast<double>(MIN_BATCH),
-                   static_cast<double>(MAX_BATCH)));
-    refresh_counts(registry);
+    co_await handle_records(records, registry);
     if (broken) std::rethrow_exception(broken);
     if (silent) {
-      fall_silent(registry);
+      co_await fall_silent(registry);
       co_return;
     }
     if (ended) co_return;
@@ -440,7 +474,7 @@ asio::awaitable<void> Run::handle(const Json& frame, ProjectRegistry& registry) 
     co_return;
   }
   if (kind == messages::STATE) {
-    handle_state(frame, registry);
+    co_await handle_state(frame, registry);
   } else if (kind == messages::RELAY) {
     handle_relay(frame);
   } else if (kind == messages::PROGRESS) {
@@ -451,27 +485,85 @@ asio::awaitable<void> Run::handle(const Json& frame, ProjectRegistry& registry) 
       log()->warn("run {}: a malformed progress frame was dropped: {}", setup_.id, e.what());
     }
   } else if (kind == messages::LOG) {
+    bool malformed = false;
     try {
-      handle_log(frame, registry);
+      co_await handle_log(frame, registry);
     } catch (const std::exception& e) {
-      ++dropped_;
+      malformed = true;
       log()->warn("run {}: a malformed log frame was dropped: {}", setup_.id, e.what());
     }
+    if (malformed) ++dropped_;
   } else if (kind == messages::RPC) {
     co_await answer(frame, registry);
   }
 }
 
-void Run::handle_state(const Json& frame, ProjectRegistry& registry) {
+asio::awaitable<void> Run::handle_state(const Json& frame, ProjectRegistry& registry) {
   const auto it = frame.find("records");
   if (it != frame.end() && !it->is_array())
     throw RunError("run " + setup_.id + ": a state frame's records are not a list");
-  handle_records(it == frame.end() ? std::vector<Json>() : it->get_ref<const Json::array_t&>(), registry);
+  const std::vector<Json> none;
+  co_await handle_records(it == frame.end() ? none : it->get_ref<const Json::array_t&>(), registry);
 }
 
-void Run::handle_records(const std::vector<Json>& records, ProjectRegistry& registry) {
-  const Applied applied = registry.apply(records);
-  counts_stale_ = true;
+namespace {
+
+// A file a batch landed, as the database thread found it on the disk.
+struct LandedFile {
+  std::string key;
+  std::string relative;
+  std::optional<fs::path> file;  // none when its path leaves the destination
+  std::int64_t size = 0;
+};
+
+// What the database thread hands back of one batch.
+struct Landing {
+  Applied applied;
+  std::vector<LandedFile> files;
+  double took = 0.0;
+  std::optional<Counts> counts;
+  double counted_at = 0.0;
+  double counting_took = 0.0;
+};
+
+}  // namespace
+
+asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, ProjectRegistry& registry) {
+  const bool count = detail::monotonic_seconds() >= counts_due_;
+  const fs::path& root = setup_.destination;
+  // The rows, the look at each landed file and the counts, all on the
+  // database thread in one turn.
+  const auto land = [&records, &registry, &root, count] {
+    Landing out;
+    const double began = detail::monotonic_seconds();
+    out.applied = registry.apply(records);
+    // The destination's own links, and the folders on the way, are resolved
+    // once for the whole batch.
+    ks_sdk::paths::BelowResolver destination(out.applied.landed.empty() ? fs::path()
+                                                                        : ks_sdk::paths::resolve_lenient(root));
+    for (const auto& [key, relative] : out.applied.landed) {
+      // A recorded path is only ever used inside the destination.
+      LandedFile landed{key, relative, inside_destination(destination, relative)};
+      if (landed.file) landed.size = size_on_disk(*landed.file);
+      out.files.push_back(std::move(landed));
+    }
+    out.took = detail::monotonic_seconds() - began;
+    if (count) {
+      out.counted_at = detail::monotonic_seconds();
+      out.counts = registry.counts();
+      out.counting_took = detail::monotonic_seconds() - out.counted_at;
+    }
+    return out;
+  };
+  Landing landing = co_await on_books(land);
+  const double per_record = landing.took / static_cast<double>(std::max<std::size_t>(1, records.size()));
+  batch_limit_ = static_cast<std::size_t>(std::clamp(BATCH_BUDGET / std::max(per_record, 1e-7),
+                                                     static_cast<double>(MIN_BATCH), static_cast<double>(MAX_BATCH)));
+  const Applied& applied = landing.applied;
+  if (landing.counts)
+    counted(*landing.counts, landing.counted_at, landing.counting_took);
+  else
+    counts_stale_ = true;
   if (!applied.landed.empty()) {
     arrived_upto_ = applied.watermark;
     arrived_count_ += static_cast<std::int64_t>(applied.landed.size());
@@ -484,22 +576,16 @@ void Run::handle_records(const std::vector<Json>& records, ProjectRegistry& regi
     const auto key = record.find("key");
     if (key != record.end() && truthy(*key)) forget(text_of(*key));
   }
-  // The destination's own links, and the folders on the way, are resolved
-  // once for the whole batch.
-  ks_sdk::paths::BelowResolver destination(applied.landed.empty() ? fs::path()
-                                                                  : ks_sdk::paths::resolve_lenient(setup_.destination));
-  for (const auto& [key, relative] : applied.landed) {
-    // A recorded path is only ever used inside the destination.
-    const auto file = inside_destination(destination, relative);
-    if (file) {
-      const bool picture = setup_.queue_thumbnail && setup_.queue_thumbnail(key, *file);
-      if (picture && setup_.picture_landed) setup_.picture_landed(setup_.id, key, relative);
-      bytes_done_ += size_on_disk(*file);
+  for (const auto& landed : landing.files) {
+    if (landed.file) {
+      const bool picture = setup_.queue_thumbnail && setup_.queue_thumbnail(landed.key, *landed.file);
+      if (picture && setup_.picture_landed) setup_.picture_landed(setup_.id, landed.key, landed.relative);
+      bytes_done_ += landed.size;
     } else {
-      log()->warn("run {}: item {} names a path outside the destination; not looked at", setup_.id, key);
+      log()->warn("run {}: item {} names a path outside the destination; not looked at", setup_.id, landed.key);
     }
     ++landed_;
-    forget(key);
+    forget(landed.key);
   }
   if (!ended.empty())
     std::erase_if(plugin_inflight_, [&ended](const auto& entry) { return ended.count(entry.first) > 0; });
@@ -508,10 +594,16 @@ void Run::handle_records(const std::vector<Json>& records, ProjectRegistry& regi
     resumable_ = applied.resumable;
     if (changed && setup_.note_resumable) setup_.note_resumable(setup_.id, *resumable_);
   }
-  if (applied.outcome) absorb_outcome(*applied.outcome, registry);
+  if (applied.outcome) {
+    if (auto line = absorb_outcome(*applied.outcome)) {
+      const auto write = [&registry, &line] { registry.journal(line->first, line->second, "run"); };
+      co_await on_books(write);
+    }
+  }
 }
 
-void Run::absorb_outcome(const Json& outcome, ProjectRegistry& registry) {
+std::optional<std::pair<std::string, Json>> Run::absorb_outcome(const Json& outcome) {
+  std::optional<std::pair<std::string, Json>> line;
   const auto said_at = outcome.find("result");
   const std::string said = said_at == outcome.end() ? "" : text_of(*said_at);
   if (said == "stopped") {
@@ -524,12 +616,13 @@ void Run::absorb_outcome(const Json& outcome, ProjectRegistry& registry) {
     error_params_ = params == outcome.end() ? std::nullopt : std::optional<Json>(*params);
     if (error_key_ && !error_key_->empty()) {
       Json shown = error_params_ && error_params_->is_object() ? *error_params_ : Json::object();
-      registry.journal(*error_key_, shown, "run");
+      line.emplace(*error_key_, std::move(shown));
     }
   } else if (said == "completed") {
     result_ = RunResult::COMPLETED;
   }
   worker_spoke_ = true;
+  return line;
 }
 
 void Run::handle_progress(const Json& frame) {
@@ -579,7 +672,7 @@ void Run::handle_progress(const Json& frame) {
   sample_speed();
 }
 
-void Run::handle_log(const Json& frame, ProjectRegistry& registry) {
+asio::awaitable<void> Run::handle_log(const Json& frame, ProjectRegistry& registry) {
   const auto key_at = frame.find("key");
   if (key_at == frame.end()) throw std::invalid_argument("a log frame without a key");
   const std::string key = text_of(*key_at);
@@ -589,7 +682,8 @@ void Run::handle_log(const Json& frame, ProjectRegistry& registry) {
   if (const auto it = frame.find("category"); it != frame.end() && !it->is_null()) category = text_of(*it);
   // "core" lines are the core's own; a plugin cannot write in its name.
   if (category == "core") category.reset();
-  registry.journal(key, params, category);
+  const auto write = [&registry, &key, &params, &category] { registry.journal(key, params, category); };
+  co_await on_books(write);
 }
 
 void Run::handle_relay(const Json& frame) {
@@ -638,9 +732,15 @@ asio::awaitable<Json> Run::dispatch_rpc(const std::string& method, const Json& p
     ask.paths = optional_texts(params, "paths");
     ask.cursor = optional_text(params, "cursor");
     ask.limit = limit_of(params, 500);
-    co_return registry.query(ask);
+    const auto read = [&registry, &ask] { return registry.query(ask); };
+    co_return co_await on_books(read);
   }
-  if (method == "items.skip") co_return registry.skip_list(optional_text(params, "cursor"), limit_of(params, 1000));
+  if (method == "items.skip") {
+    const auto cursor = optional_text(params, "cursor");
+    const auto limit = limit_of(params, 1000);
+    const auto read = [&registry, &cursor, limit] { return registry.skip_list(cursor, limit); };
+    co_return co_await on_books(read);
+  }
   if (method == "project.describe") {
     const auto it = params.find("description");
     const std::string description = it == params.end() || !truthy(*it) ? "" : text_of(*it);
@@ -649,7 +749,8 @@ asio::awaitable<Json> Run::dispatch_rpc(const std::string& method, const Json& p
   }
   if (method == "items.cancel") {
     std::vector<std::string> keys = optional_texts(params, "keys").value_or(std::vector<std::string>{});
-    Json answered = registry.cancel(keys);
+    const auto write = [&registry, &keys] { return registry.cancel(keys); };
+    Json answered = co_await on_books(write);
     counts_stale_ = true;
     co_return answered;
   }
@@ -725,18 +826,27 @@ namespace {
 constexpr double COUNTS_EVERY = 0.25;
 }
 
-void Run::refresh_counts(ProjectRegistry& registry) {
-  if (!counts_stale_) return;
+bool Run::counts_due() { return counts_stale_ && detail::monotonic_seconds() >= counts_due_; }
+
+void Run::counted(Counts counts, double started, double took) {
   // A count costs a pass over every row of the project: taken at most four
   // times a second (the live picture's pace), and never so often that
-  // counting takes more than a tenth of the loop. The end of the run counts
-  // afresh whatever this skipped.
-  const double started = detail::monotonic_seconds();
-  if (started < counts_due_) return;
+  // counting takes more than a tenth of the database thread. The end of the
+  // run counts afresh whatever this skipped.
   counts_stale_ = false;
-  counts_ = registry.counts();
-  const double took = detail::monotonic_seconds() - started;
+  counts_ = counts;
   counts_due_ = started + std::max(COUNTS_EVERY, 10.0 * took);
+}
+
+asio::awaitable<void> Run::refresh_counts(ProjectRegistry& registry) {
+  if (!counts_due()) co_return;
+  const auto count = [&registry] {
+    const double started = detail::monotonic_seconds();
+    Counts counts = registry.counts();
+    return std::make_tuple(counts, started, detail::monotonic_seconds() - started);
+  };
+  const auto [counts, started, took] = co_await on_books(count);
+  counted(counts, started, took);
 }
 
 std::int64_t Run::moving_bytes() const {

@@ -2,11 +2,14 @@
 // One run in flight: the project's worker from its spawn to its end, every
 // frame it sends turned into records, journal lines, the live picture, relay
 // traffic and answers to its calls, a stop enforced and the result settled.
-// Lives on the core's event loop; nothing here locks.
+// Lives on the core's event loop; nothing here locks. The project's database
+// is the exception: its connection and registry live on a thread of the
+// run's own, which the run hands each step and awaits, one at a time.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -113,20 +117,29 @@ class Run : public LiveRun {
   boost::asio::awaitable<void> pump_worker(ProjectRegistry& registry);
   boost::asio::awaitable<void> enforce_stop();
   boost::asio::awaitable<void> handle(const Json& frame, ProjectRegistry& registry);
-  void handle_state(const Json& frame, ProjectRegistry& registry);
-  void handle_records(const std::vector<Json>& records, ProjectRegistry& registry);
-  void fall_silent(ProjectRegistry& registry);
+  boost::asio::awaitable<void> handle_state(const Json& frame, ProjectRegistry& registry);
+  boost::asio::awaitable<void> handle_records(const std::vector<Json>& records, ProjectRegistry& registry);
+  boost::asio::awaitable<void> fall_silent(ProjectRegistry& registry);
   void handle_progress(const Json& frame);
-  void handle_log(const Json& frame, ProjectRegistry& registry);
+  boost::asio::awaitable<void> handle_log(const Json& frame, ProjectRegistry& registry);
   void handle_relay(const Json& frame);
   boost::asio::awaitable<void> answer(const Json& frame, ProjectRegistry& registry);
   boost::asio::awaitable<Json> dispatch_rpc(const std::string& method, const Json& params, ProjectRegistry& registry);
-  void absorb_outcome(const Json& outcome, ProjectRegistry& registry);
+  // The journal line a failed outcome asks for, if any.
+  std::optional<std::pair<std::string, Json>> absorb_outcome(const Json& outcome);
   void send_start();
   void say_how_many_are_watching();
   void settle_result();
-  Counts tidy_up(ProjectRegistry& registry);
-  void refresh_counts(ProjectRegistry& registry);
+  boost::asio::awaitable<Counts> tidy_up(ProjectRegistry& registry);
+  // Closes the project's database on its thread.
+  boost::asio::awaitable<void> close_books();
+  // Whether the counts are stale and may be taken again now.
+  bool counts_due();
+  void counted(Counts counts, double started, double took);
+  boost::asio::awaitable<void> refresh_counts(ProjectRegistry& registry);
+  // Runs `call` on the run's database thread and awaits its value.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> on_books(F call);
   void sample_speed();
   std::int64_t moving_bytes() const;
   std::optional<double> progress() const;
@@ -136,6 +149,13 @@ class Run : public LiveRun {
 
   boost::asio::any_io_executor loop_;
   RunSetup setup_;
+  // The one thread that holds the project's connection: a landing's sync
+  // and the SQLite work of a batch never hold the loop, and ten runs land
+  // side by side.
+  std::unique_ptr<storage::Connection> db_;
+  std::unique_ptr<ProjectRegistry> registry_;
+  // Joined before the handles above and the setup go.
+  std::unique_ptr<boost::asio::thread_pool> books_;
   std::string started_at_;
   RunState state_ = RunState::STARTING;
   std::optional<RunResult> result_;

@@ -263,6 +263,9 @@ std::map<std::string, std::string> states_in(const fs::path& project_dir) {
   if (!fs::exists(project_dir / "project.db")) return out;
   SQLite::Database db((project_dir / "project.db").string(), SQLite::OPEN_READONLY);
   db.setBusyTimeout(5000);
+  // The run opens and migrates the file on a thread of its own, which may
+  // not have happened yet.
+  if (!db.tableExists("item")) return out;
   SQLite::Statement rows(db, "SELECT key, state FROM item");
   while (rows.executeStep()) out[rows.getColumn(0).getString()] = rows.getColumn(1).getString();
   return out;
