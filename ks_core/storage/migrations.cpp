@@ -74,7 +74,6 @@ int migrate(Connection& connection, const std::vector<Migration>& migrations) {
   const auto log = logs::logger("ks_core.storage.migrations");
   for (const auto& step : migrations) {
     if (step.version <= current) continue;
-    log->info("applying migration {}: {}", step.version, step.description);
     auto roll_back = [&] {
       try {
         if (connection.in_transaction()) connection.exec("ROLLBACK");
@@ -82,7 +81,16 @@ int migrate(Connection& connection, const std::vector<Migration>& migrations) {
       }
     };
     try {
-      connection.exec("BEGIN");
+      // Two connections may open the same new file at once (a run's on its
+      // own thread, a route's on the loop): the version is read again under
+      // the write lock, and a step the other one applied meanwhile is passed.
+      connection.exec("BEGIN IMMEDIATE");
+      current = current_version(connection);
+      if (step.version <= current) {
+        connection.exec("COMMIT");
+        continue;
+      }
+      log->info("applying migration {}: {}", step.version, step.description);
       step.apply(connection);
       if (!connection.in_transaction())
         throw MigrationError(step_name(step) +

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -243,4 +245,34 @@ TEST(StoragePaths, CoreUsesTheSdkRule) {
                ks_core::storage::paths::PathEscapeError);
   EXPECT_EQ(ks_core::storage::paths::resolve_within(dir.path(), "a/b.txt").filename(), "b.txt");
   EXPECT_EQ(ks_core::storage::paths::WINDOWS_DEVICE_NAMES().count("CLOCK$"), 1u);
+}
+
+TEST(Migrations, TwoConnectionsOpeningOneNewFileAtOnceEachFindItMigrated) {
+  TempFolder dir;
+  const auto path = dir / "x.db";
+  // The first opener is held inside its first step until the second has
+  // read the file's version and asks to migrate too.
+  std::atomic<bool> inside{false};
+  auto slow = chain(2);
+  slow[0].apply = [&inside](Connection& c) {
+    apply_statements(c, {"CREATE TABLE t1 (id INTEGER PRIMARY KEY)"});
+    inside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  std::string failed;
+  std::thread first([&] {
+    try {
+      open_database(path, slow);
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+  });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::optional<Connection> second;
+  EXPECT_EQ(migration_error([&] { second.emplace(open_database(path, chain(2))); }), "<no MigrationError>");
+  first.join();
+  EXPECT_EQ(failed, "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(current_version(*second), 2);
+  EXPECT_TRUE(has_table(*second, "t2"));
 }
