@@ -30,6 +30,18 @@ inline std::vector<std::string> worker_command(const std::string& mode, std::vec
   return command;
 }
 
+// A plugin of the tool-serving fixtures (tests/fixtures/tools).
+inline ks_sdk::Manifest tool_plugin(const std::string& id = "toolbox", const std::string& entry = "toolbox.py") {
+  ks_sdk::Manifest m;
+  m.id = id;
+  m.version = "1.0";
+  m.protocol = 1;
+  m.entry = entry;
+  m.directory = std::filesystem::path(KS_FIXTURES_DIR) / "tools";
+  m.offers_tools = true;
+  return m;
+}
+
 // Engine leases that count how often they were taken and released.
 class CountingLeases : public ks_core::plugins::Leases {
  public:

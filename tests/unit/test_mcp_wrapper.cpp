@@ -17,7 +17,6 @@
 
 #include "ipc_helpers.hpp"
 #include "ks_core/mcp/untrusted.hpp"
-#include "ks_sdk/protocol.hpp"
 #include "ks_core/ipc/frames.hpp"
 #include "ks_core/storage/core_db.hpp"
 #include "log_capture.hpp"
@@ -351,17 +350,6 @@ class CountingRegistry : public mcp::ToolRegistry {
   }
 };
 
-ks_sdk::Manifest toolbox(const std::string& id, const std::string& entry) {
-  ks_sdk::Manifest m;
-  m.id = id;
-  m.version = "1.0";
-  m.protocol = ks_sdk::PROTOCOL_VERSION;
-  m.entry = entry;
-  m.directory = std::filesystem::path(KS_FIXTURES_DIR) / "tools";
-  m.offers_tools = true;
-  return m;
-}
-
 struct Caller {
   ks_test::TempFolder folder{"ks-wrapper"};
   ks_core::storage::Connection db = ks_core::storage::core_db::open_core_db(folder.path());
@@ -419,7 +407,7 @@ struct Caller {
     auto plugins = std::make_shared<std::vector<ks_core::plugins::InstalledPlugin>>();
     for (const auto& [id, entry] : {std::pair<std::string, std::string>{"toolbox", "toolbox.py"}, {"broken", "no_start.py"}}) {
       ks_core::plugins::InstalledPlugin plugin;
-      plugin.manifest = toolbox(id, entry);
+      plugin.manifest = ks_test::tool_plugin(id, entry);
       plugins->push_back(std::move(plugin));
     }
     // What each plugin lists; its tool worker answers the calls.

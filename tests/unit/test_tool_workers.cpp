@@ -26,16 +26,7 @@ namespace {
 
 using ks_test::CountingLeases;
 
-ks_sdk::Manifest manifest(const std::string& entry = "toolbox.py") {
-  ks_sdk::Manifest m;
-  m.id = "toolbox";
-  m.version = "1.0";
-  m.protocol = 1;
-  m.entry = entry;
-  m.directory = std::filesystem::path(KS_FIXTURES_DIR) / "tools";
-  m.offers_tools = true;
-  return m;
-}
+ks_sdk::Manifest manifest(const std::string& entry = "toolbox.py") { return ks_test::tool_plugin("toolbox", entry); }
 
 struct Bench {
   ks_test::TempFolder home{"ks-tools"};
