@@ -316,13 +316,19 @@ def bare_python():
     return time.perf_counter() - started
 
 
-def spawn(cores, times=20):
-    print("spawn to handshake", flush=True)
+def spawn_times(cores, times=20):
+    """Each core's spawn-to-handshake seconds and python3 -I -S's, `times` of each, alternating."""
     took = {name: [] for name in ["python3 -I -S", *cores]}
     for _ in range(times):
         took["python3 -I -S"].append(bare_python())
         for name, program in cores.items():
             took[name].append(handshake(program))
+    return took
+
+
+def spawn(cores, times=20):
+    print("spawn to handshake", flush=True)
+    took = spawn_times(cores, times)
     bare = statistics.median(took["python3 -I -S"])
     print(f"  python3 -I -S -c pass: median {bare * 1000:.1f} ms", flush=True)
     for name in cores:

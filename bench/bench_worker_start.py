@@ -23,7 +23,7 @@ import statistics
 import sys
 import tempfile
 
-from bench_core_curl import CoreRound, bare_python, cores_and_rounds, handshake, publish
+from bench_core_curl import CoreRound, cores_and_rounds, publish, spawn_times
 from bench_pump_curl import Site
 
 
@@ -67,12 +67,8 @@ def spawns(cores, rounds, times=20):
     print("spawn to handshake against python3 -I -S -c pass", flush=True)
     ratios = {name: [] for name in cores}
     for r in range(rounds):
-        took = {name: [] for name in ["python3", *cores]}
-        for _ in range(times):
-            took["python3"].append(bare_python())
-            for name, program in cores.items():
-                took[name].append(handshake(program))
-        bare = statistics.median(took["python3"])
+        took = spawn_times(cores, times)
+        bare = statistics.median(took["python3 -I -S"])
         line = f"  round {r + 1}: python3 -I -S {bare * 1000:5.1f} ms"
         for name in cores:
             mid = statistics.median(took[name])
