@@ -595,7 +595,9 @@ KS_SDK_BINDING(710, transfer_pump) {
             if (!self.pump) throw py::value_error("the pump is closed");
             // Each file's body is shared with the plugin's own list, not copied.
             std::vector<Wanted> wanted;
-            if (py::isinstance<py::sequence>(files)) wanted.reserve(py::len(files));
+            const Py_ssize_t hint = PyObject_LengthHint(files.ptr(), 0);
+            if (hint > 0) wanted.reserve(static_cast<std::size_t>(hint));
+            if (hint < 0) PyErr_Clear();
             for (py::handle file : files) wanted.push_back(wanted_of(file));
             py::gil_scoped_release release;
             return self.pump->fetch(std::move(wanted));
