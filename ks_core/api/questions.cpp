@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "ks_core/background/tasks.hpp"
+#include "ks_core/catalog/updater.hpp"
 #include "ks_sdk/work.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/messaging/methods.hpp"
@@ -193,6 +194,12 @@ asio::awaitable<Asked> ask_about(CoreServices&, const plugins::InstalledPlugin& 
 asio::awaitable<Asked> ask_about(CoreServices& core, const plugins::InstalledPlugin& plugin, std::string url,
                                  std::optional<Json> answers, bool wizard) {
   Question question = question_for(core, plugin);
+  // The one question whose worker may install its own plugin's catalogue
+  // entries.
+  if (core.catalog)
+    question.install = [catalog = core.catalog](std::string plugin_id, std::string entry) {
+      return catalog->install(std::move(plugin_id), std::move(entry));
+    };
   co_return co_await ask_about(core, plugin, std::move(url), std::move(answers), wizard, std::move(question));
 }
 

@@ -171,8 +171,10 @@ plugins::HarnessOptions question_options(const ks_sdk::Manifest& manifest, const
 boost::asio::awaitable<Json> in_worker(const ks_sdk::Manifest& manifest, const SearchQuestion& question,
                                        const WorkerQuestion& ask) {
   if (!question.settings) throw std::logic_error("a question to a plugin needs the settings service");
-  // A one-shot worker reads settings; it writes none and installs nothing.
+  // A one-shot worker reads settings and writes none; it installs only
+  // through the door its question hands it.
   auto common = std::make_shared<messaging::CommonMethods>(*question.settings);
+  if (question.install) common->installs_through(question.install);
   plugins::WorkerHarness harness(plugins::WorkerPlugin::of(manifest), question_options(manifest, question, common));
   Json answer;
   std::exception_ptr failure;

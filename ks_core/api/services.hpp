@@ -276,6 +276,8 @@ struct SearchQuestion {
   double silence_timeout = plugins::DEFAULT_SILENCE_TIMEOUT;
   // The program that runs worker scripts; default this executable.
   std::optional<std::filesystem::path> program;
+  // The door of the worker's "catalog.install"; none: the table refuses it.
+  messaging::CatalogInstaller install;
 };
 
 // One question put to a worker's harness once it is in.

@@ -1,7 +1,7 @@
 """The recipe catalogue in the real serving core: trusted keys from
 KS_CATALOG_KEYS, the stand-in catalogue service on 127.0.0.1 through
-KS_CATALOG_URL, the status and install routes, and a start that refuses a
-key it cannot load."""
+KS_CATALOG_URL, the status and install routes, the workers that may install
+an entry, and a start that refuses a key it cannot load."""
 import base64
 import hashlib
 import json
@@ -43,7 +43,8 @@ def entry(number, requires, files, plugin="gallery"):
 
 # Its "catalog_check" reads the staged recipe and refuses one without a
 # pattern. Its run asks the core for two entries, as any worker may, and
-# tells what its catalogue folder then holds.
+# tells what its catalogue folder then holds; each one-shot question asks for
+# one and tells what came of it.
 CHECKING_WORKER = '''import json, sys
 from pathlib import Path
 from ks_sdk.context import RpcError
@@ -80,6 +81,25 @@ class Gallery(Plugin):
         (Path(__file__).parent / "run-saw.json").write_text(json.dumps(seen))
         ctx.finish("completed")
 
+    def tries(self, ctx, question):
+        try:
+            seen = ctx.call("catalog.install", {"entry": "5"})
+        except RpcError as error:
+            seen = "refused: " + str(error)
+        (Path(__file__).parent / (question + "-saw.json")).write_text(json.dumps(seen))
+
+    def probe(self, ctx, urls):
+        self.tries(ctx, "probe")
+        return super().probe(ctx, urls)
+
+    def searches(self, ctx):
+        self.tries(ctx, "searches")
+        return super().searches(ctx)
+
+    def ask_about(self, ctx, url, answers=None, *, wizard=False):
+        self.tries(ctx, "ask_about")
+        return super().ask_about(ctx, url, answers, wizard=wizard)
+
 if __name__ == "__main__":
     sys.exit(serve(Gallery()))
 '''
@@ -91,6 +111,28 @@ def installed_plugin(plugins, name, worker, **keys):
     (folder / "plugin.json").write_text(json.dumps({"id": name, "version": "1.0", "protocol": 1, "entry": "worker.py",
                                                     "addresses": [name + ".test"], **keys}))
     (folder / "worker.py").write_text(worker)
+
+
+def serve_catalogue(tmp_path, monkeypatch, server, entries, files):
+    """Points the core at a stand-in catalogue service holding `files` (by
+    entry) under an index of `entries` signed by a key it trusts."""
+    private, public = make_key(tmp_path, "signer")
+    service = tmp_path / "service"
+    for number, held in files.items():
+        (service / "files" / number).mkdir(parents=True)
+        for data in held.values():
+            (service / "files" / number / hashlib.sha256(data).hexdigest()).write_bytes(data)
+    index = {"format": 1, "number": 5, "published": "today", "entries": entries}
+    (service / "index.json").write_bytes(envelope(private, index))
+    monkeypatch.setenv("KS_CATALOG_KEYS", str(public))
+    monkeypatch.setenv("KS_CATALOG_URL", server.url("/tree" + str(service)))
+
+
+def wait_for_index(core):
+    deadline = time.monotonic() + 30
+    while ask(core, "GET", "/api/catalog/status").json()["number"] is None:
+        assert time.monotonic() < deadline, "the index was never taken"
+        time.sleep(0.05)
 
 
 def ask(core, method, path, body=None):
@@ -135,31 +177,19 @@ def test_without_key_or_address_nothing_is_asked_and_the_log_says_so(core_bin, t
 
 
 def test_the_core_takes_the_signed_index_and_installs_through_it(core_bin, tmp_path, monkeypatch, server):
-    private, public = make_key(tmp_path, "signer")
-    service = tmp_path / "service"
     recipe = {"gallery.json": b'{"pattern": 1}'}
     unreadable = {"gallery.json": b'{"other": 1}'}
     other = {"plain.json": b'{"pattern": 1}'}
-    index = {"format": 1, "number": 5, "published": "today",
-             "entries": [entry("1", "6.0.0", recipe), entry("2", "99.0.0", recipe), entry("3", "6.0.0", unreadable),
-                         entry("4", "6.0.0", other, plugin="plain"), entry("5", "6.0.0", recipe)]}
-    for number, files in (("1", recipe), ("3", unreadable), ("4", other), ("5", recipe)):
-        (service / "files" / number).mkdir(parents=True)
-        for data in files.values():
-            (service / "files" / number / hashlib.sha256(data).hexdigest()).write_bytes(data)
-    (service / "index.json").write_bytes(envelope(private, index))
-    monkeypatch.setenv("KS_CATALOG_KEYS", str(public))
-    monkeypatch.setenv("KS_CATALOG_URL", server.url("/tree" + str(service)))
+    entries = [entry("1", "6.0.0", recipe), entry("2", "99.0.0", recipe), entry("3", "6.0.0", unreadable),
+               entry("4", "6.0.0", other, plugin="plain"), entry("5", "6.0.0", recipe)]
+    serve_catalogue(tmp_path, monkeypatch, server, entries, {"1": recipe, "3": unreadable, "4": other, "5": recipe})
     install = tmp_path / "install"
     installed_plugin(install / "plugins", "gallery", CHECKING_WORKER, offers_tools=True)
     installed_plugin(install / "plugins", "plain", "import sys\nfrom ks_sdk.plugin import Plugin, serve\n"
                      "sys.exit(serve(Plugin()))\n")
     core = Core(core_bin, install).wait_banner()
     try:
-        deadline = time.monotonic() + 30
-        while ask(core, "GET", "/api/catalog/status").json()["number"] is None:
-            assert time.monotonic() < deadline, "the index was never taken"
-            time.sleep(0.05)
+        wait_for_index(core)
         status = ask(core, "GET", "/api/catalog/status").json()
         assert list(status) == ["enabled", "number", "checked_at", "reachable"]
         assert status["number"] == 5 and status["reachable"] is True and status["enabled"] is True
@@ -205,3 +235,36 @@ def test_the_core_takes_the_signed_index_and_installs_through_it(core_bin, tmp_p
         _, err = core.stop_output()
     # A stop of its sleeping rhythm is no failure of the updater.
     assert "the daily check stopped" not in err
+
+
+# What each one-shot question's worker is told when it asks for an entry:
+# only the one drawing a plugin's form for an address may install.
+QUESTIONS = [
+    ("probe", "POST", "/api/detect", {"source": "https://gallery.test/a"},
+     "refused: catalog.install: catalog.install has nowhere to go on this core"),
+    ("searches", "GET", "/api/searches", None,
+     "refused: catalog.install: catalog.install has nowhere to go on this core"),
+    ("ask_about", "POST", "/api/ask-about", {"plugin_id": "gallery", "source": "https://gallery.test/a"},
+     {"entry": "5"}),
+]
+
+
+def test_of_the_one_shot_questions_only_ask_about_installs(core_bin, tmp_path, monkeypatch, server):
+    recipe = {"gallery.json": b'{"pattern": 1}'}
+    serve_catalogue(tmp_path, monkeypatch, server, [entry("5", "6.0.0", recipe)], {"5": recipe})
+    install = tmp_path / "install"
+    installed_plugin(install / "plugins", "gallery", CHECKING_WORKER, offers_tools=True,
+                     per_address_settings=True, offers_searches=True)
+    core = Core(core_bin, install).wait_banner()
+    try:
+        wait_for_index(core)
+        for question, method, path, body, told in QUESTIONS:
+            answered = ask(core, method, path, body)
+            assert answered.status == 200, (question, answered.body)
+            saw = install / "plugins" / "gallery" / (question + "-saw.json")
+            assert json.loads(saw.read_text()) == told, question
+            assert (install / "catalog" / "gallery" / "5").exists() == (question == "ask_about"), question
+        assert json.loads((install / "catalog" / "gallery" / "5" / "gallery.json").read_text()) == {"pattern": 1}
+    finally:
+        core.terminate()
+        core.stop_output()
