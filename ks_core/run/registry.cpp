@@ -403,7 +403,11 @@ const fs::path& ProjectRegistry::resolved_destination() {
 }
 
 fs::path ProjectRegistry::below_destination(const fs::path& relative) {
-  if (below_ != nullptr) return below_->resolve(relative);
+  if (below_ != nullptr) {
+    if (relative.empty() || relative.native() != last_below_.first.native())
+      last_below_ = {relative, below_->resolve(relative)};
+    return last_below_.second;
+  }
   return ks_sdk::paths::resolve_lenient_below(resolved_destination(), relative);
 }
 
@@ -417,7 +421,10 @@ class BatchPaths {
     }
   }
   ~BatchPaths() {
-    if (resolver_) registry_.below_ = nullptr;
+    if (resolver_) {
+      registry_.below_ = nullptr;
+      registry_.last_below_ = {};
+    }
   }
   BatchPaths(const BatchPaths&) = delete;
   BatchPaths& operator=(const BatchPaths&) = delete;
@@ -533,8 +540,10 @@ void ProjectRegistry::apply_record(const Json& record, Applied& applied) {
   const Json* kind = member(record, "kind");
   const std::string_view name = kind && kind->is_string() ? std::string_view(kind->get_ref<const std::string&>()) : "";
   if (name == "item") {
-    if (auto landing = upsert_item(record); landing && landing->present)
+    if (auto landing = upsert_item(record); landing && landing->present) {
       applied.landed.emplace_back(landing->key, landing->path);
+      applied.found.emplace_back(std::move(landing->file), landing->size);
+    }
   } else if (name == "group") {
     upsert_group(record);
   } else if (name == "resolution") {
@@ -640,9 +649,10 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
 ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std::string& path) {
   std::int64_t size = 0;
   bool present = false;
+  fs::path file;
   if (destination_) {
     std::error_code error;
-    const fs::path file = below_destination(path);
+    file = below_destination(path);
     const auto bytes = fs::file_size(file, error);
     if (!error) {
       size = static_cast<std::int64_t>(bytes);
@@ -657,7 +667,7 @@ ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std
   write.bind(1, std::string(word(ItemState::DONE))).bind(2, path).bind(3, size).bind(4, category).bind(5, now());
   write.bind(6, key);
   write.run();
-  return Landing{key, path, present};
+  return Landing{key, path, present, std::move(file), size};
 }
 
 void ProjectRegistry::note_source_words(const std::string& key, const Json& record) {

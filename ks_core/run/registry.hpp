@@ -72,6 +72,9 @@ struct Applied {
   std::optional<bool> resumable;
   // (key, path as recorded) of each file this batch landed that is on disk.
   std::vector<std::pair<std::string, std::string>> landed;
+  // Where each of those lies inside the destination, every link resolved,
+  // and its size on disk when it landed; in the same order.
+  std::vector<std::pair<std::filesystem::path, std::int64_t>> found;
   // The plugin's greatest landing number after the batch; only computed
   // when `landed` is not empty.
   std::int64_t watermark = 0;
@@ -287,6 +290,8 @@ class ProjectRegistry {
     std::string key;
     std::string path;
     bool present = false;
+    std::filesystem::path file;
+    std::int64_t size = 0;
   };
   class Use;
 
@@ -325,6 +330,9 @@ class ProjectRegistry {
   std::optional<std::filesystem::path> destination_;
   std::optional<std::filesystem::path> resolved_destination_;
   ks_sdk::paths::BelowResolver* below_ = nullptr;
+  // The last path the batch's resolver answered: a landed record names the
+  // same path in "path" and "relative_path", and its landing looks once more.
+  std::pair<std::filesystem::path, std::filesystem::path> last_below_;
   RegistryClock clock_;
   const storage::SecretBox* box_;
   std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements_;

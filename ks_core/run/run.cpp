@@ -6,7 +6,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +22,6 @@
 #include "ks_core/run/launch.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_sdk/messages.hpp"
-#include "ks_sdk/paths.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/transfer/pump.hpp"
 
@@ -141,22 +139,6 @@ Json* records_of(Json& frame) {
 constexpr double BATCH_BUDGET = 0.03;
 constexpr std::size_t MIN_BATCH = 200;
 constexpr std::size_t MAX_BATCH = 20000;
-
-std::int64_t size_on_disk(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return static_cast<std::int64_t>(info.st_size);
-}
-
-// A landed file's path inside the destination, every link resolved; none
-// when it leaves the destination.
-std::optional<fs::path> inside_destination(ks_sdk::paths::BelowResolver& destination, const std::string& relative) {
-  try {
-    return destination.within(relative);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 }  // namespace
 
@@ -508,18 +490,9 @@ asio::awaitable<void> Run::handle_state(const Json& frame, ProjectRegistry& regi
 
 namespace {
 
-// A file a batch landed, as the database thread found it on the disk.
-struct LandedFile {
-  std::string key;
-  std::string relative;
-  std::optional<fs::path> file;  // none when its path leaves the destination
-  std::int64_t size = 0;
-};
-
 // What the database thread hands back of one batch.
 struct Landing {
   Applied applied;
-  std::vector<LandedFile> files;
   double took = 0.0;
   std::optional<Counts> counts;
   double counted_at = 0.0;
@@ -530,23 +503,13 @@ struct Landing {
 
 asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, ProjectRegistry& registry) {
   const bool count = detail::monotonic_seconds() >= counts_due_;
-  const fs::path& root = setup_.destination;
-  // The rows, the look at each landed file and the counts, all on the
+  // The rows, the look at each landed file (inside the destination: the
+  // registry lands no path that leaves it) and the counts, all on the
   // database thread in one turn.
-  const auto land = [&records, &registry, &root, count] {
+  const auto land = [&records, &registry, count] {
     Landing out;
     const double began = detail::monotonic_seconds();
     out.applied = registry.apply(records);
-    // The destination's own links, and the folders on the way, are resolved
-    // once for the whole batch.
-    ks_sdk::paths::BelowResolver destination(out.applied.landed.empty() ? fs::path()
-                                                                        : ks_sdk::paths::resolve_lenient(root));
-    for (const auto& [key, relative] : out.applied.landed) {
-      // A recorded path is only ever used inside the destination.
-      LandedFile landed{key, relative, inside_destination(destination, relative)};
-      if (landed.file) landed.size = size_on_disk(*landed.file);
-      out.files.push_back(std::move(landed));
-    }
     out.took = detail::monotonic_seconds() - began;
     if (count) {
       out.counted_at = detail::monotonic_seconds();
@@ -576,16 +539,14 @@ asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, Proj
     const auto key = record.find("key");
     if (key != record.end() && truthy(*key)) forget(text_of(*key));
   }
-  for (const auto& landed : landing.files) {
-    if (landed.file) {
-      const bool picture = setup_.queue_thumbnail && setup_.queue_thumbnail(landed.key, *landed.file);
-      if (picture && setup_.picture_landed) setup_.picture_landed(setup_.id, landed.key, landed.relative);
-      bytes_done_ += landed.size;
-    } else {
-      log()->warn("run {}: item {} names a path outside the destination; not looked at", setup_.id, landed.key);
-    }
+  for (std::size_t i = 0; i < applied.landed.size(); ++i) {
+    const auto& [key, relative] = applied.landed[i];
+    const auto& [file, size] = applied.found[i];
+    const bool picture = setup_.queue_thumbnail && setup_.queue_thumbnail(key, file);
+    if (picture && setup_.picture_landed) setup_.picture_landed(setup_.id, key, relative);
+    bytes_done_ += size;
     ++landed_;
-    forget(landed.key);
+    forget(key);
   }
   if (!ended.empty())
     std::erase_if(plugin_inflight_, [&ended](const auto& entry) { return ended.count(entry.first) > 0; });
