@@ -208,6 +208,7 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   run::CardServices cards = run::make_card_services(loop, std::move(card));
   launch.queue_thumbnail = cards.queue_thumbnail;
   launch.picture_landed = cards.picture_landed;
+  launch.tally_files = cards.tally_files;
 
   run::RunManagerOptions options;
   options.core_db = core.core_db.get();

@@ -68,37 +68,54 @@ class Card : public std::enable_shared_from_this<Card> {
  public:
   Card(asio::any_io_executor loop, CardParts parts) : loop_(std::move(loop)), parts_(std::move(parts)) {}
 
-  Candidates recount(LiveRun& run) {
-    const auto& project = run.project();
-    std::pair<std::int64_t, std::int64_t> held;
-    Candidates found;
+  // Any thread: touches only the registry it is given.
+  static FileTally tally(ProjectRegistry& registry, const std::string& project_id) {
+    FileTally out;
     try {
-      // A connection of its own, closed whatever happens.
-      storage::Connection db = storage::project_db::open_project_db(parts_.paths.project_dir(project.id));
-      try {
-        ProjectRegistry registry(db, project.plugin_id.value_or(""));
-        held = registry.holdings();
-        found = registry.representatives(renderable(), 1);
-      } catch (...) {
-        db.close();
-        throw;
-      }
-      db.close();
+      out.held = registry.holdings();
+      out.found = registry.representatives(renderable(), 1);
     } catch (...) {
       std::string what;
       if (!database_or_disk(std::current_exception(), what)) throw;
-      log()->warn("could not count the files of project {}: {}", project.id, what);
+      log()->warn("could not count the files of project {}: {}", project_id, what);
       return {};
     }
+    return out;
+  }
+
+  Candidates recount(LiveRun& run) {
+    const auto& project = run.project();
+    std::optional<FileTally> counted = run.take_tally();
+    if (!counted) {
+      try {
+        // A connection of its own, closed whatever happens.
+        storage::Connection db = storage::project_db::open_project_db(parts_.paths.project_dir(project.id));
+        try {
+          ProjectRegistry registry(db, project.plugin_id.value_or(""));
+          counted = tally(registry, project.id);
+        } catch (...) {
+          db.close();
+          throw;
+        }
+        db.close();
+      } catch (...) {
+        std::string what;
+        if (!database_or_disk(std::current_exception(), what)) throw;
+        log()->warn("could not count the files of project {}: {}", project.id, what);
+        return {};
+      }
+    }
+    if (!counted->held) return {};
+    const auto [files, bytes] = *counted->held;
     if (parts_.note_files) {
       // The candidates still serve the cover when storing the numbers fails.
       try {
-        parts_.note_files(project.id, held.first, held.second);
+        parts_.note_files(project.id, files, bytes);
       } catch (const std::exception& e) {
         log()->warn("could not store the file count of project {}: {}", project.id, e.what());
       }
     }
-    return found;
+    return std::move(counted->found);
   }
 
   bool queue_thumbnail(const ProjectRef& project, const std::string& key, const fs::path& file) {
@@ -241,6 +258,9 @@ CardServices make_card_services(asio::any_io_executor loop, CardParts parts) {
   };
   out.picture_landed = [card](const CardSubject& subject, const std::string& key, const std::string& relative) {
     card->picture_landed(subject, key, relative);
+  };
+  out.tally_files = [](const std::string& project_id, ProjectRegistry& registry) {
+    return Card::tally(registry, project_id);
   };
   return out;
 }

@@ -66,6 +66,9 @@ struct CardServices {
   // LaunchServices::picture_landed: offers a landed picture for the card;
   // never waits.
   std::function<void(const CardSubject& run, const std::string& key, const std::string& relative)> picture_landed;
+  // LaunchServices::tally_files: what recount_files reads, read through the
+  // run's own registry on its database thread.
+  std::function<FileTally(const std::string& project_id, ProjectRegistry& registry)> tally_files;
 };
 
 // std::invalid_argument for a thumbnail queue without a pool.

@@ -57,6 +57,10 @@ Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices service
         shared->picture_landed(subject, key, relative);
       };
     }
+    if (s.tally_files)
+      setup.tally_files = [shared, project_id](ProjectRegistry& registry) {
+        return shared->tally_files(project_id, registry);
+      };
     setup.program = s.program;
     return std::make_unique<Run>(loop, std::move(setup));
   };

@@ -74,6 +74,18 @@ struct ProjectRef {
 };
 
 // One live run as the scheduler drives it.
+// (item key, path relative to the destination) of files that could stand
+// for the project on its card.
+using Candidates = std::vector<std::pair<std::string, std::string>>;
+
+// What the project's card needs of its database at a run's end: its
+// (files, bytes), none when they could not be read, and the files that
+// could stand for it.
+struct FileTally {
+  std::optional<std::pair<std::int64_t, std::int64_t>> held;
+  Candidates found;
+};
+
 class LiveRun {
  public:
   virtual ~LiveRun() = default;
@@ -103,6 +115,9 @@ class LiveRun {
   virtual void relay(const Json& /*payload*/) {}
   // The worker's session while it is open; none for a run without a worker.
   virtual ipc::WorkerSession* session_if_open() { return nullptr; }
+  // The card's tally, read by the run itself on its way out; none when it
+  // read none, and the card reads the database itself.
+  virtual std::optional<FileTally> take_tally() { return std::nullopt; }
 };
 
 // The numbers a run is made with, as they stood at its launch.
@@ -120,9 +135,6 @@ using Launcher = std::function<std::unique_ptr<LiveRun>(const ProjectRef& projec
                                                         const std::string& run_id, const RunNumbers& numbers)>;
 // A project by id; none when there is no such project.
 using ProjectReader = std::function<std::optional<ProjectRef>(const std::string& project_id)>;
-// (item key, path relative to the destination) of files that could stand
-// for the project on its card.
-using Candidates = std::vector<std::pair<std::string, std::string>>;
 
 struct RunManagerOptions {
   storage::Connection* core_db = nullptr;

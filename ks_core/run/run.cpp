@@ -319,16 +319,22 @@ void Run::settle_result() {
 
 asio::awaitable<Counts> Run::tidy_up(ProjectRegistry& registry) {
   const bool completed = result_ == RunResult::COMPLETED;
-  const auto tidy = [&registry, completed] {
+  // The card's tally is read here too: on the loop, its passes over every
+  // row of a large project would hold everything else up.
+  const auto tidy = [this, &registry, completed] {
     if (completed) {
       const auto failed = registry.give_up_on_unresolved();
       if (failed != 0) registry.journal(std::string(UNRESOLVED), Json{{"count", failed}}, "run");
     } else {
       registry.release_in_flight();
     }
-    return registry.counts();
+    std::optional<FileTally> tally;
+    if (setup_.tally_files) tally = setup_.tally_files(registry);
+    return std::make_pair(registry.counts(), std::move(tally));
   };
-  co_return co_await on_books(tidy);
+  auto [counts, tally] = co_await on_books(tidy);
+  tally_ = std::move(tally);
+  co_return counts;
 }
 
 // ---------------------------------------------------------------------------

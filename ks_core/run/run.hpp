@@ -74,6 +74,8 @@ struct RunSetup {
   std::function<bool(const std::string& key, const std::filesystem::path& file)> queue_thumbnail;
   // A landed picture offered as the project's card picture.
   std::function<void(const std::string& run_id, const std::string& key, const std::string& relative)> picture_landed;
+  // Reads the card's tally; called on the run's database thread as the run ends.
+  std::function<FileTally(ProjectRegistry& registry)> tally_files;
   // The worker's program and handshake time-out, for tests.
   std::optional<std::filesystem::path> program;
   double handshake_timeout = ipc::HANDSHAKE_TIMEOUT;
@@ -96,6 +98,7 @@ class Run : public LiveRun {
   bool arrivals_pending() const override { return arrived_count_ > 0; }
   double announced_at() const override { return announced_at_; }
   Json take_arrivals(double now) override;
+  std::optional<FileTally> take_tally() override { return std::exchange(tally_, std::nullopt); }
 
   // A viewer's queue of relay payloads: the newest WATCH_QUEUE_LIMIT.
   using Viewer = std::shared_ptr<RelayViewer>;
@@ -181,6 +184,7 @@ class Run : public LiveRun {
   bool finding_ = false;
   std::deque<std::pair<double, std::int64_t>> samples_;
 
+  std::optional<FileTally> tally_;
   std::int64_t arrived_upto_ = 0;
   std::int64_t arrived_count_ = 0;
   double announced_at_ = 0.0;
@@ -217,6 +221,7 @@ struct LaunchServices {
   std::function<bool(const ProjectRef& project, const std::string& key, const std::filesystem::path& file)>
       queue_thumbnail;
   std::function<void(const CardSubject& run, const std::string& key, const std::string& relative)> picture_landed;
+  std::function<FileTally(const std::string& project_id, ProjectRegistry& registry)> tally_files;
   std::optional<std::filesystem::path> program;
 };
 

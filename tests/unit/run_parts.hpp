@@ -134,6 +134,7 @@ class RunParts {
     };
     services.queue_thumbnail = card.queue_thumbnail;
     services.picture_landed = card.picture_landed;
+    services.tally_files = card.tally_files;
     services.program = core_bin();
 
     ks_core::run::RunManagerOptions options;
