@@ -77,6 +77,21 @@ inline std::vector<pid_t> run_worker_pids() {
 }
 
 // What an address answers, fetched by curl.
+// key -> state of a project's rows, read beside whatever connection a run
+// holds; nothing while the run has not yet made and migrated the file (it
+// does so on a thread of its own).
+inline std::map<std::string, std::string> item_states_in(const fs::path& project_dir) {
+  std::map<std::string, std::string> out;
+  const fs::path file = project_dir / "project.db";
+  if (!fs::exists(file)) return out;
+  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+  db.setBusyTimeout(5000);
+  if (!db.tableExists("item")) return out;
+  SQLite::Statement rows(db, "SELECT key, state FROM item");
+  while (rows.executeStep()) out[rows.getColumn(0).getString()] = rows.getColumn(1).getString();
+  return out;
+}
+
 inline std::string fetch(const std::string& url) {
   std::string out;
   FILE* pipe = ::popen(("curl -s --max-time 30 '" + url + "'").c_str(), "r");
@@ -243,16 +258,8 @@ class RunParts {
     return out;
   }
 
-  // key -> state of a project's rows, read beside the run's own connection.
   std::map<std::string, std::string> item_states(const std::string& project_id) const {
-    std::map<std::string, std::string> out;
-    const fs::path file = paths.project_dir(project_id) / "project.db";
-    if (!fs::exists(file)) return out;
-    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
-    db.setBusyTimeout(5000);
-    SQLite::Statement rows(db, "SELECT key, state FROM item");
-    while (rows.executeStep()) out[rows.getColumn(0).getString()] = rows.getColumn(1).getString();
-    return out;
+    return item_states_in(paths.project_dir(project_id));
   }
 
   int count_in(const std::string& project_id, const std::string& state) const {

@@ -258,19 +258,6 @@ pid_t spawn_host(const std::vector<std::string>& args, FILE** out) {
   return pid;
 }
 
-std::map<std::string, std::string> states_in(const fs::path& project_dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(project_dir / "project.db")) return out;
-  SQLite::Database db((project_dir / "project.db").string(), SQLite::OPEN_READONLY);
-  db.setBusyTimeout(5000);
-  // The run opens and migrates the file on a thread of its own, which may
-  // not have happened yet.
-  if (!db.tableExists("item")) return out;
-  SQLite::Statement rows(db, "SELECT key, state FROM item");
-  while (rows.executeStep()) out[rows.getColumn(0).getString()] = rows.getColumn(1).getString();
-  return out;
-}
-
 // Worker processes whose command line names `root` (a killed host's orphans).
 bool workers_under(const fs::path& root) {
   std::error_code error;
@@ -324,7 +311,7 @@ TEST(RunEndToEnd, TheCoreKilledMidQueueFinishesEveryRunOnceTheOfferIsAccepted) {
   ASSERT_EQ(ids.size(), 3u);
   const auto done_in = [&](const std::string& id) {
     std::set<std::string> out;
-    for (const auto& [key, state] : states_in(paths.project_dir(id)))
+    for (const auto& [key, state] : ks_test::item_states_in(paths.project_dir(id)))
       if (state == "done") out.insert(key);
     return out;
   };
@@ -350,7 +337,7 @@ TEST(RunEndToEnd, TheCoreKilledMidQueueFinishesEveryRunOnceTheOfferIsAccepted) {
     EXPECT_FALSE(last->result);  // finished, without a result
     for (const auto& id : ids) done_before[id] = done_in(id);
     int in_flight = 0;
-    for (const auto& [key, state] : states_in(paths.project_dir(ids[0]))) in_flight += state == "active";
+    for (const auto& [key, state] : ks_test::item_states_in(paths.project_dir(ids[0]))) in_flight += state == "active";
     EXPECT_GT(in_flight, 0);  // what the next start must set back
   }
   const std::size_t asked_before = Json::parse(ks_test::fetch(server.url("/_requests"))).size();
@@ -371,7 +358,7 @@ TEST(RunEndToEnd, TheCoreKilledMidQueueFinishesEveryRunOnceTheOfferIsAccepted) {
     ASSERT_TRUE(last) << id;
     EXPECT_NE(last->id, killed_run);
     EXPECT_EQ(last->result, "completed") << id;
-    for (const auto& [key, state] : states_in(paths.project_dir(id))) EXPECT_EQ(state, "done") << id << " " << key;
+    for (const auto& [key, state] : ks_test::item_states_in(paths.project_dir(id))) EXPECT_EQ(state, "done") << id << " " << key;
   }
   auto unfinished = db.prepare("SELECT count(*) FROM run WHERE finished_at IS NULL");
   ASSERT_TRUE(unfinished.executeStep());
