@@ -116,9 +116,22 @@ void create_owner_only(const fs::path& path) {
   // Failures are left to SQLite, which reports them with its own error.
 }
 
+// SQLite keeps a count of its memory under one process-wide lock, taken at
+// every allocation: with several runs landing side by side on threads of
+// their own, that lock is where they meet. Nothing here reads the count. It
+// can be switched off only before SQLite starts; afterwards this is a no-op.
+void configure_sqlite() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 Connection open_database(const fs::path& path, const std::vector<Migration>& migrations, bool create_parents) {
+  configure_sqlite();
   if (create_parents) create_private_folders(path.parent_path());
   create_owner_only(path);
   Connection connection(std::make_unique<SQLite::Database>(
