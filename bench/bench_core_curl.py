@@ -18,7 +18,9 @@ favours none, and the medians are compared. Printed:
 - with ten runs at once, how long a landed file (its inode's change time,
   set when it was linked into place) waits until a "run.progress" frame on
   the listener counts it, p50 and p99 over every file, and the longest gap
-  between two progress frames of a run that was still landing files;
+  between two progress frames of a run that was still landing files, and
+  how long GET /api/health, asked every 20 ms meanwhile, waits for its
+  answer (p50, p99, longest): the loop held by a run shows there;
 - the CPU of core and worker together (the core's own and its reaped
   children's) per 1,000 files of 4 KiB at 1,000 and 50,000 files, and the
   worker's peak memory (its VmHWM, sampled);
@@ -28,6 +30,7 @@ KS_BENCH_CASES picks cases by number (say "12"); KS_BENCH_BIG_MIB sizes the
 big file (1024).
 """
 
+import http.client
 import json
 import os
 import pathlib
@@ -148,6 +151,32 @@ class Sampler:
         return self.peak
 
 
+class Pinger:
+    """How long the core takes to answer GET /api/health on a kept-alive
+    connection, asked every 20 ms: an answer late by more than a request's
+    own cost is the loop held by something else."""
+
+    def __init__(self, core):
+        self.waits, self.stop = [], threading.Event()
+        self.connection = http.client.HTTPConnection("127.0.0.1", core.port, timeout=30)
+        self.headers = {"Authorization": "Bearer " + core.token}
+        self.thread = threading.Thread(target=self._ask, daemon=True)
+        self.thread.start()
+
+    def _ask(self):
+        while not self.stop.wait(0.02):
+            started = time.perf_counter()
+            self.connection.request("GET", "/api/health", headers=self.headers)
+            self.connection.getresponse().read()
+            self.waits.append(time.perf_counter() - started)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(35)
+        self.connection.close()
+        return self.waits
+
+
 class CoreRound:
     """One round of one core: `runs` projects of the served page at once."""
 
@@ -166,6 +195,7 @@ class CoreRound:
                for n, out in enumerate(outs)]
         listener = Listener(core)
         sampler = Sampler(core.process.pid)
+        pinger = Pinger(core)
         cpu_before = cpu_of(core.process.pid)
         started = time.time()
         for project_id in ids:
@@ -182,8 +212,9 @@ class CoreRound:
             time.sleep(0.01)
         cpu = cpu_of(core.process.pid) - cpu_before
         peak = sampler.close()
+        answers = pinger.close()
         listener.close()
-        return ended - started, cpu, peak, listener.frames, ids
+        return ended - started, cpu, peak, listener.frames, ids, answers
 
     def close(self):
         self.core.stop()
@@ -241,6 +272,7 @@ def case(cores, site, scratch, title, count, size, runs, rounds):
     peak = {name: [] for name in cores}
     waits = {name: [] for name in cores}
     gaps = {name: [] for name in cores}
+    health = {name: [] for name in cores}
     names = ["curl", *cores]
     for r in range(rounds):
         order = names[r % len(names):] + names[:r % len(names)]
@@ -261,7 +293,7 @@ def case(cores, site, scratch, title, count, size, runs, rounds):
             else:
                 one = CoreRound(cores[who], work, runs)
                 try:
-                    seconds, used, high, frames, ids = one.go(site, outs)
+                    seconds, used, high, frames, ids, answers = one.go(site, outs)
                 finally:
                     one.close()
                 for out in outs:
@@ -273,6 +305,7 @@ def case(cores, site, scratch, title, count, size, runs, rounds):
                 w, g = delays(frames, ids, outs)
                 waits[who] += w
                 gaps[who] += g
+                health[who] += answers
                 print(f"  round {r + 1} {who:>8}: {seconds:7.3f} s  {runs * count / seconds:9.0f} files/s  "
                       f"cpu {used:6.2f} s ({used / (runs * count) * 1000:.3f} s per 1000 files)  "
                       f"worker peak {high:6.1f} MiB", flush=True)
@@ -288,6 +321,10 @@ def case(cores, site, scratch, title, count, size, runs, rounds):
             line += (f"\n    landed to counted on the listener: p50 {statistics.median(waits[who]):.3f} s, "
                      f"p99 {percentile(waits[who], 0.99):.3f} s; longest gap between progress frames "
                      f"{max(gaps[who], default=0.0):.3f} s")
+        if health[who]:
+            line += (f"\n    GET /api/health while the runs land: p50 {statistics.median(health[who]) * 1000:.1f} ms, "
+                     f"p99 {percentile(health[who], 0.99) * 1000:.1f} ms, longest {max(health[who]) * 1000:.1f} ms "
+                     f"over {len(health[who])} answers (the loop held past 50 ms shows here)")
         print(line, flush=True)
     return {who: statistics.median(cpu[who]) / (runs * count) * 1000 for who in cores}
 
