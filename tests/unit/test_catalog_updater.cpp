@@ -18,6 +18,7 @@
 #include "support/test_keys.hpp"
 #include "support/served_suite.hpp"
 #include "temp_folder.hpp"
+#include "support/run_loop.hpp"
 
 namespace {
 
@@ -101,10 +102,7 @@ class CatalogUpdaterTest : public ks_test::ServedSuite {
 
   template <typename T>
   T run(asio::awaitable<T> work) {
-    auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return ks_test::run_on(io_, std::move(work));
   }
 
   InstallRefused refusal(Updater& updater, const std::string& plugin, const std::string& entry) {

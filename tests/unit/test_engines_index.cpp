@@ -14,6 +14,7 @@
 #include "log_capture.hpp"
 #include "support/served_suite.hpp"
 #include "temp_folder.hpp"
+#include "support/run_loop.hpp"
 
 namespace {
 
@@ -34,10 +35,7 @@ class ListingTest : public ks_test::ServedSuite {
 
   template <typename T>
   T run(asio::awaitable<T> work) {
-    auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return ks_test::run_on(io_, std::move(work));
   }
 
   Listing fetch(const std::string& package, const std::string& at = "") {

@@ -23,6 +23,7 @@
 #include "log_capture.hpp"
 #include "support/test_server.hpp"
 #include "temp_folder.hpp"
+#include "support/run_loop.hpp"
 
 namespace {
 
@@ -121,10 +122,7 @@ class UpdaterTest : public ::testing::Test {
 
   template <typename T>
   T run(asio::awaitable<T> work) {
-    auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return ks_test::run_on(io_, std::move(work));
   }
 
   // Runs `work` as a task, cancels it once `ready` holds, and gives what

@@ -2,6 +2,7 @@
 #include "ks_core/engines/index.hpp"
 #include "ks_sdk/json.hpp"
 #include "support/served_suite.hpp"
+#include "support/run_loop.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -21,10 +22,7 @@ class IndexClientTest : public ks_test::ServedSuite {
  protected:
   template <typename T>
   T run(asio::awaitable<T> work) {
-    auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return ks_test::run_on(io_, std::move(work));
   }
 
   struct Got {

@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ipc_helpers.hpp"
+#include "support/run_loop.hpp"
 #include "ks_core/mcp/untrusted.hpp"
 #include "ks_core/ipc/frames.hpp"
 #include "ks_core/storage/core_db.hpp"
@@ -59,13 +60,10 @@ Registered registered(const tools::ToolDeclaration& declared) {
   return tool;
 }
 
+// A tool worker's reader keeps the loop busy for as long as it lives.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-  // A tool worker's reader keeps the loop busy for as long as it lives.
-  io.restart();
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return future.get();
+  return ks_test::run_until_done(io, std::move(work));
 }
 
 // The refusal a step raises.

@@ -2,6 +2,7 @@
 #include "ks_sdk/transfer/wire.hpp"
 #include "ks_sdk/work.hpp"
 #include "support/test_server.hpp"
+#include "support/run_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,10 +36,7 @@ class WireTest : public ::testing::Test {
 
   template <typename T>
   T run(asio::awaitable<T> work) {
-    auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return ks_test::run_on(io_, std::move(work));
   }
 
   struct Fetched {
