@@ -294,6 +294,11 @@ double parse_scale(std::optional<std::string_view> raw) {
 }
 
 double clock_scale() { return process_clock().scale; }
+
+std::chrono::steady_clock::duration real_duration(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(0.0, seconds) * clock_scale()));
+}
 const Clock& system_clock() { return *process_clock().clock; }
 double system_monotonic() { return system_clock().monotonic(); }
 void system_sleep(double seconds) { real_sleep_for(seconds * clock_scale()); }

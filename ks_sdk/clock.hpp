@@ -117,6 +117,9 @@ double parse_scale(std::optional<std::string_view> raw);
 
 // The process-wide factor, read once from the environment (thread-safe).
 double clock_scale();
+// The real time `seconds` of the product clock take (none for a negative
+// count), for a steady timer.
+std::chrono::steady_clock::duration real_duration(double seconds);
 // The process clock: a SystemClock at factor 1.0 exactly, else a ScaledClock.
 const Clock& system_clock();
 double system_monotonic();

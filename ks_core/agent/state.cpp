@@ -31,8 +31,7 @@ AgentState::AgentState(storage::Connection& connection, events::Broadcaster& eve
     // The loop's timer, on the same clock as the window's readings.
     clocks_.later = [executor = *loop](double seconds, std::function<void()> callback) -> std::function<void()> {
       auto timer = std::make_shared<asio::steady_timer>(executor);
-      timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-          std::chrono::duration<double>(seconds * ks_sdk::clock_scale())));
+      timer->expires_after(ks_sdk::real_duration(seconds));
       timer->async_wait([timer, callback = std::move(callback)](const boost::system::error_code& ec) {
         if (!ec) callback();
       });

@@ -44,14 +44,12 @@ const Json* member(const Json& object, std::string_view key) {
 }
 
 // A value a malformed answer gave where text belongs, as text.
+std::string compact_json(const Json& value);
+
 std::string as_text(const Json* value) {
   if (value == nullptr) return "";
   if (value->is_string()) return value->get<std::string>();
-  try {
-    return ks_sdk::write_json(*value);
-  } catch (const ks_sdk::JsonError&) {
-    return ks_sdk::pytext::repr(*value);
-  }
+  return compact_json(*value);
 }
 
 // JSON as a refusal's text shows it: one line, ", " and ": ", non-ASCII as
@@ -70,12 +68,6 @@ std::string compact_json(const Json& value) {
   } catch (const ks_sdk::JsonError&) {
     return ks_sdk::pytext::repr(value);
   }
-}
-
-// Real time for `seconds` of the product clock.
-asio::steady_timer::duration real(double seconds) {
-  return std::chrono::duration_cast<asio::steady_timer::duration>(
-      std::chrono::duration<double>(std::max(0.0, seconds) * ks_sdk::clock_scale()));
 }
 
 bool needs_browser(const Registered& tool) {
@@ -440,7 +432,7 @@ asio::awaitable<Json> ToolCaller::run(const Registered& tool, Json arguments, co
   const Json& declared = tool.declaration->timeout_s();
   const double timeout = declared.is_number() ? declared.get<double>() : ks_sdk::tools::DEFAULT_TIMEOUT_S;
   const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, real(timeout));
+  asio::steady_timer deadline(executor, ks_sdk::real_duration(timeout));
   // The work's own failure counts as its end, so the race ends with it at
   // once instead of waiting for the deadline.
   using Answer = std::variant<Json, std::exception_ptr>;

@@ -26,12 +26,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return instance;
 }
 
-// Real time for `seconds` of the product clock.
-asio::steady_timer::duration real(double seconds) {
-  return std::chrono::duration_cast<asio::steady_timer::duration>(
-      std::chrono::duration<double>(std::max(0.0, seconds) * ks_sdk::clock_scale()));
-}
-
 double monotonic() { return ks_sdk::system_clock().monotonic(); }
 
 bool is_answer(const Json& frame) {
@@ -132,7 +126,7 @@ asio::awaitable<Json> ToolWorker::call(std::string name, Json arguments, std::st
 asio::awaitable<Json> ToolWorker::submit(std::shared_ptr<Job> job, std::optional<double> deadline) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
-  if (deadline) job->signal.expires_after(real(*deadline));
+  if (deadline) job->signal.expires_after(ks_sdk::real_duration(*deadline));
   if (!executor_) executor_ = executor;
   queue_.push_back(job);
   pump(executor);
@@ -238,7 +232,7 @@ asio::awaitable<void> ToolWorker::serve(std::shared_ptr<Job> job) {
         co_await end_live(live, true);
         break;
       }
-      job->turn.expires_after(real(left));
+      job->turn.expires_after(ks_sdk::real_duration(left));
     }
     boost::system::error_code ec;
     co_await job->turn.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -362,7 +356,7 @@ asio::awaitable<void> ToolWorker::end_live(std::shared_ptr<Live> live, bool kill
     }
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer bound(executor);
-    bound.expires_after(real(kill ? 0.0 : ipc::STOP_TIMEOUT));
+    bound.expires_after(ks_sdk::real_duration(kill ? 0.0 : ipc::STOP_TIMEOUT));
     bool killed = false;
     while (!live->ended) {
       boost::system::error_code ec;

@@ -83,8 +83,7 @@ class BodyQueue : public std::enable_shared_from_this<BodyQueue> {
           co_return piece;
         }
       }
-      signal_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-          std::chrono::duration<double>(read * clock_scale())));
+      signal_.expires_after(real_duration(read));
       auto [error] = co_await signal_.async_wait(asio::as_tuple(use_awaitable));
       if (!error) {
         std::lock_guard lock(mutex_);
