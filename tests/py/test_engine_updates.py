@@ -369,8 +369,10 @@ def test_a_core_killed_during_the_check_leaves_nothing_and_the_next_check_takes_
     try:
         assert wait_until(lambda: state_of(install)["active"].get("fakeengine", {}).get("version") == "1.4"), \
             core_log(again)
-        # The settle swept the killed check's folder, wheel and request.
-        assert leftovers(install) == [state_of(install)["active"]["fakeengine"]["folder"]]
+        # The settle swept the killed check's folder, wheel and request; the
+        # state's own staging file may still stand while its last write runs.
+        kept = [state_of(install)["active"]["fakeengine"]["folder"]]
+        assert wait_until(lambda: leftovers(install) == kept, timeout=20), leftovers(install)
         assert imported(again) == "v1-4"
     finally:
         again.terminate()

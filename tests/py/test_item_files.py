@@ -44,7 +44,9 @@ def landed(core_bin, tmp_path, monkeypatch):
         assert ask("POST", f"/api/projects/{project}/run", {}).status in (200, 202)
         deadline = time.monotonic() + 60
         while True:
-            page = ask("GET", f"/api/projects/{project}/items?since=0").json()
+            answer = ask("GET", f"/api/projects/{project}/items?since=0")
+            page = answer.json()
+            assert "matched" in page, (answer.status, page)
             if page["matched"] == FILES or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
