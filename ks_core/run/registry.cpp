@@ -1206,12 +1206,14 @@ std::vector<std::pair<std::string, std::string>> ProjectRegistry::representative
   }
   std::vector<std::pair<std::string, std::string>> out;
   if (normal.empty() || limit <= 0) return out;
-  std::string condition;
-  for (std::size_t i = 0; i < normal.size(); ++i) condition += std::string(i ? " OR " : "") + "LOWER(path) LIKE ? ESCAPE '\\'";
-  auto read = statement("SELECT key, path FROM item WHERE path IS NOT NULL AND (" + condition +
+  // A project without a single picture is read to its end: one comparison
+  // per row, where a pattern per extension made the end of a large run wait.
+  std::string marks;
+  for (std::size_t i = 0; i < normal.size(); ++i) marks += i ? ", ?" : "?";
+  auto read = statement("SELECT key, path FROM item WHERE path IS NOT NULL AND ks_has_extension(path, " + marks +
                         ") ORDER BY rowid LIMIT ?");
   int index = 1;
-  for (const auto& extension : normal) read.bind(index++, "%." + storage::like_escape(extension));
+  for (const auto& extension : normal) read.bind(index++, extension);
   read.bind(index, limit);
   while (read.step()) out.emplace_back(read->getColumn(0).getString(), read->getColumn(1).getString());
   return out;

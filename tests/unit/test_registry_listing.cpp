@@ -562,6 +562,37 @@ TEST(Fold, ContainsAnswersWhatLikeOverTheFoldAnswers) {
   EXPECT_EQ(db.db().execAndGet("SELECT ks_fold_contains(12, '2')").getInt(), 1);
 }
 
+TEST(Fold, HasExtensionAnswersWhatLikeOverTheLowerCaseAnswers) {
+  ks_test::TempFolder dir;
+  auto db = ks_core::storage::project_db::open_project_db(dir.path());
+  const std::vector<std::string> paths = {"a/b.JPG", "b.jpg", "c.jpgx", ".jpg",   "jpg",     "x/.Jpg", "d.tar.gz",
+                                          "e.gz",    "f.a_c", "g.abc",  "h.ÄB",   "i.äb",    "dir.jpg/k", ""};
+  const std::vector<std::vector<std::string>> asked = {{"jpg"}, {"png", "jpg"}, {"tar.gz"}, {"a_c"}, {"äb"}, {"%"}, {}};
+  for (const auto& path : paths) {
+    for (const auto& extensions : asked) {
+      std::string has = "SELECT ks_has_extension(?";
+      std::string like = "SELECT length(?1) < 0";  // false, naming the path for an empty list
+      for (std::size_t i = 0; i < extensions.size(); ++i) {
+        has += ", ?";
+        like += " OR LOWER(?1) LIKE ? ESCAPE '\\'";
+      }
+      auto a = db.prepare(has + ")");
+      auto b = db.prepare(like);
+      a.bind(1, path);
+      b.bind(1, path);
+      for (std::size_t i = 0; i < extensions.size(); ++i) {
+        a.bind(static_cast<int>(i + 2), extensions[i]);
+        b.bind(static_cast<int>(i + 2), "%." + ks_core::storage::like_escape(extensions[i]));
+      }
+      ASSERT_TRUE(a.executeStep());
+      ASSERT_TRUE(b.executeStep());
+      EXPECT_EQ(a.getColumn(0).getInt(), b.getColumn(0).getInt())
+          << path << " / " << (extensions.empty() ? "(none)" : extensions[0]);
+    }
+  }
+  EXPECT_TRUE(db.db().execAndGet("SELECT ks_has_extension(NULL, 'jpg')").isNull());
+}
+
 TEST(Fold, TheSqlFunctionAgreesWithTheApplication) {
   ks_test::TempFolder dir;
   auto db = ks_core::storage::project_db::open_project_db(dir.path());
