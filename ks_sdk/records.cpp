@@ -322,11 +322,17 @@ std::string utc(std::string_view text, bool assume_utc) { return utc(TimeValue{s
 
 namespace {
 
-std::string checked_path(const std::optional<std::string>& value, const std::string& prefix, const char* name) {
+void checked_path(const std::optional<std::string>& value, const std::string& key, const char* name) {
   try {
-    return paths::ensure_relative(*value, prefix + name);
-  } catch (const paths::RelativePathError& error) {
-    throw RecordError(error.what(), std::current_exception());
+    paths::ensure_relative(*value, name);
+  } catch (const paths::RelativePathError&) {
+    // Refused: asked again under the item's whole name, which the refusal
+    // and its cause both carry, and which most items never need spelt out.
+    try {
+      paths::ensure_relative(*value, "item " + literal_of(key) + ": " + name);
+    } catch (const paths::RelativePathError& error) {
+      throw RecordError(error.what(), std::current_exception());
+    }
   }
 }
 
@@ -334,16 +340,17 @@ std::string checked_path(const std::optional<std::string>& value, const std::str
 
 Item::Item(ItemFields f) {
   if (pytext::is_blank(f.key)) throw RecordError("item key must not be empty \u2014 it is the identity dedup runs on");
-  const std::string prefix = "item " + literal_of(f.key) + ": ";
+  // Spelt out only for a refusal: most items have none.
+  const auto prefix = [&f] { return "item " + literal_of(f.key) + ": "; };
   if (pytext::is_blank(f.url))
-    throw RecordError(prefix + "url is required even when the plugin downloaded it itself");
-  if (f.path) checked_path(f.path, prefix, "path");
-  if (f.relative_path) checked_path(f.relative_path, prefix, "relative_path");
+    throw RecordError(prefix() + "url is required even when the plugin downloaded it itself");
+  if (f.path) checked_path(f.path, f.key, "path");
+  if (f.relative_path) checked_path(f.relative_path, f.key, "relative_path");
   if (f.published_at) {
     try {
       published_at_ = utc(*f.published_at, false);
     } catch (const RecordError& error) {
-      throw RecordError(prefix + error.what(), std::current_exception());
+      throw RecordError(prefix() + error.what(), std::current_exception());
     }
   }
   key_ = std::move(f.key);

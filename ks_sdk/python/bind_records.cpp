@@ -78,11 +78,11 @@ class ObjectTransport final : public Transport {
   py::object object_;
 };
 
-TransportValue transport_of(py::handle value, const std::string& prefix) {
+TransportValue transport_of(py::handle value, const fields::Named& what) {
   if (value.is_none()) return std::monostate{};
-  if (is_mapping(value)) return fields::json(value, prefix + "transport");
+  if (is_mapping(value)) return fields::json(value, what);
   if (!py::hasattr(value, "to_transport"))
-    throw RecordError(prefix + "transport must be a mapping or offer to_transport(), got " + type_name(value));
+    throw RecordError(what + " must be a mapping or offer to_transport(), got " + type_name(value));
   return std::shared_ptr<const Transport>(std::make_shared<ObjectTransport>(py::reinterpret_borrow<py::object>(value)));
 }
 
@@ -163,27 +163,28 @@ Item ks_sdk::python::fields::item_from(py::handle key, py::handle url, py::handl
                py::handle published_at, py::handle meta, py::handle outside) {
   ItemFields f;
   f.key = fields::text(key, "item key");
-  const std::string prefix = "item " + pytext::repr(f.key) + ": ";
-  f.url = fields::text(url, prefix + "url");
-  f.path = fields::optional_text(path, prefix + "path");
-  f.relative_path = fields::optional_text(relative_path, prefix + "relative_path");
-  f.transport = transport_of(transport, prefix);
-  f.name_hint = fields::optional_text(name_hint, prefix + "name_hint");
-  f.size_hint = fields::optional_integer(size_hint, prefix + "size_hint");
-  f.mime_hint = fields::optional_text(mime_hint, prefix + "mime_hint");
-  f.parent = fields::optional_text(parent, prefix + "parent");
-  f.position = fields::optional_integer(position, prefix + "position");
-  f.source_ref = fields::optional_mapping(source_ref, prefix + "source_ref");
-  f.source_page = fields::optional_text(source_page, prefix + "source_page");
-  f.description = fields::optional_text(description, prefix + "description");
+  using fields::Named;
+  const std::string& k = f.key;
+  f.url = fields::text(url, Named::item(k, "url"));
+  f.path = fields::optional_text(path, Named::item(k, "path"));
+  f.relative_path = fields::optional_text(relative_path, Named::item(k, "relative_path"));
+  f.transport = transport_of(transport, Named::item(k, "transport"));
+  f.name_hint = fields::optional_text(name_hint, Named::item(k, "name_hint"));
+  f.size_hint = fields::optional_integer(size_hint, Named::item(k, "size_hint"));
+  f.mime_hint = fields::optional_text(mime_hint, Named::item(k, "mime_hint"));
+  f.parent = fields::optional_text(parent, Named::item(k, "parent"));
+  f.position = fields::optional_integer(position, Named::item(k, "position"));
+  f.source_ref = fields::optional_mapping(source_ref, Named::item(k, "source_ref"));
+  f.source_page = fields::optional_text(source_page, Named::item(k, "source_page"));
+  f.description = fields::optional_text(description, Named::item(k, "description"));
   if (!published_at.is_none()) {
     try {
       f.published_at = time_value(published_at);
     } catch (const RecordError& error) {
-      throw RecordError(prefix + error.what(), std::current_exception());
+      throw RecordError(Named::item(k, "") + error.what(), std::current_exception());
     }
   }
-  f.meta = fields::optional_mapping(meta, prefix + "meta");
+  f.meta = fields::optional_mapping(meta, Named::item(k, "meta"));
   f.outside = fields::truth(outside);
   return Item(std::move(f));
 }

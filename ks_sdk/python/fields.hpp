@@ -3,6 +3,7 @@
 // that names the field, so that building a record never raises anything else.
 
 #include "ks_sdk/python/pyjson.hpp"
+#include "ks_sdk/pytext.hpp"
 #include "ks_sdk/records.hpp"
 
 #include <pybind11/pybind11.h>
@@ -19,19 +20,51 @@ namespace ks_sdk::python::fields {
 
 namespace py = pybind11;
 
-inline std::string text(py::handle value, const std::string& what) {
+// How a refusal names the field it refuses, put together only when there is
+// a refusal: every Item a plugin builds would otherwise spell out a dozen
+// messages it never shows.
+class Named {
+ public:
+  Named(const std::string& whole) : whole_(&whole) {}  // NOLINT: a plain name converts
+  Named(const char* whole) : literal_(whole) {}         // NOLINT: a plain name converts
+  // "item 'key': field".
+  static Named item(const std::string& key, const char* field) {
+    Named out("");
+    out.key_ = &key;
+    out.literal_ = field;
+    return out;
+  }
+
+  std::string str() const {
+    if (whole_ != nullptr) return *whole_;
+    if (key_ != nullptr) return "item " + ks_sdk::pytext::repr(*key_) + ": " + literal_;
+    return literal_;
+  }
+  friend std::string operator+(const Named& name, std::string_view rest) {
+    std::string out = name.str();
+    out.append(rest);
+    return out;
+  }
+
+ private:
+  const std::string* whole_ = nullptr;
+  const std::string* key_ = nullptr;
+  const char* literal_ = "";
+};
+
+inline std::string text(py::handle value, const Named& what) {
   if (!PyUnicode_Check(value.ptr())) throw RecordError(what + " must be a text, got " + type_name(value));
   std::string out;
   if (!utf8_of(value, out)) throw RecordError(what + " holds characters that are not valid Unicode");
   return out;
 }
 
-inline std::optional<std::string> optional_text(py::handle value, const std::string& what) {
+inline std::optional<std::string> optional_text(py::handle value, const Named& what) {
   if (value.is_none()) return std::nullopt;
   return text(value, what);
 }
 
-inline std::optional<std::int64_t> optional_integer(py::handle value, const std::string& what) {
+inline std::optional<std::int64_t> optional_integer(py::handle value, const Named& what) {
   if (value.is_none()) return std::nullopt;
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
     throw RecordError(what + " must be an integer, got " + type_name(value));
@@ -42,7 +75,7 @@ inline std::optional<std::int64_t> optional_integer(py::handle value, const std:
 }
 
 // Any JSON value; refused only when JSON cannot carry it.
-inline Json json(py::handle value, const std::string& what) {
+inline Json json(py::handle value, const Named& what) {
   try {
     return to_json(value);
   } catch (const NotJson& error) {
@@ -50,12 +83,12 @@ inline Json json(py::handle value, const std::string& what) {
   }
 }
 
-inline std::optional<Json> optional_json(py::handle value, const std::string& what) {
+inline std::optional<Json> optional_json(py::handle value, const Named& what) {
   if (value.is_none()) return std::nullopt;
   return json(value, what);
 }
 
-inline std::optional<Json> optional_mapping(py::handle value, const std::string& what) {
+inline std::optional<Json> optional_mapping(py::handle value, const Named& what) {
   if (value.is_none()) return std::nullopt;
   if (!is_mapping(value)) throw RecordError(what + " must be a mapping, got " + type_name(value));
   return json(value, what);
@@ -69,7 +102,7 @@ inline bool truth(py::handle value) {
 
 // A words table (locale to key to text): each locale turned into text, each
 // table copied.
-inline Json words(py::handle value, const std::string& what) {
+inline Json words(py::handle value, const Named& what) {
   Json out = Json::object();
   if (value.is_none()) return out;
   if (!is_mapping(value)) throw RecordError(what + " must be a mapping of locale to words, got " + type_name(value));
