@@ -30,7 +30,23 @@ KS_SDK_BINDING(100, log_sink) {
     }
     py::gil_scoped_acquire gil;
     try {
-      py::module_::import("logging").attr("getLogger")(std::string(logger)).attr("warning")(std::string(message));
+      // Until something imports logging, no handler can have been set, and
+      // logging would print the bare message on sys.stderr: that is done
+      // here, without the dozen modules logging costs a worker's start.
+      PyObject* loaded = PyImport_GetModule(py::str("logging").ptr());  // new reference or null
+      if (loaded == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        std::string line(message);
+        line += '\n';
+        py::object err = py::module_::import("sys").attr("stderr");
+        if (err.is_none()) return;
+        err.attr("write")(line);
+        err.attr("flush")();
+        return;
+      }
+      py::reinterpret_steal<py::object>(loaded)
+          .attr("getLogger")(std::string(logger))
+          .attr("warning")(std::string(message));
     } catch (py::error_already_set&) {
       PyErr_Clear();
       to_stderr(message);

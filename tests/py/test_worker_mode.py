@@ -76,6 +76,27 @@ def test_the_shim_is_taken_wherever_its_word_stands(run_core, tmp_path):
     assert shim.returncode == 0 and shim.stdout == ""
 
 
+def test_an_sdk_warning_is_printed_before_logging_is_imported_and_logged_after(run_core, tmp_path):
+    script = tmp_path / "warn.py"
+    script.write_text(
+        "import sys\n"
+        "from ks_sdk import clock\n"
+        "clock.parse_scale('fast')\n"
+        "print('logging' in sys.modules)\n"
+        "import logging\n"
+        "class Caught(logging.Handler):\n"
+        "    def emit(self, record):\n"
+        "        print('caught', record.name, record.getMessage())\n"
+        "logging.getLogger('ks_sdk.clock').addHandler(Caught())\n"
+        "clock.parse_scale('slow')\n")
+    result = run_core("--run-worker", str(script))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "False", "caught ks_sdk.clock KS_TEST_CLOCK_SCALE='slow' is not a number; running at real speed"]
+    assert "KS_TEST_CLOCK_SCALE='fast' is not a number; running at real speed\n" in result.stderr
+    assert "slow" not in result.stderr
+
+
 def test_a_worker_starts_without_what_its_plugin_never_touches(run_core, tmp_path):
     # What every worker start would otherwise pay for: standard modules the
     # SDK needs only now and then, and native parts bound when first asked for.
