@@ -27,6 +27,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -269,6 +270,9 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
   std::atomic<bool> thread_done{true};
+  // Told when the thread's loop has ended, so a close waits no longer than that.
+  std::mutex done_lock;
+  std::condition_variable done_told;
   asio::thread_pool questions{2};
   // The browser's questions wait for the host; they get threads of their own.
   asio::thread_pool browsing{2};
@@ -456,19 +460,26 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     thread = std::thread([self = shared_from_this()] {
       pthread_setname_np(pthread_self(), "ks-transfer");
       self->io.run();
-      self->thread_done = true;
+      {
+        std::lock_guard told(self->done_lock);
+        self->thread_done = true;
+      }
+      self->done_told.notify_all();
     });
+  }
+
+  // Waits up to `seconds` (the product's clock) for the thread's loop to end.
+  bool await_thread_done(double seconds) {
+    std::unique_lock lock(done_lock);
+    return done_told.wait_for(lock, real_duration(seconds), [this] { return thread_done.load(); });
   }
 
   // Waits up to `seconds` for the thread to end; true when it did.
   bool stop_thread(double seconds) {
     guard.reset();
-    const double until = system_monotonic() + seconds;
-    while (!thread_done.load() && system_monotonic() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!thread_done.load()) {
+    if (!await_thread_done(seconds)) {
       io.stop();
-      const double last = system_monotonic() + 1.0;
-      while (!thread_done.load() && system_monotonic() < last) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      await_thread_done(1.0);
     }
     if (thread_done.load()) {
       if (thread.joinable()) thread.join();
@@ -911,10 +922,7 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
       state.guard.reset();
       state.io.stop();
       // Entries of the last second are kept when the thread lets go soon.
-      const double until = system_monotonic() + 1.0;
-      while (!state.thread_done.load() && system_monotonic() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (state.thread_done.load()) state.write_resume();
+      if (state.await_thread_done(1.0)) state.write_resume();
       return batch->summary;
     }
     break;
