@@ -46,7 +46,7 @@ def peaks(cores, rounds, count):
                 out.mkdir()
                 one = CoreRound(cores[who], work, 1)
                 try:
-                    seconds, _, peak, _, _ = one.go(site, [out])
+                    seconds, _, peak, *_ = one.go(site, [out])
                 finally:
                     one.close()
                 landed = sum(1 for e in os.scandir(out) if e.name.endswith(".bin"))
