@@ -523,6 +523,14 @@ TEST(Fold, TheAsciiRoadAnswersWhatFullFoldingDoes) {
   }
 }
 
+// The first column of `sql`'s one row, its parameters bound in order.
+int answer_of(ks_core::storage::Connection& db, const std::string& sql, const std::vector<std::string>& values) {
+  auto query = db.prepare(sql);
+  for (std::size_t i = 0; i < values.size(); ++i) query.bind(static_cast<int>(i + 1), values[i]);
+  EXPECT_TRUE(query.executeStep()) << sql;
+  return query.getColumn(0).getInt();
+}
+
 // The one-pass search function answers what a LIKE over the folded text
 // answers, word by word, on either road.
 TEST(Fold, ContainsAnswersWhatLikeOverTheFoldAnswers) {
@@ -539,21 +547,15 @@ TEST(Fold, ContainsAnswersWhatLikeOverTheFoldAnswers) {
       for (const auto& words : searches) {
         std::string contains = "SELECT ks_fold_contains(?";
         std::string like = "SELECT 1";
-        for (std::size_t i = 0; i < words.size(); ++i) {
+        std::vector<std::string> given{text}, patterns{text};
+        for (const auto& word : words) {
           contains += ", ?";
           like += " AND ks_fold(?1) LIKE ? ESCAPE '\\'";
+          given.push_back(word);
+          patterns.push_back(ks_core::storage::like_contains(ks_core::storage::fold(word)));
         }
-        auto a = db.prepare(contains + ")");
-        auto b = db.prepare(like);
-        a.bind(1, text);
-        b.bind(1, text);
-        for (std::size_t i = 0; i < words.size(); ++i) {
-          a.bind(static_cast<int>(i + 2), words[i]);
-          b.bind(static_cast<int>(i + 2), ks_core::storage::like_contains(ks_core::storage::fold(words[i])));
-        }
-        ASSERT_TRUE(a.executeStep());
-        ASSERT_TRUE(b.executeStep());
-        EXPECT_EQ(a.getColumn(0).getInt(), b.getColumn(0).getInt()) << text << " / " << words[0] << " " << ascii_road;
+        EXPECT_EQ(answer_of(db, contains + ")", given), answer_of(db, like, patterns))
+            << text << " / " << words[0] << " " << ascii_road;
       }
     }
   }
@@ -572,21 +574,14 @@ TEST(Fold, HasExtensionAnswersWhatLikeOverTheLowerCaseAnswers) {
     for (const auto& extensions : asked) {
       std::string has = "SELECT ks_has_extension(?";
       std::string like = "SELECT length(?1) < 0";  // false, naming the path for an empty list
-      for (std::size_t i = 0; i < extensions.size(); ++i) {
+      std::vector<std::string> given{path}, patterns{path};
+      for (const auto& extension : extensions) {
         has += ", ?";
         like += " OR LOWER(?1) LIKE ? ESCAPE '\\'";
+        given.push_back(extension);
+        patterns.push_back("%." + ks_core::storage::like_escape(extension));
       }
-      auto a = db.prepare(has + ")");
-      auto b = db.prepare(like);
-      a.bind(1, path);
-      b.bind(1, path);
-      for (std::size_t i = 0; i < extensions.size(); ++i) {
-        a.bind(static_cast<int>(i + 2), extensions[i]);
-        b.bind(static_cast<int>(i + 2), "%." + ks_core::storage::like_escape(extensions[i]));
-      }
-      ASSERT_TRUE(a.executeStep());
-      ASSERT_TRUE(b.executeStep());
-      EXPECT_EQ(a.getColumn(0).getInt(), b.getColumn(0).getInt())
+      EXPECT_EQ(answer_of(db, has + ")", given), answer_of(db, like, patterns))
           << path << " / " << (extensions.empty() ? "(none)" : extensions[0]);
     }
   }
