@@ -24,10 +24,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <sstream>
