@@ -1,5 +1,7 @@
 #include "ks_core/storage/fold.hpp"
 
+#include "ks_sdk/pytext.hpp"
+
 #include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -179,22 +181,18 @@ void ks_fold_contains(sqlite3_context* context, int argc, sqlite3_value** argv) 
 }
 
 // ks_has_extension(x, e1, e2, ...): whether x ends with "." and one of the
-// e, ASCII letters in either case; what `LOWER(x) LIKE '%.' || e ESCAPE '\'`
-// answers for a lower-case e, without matching a pattern per row.
+// lower-case e, x's ASCII letters in either case; what
+// `LOWER(x) LIKE '%.' || e ESCAPE '\'` answers, without a pattern per row.
 void ks_has_extension(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (argc < 1) return sqlite3_result_error(context, "ks_has_extension needs a text to look at", -1);
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(context);
   const std::string_view text = text_of(argv[0]);
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (int i = 1; i < argc; ++i) {
     if (sqlite3_value_type(argv[i]) == SQLITE_NULL) continue;
     const std::string_view extension = text_of(argv[i]);
-    if (text.size() <= extension.size()) continue;
-    const std::string_view tail = text.substr(text.size() - extension.size());
-    if (text[text.size() - extension.size() - 1] != '.') continue;
-    bool same = true;
-    for (std::size_t k = 0; k < tail.size() && same; ++k) same = lower(tail[k]) == lower(extension[k]);
-    if (same) return sqlite3_result_int(context, 1);
+    if (text.size() <= extension.size() || text[text.size() - extension.size() - 1] != '.') continue;
+    if (ks_sdk::pytext::equals_lower_ascii(extension, text.substr(text.size() - extension.size())))
+      return sqlite3_result_int(context, 1);
   }
   sqlite3_result_int(context, 0);
 }

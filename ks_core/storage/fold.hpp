@@ -26,9 +26,10 @@ std::string fold_full(std::string_view utf8);
 //   `ks_fold(x) LIKE like_contains(fold(w)) ESCAPE '\'` answers for each w,
 //   with x folded once;
 // - ks_has_extension(x, e...): NULL for NULL, else 1 when x ends with "."
-//   and one of the e, ASCII letters in either case, 0 otherwise; what
-//   `LOWER(x) LIKE '%.' || like_escape(e) ESCAPE '\'` answers for any of
-//   the e given in lower case, at the cost of a comparison per row.
+//   and one of the e (given in lower case; x's ASCII letters count in
+//   either case), 0 otherwise; what
+//   `LOWER(x) LIKE '%.' || like_escape(e) ESCAPE '\'` answers, at the cost
+//   of a comparison per row.
 // `ascii_road` false folds every text through ICU (for measuring the road).
 void register_functions(sqlite3* db, bool ascii_road = true);
 

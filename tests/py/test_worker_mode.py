@@ -76,9 +76,17 @@ def test_the_shim_is_taken_wherever_its_word_stands(run_core, tmp_path):
     assert shim.returncode == 0 and shim.stdout == ""
 
 
+def run_script(run_core, folder, text):
+    """`text` run as a worker script through the real binary, which must end well."""
+    script = folder / "script.py"
+    script.write_text(text)
+    result = run_core("--run-worker", str(script))
+    assert result.returncode == 0, result.stderr
+    return result
+
+
 def test_an_sdk_warning_is_printed_before_logging_is_imported_and_logged_after(run_core, tmp_path):
-    script = tmp_path / "warn.py"
-    script.write_text(
+    result = run_script(run_core, tmp_path,
         "import sys\n"
         "from ks_sdk import clock\n"
         "clock.parse_scale('fast')\n"
@@ -89,8 +97,6 @@ def test_an_sdk_warning_is_printed_before_logging_is_imported_and_logged_after(r
         "        print('caught', record.name, record.getMessage())\n"
         "logging.getLogger('ks_sdk.clock').addHandler(Caught())\n"
         "clock.parse_scale('slow')\n")
-    result = run_core("--run-worker", str(script))
-    assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "False", "caught ks_sdk.clock KS_TEST_CLOCK_SCALE='slow' is not a number; running at real speed"]
     assert "KS_TEST_CLOCK_SCALE='fast' is not a number; running at real speed\n" in result.stderr
@@ -104,8 +110,7 @@ def test_a_worker_starts_without_what_its_plugin_never_touches(run_core, tmp_pat
             "ks_sdk.channel", "ks_sdk.transfer.attempt",
             "_ks_sdk.ask_about", "_ks_sdk.browser", "_ks_sdk.manifest", "_ks_sdk.probe", "_ks_sdk.searches",
             "_ks_sdk.tools"]
-    script = tmp_path / "start.py"
-    script.write_text(
+    result = run_script(run_core, tmp_path,
         "import sys\n"
         f"dear = {dear!r}\n"
         "from ks_sdk.plugin import Plugin, serve\n"
@@ -116,8 +121,6 @@ def test_a_worker_starts_without_what_its_plugin_never_touches(run_core, tmp_pat
         "assert Result('completed') is Result.COMPLETED and ItemResult.FAILED == 'failed'\n"
         "import ks_sdk.tools, ks_sdk.ask_about, ks_sdk.searches, ks_sdk.browser\n"
         "print(' '.join(m for m in dear if m in sys.modules))\n")
-    result = run_core("--run-worker", str(script))
-    assert result.returncode == 0, result.stderr
     before, after = result.stdout.split("\n")[:2]
     assert before == ""
     assert {"enum", "_ks_sdk.browser", "_ks_sdk.manifest", "_ks_sdk.probe", "_ks_sdk.tools", "_ks_sdk.ask_about",
