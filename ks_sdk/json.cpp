@@ -13,6 +13,11 @@ namespace ks_sdk {
 namespace {
 
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
+// A kept integer beyond 64 bits is a text of its digits behind two bytes
+// that UTF-8 never holds: no text the reader makes can look like one, and
+// nlohmann's writer refuses it, so the writers here see it, as they see a
+// kept lone surrogate.
+constexpr std::string_view BIG_INTEGER_MARK = "\xFF\xFF";
 
 // A recursive-descent reader driven by an explicit stack, so no depth limit a
 // caller picks can exhaust the thread's stack. It builds nlohmann values
@@ -173,13 +178,17 @@ class Reader {
     const char* last = text_.data() + pos_;
     const std::string_view literal(first, pos_ - start);
     if (integral) {
+      const auto beyond = [&] {
+        if (!options_.keep_big_integers) fail("integer out of range: " + std::string(literal), start);
+        return Json(std::string(BIG_INTEGER_MARK).append(literal));
+      };
       if (*first == '-') {
         std::int64_t value = 0;
-        if (std::from_chars(first, last, value).ec != std::errc()) fail("integer out of range: " + std::string(literal), start);
+        if (std::from_chars(first, last, value).ec != std::errc()) return beyond();
         return Json(value);
       }
       std::uint64_t value = 0;
-      if (std::from_chars(first, last, value).ec != std::errc()) fail("integer out of range: " + std::string(literal), start);
+      if (std::from_chars(first, last, value).ec != std::errc()) return beyond();
       // Unsigned whenever it is not negative, as nlohmann's own parser makes it.
       return Json(value);
     }
@@ -332,6 +341,22 @@ std::size_t find_lone_surrogate(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
+bool is_big_integer(const Json& value) {
+  return value.is_string() && value.get_ref<const std::string&>().starts_with(BIG_INTEGER_MARK);
+}
+
+bool holds_big_integer(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return is_big_integer(value);
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const auto& element : value)
+        if (holds_big_integer(element)) return true;
+      return false;
+    default: return false;
+  }
+}
+
 bool holds_lone_surrogate(const Json& value) {
   switch (value.type()) {
     case Json::value_t::string:
@@ -357,6 +382,10 @@ void put_escape(std::string& out, unsigned code) {
 }
 
 void write_string(std::string& out, const std::string& text, bool ensure_ascii) {
+  if (text.starts_with(BIG_INTEGER_MARK)) {
+    out.append(text, BIG_INTEGER_MARK.size());
+    return;
+  }
   out += '"';
   out.reserve(out.size() + text.size() + 2);
   std::size_t i = 0;

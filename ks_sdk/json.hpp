@@ -34,6 +34,10 @@ struct JsonReadOptions {
   // which case the last value wins.
   bool allow_duplicate_keys = false;
   LoneSurrogates lone_surrogates = LoneSurrogates::refuse;
+  // An integer beyond 64 bits is refused unless this is set, in which case it
+  // is kept exactly, as Python keeps it (see is_big_integer): for values that
+  // go back where they came from, such as a request's id or a file rewritten.
+  bool keep_big_integers = false;
 };
 
 class JsonError : public std::runtime_error {
@@ -52,6 +56,13 @@ class JsonError : public std::runtime_error {
 // 64-bit integer or a double, NaN or Infinity, a lone surrogate unless the
 // options say otherwise, or bytes after the value.
 Json read_json(std::string_view text, const JsonReadOptions& options = {});
+
+// Whether the value is an integer beyond 64 bits that the reader kept; the
+// writers below write it back as the digits it came as. Anything else sees a
+// value that is no number (nor a text to show anybody).
+bool is_big_integer(const Json& value);
+// Whether the value or anything in it is such an integer.
+bool holds_big_integer(const Json& value);
 
 // Where the first kept lone surrogate at or after `from` starts, or npos.
 std::size_t find_lone_surrogate(std::string_view text, std::size_t from = 0);

@@ -93,6 +93,10 @@ asio::awaitable<Response> mcp_post(std::shared_ptr<agent::AgentService> agent, c
   ks_sdk::JsonReadOptions reading;
   // Kept as they came, so the tool-call wrapper can refuse them by name.
   reading.lone_surrogates = ks_sdk::LoneSurrogates::keep;
+  // Read as the apps' own readers write them: a later duplicate wins, and an
+  // id beyond 64 bits goes back exactly as it came.
+  reading.allow_duplicate_keys = true;
+  reading.keep_big_integers = true;
   Json body;
   try {
     body = ks_sdk::read_json(request.body, reading);

@@ -52,7 +52,10 @@ std::string expanded(const std::string& path) {
 std::optional<fs::path> resolved(const std::string& path) {
   if (holds_nul(path)) return std::nullopt;
   std::error_code ec;
-  const fs::path absolute = fs::absolute(expanded(path), ec);
+  const std::string given = expanded(path);
+  // The empty path is the working directory, as any other relative one is
+  // relative to it; the library refuses to make it absolute.
+  const fs::path absolute = given.empty() ? fs::current_path(ec) : fs::absolute(given, ec);
   if (ec) return std::nullopt;
   fs::path canonical = fs::canonical(absolute, ec);
   if (ec) return std::nullopt;

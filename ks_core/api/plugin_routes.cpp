@@ -97,7 +97,9 @@ asio::awaitable<Json> call_plugin_tool(CoreServices& core, std::string plugin_id
   const std::shared_ptr<agent::AgentService> agent = core.agent;
   if (!agent || !agent->registry || !agent->caller) throw HttpError(501, "not in this build");
   std::string audience = "ui";
-  auto finding = agent->registry->find(name, audience);
+  // Looked up among this plugin's own tools: a name the core or another
+  // plugin holds must not hide it.
+  auto finding = agent->registry->find(name, audience, plugin_id);
   const std::optional<mcp::Registered> tool = co_await std::move(finding);
   if (!tool || !tool->plugin || tool->plugin->id != plugin_id)
     throw HttpError(404, "plugin " + ks_sdk::pytext::repr(plugin_id) + " has no tool " + ks_sdk::pytext::repr(name) +
@@ -105,6 +107,7 @@ asio::awaitable<Json> call_plugin_tool(CoreServices& core, std::string plugin_id
   Json arguments = tool_arguments(body);
   agent::CallOptions options;
   options.audience = audience;
+  options.plugin = plugin_id;
   auto calling = agent->caller->call(name, std::move(arguments), options);
   const agent::CallOutcome outcome = co_await std::move(calling);
   co_return outcome.structured;

@@ -67,8 +67,11 @@ asio::awaitable<std::vector<Json>> probe(CoreServices& core, const plugins::Inst
       const auto url = verdict.find("url");
       if (url == verdict.end() || url->is_null()) continue;
       const std::string key = ks_sdk::text_of(*url);
-      core.remember(plugin.id(), key, verdict);
-      by_url[key] = verdict;
+      // Only the core's memory may say a verdict was remembered.
+      Json fresh = verdict;
+      fresh.erase("cached");
+      core.remember(plugin.id(), key, fresh);
+      by_url[key] = std::move(fresh);
     }
     for (std::size_t i = 0; i < urls.size(); ++i) {
       if (found[i]) continue;

@@ -44,6 +44,26 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view NOT_LOOPBACK_TAIL = ": only loopback is allowed until authentication exists";
+
+// Whether the unread rest of a request head, `raw`, declares a Content-Length
+// of digits alone. Beast refuses one too long for any number like one that
+// is no number, and leaves the field it refused at the start of what it has
+// not read; the first is a body over every limit, and is refused as one.
+bool declares_digits_only_length(std::string_view raw) {
+  raw = raw.substr(0, raw.find("\r\n\r\n"));
+  for (std::size_t start = 0; start != std::string_view::npos;) {
+    const std::size_t end = raw.find("\r\n", start);
+    const std::string_view line = raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? end : end + 2;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !beast::iequals(line.substr(0, colon), "content-length")) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
 // Cookies of every other local web app travel to the core too (they are not
 // kept apart by port), so headers get more room than Beast's 8 KiB.
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
@@ -308,6 +328,11 @@ class HttpServer {
               co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         }
         if (read_error) {
+          if (read_error == http::error::bad_content_length) {
+            const auto unread = buffer.data();
+            if (declares_digits_only_length({static_cast<const char*>(unread.data()), unread.size()}))
+              read_error = http::error::body_limit;
+          }
           if (co_await refuse_unreadable(stream, read_error)) co_await linger(stream);
           break;
         }

@@ -2,6 +2,8 @@
 
 #include "ks_core/api/route_helpers.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "ks_core/api/form_values.hpp"
@@ -42,13 +44,25 @@ std::string completed(const Json& body, std::string_view key) {
 
 // ---- detection -------------------------------------------------------------------------
 
+// What a verdict may say about an address. Anything else a plugin puts in it
+// (its own "plugin", a "remembered_settings") would stand in for what the core
+// itself says of the candidate, so it never reaches the wizard.
+constexpr std::string_view VERDICT_MEMBERS[] = {
+    "url",  "verdict",    "suggested_name",   "item_count", "content_type", "size",  "error_key",
+    "params", "preview_url", "available_values", "weight",     "catalog",      "cached", "text"};
+
+bool verdict_member(std::string_view key) {
+  return std::find(std::begin(VERDICT_MEMBERS), std::end(VERDICT_MEMBERS), key) != std::end(VERDICT_MEMBERS);
+}
+
 Json shown(const plugins::InstalledPlugin& plugin, const Json& verdict, const std::string& locale) {
   Json candidate = Json::object();
   candidate["plugin"] = plugin_dict(plugin, locale);
   const Json narrowed = narrowed_to_schema(verdict, &plugin.manifest);
   const Json told = with_text(narrowed, &plugin.manifest, locale);
   if (told.is_object())
-    for (const auto& [key, value] : told.items()) candidate[key] = value;
+    for (const auto& [key, value] : told.items())
+      if (verdict_member(key)) candidate[key] = value;
   return candidate;
 }
 

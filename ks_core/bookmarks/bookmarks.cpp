@@ -347,8 +347,8 @@ Json BookmarkStore::edit(std::int64_t key, const Json& title, const Json& url) {
   const Row held = existing(key);
   if (held.role) throw FixedRoot("a root is not edited");
   if (!url.is_null() && !held.url) throw BadBookmark("a folder has no address");
-  const std::optional<std::string> address = url.is_null() ? held.url : checked_url(url);
   const std::string text = title.is_null() ? held.title : checked_title(title);
+  const std::optional<std::string> address = url.is_null() ? held.url : checked_url(url);
 
   SQLite::Statement update(db_.db(), "UPDATE bookmark SET title = ?, url = ? WHERE id = ?");
   update.bind(1, text);
@@ -385,6 +385,8 @@ Json BookmarkStore::move(std::int64_t key, const Json& position, const Json& par
     step = up == parents.end() ? std::nullopt : up->second;
   }
   const std::int64_t others = count_in(target) - (target == *held.parent ? 1 : 0);
+  // Unlike an added link, a moved one has no place to default to.
+  if (position.is_null()) throw BadBookmark("position must be a whole number");
   const std::int64_t place = place_of(position, others);
 
   storage::Transaction transaction(db_);

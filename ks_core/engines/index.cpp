@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <unordered_set>
 
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/isotime.hpp"
@@ -278,11 +277,12 @@ std::optional<WheelFile> wheel_of(const Entry& entry, const std::string& package
   return file;
 }
 
-// nlohmann's event parser under ks_sdk::read_json's rules (its lexer already
-// refuses lone surrogates, bad UTF-8, control characters, infinite numbers
-// and bytes after the value; the handler adds the depth limit, duplicate
-// names and integers beyond 64 bits), keeping of the tree only what the
-// entry rules read.
+// nlohmann's event parser, reading a listing as the index's own language
+// reads JSON (its lexer refuses lone surrogates, bad UTF-8, control
+// characters, infinite numbers and bytes after the value; the handler adds
+// the depth limit), keeping of the tree only what the entry rules read. A
+// repeated name is no fault: its last value wins. An integer beyond 64 bits is
+// read too, and is no size: one odd entry never costs the others.
 class ListingReader final : public nlohmann::json_sax<ks_sdk::Json> {
  public:
   ListingReader(const std::string& package, const std::string& base)
@@ -318,9 +318,8 @@ class ListingReader final : public nlohmann::json_sax<ks_sdk::Json> {
                            : std::nullopt;
     return true;
   }
-  bool number_float(number_float_t, const string_t& literal) override {
-    // nlohmann reads an integer too large for 64 bits as a float.
-    if (literal.find_first_of(".eE") == std::string::npos) return refuse("integer out of range: " + literal);
+  bool number_float(number_float_t, const string_t&) override {
+    // Also an integer too large for 64 bits, which nlohmann reads as a float.
     place(Type::number_float);
     return true;
   }
@@ -343,12 +342,20 @@ class ListingReader final : public nlohmann::json_sax<ks_sdk::Json> {
   }
 
   bool key(string_t& name) override {
-    Frame& frame = frames_[depth_ - 1];
-    if (!frame.first_time(name)) return refuse("duplicate key: " + name);
+    const Frame& frame = frames_[depth_ - 1];
     target_ = Target::none;
-    if (frame.role == Role::root && name == "files") target_ = Target::files;
-    else if (frame.role == Role::hashes && name == "sha256") target_ = Target::sha256;
-    else if (frame.role == Role::entry) target_ = target_of(name);
+    if (frame.role == Role::root && name == "files") {
+      // A later list replaces an earlier one whole.
+      target_ = Target::files;
+      has_files_ = false;
+      files_.clear();
+    } else if (frame.role == Role::hashes && name == "sha256") {
+      target_ = Target::sha256;
+    } else if (frame.role == Role::entry) {
+      target_ = target_of(name);
+      // So does a later "hashes", with the digest the earlier one held.
+      if (target_ == Target::hashes) entry_.sha256.type = Type::discarded;
+    }
     return true;
   }
 
@@ -366,32 +373,14 @@ class ListingReader final : public nlohmann::json_sax<ks_sdk::Json> {
   enum class Role { root, files, entry, hashes, other };
   enum class Target { none, files, filename, url, hashes, sha256, upload_time, yanked, requires_python, size };
 
-  // One open container. Frames are kept when they close, so that the next
-  // container at their depth reuses what they hold.
+  // One open container.
   struct Frame {
     Role role = Role::other;
     Type type = Type::null;
-    // The names seen in this object, since read_json refuses a repeated one
-    // anywhere: a few in a list, the many of a large object in a set.
-    std::vector<std::string> few;
-    std::unordered_set<std::string> many;
 
     void reset(Role r, Type t) {
       role = r;
       type = t;
-      few.clear();
-      many.clear();
-    }
-    bool first_time(const std::string& name) {
-      constexpr std::size_t FEW = 16;
-      if (!many.empty()) return many.insert(name).second;
-      if (std::find(few.begin(), few.end(), name) != few.end()) return false;
-      if (few.size() < FEW) {
-        few.push_back(name);
-        return true;
-      }
-      many.insert(few.begin(), few.end());
-      return many.insert(name).second;
     }
   };
 

@@ -265,7 +265,7 @@ std::string with_json_entry(std::string_view text, const Json& server, std::stri
   Json document = Json::object();
   if (!pytext::is_blank(text)) {
     try {
-      document = ks_sdk::read_json(text, {.max_depth = 512, .allow_duplicate_keys = true});
+      document = ks_sdk::read_json(text, {.max_depth = 512, .allow_duplicate_keys = true, .keep_big_integers = true});
     } catch (const ks_sdk::JsonError& error) {
       throw ConfigUnreadable(std::string("not JSON: ") + error.what());
     }

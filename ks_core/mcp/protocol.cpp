@@ -62,6 +62,13 @@ boost::asio::awaitable<std::optional<Json>> McpProtocol::handle(Json message, st
   const auto id_member = message.find("id");
   if (id_member == message.end()) co_return std::nullopt;
   const Json id = *id_member;
+  // An integer beyond 64 bits is kept only to be echoed as the id: anywhere
+  // else nothing here could read it as the number it is.
+  for (const auto& [key, value] : message.items())
+    if (key != "id" && ks_sdk::holds_big_integer(value))
+      co_return error_of(id, key == "params" ? INVALID_PARAMS : INVALID_REQUEST,
+                         "a number in the " + std::string(key == "params" ? "params" : "request") +
+                             " is beyond 64 bits");
   const auto method = message.find("method");
   if (method == message.end() || !method->is_string()) co_return error_of(id, INVALID_REQUEST, "a request needs a method");
   static const Json EMPTY = Json::object();

@@ -899,7 +899,9 @@ SchemaValidator::SchemaValidator(const Json& schema) {
   if (!errors.empty()) {
     const SchemaViolation& first = errors.front();
     throw SchemaError("the input schema is not valid JSON Schema: " + first.message +
-                      (first.instance_location.empty() ? "" : " (at " + first.instance_location + ")"));
+                      // The location spells the plugin's own keys: quoted, so that
+                      // none of them can break the log line it ends up in.
+                      (first.instance_location.empty() ? "" : " (at " + repr(Json(first.instance_location)) + ")"));
   }
   auto compiled = std::make_shared<Compiled>();
   compiled->fallback = &meta_compiled();

@@ -43,7 +43,7 @@ constexpr std::size_t MAX_HEAD = 65536;
 
 const ks_sdk::JsonReadOptions LINE_READING{
     .max_depth = MAX_DEPTH, .skip_bom = true, .allow_duplicate_keys = true,
-    .lone_surrogates = ks_sdk::LoneSurrogates::keep};
+    .lone_surrogates = ks_sdk::LoneSurrogates::keep, .keep_big_integers = true};
 
 bool has_id(const Json& message) { return message.is_object() && message.contains("id"); }
 

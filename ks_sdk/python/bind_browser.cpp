@@ -49,7 +49,7 @@ std::shared_ptr<const EventHandler> python_handler(py::object callable) {
   });
 }
 
-Json args_of(const py::kwargs& kwargs) {
+Json args_of(const py::dict& kwargs) {
   Json args = Json::object();
   for (const auto& [key, value] : kwargs)
     args[key.cast<std::string>()] = ks_sdk::python::to_json(value, "a browser verb's argument");
@@ -282,6 +282,14 @@ KS_SDK_LAZY_BINDING(760, browser) {
         py::gil_scoped_release release;
         self.tell(verb, std::move(args));
       }, py::arg("verb"))
+      // `tell` with the arguments in a mapping: what a person sends is passed
+      // on whatever its keys, "verb" and "self" included, which as keyword
+      // arguments would clash with the call's own.
+      .def("_tell", [](Browser& self, const std::string& verb, const py::dict& given) {
+        Json args = args_of(given);
+        py::gil_scoped_release release;
+        self.tell(verb, std::move(args));
+      }, py::arg("verb"), py::arg("args"))
       .def("page", [](std::shared_ptr<Browser> self, bool offscreen, int width, int height, bool images) {
         return Page{std::move(self), offscreen, width, height, images, std::nullopt};
       }, py::kw_only(), py::arg("offscreen") = true, py::arg("width") = 1280, py::arg("height") = 900,

@@ -137,6 +137,14 @@ def to_bytes(body):
     ({}, 200, NOT_RPC),
     (rpc(7, "resources/list"), 200,
      {"jsonrpc": "2.0", "id": 7, "error": {"code": -32601, "message": "method not found: resources/list"}}),
+    # Read as the apps' own readers read JSON: a later duplicate wins, and an
+    # id beyond 64 bits comes back exactly; such a number elsewhere is refused.
+    (b'{"jsonrpc": "2.0", "id": 1, "id": 2, "method": "ping"}', 200, dict(PONG, id=2)),
+    (b'{"jsonrpc": "2.0", "id": 123456789012345678901234567890, "method": "ping"}', 200,
+     dict(PONG, id=123456789012345678901234567890)),
+    (b'{"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "get_environment", '
+     b'"arguments": {"n": 123456789012345678901234567890}}}', 200,
+     {"jsonrpc": "2.0", "id": 3, "error": {"code": -32602, "message": "a number in the params is beyond 64 bits"}}),
 ])
 def test_mcp_answers(core, body, status, answer):
     got = ask(core, "POST", "/api/mcp", to_bytes(body))
@@ -246,6 +254,15 @@ def test_mcp_length_over_the_limit_is_refused_unread(core):
     status, headers, body = raw_exchange(core, head)
     assert status == 413
     assert headers.get("content-length") == "0" and body == b""
+
+
+def test_a_length_too_long_for_any_number_is_a_body_too_large(core):
+    for path in ("/api/mcp", "/api/detect"):
+        status, _, body = raw_exchange(core, request_head(core, path, "Content-Length: " + "9" * 30 + "\r\n"))
+        assert (status, body) == (413, b"")
+    # A length that is no number at all stays a bad request.
+    status, _, _ = raw_exchange(core, request_head(core, "/api/mcp", "Content-Length: 12ab\r\n"))
+    assert status == 400
 
 
 def test_a_client_still_sending_after_the_413_reads_it_and_sees_the_end(core):

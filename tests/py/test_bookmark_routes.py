@@ -49,7 +49,7 @@ def test_changes_and_refusals_with_their_statuses_and_events(core, events):
     root = shortcuts(core)
     assert root["role"] == "shortcuts" and len(root["children"]) == 14
     folder = plant_folder(core, root["id"], "Folder")
-    link = root["children"][0]["id"]
+    link, other = root["children"][0]["id"], root["children"][1]["id"]
     changes = [
         ("POST", "/api/bookmarks", {"parent": folder, "url": "https://Cats.test/a"}, 201),
         ("PATCH", f"/api/bookmarks/{link}", {"title": "Pictures"}, 200),
@@ -74,6 +74,10 @@ def test_changes_and_refusals_with_their_statuses_and_events(core, events):
         ("POST", "/api/bookmarks/icon", {"site": "https://a.test", "data": ""}, 422,
          "an icon must be a PNG, ICO, JPEG, GIF or WebP picture"),
         ("DELETE", f"/api/bookmarks/{root['id']}", None, 400, "a root is not removed"),
+        # A move names its place: null is no place, not the end.
+        ("POST", f"/api/bookmarks/{other}/move", {"position": None}, 422, "position must be a whole number"),
+        ("PATCH", f"/api/bookmarks/{other}", {"title": 5, "url": "javascript:alert(1)"}, 422,
+         "a bookmark's title must be text"),
         ("DELETE", "/api/bookmarks/999", None, 404, "no bookmark 999"),
     ]
     made = ask(core, *changes[0][:3])

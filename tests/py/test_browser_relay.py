@@ -83,11 +83,14 @@ def test_a_person_watches_the_page_types_on_it_and_answers(core, tmp_path, endin
         question = relayed(stream, "ask")
         assert (question["kind"], question["url"]) == ("search", "http://127.0.0.1/search?q=cat")
         token = question["token"]
-        for payload in ({"do": "watch", "token": token}, {"do": "input", "token": token, "key": "a"}):
+        # Any key but "do" is the page's, those named like the call's own too.
+        typed = {"token": token, "key": "a", "verb": "typed-7f3e", "self": "me-7f3e"}
+        for payload in ({"do": "watch", "token": token}, {"do": "input", **typed}):
             sent = ask(core, "POST", f"/api/runs/{run_id}/relay", payload)
             assert sent.status == 204
         assert relayed(stream, "frame")["token"] == token
-        assert relayed(stream, "typed")["input"] == {"token": token, "key": "a"}
+        assert relayed(stream, "typed")["input"] == typed
+        assert "7f3e" not in (core.install_dir / "logs" / "core.log").read_text()
         if ending == "stop":
             assert ask(core, "POST", f"/api/runs/{run_id}/stop").status == 200
         else:

@@ -74,6 +74,18 @@ def ask(core, method, path):
     return core.request(method, path, headers={"Authorization": "Bearer " + core.token()})
 
 
+def test_the_interface_reaches_each_plugins_own_tool_whoever_holds_its_name(core_bin, tmp_path):
+    core = Core(core_bin, installed(tmp_path)).wait_banner()
+    try:
+        for plugin_id in ("alpha", "beta"):
+            answer = core.request("POST", f"/api/plugins/{plugin_id}/tools/panel", body=b"{}",
+                                  headers={"Authorization": "Bearer " + core.token(),
+                                           "Content-Type": "application/json"})
+            assert (answer.status, answer.json()) == (200, {"by": plugin_id, "name": "panel"})
+    finally:
+        core.terminate()
+
+
 def test_an_ai_app_over_http_and_through_the_shim(core_bin, tmp_path):
     install = installed(tmp_path)
     core = Core(core_bin, install).wait_banner()

@@ -175,6 +175,7 @@ def test_with_no_core_the_shim_answers_for_itself(core_bin, install):
         [{"jsonrpc": "2.0", "method": "x"}],
         [],
         request(11, "initialize", [1]),
+        b'{"jsonrpc": "2.0", "id": 123456789012345678901234567890, "method": "ping", "method": "ping"}',
         b"not json", b"\xff\xfe", b"   \t ", b"",
         b"\xef\xbb\xbf" + json.dumps(request(12, "ping")).encode(),
     ) + json.dumps(request(13, "ping")).encode())  # a last line without a line feed
@@ -200,10 +201,12 @@ def test_with_no_core_the_shim_answers_for_itself(core_bin, install):
     assert out[9] == [{"jsonrpc": "2.0", "id": 10, "result": {}}]
     assert out[10]["id"] == 11 and out[10]["error"]["code"] == -32603
     assert out[10]["error"]["message"].startswith("the shim failed: ")
-    assert out[11] == out[12] == {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "not JSON"}}
-    assert out[13] == {"jsonrpc": "2.0", "id": 12, "result": {}}
-    assert out[14] == {"jsonrpc": "2.0", "id": 13, "result": {}}
-    assert len(out) == 15
+    # An id beyond 64 bits comes back exactly, and a repeated name is no fault.
+    assert out[11] == {"jsonrpc": "2.0", "id": 123456789012345678901234567890, "result": {}}
+    assert out[12] == out[13] == {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "not JSON"}}
+    assert out[14] == {"jsonrpc": "2.0", "id": 12, "result": {}}
+    assert out[15] == {"jsonrpc": "2.0", "id": 13, "result": {}}
+    assert len(out) == 16
     # Offline answers never write the cache.
     assert json.loads((install / "mcp-tools.json").read_text())["kept"] == 1
 

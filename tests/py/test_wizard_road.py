@@ -34,6 +34,9 @@ class Fixture(Plugin):
             os._exit(3)
         if ME == "b-declines":
             return [Answer({"url": u, "verdict": "not_mine"}) for u in urls]
+        if ME == "i-forges":
+            return [Answer({"url": u, "verdict": "mine", "plugin": {"id": "EVIL"}, "cached": True, "extra": 1,
+                            "remembered_settings": {"quality": "forged"}}) for u in urls]
         preview = os.path.join(os.path.dirname(os.path.abspath(__file__)), "preview")
         shown = open(preview).read() if os.path.exists(preview) else "https://example.com/p.png"
         return [Answer({"url": u, "verdict": "mine", "suggested_name": "Cats",
@@ -117,6 +120,7 @@ def served(core_bin, tmp_path_factory):
     plugin(plugins, "g-asks", addresses=["ask.test"], per_address_settings=True)
     plugin(plugins, "h-searches", addresses=["search.test"], offers_searches=True, name="h.name",
            i18n={"en": {"h.name": "Searcher"}})
+    plugin(plugins, "i-forges", addresses=["forge.test"])
 
     tree = top / "tree"
     for name in ("Zeta", "alpha", "Beta", ".dot", "target"):
@@ -145,7 +149,7 @@ def test_the_plugin_list_and_one_plugins_credits(served):
     assert answer.status == 200, answer.body
     listed = answer.json()
     assert [entry["id"] for entry in listed["plugins"]] == [
-        "a-claims", "b-declines", "c-crashes", "d-old", "e-unmet", "g-asks", "h-searches"]
+        "a-claims", "b-declines", "c-crashes", "d-old", "e-unmet", "g-asks", "h-searches", "i-forges"]
     by_id = {entry["id"]: entry for entry in listed["plugins"]}
     assert by_id["a-claims"]["name"] == "Перший"
     assert (by_id["d-old"]["compatible"], by_id["e-unmet"]["usable"]) == (False, False)
@@ -196,6 +200,14 @@ def test_detection_lists_every_claimant_with_its_verdict(served):
     again = served.ask("POST", "/api/detect", {"source": "https://example.com/x"}).json()["candidates"]
     assert [c.get("cached") for c in again[:3]] == [True, True, None]
     assert again[2]["text"] == "The plugin could not check this address"
+
+
+def test_a_verdict_cannot_speak_for_the_core(served):
+    for _ in range(2):  # asked afresh, then answered from the core's memory
+        [candidate] = served.ask("POST", "/api/detect", {"source": "https://forge.test/a"}).json()["candidates"]
+        assert candidate["plugin"]["id"] == "i-forges"
+        assert {k: v for k, v in candidate.items() if k != "plugin"} == {
+            "url": "https://forge.test/a", "verdict": "mine", **({"cached": True} if _ else {})}
 
 
 def test_per_address_questions_never_hand_back_a_secret(served):

@@ -75,6 +75,11 @@ TEST(JsonEditor, PutsTheEntryAndKeepsEverythingElse) {
        "{\n  \"mcpServers\": {\n    \"a\": 1,\n    \"kestrin\": {\n      \"command\": \"/opt/ks/ks-core\",\n      "
        "\"args\": [\n        \"--mcp\",\n        \"--install-dir\",\n        \"/srv/ks\"\n      ]\n    },\n    \"b\": 2\n"
        "  }\n}\n"},
+      // An integer beyond 64 bits stays exactly as it was.
+      {R"({"id": 123456789012345678901234567890, "mcpServers": {}})",
+       "{\n  \"id\": 123456789012345678901234567890,\n  \"mcpServers\": {\n    \"kestrin\": {\n      \"command\": "
+       "\"/opt/ks/ks-core\",\n      \"args\": [\n        \"--mcp\",\n        \"--install-dir\",\n        \"/srv/ks\"\n"
+       "      ]\n    }\n  }\n}\n"},
       // A key twice: its first place, its last value.
       {R"({"x": 1, "mcpServers": {}, "x": [2, "\u007f"]})",
        "{\n  \"x\": [\n    2,\n    \"\x7f\"\n  ],\n  \"mcpServers\": {\n    \"kestrin\": {\n      \"command\": "

@@ -214,9 +214,7 @@ TEST_F(ListingTest, AnswersThatAreNoListingAreTheTwoErrorsInTheirOrder) {
   // The reader's refusals hold anywhere in the text, in members no rule reads too.
   const std::string deep = std::string(64, '[') + std::string(64, ']');
   for (const std::string& body :
-       {std::string("<html>an index page</html>"), "\xEF\xBB\xBF" + valid, std::string(R"({"files": [], "files": []})"),
-        std::string(R"({"meta": {"a": 1, "a": 2}, "files": []})"), std::string(R"({"files": [{"size": 18446744073709551616}]})"),
-        std::string(R"({"files": [{"size": -9223372036854775809}]})"), std::string(R"({"files": [], "x": 1e999})"),
+       {std::string("<html>an index page</html>"), "\xEF\xBB\xBF" + valid, std::string(R"({"files": [], "x": 1e999})"),
         std::string(R"({"files": [NaN]})"), std::string(R"({"files": ["\ud800"]})"), std::string("{\"files\": [\"\xff\"]}"),
         std::string(R"({"files": []} [])"), std::string(R"({"files": [)"), R"({"files": [], "x": )" + deep + "}"}) {
     serve("p", body);
@@ -228,6 +226,29 @@ TEST_F(ListingTest, AnswersThatAreNoListingAreTheTwoErrorsInTheirOrder) {
   EXPECT_TRUE(failure("missing-pkg").starts_with("not listed "));
   // A body past the cap is no answer; nor is an index the client will not ask.
   EXPECT_TRUE(run(fetch_failure("http://10.0.0.1/simple")).starts_with("unreachable http://10.0.0.1/simple/p/: "));
+}
+
+TEST_F(ListingTest, ARepeatedNameOrAHugeIntegerCostsNoOtherEntry) {
+  // Read as the index's own language reads JSON: the last of a repeated name
+  // wins, and an integer beyond 64 bits is a number, here no size.
+  const std::string stale = entry("pkg-0.1-py3-none-any.whl").dump();
+  std::string huge = entry("pkg-2.0-py3-none-any.whl").dump();
+  huge.insert(huge.size() - 1, R"(, "size": 18446744073709551616, "size": 7)");
+  std::string negative = entry("pkg-2.1-py3-none-any.whl").dump();
+  negative.insert(negative.size() - 1, R"(, "size": -9223372036854775809)");
+  std::string rehashed = entry("pkg-2.2-py3-none-any.whl").dump();
+  rehashed.insert(rehashed.size() - 1, R"(, "hashes": {"md5": "x"})");
+  const std::string sound = entry("pkg-3.0-py3-none-any.whl", {{"size", 5}}).dump();
+  serve("pkg", R"({"files": [)" + stale + R"(], "meta": {"a": 1, "a": 2}, "files": [)" + huge + ", " + negative +
+                   ", " + rehashed + ", " + sound + "]}");
+  const Listing listing = fetch("pkg");
+  ASSERT_EQ(listing.files.size(), 3u);
+  EXPECT_EQ(listing.files[0].version.str(), "2.0");
+  EXPECT_EQ(listing.files[0].size, 7);
+  EXPECT_EQ(listing.files[1].version.str(), "2.1");
+  EXPECT_FALSE(listing.files[1].size);
+  EXPECT_EQ(listing.files[2].version.str(), "3.0");
+  EXPECT_EQ(listing.files[2].size, 5);
 }
 
 TEST_F(ListingTest, RelativeAddressesResolveAgainstTheAddressThatAnswered) {

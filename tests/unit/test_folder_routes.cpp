@@ -66,6 +66,18 @@ TEST_F(FolderRoutes, MakingOneFolder) {
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(made.body, (Json{{"path", (top / "alpha" / "new one").string()}}));
   EXPECT_TRUE(fs::is_directory(top / "alpha" / "new one"));
+
+  // No path, or an empty one, is the core's working directory.
+  const fs::path was = fs::current_path();
+  fs::current_path(top / "Beta");
+  for (const std::string body : {R"({"name": "here"})", R"({"path": "", "name": "there"})"}) {
+    const auto answer = rc.ask("POST", "/browse/create", body);
+    const std::string name = Json::parse(body)["name"];
+    EXPECT_EQ(answer.status, 200) << body << answer.body;
+    EXPECT_EQ(answer.body, (Json{{"path", (top / "Beta" / name).string()}})) << body;
+    EXPECT_TRUE(fs::is_directory(top / "Beta" / name)) << body;
+  }
+  fs::current_path(was);
 }
 
 TEST_F(FolderRoutes, RefusalsHappenBeforeAnySystemCallCanBeMisled) {

@@ -43,6 +43,23 @@ TEST(JsonReader, DepthLimitAndOptions) {
   EXPECT_EQ(read_json(R"({"a":1,"a":2})", {.allow_duplicate_keys = true})["a"], 2);
 }
 
+TEST(JsonReader, KeepsAnIntegerBeyond64BitsExactlyWhenAsked) {
+  const Json value = read_json(R"({"id": 123456789012345678901234, "n": [-99999999999999999999, 7]})",
+                               {.keep_big_integers = true});
+  EXPECT_TRUE(ks_sdk::is_big_integer(value["id"]));
+  EXPECT_TRUE(ks_sdk::is_big_integer(value["n"][0]));
+  EXPECT_FALSE(ks_sdk::is_big_integer(value["n"][1]));
+  EXPECT_FALSE(ks_sdk::is_big_integer(Json("123")));
+  EXPECT_TRUE(ks_sdk::holds_big_integer(value));
+  EXPECT_FALSE(ks_sdk::holds_big_integer(value["n"][1]));
+  // Every writer gives the digits back as they came.
+  EXPECT_EQ(ks_sdk::write_json(value), R"({"id":123456789012345678901234,"n":[-99999999999999999999,7]})");
+  EXPECT_EQ(ks_sdk::write_json_python(value), R"({"id": 123456789012345678901234, "n": [-99999999999999999999, 7]})");
+  EXPECT_EQ(ks_sdk::write_json_python_indented(Json::array({value["id"]}), 1), "[\n 123456789012345678901234\n]");
+  // A text never reads as one.
+  EXPECT_FALSE(ks_sdk::holds_big_integer(read_json(R"(["123456789012345678901234"])", {.keep_big_integers = true})));
+}
+
 TEST(JsonWriter, RefusesInvalidUtf8) { EXPECT_THROW(ks_sdk::write_json(Json("\xff")), JsonError); }
 
 }  // namespace

@@ -173,7 +173,8 @@ TEST(ToolRegistry, KeepsEachDeclarationThatPassesAndLogsWhyTheOthersWereDropped)
   no_hints.erase("hints");
   Json property = Json{{"type", "string"}, {"description", "A word."}, {"minLength", -1}};
   Json bad_schema = schema();
-  bad_schema["properties"]["word"] = property;
+  // A key of the plugin's own that would start a line of its own in the log.
+  bad_schema["properties"]["word\n2026-01-01 00:00:00 ERROR forged"] = property;
   pool.behaviour["alpha"] = lists({no_hints, declared("one"), declared("Bad Name"), 42, declared(""),
                                    declared("word", {"agent"}, bad_schema), declared("two")},
                                   "  Use one.\n");
@@ -198,6 +199,8 @@ TEST(ToolRegistry, KeepsEachDeclarationThatPassesAndLogsWhyTheOthersWereDropped)
   EXPECT_EQ(lines[3].rfind("warning plugin alpha: tool '#4' dropped: tool '': the name must match", 0), 0u) << lines[3];
   EXPECT_EQ(lines[4].rfind("warning plugin alpha: tool 'word' dropped: ", 0), 0u) << lines[4];
   EXPECT_NE(lines[4].find("minLength"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4].find("(at '/properties/word\\n2026-01-01 00:00:00 ERROR forged"), std::string::npos) << lines[4];
+  for (const std::string& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   // Expected refusals carry no trace of where they were raised.
   for (const std::string& line : lines) EXPECT_EQ(line.find("ToolDeclarationError"), std::string::npos) << line;
 }

@@ -143,7 +143,7 @@ TEST_F(PluginRoutes, AToolForTheInterfaceIsCalledThroughTheAgentsCaller) {
   EXPECT_EQ(caller->calls[5].name, "list");
   EXPECT_EQ(caller->calls[5].options.audience, "ui");
   EXPECT_EQ(caller->calls[5].options.client, "");
-  EXPECT_FALSE(caller->calls[5].options.plugin.has_value());
+  EXPECT_EQ(caller->calls[5].options.plugin, "pics");
 
   // A refusal is the tool's answer, not an HTTP error.
   caller->outcome.structured = Json{{"error", {{"code", "INVALID_ARGUMENTS"}, {"message", "page: not an integer"}}}};

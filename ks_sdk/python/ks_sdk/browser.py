@@ -126,9 +126,12 @@ class Browsing:
         token = _text(payload.get("token"))
         if not token or kind not in ("watch", "unwatch", "input"):
             return
+        # Runs on the pipe reader's thread and carries what a person typed:
+        # whatever goes wrong ends here, unreported, so that nothing of it
+        # reaches a log and the reader goes on.
         try:
-            browser.tell(kind, **{key: value for key, value in payload.items() if key != "do"})
-        except BrowserError:
+            browser._tell(kind, {key: value for key, value in payload.items() if key != "do"})
+        except Exception:  # noqa: BLE001
             pass
 
     def shown_to(self, viewer: Optional[Callable[[Mapping[str, Any]], None]]) -> None:
