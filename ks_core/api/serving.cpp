@@ -135,7 +135,9 @@ std::string content_disposition(std::string_view name, bool inline_) {
     const auto byte = static_cast<unsigned char>(name[i]);
     if (byte < 0x80) {
       const bool control = (byte < 0x20 && byte != '\t') || byte == 0x7F;
-      fallback += control ? '?' : byte == '"' ? '_' : static_cast<char>(byte);
+      // A quote or a backslash would end or escape the quoted string early;
+      // the full name travels in filename* anyway.
+      fallback += control ? '?' : byte == '"' || byte == '\\' ? '_' : static_cast<char>(byte);
       const bool plain = std::isalnum(byte) || byte == '_' || byte == '.' || byte == '-' || byte == '~';
       if (plain)
         encoded += static_cast<char>(byte);
