@@ -1,5 +1,8 @@
 #include "ks_core/api/forms.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 #include "ks_sdk/metrics.hpp"
 
 namespace ks_core::api {
@@ -51,6 +54,15 @@ Json options_of(const std::vector<Json>& options, Words words, std::string_view 
   Json out = Json::array();
   for (const auto& option : options) out.push_back(resolved_option(option, words, locale));
   return out;
+}
+
+// An "integer" field's whole bounds travel as whole numbers (1, not 1.0).
+Json bound_of(const ks_sdk::SettingField& field, const std::optional<double>& bound) {
+  constexpr double EXACT = 9007199254740992.0;  // 2^53: every whole double up to here is exact
+  if (!bound) return nullptr;
+  if (field.type == ks_sdk::SettingType::INTEGER && std::trunc(*bound) == *bound && std::abs(*bound) <= EXACT)
+    return static_cast<std::int64_t>(*bound);
+  return *bound;
 }
 
 }  // namespace
@@ -111,8 +123,8 @@ Json field_dict(const ks_sdk::SettingField& field, Words words, std::string_view
       .add("modes", field.modes)
       .add("deny_label", or_null(resolved(field.deny_label, words, locale)))
       .add("allow_label", or_null(resolved(field.allow_label, words, locale)))
-      .add("min", or_null(field.min))
-      .add("max", or_null(field.max))
+      .add("min", bound_of(field, field.min))
+      .add("max", bound_of(field, field.max))
       .add("pattern", or_null(field.pattern))
       .add("required", field.required)
       .add("link", or_null(field.link))

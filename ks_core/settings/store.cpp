@@ -1,6 +1,7 @@
 #include "ks_core/settings/store.hpp"
 
 #include "ks_core/logs.hpp"
+#include "ks_core/settings/owners.hpp"
 #include "ks_sdk/pytext.hpp"
 
 namespace ks_core::settings {
@@ -35,6 +36,22 @@ std::optional<Json> decode(const std::string& stored, std::string_view owner, st
 
 }  // namespace
 
+std::optional<Json> SettingsStore::_bounded(std::string_view owner, std::string_view key, Json value) const {
+  // Only the core's own numbers are held to their bounds on reading: its
+  // readers rely on them (no retry schedule without an attempt, no queue
+  // window of 0), while a plugin's stored number reads as it was stored.
+  if (owner != CORE_OWNER || !value.is_number()) return value;
+  const DeclaredField* declared = registry_.declared_of(owner, key);
+  if (declared == nullptr) return value;
+  const SettingField& field = declared->field;
+  const double number = value.get<double>();
+  if ((!field.min || number >= *field.min) && (!field.max || number <= *field.max)) return value;
+  log()->warn("stored setting {} of {} is {}, outside its bounds; using its default",
+              ks_sdk::pytext::repr(std::string(key)), owner, ks_sdk::write_json(value));
+  if (field.default_.is_null()) return std::nullopt;
+  return field.default_;
+}
+
 std::optional<Json> read_stored(storage::Connection& connection, const storage::SecretBox& box,
                                 std::string_view owner, std::string_view key) {
   auto statement = connection.prepare(SELECT_ONE);
@@ -59,7 +76,9 @@ Json SettingsStore::_stored(std::string_view owner) {
   statement.bind(1, std::string(owner));
   while (statement.executeStep()) {
     const std::string key = statement.getColumn(0).getString();
-    if (auto value = decode(statement.getColumn(1).getString(), owner, key, *box_)) out[key] = std::move(*value);
+    auto value = decode(statement.getColumn(1).getString(), owner, key, *box_);
+    if (value) value = _bounded(owner, key, std::move(*value));
+    if (value) out[key] = std::move(*value);
   }
   return out;
 }
@@ -72,7 +91,9 @@ std::optional<Json> SettingsStore::_stored_one(std::string_view owner, std::stri
   if (!statement.executeStep()) return std::nullopt;
   const std::string text = statement.getColumn(0).getString();
   statement.reset();
-  return decode(text, owner, key, *box_);
+  auto value = decode(text, owner, key, *box_);
+  if (!value) return value;
+  return _bounded(owner, key, std::move(*value));
 }
 
 Json SettingsStore::all_for(std::string_view owner) {

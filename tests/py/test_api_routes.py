@@ -436,3 +436,26 @@ def test_defaults_follow_the_settings(core_bin, tmp_path, monkeypatch):
         assert ask(third, "GET", "/api/defaults").json()["downloads_dir"] == str(forced)
     finally:
         third.terminate()
+
+
+def test_core_numbers_stored_out_of_bounds_give_way_to_their_defaults(core_bin, tmp_path):
+    install = tmp_path / "install"
+    Core(core_bin, install).wait_banner().terminate()
+    for key, value in [("retry_attempts", 0), ("max_runs", 0), ("port", 0)]:
+        stored(install, "core", key, value)
+    running = Core(core_bin, install).wait_banner()
+    try:
+        saved = ask(running, "PATCH", "/api/settings/core", {"values": {"journal_limit": 500}})
+        assert saved.status == 200, saved.body
+        assert ask(running, "GET", "/api/defaults").json()["max_runs"] == 2
+        core = next(owner for owner in ask(running, "GET", "/api/settings").json()["owners"] if owner["owner"] == "core")
+        assert core["values"]["retry_attempts"] == 5 and core["values"]["max_runs"] == 2
+        fields = {field["id"]: field for section in core["sections"] for field in section["fields"]}
+        # Whole bounds of whole fields travel as whole numbers; a number's as it is.
+        assert [(type(fields["port"][end]), fields["port"][end]) for end in ("min", "max")] == [(int, 1), (int, 65535)]
+        assert [(type(fields["retry_jitter"][end]), fields["retry_jitter"][end]) for end in ("min", "max")] == [
+            (float, 0.0), (float, 1.0)]
+    finally:
+        running.terminate()
+    _, log = running.stop_output()
+    assert "stored setting 'retry_attempts' of core is 0, outside its bounds; using its default" in log

@@ -240,7 +240,7 @@ TEST(SettingsForm, CoreFieldTravelsAsKeys) {
   const Json shape = field_dict(port_field(), nullptr, "uk");
   const Json expected = Json::parse(R"({"id": "port", "type": "integer", "default": 8765,
       "label": "settings.port.label", "help": "settings.port.help", "options": [], "computed": false,
-      "subjects": [], "modes": [], "deny_label": null, "allow_label": null, "min": 1.0, "max": 65535.0,
+      "subjects": [], "modes": [], "deny_label": null, "allow_label": null, "min": 1, "max": 65535,
       "pattern": null, "required": false, "link": null, "level": "advanced", "apply": "restart",
       "secret": false, "visible_when": null, "wizard": null, "measures": null, "unit": null})");
   EXPECT_EQ(shape, expected);

@@ -438,6 +438,35 @@ TEST(SettingsStore, CorruptRowIsAbsentWithAWarningAndSecretsAreSealed) {
   EXPECT_EQ(slurp(log).find("s3cret-value"), std::string::npos);
 }
 
+TEST(SettingsStore, ACoreNumberStoredOutsideItsBoundsReadsAsItsDefault) {
+  StoreFixture f;
+  const auto log = ks_core::logs::configure(f.dir.path(), "INFO", false);
+  f.db.exec("INSERT INTO setting (owner, key, value) VALUES ('core', 'retry_attempts', '0'), "
+            "('core', 'max_runs', '0'), ('core', 'port', '70000'), ('core', 'retry_jitter', '1.5'), "
+            "('core', 'trash_limit', '0'), ('core', 'journal_limit', '100')");
+  f.store.set("plugin:site", Json{{"user", "u"}});
+  const struct {
+    const char* key;
+    Json read;
+  } cases[] = {{"retry_attempts", 5}, {"max_runs", 2}, {"port", 8765}, {"retry_jitter", 0.25},
+               // At a bound is within it.
+               {"trash_limit", 0}, {"journal_limit", 100}};
+  const Json all = f.store.all_for("core");
+  for (const auto& c : cases) {
+    EXPECT_EQ(all[c.key], c.read) << c.key;
+    EXPECT_EQ(f.store.get("core", {c.key})[c.key], c.read) << c.key;
+  }
+  // What the run manager is handed builds: no schedule without an attempt.
+  EXPECT_EQ(download_settings_from(all).retry().attempts(), 5);
+  EXPECT_NE(slurp(log).find("stored setting 'retry_attempts' of core is 0, outside its bounds; using its default"),
+            std::string::npos)
+      << slurp(log);
+  // The row stays as it was stored; a save replaces it.
+  EXPECT_EQ(f.rows().front(), (std::tuple<std::string, std::string, std::string>{"core", "journal_limit", "100"}));
+  EXPECT_EQ(f.store.set("core", Json{{"retry_attempts", 3}}), Keys{"retry_attempts"});
+  EXPECT_EQ(f.store.get("core", {"retry_attempts"})["retry_attempts"], 3);
+}
+
 TEST(SettingsStore, OneStoredValueReader) {
   StoreFixture f;
   f.store.set("plugin:site", Json{{"password", "pw"}, {"user", "me"}});
