@@ -398,7 +398,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
     }
   };
   thumbs::ThumbQueue& thumb_queue = *parts.thumbs;
-  hooks.before_drop = [&thumb_queue](const std::filesystem::path& folder) { thumb_queue.store().release(folder); };
+  hooks.before_drop = [&thumb_queue](const std::filesystem::path& folder) { thumb_queue.forget_project(folder); };
   hooks.on_changed = announce;
   auto downloads = parts.downloads;
   hooks.downloads = [downloads] { return downloads().in_force; };
@@ -534,7 +534,8 @@ void count_uncounted_projects(CoreServices& core) {
   const auto log = logs::logger(SERVICES_LOGGER);
   log->info("counting the files of {} project(s) for the first time", pending.size());
   for (const auto& project : pending) {
-    if (!project.plugin_id()) continue;
+    // An id the core never makes names no folder of its own.
+    if (!project.plugin_id() || !paths::is_project_id(project.id())) continue;
     const auto folder = paths.project_dir(project.id());
     std::error_code missing;
     // A project that never ran has no folder; opening would make one.

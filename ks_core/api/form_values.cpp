@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "ks_core/api/route_helpers.hpp"
 #include "ks_core/api/run_shape.hpp"
 #include "ks_core/api/services.hpp"
 #include "ks_core/background/tasks.hpp"
@@ -108,10 +109,10 @@ namespace {
 // that is not there.
 bool produced_anything(CoreServices& core, const projects::Project& project) {
   if (!project.plugin_id()) return false;
-  const fs::path folder = core.paths.project_dir(project.id());
+  const auto folder = project_folder(core, project);
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return false;
-  storage::Connection db = storage::project_db::open_project_db(folder);
+  if (!folder || !fs::is_directory(*folder, ec)) return false;
+  storage::Connection db = storage::project_db::open_project_db(*folder);
   run::ProjectRegistry registry(db, *project.plugin_id());
   return registry.counts().total > 0;
 }

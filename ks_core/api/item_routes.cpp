@@ -201,6 +201,11 @@ asio::awaitable<Reply> discard_items(CoreServices& core, std::string project_id,
   const Json* given = member(body, "keys");
   if (!given || !given->is_array() || given->empty()) throw HttpError(400, "keys must be a non-empty list");
   const std::vector<std::string> wanted = key_list(*given);
+  // Never beside a deletion of the project: the one that came second waits,
+  // so each tells what it did and the events come in the order things went.
+  auto holding = core.project_work.hold(project.id());
+  const auto work = co_await std::move(holding);
+  if (!core.projects->exists(project.id())) throw HttpError(404, "no project " + project_id);
 
   std::int64_t discarded = 0;
   cleanup::Removal removal;

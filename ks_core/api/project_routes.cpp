@@ -211,7 +211,7 @@ Json list_projects(CoreServices& core, const std::string& locale) {
 }
 
 asio::awaitable<Json> get_project(CoreServices& core, std::string project_id, std::string locale) {
-  const auto project = project_or_404(core, project_id);
+  const auto project = stored_project_or_404(core, project_id);
   ProjectShapeExtras extras;
   extras.run = project_run(core, project.id(), locale);
   with_schema(extras, core, project, locale);
@@ -288,7 +288,9 @@ Json with_stored_secrets(CoreServices& core, const projects::Project& project, c
 Json with_stored_answers(CoreServices& core, const projects::Project& project, const Json& sections) {
   if (!project.plugin_id() || !core.remembered) return sections;
   Json out = sections;
-  const Json stored = core.projects->stored_section_settings(project.id());
+  // The record's answers are what was stored, less the sections that cannot
+  // be read: those carry nothing over.
+  const Json& stored = project.section_settings();
   for (auto& [section, answers] : out.items()) {
     if (!stored.is_object() || !stored.contains(section) || !stored[section].is_object()) continue;
     for (const auto& key : core.remembered->secrets_of(*project.plugin_id(), section))
@@ -345,10 +347,10 @@ Json update_project(CoreServices& core, const std::string& project_id, const Jso
 // Every path the project's registry recorded, whichever plugin wrote it: the
 // destination may be shared, so only what the project wrote is its own.
 std::vector<std::string> downloaded_paths(CoreServices& core, const projects::Project& project) {
-  const fs::path folder = core.paths.project_dir(project.id());
+  const auto folder = project_folder(core, project);
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return {};
-  storage::Connection db = storage::project_db::open_project_db(folder);
+  if (!folder || !fs::is_directory(*folder, ec)) return {};
+  storage::Connection db = storage::project_db::open_project_db(*folder);
   run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
   const auto paths = registry.downloaded_paths();
   return {paths.begin(), paths.end()};
@@ -383,7 +385,13 @@ bool has_live_run(CoreServices& core, const std::string& project_id) {
 }
 
 asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id, bool files) {
-  const auto project = project_or_404(core, project_id);
+  stored_project_or_404(core, project_id);
+  // A second deletion, or one beside a discard or a cover being stored,
+  // waits for that to end, then finds the project as it left it: gone (404),
+  // or with the files the discard took already gone.
+  auto holding = core.project_work.hold(project_id);
+  const auto work = co_await std::move(holding);
+  const auto project = stored_project_or_404(core, project_id);
   if (has_live_run(core, project.id())) throw HttpError(409, "stop the run before deleting the project");
   // Held from here to the end of the request, whichever way it ends: a start
   // while the files go would run a project that is about to vanish.

@@ -27,9 +27,12 @@ Json without(const Json& object, const std::vector<std::string>& hidden) {
 
 Json project_dict(const projects::Project& project, const ProjectShapeSources& sources, std::string_view locale,
                   const ProjectShapeExtras& extras) {
-  const auto folder = sources.paths.project_dir(project.id());
+  // A row the core did not write may hold an id that names no folder of its own.
+  const std::optional<std::filesystem::path> folder =
+      paths::is_project_id(project.id()) ? std::optional(sources.paths.project_dir(project.id())) : std::nullopt;
   // One look at the disk, so "has_cover" and "cover_at" cannot disagree.
-  const std::optional<std::string> stamp = sources.cover_stamp ? sources.cover_stamp(folder) : std::nullopt;
+  const std::optional<std::string> stamp =
+      sources.cover_stamp && folder ? sources.cover_stamp(*folder) : std::nullopt;
   const auto& plugin_id = project.plugin_id();
   const bool named = plugin_id && !plugin_id->empty();
   const auto plugin = installed_plugin(sources.plugins, plugin_id);
@@ -50,7 +53,7 @@ Json project_dict(const projects::Project& project, const ProjectShapeSources& s
              {"destination", project.destination().string()},
              {"plugin_id", or_null(plugin_id)},
              {"plugin_name", plugin ? Json(plugin->manifest.display_name(locale)) : Json(nullptr)},
-             {"plugin_state_dir", named ? Json((folder / "plugins" / *plugin_id).string()) : Json(nullptr)},
+             {"plugin_state_dir", named && folder ? Json((*folder / "plugins" / *plugin_id).string()) : Json(nullptr)},
              {"runnable", plugin != nullptr},
              {"queued_position", sources.queued_position ? or_null(sources.queued_position(project.id())) : Json(nullptr)},
              {"created_at", project.created_at()},

@@ -19,23 +19,31 @@ namespace ks_core::api {
 namespace fs = std::filesystem;
 
 projects::Project project_or_404(CoreServices& core, const std::string& project_id) {
-  const std::string refusal = "no project " + project_id;
-  if (!paths::is_project_id(project_id)) throw table::HttpError(404, refusal);
+  if (!paths::is_project_id(project_id)) throw table::HttpError(404, "no project " + project_id);
+  return stored_project_or_404(core, project_id);
+}
+
+projects::Project stored_project_or_404(CoreServices& core, const std::string& project_id) {
   try {
     return core.projects->get(project_id);
   } catch (const projects::UnknownProject&) {
-    throw table::HttpError(404, refusal);
+    throw table::HttpError(404, "no project " + project_id);
   }
+}
+
+std::optional<fs::path> project_folder(CoreServices& core, const projects::Project& project) {
+  if (!paths::is_project_id(project.id())) return std::nullopt;
+  return core.paths.project_dir(project.id());
 }
 
 OpenRegistry::OpenRegistry(CoreServices& core, const projects::Project& project) {
   if (!project.plugin_id()) return;
-  const fs::path folder = core.paths.project_dir(project.id());
+  const auto folder = project_folder(core, project);
   std::error_code ec;
   // Opening the database would make the folder: a project that never ran
   // is looked at without leaving anything behind.
-  if (!fs::is_directory(folder, ec)) return;
-  db_ = std::make_unique<storage::Connection>(storage::project_db::open_project_db(folder));
+  if (!folder || !fs::is_directory(*folder, ec)) return;
+  db_ = std::make_unique<storage::Connection>(storage::project_db::open_project_db(*folder));
   registry_ = std::make_unique<run::ProjectRegistry>(*db_, *project.plugin_id());
 }
 
@@ -62,10 +70,10 @@ std::optional<fs::path> inside_destination(const projects::Project& project, con
 }
 
 std::int64_t downloaded_count(CoreServices& core, const projects::Project& project) {
-  const fs::path folder = core.paths.project_dir(project.id());
+  const auto folder = project_folder(core, project);
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return 0;
-  storage::Connection db = storage::project_db::open_project_db(folder);
+  if (!folder || !fs::is_directory(*folder, ec)) return 0;
+  storage::Connection db = storage::project_db::open_project_db(*folder);
   run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
   return registry.downloaded_count();
 }

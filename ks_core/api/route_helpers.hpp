@@ -24,6 +24,13 @@ class CoreServices;
 // An id that cannot name a project is refused before anything looks at the
 // disk or the database with it.
 projects::Project project_or_404(CoreServices& core, const std::string& project_id);
+// The same for any id a stored row may hold (a row this core did not write):
+// for the routes that only read the project's rows or delete them.
+projects::Project stored_project_or_404(CoreServices& core, const std::string& project_id);
+
+// The project's own folder; none for an id this core never makes, which may
+// name no folder to read or write (a row it did not write, "x/../<id>").
+std::optional<std::filesystem::path> project_folder(CoreServices& core, const projects::Project& project);
 
 // A project's registry, scoped to its current plugin and open while this
 // lives. It is never opened, and nothing is made on disk, when the project

@@ -443,10 +443,18 @@ boost::asio::awaitable<void> CoreServices::fetch_cover(std::string project_id, s
                 ks_sdk::scrub_addresses(background::describe_kind(failure)));
     co_return;
   }
+  // Stored beside no deletion: one under way ends first, and then the
+  // project is gone and so is the picture's place.
+  auto holding = project_work.hold(project_id);
+  const auto work = co_await std::move(holding);
+  if (projects && !projects->exists(project_id)) {
+    log()->info("no cover for project {}: it was deleted", project_id);
+    co_return;
+  }
   // A picture the decoder cannot read is logged where it is refused; the
   // project is announced as changed either way, so the interface reads it.
   const std::filesystem::path folder = paths.project_dir(project_id);
-  auto store = [this, &folder, &body] { return thumbs::cover::save_cover(folder, body, true, program); };
+  auto store = [this, &folder, &body] { return thumbs::cover::save_cover(folder, body, true, program, true); };
   co_await background::run_blocking(pool->get_executor(), store);
   if (events) events->publish(events::PROJECT_CHANGED, Json{{"project_id", project_id}, {"what", "updated"}});
 }

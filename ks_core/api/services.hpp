@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "ks_core/background/waiting.hpp"
 #include "ks_core/messaging/methods.hpp"
 #include "ks_core/paths.hpp"
 #include "ks_core/plugins/harness.hpp"
@@ -176,6 +177,12 @@ class CoreServices : public ServiceParts {
 
   // The agent's side; set once, last, when everything else is wired.
   std::shared_ptr<agent::AgentService> agent;
+
+  // By project id: what removes a project's files or writes into its folder
+  // (a deletion, a discard, the cover fetched at creation) holds it, so a
+  // deletion never runs beside another or beside a discard, and nothing
+  // writes after a deletion.
+  background::KeyedLocks project_work;
 
   // ---- search offers ----------------------------------------------------------
   // A plugin's offers and words, asked of a one-shot worker when its

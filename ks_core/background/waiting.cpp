@@ -52,6 +52,31 @@ void AsyncLock::release() {
   held_ = false;
 }
 
+KeyedLocks::Held::~Held() {
+  held_.reset();
+  // The map's copy and this one: nobody else holds or waits.
+  if (auto locks = locks_.lock(); locks && lock_.use_count() == 2 && !lock_->held()) locks->erase(name_);
+}
+
+asio::awaitable<KeyedLocks::Held> KeyedLocks::hold(std::string name) {
+  auto& slot = (*locks_)[name];
+  if (!slot) slot = std::make_shared<AsyncLock>();
+  std::shared_ptr<AsyncLock> lock = slot;
+  try {
+    AsyncLock::Held held = co_await lock->hold();
+    co_return Held(locks_, std::move(name), std::move(lock), std::move(held));
+  } catch (...) {
+    // A waiter cancelled before its turn leaves no entry behind it.
+    if (lock.use_count() == 2 && !lock->held()) locks_->erase(name);
+    throw;
+  }
+}
+
+bool KeyedLocks::held(const std::string& name) const {
+  const auto found = locks_->find(name);
+  return found != locks_->end() && found->second->held();
+}
+
 void AsyncEvent::set() {
   set_ = true;
   for (auto* timer : waiters_) timer->cancel();

@@ -7,7 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace ks_core::background {
@@ -42,6 +45,39 @@ class AsyncLock {
 
   bool held_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// One AsyncLock for each name, made on first need and let go when nobody
+// holds or waits for it. A hold may outlive the locks (a request's frame let
+// go after the services closed).
+class KeyedLocks {
+ public:
+  class Held {
+   public:
+    Held(Held&&) noexcept = default;
+    Held& operator=(Held&&) = delete;
+    ~Held();
+
+   private:
+    friend class KeyedLocks;
+    Held(std::weak_ptr<std::map<std::string, std::shared_ptr<AsyncLock>>> locks, std::string name,
+         std::shared_ptr<AsyncLock> lock, AsyncLock::Held held)
+        : locks_(std::move(locks)), name_(std::move(name)), lock_(std::move(lock)), held_(std::move(held)) {}
+
+    std::weak_ptr<std::map<std::string, std::shared_ptr<AsyncLock>>> locks_;
+    std::string name_;
+    std::shared_ptr<AsyncLock> lock_;
+    std::optional<AsyncLock::Held> held_;
+  };
+
+  // Waits, first come first served, until the name's lock is the caller's.
+  boost::asio::awaitable<Held> hold(std::string name);
+  // Whether someone holds the name's lock now.
+  bool held(const std::string& name) const;
+
+ private:
+  std::shared_ptr<std::map<std::string, std::shared_ptr<AsyncLock>>> locks_ =
+      std::make_shared<std::map<std::string, std::shared_ptr<AsyncLock>>>();
 };
 
 class AsyncEvent {

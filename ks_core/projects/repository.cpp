@@ -561,12 +561,12 @@ void ProjectRepository::note_destination_created(const std::string& project_id) 
 // ---- deleting --------------------------------------------------------------
 
 void ProjectRepository::delete_project(const std::string& project_id) {
-  // Anything but a project id could name another project's folder ("x/../<id>").
-  if (!paths::is_project_id(project_id)) return;
   SQLite::Statement remove = db_.prepare("DELETE FROM project WHERE id = ?");
   remove.bind(1, project_id);
   const int removed = remove.exec();
-  drop_folder(project_id);
+  // Anything but a project id could name another project's folder
+  // ("x/../<id>"): a row the core did not write goes without touching a folder.
+  if (paths::is_project_id(project_id)) drop_folder(project_id);
   if (removed > 0) announce(project_id, "deleted");
 }
 

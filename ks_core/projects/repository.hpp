@@ -94,6 +94,7 @@ class ProjectRepository {
   // The projects holding exactly that source (trimmed only), each once.
   std::vector<Project> with_source(std::string_view value);
   std::int64_t count();
+  bool exists(const std::string& project_id);
   // Throws paths::InvalidId for anything but a project id; creates nothing.
   fs::path project_dir(std::string_view project_id) const;
   // What was written for the current plugin, exactly.
@@ -127,9 +128,9 @@ class ProjectRepository {
   void note_destination_created(const std::string& project_id);
 
   // --- deleting ---
-  // Only a project id touches anything: the rows go (with their cascades), the
-  // project folder is moved aside and removed in the background, "deleted" is
-  // announced when a row went.
+  // The rows go (with their cascades); only for a project id is the project
+  // folder moved aside and removed in the background; "deleted" is announced
+  // when a row went.
   void delete_project(const std::string& project_id);
 
  private:
@@ -142,7 +143,6 @@ class ProjectRepository {
   void write_tags(const std::string& project_id, const std::vector<std::string>& tags);
   void write_settings(const std::string& project_id, const std::string& plugin_id, const Json& settings);
   void write_section_settings(const std::string& project_id, const std::string& plugin_id, const Json& sections);
-  bool exists(const std::string& project_id);
   void drop_folder(const std::string& project_id);
   void remove_in_background(const fs::path& folder);
   void announce(const std::string& project_id, const std::string& what);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "ks_core/logs.hpp"
+#include "ks_core/storage/connection.hpp"
 #include "ks_core/thumbs/pool.hpp"
 #include "ks_sdk/files.hpp"
 
@@ -33,7 +34,8 @@ std::string staging_name() {
   return std::string(COVER_NAME) + "." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".part";
 }
 
-bool save_cover(const fs::path& project_dir, std::string_view data, bool replace, std::optional<fs::path> program) {
+bool save_cover(const fs::path& project_dir, std::string_view data, bool replace, std::optional<fs::path> program,
+                bool make_folder) {
   try {
     const PictureAnswer answer =
         run_picture_job_once(PictureJob{JobKind::cover, {}, std::string(data), COVER_SIZE, QUALITY}, program);
@@ -44,8 +46,10 @@ bool save_cover(const fs::path& project_dir, std::string_view data, bool replace
     const fs::path target = cover_path(project_dir);
     struct stat info {};
     if (!replace && ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return false;
+    if (make_folder) storage::create_private_folders(project_dir);
     ks_sdk::ReplaceOptions options;
     options.suffix = staging_name().substr(COVER_NAME.size());
+    options.make_folder = false;
     // Removes its staging file on any failure of the write or the rename.
     ks_sdk::replace_file(target, *answer.data, options);
     return true;

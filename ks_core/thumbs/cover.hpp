@@ -28,8 +28,10 @@ std::string staging_name();
 // and squared. The picture is decoded in a picture process of its own, never
 // in the core. With `replace` false an existing cover is kept (false). False
 // with a warning when the picture or the disk fails. Blocking: for the
-// core's thread pool. `program` defaults to frozen::executable().
+// core's thread pool. `program` defaults to frozen::executable(). A missing
+// project folder is made (owner-only) only with `make_folder`: every other
+// writer meets a folder a run made, and one gone was deleted with its project.
 bool save_cover(const fs::path& project_dir, std::string_view data, bool replace = true,
-                std::optional<fs::path> program = std::nullopt);
+                std::optional<fs::path> program = std::nullopt, bool make_folder = false);
 
 }  // namespace ks_core::thumbs::cover

@@ -188,10 +188,24 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     co_return Rendered{answer.data, answer.width, answer.height, std::nullopt, false};
   }
 
-  asio::awaitable<void> write(const ThumbRequest& request, const std::string& data) {
+  // False when the project went meanwhile: nothing was stored.
+  asio::awaitable<bool> write(const ThumbRequest& request, const std::string& data) {
     auto self = shared_from_this();
-    auto call = [self, dir = request.project_dir, key = request.key, data] { self->_store.write(dir, key, data); };
-    co_await background::run_blocking(blocking, std::move(call));
+    auto call = [self, dir = request.project_dir, key = request.key, data] {
+      return self->_store.write(dir, key, data);
+    };
+    co_return co_await background::run_blocking(blocking, std::move(call));
+  }
+
+  void forget_project(const fs::path& project_dir) {
+    // Requests name the folder as the directories spell it, as the deletion does.
+    const fs::path folder = project_dir.lexically_normal();
+    std::erase_if(_stack, [&](const ThumbRequest& waiting) {
+      if (waiting.project_dir.lexically_normal() != folder) return false;
+      _queued.erase(waiting.id());
+      return true;
+    });
+    _store.retire(project_dir);
   }
 
   asio::awaitable<std::optional<std::string>> make_now(ThumbRequest request) {
@@ -214,7 +228,7 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     }
     if (_closed) co_return made->data;
     try {
-      co_await write(request, *made->data);
+      if (!co_await write(request, *made->data)) co_return made->data;
     } catch (...) {
       std::string what;
       if (!store_error(std::current_exception(), what)) throw;
@@ -316,7 +330,7 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     }
     if (_closed) co_return;
     try {
-      co_await write(request, *made->data);
+      if (!co_await write(request, *made->data)) co_return;
     } catch (...) {
       std::string what;
       if (!store_error(std::current_exception(), what)) throw;
@@ -392,6 +406,7 @@ asio::awaitable<std::optional<std::string>> ThumbQueue::make_now(ThumbRequest re
 
 void ThumbQueue::submit(ThumbRequest request, bool urgent) { state_->submit(std::move(request), urgent); }
 std::size_t ThumbQueue::depth() const { return state_->_stack.size(); }
+void ThumbQueue::forget_project(const fs::path& project_dir) { state_->forget_project(project_dir); }
 
 asio::awaitable<void> ThumbQueue::close() {
   auto state = state_;

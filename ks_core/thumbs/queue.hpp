@@ -83,6 +83,9 @@ class ThumbQueue {
   void submit(ThumbRequest request, bool urgent = false);
   // Requests waiting on the stack (not those being made).
   std::size_t depth() const;
+  // The project of that folder is being deleted: its waiting requests go,
+  // and nothing under way or later writes its cache again.
+  void forget_project(const fs::path& project_dir);
   // Drops waiting requests, shuts the owned pool without waiting for it,
   // waits at most CLOSE_WAIT for work under way, closes every cache.
   boost::asio::awaitable<void> close();

@@ -67,6 +67,7 @@ storage::Connection* ThumbStore::_connection(const fs::path& project_dir, bool c
     _order.splice(_order.begin(), _order, found->second);
     return found->second->connection.get();
   }
+  if (_retired.count(folder)) return nullptr;
   const fs::path db_path = folder / THUMBS_DB_NAME;
   std::error_code error;
   if (!create && !fs::exists(fs::symlink_status(db_path, error))) return nullptr;
@@ -95,13 +96,15 @@ std::optional<std::string> ThumbStore::read(const fs::path& project_dir, std::st
   return std::string(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
 }
 
-void ThumbStore::write(const fs::path& project_dir, std::string_view key, std::string_view data) {
+bool ThumbStore::write(const fs::path& project_dir, std::string_view key, std::string_view data) {
   std::unique_lock lock(_lock);
   storage::Connection* connection = _connection(project_dir, true);
+  if (connection == nullptr) return false;
   auto statement = connection->prepare("INSERT OR REPLACE INTO thumb (key, data) VALUES (?, ?)");
   statement.bind(1, std::string(key));
   statement.bind(2, data.data(), static_cast<int>(data.size()));
   statement.exec();
+  return true;
 }
 
 void ThumbStore::forget(const fs::path& project_dir, std::string_view key) {
@@ -134,6 +137,14 @@ void ThumbStore::release(const fs::path& project_dir) {
     _connections.erase(found);
   }
   _shut(std::move(removed));
+}
+
+void ThumbStore::retire(const fs::path& project_dir) {
+  {
+    std::lock_guard lock(_lock);
+    _retired.insert(_resolve(project_dir));
+  }
+  release(project_dir);
 }
 
 void ThumbStore::close() {

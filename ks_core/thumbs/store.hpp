@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,14 +49,17 @@ class ThumbStore {
   // The bytes stored under `key`, or none. Never creates a folder or file.
   std::optional<std::string> read(const fs::path& project_dir, std::string_view key);
   // Stores `data` under `key`, replacing any earlier row; creates the folder
-  // and the database when missing.
-  void write(const fs::path& project_dir, std::string_view key, std::string_view data);
+  // and the database when missing. False, storing nothing, for a retired folder.
+  bool write(const fs::path& project_dir, std::string_view key, std::string_view data);
   // Deletes the key's row; never creates anything.
   void forget(const fs::path& project_dir, std::string_view key);
   // Total bytes of the cache files; missing ones count 0. Takes no lock.
   std::uintmax_t size(const fs::path& project_dir) const;
   // Closes the folder's connection, because the folder is about to go.
   void release(const fs::path& project_dir);
+  // Releases the folder for good: its project was deleted (ids are never
+  // used again), so no later write may make the folder or its cache again.
+  void retire(const fs::path& project_dir);
   // Closes every connection; idempotent. The store stays usable.
   void close();
 
@@ -75,6 +79,7 @@ class ThumbStore {
   std::mutex _lock;
   Order _order;  // most recently used first
   std::map<fs::path, Order::iterator> _connections;
+  std::set<fs::path> _retired;
 };
 
 // Opens (creating when absent) the cache database at `path`: autocommit,

@@ -91,6 +91,8 @@ TEST(CoverFetch, OneGetOverHttpWithinItsBounds) {
 
 #include "ipc_helpers.hpp"
 #include "ks_core/events.hpp"
+#include "ks_core/projects/repository.hpp"
+#include "ks_core/storage/core_db.hpp"
 #include "ks_core/thumbs/cover.hpp"
 #include "log_capture.hpp"
 #include "thumbs_pictures.hpp"
@@ -141,6 +143,41 @@ TEST(FetchCover, StoresThePictureAndSaysSoOrSaysNothing) {
   // A page that is no picture stores nothing, and the project is read again all the same.
   fetch("cccccccccccccccc", server.url("/status/200?body=%3Chtml%3E"));
   EXPECT_FALSE(ks_core::thumbs::cover::has_cover(folder("cccccccccccccccc")));
+  EXPECT_TRUE(listener->try_pop());
+  services.pool->join();
+}
+
+namespace fs = std::filesystem;
+
+TEST(FetchCover, OnlyAProjectStillThereGetsAFolderAndAWord) {
+  ks_test::TestServer server;
+  ks_test::TempFolder root;
+  std::ofstream(root / "p.png", std::ios::binary) << png_bytes();
+  const ks_core::paths::CorePaths paths(root.path(), root / "projects", root / "downloads", root / "plugins");
+  auto db = std::make_shared<ks_core::storage::Connection>(ks_core::storage::core_db::open_core_db(root.path()));
+  const auto box = ks_core::storage::SecretBox::for_install(root.path());
+  auto projects = std::make_shared<ks_core::projects::ProjectRepository>(*db, paths, box);
+  auto events = std::make_shared<ks_core::events::Broadcaster>();
+  auto listener = events->join();
+  ks_core::api::CoreServices services(ks_core::api::ServiceParts{
+      .paths = paths, .projects = projects, .events = events,
+      .pool = std::make_shared<boost::asio::thread_pool>(2), .program = ks_test::core_bin()});
+  const std::string picture = server.url("/file?type=image/png&path=" + encoded((root / "p.png").string()));
+  auto fetch = [&](const std::string& project) {
+    ks_test::run_on_loop([&]() -> boost::asio::awaitable<void> { co_await services.fetch_cover(project, picture); });
+  };
+
+  const auto kept = projects->create({.name = "kept", .sources = {"http://127.0.0.1/a"}});
+  const auto gone = projects->create({.name = "gone", .sources = {"http://127.0.0.1/b"}});
+  projects->delete_project(gone.id());
+  fetch(gone.id());
+  EXPECT_FALSE(fs::exists(paths.project_dir(gone.id())));
+  EXPECT_FALSE(listener->try_pop());
+
+  // The first thing written for a project makes its folder, owner-only.
+  fetch(kept.id());
+  EXPECT_TRUE(ks_core::thumbs::cover::has_cover(paths.project_dir(kept.id())));
+  EXPECT_EQ(fs::status(paths.project_dir(kept.id())).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(listener->try_pop());
   services.pool->join();
 }

@@ -59,7 +59,13 @@ TEST(ThumbCover, StoresASquareAndKeepsOneWhenAskedTo) {
   EXPECT_FALSE(has_cover(project));
   EXPECT_FALSE(cover_stamp(project));
   Warnings warnings;
-  ASSERT_TRUE(save_cover(project, png_bytes(640, 480), true, ks_test::core_bin()));
+  // Only the one writer that may come first makes the folder, owner-only:
+  // any other meets a folder gone with its project and leaves it gone.
+  EXPECT_FALSE(save_cover(project, png_bytes(640, 480), true, ks_test::core_bin()));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  warnings.text.str("");
+  ASSERT_TRUE(save_cover(project, png_bytes(640, 480), true, ks_test::core_bin(), true));
+  EXPECT_EQ(fs::status(project).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(has_cover(project));
   const std::string first = read_bytes(cover_path(project));
   const Measured m = measure(first);
@@ -83,7 +89,7 @@ TEST(ThumbCover, StoresASquareAndKeepsOneWhenAskedTo) {
 TEST(ThumbCover, FailuresAreWarningsAndLeaveTheCoverAlone) {
   TempFolder dir("ks-cover");
   const fs::path project = dir / "p";
-  ASSERT_TRUE(save_cover(project, png_bytes(64, 64), true, ks_test::core_bin()));
+  ASSERT_TRUE(save_cover(project, png_bytes(64, 64), true, ks_test::core_bin(), true));
   const std::string kept = read_bytes(cover_path(project));
   Warnings warnings;
   EXPECT_FALSE(save_cover(project, "no picture at all", true, ks_test::core_bin()));

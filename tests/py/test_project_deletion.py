@@ -1,0 +1,186 @@
+"""Deleting a project through the real core, beside what else touches it: a
+second deletion, a discard in flight, the thumbnails its run left queued,
+and a row the core did not write."""
+import json
+import shutil
+import sqlite3
+import threading
+import time
+
+import pytest
+
+from conftest import FIXTURES
+from http_host_helpers import Core, Events, ask, png
+from net_helpers import LocalServer
+
+
+@pytest.fixture(scope="module")
+def server():
+    running = LocalServer()
+    try:
+        yield running
+    finally:
+        running.close()
+
+
+@pytest.fixture(scope="module")
+def core(core_bin, tmp_path_factory):
+    install = tmp_path_factory.mktemp("deletion") / "install"
+    shutil.copytree(FIXTURES / "plugins" / "local-files", install / "plugins" / "local-files")
+    running = Core(core_bin, install)
+    try:
+        yield running.wait_banner()
+    finally:
+        running.terminate()
+
+
+def ran(core, name, source, destination):
+    """A project of the local-files plugin, run to its end; answers its id."""
+    made = ask(core, "POST", "/api/projects", {"name": name, "sources": [source], "plugin_id": "local-files",
+                                                "destination": str(destination)})
+    assert made.status == 201, made.body
+    project_id = made.json()["id"]
+    run = ask(core, "POST", f"/api/projects/{project_id}/run").json()
+    deadline = time.monotonic() + 120
+    while ask(core, "GET", f"/api/runs/{run['id']}").json()["state"] != "finished":
+        assert time.monotonic() < deadline, "the run never ended"
+        time.sleep(0.05)
+    return project_id
+
+
+def keys_of(core, project_id):
+    keys, offset = [], 0
+    while True:
+        page = ask(core, "GET", f"/api/projects/{project_id}/items?offset={offset}&limit=200").json()["items"]
+        keys += [row["key"] for row in page]
+        if len(page) < 200:
+            return keys
+        offset += len(page)
+
+
+def in_thread(call):
+    """Starts `call` on a thread; answers the thread and where its answer lands."""
+    answered = {}
+    thread = threading.Thread(target=lambda: answered.update(answer=call()))
+    thread.start()
+    return thread, answered
+
+
+def trashed(core, name):
+    return [record for record in ask(core, "GET", "/api/trash").json()["trash"] if record["name"] == name]
+
+
+def events_of(events, project_id):
+    """(name, what) of every event about the project, in the order heard."""
+    with events.heard:
+        lines = list(events.lines)
+    out = []
+    for name, data in zip(lines, lines[1:]):
+        if name.startswith("event: ") and data.startswith("data: "):
+            payload = json.loads(data[len("data: "):])
+            if payload.get("project_id") == project_id:
+                out.append((name[len("event: "):], payload.get("what")))
+    return out
+
+
+def test_two_deletions_of_one_project_make_one_trash_record(core, server, tmp_path):
+    destination = tmp_path / "twice"
+    project_id = ran(core, "twice", server.url("/list/1500?size=10"), destination)
+    path = f"/api/projects/{project_id}?files=true"
+    threads = [in_thread(lambda: ask(core, "DELETE", path)) for _ in range(2)]
+    for thread, _ in threads:
+        thread.join()
+    answers = sorted(((answered["answer"].status, answered["answer"].json()) for _, answered in threads),
+                     key=lambda answer: answer[0])
+    assert answers[0][0] == 200 and answers[0][1]["files_removed"] == 1500, answers
+    assert answers[1] == (404, {"detail": f"no project {project_id}"})
+    assert len(trashed(core, "twice")) == 1
+
+
+def test_a_deletion_beside_a_discard_tells_what_each_did(core, server, tmp_path):
+    destination = tmp_path / "raced"
+    project_id = ran(core, "raced", server.url("/list/3000?size=10"), destination)
+    keys = keys_of(core, project_id)
+    assert len(keys) == 3000
+    events = Events(core)
+    try:
+        events.wait_for(": open")
+        discarding, discarded = in_thread(
+            lambda: ask(core, "POST", f"/api/projects/{project_id}/items/discard", {"keys": keys}))
+        # The discard has passed its checks once its files start to go.
+        while discarding.is_alive() and len(list(destination.iterdir())) == 3000:
+            pass
+        deleted = ask(core, "DELETE", f"/api/projects/{project_id}?files=true")
+        discarding.join()
+        events.wait_for("event: project.changed")
+        deadline = time.monotonic() + 10
+        while ("project.changed", "deleted") not in events_of(events, project_id):
+            assert time.monotonic() < deadline, events_of(events, project_id)
+            time.sleep(0.05)
+        heard = events_of(events, project_id)
+    finally:
+        events.close()
+    assert discarded["answer"].status == 200, discarded["answer"].body
+    assert discarded["answer"].json()["files_removed"] == 3000
+    # The deletion came second: the discard had taken every file.
+    assert deleted.status == 200 and deleted.json()["files_removed"] == 0, deleted.body
+    assert [record["files_removed"] for record in trashed(core, "raced")] == [False]
+    assert heard.index(("items.gone", None)) < heard.index(("project.changed", "deleted")), heard
+
+
+def test_nothing_makes_a_deleted_projects_folder_again(core, server, tmp_path):
+    pictures = tmp_path / "pictures"
+    pictures.mkdir()
+    picture = png(64, 48)
+    links = []
+    for i in range(300):
+        (pictures / f"p-{i:03}.png").write_bytes(picture)
+        links.append(f'<a href="/tree{pictures}/p-{i:03}.png">p-{i:03}.png</a>')
+    (pictures / "index.html").write_text("<html><body>" + "\n".join(links) + "</body></html>")
+    project_id = ran(core, "pictures", server.url(f"/tree{pictures}/index.html"), tmp_path / "got")
+    folder = core.install_dir / "projects" / project_id
+    events = Events(core)
+    try:
+        events.wait_for(": open")
+        assert ask(core, "DELETE", f"/api/projects/{project_id}").status == 200
+        events.wait_for("event: project.changed")
+        # Long enough for the thumbnails the run left queued to be made.
+        time.sleep(3)
+        heard = events_of(events, project_id)
+    finally:
+        events.close()
+    assert not folder.exists(), sorted(path.name for path in folder.iterdir())
+    assert heard[-1] == ("project.changed", "deleted"), heard
+
+
+def test_a_row_the_core_did_not_write_takes_no_list_down(core_bin, tmp_path):
+    install = tmp_path / "install"
+    first = Core(core_bin, install).wait_banner()
+    made = ask(first, "POST", "/api/projects", {"name": "mine", "sources": ["http://127.0.0.1/a"]}).json()
+    first.terminate()
+    # A hand-edited core.db: an id of another form, naming a plugin long gone.
+    odd = "Legacy.1"
+    with sqlite3.connect(install / "core.db") as db:
+        db.execute("INSERT INTO project (id, name, destination, plugin_id, created_at, seen) "
+                   "SELECT ?, 'odd', destination, 'gone-plugin', created_at, 1 FROM project WHERE id = ?",
+                   (odd, made["id"]))
+    stranger = install / "projects" / odd
+    stranger.mkdir(parents=True)
+    (stranger / "keep.txt").write_text("not the core's")
+    second = Core(core_bin, install).wait_banner()
+    try:
+        listed = ask(second, "GET", "/api/projects")
+        assert listed.status == 200, listed.body
+        shapes = {project["id"]: project for project in listed.json()["projects"]}
+        assert set(shapes) == {made["id"], odd}
+        assert shapes[odd]["plugin_state_dir"] is None and shapes[odd]["has_cover"] is False
+        read = ask(second, "GET", f"/api/projects/{odd}")
+        assert read.status == 200 and read.json()["id"] == odd and read.json()["downloaded_files"] == 0, read.body
+        gone = ask(second, "DELETE", f"/api/projects/{odd}?files=true")
+        assert gone.status == 200, gone.body
+        assert ask(second, "GET", f"/api/projects/{odd}").status == 404
+        assert [p["id"] for p in ask(second, "GET", "/api/projects").json()["projects"]] == [made["id"]]
+    finally:
+        second.terminate()
+    # A folder its id would name is no folder the core made: never touched.
+    assert (stranger / "keep.txt").read_text() == "not the core's"
