@@ -253,7 +253,8 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   std::filesystem::create_directories(paths.install_dir());
   parts.core_db = std::make_shared<storage::Connection>(storage::core_db::open_core_db(paths.install_dir()));
   storage::Connection& db = *parts.core_db;
-  parts.box = std::make_shared<storage::SecretBox>(storage::SecretBox::for_install(paths.install_dir()));
+  parts.box = std::make_shared<storage::SecretBox>(
+      storage::SecretBox::for_install(paths.install_dir(), [&db] { return storage::core_db::holds_sealed_values(db); }));
 
   // 3: folders of renamed plugins and of the old recipe editor move first.
   plugins::move_state_folders(paths.projects_dir());

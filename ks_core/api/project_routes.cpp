@@ -31,6 +31,7 @@
 #include "ks_core/settings/service.hpp"
 #include "ks_core/settings/store.hpp"
 #include "ks_core/storage/project_db.hpp"
+#include "ks_core/storage/secretbox.hpp"
 #include "ks_core/trash/trash.hpp"
 #include "ks_sdk/clock.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -276,7 +277,9 @@ Json create_project(CoreServices& core, const Json& body, const std::string& loc
 // values, so a form sent back whole would otherwise erase them. A secret key
 // the body names replaces the stored value.
 Json with_stored_secrets(CoreServices& core, const projects::Project& project, const Json& settings) {
-  if (!project.plugin_id()) return settings;
+  // Nothing can be carried over from settings that cannot be read; a change
+  // reaches here only when it gives every secret anew.
+  if (!project.plugin_id() || project.settings_unreadable()) return settings;
   Json out = settings;
   const Json stored = core.projects->stored_settings(project.id());
   for (const auto& field : settings_fields(core, *project.plugin_id()))
@@ -299,6 +302,33 @@ Json with_stored_answers(CoreServices& core, const projects::Project& project, c
   return out;
 }
 
+std::string unreadable_detail(CoreServices& core, const std::string& project_id) {
+  return "the stored settings of project " + project_id + " cannot be opened with this installation's key (" +
+         (core.paths.install_dir() / storage::SECRET_KEY_NAME).string() +
+         "): put the key file back and restart the core, or give every secret value anew";
+}
+
+// Settings or answers that could not be read are written over only by a
+// change that gives every secret of them anew: what the person typed then
+// replaces them outright, and nothing unseen is lost.
+void refuse_writing_over_unreadable(CoreServices& core, const projects::Project& project,
+                                    const std::optional<Json>& settings, const std::optional<Json>& sections) {
+  if (project.readable() || !project.plugin_id()) return;
+  const std::string& plugin_id = *project.plugin_id();
+  if (settings && project.settings_unreadable())
+    for (const auto& field : settings_fields(core, plugin_id))
+      if (field.is_secret() && !settings->contains(field.id)) throw HttpError(409, unreadable_detail(core, project.id()));
+  if (!sections) return;
+  for (const auto& section : project.unreadable_sections()) {
+    if (!sections->contains(section)) continue;
+    const Json& given = (*sections)[section];
+    const auto secret_keys =
+        core.remembered ? core.remembered->secrets_of(plugin_id, section) : std::vector<std::string>{};
+    for (const auto& key : secret_keys)
+      if (!given.contains(key)) throw HttpError(409, unreadable_detail(core, project.id()));
+  }
+}
+
 void apply_changes(CoreServices& core, const std::string& id, const Json& body) {
   auto& repo = *core.projects;
   if (member(body, "name")) repo.rename(id, text_of(body, "name"));
@@ -316,6 +346,7 @@ void apply_changes(CoreServices& core, const std::string& id, const Json& body) 
     if (has_sections) answered = section_values_of(body);
     std::optional<Json> settings;
     if (has_settings) settings = settings_of(body);
+    refuse_writing_over_unreadable(core, before, settings, answered);
     repo.set_settings(id, settings ? std::optional<Json>(with_stored_secrets(core, before, *settings)) : std::nullopt,
                       answered ? std::optional<Json>(with_stored_answers(core, before, *answered)) : std::nullopt);
     // The plugin the settings were stored for, before any switch below.
@@ -393,6 +424,15 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   const auto work = co_await std::move(holding);
   const auto project = stored_project_or_404(core, project_id);
   if (has_live_run(core, project.id())) throw HttpError(409, "stop the run before deleting the project");
+  // The trash copies what is stored and protects it again: settings that
+  // cannot be opened, or a box that cannot protect, would leave a record
+  // without them and then the project's rows would go. Refused before
+  // anything changes.
+  if (!project.readable()) throw HttpError(409, unreadable_detail(core, project.id()));
+  if (core.box && !core.box->has_key())
+    throw HttpError(409, "cannot keep a copy of project " + project.id() + " in the trash: the key file " +
+                             (core.paths.install_dir() / storage::SECRET_KEY_NAME).string() +
+                             " is missing; put it back and restart the core");
   // Held from here to the end of the request, whichever way it ends: a start
   // while the files go would run a project that is about to vanish.
   run::DeletionHold hold;

@@ -69,6 +69,11 @@ Json project_dict(const projects::Project& project, const ProjectShapeSources& s
              {"files_size", or_null(project.files_size())},
              {"has_cover", stamp.has_value()},
              {"cover_at", or_null(stamp)}};
+  // Stored settings that could not be opened are named, never shown as
+  // defaults: a person sees that they are there and kept.
+  if (!project.readable())
+    shape["unreadable"] = Json{{"settings", project.settings_unreadable()},
+                               {"section_settings", project.unreadable_sections()}};
   if (extras.schema) shape["settings_schema"] = *extras.schema;
   if (extras.warnings && !extras.warnings->empty()) shape["warnings"] = *extras.warnings;
   if (extras.downloaded) shape["downloaded_files"] = *extras.downloaded;

@@ -6,6 +6,7 @@
 
 #include "ks_core/api/conventions.hpp"
 #include "ks_core/logs.hpp"
+#include "ks_core/storage/secretbox.hpp"
 #include "ks_sdk/pytext.hpp"
 
 namespace ks_core::api::table {
@@ -346,6 +347,12 @@ void mount(Router& router, const Handlers& handlers) {
             co_return Response::json(call.status, std::get<Json>(reply));
           } catch (const HttpError& refused) {
             co_return error_response(refused.status(), refused.detail());
+          } catch (const storage::SecretUnreadable& refused) {
+            // Protected values that cannot be opened, or cannot be protected:
+            // nothing was written over them, and the answer says why.
+            co_return error_response(409, refused.what());
+          } catch (const storage::SecretKeyMissing& refused) {
+            co_return error_response(409, refused.what());
           } catch (const boost::system::system_error& error) {
             if (is_aborted(error)) throw;
             // The path alone: a query may carry the access token.

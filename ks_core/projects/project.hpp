@@ -51,6 +51,12 @@ struct ProjectFields {
   std::optional<std::int64_t> files_count{};
   std::optional<std::int64_t> files_size{};
   bool seen = true;
+  // What is stored but could not be opened (protected with a key this
+  // installation does not hold now): the project settings, and the ids of
+  // sections. What could not be read is left out of `settings` and
+  // `section_settings`, and nothing stands in for it.
+  bool settings_unreadable = false;
+  std::vector<std::string> unreadable_sections{};
 
   bool operator==(const ProjectFields&) const = default;
 };
@@ -75,6 +81,10 @@ class Project {
   const std::optional<std::int64_t>& files_count() const { return f_.files_count; }
   const std::optional<std::int64_t>& files_size() const { return f_.files_size; }
   bool seen() const { return f_.seen; }
+  bool settings_unreadable() const { return f_.settings_unreadable; }
+  const std::vector<std::string>& unreadable_sections() const { return f_.unreadable_sections; }
+  // Whether everything stored for the current plugin could be read.
+  bool readable() const { return !f_.settings_unreadable && f_.unreadable_sections.empty(); }
 
   // Whether a plugin was ever chosen, installed or not.
   bool has_plugin() const { return f_.plugin_id.has_value(); }

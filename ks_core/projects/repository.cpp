@@ -187,17 +187,31 @@ ProjectRepository::Children ProjectRepository::children_of(const std::optional<s
   return children;
 }
 
-// A sealed text that does not open reads as no answers, with one warning
-// naming the row; a listing never fails because one key went missing.
-Json ProjectRepository::opened(std::string_view stored, std::string_view column, const std::string& row_key) {
+// None, with one warning naming the row, for a sealed text that does not
+// open: a listing never fails because one key went missing, and the record
+// says what it could not read.
+std::optional<Json> ProjectRepository::opened(std::string_view stored, std::string_view column,
+                                              const std::string& row_key) {
   std::string plain;
   try {
     plain = box_.open(stored, column);
-  } catch (const storage::SecretUnreadable&) {
-    logs::logger(LOGGER)->warn("a protected text cannot be opened and reads as empty: {} ({})", column, row_key);
-    return Json::object();
+  } catch (const storage::SecretUnreadable& error) {
+    logs::logger(LOGGER)->warn("a protected text cannot be opened and is left as it is: {} ({}): {}", column, row_key,
+                               error.what());
+    return std::nullopt;
   }
   return object_from(plain, column);
+}
+
+// What was written, exactly; SecretUnreadable (naming the row) when it cannot
+// be opened, so no caller takes "nothing stored" for it.
+Json ProjectRepository::opened_or_throw(std::string_view stored, std::string_view column,
+                                        const std::string& row_key) {
+  try {
+    return object_from(box_.open(stored, column), column);
+  } catch (const storage::SecretUnreadable& error) {
+    throw storage::SecretUnreadable(std::string(error.what()) + " (" + row_key + ")");
+  }
 }
 
 Json ProjectRepository::defaults_from(const std::optional<std::string>& plugin_id) {
@@ -241,8 +255,11 @@ std::vector<Project> ProjectRepository::hydrate(SQLite::Statement& rows, const C
     f.description = optional_text(rows, "description");
     if (f.plugin_id) {
       Json stored = Json::object();
-      if (auto it = children.settings.find(f.id); it != children.settings.end())
-        stored = opened(it->second, SETTINGS_COLUMN, "project " + f.id + ", plugin " + *f.plugin_id);
+      if (auto it = children.settings.find(f.id); it != children.settings.end()) {
+        auto read = opened(it->second, SETTINGS_COLUMN, "project " + f.id + ", plugin " + *f.plugin_id);
+        if (read) stored = std::move(*read);
+        else f.settings_unreadable = true;
+      }
       const Fields* fields = nullptr;
       if (hooks_.schemas) {
         auto cached = schemas.find(*f.plugin_id);
@@ -250,16 +267,19 @@ std::vector<Project> ProjectRepository::hydrate(SQLite::Statement& rows, const C
         fields = &cached->second;
       }
       Json settings = Json::object();
-      if (fields != nullptr)
+      if (fields != nullptr && !f.settings_unreadable)
         for (const auto& field : *fields)
           if (!field.default_.is_null()) settings[field.id] = field.default_;
       const Json kept = carried(f.plugin_id, stored, fields);
       for (const auto& [key, value] : kept.items()) settings[key] = value;
       f.settings = std::move(settings);
       if (auto it = children.sections.find(f.id); it != children.sections.end())
-        for (const auto& [section, text] : it->second)
-          f.section_settings[section] =
+        for (const auto& [section, text] : it->second) {
+          auto read =
               opened(text, SECTIONS_COLUMN, "project " + f.id + ", plugin " + *f.plugin_id + ", section " + section);
+          if (read) f.section_settings[section] = std::move(*read);
+          else f.unreadable_sections.push_back(section);
+        }
     }
     if (auto schedule = optional_text(rows, "schedule"); schedule && !schedule->empty())
       f.schedule = ks_sdk::read_json(*schedule);
@@ -307,8 +327,8 @@ Json ProjectRepository::stored_settings(const std::string& project_id) {
   row.bind(1, project_id);
   row.bind(2, project_id);
   if (!row.executeStep()) return Json::object();
-  return opened(text_of(row, "settings"), SETTINGS_COLUMN, "project " + project_id + ", plugin " +
-                                                               text_of(row, "plugin_id"));
+  return opened_or_throw(text_of(row, "settings"), SETTINGS_COLUMN,
+                         "project " + project_id + ", plugin " + text_of(row, "plugin_id"));
 }
 
 Json ProjectRepository::stored_section_settings(const std::string& project_id) {
@@ -320,8 +340,9 @@ Json ProjectRepository::stored_section_settings(const std::string& project_id) {
   Json out = Json::object();
   while (rows.executeStep()) {
     const std::string section = text_of(rows, "section_id");
-    out[section] = opened(text_of(rows, "settings"), SECTIONS_COLUMN,
-                          "project " + project_id + ", plugin " + text_of(rows, "plugin_id") + ", section " + section);
+    out[section] = opened_or_throw(text_of(rows, "settings"), SECTIONS_COLUMN,
+                                   "project " + project_id + ", plugin " + text_of(rows, "plugin_id") +
+                                       ", section " + section);
   }
   return out;
 }

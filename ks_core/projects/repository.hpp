@@ -97,7 +97,8 @@ class ProjectRepository {
   bool exists(const std::string& project_id);
   // Throws paths::InvalidId for anything but a project id; creates nothing.
   fs::path project_dir(std::string_view project_id) const;
-  // What was written for the current plugin, exactly.
+  // What was written for the current plugin, exactly; storage::SecretUnreadable
+  // when a protected text of it cannot be opened.
   Json stored_settings(const std::string& project_id);
   Json stored_section_settings(const std::string& project_id);
   // Field id to declared default, in declaration order; empty without a plugin or schemas.
@@ -138,7 +139,8 @@ class ProjectRepository {
   std::vector<Project> hydrate(SQLite::Statement& rows, const Children& children);
   Children children_of(const std::optional<std::string>& project_id);
   Json carried(const std::optional<std::string>& plugin_id, const Json& stored, const Fields* fields);
-  Json opened(std::string_view stored, std::string_view column, const std::string& row_key);
+  std::optional<Json> opened(std::string_view stored, std::string_view column, const std::string& row_key);
+  Json opened_or_throw(std::string_view stored, std::string_view column, const std::string& row_key);
   void write_sources(const std::string& project_id, const std::vector<std::string>& sources);
   void write_tags(const std::string& project_id, const std::vector<std::string>& tags);
   void write_settings(const std::string& project_id, const std::string& plugin_id, const Json& settings);

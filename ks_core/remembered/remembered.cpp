@@ -34,9 +34,10 @@ std::map<std::string, RememberedAnswers::Held> RememberedAnswers::rows(const std
     Held held;
     try {
       held.answers = object_from(box_.open(query.getColumn("settings").getString(), ANSWERS_COLUMN), ANSWERS_COLUMN);
-    } catch (const storage::SecretUnreadable&) {
-      logs::logger(LOGGER)->warn("a protected text cannot be opened and reads as empty: {} (plugin {}, section {})",
-                                 ANSWERS_COLUMN, plugin_id, section);
+    } catch (const storage::SecretUnreadable& error) {
+      logs::logger(LOGGER)->warn("a protected text cannot be opened and is left as it is: {} (plugin {}, section {}): {}",
+                                 ANSWERS_COLUMN, plugin_id, section, error.what());
+      held.readable = false;
     }
     const Json secrets = ks_sdk::read_json(query.getColumn("secrets").getString());
     if (!secrets.is_array()) throw ks_sdk::JsonError("remembered_answer.secrets is not a JSON array", 0);
@@ -48,7 +49,8 @@ std::map<std::string, RememberedAnswers::Held> RememberedAnswers::rows(const std
 
 Json RememberedAnswers::all_for(const std::string& plugin_id) {
   Json out = Json::object();
-  for (auto& [section, held] : rows(plugin_id)) out[section] = std::move(held.answers);
+  for (auto& [section, held] : rows(plugin_id))
+    if (held.readable) out[section] = std::move(held.answers);
   return out;
 }
 
@@ -73,6 +75,8 @@ void RememberedAnswers::remember(const std::string& plugin_id, const Json& secti
       "ON CONFLICT(plugin_id, section_id) DO UPDATE SET settings = excluded.settings, secrets = excluded.secrets");
   for (const auto& section : visit) {
     const auto it = held.find(section);
+    // A merge over answers that cannot be read would write over them.
+    if (it != held.end() && !it->second.readable) continue;
     Json merged = it == held.end() ? Json::object() : it->second.answers;
     const std::vector<std::string> held_keys = it == held.end() ? std::vector<std::string>{} : it->second.secrets;
     if (sections.is_object() && sections.contains(section) && sections[section].is_object())

@@ -50,6 +50,9 @@ class RememberedAnswers {
   struct Held {
     Json answers = Json::object();
     std::vector<std::string> secrets;
+    // False when the answers are protected with a key not held now: they are
+    // neither handed out nor written over.
+    bool readable = true;
   };
   std::map<std::string, Held> rows(const std::string& plugin_id);
 

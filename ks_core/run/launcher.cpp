@@ -3,6 +3,7 @@
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/run/launch.hpp"
 #include "ks_core/run/run.hpp"
+#include "ks_sdk/pytext.hpp"
 
 namespace ks_core::run {
 
@@ -27,6 +28,10 @@ Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices service
     setup.project = project;
     if (s.projects != nullptr) {
       const auto record = s.projects->get(project.id);
+      // Defaults must not stand in for stored values that cannot be opened.
+      if (!record.readable())
+        throw RunError("the stored settings of project " + ks_sdk::pytext::repr(project.name) +
+                       " cannot be opened with this installation's key");
       setup.destination = record.destination();
       setup.sources = record.sources();
       setup.settings = record.settings();

@@ -235,4 +235,20 @@ Connection open_core_db(const std::filesystem::path& install_dir) {
   return open_database(install_dir / CORE_DB_NAME, MIGRATIONS());
 }
 
+bool holds_sealed_values(Connection& db) {
+  // Every column a protected text may be written to. The prefix is the
+  // sealed form's own; GLOB compares bytes, so the case counts.
+  static constexpr std::pair<const char*, const char*> COLUMNS[] = {
+      {"project_settings", "settings"},      {"project_section_settings", "settings"},
+      {"remembered_answer", "settings"},     {"deleted_project", "settings"},
+      {"deleted_project", "section_settings"}, {"setting", "value"},
+  };
+  for (const auto& [table, column] : COLUMNS) {
+    SQLite::Statement found = db.prepare(std::string("SELECT 1 FROM ") + table + " WHERE " + column +
+                                         " GLOB 'ksbox1:*' LIMIT 1");
+    if (found.executeStep()) return true;
+  }
+  return false;
+}
+
 }  // namespace ks_core::storage::core_db

@@ -18,4 +18,7 @@ const std::vector<Migration>& MIGRATIONS();
 
 Connection open_core_db(const std::filesystem::path& install_dir);
 
+// Whether any column that holds protected text holds a sealed one.
+bool holds_sealed_values(Connection& db);
+
 }  // namespace ks_core::storage::core_db

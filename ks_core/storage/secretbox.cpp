@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "ks_core/logs.hpp"
 #include "ks_sdk/files.hpp"
 
 namespace ks_core::storage {
@@ -107,10 +108,27 @@ SecretBox::SecretBox(const Key& key) : key_(key) {}
 
 SecretBox::~SecretBox() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-SecretBox SecretBox::for_install(const fs::path& install_dir) {
+SecretBox SecretBox::keyless(const fs::path& key_file) {
+  SecretBox box(Key{});
+  box.keyed_ = false;
+  box.key_file_ = key_file;
+  return box;
+}
+
+SecretBox SecretBox::for_install(const fs::path& install_dir, const std::function<bool()>& holds_sealed) {
   const fs::path path = install_dir / SECRET_KEY_NAME;
   Key key{};
   if (read_key(path, key)) return SecretBox(key);
+  if (holds_sealed && holds_sealed()) {
+    // A new key would seal new values beside old ones no key opens any more,
+    // and the first write over an old one would lose it for good.
+    logs::logger("ks_core.storage")
+        ->error("the key file {} is missing, but core.db holds values protected with it: they stay as they are "
+                "and cannot be read, and nothing new can be protected, until the file is put back and the core "
+                "restarted",
+                path.string());
+    return keyless(path);
+  }
   Key fresh{};
   if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
     throw std::runtime_error("the system's random source failed");
@@ -130,6 +148,9 @@ SecretBox SecretBox::for_install(const fs::path& install_dir) {
 bool SecretBox::is_sealed(std::string_view stored) { return stored.starts_with(SEALED_PREFIX); }
 
 std::string SecretBox::seal(std::string_view plain, std::string_view where) const {
+  if (!keyed_)
+    throw SecretKeyMissing("cannot protect a value: the key file " + key_file_.string() +
+                           " is missing; put it back and restart the core");
   std::string raw(NONCE_SIZE + plain.size() + TAG_SIZE, '\0');
   auto* out = reinterpret_cast<unsigned char*>(raw.data());
   if (RAND_bytes(out, NONCE_SIZE) != 1) throw std::runtime_error("the system's random source failed");
@@ -151,6 +172,8 @@ std::string SecretBox::seal(std::string_view plain, std::string_view where) cons
 
 std::string SecretBox::open(std::string_view stored, std::string_view where) const {
   if (!is_sealed(stored)) return std::string(stored);
+  if (!keyed_)
+    throw SecretUnreadable("a protected value cannot be opened: the key file " + key_file_.string() + " is missing");
   std::string raw;
   if (!unbase64(stored.substr(SEALED_PREFIX.size()), raw) || raw.size() < NONCE_SIZE + TAG_SIZE)
     throw SecretUnreadable("a sealed text is malformed");

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ class SecretKeyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Nothing can be sealed: the key file is missing while texts sealed with it
+// are stored, and a new key would leave them unreadable for good.
+class SecretKeyMissing : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class SecretBox {
  public:
   using Key = std::array<unsigned char, SECRET_KEY_SIZE>;
@@ -47,9 +55,19 @@ class SecretBox {
   // meanwhile, so two starts racing end with one key). An existing key file is
   // never rewritten. Throws SecretKeyError for a file that holds no key and
   // std::filesystem::filesystem_error when the file cannot be read or made.
-  static SecretBox for_install(const std::filesystem::path& install_dir);
+  // With no key file while `holds_sealed` answers true (texts sealed with a
+  // key that went missing), no key is made: an error naming the file is
+  // logged and the box is keyless until a start finds the file again.
+  static SecretBox for_install(const std::filesystem::path& install_dir,
+                               const std::function<bool()>& holds_sealed = {});
+  // A box without a key: every sealed text is SecretUnreadable and every
+  // seal SecretKeyMissing, both naming `key_file`.
+  static SecretBox keyless(const std::filesystem::path& key_file);
+
+  bool has_key() const { return keyed_; }
 
   // "ksbox1:" + Base64(nonce | ciphertext | tag). `where` names the column.
+  // Throws SecretKeyMissing for a keyless box.
   std::string seal(std::string_view plain, std::string_view where) const;
   // The plain text of a sealed one; a text without the prefix is answered
   // unchanged. Throws SecretUnreadable when a sealed text does not open.
@@ -59,6 +77,8 @@ class SecretBox {
 
  private:
   Key key_;
+  bool keyed_ = true;
+  std::filesystem::path key_file_{};
 };
 
 }  // namespace ks_core::storage

@@ -140,16 +140,18 @@ void TrashRepository::remember(const projects::Project& project, bool files_remo
   announce(project.id(), "trashed");
 }
 
-// A sealed text that does not open reads as empty, with a warning naming the record.
+// A sealed text that does not open reads as empty, with a warning naming
+// the record, and marks the record unreadable.
 Json TrashRepository::opened(std::string_view stored, std::string_view column, const std::string& record_id,
-                             bool empty_is_none) {
+                             bool empty_is_none, bool& unreadable) {
   if (empty_is_none && stored.empty()) return Json::object();
   std::string plain;
   try {
     plain = box_.open(stored, column);
-  } catch (const storage::SecretUnreadable&) {
-    logs::logger(LOGGER)->warn("a protected text cannot be opened and reads as empty: {} (record {})", column,
-                               record_id);
+  } catch (const storage::SecretUnreadable& error) {
+    logs::logger(LOGGER)->warn("a protected text cannot be opened and is left as it is: {} (record {}): {}", column,
+                               record_id, error.what());
+    unreadable = true;
     return Json::object();
   }
   Json value = ks_sdk::read_json(plain);
@@ -168,9 +170,9 @@ DeletedProject TrashRepository::hydrate(SQLite::Statement& row) {
   f.sources = texts_of(ks_sdk::read_json(row.getColumn("sources").getString()), "deleted_project.sources");
   if (auto tags = optional_text(row, "tags"); tags && !tags->empty())
     f.tags = texts_of(ks_sdk::read_json(*tags), "deleted_project.tags");
-  f.settings = opened(row.getColumn("settings").getString(), SETTINGS_COLUMN, f.id, false);
+  f.settings = opened(row.getColumn("settings").getString(), SETTINGS_COLUMN, f.id, false, f.unreadable);
   if (auto sections = optional_text(row, "section_settings"))
-    f.section_settings = opened(*sections, SECTIONS_COLUMN, f.id, true);
+    f.section_settings = opened(*sections, SECTIONS_COLUMN, f.id, true, f.unreadable);
   f.description = optional_text(row, "description");
   if (auto schedule = optional_text(row, "schedule"); schedule && !schedule->empty())
     f.schedule = ks_sdk::read_json(*schedule);
@@ -197,6 +199,11 @@ std::int64_t TrashRepository::count() {
 
 projects::Project TrashRepository::restore(const std::string& record_id) {
   const DeletedProject record = get(record_id);
+  // Restored without them, the project would run on defaults, and the
+  // record that still holds them would be gone.
+  if (record.unreadable())
+    throw storage::SecretUnreadable("the settings kept with trash record " + projects::quoted_id(record_id) +
+                                    " are protected with a key this installation does not hold now");
   projects::Project project = projects_.create({.name = record.name(),
                                                 .sources = record.sources(),
                                                 .plugin_id = record.plugin_id(),

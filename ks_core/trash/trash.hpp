@@ -39,6 +39,9 @@ struct DeletedFields {
   Json section_settings = Json::object();
   std::optional<std::string> description{};
   std::optional<Json> schedule{};
+  // The kept settings or answers are protected with a key not held now:
+  // they read as empty here, and the record is not restored from.
+  bool unreadable = false;
   bool operator==(const DeletedFields&) const = default;
 };
 
@@ -49,6 +52,7 @@ class DeletedProject {
   const std::string& name() const { return f_.name; }
   const fs::path& destination() const { return f_.destination; }
   const std::optional<std::string>& plugin_id() const { return f_.plugin_id; }
+  bool unreadable() const { return f_.unreadable; }
   const std::string& deleted_at() const { return f_.deleted_at; }
   bool files_removed() const { return f_.files_removed; }
   const std::vector<std::string>& sources() const { return f_.sources; }
@@ -103,7 +107,8 @@ class TrashRepository {
   void evict(std::int64_t limit);
   void announce(const std::string& project_id, const std::string& what);
   DeletedProject hydrate(SQLite::Statement& row);
-  Json opened(std::string_view stored, std::string_view column, const std::string& record_id, bool empty_is_none);
+  Json opened(std::string_view stored, std::string_view column, const std::string& record_id, bool empty_is_none,
+              bool& unreadable);
 
   storage::Connection& db_;
   projects::ProjectRepository& projects_;

@@ -107,14 +107,31 @@ TEST(ProtectionAtRest, ALostKeyLeavesListsAnsweringAndNamesTheRows) {
   const auto listed = fx.repo().list();
   ASSERT_EQ(listed.size(), 2u);
   const auto& read = listed[0].id() == project.id() ? listed[0] : listed[1];
-  EXPECT_EQ(read.settings(), (Json{{"quality", "high"}, {"videos", true}}));  // defaults only
-  EXPECT_EQ(read.section_settings(), (Json{{"s", Json::object()}}));
+  // Named as unreadable; no default stands in for what is stored.
+  EXPECT_EQ(read.settings(), Json::object());
+  EXPECT_EQ(read.section_settings(), Json::object());
+  EXPECT_TRUE(read.settings_unreadable());
+  EXPECT_EQ(read.unreadable_sections(), std::vector<std::string>{"s"});
+  EXPECT_FALSE(read.readable());
   EXPECT_EQ(projects.count("project_settings.settings (project " + project.id() + ", plugin pics)"), 1u);
   EXPECT_EQ(projects.count("project_section_settings.settings (project " + project.id() + ", plugin pics, section s)"), 1u);
-  EXPECT_EQ(fx.answers.all_for("pics"), (Json{{"s", Json::object()}}));
+  EXPECT_THROW(fx.repo().stored_settings(project.id()), ks_core::storage::SecretUnreadable);
+  EXPECT_THROW(fx.repo().stored_section_settings(project.id()), ks_core::storage::SecretUnreadable);
+  EXPECT_EQ(fx.answers.all_for("pics"), Json::object());
   EXPECT_EQ(remembered.count("remembered_answer.settings (plugin pics, section s)"), 1u);
-  EXPECT_EQ(fx.trash.list().size(), 1u);
+  const auto records = fx.trash.list();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records.front().unreadable());
   EXPECT_EQ(trash.count("deleted_project.settings (record "), 1u);
+
+  // Nothing that merges over what it could not read writes: the memory keeps
+  // its row, the trash keeps its record rather than restoring defaults.
+  const std::string remembered_row = fx.cell("SELECT settings FROM remembered_answer WHERE section_id = 's'");
+  fx.answers.remember("pics", Json{{"s", {{"b", 2}}}});
+  EXPECT_EQ(fx.cell("SELECT settings FROM remembered_answer WHERE section_id = 's'"), remembered_row);
+  EXPECT_EQ(fx.answers.fill_in("pics", Json{{"s", Json::object()}}), Json::object());
+  EXPECT_THROW(fx.trash.restore(records.front().id()), ks_core::storage::SecretUnreadable);
+  EXPECT_EQ(fx.trash.list().size(), 1u);
   for (const auto* capture : {&projects, &remembered, &trash})
     for (const auto& line : capture->lines()) EXPECT_EQ(line.find("ksbox1:"), std::string::npos) << line;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -86,6 +87,38 @@ TEST(SecretBox, KeyFileIsMadeOnceOwnerOnlyAndNeverRewritten) {
   fs::remove(key_file);
   EXPECT_THROW(SecretBox::for_install(install.path()).open(sealed, WHERE), SecretUnreadable);
   EXPECT_NE(read_all(key_file), bytes);
+}
+
+TEST(SecretBox, AMissingKeyIsNotMadeAgainWhileItsSealedTextsAreStored) {
+  ks_test::TempFolder install("ks-box");
+  const fs::path key_file = install / "secret.key";
+  const std::string sealed = SecretBox::for_install(install.path()).seal("{\"k\":1}", WHERE);
+  fs::rename(key_file, install / "moved");
+
+  int asked = 0;
+  const SecretBox keyless = SecretBox::for_install(install.path(), [&asked] { return ++asked > 0; });
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(key_file)));
+  EXPECT_FALSE(keyless.has_key());
+  EXPECT_EQ(keyless.open("{\"plain\":1}", WHERE), "{\"plain\":1}");
+  for (const auto& attempt : {std::function<void()>([&] { (void)keyless.open(sealed, WHERE); }),
+                              std::function<void()>([&] { (void)keyless.seal("x", WHERE); })}) {
+    try {
+      attempt();
+      ADD_FAILURE() << "no refusal";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(key_file.string() + " is missing"), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_THROW((void)keyless.seal("x", WHERE), ks_core::storage::SecretKeyMissing);
+  EXPECT_THROW((void)keyless.open(sealed, WHERE), SecretUnreadable);
+
+  // Back in place, it opens what it sealed; with nothing sealed, a key is made.
+  fs::rename(install / "moved", key_file);
+  EXPECT_EQ(SecretBox::for_install(install.path(), [] { return true; }).open(sealed, WHERE), "{\"k\":1}");
+  fs::remove(key_file);
+  EXPECT_TRUE(SecretBox::for_install(install.path(), [] { return false; }).has_key());
+  EXPECT_TRUE(fs::exists(key_file));
 }
 
 TEST(SecretBox, RefusesAKeyFileThatHoldsNoKey) {
