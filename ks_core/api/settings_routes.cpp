@@ -122,13 +122,18 @@ Json owner_dict(CoreServices& core, const std::string& owner, const std::string&
   if (owner.starts_with(PLUGIN_PREFIX) && core.plugins)
     plugin = installed_plugin(*core.plugins, owner.substr(PLUGIN_PREFIX.size()));
   const Json values = store.all_for(owner);
+  const std::set<std::string> unreadable = store.unreadable(owner);
   Json sections = Json::array();
   if (schema != schemas.end()) {
     for (const auto& section : schema->second.sections()) {
       Json shaped = section_dict(section, plugin ? &plugin->manifest.i18n : nullptr, locale);
-      // What the form may know of a held secret: that it is held.
-      for (auto& field : shaped["fields"])
-        if (field["secret"] == true && values.contains(field["id"].get<std::string>())) field["filled"] = true;
+      // What the form may know of a held secret: that it is held, or that
+      // it is held and cannot be opened with this installation's key.
+      for (auto& field : shaped["fields"]) {
+        const std::string id = field["id"].get<std::string>();
+        if (field["secret"] == true && values.contains(id)) field["filled"] = true;
+        if (unreadable.contains(id)) field["unreadable"] = true;
+      }
       sections.push_back(std::move(shaped));
     }
   }

@@ -126,6 +126,23 @@ const DeclaredField& SettingsStore::_require_field(std::string_view owner, std::
   return *declared;
 }
 
+std::set<std::string> SettingsStore::unreadable(std::string_view owner) {
+  std::set<std::string> out;
+  SQLite::Statement& statement = db_->cached(SELECT_OWNER);
+  statement.bind(1, std::string(owner));
+  while (statement.executeStep()) {
+    const std::string text = statement.getColumn(1).getString();
+    if (!storage::SecretBox::is_sealed(text)) continue;
+    try {
+      (void)box_->open(text, SEALED_COLUMN);
+    } catch (const storage::SecretUnreadable&) {
+      out.insert(statement.getColumn(0).getString());
+    }
+  }
+  statement.reset();
+  return out;
+}
+
 bool SettingsStore::is_secret(std::string_view owner, std::string_view key) const {
   const SettingField* field = registry_.field_of(owner, key);
   return field != nullptr && field->is_secret();

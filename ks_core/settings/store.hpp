@@ -54,6 +54,9 @@ class SettingsStore {
   int forget(std::string_view owner);
 
   bool is_secret(std::string_view owner, std::string_view key) const;
+  // The keys of `owner` whose stored value is protected with a key not held
+  // now: they read as absent and stay stored as they are.
+  std::set<std::string> unreadable(std::string_view owner);
 
  private:
   Json _stored(std::string_view owner);

@@ -22,7 +22,9 @@ def install_with_plugin(tmp_path):
     manifest = json.loads((folder / "plugin.json").read_text())
     manifest.update(id=PLUGIN, name="Keeps secrets", settings_schema=[{"id": "login", "label": "Login", "fields": [
         {"id": "user", "type": "string", "label": "User"},
-        {"id": "token", "type": "secret", "label": "Token"}]}])
+        {"id": "token", "type": "secret", "label": "Token"}]}],
+        global_settings=[{"id": "account", "label": "Account", "fields": [
+            {"id": "api_key", "type": "secret", "label": "Key", "level": "basic", "apply": "live"}]}])
     (folder / "plugin.json").write_text(json.dumps(manifest))
     return install
 
@@ -40,6 +42,14 @@ def project_of(core, project_id):
     return next(p for p in listed.json()["projects"] if p["id"] == project_id)
 
 
+def api_key_field(core):
+    """What the settings tree says of the plugin's secret, beyond its declaration."""
+    owners = ask(core, "GET", "/api/settings").json()["owners"]
+    owner = next(owner for owner in owners if owner["owner"] == f"plugin:{PLUGIN}")
+    field = owner["sections"][0]["fields"][0]
+    return {key: field[key] for key in ("filled", "unreadable") if key in field}
+
+
 def test_values_whose_key_is_missing_stay_untouched_until_it_is_back(core_bin, tmp_path):
     install = install_with_plugin(tmp_path)
     first = Core(core_bin, install).wait_banner()
@@ -51,6 +61,8 @@ def test_values_whose_key_is_missing_stay_untouched_until_it_is_back(core_bin, t
         project_id = made.json()["id"]
         kept = project_of(first, project_id)
         assert kept["settings"] == {"user": "ann"} and "unreadable" not in kept
+        saved = ask(first, "PATCH", f"/api/settings/plugin:{PLUGIN}", {"values": {"api_key": "k3y"}})
+        assert saved.status == 200, saved.body
     finally:
         first.terminate()
     before = sealed_rows(install)
@@ -81,6 +93,7 @@ def test_values_whose_key_is_missing_stay_untouched_until_it_is_back(core_bin, t
             if says:
                 assert says in answer.json()["detail"], (method, path, answer.body)
         assert ask(second, "GET", f"/api/projects/{project_id}").json()["unreadable"]["settings"] is True
+        assert api_key_field(second) == {"unreadable": True}
         assert sealed_rows(install) == before, "a sealed row was written over"
     finally:
         assert second.terminate() == 0
@@ -92,6 +105,7 @@ def test_values_whose_key_is_missing_stay_untouched_until_it_is_back(core_bin, t
     try:
         back = project_of(third, project_id)
         assert "unreadable" not in back
+        assert api_key_field(third) == {"filled": True}
         assert back["settings"] == {"user": "ann"} and back["section_settings"] == {"s": {"password": "pw"}}
         # The secret itself is there too: a change that leaves it out keeps it.
         changed = ask(third, "PATCH", f"/api/projects/{project_id}", {"settings": {"user": "bob"}})

@@ -335,6 +335,12 @@ struct StoreFixture {
     r.add_manifest(m);
     return r;
   }
+  std::string cell_of(const std::string& owner, const std::string& key) {
+    auto st = db.prepare("SELECT value FROM setting WHERE owner = ? AND key = ?");
+    st.bind(1, owner);
+    st.bind(2, key);
+    return st.executeStep() ? st.getColumn(0).getString() : "<none>";
+  }
   std::vector<std::tuple<std::string, std::string, std::string>> rows() {
     std::vector<std::tuple<std::string, std::string, std::string>> out;
     auto st = db.prepare("SELECT owner, key, value FROM setting ORDER BY owner, key");
@@ -430,6 +436,10 @@ TEST(SettingsStore, CorruptRowIsAbsentWithAWarningAndSecretsAreSealed) {
   EXPECT_EQ(f.store.get("plugin:site", {"user"})["user"], "plain");
   f.db.exec("UPDATE setting SET value = 'ksbox1:AAAA' WHERE owner = 'plugin:site' AND key = 'user'");
   EXPECT_EQ(f.store.get("plugin:site", {"user"})["user"], "guest");
+  // Named as what it is, and kept: only a save of that key replaces it.
+  EXPECT_EQ(f.store.unreadable("plugin:site"), std::set<std::string>{"user"});
+  EXPECT_EQ(f.store.set("plugin:site", Json{{"password", "other"}}), Keys{"password"});
+  EXPECT_EQ(f.cell_of("plugin:site", "user"), "ksbox1:AAAA");
   EXPECT_TRUE(f.store.is_secret("plugin:site", "password"));
   EXPECT_FALSE(f.store.is_secret("plugin:site", "user"));
   f.db.close();
