@@ -184,6 +184,12 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   launch.box = core.box;
   launch.pool = core.pool->get_executor();
   launch.program = core.program;
+  // A worker asks for its plugin's settings as it runs: one that cannot be
+  // opened would reach it as its default.
+  if (core.store)
+    launch.settings_unreadable = [store = core.store](const std::string& plugin_id) {
+      return !store->unreadable(settings::owner_of(plugin_id)).empty();
+    };
   projects::ProjectRepository& repository = *core.projects;
   storage::Connection& db = *core.core_db;
   launch.folder_created = [&repository](const std::string& project_id) {

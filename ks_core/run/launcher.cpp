@@ -26,9 +26,12 @@ Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices service
     RunSetup setup(s.paths);
     setup.id = run_id;
     setup.project = project;
+    // Defaults must not stand in for stored values that cannot be opened.
+    if (s.settings_unreadable && s.settings_unreadable(plugin->id()))
+      throw RunError("the stored settings of plugin " + ks_sdk::pytext::repr(plugin->id()) +
+                     " cannot be opened with this installation's key");
     if (s.projects != nullptr) {
       const auto record = s.projects->get(project.id);
-      // Defaults must not stand in for stored values that cannot be opened.
       if (!record.readable())
         throw RunError("the stored settings of project " + ks_sdk::pytext::repr(project.name) +
                        " cannot be opened with this installation's key");

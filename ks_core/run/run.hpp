@@ -223,6 +223,9 @@ struct LaunchServices {
   std::function<void(const CardSubject& run, const std::string& key, const std::string& relative)> picture_landed;
   std::function<FileTally(const std::string& project_id, ProjectRegistry& registry)> tally_files;
   std::optional<std::filesystem::path> program;
+  // Whether a plugin's own stored settings hold a value that cannot be
+  // opened with the installation's key; absent: none ever does.
+  std::function<bool(const std::string& plugin_id)> settings_unreadable;
 };
 
 // The manager's launcher: checks the plugin (RunError with the refusal's

@@ -84,7 +84,9 @@ def test_values_whose_key_is_missing_stay_untouched_until_it_is_back(core_bin, t
             # The form sent back without its secret: it would seal defaults over them.
             ("PATCH", f"/api/projects/{project_id}", {"settings": {"user": "bob"}}, 409, detail),
             ("DELETE", f"/api/projects/{project_id}", None, 409, detail),
-            ("POST", f"/api/projects/{project_id}/run", {}, 409, "cannot be opened with this installation's key"),
+            # Its own secret first: a worker would be handed the default.
+            ("POST", f"/api/projects/{project_id}/run", {}, 409,
+             f"the stored settings of plugin '{PLUGIN}' cannot be opened with this installation's key"),
             ("POST", "/api/projects", {"name": "new", "sources": ["http://127.0.0.1/b"], "plugin_id": PLUGIN,
                                        "section_settings": {"s": {"password": "other"}}}, 409, str(key)),
         ]:
