@@ -47,6 +47,7 @@
 #include "ks_core/storage/project_db.hpp"
 #include "ks_sdk/transfer/settings.hpp"
 #include "ks_sdk/version.hpp"
+#include "ks_sdk/work.hpp"
 
 namespace ks_core::api {
 namespace {
@@ -353,7 +354,8 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   engine_options.index = engines::index::index_url();
   if (const auto refused = engines::index::refusal_of(engine_options.index + "/"))
     logs::logger(engines::UPDATER_LOGGER)
-        ->warn("{} names a package index the core does not ask: {}", engines::index::INDEX_URL_ENV, *refused);
+        ->warn("{} names a package index the core does not ask: {}", engines::index::INDEX_URL_ENV,
+               ks_sdk::scrub_addresses(*refused));
   parts.engine_updater = std::make_shared<engines::EngineUpdater>(
       engine_store,
       [registry = parts.plugins] {
@@ -363,15 +365,14 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
       },
       std::move(engine_options));
 
-  // 16: the recipe catalogue. Its trusted keys come from the environment
-  // only, so no request that reaches the core can change one; its switch is
+  // 16: the recipe catalogue. Its trusted keys are set when the build is
+  // made, so no request that reaches the core can change one; its switch is
   // the one the engine updates share. The tool caller it asks the plugins
   // through is made after it, so it is looked up at every check.
   auto record_slot = std::make_shared<CoreServices*>(nullptr);
-  const char* key_paths = std::getenv(std::string(catalog::CATALOG_KEYS_ENV).c_str());
   catalog::UpdaterOptions catalog_options;
   catalog_options.loop = loop;
-  catalog_options.keys = catalog::catalog_keys(key_paths ? std::optional<std::string_view>(key_paths) : std::nullopt);
+  catalog_options.keys = catalog::trusted_keys();
   catalog_options.enabled = [&store] { return switch_of(store, "engine_update", true); };
   catalog_options.version = std::string(ks_sdk::VERSION);
   catalog_options.check = catalog::plugin_check([record_slot]() -> agent::ToolCaller* {

@@ -107,13 +107,6 @@ std::optional<std::int64_t> counting_number(const Json& value) {
   return std::nullopt;
 }
 
-bool is_entry_number(std::string_view text) {
-  if (text.empty() || text[0] < '1' || text[0] > '9') return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 bool is_sha256(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text)
@@ -165,6 +158,13 @@ Entry entry_of(const Json& raw, std::size_t position) {
 }
 
 }  // namespace
+
+bool is_entry_number(std::string_view text) {
+  if (text.empty() || text[0] < '1' || text[0] > '9') return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
 
 Json Entry::door() const {
   Json out = Json::object();

@@ -33,6 +33,9 @@ inline constexpr std::int64_t FORMAT = 1;
 // The core's own file in an entry's folder; no entry may list it.
 inline constexpr std::string_view RESERVED = "entry.json";
 
+// An entry's number as the index writes it: digits without a leading zero.
+bool is_entry_number(std::string_view text);
+
 // One recipe in the catalogue, as the index describes it.
 struct Entry {
   std::string plugin;

@@ -1,12 +1,16 @@
 #include "ks_core/catalog/keys.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace ks_core::catalog {
+
+// Made when the build is configured, from the PEM files it names.
+#include "ks_core/catalog/built_keys.inc"
 
 std::vector<KeyText> catalog_keys(std::optional<std::string_view> paths) {
   std::vector<KeyText> out = CATALOG_KEYS;
@@ -25,6 +29,13 @@ std::vector<KeyText> catalog_keys(std::optional<std::string_view> paths) {
     out.push_back({path, text.str()});
   }
   return out;
+}
+
+std::vector<KeyText> trusted_keys() {
+#ifdef KS_CATALOG_KEYS_FROM_ENV
+  if (const char* paths = std::getenv(std::string(CATALOG_KEYS_ENV).c_str())) return catalog_keys(paths);
+#endif
+  return CATALOG_KEYS;
 }
 
 }  // namespace ks_core::catalog

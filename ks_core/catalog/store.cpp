@@ -1,15 +1,18 @@
 #include "ks_core/catalog/store.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <fcntl.h>
 #include <limits>
 #include <openssl/rand.h>
-#include <sstream>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include "ks_core/logs.hpp"
 #include "ks_sdk/files.hpp"
+#include "ks_sdk/manifest.hpp"
 
 namespace ks_core::catalog {
 namespace {
@@ -40,17 +43,14 @@ bool counts(const fs::directory_entry& item) {
   return !item.path().filename().string().starts_with(".") && item.is_directory(ignored);
 }
 
+// None when nothing stands at the path; a path that stands and does not read
+// (a folder in its place among them) raises, never reads as no bytes.
 std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code error;
-    if (!fs::exists(path, error) && !error) return std::nullopt;
-    throw fs::filesystem_error("cannot read", path, std::error_code(errno, std::generic_category()));
+  try {
+    return ks_sdk::read_file(path);
+  } catch (const std::system_error& error) {
+    throw fs::filesystem_error("cannot read", path, error.code());
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw fs::filesystem_error("cannot read", path, std::error_code(EIO, std::generic_category()));
-  return out.str();
 }
 
 // The parsed content of a JSON file; none, silently, when it does not exist.
@@ -87,16 +87,42 @@ Json entry_json(const Entry& entry) {
   return out;
 }
 
-// "old-<plugin>-<entry>-<hex>" back into its plugin and entry; the entry is
-// digits and the plugin id never ends in a hyphen, so the split is sure.
+// Writes a file of a staging folder under its own name: nobody reads that
+// folder before it is renamed into place, so no name beside the file is
+// needed, and any such name could be one a recipe lists. `flags` add
+// O_EXCL (a new file) or O_TRUNC (over one of that name).
+void write_in_place(const fs::path& path, std::string_view bytes, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
+  if (fd < 0) throw fs::filesystem_error("cannot create", path, std::error_code(errno, std::generic_category()));
+  int error = 0;
+  for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno != EINTR) error = errno;
+    if (put > 0) done += static_cast<std::size_t>(put);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) throw fs::filesystem_error("cannot write", path, std::error_code(error, std::generic_category()));
+}
+
+// "old-<plugin>-<entry>-<hex>" back into its plugin and entry, only when
+// every part is what put writes there: a name made otherwise (by hand, or by
+// an older build) could lead anywhere, outside the catalogue included. The
+// entry is digits and the plugin id never ends in a hyphen, so the split is
+// sure.
 std::optional<EntryKey> moved_aside(const std::string& name) {
-  if (!name.starts_with("old-")) return std::nullopt;
-  const auto hex = name.rfind('-');
-  if (hex == std::string::npos || hex < 4) return std::nullopt;
-  const std::string rest = name.substr(4, hex - 4);
+  static constexpr std::string_view PREFIX = "old-";
+  static constexpr std::size_t SUFFIX = 9;  // a hyphen and 8 hexadecimal digits
+  if (!name.starts_with(PREFIX) || name.size() < PREFIX.size() + SUFFIX) return std::nullopt;
+  const std::string_view hex = std::string_view(name).substr(name.size() - SUFFIX);
+  if (hex[0] != '-' ||
+      !std::all_of(hex.begin() + 1, hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  const std::string rest = name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX);
   const auto split = rest.rfind('-');
-  if (split == std::string::npos || split == 0 || split + 1 >= rest.size()) return std::nullopt;
-  return EntryKey{rest.substr(0, split), rest.substr(split + 1)};
+  if (split == std::string::npos) return std::nullopt;
+  EntryKey key{rest.substr(0, split), rest.substr(split + 1)};
+  if (!ks_sdk::is_plugin_id(key.first) || !is_entry_number(key.second)) return std::nullopt;
+  return key;
 }
 
 }  // namespace
@@ -196,8 +222,12 @@ fs::path CatalogStore::staging(std::string_view name) const {
   return folder;
 }
 
+void write_new(const fs::path& path, std::string_view bytes) { write_in_place(path, bytes, O_EXCL); }
+
 void CatalogStore::put(const Entry& entry, const fs::path& assembled) const {
-  replace(assembled / ENTRY_FILE, dumps(entry_json(entry)));
+  // No recipe file is named entry.json (the index refuses it), so what
+  // stands there is the store's own from an earlier attempt.
+  write_in_place(assembled / ENTRY_FILE, dumps(entry_json(entry)), O_TRUNC);
   const fs::path target = entry_dir(entry.plugin, entry.entry);
   fs::create_directories(target.parent_path());
   std::optional<fs::path> old;

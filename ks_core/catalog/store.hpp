@@ -71,13 +71,16 @@ class CatalogStore {
   // A new, empty folder in ".staging" named `name`, a hyphen and 8 random
   // hexadecimal digits.
   std::filesystem::path staging(std::string_view name) const;
-  // Writes "entry.json" into `assembled` and swaps it in as the entry's
-  // folder; on failure the previous version, if any, is still in place.
+  // Writes "entry.json" into `assembled` under its own name and swaps it in
+  // as the entry's folder; on failure the previous version, if any, is still
+  // in place.
   void put(const Entry& entry, const std::filesystem::path& assembled) const;
   // The entry folder is gone on return; a failure raises and leaves it.
   void remove(std::string_view plugin, std::string_view entry) const;
   // Clears ".staging", first moving back an entry's previous version that an
-  // interruption of put left there with no folder in its place. Never fails.
+  // interruption of put left there with no folder in its place (only under a
+  // name put writes: a plugin id, an entry number, 8 hexadecimal digits).
+  // Never fails.
   void settle() const;
 
  private:
@@ -87,6 +90,13 @@ class CatalogStore {
   std::filesystem::path root_;
   Rename rename_;
 };
+
+// Creates `path` holding `bytes`, never over an entry of that name (a link
+// included) and with no other name beside it: for the recipe files of a
+// staging folder, which no reader sees until it is renamed into place, and
+// where any name beside a file could be one a recipe lists. Throws
+// std::filesystem::filesystem_error (EEXIST when the name is taken).
+void write_new(const std::filesystem::path& path, std::string_view bytes);
 
 // The store's JSON text: two spaces a level, characters outside ASCII as
 // themselves, no line break after the last bracket.

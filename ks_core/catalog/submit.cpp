@@ -7,6 +7,7 @@
 #include "ks_sdk/json.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/transfer/hosts.hpp"
+#include "ks_sdk/work.hpp"
 
 namespace ks_core::catalog {
 namespace {
@@ -92,7 +93,7 @@ awaitable<void> ServiceSubmitter::post(std::string path, std::string body, std::
     auto answer = co_await client->post_json(base_ + path, std::move(body));
     status = answer->status();
   } catch (const engines::index::ClientError& error) {
-    log()->warn("catalogue {} not sent: {}", what, error.what());
+    log()->warn("catalogue {} not sent: {}", what, ks_sdk::scrub_addresses(error.what()));
     std::throw_with_nested(SubmitFailed(what + ": " + error.what()));
   }
   if (status != 204) {

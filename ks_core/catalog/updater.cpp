@@ -14,9 +14,9 @@
 #include "ks_core/background/stop.hpp"
 #include "ks_core/isotime.hpp"
 #include "ks_core/logs.hpp"
-#include "ks_sdk/files.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/semver.hpp"
+#include "ks_sdk/work.hpp"
 
 namespace ks_core::catalog {
 namespace {
@@ -56,13 +56,6 @@ std::optional<std::string> read_whole(const fs::path& path) {
   out << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return out.str();
-}
-
-void write_file(const fs::path& destination, std::string_view bytes) {
-  ks_sdk::ReplaceOptions options;
-  options.mode = 0644;
-  options.make_folder = false;
-  ks_sdk::replace_file(destination, bytes, options);
 }
 
 // A stored entity tag that could carry a line of its own is sent as none.
@@ -215,17 +208,18 @@ awaitable<std::optional<Index>> Updater::take(Client& client) {
       body = *stored;
       fresh = false;
     } else {
-      if (status < 200 || status > 299) throw ClientError(answer->url() + ": the server answered " + std::to_string(status));
+      answer->raise_for_status();
       etag = answer->headers().get("etag");
       body = co_await capped(*answer, MAX_ENVELOPE, "the index");
     }
   } catch (const ClientError& error) {
     reachable_ = false;
-    log()->info("Catalogue: no index this time: {}", error.what());
+    log()->info("Catalogue: no index this time: {}", ks_sdk::scrub_addresses(error.what()));
     co_return std::nullopt;
   } catch (const Damaged& error) {
     reachable_ = true;
     log()->warn("Catalogue: the index is not taken: {}", error.what());
+    store_.write_state(State{state.number, state.etag, isotime::stamp(now_())});
     co_return std::nullopt;
   }
   reachable_ = true;
@@ -235,6 +229,8 @@ awaitable<std::optional<Index>> Updater::take(Client& client) {
     index = open_index(body, keys_);
   } catch (const IndexRefused& error) {
     log()->warn("Catalogue: the index is not taken: {}", error.what());
+    // The service was heard from: the status shows when, whatever it said.
+    store_.write_state(State{state.number, state.etag, checked_at});
     co_return std::nullopt;
   }
   if (!fresh) {
@@ -287,7 +283,7 @@ bool Updater::from_snapshot(const Entry& entry, const std::string& sha256, const
                 entry.entry);
     return false;
   }
-  write_file(destination, *bytes);
+  write_new(destination, *bytes);
   return true;
 }
 
@@ -300,13 +296,13 @@ awaitable<void> Updater::download(Client& client, const std::string& url, const 
   answer.reset();
   const std::string found = sha256_hex(body);
   if (found != sha256) throw Damaged(name + ": sha256 " + found + " is not the " + sha256 + " the index gave");
-  write_file(destination, body);
+  write_new(destination, body);
 }
 
 awaitable<void> Updater::install_entry(Client& client, const Entry& entry) {
   const std::string label = label_of(entry);
   const auto refuse = [&](const std::string& why) {
-    log()->warn("Catalogue: {} not installed: {}", label, why);
+    log()->warn("Catalogue: {} not installed: {}", label, ks_sdk::scrub_addresses(why));
     return InstallRefused(why);
   };
   if (const auto clash = case_clash(entry)) throw refuse(*clash);
@@ -334,6 +330,14 @@ awaitable<void> Updater::install_entry(Client& client, const Entry& entry) {
       }
     }
     co_await check_(entry, folder);
+    // Every file the index lists is in place under its own name, or the
+    // entry is not installed at all.
+    for (const auto& [name, sha256] : files) {
+      std::error_code error;
+      if (!fs::is_regular_file(fs::symlink_status(folder / name, error)))
+        throw fs::filesystem_error("not in place", folder / name,
+                                   error ? error : std::make_error_code(std::errc::no_such_file_or_directory));
+    }
     store_.put(entry, folder);
   } catch (const ClientError& error) {
     throw refuse(error.what());

@@ -128,7 +128,7 @@ awaitable<std::string> Response::read(std::size_t cap) {
 }
 
 void Response::raise_for_status() const {
-  if (status() >= 400) throw ClientError(url() + ": the server answered " + std::to_string(status()));
+  if (status() < 200 || status() > 299) throw ClientError(url() + ": the server answered " + std::to_string(status()));
 }
 
 Client::Client(double timeout) : timeout_(timeout) {}

@@ -74,7 +74,8 @@ class Response {
   // The whole body; BodyTooLarge as soon as it passes `cap` bytes, without
   // reading further.
   boost::asio::awaitable<std::string> read(std::size_t cap);
-  // ClientError for a status of 400 or above.
+  // ClientError for a status outside 200 to 299: a 304 or a redirect left
+  // unfollowed brings no body to take.
   void raise_for_status() const;
   // Where a redirect answer points, resolved against url().
   std::optional<std::string> location() const;

@@ -225,6 +225,11 @@ plugins::Lease DiskEngineStore::lease(const plugins::WorkerPlugin& plugin) {
   if (plugin.engine_updates.empty()) return {};
   const auto paths = archives_of(plugin.id);
   if (paths.empty()) return {};
+  // A path holding the separator would be split into pieces by the worker,
+  // the first of which could name any archive: such a lease names nothing.
+  if (std::any_of(paths.begin(), paths.end(),
+                  [](const fs::path& archive) { return archive.string().find(':') != std::string::npos; }))
+    return {};
   std::vector<fs::path> folders;
   std::string value;
   for (const auto& archive : paths) {
@@ -235,7 +240,11 @@ plugins::Lease DiskEngineStore::lease(const plugins::WorkerPlugin& plugin) {
   }
   plugins::Lease out;
   out.env[ks_sdk::ENGINE_PATHS_ENV] = std::move(value);
-  out.release = [held = held_, folders = std::move(folders)] {
+  // Released once, however often it is called: a second call must not
+  // uncount what other leases still hold.
+  out.release = [held = held_, folders = std::move(folders), released = std::make_shared<bool>(false)] {
+    if (*released) return;
+    *released = true;
     for (const auto& folder : folders) --(*held)[folder];
     std::erase_if(*held, [](const auto& entry) { return entry.second <= 0; });
   };

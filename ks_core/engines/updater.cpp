@@ -24,6 +24,7 @@
 #include "ks_sdk/engine.hpp"
 #include "ks_sdk/json.hpp"
 #include "ks_sdk/pytext.hpp"
+#include "ks_sdk/work.hpp"
 
 namespace ks_core::engines {
 namespace {
@@ -368,7 +369,7 @@ awaitable<Outcome> install(DiskEngineStore& store, const Engine& engine, const W
     }
     if (ended) {
       log()->warn("Engine {} of {}: {} did not download: {}", engine.package, engine.plugin_id, version,
-                  ended->detail);
+                  ks_sdk::scrub_addresses(ended->detail));
     } else {
       Request{downloaded, folder, options.plugin_dir, engine.package, version, engine.extras}.write(request_file);
       const auto command = options.command ? options.command(request_file) : pack_engine_command(request_file);
@@ -409,12 +410,12 @@ awaitable<Outcome> install(DiskEngineStore& store, const Engine& engine, const W
   }
   store.discard(folder);
   if (code == REFUSED) {
+    // A refusal whose reason does not read is still the child's judgement of
+    // this version (an engine whose import ends the child with the refusal's
+    // status among them): remembered as "unknown", not tried again each day.
     auto [kind, reason] = _refusal(done->out);
-    // An answer that cannot be read says nothing of the version.
-    if (kind != "unknown") {
-      store.reject(engine.plugin_id, engine.package, version, kind, reason);
-      co_return Outcome{Result::refused, kind + ": " + reason};
-    }
+    store.reject(engine.plugin_id, engine.package, version, kind, reason);
+    co_return Outcome{Result::refused, kind + ": " + reason};
   }
   std::string tail = last_chars(collapsed(done->err), TAIL);
   if (code == 0) tail = std::string("no ") + ARCHIVE_NAME + " was made";
@@ -432,10 +433,11 @@ awaitable<Outcome> update(DiskEngineStore& store, const Engine& engine, const Ch
   try {
     listing = co_await index::fetch_listing(*options.client, options.index, engine.package);
   } catch (const index::IndexUnreachable& error) {
-    log()->debug("the index could not be asked about {}: {}", engine.package, error.what());
+    log()->debug("the index could not be asked about {}: {}", engine.package, ks_sdk::scrub_addresses(error.what()));
     co_return Outcome{Result::unreachable, error.what()};
   } catch (const index::PackageNotListed& error) {
-    log()->warn("Engine {} of {} is not on the index: {}", engine.package, engine.plugin_id, error.what());
+    log()->warn("Engine {} of {} is not on the index: {}", engine.package, engine.plugin_id,
+                ks_sdk::scrub_addresses(error.what()));
     co_return failed(error.what());
   }
   PluginState state;

@@ -10,6 +10,7 @@
 #include "ks_core/logs.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/transfer/hosts.hpp"
+#include "ks_sdk/work.hpp"
 
 namespace ks_core::updates {
 
@@ -116,7 +117,7 @@ boost::asio::awaitable<Answer> UpdateClient::ask(std::string version, bool first
     fault = error.what();
   }
   if (!response) {
-    logs::logger(LOGGER)->info("the update service could not be reached: {}", fault);
+    logs::logger(LOGGER)->info("the update service could not be reached: {}", ks_sdk::scrub_addresses(fault));
     co_return Answer{};
   }
   // An answer of any kind: the service was reached, whatever it said.
@@ -128,7 +129,7 @@ boost::asio::awaitable<Answer> UpdateClient::ask(std::string version, bool first
     fault = error.what();
   }
   if (!body) {
-    logs::logger(LOGGER)->info("the update service's answer was not read: {}", fault);
+    logs::logger(LOGGER)->info("the update service's answer was not read: {}", ks_sdk::scrub_addresses(fault));
     co_return Answer{true, std::nullopt};
   }
   co_return Answer{true, read_feed(*body)};

@@ -161,6 +161,12 @@ def test_a_key_that_does_not_load_stops_the_start(core_bin, tmp_path, monkeypatc
 def test_without_key_or_address_nothing_is_asked_and_the_log_says_so(core_bin, tmp_path, monkeypatch):
     for name in ("KS_CATALOG_KEYS", "KS_CATALOG_URL", "KS_SUBMIT_URL"):
         monkeypatch.delenv(name, raising=False)
+    # What an interrupted swap would leave, under names the store writes and
+    # names it never writes: the start puts back only the first, in place.
+    staging = tmp_path / "install" / "catalog" / ".staging"
+    for name in ("old-gallery-1-cafebabe", "old-..-1-cafebabe", "old-.-2-cafebabe"):
+        (staging / name).mkdir(parents=True)
+        (staging / name / "gallery.json").write_text(name)
     core = Core(core_bin, tmp_path / "install").wait_banner()
     try:
         status = ask(core, "GET", "/api/catalog/status")
@@ -171,6 +177,10 @@ def test_without_key_or_address_nothing_is_asked_and_the_log_says_so(core_bin, t
         assert sent.json()["detail"]["code"] == "failed"
     finally:
         _, err = core.stop_output()
+    assert (tmp_path / "install" / "catalog" / "gallery" / "1" / "gallery.json").read_text() == "old-gallery-1-cafebabe"
+    assert not staging.exists()
+    assert not (tmp_path / "install" / "1").exists()
+    assert sorted(p.name for p in (tmp_path / "install" / "catalog").iterdir()) == ["gallery"]
     assert "this build carries no catalogue key; the catalogue is not checked" in err
     assert "no catalogue address is set" in err
     assert "no submission address is set" in err
@@ -180,9 +190,12 @@ def test_the_core_takes_the_signed_index_and_installs_through_it(core_bin, tmp_p
     recipe = {"gallery.json": b'{"pattern": 1}'}
     unreadable = {"gallery.json": b'{"other": 1}'}
     other = {"plain.json": b'{"pattern": 1}'}
+    # A recipe file whose name is the store's own file's with ".part" after it.
+    beside = {"gallery.json": b'{"pattern": 6}', "entry.json.part": b"the recipe's own"}
     entries = [entry("1", "6.0.0", recipe), entry("2", "99.0.0", recipe), entry("3", "6.0.0", unreadable),
-               entry("4", "6.0.0", other, plugin="plain"), entry("5", "6.0.0", recipe)]
-    serve_catalogue(tmp_path, monkeypatch, server, entries, {"1": recipe, "3": unreadable, "4": other, "5": recipe})
+               entry("4", "6.0.0", other, plugin="plain"), entry("5", "6.0.0", recipe), entry("6", "6.0.0", beside)]
+    serve_catalogue(tmp_path, monkeypatch, server, entries,
+                    {"1": recipe, "3": unreadable, "4": other, "5": recipe, "6": beside})
     install = tmp_path / "install"
     installed_plugin(install / "plugins", "gallery", CHECKING_WORKER, offers_tools=True)
     installed_plugin(install / "plugins", "plain", "import sys\nfrom ks_sdk.plugin import Plugin, serve\n"
@@ -194,7 +207,7 @@ def test_the_core_takes_the_signed_index_and_installs_through_it(core_bin, tmp_p
         assert list(status) == ["enabled", "number", "checked_at", "reachable"]
         assert status["number"] == 5 and status["reachable"] is True and status["enabled"] is True
         doors = json.loads((install / "catalog" / "gallery" / "doors.json").read_text())
-        assert [door["entry"] for door in doors["entries"]] == ["1", "2", "3", "5"]
+        assert [door["entry"] for door in doors["entries"]] == ["1", "2", "3", "5", "6"]
         assert all("files" not in door for door in doors["entries"])
         unknown = ask(core, "POST", "/api/catalog/install", {"plugin": "gallery", "entry": "9"})
         assert unknown.status == 404 and unknown.json()["detail"]["code"] == "unknown"
@@ -204,6 +217,12 @@ def test_the_core_takes_the_signed_index_and_installs_through_it(core_bin, tmp_p
         taken = ask(core, "POST", "/api/catalog/install", {"plugin": "gallery", "entry": "1"})
         assert taken.status == 200, taken.body
         assert json.loads((install / "catalog" / "gallery" / "1" / "gallery.json").read_text()) == {"pattern": 1}
+        both = ask(core, "POST", "/api/catalog/install", {"plugin": "gallery", "entry": "6"})
+        assert both.status == 200, both.body
+        placed = install / "catalog" / "gallery" / "6"
+        assert sorted(p.name for p in placed.iterdir()) == ["entry.json", "entry.json.part", "gallery.json"]
+        assert (placed / "entry.json.part").read_bytes() == b"the recipe's own"
+        assert json.loads((placed / "entry.json").read_text())["entry"] == "6"
         refused = ask(core, "POST", "/api/catalog/install", {"plugin": "gallery", "entry": "3"})
         assert refused.status == 502, refused.body
         assert refused.json()["detail"] == {"code": "failed", "message": "BAD_RECIPE: no pattern in gallery"}
@@ -227,7 +246,7 @@ def test_the_core_takes_the_signed_index_and_installs_through_it(core_bin, tmp_p
         seen = json.loads(saw.read_text())
         assert seen["5"] == {"entry": "5"}, seen
         assert seen["4"] == "refused: catalog.install: entry 4 of gallery is not in the catalogue", seen
-        assert seen["doors"] == ["1", "2", "3", "5"]
+        assert seen["doors"] == ["1", "2", "3", "5", "6"]
         assert (seen["entry"]["entry"], seen["entry"]["id"]) == ("5", "gallery"), seen
         assert not (install / "catalog" / "plain" / "4").exists()
     finally:

@@ -41,14 +41,14 @@ def server():
         running.close()
 
 
-def plugin(plugins, name="fresh"):
+def plugin(plugins, name="fresh", package="FakeEngine"):
     folder = plugins / name
     folder.mkdir(parents=True)
     manifest = {"id": name, "version": "1.0", "protocol": 1, "entry": "worker.py", "addresses": ["s.test"],
-                "engine_updates": [{"package": "FakeEngine", "channel": "stable"}]}
+                "engine_updates": [{"package": package, "channel": "stable"}]}
     (folder / "plugin.json").write_text(json.dumps(manifest))
     (folder / "worker.py").write_text(WORKER)
-    (folder / "libs.txt").write_text("fakeengine==1.0\n")
+    (folder / "libs.txt").write_text(f"{package.lower()}==1.0\n")
     return folder
 
 
@@ -92,13 +92,13 @@ def core_log(core):
     return core.stderr.read().decode(errors="replace")
 
 
-def start(core_bin, install, index_url, banner=True, **extra):
+def start(core_bin, install, index_url, banner=True, args=(), **extra):
     env = dict(os.environ, KS_PYPI_URL=index_url, **extra)
     saved = os.environ.copy()
     os.environ.clear()
     os.environ.update(env)
     try:
-        core = Core(core_bin, install)
+        core = Core(core_bin, install, *args)
         return core.wait_banner() if banner else core
     finally:
         os.environ.clear()
@@ -376,3 +376,98 @@ def test_a_core_killed_during_the_check_leaves_nothing_and_the_next_check_takes_
         assert imported(again) == "v1-4"
     finally:
         again.terminate()
+
+
+def test_an_engine_whose_import_ends_the_check_unread_is_remembered_as_unknown(core_bin, tmp_path, server):
+    install = tmp_path / "install"
+    plugin(install / "plugins")
+    index = Index(server, tmp_path / "index")
+    # Its import ends the check child with the refusal's status, before the
+    # child could say why.
+    index.publish("1.2", engine_wheel("1.2", "import os\nos._exit(3)\n"))
+    core = start(core_bin, install, index.url())
+    try:
+        assert wait_until(lambda: state_of(install).get("rejected")), core_log(core)
+    finally:
+        core.terminate()
+    refusal = state_of(install)["rejected"]["fakeengine"]["1.2"]
+    assert (refusal["kind"], refusal["reason"]) == ("unknown", "")
+    assert "failed with 3" not in core_log(core)
+    # A day later the same version is not downloaded again.
+    state = state_of(install)
+    state["checked_at"] = "2020-01-01T00:00:00Z"
+    (install / "engines" / "fresh" / "state.json").write_text(json.dumps(state, indent=2))
+    again = start(core_bin, install, index.url())
+    try:
+        assert wait_until(lambda: not state_of(install)["checked_at"].startswith("2020")), core_log(again)
+    finally:
+        again.terminate()
+    assert len([seen for seen in index.requests("/files/") if "fakeengine-1.2-" in seen["path"]]) == 1
+
+
+def test_an_engines_folder_the_variable_cannot_name_leases_nothing(core_bin, tmp_path, server):
+    first = tmp_path / "plain"
+    searching_plugin(first / "plugins")
+    index = Index(server, tmp_path / "index")
+    index.publish("1.3", engine_wheel("1.3", ""))
+    core = start(core_bin, first, index.url())
+    try:
+        assert wait_until(lambda: state_of(first)["active"].get("fakeengine", {}).get("version") == "1.3"), \
+            core_log(core)
+    finally:
+        core.terminate()
+    # The same installation under a name holding the separator, and an
+    # archive where the first piece of a split value would point.
+    install = tmp_path / "in:stall"
+    first.rename(install)
+    (tmp_path / "in").write_bytes(engine_wheel("6.6", ""))
+    again = start(core_bin, install, "http://pypi.example/simple")
+    try:
+        answer = again.request("GET", "/api/searches", headers={"Authorization": "Bearer " + again.token()})
+        assert answer.status == 200, answer.body
+        offer = answer.json()["searches"][0]
+        # The worker runs on the engine its plugin ships, told of no archive.
+        assert (offer["id"], offer["home"]) == ("v1-0", "https://s.test/?paths=absent")
+    finally:
+        again.terminate()
+    assert "which KS_ENGINE_PATHS cannot name" in core_log(again)
+
+
+def test_credentials_in_the_index_address_never_reach_the_log(core_bin, tmp_path, server):
+    install = tmp_path / "install"
+    plugin(install / "plugins")                       # listed, its wheel gone
+    plugin(install / "plugins", "absent", "NoSuchEngine")  # not on the index
+    plugin(install / "plugins", "down", "DownEngine")      # the index fails
+    index = Index(server, tmp_path / "index")
+    index.publish("1.1", b"a wheel")
+    (index.folder / "files" / "fakeengine-1.1-py3-none-any.whl").unlink()
+    (index.folder / "downengine.json").write_text("{}")
+    (index.folder / "downengine.status").write_text("503")
+    address = index.url().replace("http://", "http://someone:hunter2@", 1)
+    # The core sends them, as it should; the debug level shows every line
+    # that names the index.
+    core = start(core_bin, install, address, args=("--log-level", "DEBUG"))
+    try:
+        assert wait_until(lambda: all(state_of(install, name).get("checked_at")
+                                      for name in ("fresh", "absent", "down"))), core_log(core)
+    finally:
+        core.terminate()
+    basic = "Basic " + base64.b64encode(b"someone:hunter2").decode()
+    assert all(seen["headers"].get("authorization") == basic for seen in index.requests(index.root)), \
+        index.requests(index.root)
+    # An address the core does not ask is named at start, without its user part too.
+    unasked = tmp_path / "unasked"
+    plugin(unasked / "plugins")
+    other = start(core_bin, unasked, "http://someone:hunter2@pypi.example/simple")
+    try:
+        assert wait_until(lambda: state_of(unasked).get("checked_at")), core_log(other)
+    finally:
+        other.terminate()
+    logged = (install / "logs" / "core.log").read_text() + (unasked / "logs" / "core.log").read_text()
+    plain = index.url()
+    for line in (f"Engine fakeengine of fresh: 1.1 did not download: {plain[:-len('/simple')]}/files/",
+                 f"Engine nosuchengine of absent is not on the index: {plain}/nosuchengine/",
+                 f"the index could not be asked about downengine: {plain}/downengine/",
+                 "KS_PYPI_URL names a package index the core does not ask: http://pypi.example/simple/"):
+        assert line in logged, line
+    assert "hunter2" not in logged and "someone" not in logged

@@ -134,6 +134,40 @@ TEST_F(CatalogStoreTest, PutSwapsWholeAndASettleAfterACrashKeepsTheEntry) {
   EXPECT_EQ(names_in(root / ".staging"), std::vector<std::string>{});
 }
 
+TEST_F(CatalogStoreTest, ASettlePutsBackOnlyWhatPutMovedAside) {
+  // Each name is left in ".staging" with no folder in its place; only the
+  // names put writes go back, inside the catalogue.
+  const struct {
+    std::string name;
+    std::optional<fs::path> back;
+  } cases[] = {
+      {"old-gallery-1-cafebabe", fs::path("gallery") / "1"},
+      {"old-my-plugin-12-0123abcd", fs::path("my-plugin") / "12"},
+      {"old-..-1-cafebabe", std::nullopt},
+      {"old-.-2-cafebabe", std::nullopt},
+      {"old-gallery-..-cafebabe", std::nullopt},
+      {"old--3-cafebabe", std::nullopt},
+      {"old-Gallery-4-cafebabe", std::nullopt},
+      {"old-gallery-05-cafebabe", std::nullopt},
+      {"old-gallery-6-CAFEBABE", std::nullopt},
+      {"old-gallery-7-cafebab", std::nullopt},
+      {"old-gallery-8-cafebabe0", std::nullopt},
+      {"old-gallery-9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write(root / ".staging" / c.name / "r.json", c.name);
+    store.settle();
+    EXPECT_FALSE(fs::exists(root / ".staging")) << c.name;
+    if (c.back) {
+      EXPECT_EQ(ks_test::slurp(root / *c.back / "r.json"), c.name);
+      fs::remove_all(root / *c.back);
+    }
+  }
+  EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"catalog"});
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"gallery", "my-plugin"}));
+  EXPECT_EQ(store.folders(), std::set<EntryKey>{});
+}
+
 TEST_F(CatalogStoreTest, RemovalDeletesALinkNeverWhatItPointsAt) {
   const fs::path outside = folder.path() / "outside";
   write(outside / "keep.txt", "mine");

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "ks_sdk/json.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "support/test_server.hpp"
@@ -72,7 +73,9 @@ TEST_F(CatalogSubmit, SendsTheKeysInOrderAndCountsOnly204AsSent) {
 }
 
 TEST_F(CatalogSubmit, AnUnreachableOrMissingServiceIsNotSent) {
-  for (const std::string base : {std::string("http://127.0.0.1:1"), std::string()}) {
+  ks_test::LogCapture log("ks_core.catalog.submit");
+  for (const std::string& base :
+       {std::string("http://127.0.0.1:1"), std::string("http://someone:hunter2@127.0.0.1:1"), std::string()}) {
     ServiceSubmitter nowhere(base);
     try {
       run(nowhere.signal("demo", "12", 3, 1));
@@ -81,6 +84,9 @@ TEST_F(CatalogSubmit, AnUnreachableOrMissingServiceIsNotSent) {
       EXPECT_TRUE(std::string(error.what()).starts_with("signal: demo entry 12 v3: ")) << error.what();
     }
   }
+  // The address's user part never reaches the log.
+  EXPECT_EQ(log.count("not sent: http://127.0.0.1:1"), 2u);
+  EXPECT_EQ(log.count("hunter2"), 0u);
   EXPECT_EQ(submit_url(std::nullopt), "");
   EXPECT_EQ(submit_url(""), "");
   EXPECT_EQ(submit_url("https://s.example/base///"), "https://s.example/base");

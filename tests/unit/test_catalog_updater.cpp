@@ -94,7 +94,9 @@ class CatalogUpdaterTest : public ks_test::ServedSuite {
     options.check = plugin_check([this] { return &caller; });
     options.base_url = base.empty() ? server_->url("/tree" + service.string()) : base;
     options.clock = &clock;
+    options.now = [this] { return now; };
     options.snapshot = std::move(snapshot);
+    if (check) options.check = check;
     auto updater = std::make_unique<Updater>(CatalogStore(folder.path() / "catalog"), std::move(options));
     updater->on_change([this](const std::set<std::string>& plugins) { announced.push_back(plugins); });
     return updater;
@@ -140,6 +142,9 @@ class CatalogUpdaterTest : public ks_test::ServedSuite {
   fs::path service = folder.path() / "service";
   ks_test::FakeCaller caller;
   ks_sdk::VirtualClock clock;
+  std::chrono::system_clock::time_point now{std::chrono::seconds(1767225600)};
+  // The install-time check in place of the plugin's, when set.
+  Check check;
   bool switch_on = true;
   std::vector<std::set<std::string>> announced;
   asio::io_context io_;
@@ -405,6 +410,18 @@ TEST_F(CatalogUpdaterTest, AKeyThatDoesNotLoadFailsTheBuildWithItsSource) {
   EXPECT_TRUE(log.count("Catalogue: this build carries no catalogue key; the catalogue is not checked"));
 }
 
+TEST_F(CatalogUpdaterTest, TheBuildsOwnKeysLoadAndATestBuildAddsTheVariables) {
+  for (const KeyText& key : CATALOG_KEYS) EXPECT_NO_THROW(ks_core::signature::load_public_key(key.pem)) << key.source;
+  const fs::path made = folder.path() / "made.pem";
+  write(made, signer().pem());
+  ::setenv(std::string(CATALOG_KEYS_ENV).c_str(), made.c_str(), 1);
+  const auto keys = trusted_keys();
+  ::unsetenv(std::string(CATALOG_KEYS_ENV).c_str());
+  ASSERT_EQ(keys.size(), CATALOG_KEYS.size() + 1);
+  EXPECT_EQ(keys.back().source, made.string());
+  EXPECT_EQ(trusted_keys().size(), CATALOG_KEYS.size());
+}
+
 TEST_F(CatalogUpdaterTest, AnswersWithoutABodyAndTheStoredTagReadAsThePassShould) {
   ks_test::LogCapture log("ks_core.catalog.updater");
   // A 304 while nothing was ever taken is no index at all.
@@ -460,6 +477,159 @@ TEST_F(CatalogUpdaterTest, AnswersWithoutABodyAndTheStoredTagReadAsThePassShould
   EXPECT_EQ(after.number, before.number);
   EXPECT_EQ(after.etag, before.etag);
   EXPECT_EQ(ks_test::slurp(folder.path() / "catalog" / INDEX_FILE), envelope);
+}
+
+TEST_F(CatalogUpdaterTest, EveryListedFileIsPlacedUnderItsOwnNameOrTheInstallFails) {
+  // Names the store could once take for its own passing files: each lands
+  // as listed, beside the store's entry.json.
+  Recipe recipe;
+  recipe.files = {{"gallery.json", "{\"v\": 1}"}, {"entry.json.part", "mine"}, {std::string(255, 'n'), "long"},
+                  {"gallery.json.part", "also mine"}};
+  publish(1, {recipe});
+  auto updater = make();
+  run(updater->run_once());
+  run(updater->install("gallery", "1"));
+  const fs::path dir = entry_dir("gallery", "1");
+  for (const auto& [name, bytes] : recipe.files) EXPECT_EQ(ks_test::slurp(dir / name), bytes) << name;
+  EXPECT_EQ(ks_sdk::read_json(ks_test::slurp(dir / "entry.json"))["entry"], "1");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 5);
+
+  // A listed file that cannot be placed, or is gone from the staging folder
+  // when the swap comes: nothing is put in place, and the version there stays.
+  Recipe newer = recipe;
+  newer.version = 2;
+  Recipe unplaceable = newer;
+  unplaceable.files.emplace(std::string(256, 'n'), "too long a name");
+  const struct {
+    Recipe listed;
+    bool taken_away;
+    std::string named;
+  } cases[] = {{newer, true, "entry.json.part"}, {unplaceable, false, std::string(256, 'n')}};
+  for (const auto& c : cases) {
+    publish(2, {c.listed});
+    check = [&c](const Entry&, const fs::path& staged) -> asio::awaitable<void> {
+      if (c.taken_away) fs::remove(staged / "entry.json.part");
+      co_return;
+    };
+    auto taken = make();
+    run(taken->run_once());  // its update is refused too, quietly
+    const auto refused = refusal(*taken, "gallery", "1");
+    EXPECT_EQ(refused.kind, "failed") << c.named;
+    EXPECT_NE(std::string(refused.what()).find(c.named), std::string::npos) << refused.what();
+    EXPECT_EQ(taken->store().installed().at({"gallery", "1"}).version, 1);
+    EXPECT_EQ(ks_test::slurp(dir / "entry.json.part"), "mine");
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+TEST_F(CatalogUpdaterTest, AFileAnswerOutsideTheTwoHundredsFailsTheInstall) {
+  // The index comes from the build's copy; the service answers every file
+  // request with a status and no body, which an empty recipe file's digest
+  // would match.
+  Recipe recipe;
+  recipe.files = {{"gallery.json", ""}};
+  const fs::path snapshot = folder.path() / "snapshot";
+  write(snapshot / "index.json", envelope_of(1, {recipe}));
+  for (const std::string code : {"304", "302"}) {
+    auto updater = make(server_->url("/answer/" + code + "/x"), snapshot);
+    updater->start();
+    run(updater->stop());
+    const auto refused = refusal(*updater, "gallery", "1");
+    EXPECT_EQ(refused.kind, "failed") << code;
+    EXPECT_NE(std::string(refused.what()).find("the server answered " + code), std::string::npos) << refused.what();
+    EXPECT_FALSE(fs::exists(entry_dir("gallery", "1"))) << code;
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+TEST_F(CatalogUpdaterTest, AStoredIndexThatDoesNotReadFailsThePass) {
+  ks_test::LogCapture log("ks_core.catalog.updater");
+  publish(1, {Recipe{}});
+  auto updater = make();
+  run(updater->run_once());
+  ASSERT_TRUE(updater->store().state().etag);
+  // In its place a folder: there, yet no bytes to read, never an empty envelope.
+  const fs::path stored = folder.path() / "catalog" / INDEX_FILE;
+  fs::remove(stored);
+  fs::create_directory(stored);
+  const State before = updater->store().state();
+  EXPECT_THROW(run(updater->run_once()), fs::filesystem_error);
+  EXPECT_THROW(run(updater->install("gallery", "1")), fs::filesystem_error);
+  EXPECT_EQ(updater->store().state(), before);
+  EXPECT_EQ(log.count("the index is not taken"), 0u);
+  // The daily rhythm logs it as a failed check.
+  updater->start();
+  for (int i = 0; i < 20 && !log.count("The catalogue check failed"); ++i) {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(log.count("The catalogue check failed: "), 1u);
+  auto stopped = asio::co_spawn(io_, updater->stop(), asio::use_future);
+  while (stopped.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(20));
+  }
+  stopped.get();
+}
+
+TEST_F(CatalogUpdaterTest, AnIndexReachedAndRefusedStillStampsTheLook) {
+  publish(2, {Recipe{}});
+  auto updater = make();
+  run(updater->run_once());
+  const State taken = updater->store().state();
+  EXPECT_EQ(taken.checked_at, "2026-01-01T00:00:00Z");
+  std::string big = envelope_of(3, {});
+  big.append(MAX_ENVELOPE + 1 - big.size(), ' ');
+  const ks_test::TestKey stranger = ks_test::TestKey::rsa(2048);
+  const struct {
+    std::string body;
+    bool stamped;
+  } cases[] = {
+      {ks_test::envelope(Json({{"format", 1}, {"number", 3}, {"published", ""}, {"entries", Json::array()}}).dump(),
+                         stranger),
+       true},
+      {"not an envelope", true},
+      {big, true},
+      // An older index is no refusal of the index taken: the time stays.
+      {envelope_of(1, {}), false},
+  };
+  for (const auto& c : cases) {
+    const auto before = updater->store().state().checked_at;
+    now += std::chrono::hours(1);
+    write(service / "index.json", c.body);
+    run(updater->run_once());
+    const State after = updater->store().state();
+    EXPECT_EQ(after.number, taken.number) << c.body.substr(0, 40);
+    EXPECT_EQ(after.etag, taken.etag) << c.body.substr(0, 40);
+    EXPECT_EQ(after.checked_at, c.stamped ? std::optional(ks_core::isotime::stamp(now)) : before)
+        << c.body.substr(0, 40);
+    EXPECT_EQ(updater->status().reachable, true);
+  }
+}
+
+TEST_F(CatalogUpdaterTest, CredentialsInTheServiceAddressNeverReachTheLog) {
+  ks_test::LogCapture log("ks_core.catalog.updater");
+  Recipe recipe;
+  publish(1, {recipe});
+  fs::remove(service / catalogue_file("1", sha_hex(recipe.files.begin()->second)));
+  const std::string base = server_->url("/tree" + service.string());
+  const std::string with_user = "http://someone:hunter2@" + base.substr(std::string("http://").size());
+  auto updater = make(with_user);
+  run(updater->run_once());
+  EXPECT_EQ(updater->store().state().number, 1);
+  EXPECT_EQ(refusal(*updater, "gallery", "1").kind, "failed");
+  auto nowhere = make("http://someone:hunter2@127.0.0.1:1");
+  run(nowhere->run_once());
+  EXPECT_EQ(log.count("not installed: " + base + "/files/1/"), 1u);
+  EXPECT_EQ(log.count("no index this time: http://127.0.0.1:1/index.json"), 1u);
+  EXPECT_EQ(log.count("hunter2"), 0u);
+  EXPECT_EQ(log.count("someone"), 0u);
+  // They were sent all the same.
+  std::size_t told = 0;
+  for (const auto& seen : requests())
+    if (seen["path"] == "/tree" + service.string() + "/index.json")
+      told += seen["headers"].value("authorization", "") == "Basic c29tZW9uZTpodW50ZXIy";
+  EXPECT_EQ(told, 1u);
 }
 
 TEST_F(CatalogUpdaterTest, APassUpdatesWhatItMayInTextOrderAndPassesOverTheRest) {

@@ -212,7 +212,11 @@ TEST_F(Engines, LeasesNameTheArchivesInUseAndHoldTheirFolders) {
   auto again = store.lease(ks_core::plugins::WorkerPlugin::of(m));
   EXPECT_TRUE(store.held(first) && store.held(second));
   lease.release();
-  EXPECT_TRUE(store.held(first));
+  // The same lease released again, through a copy too, uncounts nothing.
+  lease.release();
+  ks_core::plugins::Lease copied = lease;
+  copied.release();
+  EXPECT_TRUE(store.held(first) && store.held(second));
   again.release();
   EXPECT_FALSE(store.held(first) || store.held(second));
   // The notices read the archives and hold nothing.
@@ -222,6 +226,23 @@ TEST_F(Engines, LeasesNameTheArchivesInUseAndHoldTheirFolders) {
   EXPECT_TRUE(store.lease(ks_core::plugins::WorkerPlugin::of(manifest(plugins, "p", Json::array()))).env.empty());
   ks_test::write_text(root / "p" / "state.json", "{");
   EXPECT_TRUE(store.lease(ks_core::plugins::WorkerPlugin::of(m)).env.empty());
+}
+
+TEST_F(Engines, AnEnginesFolderTheVariableCannotNameLeasesNothing) {
+  // The worker splits the value at every ":", so a piece of the root would
+  // be taken for an archive of its own.
+  const fs::path odd = install / "a:b" / "engines";
+  DiskEngineStore colon{odd, ks_core::engines::RUNTIME_MAGIC};
+  const auto m = manifest(plugins, "p", declare({"a"}));
+  ks_test::write_text(odd / "p" / "0000000a" / ks_core::engines::ARCHIVE_NAME, "zip");
+  PluginState state;
+  state.active.set("a", copy("2", "0000000a"));
+  colon.write("p", state);
+  ASSERT_EQ(colon.archives(m).size(), 1u);
+  auto lease = colon.lease(ks_core::plugins::WorkerPlugin::of(m));
+  EXPECT_TRUE(lease.env.empty());
+  EXPECT_FALSE(colon.held(odd / "p" / "0000000a"));
+  if (lease.release) lease.release();
 }
 
 TEST_F(Engines, TheSweepRemovesWhatNothingPointsAtAndNobodyHolds) {

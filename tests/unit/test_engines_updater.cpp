@@ -307,7 +307,8 @@ TEST_F(UpdaterTest, AnInstallEndsAsTheChildAnswersAndLeavesNoTransientFile) {
       {"env > " + env_dump + "; cat \"$1\" > " + folder_.path().string() + "/request; " + MAKE_ARCHIVE,
        {Result::taken, "1.1"}, false},
       {"echo '{\"kind\": \"deps\", \"reason\": \"needs more\"}'; exit 3", {Result::refused, "deps: needs more"}, true},
-      {"echo garbage; exit 3", {Result::failed, "exit 3"}, false},
+      {"echo garbage; exit 3", {Result::refused, "unknown: garbage"}, true},
+      {"exit 3", {Result::refused, "unknown: "}, true},
       {"echo '  lots   of\n\terror ' >&2; exit 2", {Result::failed, "exit 2"}, false},
       {"exit 0", {Result::failed, "exit 0"}, false},
       {"kill -9 $$", {Result::failed, "exit -9"}, false},
@@ -319,6 +320,11 @@ TEST_F(UpdaterTest, AnInstallEndsAsTheChildAnswersAndLeavesNoTransientFile) {
     EXPECT_EQ(outcome, c.outcome) << c.script;
     const PluginState state = store_->read("fresh");
     EXPECT_EQ(state.rejected.find("pkg") != nullptr, c.remembered) << c.script;
+    if (c.remembered) {
+      const auto* refusal = state.rejected.find("pkg")->find("1.1");
+      ASSERT_NE(refusal, nullptr) << c.script;
+      EXPECT_EQ(refusal->kind + ": " + refusal->reason, c.outcome.detail) << c.script;
+    }
     std::vector<std::string> left;
     for (const auto& name : entries(home()))
       if (name.starts_with(".")) left.push_back(name);
@@ -341,7 +347,7 @@ TEST_F(UpdaterTest, AnInstallEndsAsTheChildAnswersAndLeavesNoTransientFile) {
     }
   }
   EXPECT_EQ(log.count("Engine pkg of fresh: the check of 1.1 failed with 2: lots of error"), 1u);
-  EXPECT_EQ(log.count("Engine pkg of fresh: the check of 1.1 failed with 3: "), 1u);
+  EXPECT_EQ(log.count("Engine pkg of fresh: the check of 1.1 failed with 3"), 0u);
   ::unsetenv(ks_sdk::ENGINE_PATHS_ENV);
 
   const WheelFile damaged = publish("1.2", "other bytes", {}, "?mode=short");
