@@ -75,16 +75,30 @@ struct Watch {
   explicit Watch(asio::any_io_executor e) : deadline(e), linger(e) {}
 };
 
+// Bytes the pipe holds that nobody has read yet.
+std::size_t unread(asio::posix::stream_descriptor& in) {
+  boost::system::error_code error;
+  asio::posix::descriptor_base::bytes_readable readable(true);
+  in.io_control(readable, error);
+  return error ? 0 : readable.get();
+}
+
 // A worker that died while something it started still holds its end of the
 // pipe would never give end of file: once the process is gone, what it wrote
 // is read out and then the stream counts as ended. Only the process's own
 // exit status says it is gone: the readiness of its descriptor is a hint (the
 // event loop can report one that belongs to a descriptor it has since
-// recycled), and a hint without an exit waits for the next one.
+// recycled), and a hint without an exit waits for the next one. A loop held
+// up elsewhere comes round to the pause late, with what the worker wrote
+// still waiting: that is read out first.
 void linger(const std::shared_ptr<Watch>& watch, asio::posix::stream_descriptor& in) {
   watch->linger.expires_after(std::chrono::milliseconds(200));
   watch->linger.async_wait([watch, &in](const boost::system::error_code& error) {
     if (error || !watch->waiting) return;
+    if (unread(in) > 0) {
+      linger(watch, in);
+      return;
+    }
     watch->orphaned = true;
     in.cancel();
   });
@@ -131,6 +145,7 @@ asio::awaitable<std::optional<Json>> read_message_async(asio::posix::stream_desc
   };
   std::optional<Json> frame;
   bool silent = false;
+  bool cut = false;
   try {
     frame = co_await read_frame(in);
   } catch (...) {
@@ -140,9 +155,11 @@ asio::awaitable<std::optional<Json>> read_message_async(asio::posix::stream_desc
       throw;
     }
     silent = watch->expired && !watch->orphaned;
+    cut = true;
   }
   finish();
-  if (watch->orphaned) co_return std::nullopt;
+  // A frame read whole counts, whatever the watch decided meanwhile.
+  if (watch->orphaned && cut) co_return std::nullopt;
   // A frame that completed in the same turn as the deadline still counts.
   if (!silent) co_return frame;
   co_await async_force_kill(process, grace.soft, grace.hard);

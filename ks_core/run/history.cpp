@@ -118,7 +118,20 @@ std::optional<RunStatus> last_from_history(storage::Connection& core_db, const p
   return RunStatus(std::move(f));
 }
 
-std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths) {
+void StrandedRows::add(const std::string& project_id, const std::string& plugin_id, std::int64_t rows) {
+  if (rows > 0) rows_[{project_id, plugin_id}] += rows;
+}
+
+std::int64_t StrandedRows::take(const std::string& project_id, const std::string& plugin_id) {
+  const auto found = rows_.find({project_id, plugin_id});
+  if (found == rows_.end()) return 0;
+  const std::int64_t rows = found->second;
+  rows_.erase(found);
+  return rows;
+}
+
+std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths,
+                                StrandedRows* stranded) {
   // The last run of each project, when it never got its end record.
   std::vector<std::pair<std::string, std::string>> unfinished;
   {
@@ -135,7 +148,9 @@ std::int64_t release_unfinished(storage::Connection& core_db, const paths::CoreP
     if (!db) continue;
     try {
       ProjectRegistry registry(*db, plugin_id);
-      moved += registry.release_in_flight();
+      const std::int64_t released = registry.release_in_flight();
+      moved += released;
+      if (stranded != nullptr) stranded->add(project_id, plugin_id, released);
     } catch (const std::exception& e) {
       logs::logger(HISTORY_LOGGER)->warn("could not release the rows in flight of project {}: {}", project_id,
                                          e.what());

@@ -5,8 +5,10 @@
 // event loop, on its one core.db connection.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ks_core/paths.hpp"
 #include "ks_core/run/registry.hpp"
@@ -55,11 +57,25 @@ std::optional<StoredRun> last_stored_run(storage::Connection& core_db, const pat
 std::optional<RunStatus> last_from_history(storage::Connection& core_db, const paths::CorePaths& paths,
                                            const std::string& project_id);
 
+// The rows a killed core left in flight, as the start-up step put them back
+// to pending: the project's next run of the same plugin finds none of them
+// itself, and takes the count into its reconcile line instead.
+class StrandedRows {
+ public:
+  void add(const std::string& project_id, const std::string& plugin_id, std::int64_t rows);
+  // The count, handed out once; 0 when there is none.
+  std::int64_t take(const std::string& project_id, const std::string& plugin_id);
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::int64_t> rows_;
+};
+
 // Once at start-up, before any run: for every project whose last run was
 // never finished, its rows still "active" go back to "pending", so nothing
-// reads as downloading when nothing runs. Answers the rows moved. A project
-// whose project.db is missing or cannot be opened is skipped (with a
-// warning for the latter).
-std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths);
+// reads as downloading when nothing runs. Answers the rows moved, and tells
+// `stranded` each project's. A project whose project.db is missing or
+// cannot be opened is skipped (with a warning for the latter).
+std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths,
+                                StrandedRows* stranded = nullptr);
 
 }  // namespace ks_core::run

@@ -49,6 +49,7 @@ Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices service
     setup.engines = s.engines;
     setup.box = s.box;
     setup.pool = s.pool;
+    if (s.stranded) setup.stranded = s.stranded->take(project.id, setup.plugin->id());
     const std::string project_id = project.id;
     if (s.folder_created) setup.folder_created = [shared, project_id] { shared->folder_created(project_id); };
     if (s.describe)

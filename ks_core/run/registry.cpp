@@ -469,7 +469,24 @@ Applied ProjectRegistry::apply(const Json& records) {
   return apply(records.get_ref<const Json::array_t&>());
 }
 
-Applied ProjectRegistry::apply(const std::vector<Json>& records) {
+Applied ProjectRegistry::apply(const std::vector<Json>& records) { return apply(records, {records.size()}); }
+
+template <class Land>
+void ProjectRegistry::walk_frames(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
+                                  const FrameEnd& at_end, Applied& applied, Land land) {
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    applied.frames.emplace_back();
+    for (std::size_t i = begin; i < end; ++i) land(records[i]);
+    if (at_end) at_end(applied.frames.back());
+    begin = end;
+  }
+}
+
+Applied ProjectRegistry::apply(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
+                               const FrameEnd& at_end) {
+  if (ends.empty() || ends.back() != records.size() || !std::is_sorted(ends.begin(), ends.end()))
+    throw std::logic_error("the frames of a batch must end in order, the last with its records");
   const BatchPaths paths(*this);
   // Most batches hold no record the database refuses: they go through in
   // one transaction with no savepoint of their own, their warnings held back.
@@ -482,7 +499,7 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records) {
     held_warnings_ = &held;
     std::exception_ptr failure;
     try {
-      for (const Json& record : records) apply_record(record, applied);
+      walk_frames(records, ends, at_end, applied, [&](const Json& record) { apply_record(record, applied); });
     } catch (...) {
       failure = std::current_exception();
     }
@@ -498,13 +515,14 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records) {
       std::rethrow_exception(failure);  // the transaction's destructor rolls back
     }
   }
-  return apply_one_by_one(records);
+  return apply_one_by_one(records, ends, at_end);
 }
 
-Applied ProjectRegistry::apply_one_by_one(const std::vector<Json>& records) {
+Applied ProjectRegistry::apply_one_by_one(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
+                                          const FrameEnd& at_end) {
   Applied applied;
   storage::Transaction batch(*db_);
-  for (const Json& record : records) {
+  walk_frames(records, ends, at_end, applied, [&](const Json& record) {
     statement("SAVEPOINT record").run();
     // A failing record has added nothing to `applied` yet.
     std::exception_ptr failure;
@@ -524,7 +542,7 @@ Applied ProjectRegistry::apply_one_by_one(const std::vector<Json>& records) {
       std::rethrow_exception(failure);  // the transaction's destructor rolls back
     }
     statement("RELEASE record").run();
-  }
+  });
   if (!applied.landed.empty()) applied.watermark = latest_landed();
   batch.commit();
   return applied;
@@ -550,9 +568,11 @@ void ProjectRegistry::apply_record(const Json& record, Applied& applied) {
     apply_resolution(record);
   } else if (name == "outcome") {
     applied.outcome = record;
+    applied.frames.back().outcome = record;
   } else if (name == "checkpoint") {
     const Json* resumable = member(record, "resumable");
     applied.resumable = !resumable || truthy(*resumable);
+    applied.frames.back().resumable = applied.resumable;
   } else {
     warn(fmt::format("ignoring a record of unknown kind {}", pytext::repr(kind ? *kind : Json(nullptr))));
   }
@@ -804,16 +824,42 @@ void ProjectRegistry::mark_failed(const std::string& key, const std::string& err
                                   const std::optional<Json>& params) {
   if (params && !params->is_null() && !params->is_object() && truthy(*params))
     throw std::invalid_argument("the parameters of a failure must be an object, not a " + pytext::type_name(*params));
-  set_state(key, ItemState::FAILED);
   Json words = about(key);
   if (params && params->is_object())
     for (const auto& [name, value] : params->items()) words[name] = value;
+  if (heard_before(key, ItemState::FAILED, error_key, words, "error")) return;
+  set_state(key, ItemState::FAILED);
   journal(error_key, words, std::string("error"));
 }
 
 void ProjectRegistry::mark_filtered(const std::string& key, const std::optional<std::string>& reason_key) {
+  if (!reason_key || reason_key->empty()) {
+    set_state(key, ItemState::FILTERED);
+    return;
+  }
+  const Json words = about(key);
+  if (heard_before(key, ItemState::FILTERED, *reason_key, words, "filter")) return;
   set_state(key, ItemState::FILTERED);
-  if (reason_key && !reason_key->empty()) journal(*reason_key, about(key), std::string("filter"));
+  journal(*reason_key, words, std::string("filter"));
+}
+
+bool ProjectRegistry::heard_before(const std::string& key, ItemState state, const std::string& line_key,
+                                   const Json& words, const char* category) {
+  // Delivery is at least once: a resolution whose item is already so
+  // resolved, with the very line it asks for written since, was heard
+  // before, and neither moves the row nor writes the line again. The lines
+  // since the row's last move are found through the journal's time index.
+  std::string since;
+  {
+    auto read = statement("SELECT state, updated_at FROM item WHERE key = ?");
+    read.bind(1, key);
+    if (!read.step() || column_text(*read, 0) != word(state)) return false;
+    since = column_text(*read, 1).value_or("");
+  }
+  auto line = statement(
+      "SELECT 1 FROM journal WHERE at >= ? AND key = ? AND category = ? AND params = ? LIMIT 1");
+  line.bind(1, since).bind(2, line_key).bind(3, category).bind(4, ks_sdk::write_json(words));
+  return line.step();
 }
 
 void ProjectRegistry::mark_cancelled(const std::string& key) { set_state(key, ItemState::CANCELLED); }

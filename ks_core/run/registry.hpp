@@ -64,6 +64,17 @@ inline constexpr std::string_view ARRIVAL = "arrival";
 inline constexpr std::string_view ARRIVAL_COLUMN = "seq";
 inline constexpr std::string_view LANDED_COLUMN = "landed_seq";
 
+// What one frame of a batch left for the run: its last "outcome" record,
+// whole, and what its last "checkpoint" said (none without one).
+struct FrameEffects {
+  std::optional<Json> outcome;
+  std::optional<bool> resumable;
+};
+
+// Called at the end of each frame of a batch, inside the batch's
+// transaction, so that what it writes lands in the frame's place.
+using FrameEnd = std::function<void(const FrameEffects&)>;
+
 // What one batch hands back to the run.
 struct Applied {
   // The batch's last "outcome" record, whole.
@@ -78,6 +89,9 @@ struct Applied {
   // The plugin's greatest landing number after the batch; only computed
   // when `landed` is not empty.
   std::int64_t watermark = 0;
+  // One per frame the batch gathered, in frame order: a batch of several
+  // frames means for the run what the frames one by one would have.
+  std::vector<FrameEffects> frames;
 };
 
 // The item metadata shelf of one item.
@@ -207,6 +221,11 @@ class ProjectRegistry {
   // own (busy, full, read-only, I/O) rolls the whole batch back and passes on.
   Applied apply(const std::vector<Json>& records);
   Applied apply(const Json& records);
+  // The records of several frames as one transaction: `ends` holds where
+  // each frame's records end (the last at records.size()), and `at_end` is
+  // called as each frame's records have landed.
+  Applied apply(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
+                const FrameEnd& at_end = {});
   std::int64_t latest_landed();
 
   // ---- metadata shelf -----------------------------------------------------
@@ -298,7 +317,12 @@ class ProjectRegistry {
   Use statement(const std::string& sql);
   std::string now();
 
-  Applied apply_one_by_one(const std::vector<Json>& records);
+  Applied apply_one_by_one(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
+                           const FrameEnd& at_end);
+  // Walks the frames of a batch, handing `land` each record.
+  template <class Land>
+  void walk_frames(const std::vector<Json>& records, const std::vector<std::size_t>& ends, const FrameEnd& at_end,
+                   Applied& applied, Land land);
   void apply_record(const Json& record, Applied& applied);
   // A warning of the landing: logged now, or held while a batch may still
   // be landed again record by record.
@@ -311,6 +335,10 @@ class ProjectRegistry {
   void upsert_group(const Json& record);
   bool would_cycle(const std::string& id, const std::string& parent);
   void set_state(const std::string& key, ItemState state);
+  // Whether the item is already in `state` with this very line journalled
+  // since it moved there.
+  bool heard_before(const std::string& key, ItemState state, const std::string& line_key, const Json& words,
+                    const char* category);
   Json about(const std::string& key);
   // The record's path of `field` when it is safe to keep, else none (with a
   // warning when it was present and refused).

@@ -122,6 +122,21 @@ std::optional<std::vector<std::string>> optional_texts(const Json& params, const
   return out;
 }
 
+// The journal line a failed outcome asks for: its error key with its
+// parameters (an empty object unless they are one); none for any other
+// outcome, or one without an error key.
+std::optional<std::pair<std::string, Json>> failure_line(const Json& outcome) {
+  const auto said = outcome.find("result");
+  if (said == outcome.end() || text_of(*said) != "failed") return std::nullopt;
+  const auto key = outcome.find("error_key");
+  if (key == outcome.end() || key->is_null()) return std::nullopt;
+  std::string error_key = text_of(*key);
+  if (error_key.empty()) return std::nullopt;
+  const auto params = outcome.find("params");
+  Json shown = params != outcome.end() && params->is_object() ? *params : Json::object();
+  return std::make_pair(std::move(error_key), std::move(shown));
+}
+
 // The records of a state frame that can join a batch; none for any other
 // frame, which is handled on its own.
 Json* records_of(Json& frame) {
@@ -133,6 +148,23 @@ Json* records_of(Json& frame) {
   const auto it = frame.find("records");
   return it != frame.end() && it->is_array() ? &*it : nullptr;
 }
+
+// Says a count is on the database thread for as long as it lives.
+class Counting {
+ public:
+  Counting(bool& flag, bool on) : flag_(flag), on_(on) {
+    if (on_) flag_ = true;
+  }
+  Counting(const Counting&) = delete;
+  Counting& operator=(const Counting&) = delete;
+  ~Counting() {
+    if (on_) flag_ = false;
+  }
+
+ private:
+  bool& flag_;
+  bool on_;
+};
 
 // A batch of records gathered from the frames waiting in the pipe lands in
 // about this long at most, and holds this many records at least and at most.
@@ -201,7 +233,9 @@ asio::awaitable<void> Run::execute() {
       registry_->trim_journal(setup_.numbers.journal_limit);
     };
     co_await on_books(open);
-    const Json reconciled = co_await registry_->reconcile(destination, setup_.pool ? setup_.pool : loop_);
+    Json reconciled = co_await registry_->reconcile(destination, setup_.pool ? setup_.pool : loop_);
+    if (setup_.stranded > 0)
+      reconciled["stranded"] = reconciled.value("stranded", std::int64_t{0}) + setup_.stranded;
     const auto settle = [this, &reconciled] {
       if (reconciled.value("stranded", 0) != 0 || reconciled.value("forgotten", 0) != 0)
         registry_->journal(std::string(RECONCILED), reconciled, "core");
@@ -230,6 +264,7 @@ asio::awaitable<void> Run::execute() {
       send_start();
       say_how_many_are_watching();
       auto enforcer = background::spawn(loop_, "run-stop-" + setup_.id, enforce_stop());
+      auto counter = background::spawn(loop_, "run-counts-" + setup_.id, count_when_quiet(registry));
       std::exception_ptr pumped;
       try {
         co_await pump_worker(registry);
@@ -237,7 +272,9 @@ asio::awaitable<void> Run::execute() {
         pumped = std::current_exception();
       }
       enforcer->cancel();
+      counter->cancel();
       co_await enforcer->join();
+      co_await counter->join();
       if (pumped) std::rethrow_exception(pumped);
       if (enforcer->end() == background::Task::End::failed) std::rethrow_exception(enforcer->failure());
     }
@@ -413,6 +450,8 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
     // soon; the loop gets a turn between batches, so the ticker and the
     // event stream keep their beat.
     std::vector<Json> records(std::make_move_iterator(first->begin()), std::make_move_iterator(first->end()));
+    // Where each frame's records end: the batch means what the frames meant.
+    std::vector<std::size_t> ends{records.size()};
     const std::size_t limit = batch_limit_ == 0 ? MIN_BATCH : batch_limit_;
     bool ended = false;
     std::exception_ptr broken;  // the frames read before it still land
@@ -437,8 +476,9 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
         break;
       }
       records.insert(records.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+      ends.push_back(records.size());
     }
-    co_await handle_records(records, registry);
+    co_await handle_records(records, ends, registry);
     if (broken) std::rethrow_exception(broken);
     if (silent) {
       co_await fall_silent(registry);
@@ -491,7 +531,9 @@ asio::awaitable<void> Run::handle_state(const Json& frame, ProjectRegistry& regi
   if (it != frame.end() && !it->is_array())
     throw RunError("run " + setup_.id + ": a state frame's records are not a list");
   const std::vector<Json> none;
-  co_await handle_records(it == frame.end() ? none : it->get_ref<const Json::array_t&>(), registry);
+  const std::vector<Json>& records = it == frame.end() ? none : it->get_ref<const Json::array_t&>();
+  const std::vector<std::size_t> ends{records.size()};
+  co_await handle_records(records, ends, registry);
 }
 
 namespace {
@@ -507,15 +549,21 @@ struct Landing {
 
 }  // namespace
 
-asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, ProjectRegistry& registry) {
-  const bool count = detail::monotonic_seconds() >= counts_due_;
+asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
+                                          ProjectRegistry& registry) {
+  const bool count = !counting_ && detail::monotonic_seconds() >= counts_due_;
   // The rows, the look at each landed file (inside the destination: the
   // registry lands no path that leaves it) and the counts, all on the
-  // database thread in one turn.
-  const auto land = [&records, &registry, count] {
+  // database thread in one turn. A failed outcome's journal line lands
+  // with its frame, where the frame alone would have put it.
+  const auto land = [&records, &ends, &registry, count] {
     Landing out;
     const double began = detail::monotonic_seconds();
-    out.applied = registry.apply(records);
+    const FrameEnd journal_failure = [&registry](const FrameEffects& frame) {
+      if (!frame.outcome) return;
+      if (auto line = failure_line(*frame.outcome)) registry.journal(line->first, line->second, "run");
+    };
+    out.applied = registry.apply(records, ends, journal_failure);
     out.took = detail::monotonic_seconds() - began;
     if (count) {
       out.counted_at = detail::monotonic_seconds();
@@ -524,7 +572,11 @@ asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, Proj
     }
     return out;
   };
-  Landing landing = co_await on_books(land);
+  Landing landing;
+  {
+    const Counting counting(counting_, count);
+    landing = co_await on_books(land);
+  }
   const double per_record = landing.took / static_cast<double>(std::max<std::size_t>(1, records.size()));
   batch_limit_ = static_cast<std::size_t>(std::clamp(BATCH_BUDGET / std::max(per_record, 1e-7),
                                                      static_cast<double>(MIN_BATCH), static_cast<double>(MAX_BATCH)));
@@ -556,21 +608,18 @@ asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, Proj
   }
   if (!ended.empty())
     std::erase_if(plugin_inflight_, [&ended](const auto& entry) { return ended.count(entry.first) > 0; });
-  if (applied.resumable) {
-    const bool changed = resumable_ != applied.resumable;
-    resumable_ = applied.resumable;
-    if (changed && setup_.note_resumable) setup_.note_resumable(setup_.id, *resumable_);
-  }
-  if (applied.outcome) {
-    if (auto line = absorb_outcome(*applied.outcome)) {
-      const auto write = [&registry, &line] { registry.journal(line->first, line->second, "run"); };
-      co_await on_books(write);
+  // Each frame's checkpoint and outcome in turn, as if it had come alone.
+  for (const FrameEffects& frame : applied.frames) {
+    if (frame.resumable) {
+      const bool changed = resumable_ != frame.resumable;
+      resumable_ = frame.resumable;
+      if (changed && setup_.note_resumable) setup_.note_resumable(setup_.id, *resumable_);
     }
+    if (frame.outcome) absorb_outcome(*frame.outcome);
   }
 }
 
-std::optional<std::pair<std::string, Json>> Run::absorb_outcome(const Json& outcome) {
-  std::optional<std::pair<std::string, Json>> line;
+void Run::absorb_outcome(const Json& outcome) {
   const auto said_at = outcome.find("result");
   const std::string said = said_at == outcome.end() ? "" : text_of(*said_at);
   if (said == "stopped") {
@@ -581,15 +630,10 @@ std::optional<std::pair<std::string, Json>> Run::absorb_outcome(const Json& outc
     error_key_ = key == outcome.end() || key->is_null() ? std::nullopt : std::optional<std::string>(text_of(*key));
     const auto params = outcome.find("params");
     error_params_ = params == outcome.end() ? std::nullopt : std::optional<Json>(*params);
-    if (error_key_ && !error_key_->empty()) {
-      Json shown = error_params_ && error_params_->is_object() ? *error_params_ : Json::object();
-      line.emplace(*error_key_, std::move(shown));
-    }
   } else if (said == "completed") {
     result_ = RunResult::COMPLETED;
   }
   worker_spoke_ = true;
-  return line;
 }
 
 void Run::handle_progress(const Json& frame) {
@@ -616,14 +660,24 @@ void Run::handle_progress(const Json& frame) {
     const auto key_at = transfer.find("key");
     if (key_at == transfer.end() || !truthy(*key_at)) continue;
     const std::string key = text_of(*key_at);
+    // A figure that cannot be true is dropped: it would run the progress and
+    // the bytes backwards, and the lifetime totals refuse it at the end.
     std::int64_t downloaded = 0;
     if (const auto it = transfer.find("downloaded"); it != transfer.end()) {
       const auto value = it->is_null() ? std::nullopt : optional_int(*it);
-      if (!value) throw std::invalid_argument("a transfer's \"downloaded\" is not a whole number");
-      downloaded = *value;
+      if (value && *value >= 0)
+        downloaded = *value;
+      else
+        drop_figure(key, "downloaded", *it);
     }
     std::optional<std::int64_t> total;
-    if (const auto it = transfer.find("total"); it != transfer.end()) total = optional_int(*it);
+    if (const auto it = transfer.find("total"); it != transfer.end()) {
+      total = optional_int(*it);
+      if (total && *total < 0) {
+        drop_figure(key, "total", *it);
+        total.reset();
+      }
+    }
     const auto [at, fresh] = place.try_emplace(key, inflight.size());
     if (fresh)
       inflight.emplace_back(key, std::make_pair(downloaded, total));
@@ -637,6 +691,14 @@ void Run::handle_progress(const Json& frame) {
   plugin_inflight_ = std::move(inflight);
   finding_ = finding != frame.end() && truthy(*finding);
   sample_speed();
+}
+
+void Run::drop_figure(const std::string& key, const char* field, const Json& value) {
+  if (figure_dropped_) return;
+  figure_dropped_ = true;
+  log()->warn("run {}: the worker said {} for the {} of {}, which cannot be true; such figures are dropped",
+              setup_.id, value.dump(-1, ' ', false, Json::error_handler_t::replace), field,
+              ks_sdk::pytext::repr(key));
 }
 
 asio::awaitable<void> Run::handle_log(const Json& frame, ProjectRegistry& registry) {
@@ -793,7 +855,7 @@ namespace {
 constexpr double COUNTS_EVERY = 0.25;
 }
 
-bool Run::counts_due() { return counts_stale_ && detail::monotonic_seconds() >= counts_due_; }
+bool Run::counts_due() { return counts_stale_ && !counting_ && detail::monotonic_seconds() >= counts_due_; }
 
 void Run::counted(Counts counts, double started, double took) {
   // A count costs a pass over every row of the project: taken at most four
@@ -812,8 +874,34 @@ asio::awaitable<void> Run::refresh_counts(ProjectRegistry& registry) {
     Counts counts = registry.counts();
     return std::make_tuple(counts, started, detail::monotonic_seconds() - started);
   };
-  const auto [counts, started, took] = co_await on_books(count);
+  std::tuple<Counts, double, double> taken;
+  {
+    const Counting counting(counting_, true);
+    taken = co_await on_books(count);
+  }
+  const auto& [counts, started, took] = taken;
   counted(counts, started, took);
+}
+
+asio::awaitable<void> Run::count_when_quiet(ProjectRegistry& registry) {
+  // The counts are taken after a frame only once their window has closed:
+  // without this, the last frames before a quiet spell would leave them
+  // stale until the next frame came, in answers and in the progress events.
+  bool failed = false;
+  for (;;) {
+    const double now = detail::monotonic_seconds();
+    const double wait =
+        counts_stale_ && !counting_ && !failed ? std::max(0.0, counts_due_ - now) : COUNTS_EVERY;
+    co_await background::sleep_for(
+        std::chrono::duration_cast<background::Duration>(std::chrono::duration<double>(wait)));
+    failed = false;
+    try {
+      co_await refresh_counts(registry);
+    } catch (const std::exception& e) {
+      failed = true;  // tried again a window later
+      log()->warn("run {}: counting its items failed: {}", setup_.id, e.what());
+    }
+  }
 }
 
 std::int64_t Run::moving_bytes() const {

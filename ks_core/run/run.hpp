@@ -25,6 +25,7 @@
 #include "ks_core/paths.hpp"
 #include "ks_core/plugins/harness.hpp"
 #include "ks_core/plugins/registry.hpp"
+#include "ks_core/run/history.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/run/registry.hpp"
 
@@ -65,6 +66,9 @@ struct RunSetup {
   std::shared_ptr<const storage::SecretBox> box;
   // The thread pool for reconcile's look at the disk.
   boost::asio::any_io_executor pool;
+  // Rows of the project a killed core left in flight, put back to pending
+  // at start-up: counted in the reconcile line with those the run finds.
+  std::int64_t stranded = 0;
   // Called once when the run had to make the destination itself.
   std::function<void()> folder_created;
   // The project's description, stored only while it has none; none: false.
@@ -121,15 +125,19 @@ class Run : public LiveRun {
   boost::asio::awaitable<void> enforce_stop();
   boost::asio::awaitable<void> handle(const Json& frame, ProjectRegistry& registry);
   boost::asio::awaitable<void> handle_state(const Json& frame, ProjectRegistry& registry);
-  boost::asio::awaitable<void> handle_records(const std::vector<Json>& records, ProjectRegistry& registry);
+  // The records of one or more frames, each frame's ending at its entry of `ends`.
+  boost::asio::awaitable<void> handle_records(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
+                                              ProjectRegistry& registry);
   boost::asio::awaitable<void> fall_silent(ProjectRegistry& registry);
   void handle_progress(const Json& frame);
+  // A worker's figure that cannot be true: warned of once in the run.
+  void drop_figure(const std::string& key, const char* field, const Json& value);
   boost::asio::awaitable<void> handle_log(const Json& frame, ProjectRegistry& registry);
   void handle_relay(const Json& frame);
   boost::asio::awaitable<void> answer(const Json& frame, ProjectRegistry& registry);
   boost::asio::awaitable<Json> dispatch_rpc(const std::string& method, const Json& params, ProjectRegistry& registry);
-  // The journal line a failed outcome asks for, if any.
-  std::optional<std::pair<std::string, Json>> absorb_outcome(const Json& outcome);
+  // The run's result and error as an outcome says them.
+  void absorb_outcome(const Json& outcome);
   void send_start();
   void say_how_many_are_watching();
   void settle_result();
@@ -140,6 +148,8 @@ class Run : public LiveRun {
   bool counts_due();
   void counted(Counts counts, double started, double took);
   boost::asio::awaitable<void> refresh_counts(ProjectRegistry& registry);
+  // Takes the counts a frame left stale once their window closes.
+  boost::asio::awaitable<void> count_when_quiet(ProjectRegistry& registry);
   // Runs `call` on the run's database thread and awaits its value.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> on_books(F call);
@@ -176,6 +186,8 @@ class Run : public LiveRun {
   // When the counts may next be taken again while frames pour in, in
   // monotonic seconds: counting reads the project's whole item table.
   double counts_due_ = 0.0;
+  // A count is on the database thread now.
+  bool counting_ = false;
   Json plugin_rows_ = Json::array();
   Json plugin_waits_ = Json::array();
   std::vector<std::pair<std::string, std::pair<std::int64_t, std::optional<std::int64_t>>>> plugin_inflight_;
@@ -190,6 +202,7 @@ class Run : public LiveRun {
   double announced_at_ = 0.0;
   std::set<Viewer> watchers_;
   int dropped_ = 0;
+  bool figure_dropped_ = false;
   // How many records the next batch may gather, learnt from how long the
   // last ones took to land.
   std::size_t batch_limit_ = 0;
@@ -214,6 +227,8 @@ struct LaunchServices {
   plugins::Leases* engines = nullptr;
   std::shared_ptr<const storage::SecretBox> box;
   boost::asio::any_io_executor pool;
+  // What the start-up step put back to pending, handed to each project's next run.
+  std::shared_ptr<StrandedRows> stranded;
   // Bookkeeping of the run's project (each may be absent).
   std::function<void(const std::string& project_id)> folder_created;
   std::function<bool(const std::string& project_id, const std::string& description)> describe;

@@ -66,9 +66,12 @@ class Connection {
   fs::path path_;
 };
 
-// A write that must be atomic: BEGIN on construction, ROLLBACK unless
-// commit() was called. Commit before any co_await: a transaction held across
-// a suspension stalls every other connection of the loop thread.
+// A write that must be atomic: BEGIN IMMEDIATE on construction, ROLLBACK
+// unless commit() was called. The write lock is taken at the start, waiting
+// under the busy time-out: a deferred transaction that read first cannot
+// wait for it later, and fails at once when another connection committed
+// since its read. Commit before any co_await: a transaction held across a
+// suspension stalls every other connection of the loop thread.
 class Transaction {
  public:
   explicit Transaction(Connection& connection);

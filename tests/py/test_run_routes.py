@@ -11,6 +11,7 @@ import pytest
 from conftest import FIXTURES
 from http_host_helpers import Core, Events, ask
 from net_helpers import LocalServer
+from run_helpers import ended, unruly
 
 RUN_KEYS = ["id", "project_id", "project_name", "plugin_id", "state", "resumed", "started_at", "asked_by", "result",
             "error_key", "error_params", "resumable", "counts", "rows", "waiting", "progress", "bytes_done", "landed",
@@ -168,25 +169,6 @@ def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_p
         assert (again.status, again.json()) == (404, {"detail": "there is no queue to restore"})
     finally:
         second.terminate()
-
-
-def unruly(core, tmp_path, mode, destination=None, **settings):
-    """A project of the misbehaving fixture plugin; answers its id."""
-    made = ask(core, "POST", "/api/projects", {"name": mode, "sources": ["http://127.0.0.1/x"], "plugin_id": "unruly",
-                                                "destination": str(destination or tmp_path / mode),
-                                                "settings": {"mode": mode, **settings}})
-    assert made.status == 201, made.body
-    return made.json()["id"]
-
-
-def ended(core, run_id, timeout=60):
-    deadline = time.monotonic() + timeout
-    while True:
-        run = ask(core, "GET", f"/api/runs/{run_id}").json()
-        if run["state"] == "finished":
-            return run
-        assert time.monotonic() < deadline, f"run {run_id} never ended: {run}"
-        time.sleep(0.05)
 
 
 def test_a_projects_run_is_the_run_as_it_ended_on_every_road(core, server, tmp_path):

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -391,4 +392,33 @@ TEST(ProcessHandle, AReadyHandleOfALiveChildIsNoExit) {
   EXPECT_EQ((*frame)["key"], "k");
   EXPECT_EQ(status, 7);
   child.process->poll();  // reaped by the other handle: this one sends nothing more
+}
+
+// A worker gone while something else holds its pipe: what it wrote is read
+// out, however late the loop comes round. Here the loop is held up (a wait
+// for a database lock) while a whole frame arrives, longer than the pause
+// after which such a stream counts as ended.
+TEST(ProcessHandle, AFrameOfAGoneWorkerIsReadWholeWhenTheLoopComesRoundLate) {
+  const SpawnedProcess child = spawn_process({.command = {"/bin/sh", "-c", "exit 0"}});
+  while (!child.process->poll()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto [frame_pipe, frame_writer] = make_cloexec_pipe();
+  std::thread writer;
+  const auto frame = run_on_loop([&]() -> asio::awaitable<std::optional<Json>> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor in(executor, frame_pipe.release());
+    asio::steady_timer held(executor, std::chrono::milliseconds(20));
+    held.async_wait([&](const boost::system::error_code&) {
+      writer = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string body = R"({"class": "log", "key": "k"})";
+        const std::string whole = std::string{static_cast<char>(body.size()), 0, 0, 0} + body;
+        EXPECT_EQ(::write(frame_writer.get(), whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    });
+    co_return co_await read_message_async(in, *child.process, std::nullopt);
+  });
+  writer.join();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ((*frame)["key"], "k");
 }

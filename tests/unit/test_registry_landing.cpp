@@ -201,6 +201,48 @@ TEST_F(Landing, CheckpointsAndOutcomesPassThroughTheLastOneWinning) {
   EXPECT_EQ(applied.outcome, (Json{{"kind", "outcome"}, {"result", "completed"}}));
 }
 
+// A batch gathered from several frames tells each frame's checkpoint and
+// outcome apart, and the frame's end comes where the frame ends: what it
+// writes lands between that frame's records and the next one's, in the
+// batch's transaction, also when a refused record makes the batch land again
+// record by record.
+TEST_F(Landing, EachFrameOfABatchKeepsItsOwnCheckpointAndOutcome) {
+  const Json stop = {{"kind", "outcome"}, {"result", "stopped"}};
+  const Json fail = {{"kind", "outcome"}, {"result", "failed"}};
+  const std::vector<Json> records = {Json{{"kind", "checkpoint"}, {"resumable", false}}, fail,
+                                     Json{{"kind", "checkpoint"}, {"resumable", true}},
+                                     resolution("x", "failed", {{"reason_key", "file.gone"}}), stop};
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    std::vector<Json> batch = records;
+    // A parent group the project does not hold: the database refuses it alone.
+    if (refused) batch.insert(batch.begin() + 3, group("g", {{"parent", "missing"}}));
+    const std::vector<std::size_t> ends = {2, 2, batch.size()};
+    std::vector<std::optional<Json>> seen;
+    const auto applied = registry().apply(batch, ends, [&](const ks_core::run::FrameEffects& frame) {
+      seen.push_back(frame.outcome);
+      registry().journal("frame.end");
+    });
+    ASSERT_EQ(applied.frames.size(), 3u);
+    EXPECT_EQ(applied.frames[0].resumable, false);
+    EXPECT_EQ(applied.frames[0].outcome, fail);
+    EXPECT_EQ(applied.frames[1].resumable, std::nullopt);
+    EXPECT_EQ(applied.frames[1].outcome, std::nullopt);
+    EXPECT_EQ(applied.frames[2].resumable, true);
+    EXPECT_EQ(applied.frames[2].outcome, stop);
+    // A batch landed again record by record ends its frames again.
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(std::vector<std::optional<Json>>(seen.end() - 3, seen.end()),
+              (std::vector<std::optional<Json>>{fail, std::nullopt, stop}));
+    std::vector<std::string> keys;
+    for (const auto& line : registry().entries(10)) keys.insert(keys.begin(), line["key"].get<std::string>());
+    EXPECT_EQ(keys, (std::vector<std::string>{"frame.end", "frame.end", "file.gone", "frame.end"}));
+    registry().trim_journal(0);
+  }
+  EXPECT_THROW(registry().apply(records, {2, 1, records.size()}), std::logic_error);
+  EXPECT_THROW(registry().apply(records, {2}), std::logic_error);
+}
+
 TEST_F(Landing, RecordsWithoutAKeyOrOfUnknownKindAreSkippedAlone) {
   apply({item("  "), Json{{"kind", "Item"}, {"key", "x"}}, Json{{"key", "y"}}, item(" after ")});
   EXPECT_EQ(count("SELECT COUNT(*) FROM item"), 1);
