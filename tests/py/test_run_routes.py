@@ -110,6 +110,14 @@ def test_a_runs_relay_both_ways(core, tmp_path):
     assert stopping.status == 200 and stopping.json()["state"] in ("stopping", "finished")
 
 
+def files_in(folder):
+    """How many entries the folder holds; 0 once it is gone."""
+    try:
+        return len(list(folder.iterdir()))
+    except FileNotFoundError:
+        return 0
+
+
 def test_starts_sent_while_a_deletion_removes_files_never_run_it(core, server, tmp_path):
     destination = tmp_path / "many"
     made = ask(core, "POST", "/api/projects", {"name": "many", "sources": [server.url("/list/300?size=100")],
@@ -127,7 +135,7 @@ def test_starts_sent_while_a_deletion_removes_files_never_run_it(core, server, t
         answer=ask(core, "DELETE", f"/api/projects/{project_id}?files=true")))
     deleting.start()
     # Starts only once the files go: the deletion has passed its own checks by then.
-    while deleting.is_alive() and len(list(destination.iterdir())) == 300:
+    while deleting.is_alive() and files_in(destination) == 300:
         pass
     answers = [ask(core, "POST", f"/api/projects/{project_id}/run")]
     while deleting.is_alive():
