@@ -350,6 +350,25 @@ thumbs::ThumbQueue& thumbs_of(CoreServices& core) {
   return *core.thumbs;
 }
 
+// The making's own failure, as a value: the race below waits for the first
+// to end without an error, so an error left to travel would be held until
+// the timer wins, and the asker would be told to come back for ever.
+struct Making {
+  std::optional<std::string> made;
+  std::exception_ptr failure;
+};
+
+asio::awaitable<Making> making_of(thumbs::ThumbQueue& queue, thumbs::ThumbRequest request) {
+  Making out;
+  try {
+    out.made = co_await queue.make_now(std::move(request));
+  } catch (...) {
+    if (background::is_cancellation(std::current_exception())) throw;
+    out.failure = std::current_exception();
+  }
+  co_return out;
+}
+
 asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, double budget) {
   using namespace asio::experimental::awaitable_operators;
   const auto project = project_or_404(core, call.text("project_id"));
@@ -399,7 +418,7 @@ asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, doubl
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(std::max(0.0, budget))));
-  auto making = queue.make_now(request);
+  auto making = making_of(queue, request);
   auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto raced = co_await (std::move(making) || std::move(waiting));
   if (raced.index() == 1) {
@@ -410,7 +429,8 @@ asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, doubl
     later.set("Retry-After", "2");
     co_return later;
   }
-  auto& made = std::get<0>(raced);
+  auto& [made, failure] = std::get<0>(raced);
+  if (failure) std::rethrow_exception(failure);
   if (!made) throw HttpError(422, std::string(NO_PICTURE));
   // No tag: the version this request read was before the picture existed.
   co_return thumb_response(std::move(*made));

@@ -241,16 +241,31 @@ asio::awaitable<std::optional<std::string>> run_for_output(std::vector<std::stri
   co_return data;
 }
 
+// A downloaded file is read as the one media file it claims to be: a
+// playlist, a concat list or an image sequence would have the tools read
+// other files (anything on this machine a "file:" address names) and
+// show them as its picture. Only the file protocol, and only the readers of
+// the containers a video thumbnail is made for, are allowed.
+const std::vector<std::string> ONE_FILE_ONLY = {"-protocol_whitelist", "file", "-format_whitelist",
+                                                "mov,mp4,matroska,webm,avi"};
+
 std::vector<std::string> _probe_command(const fs::path& source, const fs::path& ffprobe) {
-  return {ffprobe.string(),   "-v",  "error", "-select_streams", "v:0", "-show_entries",
-          "stream=codec_type,width,height:format=duration", "-of", "default=noprint_wrappers=1", source.string()};
+  std::vector<std::string> command{ffprobe.string(), "-v", "error"};
+  command.insert(command.end(), ONE_FILE_ONLY.begin(), ONE_FILE_ONLY.end());
+  command.insert(command.end(), {"-select_streams", "v:0", "-show_entries",
+                                 "stream=codec_type,width,height:format=duration", "-of", "default=noprint_wrappers=1",
+                                 source.string()});
+  return command;
 }
 
 std::vector<std::string> _frame_command(const fs::path& source, double seek, int size, const fs::path& ffmpeg) {
   const std::string edge = std::to_string(size);
-  return {ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-ss", seek_text(seek), "-i", source.string(),
-          "-frames:v", "1", "-vf", "scale=" + edge + ":" + edge + ":force_original_aspect_ratio=decrease", "-f",
-          "image2pipe", "-c:v", "png", "pipe:1"};
+  std::vector<std::string> command{ffmpeg.string(), "-hide_banner", "-loglevel", "error"};
+  command.insert(command.end(), ONE_FILE_ONLY.begin(), ONE_FILE_ONLY.end());
+  command.insert(command.end(), {"-ss", seek_text(seek), "-i", source.string(), "-frames:v", "1", "-vf",
+                                 "scale=" + edge + ":" + edge + ":force_original_aspect_ratio=decrease", "-f",
+                                 "image2pipe", "-c:v", "png", "pipe:1"});
+  return command;
 }
 
 asio::awaitable<std::optional<_Probe>> _probe(fs::path source, std::optional<fs::path> ffprobe, double timeout) {

@@ -5,8 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
+#include <sys/stat.h>
+
 #include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -24,6 +26,12 @@ auto log() { return logs::logger("ks_core.thumbs.queue"); }
 std::chrono::steady_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
 }
+
+// How long a search that found no ffmpeg stands before the next ask searches again.
+constexpr auto VIDEO_RELOOK = std::chrono::seconds(2);
+
+// A video met with no ffmpeg to make its thumbnail.
+struct NoVideoTools {};
 
 // A failed worker: the pool broke, or the system failed while rendering.
 bool worker_died(const std::exception_ptr& error, std::string& what) {
@@ -70,8 +78,14 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
   Notify _notify;
   ThumbStore _store;
   VideoToolsProvider _video_tools;
-  // -1 until video_supported first asks; then 0 or 1.
-  std::atomic<int> _video_known{-1};
+  // The last look for ffmpeg, so that a run's every file does not search for
+  // it again. It still follows the machine: the ffmpeg found is looked at on
+  // every ask, and where none was found the search runs again after
+  // VIDEO_RELOOK.
+  std::mutex _video_mutex;
+  std::optional<FfmpegTools> _video_found;
+  struct timespec _video_changed {};
+  std::optional<std::chrono::steady_clock::time_point> _video_looked;
   int _workers = 1;
   std::shared_ptr<PicturePool> _executor;
   bool _owns_executor = true;
@@ -110,6 +124,22 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     }
   }
 
+  // After a worker's failure: the pool is set aside, and the next picture
+  // builds a new one. Every job of a broken pool hears of the break, some
+  // after that new pool exists: a report of a break that the pool now in use
+  // has not had leaves it alone.
+  void _set_aside_after(const std::exception_ptr& error) {
+    bool broke = false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const BrokenPool&) {
+      broke = true;
+    } catch (...) {
+    }
+    if (broke && _executor && !_executor->broken()) return;
+    _reset_executor();
+  }
+
   void _report(const ThumbRequest& request, const Outcome& made) {
     if (!_notify) return;
     try {
@@ -119,24 +149,60 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     }
   }
 
+  static bool same_file(const fs::path& path, const struct timespec& changed) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && info.st_mtim.tv_sec == changed.tv_sec &&
+           info.st_mtim.tv_nsec == changed.tv_nsec;
+  }
+
+  // Thread-safe: a run asks from its own thread.
+  std::optional<FfmpegTools> video_tools() {
+    std::lock_guard lock(_video_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    const bool fresh = _video_looked && (_video_found ? same_file(_video_found->ffmpeg, _video_changed)
+                                                      : now - *_video_looked < VIDEO_RELOOK);
+    if (!fresh) {
+      _video_found = _video_tools ? _video_tools() : find_tools();
+      _video_looked = now;
+      struct stat info {};
+      if (_video_found && ::stat(_video_found->ffmpeg.c_str(), &info) == 0) _video_changed = info.st_mtim;
+    }
+    return _video_found;
+  }
+
+  void relearn_video() {
+    std::lock_guard lock(_video_mutex);
+    _video_looked.reset();
+  }
+
   // At most as many videos at once as the pool has processes.
   asio::awaitable<void> video_slot() {
     while (videos >= _workers) {
       auto waiter = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
       video_waiters.push_back(waiter);
       co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
+      // Out of the line however it woke: a wake-up must only ever go to
+      // somebody still waiting.
+      std::erase(video_waiters, waiter);
       auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) throw background::Cancelled();
+      if (state.cancelled() != asio::cancellation_type::none) {
+        // It may have been woken for a slot just before it gave up.
+        wake_waiter();
+        throw background::Cancelled();
+      }
     }
     ++videos;
   }
 
   void video_done() {
     --videos;
-    if (!video_waiters.empty()) {
-      video_waiters.front()->cancel();
-      video_waiters.pop_front();
-    }
+    wake_waiter();
+  }
+
+  void wake_waiter() {
+    if (videos >= _workers || video_waiters.empty()) return;
+    video_waiters.front()->cancel();
+    video_waiters.pop_front();
   }
 
   // Frames are decoded in the same pool as pictures.
@@ -157,9 +223,12 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
 
   asio::awaitable<Outcome> _render_video(const ThumbRequest& request) {
     auto self = shared_from_this();
-    const std::optional<FfmpegTools> tools = _video_tools ? _video_tools() : find_tools();
-    // A configured ffmpeg that does not work turns video off: no other copy is tried.
-    ToolsChoice choice = tools ? ToolsChoice(*tools) : ToolsChoice(NoTools{});
+    const std::optional<FfmpegTools> tools = video_tools();
+    // Without ffmpeg nothing was tried: the video is not the one at fault,
+    // and is tried again once there is one. A configured ffmpeg that does not
+    // work turns video off: no other copy is tried.
+    if (!tools) throw NoVideoTools();
+    ToolsChoice choice = ToolsChoice(*tools);
     co_await video_slot();
     Outcome made;
     try {
@@ -215,11 +284,13 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     Outcome made;
     try {
       made = co_await _render(request);
+    } catch (const NoVideoTools&) {
+      co_return std::nullopt;
     } catch (...) {
       std::string what;
       if (!worker_died(std::current_exception(), what)) throw;
       log()->warn("thumbnail worker died on {}: {}", request.key, what);
-      _reset_executor();
+      _set_aside_after(std::current_exception());
       co_return std::nullopt;
     }
     if (!made || !made->data) {
@@ -306,13 +377,15 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     Outcome made;
     try {
       made = co_await _render(request);
+    } catch (const NoVideoTools&) {
+      co_return;
     } catch (...) {
       const auto error = std::current_exception();
       if (background::is_cancellation(error)) throw;
       std::string what;
       if (worker_died(error, what)) {
         log()->warn("thumbnail worker died on {}: {}", request.key, what);
-        _reset_executor();
+        _set_aside_after(error);
         co_return;
       }
       try {
@@ -388,16 +461,9 @@ ThumbQueue::~ThumbQueue() {
 
 void ThumbQueue::attach(Notify notify) { state_->_notify = std::move(notify); }
 ThumbStore& ThumbQueue::store() { return state_->_store; }
-bool ThumbQueue::video_supported() {
-  int known = state_->_video_known.load();
-  if (known < 0) {
-    known = state_->_video_tools().has_value() ? 1 : 0;
-    state_->_video_known.store(known);
-  }
-  return known == 1;
-}
+bool ThumbQueue::video_supported() { return state_->video_tools().has_value(); }
 
-void ThumbQueue::relearn_video() { state_->_video_known.store(-1); }
+void ThumbQueue::relearn_video() { state_->relearn_video(); }
 
 asio::awaitable<std::optional<std::string>> ThumbQueue::make_now(ThumbRequest request) {
   auto state = state_;

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <SQLiteCpp/Database.h>
 #include <memory>
 #include <string>
 
@@ -687,6 +688,24 @@ TEST_F(ItemRoutes, AThumbnailOverItsBudgetIsHandedToTheQueue) {
   const Answer cached = ask("GET", url("/thumb?item=a"));
   EXPECT_EQ(cached.status, 200);
   EXPECT_NE(cached.header("ETag"), "<none>");
+}
+
+TEST_F(ItemRoutes, AThumbnailThatCannotBeStoredIsAnErrorNotALaterAsk) {
+  write_png(destination / "a.png");
+  land("a", "a.png");
+  // A cache a newer version of the core wrote: this one cannot write to it.
+  const fs::path project_dir = fx.paths().project_dir(project);
+  fs::create_directories(project_dir);
+  {
+    SQLite::Database cache((project_dir / std::string(thumbs::THUMBS_DB_NAME)).string(),
+                           SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    cache.exec("PRAGMA user_version = 999");
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const Answer answer = ask("GET", url("/thumb?item=a"));
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  // Well inside the budget of a minute this fixture gives.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
 }
 
 // ---- cover, seen mark ---------------------------------------------------------------------------

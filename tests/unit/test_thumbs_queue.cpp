@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -264,6 +267,137 @@ TEST(ThumbQueue, DeadPoolProcessBreaksThePoolAndTheNextPictureBuildsANewOne) {
   EXPECT_EQ(reports, 2);  // warm and again; the doomed one is not reported
   EXPECT_NE(captured.text().find("warning thumbnail worker died on doomed"), std::string::npos) << captured.text();
   EXPECT_EQ(queue.completed(), 1);
+}
+
+TEST(ThumbQueue, ALateReportFromABrokenPoolLeavesTheNextPoolAlone) {
+  TempFolder dir("ks-queue");
+  png(dir / "a.png");
+  Loop loop;
+  ThumbQueue queue(loop.io.get_executor(), loop.blocking.get_executor(), options_with(1));
+  loop.run([&]() -> asio::awaitable<void> {
+    {
+      const ThumbRequest asked{dir / "p", "warm", dir / "a.png"};
+      EXPECT_TRUE(co_await queue.make_now(asked));
+    }
+    const auto pids = queue.executor()->pids();
+    ::kill(pids.at(0), SIGSTOP);
+    const auto loop_executor = co_await asio::this_coro::executor;
+    // One job held by the frozen process, one waiting behind it: both hear
+    // of the break, in that order. The first one's asker goes on at once to
+    // a new picture, which builds the next pool before the second report.
+    std::optional<std::string> after;
+    bool asked_after = false;
+    asio::co_spawn(
+        loop_executor,
+        [&]() -> asio::awaitable<void> {
+          const ThumbRequest held{dir / "p", "held", dir / "a.png"};
+          co_await queue.make_now(held);
+          const ThumbRequest next{dir / "p", "after", dir / "a.png"};
+          after = co_await queue.make_now(next);
+          asked_after = true;
+        },
+        asio::detached);
+    bool waited = false;
+    asio::co_spawn(
+        loop_executor,
+        [&]() -> asio::awaitable<void> {
+          const ThumbRequest behind{dir / "p", "behind", dir / "a.png"};
+          co_await queue.make_now(behind);
+          waited = true;
+        },
+        asio::detached);
+    co_await pause_for(0.3);
+    ::kill(pids.at(0), SIGKILL);
+    for (int i = 0; i < 1000 && !(waited && asked_after); ++i) co_await pause_for(0.01);
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(asked_after);
+    EXPECT_TRUE(after.has_value());
+    EXPECT_FALSE(queue.executor()->broken());
+    co_await queue.close();
+  });
+}
+
+TEST(ThumbQueue, AVideoAskThatGivesUpLeavesTheLineToThoseStillWaiting) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  TempFolder dir("ks-queue");
+  png(dir / "frame.png");
+  for (const char* clip : {"slow.mp4", "gives-up.mp4", "waits.mp4"}) std::ofstream(dir / clip) << "not really a video";
+  const fs::path go_on = dir / "go-on";
+  // The slow clip's frame comes only once the test says so.
+  std::ofstream(dir / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *slow*) while [ ! -e '" << go_on.string()
+                                << "' ]; do sleep 0.02; done;; esac\ncat '" << (dir / "frame.png").string() << "'\n";
+  std::ofstream(dir / "ffprobe") << "#!/bin/sh\necho codec_type=video; echo width=64; echo height=48\n";
+  ::chmod((dir / "ffmpeg").c_str(), 0755);
+  ::chmod((dir / "ffprobe").c_str(), 0755);
+  ThumbQueueOptions options = options_with(1);
+  options.video_tools = [&] { return std::optional<FfmpegTools>(FfmpegTools{dir / "ffmpeg", dir / "ffprobe"}); };
+  Loop loop;
+  ThumbQueue queue(loop.io.get_executor(), loop.blocking.get_executor(), options);
+  loop.run([&]() -> asio::awaitable<void> {
+    const auto loop_executor = co_await asio::this_coro::executor;
+    const ThumbRequest slow_one{dir / "p", "slow", dir / "slow.mp4"};
+    const ThumbRequest impatient{dir / "p", "gives-up", dir / "gives-up.mp4"};
+    const ThumbRequest patient{dir / "p", "waits", dir / "waits.mp4"};
+    bool slow_made = false;
+    asio::co_spawn(
+        loop_executor,
+        [&]() -> asio::awaitable<void> { slow_made = (co_await queue.make_now(slow_one)).has_value(); },
+        asio::detached);
+    co_await pause_for(0.2);
+    // A person's ask with a budget of its own, spent while the one slot is taken.
+    auto given_up = co_await (queue.make_now(impatient) || pause_for(0.2));
+    EXPECT_EQ(given_up.index(), 1u);
+    std::optional<std::string> waited;
+    bool answered = false;
+    asio::co_spawn(
+        loop_executor,
+        [&]() -> asio::awaitable<void> {
+          waited = co_await queue.make_now(patient);
+          answered = true;
+        },
+        asio::detached);
+    co_await pause_for(0.1);
+    std::ofstream(go_on) << "";
+    for (int i = 0; i < 500 && !answered; ++i) co_await pause_for(0.01);
+    EXPECT_TRUE(slow_made);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(waited);
+    co_await queue.close();
+  });
+}
+
+TEST(ThumbQueue, WhetherVideosCanBeDoneFollowsTheMachine) {
+  TempFolder dir("ks-queue");
+  png(dir / "frame.png");
+  std::ofstream(dir / "clip.mp4") << "not really a video";
+  const fs::path ffmpeg = dir / "tools" / "ffmpeg";
+  const auto put_ffmpeg = [&] {
+    fs::create_directories(ffmpeg.parent_path());
+    std::ofstream(ffmpeg) << "#!/bin/sh\ncat '" << (dir / "frame.png").string() << "'\n";
+    ::chmod(ffmpeg.c_str(), 0755);
+  };
+  ThumbQueueOptions options = options_with(1);
+  options.video_tools = [&] { return find_tools(ffmpeg.string()); };
+  Loop loop;
+  int reports = 0;
+  ThumbQueue queue(loop.io.get_executor(), loop.blocking.get_executor(), options);
+  queue.attach([&](const ThumbRequest&, const Outcome&) { ++reports; });
+  loop.run([&]() -> asio::awaitable<void> {
+    const ThumbRequest clip{dir / "p", "clip", dir / "clip.mp4"};
+    EXPECT_FALSE(queue.video_supported());
+    // No ffmpeg: nothing is made, and the video is not held against it.
+    EXPECT_FALSE(co_await queue.make_now(clip));
+    EXPECT_EQ(reports, 0);
+    put_ffmpeg();
+    co_await pause_for(2.1);  // a search that found nothing stands a moment
+    EXPECT_TRUE(queue.video_supported());
+    EXPECT_TRUE(co_await queue.make_now(clip));
+    EXPECT_EQ(reports, 1);
+    // Gone again: seen at the next ask.
+    fs::remove(ffmpeg);
+    EXPECT_FALSE(queue.video_supported());
+    co_await queue.close();
+  });
 }
 
 TEST(ThumbPool, ProcessesHoldOnlyTheirPipesAndWorkersHoldNone) {

@@ -115,11 +115,14 @@ TEST(ThumbProbe, MomentsRoundingAndSeekText) {
 
 TEST(ThumbProbe, ArgumentVectorsExactly) {
   EXPECT_EQ(_probe_command("/v/clip.mp4", "/t/ffprobe"),
-            (std::vector<std::string>{"/t/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+            (std::vector<std::string>{"/t/ffprobe", "-v", "error", "-protocol_whitelist", "file",
+                                      "-format_whitelist", "mov,mp4,matroska,webm,avi", "-select_streams", "v:0",
+                                      "-show_entries",
                                       "stream=codec_type,width,height:format=duration", "-of",
                                       "default=noprint_wrappers=1", "/v/clip.mp4"}));
   EXPECT_EQ(_frame_command("/v/clip.mp4", 5.0, 512, "/t/ffmpeg"),
-            (std::vector<std::string>{"/t/ffmpeg", "-hide_banner", "-loglevel", "error", "-ss", "5.0", "-i",
+            (std::vector<std::string>{"/t/ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                                      "file", "-format_whitelist", "mov,mp4,matroska,webm,avi", "-ss", "5.0", "-i",
                                       "/v/clip.mp4", "-frames:v", "1", "-vf",
                                       "scale=512:512:force_original_aspect_ratio=decrease", "-f", "image2pipe",
                                       "-c:v", "png", "pipe:1"}));
@@ -187,6 +190,14 @@ TEST(ThumbVideo, DebiansFfmpegOnRealClips) {
   const auto sound = video(dir / "sound.mkv", debian());
   ASSERT_TRUE(sound);
   EXPECT_EQ(*sound, (Rendered{std::nullopt, std::nullopt, std::nullopt, 2, true}));
+
+  // A playlist under a video's name would show another file of this machine.
+  run("ffmpeg -v error -f lavfi -i testsrc=duration=2:size=160x120:rate=5 -pix_fmt yuv420p '" +
+      (dir / "private.ts").string() + "'");
+  ks_test::pictures::write_bytes(dir / "playlist.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile://" +
+                                                           (dir / "private.ts").string() + "\n#EXT-X-ENDLIST\n");
+  const auto playlist = video(dir / "playlist.mp4", debian());
+  EXPECT_FALSE(playlist && (playlist->data || playlist->width)) << "a frame or a size of the private file";
 
   const auto broken = video(dir / "broken.mkv", debian());
   ASSERT_TRUE(broken);  // read, with nothing learned: not the same as no result
