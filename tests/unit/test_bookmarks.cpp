@@ -139,7 +139,7 @@ TEST(IconType, KnownByTheFirstBytesOnly) {
       {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
   };
   for (const auto& [data, type] : known) EXPECT_EQ(bm::icon_type(data), type) << type;
-  for (const std::string data : {std::string(), std::string("<svg xmlns='http://www.w3.org/2000/svg'/>"),
+  for (const std::string& data : {std::string(), std::string("<svg xmlns='http://www.w3.org/2000/svg'/>"),
                                  std::string("RIFF\x10\0\0\0WAVE", 12), std::string("RIFFWEBP"), std::string("GIF90a")})
     EXPECT_THROW(bm::icon_type(data), bm::BadBookmark) << data;
 }
@@ -335,7 +335,7 @@ TEST_F(Store, IconsAreKeptUnderTheirSite) {
   expect_refused<bm::BadBookmark>([&] { store.keep_icon("ftp://a.test", PNG); }, "not a web address: 'ftp://a.test'");
   expect_refused<bm::IconTooBig>([&] { store.keep_icon("https://a.test", std::string(PNG) + std::string(262145 - 12, 'x')); },
                                  "an icon is at most 262144 bytes");
-  for (const std::string data : {std::string(), std::string("<svg/>")})
+  for (const std::string& data : {std::string(), std::string("<svg/>")})
     expect_refused<bm::BadBookmark>([&] { store.keep_icon("https://a.test", data); },
                                     "an icon must be a PNG, ICO, JPEG, GIF or WebP picture");
   expect_refused<bm::UnknownBookmark>([&] { store.icon("https://WWW.youtube.com"); },

@@ -114,7 +114,7 @@ TEST(Signature, AcceptsLooseLengthsLeadingZerosAndAnyOddExponent) {
   EXPECT_EQ(load_public_key(pem_of(std::string("\x30\x83\x00\x01\x22", 5) + info_content)), key);
   EXPECT_EQ(load_public_key(pem_of(spki(tlv(0x30, tlv(0x02, std::string(2, '\0') + n) + der_integer(std::string("\x01\x00\x01", 3)))))),
             key);
-  for (const std::string exponent : {std::string("\x03"), std::string("\x01\x00\x01", 3)})
+  for (const std::string& exponent : {std::string("\x03"), std::string("\x01\x00\x01", 3)})
     EXPECT_NO_THROW(load_public_key(pem_of(spki(rsa_numbers(n, exponent)))));
   // The size follows the modulus's bit length: 2049 bits take 257 bytes.
   const std::string three("\x03");

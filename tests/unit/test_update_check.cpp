@@ -60,7 +60,9 @@ class UpdateCheck : public ::testing::Test {
     for (const auto& request : Json::parse(ks_test::fetch(server->url("/_requests")))) {
       const std::string path = request["path"];
       if (path.rfind(prefix + "/", 0) == 0) out.push_back(path.substr(prefix.size()));
-      if (path.rfind(prefix + "/", 0) == 0) EXPECT_FALSE(request["headers"].contains("cookie"));
+      if (path.rfind(prefix + "/", 0) == 0) {
+        EXPECT_FALSE(request["headers"].contains("cookie"));
+      }
     }
     return out;
   }
