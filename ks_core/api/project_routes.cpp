@@ -361,7 +361,8 @@ void apply_changes(CoreServices& core, const std::string& id, const Json& body) 
 }
 
 Json update_project(CoreServices& core, const std::string& project_id, const Json& body, const std::string& locale) {
-  const auto found = project_or_404(core, project_id);
+  // A change touches rows only: a row the core did not write may be changed.
+  const auto found = stored_project_or_404(core, project_id);
   try {
     apply_changes(core, found.id(), body);
   } catch (const projects::UnknownProject&) {

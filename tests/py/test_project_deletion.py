@@ -176,6 +176,8 @@ def test_a_row_the_core_did_not_write_takes_no_list_down(core_bin, tmp_path):
         assert shapes[odd]["plugin_state_dir"] is None and shapes[odd]["has_cover"] is False
         read = ask(second, "GET", f"/api/projects/{odd}")
         assert read.status == 200 and read.json()["id"] == odd and read.json()["downloaded_files"] == 0, read.body
+        renamed = ask(second, "PATCH", f"/api/projects/{odd}", {"name": "renamed"})
+        assert renamed.status == 200 and renamed.json()["name"] == "renamed", renamed.body
         gone = ask(second, "DELETE", f"/api/projects/{odd}?files=true")
         assert gone.status == 200, gone.body
         assert ask(second, "GET", f"/api/projects/{odd}").status == 404
