@@ -21,3 +21,15 @@ def run_core(core_bin):
         return subprocess.run([core_bin, *args], cwd=cwd, capture_output=True, text=True,
                               timeout=timeout, **kwargs)
     return run
+
+
+@pytest.fixture(scope="module")
+def server():
+    """The scripted local HTTP server on 127.0.0.1, one for the module; a
+    module that needs another kind, or one per test, names its own."""
+    from net_helpers import LocalServer
+    running = LocalServer()
+    try:
+        yield running
+    finally:
+        running.close()

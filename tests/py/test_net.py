@@ -14,17 +14,9 @@ from ks_sdk.transfer.settings import DownloadSettings
 from ks_sdk.transfer.walls import WIRES_FILE, WireMemory, is_walled
 from ks_sdk.transport import HttpTransport
 from ks_sdk.work import PermanentError
-from net_helpers import LocalServer
 
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/137.0.0.0 Safari/537.36")
-
-
-@pytest.fixture(scope="module")
-def server():
-    local = LocalServer()
-    yield local
-    local.close()
 
 
 def quick(**retry):

@@ -11,18 +11,8 @@ import pytest
 
 from conftest import FIXTURES
 from http_host_helpers import Core, ask
-from net_helpers import LocalServer
 
 COOKIE = "sid=secret-4711"
-
-
-@pytest.fixture(scope="module")
-def server():
-    running = LocalServer()
-    try:
-        yield running
-    finally:
-        running.close()
 
 
 @pytest.fixture(scope="module")

@@ -11,16 +11,6 @@ import pytest
 
 from conftest import FIXTURES
 from http_host_helpers import Core, Events, ask, png
-from net_helpers import LocalServer
-
-
-@pytest.fixture(scope="module")
-def server():
-    running = LocalServer()
-    try:
-        yield running
-    finally:
-        running.close()
 
 
 @pytest.fixture(scope="module")

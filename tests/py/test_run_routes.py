@@ -10,21 +10,11 @@ import pytest
 
 from conftest import FIXTURES
 from http_host_helpers import Core, Events, ask
-from net_helpers import LocalServer
 from run_helpers import ended, unruly
 
 RUN_KEYS = ["id", "project_id", "project_name", "plugin_id", "state", "resumed", "started_at", "asked_by", "result",
             "error_key", "error_params", "resumable", "counts", "rows", "waiting", "progress", "bytes_done", "landed",
             "finding", "speed", "in_flight", "error_text"]
-
-
-@pytest.fixture(scope="module")
-def server():
-    running = LocalServer()
-    try:
-        yield running
-    finally:
-        running.close()
 
 
 @pytest.fixture(scope="module")

@@ -10,19 +10,9 @@ import urllib.request
 import pytest
 
 from http_host_helpers import Core, Events
-from net_helpers import LocalServer
 
 CHANGED = "event: updates.changed"
 FEED = {"version": "99.1.0", "release_date": "2026-12-20", "url": "https://k.test/get", "critical": False}
-
-
-@pytest.fixture(scope="module")
-def server():
-    running = LocalServer()
-    try:
-        yield running
-    finally:
-        running.close()
 
 
 @pytest.fixture(scope="module")
