@@ -3,6 +3,7 @@
 #include "ks_core/api/server.hpp"
 #include "ks_core/engines/pack.hpp"
 #include "ks_core/frozen.hpp"
+#include "ks_core/holder.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/mcp/shim.hpp"
 
@@ -125,6 +126,17 @@ int serve_from_arguments(const std::vector<std::string>& args) {
   ServeCommand& command = std::get<ServeCommand>(read);
   const api::ServeOptions& options = command.options;
   const std::string& log_level = command.log_level;
+
+  // Before anything of the installation is read or written, its log
+  // included: a second core on it must leave the first one's queue, rows
+  // and files as they are.
+  std::optional<holder::InstallLock> held;
+  try {
+    held.emplace(api::resolved_install_dir(options.install_dir));
+  } catch (const std::exception& error) {
+    std::cerr << "ks-core: " << error.what() << "\n";
+    return 1;
+  }
 
   // A peer that hangs up mid-answer must cost one write error, not the process.
   std::signal(SIGPIPE, SIG_IGN);

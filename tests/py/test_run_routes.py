@@ -3,6 +3,7 @@ started, heard on the event channel to its end, read back, and refused where
 the run and queue routes refuse."""
 import json
 import shutil
+import sqlite3
 import threading
 import time
 
@@ -167,6 +168,75 @@ def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_p
         assert (again.status, again.json()) == (404, {"detail": "there is no queue to restore"})
     finally:
         second.terminate()
+
+
+def item_states(install, project_id):
+    """The project's rows as its registry holds them; none before the run made its database."""
+    try:
+        db = sqlite3.connect(f"file:{install / 'projects' / project_id / 'project.db'}?mode=ro", uri=True)
+        try:
+            return db.execute("SELECT key, state FROM item ORDER BY key").fetchall()
+        finally:
+            db.close()
+    except sqlite3.OperationalError:
+        return []
+
+
+def test_a_second_core_on_the_installation_leaves_the_first_ones_runs_alone(core_bin, server, tmp_path):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "local-files", install / "plugins" / "local-files")
+    first = Core(core_bin, install).wait_banner()
+    try:
+        assert ask(first, "PATCH", "/api/settings/core", {"values": {"max_runs": 1}}).status == 200
+        # Files that take minutes: the live run's rows stay in flight.
+        ids = [ask(first, "POST", "/api/projects", {
+            "name": name, "sources": [server.url("/list/2?size=200000&piece=1000&delay=1")],
+            "plugin_id": "local-files", "destination": str(tmp_path / name)}).json()["id"] for name in ("live", "next")]
+        assert [ask(first, "POST", f"/api/projects/{i}/run").status for i in ids] == [200, 202]
+        deadline = time.monotonic() + 30
+        while [state for _, state in item_states(install, ids[0])] != ["active", "active"]:
+            assert time.monotonic() < deadline, item_states(install, ids[0])
+            time.sleep(0.05)
+        # The queue file is written at most once a second.
+        time.sleep(1.5)
+        queue = (install / "queue.json").read_bytes()
+        assert [entry["project_id"] for entry in json.loads(queue)["entries"]] == ids
+        rows = item_states(install, ids[0])
+        log = (install / "logs" / "core.log").read_bytes()
+
+        second = Core(core_bin, install)
+        out, err = second.stop_output(wait=True)
+        assert second.process.returncode == 1, (out, err)
+        assert err == (f"ks-core: the installation {install} is served by another core "
+                       f"(process {first.process.pid}); this one stops without touching it\n")
+        assert (install / "queue.json").read_bytes() == queue
+        assert item_states(install, ids[0]) == rows
+        assert (install / "core.lock").read_text() == f"{first.process.pid}\n"
+        assert (install / "logs" / "core.log").read_bytes().startswith(log)
+        assert "served by another core" not in (install / "logs" / "core.log").read_text()
+        assert json.loads((install / "core-listen").read_text())["pid"] == first.process.pid
+        assert ask(first, "GET", f"/api/runs").json()["runs"][0]["project_id"] == ids[0]
+    finally:
+        assert first.terminate() == 0
+
+
+def unruly(core, tmp_path, mode, destination=None, **settings):
+    """A project of the misbehaving fixture plugin; answers its id."""
+    made = ask(core, "POST", "/api/projects", {"name": mode, "sources": ["http://127.0.0.1/x"], "plugin_id": "unruly",
+                                                "destination": str(destination or tmp_path / mode),
+                                                "settings": {"mode": mode, **settings}})
+    assert made.status == 201, made.body
+    return made.json()["id"]
+
+
+def ended(core, run_id, timeout=60):
+    deadline = time.monotonic() + timeout
+    while True:
+        run = ask(core, "GET", f"/api/runs/{run_id}").json()
+        if run["state"] == "finished":
+            return run
+        assert time.monotonic() < deadline, f"run {run_id} never ended: {run}"
+        time.sleep(0.05)
 
 
 def test_a_projects_run_is_the_run_as_it_ended_on_every_road(core, server, tmp_path):
