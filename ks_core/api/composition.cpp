@@ -129,8 +129,7 @@ void make_picked_folder(const Json& value) {
   }
 }
 
-boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core, const std::string& owner,
-                                                              const Json& values) {
+boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core, std::string owner, Json values) {
   settings::SettingsStore& store = *core.store;
   // A refused form makes nothing on disk: the values are checked first.
   check_form(store, owner, values);
@@ -138,7 +137,7 @@ boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core,
   // safe with this compiler.
   const bool make_folder = owner == settings::CORE_OWNER && values.is_object() && values.contains("downloads_dir") &&
                            !core.downloads().read_only;
-  const Json picked = make_folder ? values["downloads_dir"] : Json();
+  const Json picked = make_folder ? values.at("downloads_dir") : Json();
   if (make_folder) co_await background::run_blocking(*core.pool, [&picked] { make_picked_folder(picked); });
   const std::set<std::string> changed = store.set(owner, values);
   if (changed.empty()) co_return changed;
@@ -439,7 +438,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   CoreServices& record = *core;
   *record_slot = &record;
   core->common->writes_through([&record](std::string owner, Json values) {
-    return apply_settings(record, owner, values);
+    return apply_settings(record, std::move(owner), std::move(values));
   });
   core->common->installs_through([&record](std::string plugin, std::string entry) {
     return record.catalog->install(std::move(plugin), std::move(entry));

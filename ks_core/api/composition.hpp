@@ -69,8 +69,10 @@ void make_picked_folder(const ks_sdk::Json& value);
 // adopt its own settings, then tells each live run worker that read a changed
 // key the new values of exactly those keys ("settings_changed"). Answers the
 // changed keys. SettingsError for a refused value or folder, nothing stored.
-boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core, const std::string& owner,
-                                                              const ks_sdk::Json& values);
+// The owner and the values are its own: a caller may hand the awaitable on
+// without keeping them alive.
+boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core, std::string owner,
+                                                              ks_sdk::Json values);
 
 // Puts one of `owner`'s settings back to its default, lets the core adopt its
 // own settings, and tells the run workers that read the key the default now

@@ -46,8 +46,18 @@ std::shared_ptr<const SchemaValidator> validator_of(const tools::ToolDeclaration
   return std::make_shared<const SchemaValidator>(declaration.input_schema());
 }
 
+namespace {
+
+// The worker is held by the question's own frame: one retired while its
+// answer is awaited must not go with the object the question runs on.
+boost::asio::awaitable<Json> tools_of(std::shared_ptr<plugins::ToolWorker> worker) {
+  co_return co_await worker->tools();
+}
+
+}  // namespace
+
 AskTools ask_pool(std::shared_ptr<plugins::ToolWorkers> workers) {
-  return [workers = std::move(workers)](const ks_sdk::Manifest& manifest) { return workers->of(manifest)->tools(); };
+  return [workers = std::move(workers)](const ks_sdk::Manifest& manifest) { return tools_of(workers->of(manifest)); };
 }
 
 ToolRegistry::ToolRegistry(std::vector<CoreTool> core_tools, PluginsSource plugins, AskTools workers)

@@ -21,7 +21,7 @@ RUN_KEYS = ["id", "project_id", "project_name", "plugin_id", "state", "resumed",
 @pytest.fixture(scope="module")
 def core(core_bin, tmp_path_factory):
     install = tmp_path_factory.mktemp("runs") / "install"
-    for plugin in ("local-files", "echo-relay", "unruly"):
+    for plugin in ("local-files", "echo-relay", "unruly", "remembers"):
         shutil.copytree(FIXTURES / "plugins" / plugin, install / "plugins" / plugin)
     running = Core(core_bin, install)
     try:
@@ -325,3 +325,21 @@ def test_a_mix_of_misbehaving_workers_ends_each_run_for_its_own_reason(core_bin,
             assert (run["result"], run["error_key"]) == expected[mode], (mode, run)
     finally:
         mixed.terminate()
+
+
+def remembered_user(core):
+    owners = ask(core, "GET", "/api/settings").json()["owners"]
+    return [owner for owner in owners if owner["owner"] == "plugin:remembers"][0]["values"]["user"]
+
+
+def test_a_workers_own_settings_are_stored_from_its_run_and_from_its_tool(core, tmp_path):
+    made = ask(core, "POST", "/api/projects", {"name": "remembers", "sources": ["http://127.0.0.1/from-the-run"],
+                                                "plugin_id": "remembers", "destination": str(tmp_path / "r")})
+    assert made.status == 201, made.body
+    run = ended(core, ask(core, "POST", f"/api/projects/{made.json()['id']}/run").json()["id"])
+    assert (run["result"], run["error_key"], run["error_text"]) == ("completed", None, None), run
+    assert remembered_user(core) == "from-the-run"
+    called = ask(core, "POST", "/api/mcp", {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {
+        "name": "remember", "arguments": {"user": "from-the-tool"}}}).json()["result"]
+    assert called["structuredContent"] == {"changed": ["user"]}, called
+    assert remembered_user(core) == "from-the-tool"
