@@ -104,7 +104,12 @@ std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
   calling.activity = service->activity;
   calling.db = setup.core_db;
   calling.browser_available = browser;
-  calling.locale = [language] { return language ? language() : std::string(); };
+  // The system's language, which the setting leaves empty, reaches a
+  // plugin as English: a plugin's words always have an "en".
+  calling.locale = [language] {
+    std::string locale = language ? language() : std::string();
+    return locale.empty() ? std::string("en") : locale;
+  };
   if (setup.journal) calling.journal = [journal = setup.journal](const Json& entry) { journal->record(entry); };
   calling.changed = std::move(setup.changed);
   service->caller = std::make_shared<mcp::ToolCaller>(std::move(calling));

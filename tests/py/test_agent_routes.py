@@ -2,9 +2,14 @@
 restart, the activity page rendered in a locale, its emptying, and both heard
 on the event channel."""
 import json
+import shutil
 import sqlite3
 
+import pytest
+
+from conftest import FIXTURES
 from http_host_helpers import Core, Events
+from http_host_helpers import ask as ask_with
 
 
 def ask(core, method, path):
@@ -117,5 +122,21 @@ def test_the_connection_command_is_shown_and_written_into_an_apps_settings_file(
         assert written["mcpServers"]["other"] == {"command": "x"}
         again = ask(core, "POST", "/api/agent/connect/claude-desktop")
         assert again.status == 200 and again.json()["changed"] is False
+    finally:
+        core.terminate()
+
+
+
+@pytest.mark.parametrize("language, locale", [(None, "en"), ("de", "de")])
+def test_a_plugins_tool_is_told_the_language_setting_or_english(core_bin, tmp_path, language, locale):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "wire-locale", install / "plugins" / "wire-locale")
+    core = Core(core_bin, install).wait_banner()
+    try:
+        if language is not None:
+            assert ask_with(core, "PATCH", "/api/settings/core", {"values": {"language": language}}).status == 200
+        called = ask_with(core, "POST", "/api/mcp", {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                                                    "params": {"name": "said", "arguments": {}}}).json()["result"]
+        assert called["structuredContent"] == {"locale": locale}, called
     finally:
         core.terminate()
