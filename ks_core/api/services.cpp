@@ -404,8 +404,19 @@ std::string read_cover(const std::string& url, const CoverFetch& fetch) {
                                                         ks_sdk::transfer::DEFAULT_MAX_REDIRECTS,
                                                         ks_sdk::transfer::RetryPolicy(1));
   options.max_bytes = fetch.max_bytes;
+  // The time-out bounds the whole exchange, redirects and body included:
+  // a server that says nothing, or trickles a byte now and then, holds the
+  // fetch no longer than one that answers at once and then dies.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                              std::chrono::duration<double>(fetch.timeout));
+  options.stopping = [until] { return std::chrono::steady_clock::now() >= until; };
   ks_sdk::net::PageReader reader(std::move(options));
-  return reader.get(url).content;
+  try {
+    return reader.get(url).content;
+  } catch (const ks_sdk::Stopped&) {
+    const std::string detail = "no whole answer within " + ks_sdk::pytext::repr(fetch.timeout) + " s";
+    throw ks_sdk::net::PageError("download.timeout", Json{{"url", url}, {"detail", detail}}, url + ": " + detail);
+  }
 }
 
 namespace {

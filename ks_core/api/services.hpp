@@ -98,8 +98,8 @@ inline constexpr std::string_view SERVICES_LOGGER = "ks_core.api.services";
 // Remembered probe verdicts at which the memory is emptied whole before the
 // next one is stored.
 inline constexpr std::size_t PROBE_CACHE_LIMIT = 512;
-// Seconds allowed for connecting to, and for each read from, the server of a
-// project's cover picture.
+// Seconds allowed for the whole fetch of a project's cover picture, and so
+// for connecting to its server and for each read.
 inline constexpr double COVER_TIMEOUT = 10.0;
 // The largest cover body the core reads into memory.
 inline constexpr std::size_t COVER_MAX_BYTES = 16 * 1024 * 1024;
@@ -262,7 +262,7 @@ ks_sdk::i18n::Tables readable_words(const Json& raw, const std::string& plugin_i
 // ---- a project's cover ---------------------------------------------------------------------------
 
 struct CoverFetch {
-  double timeout = COVER_TIMEOUT;  // connecting, and each read
+  double timeout = COVER_TIMEOUT;  // the whole exchange, and each wait within it
   std::size_t max_bytes = COVER_MAX_BYTES;
 };
 

@@ -1,11 +1,18 @@
 #include "ks_core/updates/client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <sys/utsname.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
+#include "ks_core/background/tasks.hpp"
 #include "ks_core/engines/index.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -105,10 +112,13 @@ std::string UpdateClient::address(std::string_view version, bool first) const {
   return url;
 }
 
-boost::asio::awaitable<Answer> UpdateClient::ask(std::string version, bool first) const {
+namespace {
+
+// One GET and its body, told as far as it got into `got`, so that a
+// question stopped at its deadline still knows whether the service answered.
+boost::asio::awaitable<void> exchange(std::string url, double timeout, std::shared_ptr<Answer> got) {
   namespace index = engines::index;
-  const std::string url = address(version, first);
-  const auto client = index::new_client(timeout_);
+  const auto client = index::new_client(timeout);
   std::unique_ptr<index::Response> response;
   std::string fault;
   try {
@@ -118,10 +128,11 @@ boost::asio::awaitable<Answer> UpdateClient::ask(std::string version, bool first
   }
   if (!response) {
     logs::logger(LOGGER)->info("the update service could not be reached: {}", ks_sdk::scrub_addresses(fault));
-    co_return Answer{};
+    co_return;
   }
   // An answer of any kind: the service was reached, whatever it said.
-  if (response->status() < 200 || response->status() >= 300) co_return Answer{true, std::nullopt};
+  got->reached = true;
+  if (response->status() < 200 || response->status() >= 300) co_return;
   std::optional<std::string> body;
   try {
     body = co_await response->read(MAX_FEED);
@@ -130,9 +141,33 @@ boost::asio::awaitable<Answer> UpdateClient::ask(std::string version, bool first
   }
   if (!body) {
     logs::logger(LOGGER)->info("the update service's answer was not read: {}", ks_sdk::scrub_addresses(fault));
-    co_return Answer{true, std::nullopt};
+    co_return;
   }
-  co_return Answer{true, read_feed(*body)};
+  got->feed = read_feed(*body);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Answer> UpdateClient::ask(std::string version, bool first) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto got = std::make_shared<Answer>();
+  // The time-out is the whole question's: a service that answers late, or
+  // trickles its answer, is not waited for past it.
+  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor,
+                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(timeout_)));
+  // Named before the race: this compiler mishandles temporaries inside a co_await.
+  auto asking = exchange(address(version, first), timeout_, got);
+  auto waiting = deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  const auto raced = co_await (std::move(asking) || std::move(waiting));
+  if (raced.index() == 1) {
+    // The timer cut short rather than run out: the question itself was stopped.
+    if (std::get<0>(std::get<1>(raced)) == boost::asio::error::operation_aborted) throw background::Cancelled{};
+    logs::logger(LOGGER)->info("the update service gave no whole answer within {} s",
+                               ks_sdk::pytext::repr(timeout_));
+    co_return Answer{got->reached, std::nullopt};
+  }
+  co_return *got;
 }
 
 }  // namespace ks_core::updates

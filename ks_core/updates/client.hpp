@@ -20,7 +20,7 @@ inline constexpr std::string_view PRODUCT_ID = "kestrin";
 // No built-in address: without KS_API_URL the check asks nothing.
 inline constexpr std::string_view DEFAULT_API_URL = "";
 inline constexpr std::string_view API_URL_ENV = "KS_API_URL";
-// Seconds of each wait for the network.
+// Seconds one question may take in all, and so each wait for the network.
 inline constexpr double TIMEOUT = 10.0;
 // The largest answer read; a longer one is no feed.
 inline constexpr std::size_t MAX_FEED = 64 * 1024;
@@ -59,8 +59,8 @@ class UpdateClient {
   // {base}/v1/updates/{product}?version=..&os=..&arch=.., with &new=1 for an
   // installation the service has never answered.
   std::string address(std::string_view version, bool first) const;
-  // One GET through the core's client; network faults are an unreached
-  // answer, never an exception.
+  // One GET through the core's client, ended at the time-out however far it
+  // got; network faults are an unreached answer, never an exception.
   boost::asio::awaitable<Answer> ask(std::string version, bool first) const;
 
  private:

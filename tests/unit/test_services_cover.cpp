@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "ks_core/api/services.hpp"
@@ -45,6 +46,7 @@ TEST(CoverFetch, OneGetOverHttpWithinItsBounds) {
     CoverFetch fetch;
     std::optional<std::string> body;  // none: a PageError
     const char* key = "";
+    double within = 5.0;  // seconds the answer or the refusal may take
   };
   const std::vector<Case> cases = {
       {"a picture", file, {}, picture},
@@ -52,7 +54,9 @@ TEST(CoverFetch, OneGetOverHttpWithinItsBounds) {
       {"an HTML page", server.url("/status/200?body=%3Chtml%3E"), {}, "<html>"},
       {"404", server.url("/status/404"), {}, std::nullopt, "download.http_status"},
       {"500", server.url("/status/500"), {}, std::nullopt},
-      {"a hang", server.url("/sleep/10"), {.timeout = 1.0}, std::nullopt},
+      // The time-out is the whole exchange's, whatever the server does.
+      {"a hang", server.url("/sleep/10"), {.timeout = 1.0}, std::nullopt, "download.timeout", 1.6},
+      {"a trickle", server.url("/drip/40?piece=1&delay=0.2"), {.timeout = 1.0}, std::nullopt, "download.timeout", 1.6},
       {"a redirect to a file", server.url("/redirect?to=" + encoded("file://" + (dir / "p.png").string())), {},
        std::nullopt, "download.bad_url"},
       {"another scheme", "ftp://127.0.0.1/x", {}, std::nullopt, "download.bad_url"},
@@ -60,6 +64,7 @@ TEST(CoverFetch, OneGetOverHttpWithinItsBounds) {
       {"a body over the cap, no length", server.url("/bytes/5000?nolength=1"), {.max_bytes = 4000}, std::nullopt},
   };
   for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
     try {
       const auto body = read_cover(c.url, c.fetch);
       ASSERT_TRUE(c.body) << c.name << " answered";
@@ -70,6 +75,7 @@ TEST(CoverFetch, OneGetOverHttpWithinItsBounds) {
         EXPECT_EQ(e.key(), c.key) << c.name;
       }
     }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), c.within) << c.name;
   }
   // Every request went out with the one User-Agent and nothing that names
   // the person or where they came from.

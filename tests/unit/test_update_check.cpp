@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -191,6 +192,21 @@ TEST_F(UpdateCheck, AnUnreachedServiceKeepsTheKnownOffer) {
     EXPECT_TRUE(announced.empty()) << base;
   }
   EXPECT_EQ(asked(server->url("/updates/away")).size(), 1u);
+}
+
+// The time-out is the whole question's: a service that answers after it is
+// not reached, and one that trickles its answer was reached but offers nothing.
+TEST_F(UpdateCheck, TheTimeOutBoundsTheWholeQuestion) {
+  const std::vector<std::pair<std::string, bool>> cases = {{server->url("/updates/late/1.6"), false},
+                                                           {server->url("/updates/trickle"), true}};
+  for (const auto& [base, reached] : cases) {
+    const up::UpdateClient client(base, std::string(up::PRODUCT_ID), 1.0);
+    const auto started = std::chrono::steady_clock::now();
+    const up::Answer answer = run(loop, client.ask("6.1.0", false));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1.5) << base;
+    EXPECT_EQ(answer.reached, reached) << base;
+    EXPECT_FALSE(answer.feed) << base;
+  }
 }
 
 TEST_F(UpdateCheck, NewIsSentUntilACheckFirstReachesTheService) {
