@@ -28,6 +28,7 @@
 
 #include "ks_core/api/app.hpp"
 #include "ks_core/api/token.hpp"
+#include "ks_core/background/tasks.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/mcp/listen.hpp"
 #include "ks_core/parent.hpp"
@@ -340,11 +341,25 @@ class HttpServer {
         auto& raw = parser.get();
         Request request = request_of(raw, std::move(raw.body()));
         Response response;
+        std::exception_ptr failed;
         try {
           response = co_await app_.handle(request);
-        } catch (const std::exception& error) {
-          log()->error("the answer to {} {} failed: {}", request.method, request.path, error.what());
-          response = Response::json(500, {{"detail", "internal error"}});
+        } catch (...) {
+          failed = std::current_exception();
+        }
+        if (failed) {
+          // A handler the shutdown stopped where it waited did not fail:
+          // nobody reads an answer on a connection that is being closed.
+          if (stopping_ && background::is_cancellation(failed)) {
+            log()->info("the answer to {} {} was cut by the shutdown", request.method, request.path);
+            break;
+          }
+          try {
+            std::rethrow_exception(failed);
+          } catch (const std::exception& error) {
+            log()->error("the answer to {} {} failed: {}", request.method, request.path, error.what());
+            response = Response::json(500, {{"detail", "internal error"}});
+          }
         }
         log_access(client, raw, response);
         const bool keep_alive = raw.keep_alive() && !stopping_;

@@ -3,7 +3,10 @@ restart, the activity page rendered in a locale, its emptying, and both heard
 on the event channel."""
 import json
 import shutil
+import signal
 import sqlite3
+import threading
+import time
 
 import pytest
 
@@ -130,7 +133,7 @@ def test_the_connection_command_is_shown_and_written_into_an_apps_settings_file(
 @pytest.mark.parametrize("language, locale", [(None, "en"), ("de", "de")])
 def test_a_plugins_tool_is_told_the_language_setting_or_english(core_bin, tmp_path, language, locale):
     install = tmp_path / "install"
-    shutil.copytree(FIXTURES / "plugins" / "wire-locale", install / "plugins" / "wire-locale")
+    shutil.copytree(FIXTURES / "plugins" / "wire-tools", install / "plugins" / "wire-tools")
     core = Core(core_bin, install).wait_banner()
     try:
         if language is not None:
@@ -140,3 +143,38 @@ def test_a_plugins_tool_is_told_the_language_setting_or_english(core_bin, tmp_pa
         assert called["structuredContent"] == {"locale": locale}, called
     finally:
         core.terminate()
+
+
+def test_a_tool_call_cut_by_the_shutdown_is_no_failure(core_bin, tmp_path, monkeypatch):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "wire-tools", install / "plugins" / "wire-tools")
+    called = tmp_path / "called"
+    monkeypatch.setenv("KS_TEST_CALLED", str(called))
+    core = Core(core_bin, install).wait_banner()
+    ended = {}
+
+    def call():
+        try:
+            ended["answer"] = ask_with(core, "POST", "/api/mcp", {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                                                                 "params": {"name": "waits", "arguments": {}}})
+        except OSError as error:
+            ended["error"] = error
+
+    calling = threading.Thread(target=call)
+    calling.start()
+    try:
+        deadline = time.monotonic() + 30
+        while not called.exists():
+            assert time.monotonic() < deadline and calling.is_alive(), ended
+            time.sleep(0.02)
+        core.process.send_signal(signal.SIGTERM)
+        assert core.process.wait(30) == 0
+    finally:
+        calling.join(30)
+        core.stop_output()
+    assert "answer" not in ended, ended["answer"].body
+    lines = (install / "logs" / "core.log").read_text().splitlines()
+    assert [line for line in lines if "INFO ks_core.api.server [-] the answer to POST /api/mcp was cut by the shutdown"
+            in line], lines
+    assert not [line for line in lines if " ERROR " in line], lines
+    assert not [line for line in lines if "ks_core.api.access" in line and "/api/mcp" in line], lines
