@@ -5,10 +5,12 @@
 
 #include <set>
 
+#include "ks_core/api/app.hpp"
 #include "ks_core/api/conventions.hpp"
 #include "ks_core/api/forms.hpp"
 #include "ks_core/api/frames.hpp"
 #include "ks_core/api/route_table.hpp"
+#include "ks_core/api/routes.hpp"
 #include "ks_core/api/plugin_shape.hpp"
 #include "ks_core/api/project_shape.hpp"
 #include "ks_core/api/run_shape.hpp"
@@ -173,6 +175,25 @@ TEST(RouteTable, SeventyTwoRegistrationsInOrder) {
   for (const auto& row : rows) {
     const auto found = not_200.find(row.number);
     EXPECT_EQ(row.status, found == not_200.end() ? 200 : found->second) << row.number;
+  }
+}
+
+// A registration whose handler is missing from the build answers 501; the
+// handlers the build binds, by name, cover the whole table and nothing else.
+TEST(RouteTable, EveryRegistrationIsBoundToAHandler) {
+  ks_test::TempFolder root;
+  App app(CoreContext{ks_core::paths::CorePaths(root.path(), root / "p", root / "d", root / "g"), "tok", 0,
+                      std::nullopt, ""});
+  const table::Handlers handlers = route_handlers(app);
+  std::set<std::string> named;
+  for (const auto& row : table::REGISTRATIONS()) {
+    named.insert(row.handler);
+    EXPECT_TRUE(handlers.contains(row.handler)) << row.number << " " << row.method << " " << row.path << ": "
+                                                << row.handler << " is not bound";
+  }
+  for (const auto& [name, handler] : handlers) {
+    EXPECT_TRUE(named.contains(name)) << name << " is bound but no registration names it";
+    EXPECT_TRUE(handler) << name << " is bound to nothing";
   }
 }
 
