@@ -6,6 +6,22 @@ import pytest
 
 FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures"
 
+# What a sanitizer build hands this interpreter so that it can load the
+# instrumented extension module. Programs that are not ours (node, say) must
+# not inherit it: the preloaded runtime would watch them too, report their own
+# allocations and change their exit status. Ours carry the same options built in.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+def without_sanitizer(base=None, **extra):
+    """`base` (default this process's environment) without the sanitizer's
+    preload and options, with `extra`: for a program that is not ours, and for
+    ours (instrumented already) whose own children are not."""
+    env = {name: value for name, value in (os.environ if base is None else base).items()
+           if name not in SANITIZER_VARIABLES}
+    env.update(extra)
+    return env
+
 
 @pytest.fixture(scope="session")
 def core_bin() -> str:

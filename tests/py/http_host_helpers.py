@@ -12,6 +12,8 @@ import threading
 import time
 import zlib
 
+from conftest import without_sanitizer
+
 BANNER_TIMEOUT = 20.0
 
 
@@ -31,9 +33,11 @@ class Core:
         # Standard error takes the log's console copy: a file, so a long run
         # never blocks on a full pipe.
         self.stderr = tempfile.TemporaryFile()
+        # What the core starts (ffmpeg, say) is not ours.
         self.process = subprocess.Popen(
             [core_bin, "--install-dir", str(install_dir), "--port", str(self.port), *args],
-            stdin=stdin, stdout=subprocess.PIPE, stderr=self.stderr, pass_fds=pass_fds, preexec_fn=preexec_fn)
+            stdin=stdin, stdout=subprocess.PIPE, stderr=self.stderr, pass_fds=pass_fds, preexec_fn=preexec_fn,
+            env=without_sanitizer())
         self.lines = []
 
     def wait_banner(self):

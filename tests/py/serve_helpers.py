@@ -12,7 +12,7 @@ import subprocess
 import threading
 import time
 
-from conftest import FIXTURES
+from conftest import FIXTURES, without_sanitizer
 
 SERVE_FIXTURES = FIXTURES / "serve"
 
@@ -28,7 +28,8 @@ class Worker:
     def __init__(self, core_bin, script, *args, scale="0.01", env=None, handshake=True):
         to_worker_r, self._to_worker = os.pipe()
         self._from_worker, from_worker_w = os.pipe()
-        environment = dict(os.environ)
+        # What the worker starts (a browser host, say) is not ours.
+        environment = without_sanitizer()
         environment.update({"KS_IPC_READ_FD": str(to_worker_r), "KS_IPC_WRITE_FD": str(from_worker_w),
                             "PYTHONDONTWRITEBYTECODE": "1"})
         if scale is not None:

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import FIXTURES
+from conftest import FIXTURES, without_sanitizer
 from pump_helpers import Run, Server, pattern
 
 BROWSER = FIXTURES / "browser"
@@ -158,8 +158,8 @@ class Shell:
         command = ["node", str(BROWSER / "shell.js"), self.address]
         if user:
             command = ["setpriv", "--reuid", user, "--regid", "nogroup", "--clear-groups"] + command
-        env = dict(os.environ, KS_TEST_HOST_MODE=mode, KS_TEST_SHELL_READY=str(ready),
-                   KS_TEST_SHELL_LOG=str(folder / "received"))
+        env = without_sanitizer(KS_TEST_HOST_MODE=mode, KS_TEST_SHELL_READY=str(ready),
+                                KS_TEST_SHELL_LOG=str(folder / "received"))
         self.process = subprocess.Popen(command, env=env)
         for _ in range(500):
             if ready.exists():

@@ -11,6 +11,7 @@ import subprocess
 
 import pytest
 
+from conftest import without_sanitizer
 from http_host_helpers import Core, Events, children_of
 
 FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures"
@@ -39,7 +40,7 @@ def installed(tmp_path):
 
 def client(plan):
     done = subprocess.run(["node", str(MCP_CLIENT / "client.mjs"), "--plan", json.dumps(plan)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, env=without_sanitizer())
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 

@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from conftest import without_sanitizer
+
 MCP_CLIENT = pathlib.Path(__file__).resolve().parent.parent / "mcp_client"
 TOKEN = "token-of-this-installation"
 
@@ -437,7 +439,8 @@ def test_a_real_mcp_client_meets_the_shim_with_no_core(core_bin, install):
               "inputSchema": {"type": "object", "properties": {}}}]
     (install / "mcp-tools.json").write_text(json.dumps({"tools": tools, "instructions": "Be brief."}))
     done = subprocess.run(["node", str(MCP_CLIENT / "client.mjs"), "list_projects", core_bin, "--mcp",
-                           "--install-dir", str(install)], capture_output=True, text=True, timeout=60)
+                           "--install-dir", str(install)], capture_output=True, text=True, timeout=60,
+                          env=without_sanitizer())
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout)
     assert seen["server"] == {"name": "kestrin", "title": "Kestrin", "version": "6.1.0"}
