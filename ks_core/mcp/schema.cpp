@@ -23,12 +23,16 @@ namespace {
 constexpr std::string_view META_SCHEMA_URI = "https://json-schema.org/draft/2020-12/schema";
 // Where a schema without an "$id" lives; relative references resolve against it.
 constexpr std::string_view DEFAULT_BASE = "urn:kestrin:input-schema";
-// How deep a schema document may nest. Far more than any tool's arguments
-// need, and few enough that checking it against the meta-schema stays shallow.
-constexpr std::size_t MAX_SCHEMA_NESTING = 128;
 // How many schemas one evaluation may have entered at once: the bound that ends
-// a `$ref` cycle that consumes nothing of the instance.
-constexpr int MAX_EVALUATION_DEPTH = 1000;
+// a `$ref` cycle that consumes nothing of the instance, and the one that keeps
+// the recursion off the end of the stack in every build. Each level costs
+// about a kilobyte of stack in a release build and some twenty under
+// AddressSanitizer, so this many stay far inside the 8 MiB of a main thread.
+constexpr int MAX_EVALUATION_DEPTH = 200;
+// How deep a schema document may nest. Far more than any tool's arguments
+// need, and few enough that checking it against the meta-schema, which enters
+// a few schemas for each level, stays inside the evaluation's own bound.
+constexpr std::size_t MAX_SCHEMA_NESTING = 40;
 
 // ---- JSON helpers ----------------------------------------------------------------
 

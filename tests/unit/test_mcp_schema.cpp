@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,43 @@ TEST(SchemaValidator, HostileSchemasEndWithAClearAnswer) {
   Json* inner = &deep;
   for (int i = 0; i < 10000; ++i) inner = &((*inner)["not"] = Json::object());
   EXPECT_THROW(SchemaValidator{deep}, SchemaError);
+
+  // The bounds hold in every build, whatever its frames cost: a schema nested
+  // as deep as allowed is built and checks an instance, whichever keyword
+  // nests it, and one level more is refused with its message.
+  const auto nested = [](const std::string& how, int levels) {
+    Json root = Json::object();
+    Json* at = &root;
+    const int step = how == "not" || how == "items" || how == "additionalProperties" ? 1 : 2;
+    for (int depth = 1; depth + step <= levels; depth += step) {
+      if (how == "properties") at = &((*at)["properties"]["a"] = Json::object());
+      else if (how == "anyOf" || how == "allOf") at = &(((*at)[how] = Json::array({Json::object()}))[0]);
+      else at = &((*at)[how] = Json::object());
+    }
+    (*at)["type"] = "object";
+    return root;
+  };
+  for (const char* how : {"not", "items", "additionalProperties", "properties", "anyOf", "allOf"}) {
+    std::optional<SchemaValidator> built;
+    ASSERT_NO_THROW(built.emplace(nested(how, 40))) << how;
+    EXPECT_NO_THROW(built->errors(Json(1))) << how;
+  }
+  try {
+    SchemaValidator{nested("not", 41)};
+    ADD_FAILURE() << "a schema one level past the bound was built";
+  } catch (const SchemaError& refused) {
+    EXPECT_NE(std::string(refused.what()).find("the schema nests deeper than 40 levels"), std::string::npos)
+        << refused.what();
+  }
+
+  // An instance deeper than a recursive schema may follow ends with an error.
+  const SchemaValidator lists(j(R"({"$defs": {"t": {"type": "array", "items": {"$ref": "#/$defs/t"}}},
+                                    "$ref": "#/$defs/t"})"));
+  Json instance = Json::array();
+  for (int i = 0; i < 500; ++i) instance = Json::array({instance});
+  EXPECT_FALSE(lists.is_valid(instance));
+  ASSERT_FALSE(lists.errors(instance).empty());
+  EXPECT_EQ(lists.errors(instance).front().keyword, "$ref");
 }
 
 // Python's jsonschema, at test time only, judges a generated corpus: both must
