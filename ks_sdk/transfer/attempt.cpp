@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <charconv>
@@ -449,6 +450,14 @@ std::optional<Completed> taken(const WorkOrder& request, const fs::path& target)
   return Completed{request.key, target, static_cast<std::int64_t>(size), false, std::nullopt, true};
 }
 
+// The file at the name the plugin has not been asked about yet, looked for
+// on a file thread as the first part of the step that settles the name.
+std::optional<fs::path> standing_file(const fs::path& target) {
+  std::error_code ignored;
+  if (!fs::exists(target, ignored)) return std::nullopt;
+  return target;
+}
+
 // A body all in hand lands without a partial file: it is written to an
 // unnamed file in the target's folder, stamped, and linked in under its name
 // only once whole, so no name ever shows it short of its bytes and a kill
@@ -460,21 +469,48 @@ std::optional<Completed> taken(const WorkOrder& request, const fs::path& target)
 // anything. Nothing is done, and the partial file's road is taken, where the
 // folder is not there yet or cannot hold unnamed files, where /proc is not
 // there to link one in, or where an earlier run's partial file stands at the
-// exact name, which that road takes over.
+// exact name, which that road takes over. Where the plugin is still to be
+// asked about a file at the name (`ask`), that file is looked for only once
+// the name turns out to be held: the step comes back with it, and the
+// unnamed file is dropped.
 struct Unnamed {
   fs::path placed;
   std::int64_t written = 0;
+  std::optional<fs::path> occupied;
 };
 
+// Gives the unnamed file behind `fd` the name `name`, as link(2) answers.
+// Linked by the descriptor itself, the kernel walks no /proc path to find
+// it; kernels before 6.10 allow that only to a process that may search any
+// folder, and answer ENOENT to one that may not, which from then on goes
+// through /proc (a name whose folder is gone answers ENOENT there too, so only a
+// /proc link that succeeds where the descriptor was refused settles it).
+int link_in(int fd, const char* self, const fs::path& name) {
+  static std::atomic<bool> by_descriptor{true};
+  if (by_descriptor.load(std::memory_order_relaxed)) {
+    const int linked = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    if (linked == 0 || errno != ENOENT) return linked;
+  }
+  const int linked = ::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+  if (linked == 0) by_descriptor.store(false, std::memory_order_relaxed);
+  return linked;
+}
+
 std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& key, const BodyPlan& plan,
-                                    const std::vector<std::string>& body, const HeaderMap& headers,
+                                    const std::vector<std::string>& body, const HeaderMap& headers, bool ask,
                                     FileDesk& desk) {
   if (target.filename().empty() || entry_exists(part_path_for(target))) return std::nullopt;
   Descriptor fd(::open(target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::nullopt;
   Unnamed out;
-  out.written = write_pieces(fd.get(), body, target);
-  verify_length(key, plan, out.written);
+  try {
+    out.written = write_pieces(fd.get(), body, target);
+    verify_length(key, plan, out.written);
+  } catch (...) {
+    // The plugin hears of a file at the name before any fault of the body.
+    if (ask && (out.occupied = standing_file(target))) return out;
+    throw;
+  }
   keep_the_servers_date(headers, fd.get());
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
@@ -483,32 +519,35 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const fs::path& candidate = candidates[i];
     const fs::path part = part_path_for(candidate);
-    if (!desk.claim(part, key)) continue;
+    const auto held = [&]() {
+      if (i == 0 && ask) out.occupied = standing_file(candidate);
+      return out.occupied.has_value();
+    };
+    if (!desk.claim(part, key)) {
+      if (held()) return out;
+      continue;
+    }
     // The target's own partial file was looked for above. Whatever stands at
     // the name itself, a dangling link or a folder included, makes the link
     // fail with EEXIST: no look of its own is needed.
     const bool free = i == 0 || !entry_exists(part);
-    const int linked = free ? ::linkat(AT_FDCWD, self, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) : -1;
+    const int linked = free ? link_in(fd.get(), self, candidate) : -1;
     const int error = errno;
     desk.let_go(part, key);
     if (linked == 0) {
       out.placed = candidate;
       return out;
     }
-    if (!free || error == EEXIST) continue;
+    if (!free) continue;
+    if (error == EEXIST) {
+      if (held()) return out;
+      continue;
+    }
     if (error == ENOENT && !entry_exists(self)) return std::nullopt;
     errno = error;
     system_failure("cannot move the finished file into place", candidate);
   }
   throw PermanentError("download.collision_unresolved", params_of({{"path", target.string()}, {"key", key}}));
-}
-
-// The file at the name the plugin has not been asked about yet, looked for
-// on a file thread as the first part of the step that settles the name.
-std::optional<fs::path> standing_file(const fs::path& target) {
-  std::error_code ignored;
-  if (!fs::exists(target, ignored)) return std::nullopt;
-  return target;
 }
 
 // With a desk, every file-system step runs on its threads, the look for a
@@ -553,17 +592,21 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
     Done out;
     try {
       const fs::path target = checked_for(request, &desk, wanted_relative(request, download));
-      if (ask) out.occupied = standing_file(target);
-      if (out.occupied) return out;
       // A folder still to be made is left to the partial file's road: the
       // unnamed file cannot be opened in it, and that road makes it.
       if (!recorded && !over && plan.append_from == 0) {
-        if (auto landed = land_unnamed(target, request.key, plan, body, headers, desk)) {
+        if (auto landed = land_unnamed(target, request.key, plan, body, headers, ask, desk)) {
+          if (landed->occupied) {
+            out.occupied = std::move(landed->occupied);
+            return out;
+          }
           out.written = landed->written;
           out.placed = std::move(landed->placed);
           return out;
         }
       }
+      if (ask) out.occupied = standing_file(target);
+      if (out.occupied) return out;
       Settled settled = settle_paths(request, download, recorded, plan, over, &desk);
       out.part = settled.part;
       out.started = true;
