@@ -66,8 +66,10 @@ struct Agent {
 using ks_test::run_on_loop;
 
 TEST(AgentTools, TheFirstInstalledPluginHoldsASharedNameAndASilentOneIsLeftOutAfterItsDeadline) {
-  // The silent plugin's 30 seconds pass quickly on the product clock.
-  ::setenv("KS_TEST_CLOCK_SCALE", "0.02", 1);
+  // The silent plugin's 30 seconds pass quickly on the product clock, yet
+  // slowly enough (1.5 s) for the others' workers to start and answer on a
+  // loaded machine under the sanitizers.
+  ::setenv("KS_TEST_CLOCK_SCALE", "0.05", 1);
   ks_test::LogCapture log("ks_core.mcp.registry");
   Agent agent;
   auto service = agent.build(std::nullopt, false);
