@@ -58,6 +58,12 @@ const std::string UPDATE_ITEM =
 const std::string LAND_ITEM =
     "UPDATE item SET state = ?, path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
     "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE key = ?";
+// An announced item landing: its source columns and its landing in one write.
+const std::string LAND_ANNOUNCED_ITEM =
+    "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, group_id = ?, "
+    "position = ?, source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, state = ?, "
+    "path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
+    "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE key = ?";
 const std::string STORE_META =
     "INSERT INTO item_meta (key, fields, dropped) VALUES (?,?,?) ON CONFLICT(key) DO UPDATE SET "
     "fields = excluded.fields, dropped = excluded.dropped";
@@ -651,6 +657,12 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
       note_source_words(key, record);
       return std::nullopt;
     }
+    if (arriving == ItemState::DONE) {
+      // The landing writes the category and the time over the announcement's
+      // own: the row is written once.
+      store_meta(key, record);
+      return land(key, *names.path, &values);
+    }
     auto update = statement(UPDATE_ITEM);
     for (std::size_t i = 0; i < values.size(); ++i) update.bind(static_cast<int>(1 + i), values[i]);
     update.bind(13, category).bind(14, stamp).bind(15, key);
@@ -666,7 +678,8 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
   return std::nullopt;
 }
 
-ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std::string& path) {
+ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std::string& path,
+                                               const std::array<Json, 12>* sources) {
   std::int64_t size = 0;
   bool present = false;
   fs::path file;
@@ -683,9 +696,12 @@ ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std
     }
   }
   const std::string category(ks_sdk::to_text(ks_sdk::category_of_name(path)));
-  auto write = statement(LAND_ITEM);
-  write.bind(1, std::string(word(ItemState::DONE))).bind(2, path).bind(3, size).bind(4, category).bind(5, now());
-  write.bind(6, key);
+  auto write = statement(sources ? LAND_ANNOUNCED_ITEM : LAND_ITEM);
+  int at = 1;
+  if (sources)
+    for (const Json& value : *sources) write.bind(at++, value);
+  write.bind(at, std::string(word(ItemState::DONE))).bind(at + 1, path).bind(at + 2, size).bind(at + 3, category);
+  write.bind(at + 4, now()).bind(at + 5, key);
   write.run();
   return Landing{key, path, present, std::move(file), size};
 }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -328,7 +329,9 @@ class ProjectRegistry {
   // be landed again record by record.
   void warn(const std::string& line);
   std::optional<Landing> upsert_item(const Json& record);
-  Landing land(const std::string& key, const std::string& path);
+  // `sources`, when given, are an announced item's twelve source columns,
+  // written with the landing.
+  Landing land(const std::string& key, const std::string& path, const std::array<Json, 12>* sources = nullptr);
   void note_source_words(const std::string& key, const Json& record);
   void store_meta(const std::string& key, const Json& record);
   void apply_resolution(const Json& record);
