@@ -220,25 +220,6 @@ def test_a_second_core_on_the_installation_leaves_the_first_ones_runs_alone(core
         assert first.terminate() == 0
 
 
-def unruly(core, tmp_path, mode, destination=None, **settings):
-    """A project of the misbehaving fixture plugin; answers its id."""
-    made = ask(core, "POST", "/api/projects", {"name": mode, "sources": ["http://127.0.0.1/x"], "plugin_id": "unruly",
-                                                "destination": str(destination or tmp_path / mode),
-                                                "settings": {"mode": mode, **settings}})
-    assert made.status == 201, made.body
-    return made.json()["id"]
-
-
-def ended(core, run_id, timeout=60):
-    deadline = time.monotonic() + timeout
-    while True:
-        run = ask(core, "GET", f"/api/runs/{run_id}").json()
-        if run["state"] == "finished":
-            return run
-        assert time.monotonic() < deadline, f"run {run_id} never ended: {run}"
-        time.sleep(0.05)
-
-
 def test_a_projects_run_is_the_run_as_it_ended_on_every_road(core, server, tmp_path):
     made = ask(core, "POST", "/api/projects", {"name": "roads", "sources": [server.url("/list/3?size=500")],
                                                 "plugin_id": "local-files", "destination": str(tmp_path / "roads")})
