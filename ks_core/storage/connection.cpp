@@ -98,12 +98,15 @@ void create_private_folders(const fs::path& folder) {
 namespace {
 
 void set_pragmas(Connection& connection) {
+  // First: the journal mode below takes a lock too, and a route opening a
+  // project's file while its run's own thread makes it must wait for that
+  // lock, not fail at once with "database is locked".
+  connection.exec("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS));
   connection.exec("PRAGMA journal_mode = " + std::string(JOURNAL_MODE));
   // In WAL mode a commit handed to the kernel survives a killed process,
   // which is the durability the books need; syncing every commit would put
   // an fdatasync on the loop thread for each landed file and tool call.
   connection.exec("PRAGMA synchronous = NORMAL");
-  connection.exec("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS));
   connection.exec("PRAGMA foreign_keys = ON");
   register_functions(connection.handle());
 }
