@@ -8,6 +8,16 @@
 //
 // Everything runs on the thread that owns the connection (the core's loop);
 // only reconcile leaves it, for the thread pool and a connection of its own.
+//
+// Members are defined in several files by concern: registry.cpp
+// (construction, cached statements, paths below the destination),
+// registry_records.cpp (landing a batch's records, groups, resolutions),
+// registry_shelf.cpp (the metadata shelf), registry_items.cpp (item states
+// and the person's marks), registry_journal.cpp, registry_listing.cpp (the
+// worker's pages and the interface's listing), registry_counts.cpp (counts
+// and holdings), registry_thumbs.cpp (thumbnail bookkeeping) and
+// registry_disk.cpp (reconcile, discards, renames); registry_internal.hpp
+// holds what they share.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -232,7 +242,7 @@ class ProjectRegistry {
   // ---- metadata shelf -----------------------------------------------------
   std::optional<MetaShelf> meta_of(const std::string& key);
 
-  // ---- item states ----------------------------------------------------------
+  // ---- item states and marks ------------------------------------------------
   void mark_failed(const std::string& key, const std::string& error_key, const std::optional<Json>& params = {});
   void mark_filtered(const std::string& key, const std::optional<std::string>& reason_key);
   void mark_cancelled(const std::string& key);
@@ -243,6 +253,10 @@ class ProjectRegistry {
   std::int64_t give_up_on_unresolved();
   // Per key: "unknown", "already_finished" or "cancelled".
   Json cancel(const std::vector<std::string>& keys);
+  // Sets or clears the person's marks; std::invalid_argument without exactly
+  // one scope or with nothing to set. Rows the update matched.
+  std::int64_t mark(const std::optional<std::vector<std::string>>& keys, bool everything,
+                    std::optional<bool> seen, std::optional<bool> favorite);
 
   // ---- journal -------------------------------------------------------------
   void journal(const std::string& key, const std::optional<Json>& params = std::nullopt,
@@ -263,10 +277,6 @@ class ProjectRegistry {
   // Zero-based row number of `key` under the same filters and order, or
   // ItemNotFound.
   std::int64_t locate(const std::string& key, const ListingQuery& ask);
-  // Sets or clears the person's marks; std::invalid_argument without exactly
-  // one scope or with nothing to set. Rows the update matched.
-  std::int64_t mark(const std::optional<std::vector<std::string>>& keys, bool everything,
-                    std::optional<bool> seen, std::optional<bool> favorite);
 
   // ---- counts and holdings -----------------------------------------------------
   Counts counts();
@@ -315,9 +325,18 @@ class ProjectRegistry {
   };
   class Use;
 
+  // ---- statements, clock, paths below the destination -------------------------
   Use statement(const std::string& sql);
   std::string now();
+  // Whether a stored or announced relative path stays inside the destination.
+  bool contained(const std::string& relative, std::string* why = nullptr);
+  const std::filesystem::path& resolved_destination();
+  // A relative path resolved below the destination; through the resolver
+  // of the batch at hand, when one is.
+  std::filesystem::path below_destination(const std::filesystem::path& relative);
+  friend class BatchPaths;
 
+  // ---- landing ----------------------------------------------------------------
   Applied apply_one_by_one(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
                            const FrameEnd& at_end);
   // Walks the frames of a batch, handing `land` each record.
@@ -328,32 +347,32 @@ class ProjectRegistry {
   // A warning of the landing: logged now, or held while a batch may still
   // be landed again record by record.
   void warn(const std::string& line);
+  // The record's path of `field` when it is safe to keep, else none (with a
+  // warning when it was present and refused).
+  std::optional<std::string> safe_path(const Json& record, const char* field, const std::string& key);
   std::optional<Landing> upsert_item(const Json& record);
   // `sources`, when given, are an announced item's twelve source columns,
   // written with the landing.
   Landing land(const std::string& key, const std::string& path, const std::array<Json, 12>* sources = nullptr);
   void note_source_words(const std::string& key, const Json& record);
-  void store_meta(const std::string& key, const Json& record);
-  void apply_resolution(const Json& record);
   void upsert_group(const Json& record);
   bool would_cycle(const std::string& id, const std::string& parent);
+  void apply_resolution(const Json& record);
+
+  // ---- metadata shelf ---------------------------------------------------------
+  void store_meta(const std::string& key, const Json& record);
+
+  // ---- item states ------------------------------------------------------------
   void set_state(const std::string& key, ItemState state);
   // Whether the item is already in `state` with this very line journalled
   // since it moved there.
   bool heard_before(const std::string& key, ItemState state, const std::string& line_key, const Json& words,
                     const char* category);
-  Json about(const std::string& key);
-  // The record's path of `field` when it is safe to keep, else none (with a
-  // warning when it was present and refused).
-  std::optional<std::string> safe_path(const Json& record, const char* field, const std::string& key);
-  // Whether a stored or announced relative path stays inside the destination.
-  bool contained(const std::string& relative, std::string* why = nullptr);
-  const std::filesystem::path& resolved_destination();
-  // A relative path resolved below the destination; through the resolver
-  // of the batch at hand, when one is.
-  std::filesystem::path below_destination(const std::filesystem::path& relative);
-  friend class BatchPaths;
 
+  // ---- journal ----------------------------------------------------------------
+  Json about(const std::string& key);
+
+  // ---- listing ----------------------------------------------------------------
   std::pair<std::string, std::vector<Json>> selection(const ListingQuery& ask, bool with_since);
 
   storage::Connection* db_;

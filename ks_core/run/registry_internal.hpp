@@ -1,0 +1,114 @@
+#pragma once
+// What the files of the project registry share, private to them: its
+// logger, the statements and column readers more than one of them uses, a
+// cached statement in use, and a batch's resolver of paths.
+
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ks_core/logs.hpp"
+#include "ks_core/run/registry.hpp"
+#include "ks_sdk/paths.hpp"
+
+namespace ks_core::run {
+
+namespace detail {
+
+const std::shared_ptr<spdlog::logger>& registry_log();
+
+inline const std::string LAND_ITEM =
+    "UPDATE item SET state = ?, path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
+    "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE key = ?";
+
+// Key lists travel as one JSON array, so no list is too long to bind.
+inline const std::string IN_LIST = " IN (SELECT value FROM json_each(?))";
+
+const Json* member(const Json& record, const char* field);
+std::string json_keys(const std::vector<std::string>& keys);
+std::optional<std::string> column_text(SQLite::Statement& row, int index);
+Json column_json(SQLite::Statement& row, int index);
+// Binding as Python's sqlite3 does: text, integers, reals and null as they
+// are, a truth value as 1 or 0, and nothing else.
+void bind_value(SQLite::Statement& statement, int index, const Json& value);
+
+}  // namespace detail
+
+// A cached statement in use: reset when the use ends, so no read holds a
+// snapshot open past its answer.
+class ProjectRegistry::Use {
+ public:
+  explicit Use(SQLite::Statement& statement) : statement_(&statement) {}
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  ~Use() {
+    statement_->tryReset();
+    try {
+      statement_->clearBindings();
+    } catch (...) {
+    }
+  }
+  SQLite::Statement* operator->() { return statement_; }
+  SQLite::Statement& operator*() { return *statement_; }
+
+  Use& bind(int index, const Json& value) {
+    detail::bind_value(*statement_, index, value);
+    return *this;
+  }
+  Use& bind(int index, const std::string& value) {
+    statement_->bind(index, value);
+    return *this;
+  }
+  Use& bind(int index, const char* value) {
+    statement_->bind(index, value);
+    return *this;
+  }
+  Use& bind(int index, std::int64_t value) {
+    statement_->bind(index, value);
+    return *this;
+  }
+  Use& bind(int index, const std::optional<std::string>& value) {
+    if (value) statement_->bind(index, *value);
+    else statement_->bind(index);
+    return *this;
+  }
+  Use& bind_null(int index) {
+    statement_->bind(index);
+    return *this;
+  }
+  // Runs a statement without rows; the rows it changed.
+  std::int64_t run() { return statement_->exec(); }
+  bool step() { return statement_->executeStep(); }
+
+ private:
+  SQLite::Statement* statement_;
+};
+
+// The folders of the paths one batch names are resolved once for the batch.
+class BatchPaths {
+ public:
+  explicit BatchPaths(ProjectRegistry& registry) : registry_(registry) {
+    if (registry.destination_ && registry.below_ == nullptr) {
+      resolver_.emplace(registry.resolved_destination());
+      registry.below_ = &*resolver_;
+    }
+  }
+  ~BatchPaths() {
+    if (resolver_) {
+      registry_.below_ = nullptr;
+      registry_.last_below_ = {};
+    }
+  }
+  BatchPaths(const BatchPaths&) = delete;
+  BatchPaths& operator=(const BatchPaths&) = delete;
+
+ private:
+  ProjectRegistry& registry_;
+  std::optional<ks_sdk::paths::BelowResolver> resolver_;
+};
+
+}  // namespace ks_core::run

@@ -1,0 +1,448 @@
+// Landing the durable records a worker reports, exactly once however often
+// they come: a batch in one transaction (record by record when one of them
+// is refused), items and their landings, groups, and resolutions.
+
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <spdlog/spdlog.h>
+#include <unordered_set>
+
+#include "ks_core/run/registry.hpp"
+#include "ks_core/run/registry_internal.hpp"
+#include "ks_core/storage/secretbox.hpp"
+#include "ks_sdk/context.hpp"
+#include "ks_sdk/pytext.hpp"
+#include "ks_sdk/transfer/naming.hpp"
+
+namespace ks_core::run {
+
+namespace fs = std::filesystem;
+namespace pytext = ks_sdk::pytext;
+using detail::column_text;
+using detail::LAND_ITEM;
+using detail::member;
+using storage::project_db::word;
+using ks_sdk::truthy;
+
+namespace {
+
+const auto& log() { return detail::registry_log(); }
+
+// The names an announcement carries, best first.
+struct Names {
+  std::optional<std::string> path;
+  std::optional<std::string> relative;
+  std::optional<std::string> name_hint;
+  const std::optional<std::string>& best() const { return path ? path : relative ? relative : name_hint; }
+};
+
+const std::string INSERT_ITEM =
+    "INSERT INTO item (key, plugin_id, state, created_at, updated_at, url, transport, name_hint, size_hint, "
+    "mime_hint, group_id, position, source_ref, source_page, description, published_at, outside, path, category, "
+    "part_path, seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item))";
+const std::string UPDATE_ITEM =
+    "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, group_id = ?, "
+    "position = ?, source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, category = ?, "
+    "updated_at = ? WHERE key = ?";
+// An announced item landing: its source columns and its landing in one write.
+const std::string LAND_ANNOUNCED_ITEM =
+    "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, group_id = ?, "
+    "position = ?, source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, state = ?, "
+    "path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
+    "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE key = ?";
+// Walks the landing index from its end, so that it reads one row, not
+// every row of the plugin (MAX with a condition on another column would);
+// "+plugin_id" keeps the planner off the plugin's own index.
+const std::string LATEST_LANDED =
+    "SELECT COALESCE((SELECT landed_seq FROM item WHERE +plugin_id = ? AND landed_seq IS NOT NULL "
+    "ORDER BY landed_seq DESC LIMIT 1), 0)";
+
+// The twelve source columns an announcement carries, in statement order.
+constexpr std::array<const char*, 12> ITEM_FIELDS = {"url",         "transport",   "name_hint",   "size_hint",
+                                                     "mime_hint",   "group_id",    "position",    "source_ref",
+                                                     "source_page", "description", "published_at", "outside"};
+
+// Python's str() of a value as the registry reads record fields.
+std::string text(const Json& value) { return ks_sdk::text_of(value); }
+
+// A field's text, absent and null reading as empty.
+std::string text_or_empty(const Json& record, const char* field) {
+  const auto found = record.find(field);
+  if (found == record.end() || found->is_null()) return {};
+  return text(*found);
+}
+
+// A non-empty text field (after conversion to text), else none.
+std::optional<std::string> non_empty(const Json& record, const char* field) {
+  const Json* value = member(record, field);
+  if (!value || value->is_null()) return std::nullopt;
+  std::string out = text(*value);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// A failure that belongs to the record that caused it: the database refused
+// its values, or its shape cannot be read. Anything else (busy, full,
+// read-only, I/O, memory) is the batch's.
+bool records_own(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SQLite::Exception& e) {
+    const int primary = e.getErrorCode() & 0xff;
+    return primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG ||
+           primary == SQLITE_RANGE;
+  } catch (const UnstorableValue&) {
+    return true;
+  } catch (const ks_sdk::JsonError&) {
+    return true;
+  } catch (const Json::exception&) {
+    return true;
+  } catch (const std::invalid_argument&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ProjectRegistry::safe_path(const Json& record, const char* field, const std::string& key) {
+  auto value = non_empty(record, field);
+  if (!value) return std::nullopt;
+  std::string why;
+  if (contained(*value, &why)) return value;
+  warn(fmt::format("dropping the {} {} of item {}: {}", field, pytext::repr(*value), pytext::repr(key), why));
+  return std::nullopt;
+}
+
+// ---- landing ------------------------------------------------------------------------------
+
+Applied ProjectRegistry::apply(const Json& records) {
+  if (!records.is_array()) {
+    log()->warn("ignoring a batch of records that is not a list: {}", pytext::type_name(records));
+    return {};
+  }
+  return apply(records.get_ref<const Json::array_t&>());
+}
+
+Applied ProjectRegistry::apply(const std::vector<Json>& records) { return apply(records, {records.size()}); }
+
+template <class Land>
+void ProjectRegistry::walk_frames(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
+                                  const FrameEnd& at_end, Applied& applied, Land land) {
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    applied.frames.emplace_back();
+    for (std::size_t i = begin; i < end; ++i) land(records[i]);
+    if (at_end) at_end(applied.frames.back());
+    begin = end;
+  }
+}
+
+Applied ProjectRegistry::apply(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
+                               const FrameEnd& at_end) {
+  if (ends.empty() || ends.back() != records.size() || !std::is_sorted(ends.begin(), ends.end()))
+    throw std::logic_error("the frames of a batch must end in order, the last with its records");
+  const BatchPaths paths(*this);
+  // Most batches hold no record the database refuses: they go through in
+  // one transaction with no savepoint of their own, their warnings held back.
+  // A batch that meets a record's own failure is rolled back whole, and
+  // lands again record by record, each under its own savepoint.
+  std::vector<std::string> held;
+  {
+    Applied applied;
+    storage::Transaction batch(*db_);
+    held_warnings_ = &held;
+    std::exception_ptr failure;
+    try {
+      walk_frames(records, ends, at_end, applied, [&](const Json& record) { apply_record(record, applied); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    held_warnings_ = nullptr;
+    if (!failure) {
+      if (!applied.landed.empty()) applied.watermark = latest_landed();
+      batch.commit();
+      for (const auto& line : held) log()->warn("{}", line);
+      return applied;
+    }
+    if (!records_own(failure)) {
+      for (const auto& line : held) log()->warn("{}", line);
+      std::rethrow_exception(failure);  // the transaction's destructor rolls back
+    }
+  }
+  return apply_one_by_one(records, ends, at_end);
+}
+
+Applied ProjectRegistry::apply_one_by_one(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
+                                          const FrameEnd& at_end) {
+  Applied applied;
+  storage::Transaction batch(*db_);
+  walk_frames(records, ends, at_end, applied, [&](const Json& record) {
+    statement("SAVEPOINT record").run();
+    // A failing record has added nothing to `applied` yet.
+    std::exception_ptr failure;
+    try {
+      apply_record(record, applied);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && records_own(failure)) {
+      statement("ROLLBACK TO record").run();
+      const std::string kind = record.is_object() ? text_or_empty(record, "kind") : pytext::type_name(record);
+      const char* name = kind == "group" ? "id" : "key";
+      const std::string key = record.is_object() ? text_or_empty(record, name) : "";
+      log()->warn("skipping a {} record {}: {}", kind.empty() ? "kindless" : kind, pytext::repr(key),
+                  failure_text(failure));
+    } else if (failure) {
+      std::rethrow_exception(failure);  // the transaction's destructor rolls back
+    }
+    statement("RELEASE record").run();
+  });
+  if (!applied.landed.empty()) applied.watermark = latest_landed();
+  batch.commit();
+  return applied;
+}
+
+void ProjectRegistry::warn(const std::string& line) {
+  if (held_warnings_) held_warnings_->push_back(line);
+  else log()->warn("{}", line);
+}
+
+void ProjectRegistry::apply_record(const Json& record, Applied& applied) {
+  if (!record.is_object()) throw std::invalid_argument("a record must be an object, not a " + pytext::type_name(record));
+  const Json* kind = member(record, "kind");
+  const std::string_view name = kind && kind->is_string() ? std::string_view(kind->get_ref<const std::string&>()) : "";
+  if (name == "item") {
+    if (auto landing = upsert_item(record); landing && landing->present) {
+      applied.landed.emplace_back(landing->key, landing->path);
+      applied.found.emplace_back(std::move(landing->file), landing->size);
+    }
+  } else if (name == "group") {
+    upsert_group(record);
+  } else if (name == "resolution") {
+    apply_resolution(record);
+  } else if (name == "outcome") {
+    applied.outcome = record;
+    applied.frames.back().outcome = record;
+  } else if (name == "checkpoint") {
+    const Json* resumable = member(record, "resumable");
+    applied.resumable = !resumable || truthy(*resumable);
+    applied.frames.back().resumable = applied.resumable;
+  } else {
+    warn(fmt::format("ignoring a record of unknown kind {}", pytext::repr(kind ? *kind : Json(nullptr))));
+  }
+}
+
+std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json& record) {
+  const std::string key = pytext::strip(text_or_empty(record, "key"));
+  if (key.empty()) {
+    warn("ignoring an item with no key");
+    return std::nullopt;
+  }
+  // Paths a plugin names are kept only when they stay inside the destination.
+  const Names names{safe_path(record, "path", key), safe_path(record, "relative_path", key),
+                    non_empty(record, "name_hint")};
+  const std::string stamp = now();
+
+  std::array<Json, 12> values;
+  for (std::size_t i = 0; i < ITEM_FIELDS.size(); ++i) {
+    const std::string_view field = ITEM_FIELDS[i];
+    const Json* value = member(record, field == "group_id" ? "parent" : ITEM_FIELDS[i]);
+    if (field == "outside") {
+      values[i] = value && truthy(*value) ? 1 : 0;
+    } else if (field == "transport" && box_ && value && !value->is_null()) {
+      values[i] = box_->seal(ks_sdk::write_json(*value), TRANSPORT_COLUMN);
+    } else if (field == "transport" || field == "source_ref") {
+      values[i] = value && !value->is_null() ? Json(ks_sdk::write_json(*value)) : Json(nullptr);
+    } else if (value) {
+      values[i] = *value;
+    }
+  }
+  // A parent the project does not hold yet leaves the item without a group.
+  Json& parent = values[5];
+  if (parent.is_string() || parent.is_number() || parent.is_boolean()) {
+    auto exists = statement("SELECT 1 FROM item_group WHERE id = ?");
+    exists.bind(1, parent);
+    if (!exists.step()) {
+      warn(fmt::format("item {} names the group {}, which the project does not hold: stored without a group",
+                       pytext::repr(key), pytext::repr(parent)));
+      parent = nullptr;
+    }
+  }
+
+  const ItemState arriving = names.path ? ItemState::DONE : ItemState::ACTIVE;
+
+  std::optional<std::string> state;
+  std::optional<std::string> category_before;
+  bool exists = false;
+  {
+    auto lookup = statement("SELECT key, state, category FROM item WHERE key = ?");
+    lookup.bind(1, key);
+    if (lookup.step()) {
+      exists = true;
+      state = column_text(*lookup, 1);
+      category_before = column_text(*lookup, 2);
+    }
+  }
+
+  // The best name the record carries decides its category; an announcement
+  // that knows less never overwrites what an earlier one worked out.
+  std::string category(ks_sdk::to_text(names.best() ? ks_sdk::category_of_name(*names.best())
+                                                    : ks_sdk::category_of_address(key)));
+  if (exists && category == "other" && category_before && !category_before->empty()) category = *category_before;
+
+  if (!exists) {
+    auto insert = statement(INSERT_ITEM);
+    insert.bind(1, key).bind(2, plugin_id_).bind(3, std::string(word(arriving))).bind(4, stamp).bind(5, stamp);
+    for (std::size_t i = 0; i < values.size(); ++i) insert.bind(static_cast<int>(6 + i), values[i]);
+    insert.bind(18, names.path).bind(19, category);
+    if (names.relative && !names.path) insert.bind(20, *names.relative + ks_sdk::transfer::PART_SUFFIX);
+    else insert.bind_null(20);
+    insert.run();
+  } else {
+    const auto current = state ? storage::project_db::item_state_from(*state) : std::nullopt;
+    const bool revived = current == ItemState::FAILED && arriving == ItemState::DONE;
+    if (current && storage::project_db::is_terminal(*current) && !revived) {
+      note_source_words(key, record);
+      return std::nullopt;
+    }
+    if (arriving == ItemState::DONE) {
+      // The landing writes the category and the time over the announcement's
+      // own: the row is written once.
+      store_meta(key, record);
+      return land(key, *names.path, &values);
+    }
+    auto update = statement(UPDATE_ITEM);
+    for (std::size_t i = 0; i < values.size(); ++i) update.bind(static_cast<int>(1 + i), values[i]);
+    update.bind(13, category).bind(14, stamp).bind(15, key);
+    update.run();
+  }
+  store_meta(key, record);
+  if (exists && names.relative && !names.path) {
+    auto remember = statement("UPDATE item SET part_path = ? WHERE key = ? AND part_path IS NULL");
+    remember.bind(1, *names.relative + ks_sdk::transfer::PART_SUFFIX).bind(2, key);
+    remember.run();
+  }
+  if (arriving == ItemState::DONE) return land(key, *names.path);
+  return std::nullopt;
+}
+
+ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std::string& path,
+                                               const std::array<Json, 12>* sources) {
+  std::int64_t size = 0;
+  bool present = false;
+  fs::path file;
+  if (destination_) {
+    std::error_code error;
+    file = below_destination(path);
+    const auto bytes = fs::file_size(file, error);
+    if (!error) {
+      size = static_cast<std::int64_t>(bytes);
+      present = true;
+    } else {
+      warn(fmt::format("item {} landed as {}, but no such file is in the destination: {}", pytext::repr(key),
+                       pytext::repr(path), error.message()));
+    }
+  }
+  const std::string category(ks_sdk::to_text(ks_sdk::category_of_name(path)));
+  auto write = statement(sources ? LAND_ANNOUNCED_ITEM : LAND_ITEM);
+  int at = 1;
+  if (sources)
+    for (const Json& value : *sources) write.bind(at++, value);
+  write.bind(at, std::string(word(ItemState::DONE))).bind(at + 1, path).bind(at + 2, size).bind(at + 3, category);
+  write.bind(at + 4, now()).bind(at + 5, key);
+  write.run();
+  return Landing{key, path, present, std::move(file), size};
+}
+
+void ProjectRegistry::note_source_words(const std::string& key, const Json& record) {
+  if (const Json* published = member(record, "published_at")) {
+    auto update = statement("UPDATE item SET published_at = ? WHERE key = ?");
+    update.bind(1, *published).bind(2, key);
+    update.run();
+  }
+  store_meta(key, record);
+}
+
+std::int64_t ProjectRegistry::latest_landed() {
+  auto read = statement(LATEST_LANDED);
+  read.bind(1, plugin_id_);
+  read.step();
+  return read->getColumn(0).getInt64();
+}
+
+// ---- groups --------------------------------------------------------------------------------------
+
+void ProjectRegistry::upsert_group(const Json& record) {
+  const std::string id = pytext::strip(text_or_empty(record, "id"));
+  if (id.empty()) {
+    warn("ignoring a group with no id");
+    return;
+  }
+  Json parent = nullptr;
+  if (const Json* given = member(record, "parent")) parent = *given;
+  if (!parent.is_null() && would_cycle(id, text(parent))) {
+    warn(fmt::format("ignoring group {}: parent {} would make a cycle", pytext::repr(id), pytext::repr(parent)));
+    parent = nullptr;
+  }
+  const Json* name = member(record, "name");
+  auto write = statement(
+      "INSERT INTO item_group (id, parent_id, name, plugin_id) VALUES (?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
+      "name = excluded.name, parent_id = excluded.parent_id");
+  write.bind(1, id).bind(2, parent).bind(3, name ? text(*name) : id).bind(4, plugin_id_);
+  write.run();
+}
+
+bool ProjectRegistry::would_cycle(const std::string& id, const std::string& parent) {
+  std::unordered_set<std::string> seen{id};
+  std::optional<std::string> current = parent;
+  while (current) {
+    if (!seen.insert(*current).second) return true;
+    auto read = statement("SELECT parent_id FROM item_group WHERE id = ?");
+    read.bind(1, *current);
+    current = read.step() ? column_text(*read, 0) : std::nullopt;
+  }
+  return false;
+}
+
+
+// ---- resolutions ------------------------------------------------------------------------------------
+
+void ProjectRegistry::apply_resolution(const Json& record) {
+  const std::string key = pytext::strip(text_or_empty(record, "key"));
+  if (key.empty()) {
+    warn("ignoring a resolution with no key");
+    return;
+  }
+  const std::string result = text_or_empty(record, "result");
+  const Json* reason = member(record, "reason_key");
+  const Json* given = member(record, "params");
+  const Json params = given && truthy(*given) ? *given : Json::object();
+  if (result == "failed") {
+    std::string error_key = reason && !reason->is_null() ? text(*reason) : "";
+    if (error_key.empty()) error_key = "download.failed";
+    mark_failed(key, error_key, params);
+  } else if (result == "filtered") {
+    mark_filtered(key, reason && !reason->is_null() ? std::optional<std::string>(text(*reason)) : std::nullopt);
+  } else if (result == "cancelled") {
+    mark_cancelled(key);
+  } else {
+    warn(fmt::format("ignoring a resolution of unknown result {} for {}", pytext::repr(result), pytext::repr(key)));
+  }
+}
+
+}  // namespace ks_core::run
