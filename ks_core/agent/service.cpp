@@ -1,7 +1,6 @@
 #include "ks_core/agent/service.hpp"
 
 #include <cstdlib>
-#include <stdexcept>
 
 #include "ks_core/paths.hpp"
 #include "ks_core/plugins/registry.hpp"
@@ -39,7 +38,6 @@ mcp::McpProtocolParts protocol_parts(AgentService& service, Environment env) {
     co_return listed;
   };
   parts.call_tool = [&service](std::string name, Json arguments, std::string client) -> asio::awaitable<CallOutcome> {
-    if (!service.caller) throw std::logic_error("the agent has no tool caller in this build");
     CallOptions options;
     options.client = std::move(client);
     co_return co_await service.caller->call(std::move(name), std::move(arguments), std::move(options));

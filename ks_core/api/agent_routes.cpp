@@ -23,13 +23,6 @@ using table::Call;
 using table::HttpError;
 using table::Reply;
 
-// The agent, held for the whole request: the record's handle may change.
-std::shared_ptr<agent::AgentService> agent_of(CoreServices& core) {
-  std::shared_ptr<agent::AgentService> agent = core.agent;
-  if (!agent || !agent->state || !agent->activity) throw HttpError(501, "not in this build");
-  return agent;
-}
-
 asio::awaitable<Json> stop_agent(std::shared_ptr<agent::AgentService> agent) {
   co_await agent->stop();
   co_return agent->state->to_dict();
@@ -129,26 +122,23 @@ asio::awaitable<Response> mcp_post(std::shared_ptr<agent::AgentService> agent, c
 
 void add_agent_routes(table::Handlers& handlers, ServicesOf services) {
   handlers["mcp"] = [services](Call& call) -> asio::awaitable<Reply> {
-    // Held for the whole request: the record's handle may be replaced meanwhile.
-    std::shared_ptr<agent::AgentService> agent = services().agent;
-    if (!agent || !agent->protocol) throw HttpError(501, "not in this build");
-    auto answering = mcp_post(std::move(agent), call.request);
+    auto answering = mcp_post(services().agent, call.request);
     co_return co_await std::move(answering);
   };
   handlers["agent_state"] = [services](Call&) -> asio::awaitable<Reply> {
-    co_return agent_of(services())->state->to_dict();
+    co_return services().agent->state->to_dict();
   };
   handlers["stop_agent"] = [services](Call&) -> asio::awaitable<Reply> {
-    auto stopping = stop_agent(agent_of(services()));
+    auto stopping = stop_agent(services().agent);
     co_return co_await std::move(stopping);
   };
   handlers["resume_agent"] = [services](Call&) -> asio::awaitable<Reply> {
-    auto agent = agent_of(services());
+    auto agent = services().agent;
     agent->resume();
     co_return agent->state->to_dict();
   };
   handlers["agent_activity"] = [services](Call& call) -> asio::awaitable<Reply> {
-    auto agent = agent_of(services());
+    auto agent = services().agent;
     Json page = Json::object();
     page["rows"] = agent->rows(call.optional_integer("since"), call.text("locale"), call.integer("limit"));
     page["up_to"] = agent->activity->up_to();
@@ -164,7 +154,7 @@ void add_agent_routes(table::Handlers& handlers, ServicesOf services) {
     co_return co_await std::move(adding);
   };
   handlers["clear_agent_activity"] = [services](Call&) -> asio::awaitable<Reply> {
-    auto agent = agent_of(services());
+    auto agent = services().agent;
     Json answer = Json::object();
     answer["cleared"] = agent->activity->clear();
     answer["up_to"] = agent->activity->up_to();

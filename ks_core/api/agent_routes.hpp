@@ -1,8 +1,7 @@
 #pragma once
 // The handlers of the agent window: the agent's state, the «Stop agent» and
 // «Resume» buttons, a page of its activity and the emptying of that journal;
-// and the MCP endpoint AI apps reach the core's tools by. Without the agent in
-// this build each answers 501.
+// and the MCP endpoint AI apps reach the core's tools by.
 
 #include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/route_table.hpp"

@@ -14,11 +14,6 @@ using table::Call;
 using table::HttpError;
 using table::Reply;
 
-Bookmarks& store_of(CoreServices& core) {
-  if (!core.bookmarks) throw HttpError(501, "not in this build");
-  return *core.bookmarks;
-}
-
 // The store's refusals, each kind one status, its message the detail.
 template <class F>
 auto answered(F call) -> decltype(call()) {
@@ -77,29 +72,29 @@ Json keep_icon(Bookmarks& store, const Json& body) {
 }  // namespace
 
 void add_bookmark_routes(table::Handlers& handlers, ServicesOf services) {
-  handlers["bookmarks"] = [services](Call&) -> asio::awaitable<Reply> { co_return store_of(services()).tree(); };
+  handlers["bookmarks"] = [services](Call&) -> asio::awaitable<Reply> { co_return services().bookmarks->tree(); };
   handlers["add_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return add_bookmark(store_of(services()), *call.body);
+    co_return add_bookmark(*services().bookmarks, *call.body);
   };
   handlers["edit_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
-    Bookmarks& store = store_of(services());
+    Bookmarks& store = *services().bookmarks;
     const Json& body = *call.body;
     const std::int64_t key = call.integer("key");
     co_return answered([&] { return store.edit(key, or_null(body, "title"), or_null(body, "url")); });
   };
   handlers["move_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return move_bookmark(store_of(services()), call.integer("key"), *call.body);
+    co_return move_bookmark(*services().bookmarks, call.integer("key"), *call.body);
   };
   handlers["remove_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
-    Bookmarks& store = store_of(services());
+    Bookmarks& store = *services().bookmarks;
     const std::int64_t key = call.integer("key");
     co_return answered([&] { return store.remove(key); });
   };
   handlers["bookmark_icon"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return icon_answer(store_of(services()), call.text("site"));
+    co_return icon_answer(*services().bookmarks, call.text("site"));
   };
   handlers["keep_bookmark_icon"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return keep_icon(store_of(services()), *call.body);
+    co_return keep_icon(*services().bookmarks, *call.body);
   };
 }
 

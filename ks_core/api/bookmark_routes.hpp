@@ -1,7 +1,6 @@
 #pragma once
 // The handlers of the browser screen's bookmarks and site icons. Each calls
-// the bookmark store once and turns its refusals into statuses; in a build
-// without the store every one answers 501.
+// the bookmark store once and turns its refusals into statuses.
 
 #include <optional>
 #include <string>

@@ -50,16 +50,6 @@ asio::awaitable<Json> signal_catalog(CoreServices& core, std::string project_id)
   co_return Json::object();
 }
 
-catalog::CatalogUpdater& updater_of(CoreServices& core) {
-  if (!core.catalog) throw HttpError(501, "not in this build");
-  return *core.catalog;
-}
-
-catalog::Submitter& submitter_of(CoreServices& core) {
-  if (!core.submit) throw HttpError(501, "not in this build");
-  return *core.submit;
-}
-
 int install_status(const std::string& kind) {
   if (kind == "unknown") return 404;
   if (kind == "too_new") return 409;
@@ -67,7 +57,7 @@ int install_status(const std::string& kind) {
 }
 
 asio::awaitable<Json> catalog_install(CoreServices& core, Json body) {
-  catalog::CatalogUpdater& updater = updater_of(core);
+  catalog::CatalogUpdater& updater = *core.catalog;
   const auto plugin = body.find("plugin");
   const auto entry = body.find("entry");
   // A type test only: empty texts are the updater's to refuse.
@@ -87,7 +77,7 @@ asio::awaitable<Json> catalog_install(CoreServices& core, Json body) {
 }
 
 asio::awaitable<Json> request_recipe(CoreServices& core, Json body) {
-  catalog::Submitter& submitter = submitter_of(core);
+  catalog::Submitter& submitter = *core.submit;
   const auto url = body.find("url");
   const auto description = body.find("description");
   const bool described = description != body.end() && !description->is_null();
@@ -113,7 +103,7 @@ asio::awaitable<Json> request_recipe(CoreServices& core, Json body) {
 void add_catalog_routes(table::Handlers& handlers, ServicesOf services) {
   // Nothing is fetched: the status is what the updater last saw.
   handlers["catalog_status"] = [services](Call&) -> asio::awaitable<Reply> {
-    co_return updater_of(services()).status().as_dict();
+    co_return services().catalog->status().as_dict();
   };
   handlers["catalog_install"] = [services](Call& call) -> asio::awaitable<Reply> {
     auto installing = catalog_install(services(), std::move(*call.body));

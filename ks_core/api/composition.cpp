@@ -377,10 +377,8 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   catalog_options.keys = catalog::trusted_keys();
   catalog_options.enabled = [&store] { return switch_of(store, "engine_update", true); };
   catalog_options.version = std::string(ks_sdk::VERSION);
-  catalog_options.check = catalog::plugin_check([record_slot]() -> agent::ToolCaller* {
-    CoreServices* record = *record_slot;
-    return record != nullptr && record->agent ? record->agent->caller.get() : nullptr;
-  });
+  catalog_options.check =
+      catalog::plugin_check([record_slot]() -> agent::ToolCaller* { return (*record_slot)->agent->caller.get(); });
   catalog_options.base_url = catalog::catalog_url();
   if (catalog_options.base_url.empty())
     logs::logger("ks_core.catalog.updater")

@@ -2,10 +2,7 @@
 // The composition root: every long-lived part of the serving core built once
 // at start-up in a fixed order onto the core services record, and closed in
 // a fixed order at shutdown, core.db last. Building starts nothing: no task,
-// timer, worker or socket. The parts later builds bring (the updaters, the
-// engines, bookmarks, the agent) have their place in the order marked where
-// they go; until then their fields are empty and whatever asks them answers
-// as the core does without them.
+// timer, worker or socket.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,8 +31,8 @@ struct BuildOptions {
   std::optional<std::filesystem::path> program;
 };
 
-// Builds every part this build has, in order, on the core's event loop. An
-// error leaves at once and reaches the caller; nothing built so far is undone.
+// Builds every part, in order, on the core's event loop. An error leaves at
+// once and reaches the caller; nothing built so far is undone.
 std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, const paths::CorePaths& paths,
                                              BuildOptions options = {});
 

@@ -93,9 +93,7 @@ Json tool_arguments(const std::optional<Json>& body) {
 // refused while the agent is stopped and leaves no activity row.
 asio::awaitable<Json> call_plugin_tool(CoreServices& core, std::string plugin_id, std::string name,
                                        std::optional<Json> body) {
-  // Held for the whole call: the record's handle may be replaced meanwhile.
   const std::shared_ptr<agent::AgentService> agent = core.agent;
-  if (!agent || !agent->registry || !agent->caller) throw HttpError(501, "not in this build");
   std::string audience = "ui";
   // Looked up among this plugin's own tools: a name the core or another
   // plugin holds must not hide it.

@@ -332,16 +332,14 @@ Response error_response(int status, const ks_sdk::Json& detail) {
 void mount(Router& router, const Handlers& handlers) {
   for (const auto& registration : REGISTRATIONS()) {
     const auto bound = handlers.find(registration.handler);
-    std::optional<RouteHandler> handler;
-    if (bound != handlers.end()) handler = bound->second;
+    if (bound == handlers.end()) continue;
     router.add(
         registration.method, registration.path,
-        [&registration, handler](Request& request) -> boost::asio::awaitable<Response> {
+        [&registration, handler = bound->second](Request& request) -> boost::asio::awaitable<Response> {
           Call call(request, registration.status);
           try {
             convert(registration, call);
-            if (!handler) co_return error_response(501, "not in this build");
-            Reply reply = co_await (*handler)(call);
+            Reply reply = co_await handler(call);
             if (auto* built = std::get_if<Response>(&reply)) co_return std::move(*built);
             if (registration.answer == Answer::empty) co_return Response::empty(call.status);
             co_return Response::json(call.status, std::get<Json>(reply));

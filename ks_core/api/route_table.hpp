@@ -4,8 +4,7 @@
 // and how large it may be, the success status and the kind of answer. One
 // wrapper reads a request against its registration, refuses what does not
 // convert with 422 before any handler runs, and turns what the handler gives
-// back into the answer. Handlers are bound by name; a registration whose
-// handler is not part of this build answers 501.
+// back into the answer. Handlers are bound by name.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -115,9 +114,10 @@ std::optional<bool> parse_boolean(std::string_view text);
 // the body. Throws HttpError(422) naming the first fault.
 void convert(const Registration& registration, Call& call);
 
-// Registers every row of REGISTRATIONS() on `router`, in order, each with its
-// body limit; a row whose handler `handlers` lacks answers 501 once its
-// parameters are converted.
+// Registers on `router`, in order and each with its body limit, every row of
+// REGISTRATIONS() whose handler `handlers` holds; a row it lacks is not
+// routed at all. The serving core binds every row; a test may bind only the
+// family it drives.
 void mount(Router& router, const Handlers& handlers);
 
 // The error answer of the API: {"detail": detail}.

@@ -8,8 +8,7 @@
 // answer, the memory of probe verdicts, search offers, a project's cover and
 // the catalogue questions about a project.
 //
-// The record lives on the core's event loop; nothing here locks. Parts that
-// later work brings are empty handles until then.
+// The record lives on the core's event loop; nothing here locks.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -123,8 +122,8 @@ struct SearchOffers {
   ks_sdk::i18n::Tables words;
 };
 
-// The parts, each given by name when the record is made. Fields of parts
-// that are not built yet stay empty.
+// The parts, each given by name when the record is made. The composition
+// root fills every one; a test fills only those it drives.
 struct ServiceParts {
   paths::CorePaths paths;
   std::string token;

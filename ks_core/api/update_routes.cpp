@@ -8,16 +8,10 @@ namespace {
 
 namespace asio = boost::asio;
 using table::Call;
-using table::HttpError;
 using table::Reply;
 
-updates::UpdateChecker& checker_of(CoreServices& core) {
-  if (!core.updates) throw HttpError(501, "not in this build");
-  return *core.updates;
-}
-
 asio::awaitable<Json> check_now(CoreServices& core) {
-  updates::UpdateChecker& checker = checker_of(core);
+  updates::UpdateChecker& checker = *core.updates;
   // An explicit press is always answered, whatever the background switch says.
   auto asking = checker.run_once(true);
   co_await std::move(asking);
@@ -28,7 +22,7 @@ asio::awaitable<Json> check_now(CoreServices& core) {
 
 void add_update_routes(table::Handlers& handlers, ServicesOf services) {
   handlers["updates_status"] = [services](Call&) -> asio::awaitable<Reply> {
-    co_return updates::status_of(checker_of(services()));
+    co_return updates::status_of(*services().updates);
   };
   handlers["check_updates"] = [services](Call&) -> asio::awaitable<Reply> {
     auto checking = check_now(services());

@@ -1,7 +1,6 @@
 #pragma once
 // The handlers of the update strip: what the update check last found, and
-// one more question to the update service. In a build without the update
-// check both answer 501.
+// one more question to the update service.
 
 #include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/route_table.hpp"

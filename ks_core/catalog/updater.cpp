@@ -118,7 +118,6 @@ Check plugin_check(std::function<agent::ToolCaller*()> caller) {
   return [caller = std::move(caller)](const Entry& entry, const fs::path& folder) -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     agent::ToolCaller* tools = caller();
-    if (tools == nullptr) throw CheckRefused("PLUGIN_UNAVAILABLE: no tool caller in this build");
     Json arguments = Json::object();
     arguments["folder"] = folder.string();
     arguments["id"] = entry.id;

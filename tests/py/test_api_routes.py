@@ -10,7 +10,6 @@ import pytest
 from http_host_helpers import Core
 
 MCP_LIMIT = 4194304
-NOT_BUILT = {"detail": "not in this build"}
 
 
 @pytest.fixture(scope="module")
@@ -56,7 +55,8 @@ def too_deep_object(levels):
     ("POST", "/api/bookmarks", b"null", 422, "body must be a JSON object"),
     ("PATCH", "/api/projects/p", b"[1, 2]", 422, "body must be a JSON object"),
     ("POST", "/api/plugins/a/tools/b", b"[]", 422, "body must be a JSON object"),
-    # Conversion comes before the handler, even one this build lacks.
+    # Conversion comes before the handler: an edit without a body never
+    # reaches the store.
     ("PATCH", "/api/bookmarks/7", None, 422, "body must be a JSON object"),
 ])
 def test_refusals(core, method, path, body, status, detail):
@@ -210,10 +210,9 @@ def test_mcp_wants_the_token(core):
     ("PATCH", "/api/settings/core", b"[not json", 400),
     ("GET", "/api/agent/activity?since=-3&limit=%2B5&locale=uk", None, 200),
 ])
-def test_built_routes_get_converted_bodies_and_parameters(core, method, path, body, status):
+def test_handlers_get_converted_bodies_and_parameters(core, method, path, body, status):
     answer = ask(core, method, path, body)
     assert answer.status == status
-    assert answer.json().get("detail") != NOT_BUILT["detail"]
 
 
 def raw_exchange(core, head, body=b"", read_first=False):

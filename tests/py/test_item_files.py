@@ -39,8 +39,6 @@ def landed(core_bin, tmp_path, monkeypatch):
                                              "plugin_id": "local-files"})
         assert made.status == 201, made.body
         project = made.json()["id"]
-        if ask("GET", f"/api/projects/{project}/items").status == 501:
-            pytest.skip("the item routes are not part of this build")
         assert ask("POST", f"/api/projects/{project}/run", {}).status in (200, 202)
         deadline = time.monotonic() + 60
         while True:

@@ -1,7 +1,7 @@
 #pragma once
-// Small stand-ins for the services that are not part of this build yet (the
-// agent's tool caller and registry, the catalogue's updater and submission
-// service, the engine store), each recording what it was asked.
+// Small stand-ins for services a route test drives (the agent's tool caller
+// and registry, the catalogue's updater and submission service, the engine
+// store), each recording what it was asked.
 
 #include <boost/asio/awaitable.hpp>
 #include <map>

@@ -178,8 +178,8 @@ TEST(RouteTable, SeventyTwoRegistrationsInOrder) {
   }
 }
 
-// A registration whose handler is missing from the build answers 501; the
-// handlers the build binds, by name, cover the whole table and nothing else.
+// The handlers the serving core binds, by name, cover the whole table and
+// nothing else: a registration without one would not be routed at all.
 TEST(RouteTable, EveryRegistrationIsBoundToAHandler) {
   ks_test::TempFolder root;
   App app(CoreContext{ks_core::paths::CorePaths(root.path(), root / "p", root / "d", root / "g"), "tok", 0,

@@ -1,7 +1,6 @@
 // The bookmark routes through the route table's wrapper, with a small
-// stand-in for the bookmark store that is not part of this build yet: the
-// keys read by presence, the store's refusals as statuses, icons served as
-// bytes.
+// stand-in for the bookmark store: the keys read by presence, the store's
+// refusals as statuses, icons served as bytes.
 #include <gtest/gtest.h>
 
 #include "ks_core/api/bookmark_routes.hpp"
@@ -57,16 +56,6 @@ class BookmarkRoutes : public ::testing::Test {
   BookmarkRoutes() { rc.build(add_bookmark_routes); }
   ks_test::RoutesCore rc;
 };
-
-TEST_F(BookmarkRoutes, WithoutTheStoreEveryRouteIsNotInThisBuild) {
-  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"GET", "/bookmarks", ""}, {"POST", "/bookmarks", "{}"}, {"DELETE", "/bookmarks/3", ""},
-           {"GET", "/bookmarks/icon?site=x", ""}}) {
-    const auto answer = rc.ask(method, target, body);
-    EXPECT_EQ(answer.status, 501) << target;
-    EXPECT_EQ(answer.body, (Json{{"detail", "not in this build"}})) << target;
-  }
-}
 
 TEST_F(BookmarkRoutes, KeysAreReadByPresenceAndPassedOnAsTheyCame) {
   auto store = std::make_shared<FakeStore>();

@@ -49,10 +49,6 @@ TEST(CatalogRoutes, TheEntryOfAProjectAndTheSignalsRefusals) {
 TEST(CatalogRoutes, StatusAndInstallAnswerTheUpdatersWordsAsStatuses) {
   ks_test::RoutesCore rc;
   rc.build(add_catalog_routes);
-  EXPECT_EQ(rc.ask("GET", "/catalog/status").status, 501);
-  EXPECT_EQ(rc.ask("POST", "/catalog/install", R"({"plugin": "pics", "entry": "12"})").body,
-            (Json{{"detail", "not in this build"}}));
-
   auto updater = std::make_shared<ks_test::FakeUpdater>();
   rc.core->catalog = updater;
   EXPECT_EQ(rc.ask("GET", "/catalog/status").body,
@@ -96,7 +92,6 @@ TEST(CatalogRoutes, StatusAndInstallAnswerTheUpdatersWordsAsStatuses) {
 TEST(CatalogRoutes, ARecipeRequestSendsTheAddressAndTheDescriptionOrNone) {
   ks_test::RoutesCore rc;
   rc.build(add_catalog_routes);
-  EXPECT_EQ(rc.ask("POST", "/catalog/request", R"({"url": "https://a.test/"})").status, 501);
   auto submitter = std::make_shared<ks_test::FakeSubmitter>();
   rc.core->submit = submitter;
 

@@ -104,7 +104,6 @@ TEST_F(PluginRoutes, ARefreshSettlesTheEnginesAndTellsTheAgent) {
 }
 
 TEST_F(PluginRoutes, AToolForTheInterfaceIsCalledThroughTheAgentsCaller) {
-  EXPECT_EQ(rc.ask("POST", "/plugins/pics/tools/list").body, (Json{{"detail", "not in this build"}}));
   auto caller = std::make_shared<ks_test::FakeCaller>();
   auto tools = std::make_shared<ks_test::FakeTools>();
   rc.core->agent = std::make_shared<ks_core::agent::AgentService>(caller, tools);

@@ -1,5 +1,5 @@
 // The update strip's routes through the route table's wrapper, with a small
-// stand-in for the update check that is not part of this build yet.
+// stand-in for the update check.
 #include <gtest/gtest.h>
 
 #include "ks_core/api/update_routes.hpp"
@@ -39,9 +39,6 @@ class FakeChecker : public ks_core::updates::UpdateChecker {
 TEST(UpdateRoutes, TheStatusBeforeAndAfterAForcedCheck) {
   ks_test::RoutesCore rc;
   rc.build(add_update_routes);
-  EXPECT_EQ(rc.ask("GET", "/updates").body, (Json{{"detail", "not in this build"}}));
-  EXPECT_EQ(rc.ask("POST", "/updates/check").status, 501);
-
   auto checker = std::make_shared<FakeChecker>();
   rc.core->updates = checker;
   EXPECT_EQ(rc.ask("GET", "/updates").body.dump(), Json::parse(R"({"current": "6.1.0", "latest": null,
