@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "ks_core/storage/connection.hpp"
+#include "ks_sdk/files.hpp"
 
 namespace ks_core::holder {
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ InstallationInUse::InstallationInUse(const fs::path& install_dir, long holder_pi
       holder_pid_(holder_pid) {}
 
 InstallLock::InstallLock(const fs::path& install_dir) {
-  storage::create_private_folders(install_dir);
+  ks_sdk::create_private_folders(install_dir);
   const fs::path file = install_dir / std::string(LOCK_FILE_NAME);
   fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) fail("cannot open the lock file", file);

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-#include "ks_core/storage/connection.hpp"
+#include "ks_sdk/files.hpp"
 
 namespace ks_core::logs {
 namespace fs = std::filesystem;
@@ -304,7 +304,7 @@ fs::path log_path(const fs::path& install_dir) {
 
 fs::path configure(const fs::path& install_dir, std::string_view level, bool console) {
   const fs::path file = log_path(install_dir);
-  storage::create_private_folders(file.parent_path());
+  ks_sdk::create_private_folders(file.parent_path());
   std::vector<spdlog::sink_ptr> sinks;
   sinks.push_back(std::make_shared<RotatingFileSink>(file));
   if (console) sinks.push_back(std::make_shared<ConsoleSink>());

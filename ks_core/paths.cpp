@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ks_core/storage/connection.hpp"
+#include "ks_sdk/files.hpp"
 
 extern char** environ;
 
@@ -145,7 +145,7 @@ fs::path CorePaths::home_dir(std::string_view plugin_id) const {
   if (!is_plugin_id(plugin_id)) throw InvalidId("not a plugin id: " + std::string(plugin_id));
   const fs::path folder = plugin_data_dir() / std::string(plugin_id);
   // A plugin keeps its cookies and sessions here: owner-only like the other state.
-  storage::create_private_folders(folder);
+  ks_sdk::create_private_folders(folder);
   return fs::weakly_canonical(folder);
 }
 

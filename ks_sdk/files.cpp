@@ -152,4 +152,16 @@ void create_file_exclusively(const fs::path& path, std::string_view text, mode_t
   ::unlink(temporary.c_str());
 }
 
+void create_private_folders(const fs::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return;
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) create_private_folders(parent);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw fs::filesystem_error("cannot create folder", folder, std::error_code(errno, std::generic_category()));
+  if (!fs::is_directory(folder, ec))
+    throw fs::filesystem_error("cannot create folder", folder, std::make_error_code(std::errc::not_a_directory));
+}
+
 }  // namespace ks_sdk

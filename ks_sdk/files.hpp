@@ -58,4 +58,8 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 // std::filesystem::filesystem_error (EEXIST when the name is taken).
 void create_file_exclusively(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600);
 
+// Creates `folder` and every missing ancestor with mode 0700; existing
+// folders are left as they are.
+void create_private_folders(const std::filesystem::path& folder);
+
 }  // namespace ks_sdk

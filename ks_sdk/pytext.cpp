@@ -304,6 +304,15 @@ std::u32string nfkd(char32_t code_point) {
 
 std::size_t length(std::string_view text) { return to_utf32(text).size(); }
 
+std::string first_code_points(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  for (std::size_t kept = 0; kept < limit && end < text.size(); ++kept) {
+    char32_t ignored = 0;
+    end += std::max<std::size_t>(1, utf8_sequence(text, end, ignored));
+  }
+  return std::string(text.substr(0, end));
+}
+
 bool is_blank(std::string_view text) {
   const auto [begin, end] = strip_bounds(text);
   return begin == end;

@@ -86,4 +86,8 @@ std::u32string nfkd(char32_t code_point);
 // Number of code points in a UTF-8 text, counted as to_utf32 does.
 std::size_t length(std::string_view utf8);
 
+// text[:limit]: the first `limit` code points of UTF-8 `text` (the whole text
+// when shorter); a byte that begins no character counts as one.
+std::string first_code_points(std::string_view text, std::size_t limit);
+
 }  // namespace ks_sdk::pytext

@@ -1,7 +1,6 @@
 #include "ks_core/agent/activity.hpp"
 
 #include "ks_core/agent/state.hpp"
-#include "ks_core/api/frames.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_sdk/pytext.hpp"
 
@@ -115,9 +114,9 @@ std::int64_t AgentActivity::add(const ActivityRow& row) {
       "INSERT INTO agent_activity (at, client, plugin, tool, outcome, code, line_key, line_params, site, off_site, "
       "page, ask) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   insert.bind(1, at);
-  insert.bind(2, storable(api::first_code_points(row.client, CLIENT_LIMIT)));
+  insert.bind(2, storable(ks_sdk::pytext::first_code_points(row.client, CLIENT_LIMIT)));
   bind_optional(insert, 3, row.plugin);
-  insert.bind(4, storable(api::first_code_points(row.tool, TOOL_LIMIT)));
+  insert.bind(4, storable(ks_sdk::pytext::first_code_points(row.tool, TOOL_LIMIT)));
   insert.bind(5, row.outcome);
   bind_optional(insert, 6, row.code);
   insert.bind(7, storable(row.line_key));

@@ -1,7 +1,7 @@
 #include "ks_core/agent/state.hpp"
 
-#include "ks_core/api/frames.hpp"
 #include "ks_sdk/clock.hpp"
+#include "ks_sdk/pytext.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -85,7 +85,7 @@ void AgentState::note_call(std::string_view client) {
   expect_quiet(ACTIVE_FOR);
   if (!client.empty()) {
     auto update = db_.prepare("UPDATE agent_state SET last_client = ?, last_call_at = ? WHERE id = 1");
-    update.bind(1, api::first_code_points(client, CLIENT_LIMIT));
+    update.bind(1, ks_sdk::pytext::first_code_points(client, CLIENT_LIMIT));
     update.bind(2, now_text(clocks_));
     update.exec();
   }

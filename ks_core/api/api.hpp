@@ -3,4 +3,4 @@
 
 #include "ks_core/api/app.hpp"     // CoreContext, build_app, build_default_app
 #include "ks_core/api/server.hpp"  // DEFAULT_PORT, NetworkBindRefused, check_bind_host, serve
-#include "ks_core/api/token.hpp"   // TokenError, ensure_token, token_path
+#include "ks_core/token.hpp"   // TokenError, ensure_token, token_path

@@ -4,7 +4,7 @@
 
 #include "ks_core/api/conventions.hpp"
 #include "ks_core/api/routes.hpp"
-#include "ks_core/api/token.hpp"
+#include "ks_core/token.hpp"
 
 namespace ks_core::api {
 

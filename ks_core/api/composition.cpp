@@ -1,6 +1,7 @@
 #include "ks_core/api/composition.hpp"
 
 #include "ks_core/agent/service.hpp"
+#include "ks_core/api/questions.hpp"
 #include "ks_core/api/strings.hpp"
 #include "ks_core/plugins/tool_workers.hpp"
 #include "ks_core/settings/owners.hpp"

@@ -31,8 +31,7 @@ inline constexpr double RELAY_PING_SECONDS = 15.0;
 inline constexpr double EVENTS_PING_SECONDS = 20.0;
 // Code points kept of a run request's "asked_by".
 inline constexpr std::size_t ASKED_BY_LIMIT = 64;
-// The largest body the MCP route takes; exactly this many bytes are taken.
-inline constexpr std::size_t MCP_BODY_LIMIT = 4194304;
+inline constexpr std::size_t MCP_BODY_LIMIT = mcp::BODY_LIMIT;
 inline constexpr std::string_view MCP_CLIENT_HEADER = mcp::CLIENT_HEADER;
 
 // The headers of every thumbnail and cover picture, in this order. Each answer

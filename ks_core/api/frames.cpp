@@ -45,22 +45,12 @@ Response json_rpc(const ks_sdk::Json& answer, int status) {
   return response;
 }
 
-std::string first_code_points(std::string_view text, std::size_t limit) {
-  std::size_t end = 0;
-  for (std::size_t kept = 0; kept < limit && end < text.size(); ++kept) {
-    char32_t ignored = 0;
-    // A byte that begins no character counts as one.
-    end += std::max<std::size_t>(1, ks_sdk::pytext::utf8_sequence(text, end, ignored));
-  }
-  return std::string(text.substr(0, end));
-}
-
 std::string asked_by(const ks_sdk::Json& payload) {
   if (!payload.is_object()) return {};
   const auto found = payload.find("asked_by");
   if (found == payload.end() || !ks_sdk::truthy(*found)) return {};
   // Bounded, not trusted: nothing is trimmed or checked, only cut.
-  return first_code_points(text_of(*found), ASKED_BY_LIMIT);
+  return ks_sdk::pytext::first_code_points(text_of(*found), ASKED_BY_LIMIT);
 }
 
 std::string initialize_client(const ks_sdk::Json& message, const Request& request) {
@@ -78,7 +68,7 @@ std::string initialize_client(const ks_sdk::Json& message, const Request& reques
   const auto agent = request.header("User-Agent");
   // Any bytes may come: what is not UTF-8 is replaced, so the name can be
   // stored and shown as the header's own name is.
-  return agent ? first_code_points(ks_sdk::pytext::to_valid_utf8(*agent), USER_AGENT_LIMIT) : std::string();
+  return agent ? ks_sdk::pytext::first_code_points(ks_sdk::pytext::to_valid_utf8(*agent), USER_AGENT_LIMIT) : std::string();
 }
 
 }  // namespace ks_core::api

@@ -34,7 +34,4 @@ std::string asked_by(const ks_sdk::Json& payload);
 // code points; possibly empty.
 std::string initialize_client(const ks_sdk::Json& message, const Request& request);
 
-// The first `limit` code points of UTF-8 `text` (whole text when shorter).
-std::string first_code_points(std::string_view text, std::size_t limit);
-
 }  // namespace ks_core::api

@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "ks_core/api/services.hpp"
+#include "ks_core/plugins/registry.hpp"
 #include "ks_sdk/ask_about.hpp"
 #include "ks_sdk/i18n.hpp"
 #include "ks_sdk/json.hpp"
 
-namespace ks_core::plugins {
-struct InstalledPlugin;
-}
 
 namespace ks_core::api {
 
@@ -38,10 +36,7 @@ boost::asio::awaitable<std::vector<Json>> probe(CoreServices& core, const plugin
 boost::asio::awaitable<std::vector<Json>> probe(CoreServices& core, const plugins::InstalledPlugin& plugin,
                                                 std::vector<std::string> urls);
 
-struct Candidate {
-  std::shared_ptr<const plugins::InstalledPlugin> plugin;
-  Json verdict;
-};
+using Candidate = plugins::Candidate;
 
 // Every plugin whose masks claim `source`, in registry order, each with its
 // verdict, gathered at the same time: "unavailable" without a worker for a

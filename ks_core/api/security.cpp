@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 
-#include "ks_core/api/token.hpp"
+#include "ks_core/token.hpp"
 
 namespace ks_core::api::security {
 namespace {

@@ -27,7 +27,7 @@
 #include <unistd.h>
 
 #include "ks_core/api/app.hpp"
-#include "ks_core/api/token.hpp"
+#include "ks_core/token.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/mcp/listen.hpp"
@@ -642,22 +642,6 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
-bool is_loopback(const std::string& literal) {
-  unsigned char bytes[16];
-  if (::inet_pton(AF_INET, literal.c_str(), bytes) == 1) return bytes[0] == 127;
-  std::string address = literal;
-  if (const auto percent = literal.find('%'); percent != std::string::npos) {
-    const std::string zone = literal.substr(percent + 1);
-    if (zone.empty() || zone.find('%') != std::string::npos) throw std::invalid_argument("malformed zone");
-    address = literal.substr(0, percent);
-  }
-  if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) throw std::invalid_argument("not an address");
-  static constexpr unsigned char LOOPBACK6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::equal(bytes, bytes + 16, LOOPBACK6)) return true;
-  static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::equal(bytes, bytes + 12, MAPPED) && bytes[12] == 127;
-}
-
 fs::path resolved_install_dir(const fs::path& install_dir) {
   fs::path expanded = install_dir;
   const std::string text = install_dir.string();
@@ -671,7 +655,7 @@ void check_bind_host(std::string_view host) {
   if (std::find(LOOPBACK_HOSTS.begin(), LOOPBACK_HOSTS.end(), host) != LOOPBACK_HOSTS.end()) return;
   bool loopback = false;
   try {
-    loopback = is_loopback(std::string(host));
+    loopback = mcp::listen::is_loopback(std::string(host));
   } catch (const std::invalid_argument&) {
     throw NetworkBindRefused("refusing to bind to " + ks_sdk::pytext::repr(host) + std::string(NOT_LOOPBACK_TAIL));
   }

@@ -22,11 +22,6 @@ class NetworkBindRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Whether an address literal (IPv4, or IPv6 with or without a zone) is a
-// loopback address; an IPv4-mapped 127.x counts. Resolves no name: throws
-// std::invalid_argument for a text that is no address.
-bool is_loopback(const std::string& literal);
-
 // An install directory as given, with a leading "~" expanded, made absolute
 // and its links resolved as far as it exists.
 std::filesystem::path resolved_install_dir(const std::filesystem::path& install_dir);

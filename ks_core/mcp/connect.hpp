@@ -1,9 +1,11 @@
 #pragma once
 // What both ends of an AI app's connection need: the command the app is told
-// to start, the word for this machine's system, and the header by which the
-// stdio shim names the app to the core. Light on purpose: the shim loads it
-// while the app waits for its first answer.
+// to start, the word for this machine's system, the header by which the
+// stdio shim names the app to the core, and the largest message the core
+// takes. Light on purpose: the shim loads it while the app waits for its
+// first answer.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +16,9 @@
 namespace ks_core::mcp {
 
 inline constexpr std::string_view CLIENT_HEADER = "X-KS-MCP-Client";
+// The largest body the MCP route takes; exactly this many bytes are taken.
+// The stdio shim holds its messages to the same bound.
+inline constexpr std::size_t BODY_LIMIT = 4194304;
 
 // The header's value for an app's "name version": its UTF-8 bytes, letters,
 // digits, space and @()+,./:;_-~ as they are, every other byte as %XX (upper

@@ -70,10 +70,10 @@ Json candidate_of(const plugins::InstalledPlugin& plugin, const Json& verdict, c
   return out;
 }
 
-std::string advice_of(const std::vector<api::Candidate>& asked) {
-  const api::Candidate* top = nullptr;
+std::string advice_of(const std::vector<plugins::Candidate>& asked) {
+  const plugins::Candidate* top = nullptr;
   double top_weight = 0;
-  for (const api::Candidate& pair : asked) {
+  for (const plugins::Candidate& pair : asked) {
     const Json* said = member(pair.verdict, "verdict");
     if (said == nullptr || *said != "mine") continue;
     const double weight = weight_of(pair.verdict);
@@ -143,7 +143,7 @@ std::vector<CoreTool> core_tools(CoreToolsParts parts) {
           break;
         }
     }
-    std::vector<api::Candidate> asked;
+    std::vector<plugins::Candidate> asked;
     std::string advice;
     if (own_network) {
       // Nothing inside the person's own network is probed for an agent.

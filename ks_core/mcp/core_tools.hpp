@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ks_core/api/questions.hpp"
 #include "ks_core/mcp/registry.hpp"
+#include "ks_core/plugins/registry.hpp"
 #include "ks_sdk/json.hpp"
 #include "ks_sdk/tools.hpp"
 
@@ -27,7 +27,7 @@ inline constexpr std::string_view NOT_ASKED = "not_asked";
 
 // Every plugin whose masks claim the completed address, with its verdict, in
 // a stable order.
-using Ask = std::function<boost::asio::awaitable<std::vector<api::Candidate>>(std::string url)>;
+using Ask = std::function<boost::asio::awaitable<std::vector<plugins::Candidate>>(std::string url)>;
 // The installed plugins whose masks claim the address; starts no process.
 using Matching = std::function<std::vector<std::shared_ptr<const plugins::InstalledPlugin>>(const std::string& url)>;
 // The addresses a host name resolves to, none when it does not; may block.

@@ -1,12 +1,13 @@
 #include "ks_core/mcp/listen.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <limits>
 #include <system_error>
 #include <unistd.h>
 
-#include "ks_core/api/server.hpp"
 #include "ks_sdk/files.hpp"
 #include "ks_sdk/json.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -68,7 +69,7 @@ std::string host_of(const Json& document) {
   bool loopback = false;
   if (found->is_string()) {
     try {
-      loopback = api::is_loopback(found->get_ref<const std::string&>());
+      loopback = is_loopback(found->get_ref<const std::string&>());
     } catch (const std::invalid_argument&) {
     }
   }
@@ -77,6 +78,22 @@ std::string host_of(const Json& document) {
 }
 
 }  // namespace
+
+bool is_loopback(const std::string& literal) {
+  unsigned char bytes[16];
+  if (::inet_pton(AF_INET, literal.c_str(), bytes) == 1) return bytes[0] == 127;
+  std::string address = literal;
+  if (const auto percent = literal.find('%'); percent != std::string::npos) {
+    const std::string zone = literal.substr(percent + 1);
+    if (zone.empty() || zone.find('%') != std::string::npos) throw std::invalid_argument("malformed zone");
+    address = literal.substr(0, percent);
+  }
+  if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) throw std::invalid_argument("not an address");
+  static constexpr unsigned char LOOPBACK6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::equal(bytes, bytes + 16, LOOPBACK6)) return true;
+  static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(bytes, bytes + 12, MAPPED) && bytes[12] == 127;
+}
 
 fs::path listen_path(const fs::path& install_dir) { return install_dir / LISTEN_FILE_NAME; }
 

@@ -27,6 +27,11 @@ struct Listening {
   std::string host = std::string(DEFAULT_HOST);
 };
 
+// Whether an address literal (IPv4, or IPv6 with or without a zone) is a
+// loopback address; an IPv4-mapped 127.x counts. Resolves no name: throws
+// std::invalid_argument for a text that is no address.
+bool is_loopback(const std::string& literal);
+
 std::filesystem::path listen_path(const std::filesystem::path& install_dir);
 
 // Writes {"port": port, "pid": <this process>, "host": host} beside the

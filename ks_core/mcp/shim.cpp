@@ -20,8 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "ks_core/api/conventions.hpp"
-#include "ks_core/api/token.hpp"
+#include "ks_core/token.hpp"
 #include "ks_core/mcp/connect.hpp"
 #include "ks_core/mcp/listen.hpp"
 #include "ks_core/mcp/protocol.hpp"
@@ -334,7 +333,7 @@ void send_all(int fd, std::string_view bytes) {
 std::string read_token(const fs::path& install_dir) {
   std::optional<std::string> raw;
   try {
-    raw = ks_sdk::read_file(api::token_path(install_dir));
+    raw = ks_sdk::read_file(token_path(install_dir));
   } catch (const std::system_error& error) {
     throw Offline(error.what());
   }
@@ -527,7 +526,7 @@ std::optional<Json> Shim::post(const Json& message) const {
   const std::string body = ks_sdk::write_json_python(message, false);
   // The core refuses such a request unread and ends the connection: sending
   // it would race into a reset and a false report of a lost answer.
-  if (body.size() > api::MCP_BODY_LIMIT) return internal_answers(message, TOO_LARGE_MESSAGE);
+  if (body.size() > BODY_LIMIT) return internal_answers(message, TOO_LARGE_MESSAGE);
   if (listening.port < 0 || listening.port > 65535)
     throw std::runtime_error("the listen file's port " + std::to_string(listening.port) + " is not a port");
 

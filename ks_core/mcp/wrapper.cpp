@@ -12,7 +12,6 @@
 #include <utility>
 #include <variant>
 
-#include "ks_core/api/frames.hpp"
 #include "ks_core/background/waiting.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/mcp/untrusted.hpp"
@@ -290,7 +289,7 @@ void check_arguments(const Registered& tool, const Json& arguments) {
     Json entry = Json::object();
     entry["path"] = path_of(found[i].parts);
     entry["rule"] = found[i].violation->keyword;
-    entry["message"] = api::first_code_points(found[i].violation->message, MAX_ERROR_TEXT);
+    entry["message"] = ks_sdk::pytext::first_code_points(found[i].violation->message, MAX_ERROR_TEXT);
     entries.push_back(std::move(entry));
   }
   const std::string message =

@@ -85,6 +85,12 @@ struct BrokenPlugin {
 // address with a host, its host name.
 bool claims(const ks_sdk::Manifest& manifest, std::string_view source);
 
+// A plugin that claims an address, with what it made of the address when asked.
+struct Candidate {
+  std::shared_ptr<const InstalledPlugin> plugin;
+  ks_sdk::Json verdict;
+};
+
 // The stored value of one setting (owner, key), or nothing when none is
 // stored. The settings store provides it; the registry only reads through it.
 using StoredValue = std::function<std::optional<ks_sdk::Json>(std::string_view owner, std::string_view key)>;

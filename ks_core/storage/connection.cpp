@@ -10,6 +10,7 @@
 
 #include "ks_core/storage/fold.hpp"
 #include "ks_core/storage/migrations.hpp"
+#include "ks_sdk/files.hpp"
 
 namespace ks_core::storage {
 
@@ -83,18 +84,6 @@ void Transaction::commit() {
   done_ = true;
 }
 
-void create_private_folders(const fs::path& folder) {
-  if (folder.empty()) return;
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return;
-  const fs::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) create_private_folders(parent);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw fs::filesystem_error("cannot create folder", folder, std::error_code(errno, std::generic_category()));
-  if (!fs::is_directory(folder, ec))
-    throw fs::filesystem_error("cannot create folder", folder, std::make_error_code(std::errc::not_a_directory));
-}
-
 namespace {
 
 void set_pragmas(Connection& connection) {
@@ -135,7 +124,7 @@ void configure_sqlite() {
 
 Connection open_database(const fs::path& path, const std::vector<Migration>& migrations, bool create_parents) {
   configure_sqlite();
-  if (create_parents) create_private_folders(path.parent_path());
+  if (create_parents) ks_sdk::create_private_folders(path.parent_path());
   create_owner_only(path);
   Connection connection(std::make_unique<SQLite::Database>(
       path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, BUSY_TIMEOUT_MS));

@@ -100,8 +100,4 @@ Connection open_database(const fs::path& path, const std::vector<Migration>& mig
 // its user keeping it to one thread at a time.
 Connection open_companion(const fs::path& path);
 
-// Creates `folder` and every missing ancestor with mode 0700; existing
-// folders are left as they are.
-void create_private_folders(const fs::path& folder);
-
 }  // namespace ks_core::storage

@@ -46,7 +46,7 @@ bool save_cover(const fs::path& project_dir, std::string_view data, bool replace
     const fs::path target = cover_path(project_dir);
     struct stat info {};
     if (!replace && ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return false;
-    if (make_folder) storage::create_private_folders(project_dir);
+    if (make_folder) ks_sdk::create_private_folders(project_dir);
     ks_sdk::ReplaceOptions options;
     options.suffix = staging_name().substr(COVER_NAME.size());
     options.make_folder = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ks_core/logs.hpp"
+#include "ks_sdk/files.hpp"
 
 namespace ks_core::thumbs {
 
@@ -71,7 +72,7 @@ storage::Connection* ThumbStore::_connection(const fs::path& project_dir, bool c
   const fs::path db_path = folder / THUMBS_DB_NAME;
   std::error_code error;
   if (!create && !fs::exists(fs::symlink_status(db_path, error))) return nullptr;
-  storage::create_private_folders(folder);
+  ks_sdk::create_private_folders(folder);
   auto connection = _open(db_path);
   if (_connections.size() >= MAX_OPEN_CACHES) {
     auto oldest = std::prev(_order.end());

@@ -52,8 +52,8 @@ struct Agent {
     setup.words = [](const ks_sdk::Manifest*, std::string_view key, const Json&, std::string_view) {
       return std::string(key);
     };
-    setup.ask = [](std::string) -> asio::awaitable<std::vector<ks_core::api::Candidate>> {
-      co_return std::vector<ks_core::api::Candidate>{};
+    setup.ask = [](std::string) -> asio::awaitable<std::vector<ks_core::plugins::Candidate>> {
+      co_return std::vector<ks_core::plugins::Candidate>{};
     };
     setup.language = [] { return std::string(); };
     if (journal) setup.journal = std::make_shared<ks_core::mcp::DevJournal>(install.path() / "agent-journal");

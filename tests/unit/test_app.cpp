@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "ks_core/api/token.hpp"
+#include "ks_core/token.hpp"
 
 namespace {
 

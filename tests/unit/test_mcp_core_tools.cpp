@@ -22,7 +22,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using ks_core::api::Candidate;
+using ks_core::plugins::Candidate;
 using ks_core::plugins::InstalledPlugin;
 using ks_sdk::Json;
 

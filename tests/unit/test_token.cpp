@@ -1,4 +1,4 @@
-#include "ks_core/api/token.hpp"
+#include "ks_core/token.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace ks_core::api;
+using namespace ks_core;
 
 class TokenTest : public ::testing::Test {
  protected:

@@ -1,4 +1,4 @@
-#include "ks_core/api/token.hpp"
+#include "ks_core/token.hpp"
 
 #include "ks_sdk/files.hpp"
 
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace ks_core::api {
+namespace ks_core {
 namespace fs = std::filesystem;
 
 namespace {
@@ -139,4 +139,4 @@ bool token_is_valid(const std::optional<std::string_view>& presented, std::strin
   return CRYPTO_memcmp(presented->data(), expected.data(), expected.size()) == 0;
 }
 
-}  // namespace ks_core::api
+}  // namespace ks_core

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ks_core::api {
+namespace ks_core {
 
 inline constexpr std::string_view TOKEN_FILE_NAME = "access-token";
 inline constexpr std::size_t TOKEN_BYTES = 32;
@@ -32,4 +32,4 @@ bool token_is_valid(const std::optional<std::string_view>& presented, std::strin
 // 43 characters of URL-safe Base64 over fresh random bytes.
 std::string new_token();
 
-}  // namespace ks_core::api
+}  // namespace ks_core
