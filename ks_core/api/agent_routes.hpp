@@ -3,7 +3,6 @@
 // «Resume» buttons, a page of its activity and the emptying of that journal;
 // and the MCP endpoint AI apps reach the core's tools by.
 
-#include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/route_table.hpp"
 
 namespace ks_core::api {

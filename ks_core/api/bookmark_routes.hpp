@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/route_table.hpp"
 
 namespace ks_core::api {

@@ -2,7 +2,6 @@
 // The recipe catalogue's buttons on a project: which catalogue entry the
 // project runs on, and a signal that the entry no longer finds anything.
 
-#include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/route_table.hpp"
 
 namespace ks_core::api {

@@ -29,8 +29,6 @@ inline constexpr double THUMB_BUDGET = 3.0;
 // Silences after which a run's relay and the event channel send ": ping".
 inline constexpr double RELAY_PING_SECONDS = 15.0;
 inline constexpr double EVENTS_PING_SECONDS = 20.0;
-// Code points kept of a run request's "asked_by".
-inline constexpr std::size_t ASKED_BY_LIMIT = 64;
 inline constexpr std::size_t MCP_BODY_LIMIT = mcp::BODY_LIMIT;
 inline constexpr std::string_view MCP_CLIENT_HEADER = mcp::CLIENT_HEADER;
 

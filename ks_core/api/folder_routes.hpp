@@ -3,7 +3,6 @@
 // starting places, and making one new folder. The disk is looked at on the
 // core's thread pool, so a share that went away holds up only its request.
 
-#include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/route_table.hpp"
 
 namespace ks_core::api {

@@ -1,6 +1,5 @@
 #include "ks_core/api/frames.hpp"
 
-#include "ks_core/api/conventions.hpp"
 #include "ks_core/mcp/protocol.hpp"
 #include "ks_sdk/i18n.hpp"
 #include "ks_sdk/pytext.hpp"

@@ -4,6 +4,7 @@
 // own order and everything outside ASCII as itself. Beside them, the two
 // texts a request names its caller by.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@
 #include "ks_sdk/json.hpp"
 
 namespace ks_core::api {
+
+// Code points kept of a run request's "asked_by".
+inline constexpr std::size_t ASKED_BY_LIMIT = 64;
 
 // "event: <name>\n" "data: <payload>\n" "\n". No id line: a listener that
 // comes back is sent the whole state again, so nothing is numbered.

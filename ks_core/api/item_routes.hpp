@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/route_table.hpp"
 #include "ks_core/projects/project.hpp"
 #include "ks_sdk/json.hpp"

@@ -3,7 +3,6 @@
 // folders and the folders that did not load, one plugin's credits, and
 // reading the plugins folder again.
 
-#include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/route_table.hpp"
 
 namespace ks_core::api {

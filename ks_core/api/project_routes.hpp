@@ -17,20 +17,8 @@ class Broadcaster;
 namespace ks_core::plugins {
 class PluginRegistry;
 }
-namespace ks_core::projects {
-class Project;
-}
 
 namespace ks_core::api {
-
-class CoreServices;
-
-// How a handler reaches the record; it exists while requests are served.
-using ServicesOf = std::function<CoreServices&()>;
-
-// The project a path's id names, or 404 "no project <id>": an id that could
-// not name one is refused before the disk or the database is asked.
-projects::Project project_or_404(CoreServices& core, const std::string& project_id);
 
 // Adds "stream_events" and the project handlers to `handlers`.
 void add_project_routes(table::Handlers& handlers, ServicesOf services);

@@ -124,3 +124,12 @@ void mount(Router& router, const Handlers& handlers);
 Response error_response(int status, const ks_sdk::Json& detail);
 
 }  // namespace ks_core::api::table
+
+namespace ks_core::api {
+
+class CoreServices;
+
+// How a handler reaches the record; it exists while requests are served.
+using ServicesOf = std::function<CoreServices&()>;
+
+}  // namespace ks_core::api

@@ -6,6 +6,7 @@
 
 #include "ks_core/api/conventions.hpp"
 #include "ks_core/api/frames.hpp"
+#include "ks_core/api/route_helpers.hpp"
 #include "ks_core/api/run_shape.hpp"
 #include "ks_core/api/services.hpp"
 #include "ks_core/logs.hpp"

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "ks_core/api/http.hpp"
-#include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/route_table.hpp"
 #include "ks_core/run/manager.hpp"
 

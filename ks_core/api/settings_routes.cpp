@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "ks_core/api/composition.hpp"
+#include "ks_core/api/setting_changes.hpp"
 #include "ks_core/api/forms.hpp"
 #include "ks_core/api/run_shape.hpp"
 #include "ks_core/api/services.hpp"

@@ -4,7 +4,6 @@
 // Values of secret fields never leave the core: a form shows only that one
 // is held.
 
-#include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/route_table.hpp"
 
 namespace ks_core::api {

@@ -2,7 +2,6 @@
 // The handlers of the update strip: what the update check last found, and
 // one more question to the update service.
 
-#include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/route_table.hpp"
 
 namespace ks_core::api {

@@ -4,7 +4,6 @@
 // a phrase. A plugin that cannot run, crashes, times out or answers nonsense
 // costs only its own part of an answer, never the request.
 
-#include "ks_core/api/project_routes.hpp"
 #include "ks_core/api/route_table.hpp"
 
 namespace ks_core::api {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "ks_core/api/composition.hpp"
+#include "ks_core/api/setting_changes.hpp"
 #include "ks_core/api/run_routes.hpp"
 #include "ks_core/events.hpp"
 #include "ks_core/lifetime.hpp"

@@ -1,4 +1,5 @@
-#include "ks_core/api/api.hpp"
+#include "ks_core/api/server.hpp"
+#include "ks_core/api/app.hpp"
 #include "ks_core/mcp/listen.hpp"
 
 #include <fcntl.h>
