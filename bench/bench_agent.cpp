@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "ks_core/agent/service.hpp"
-#include "ks_core/api/strings.hpp"
+#include "ks_core/api/shapes/strings.hpp"
 #include "ks_core/mcp/untrusted.hpp"
 #include "ks_core/storage/core_db.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ks_core/api/frames.hpp"
-#include "ks_core/api/run_shape.hpp"
+#include "ks_core/api/http/frames.hpp"
+#include "ks_core/api/shapes/run_shape.hpp"
 #include "ks_core/events.hpp"
 #include "ks_core/plugins/registry.hpp"
 

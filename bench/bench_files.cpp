@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "ks_core/api/app.hpp"
-#include "ks_core/api/item_routes.hpp"
-#include "ks_core/api/route_table.hpp"
-#include "ks_core/api/server.hpp"
+#include "ks_core/api/host/app.hpp"
+#include "ks_core/api/routes/projects/item_routes.hpp"
+#include "ks_core/api/routes/route_table.hpp"
+#include "ks_core/api/host/server.hpp"
 #include "ks_core/mcp/listen.hpp"
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/run/registry.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ks_core/api/strings.hpp"
+#include "ks_core/api/shapes/strings.hpp"
 #include "ks_sdk/manifest.hpp"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "ks_core/main.hpp"
 
-#include "ks_core/api/server.hpp"
+#include "ks_core/api/host/server.hpp"
 #include "ks_core/engines/pack.hpp"
 #include "ks_core/frozen.hpp"
 #include "ks_core/holder.hpp"

@@ -2,7 +2,7 @@
 // The executable's front door: one mode for the whole life of the process,
 // chosen once from the command line.
 
-#include "ks_core/api/server.hpp"
+#include "ks_core/api/host/server.hpp"
 
 #include <array>
 #include <string>

@@ -1,9 +1,9 @@
 #include "ks_core/api/composition.hpp"
 
 #include "ks_core/agent/service.hpp"
-#include "ks_core/api/questions.hpp"
-#include "ks_core/api/setting_changes.hpp"
-#include "ks_core/api/strings.hpp"
+#include "ks_core/api/services/questions.hpp"
+#include "ks_core/api/services/setting_changes.hpp"
+#include "ks_core/api/shapes/strings.hpp"
 #include "ks_core/plugins/tool_workers.hpp"
 #include "ks_core/settings/owners.hpp"
 
@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "ks_core/agent/service.hpp"
-#include "ks_core/api/run_routes.hpp"
+#include "ks_core/api/routes/projects/run_routes.hpp"
 #include "ks_core/catalog/submit.hpp"
 #include "ks_core/catalog/updater.hpp"
 #include "ks_core/background/tasks.hpp"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "ks_core/api/services.hpp"
+#include "ks_core/api/services/services.hpp"
 #include "ks_core/paths.hpp"
 #include "ks_sdk/json.hpp"
 

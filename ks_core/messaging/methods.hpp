@@ -4,6 +4,7 @@
 // and falls through to this table.
 
 #include "ks_core/settings/owners.hpp"
+#include "ks_core/settings/reader.hpp"
 #include "ks_sdk/json.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,19 +24,7 @@ using settings::CORE_OWNER;
 using settings::owner_of;
 using settings::PLUGIN_OWNER;
 
-// What the settings service offers the table: reads for a node (which record
-// the node as a reader of each asked key) and which fields are secret.
-class SettingsReader {
- public:
-  virtual ~SettingsReader() = default;
-  // The values in force of `keys` for `owner` (none or empty: the core's),
-  // absent keys left out; records every asked (owner, key) as read by
-  // `address`. Never suspends.
-  virtual Json read_for(const std::string& address, const std::vector<std::string>& keys,
-                        const std::optional<std::string>& owner) = 0;
-  // Whether `key` of `owner` is declared as a secret field.
-  virtual bool is_secret(const std::string& owner, const std::string& key) const = 0;
-};
+using settings::SettingsReader;
 
 // Stores `values` for `owner` through the settings dialog's own door;
 // answers the keys that changed.

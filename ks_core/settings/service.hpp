@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "ks_core/messaging/methods.hpp"
+#include "ks_core/settings/reader.hpp"
 #include "ks_core/settings/store.hpp"
 
 namespace ks_core::settings {
 
-class SettingsService : public messaging::SettingsReader {
+class SettingsService : public SettingsReader {
  public:
   // `store` must outlive the service.
   explicit SettingsService(SettingsStore& store) : store_(&store) {}

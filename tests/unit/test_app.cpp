@@ -1,4 +1,4 @@
-#include "ks_core/api/app.hpp"
+#include "ks_core/api/host/app.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,7 +3,7 @@
 // refusals as statuses, icons served as bytes.
 #include <gtest/gtest.h>
 
-#include "ks_core/api/bookmark_routes.hpp"
+#include "ks_core/api/routes/agent/bookmark_routes.hpp"
 #include "ks_core/bookmarks/bookmarks.hpp"
 #include "routes_core.hpp"
 

@@ -4,7 +4,7 @@
 // the updater and the submission service.
 #include <gtest/gtest.h>
 
-#include "ks_core/api/catalog_routes.hpp"
+#include "ks_core/api/routes/plugins/catalog_routes.hpp"
 #include "routes_core.hpp"
 #include "service_fakes.hpp"
 

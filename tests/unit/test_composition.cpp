@@ -8,15 +8,15 @@
 #include <variant>
 
 #include "ks_core/api/composition.hpp"
-#include "ks_core/api/setting_changes.hpp"
-#include "ks_core/api/run_routes.hpp"
+#include "ks_core/api/services/setting_changes.hpp"
+#include "ks_core/api/routes/projects/run_routes.hpp"
 #include "ks_core/events.hpp"
 #include "ks_core/lifetime.hpp"
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/settings/service.hpp"
 #include "ks_core/thumbs/queue.hpp"
-#include "ks_core/api/conventions.hpp"
+#include "ks_core/api/routes/conventions.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/settings/values.hpp"
 #include "log_capture.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ks_core/api/conventions.hpp"
+#include "ks_core/api/routes/conventions.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ks_core/api/conventions.hpp"
-#include "ks_core/api/project_routes.hpp"
+#include "ks_core/api/routes/conventions.hpp"
+#include "ks_core/api/routes/projects/project_routes.hpp"
 #include "ks_core/events.hpp"
 #include "log_capture.hpp"
 

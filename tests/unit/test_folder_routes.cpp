@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "ks_core/api/folder_routes.hpp"
+#include "ks_core/api/routes/projects/folder_routes.hpp"
 #include "routes_core.hpp"
 
 namespace {

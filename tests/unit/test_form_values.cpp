@@ -4,7 +4,7 @@
 // core.db, plugins folder and project.db.
 #include <gtest/gtest.h>
 
-#include "ks_core/api/form_values.hpp"
+#include "ks_core/api/routes/projects/form_values.hpp"
 #include "ks_core/run/registry.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "registry_helpers.hpp"

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "ipc_helpers.hpp"
-#include "ks_core/api/item_routes.hpp"
-#include "ks_core/api/route_helpers.hpp"
-#include "ks_core/api/route_table.hpp"
-#include "ks_core/api/services.hpp"
-#include "ks_core/api/strings.hpp"
+#include "ks_core/api/routes/projects/item_routes.hpp"
+#include "ks_core/api/routes/route_helpers.hpp"
+#include "ks_core/api/routes/route_table.hpp"
+#include "ks_core/api/services/services.hpp"
+#include "ks_core/api/shapes/strings.hpp"
 #include "ks_core/events.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/run/registry.hpp"

@@ -4,7 +4,7 @@
 // stand-ins for the agent's registry and caller and the engine store.
 #include <gtest/gtest.h>
 
-#include "ks_core/api/plugin_routes.hpp"
+#include "ks_core/api/routes/plugins/plugin_routes.hpp"
 #include "routes_core.hpp"
 #include "service_fakes.hpp"
 

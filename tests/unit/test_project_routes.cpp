@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "ks_core/api/project_routes.hpp"
-#include "ks_core/api/route_table.hpp"
-#include "ks_core/api/services.hpp"
+#include "ks_core/api/routes/projects/project_routes.hpp"
+#include "ks_core/api/routes/route_table.hpp"
+#include "ks_core/api/services/services.hpp"
 #include "ks_core/events.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/remembered/remembered.hpp"

@@ -1,4 +1,4 @@
-#include "ks_core/api/security.hpp"
+#include "ks_core/api/host/security.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "ks_core/api/server.hpp"
-#include "ks_core/api/app.hpp"
+#include "ks_core/api/host/server.hpp"
+#include "ks_core/api/host/app.hpp"
 #include "ks_core/mcp/listen.hpp"
 
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ks_core/api/router.hpp"
-#include "ks_core/api/spa.hpp"
+#include "ks_core/api/http/router.hpp"
+#include "ks_core/api/host/spa.hpp"
 #include "ks_core/parent.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ipc_helpers.hpp"
-#include "ks_core/api/services.hpp"
+#include "ks_core/api/services/services.hpp"
 #include "ks_core/events.hpp"
 #include "log_capture.hpp"
 

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ipc_helpers.hpp"
-#include "ks_core/api/services.hpp"
+#include "ks_core/api/services/services.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/run/manager.hpp"
 #include "log_capture.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "ks_core/api/services.hpp"
+#include "ks_core/api/services/services.hpp"
 #include "ks_sdk/manners.hpp"
 #include "ks_sdk/net.hpp"
 #include "support/test_server.hpp"

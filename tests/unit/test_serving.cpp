@@ -1,4 +1,4 @@
-#include "ks_core/api/serving.hpp"
+#include "ks_core/api/http/serving.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // form, resetting one setting, and no secret value in any answer.
 #include <gtest/gtest.h>
 
-#include "ks_core/api/settings_routes.hpp"
+#include "ks_core/api/routes/plugins/settings_routes.hpp"
 #include "routes_core.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ks_core/api/strings.hpp"
+#include "ks_core/api/shapes/strings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // stand-in for the update check.
 #include <gtest/gtest.h>
 
-#include "ks_core/api/update_routes.hpp"
+#include "ks_core/api/routes/plugins/update_routes.hpp"
 #include "ks_core/updates/checker.hpp"
 #include "routes_core.hpp"
 

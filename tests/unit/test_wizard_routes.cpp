@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ks_core/api/wizard_routes.hpp"
+#include "ks_core/api/routes/plugins/wizard_routes.hpp"
 #include "log_capture.hpp"
 #include "routes_core.hpp"
 

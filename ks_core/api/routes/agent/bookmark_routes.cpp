@@ -1,0 +1,101 @@
+#include "ks_core/api/routes/agent/bookmark_routes.hpp"
+
+#include "ks_core/api/services/services.hpp"
+#include "ks_core/base64.hpp"
+#include "ks_core/bookmarks/bookmarks.hpp"
+
+namespace ks_core::api {
+
+namespace {
+
+namespace asio = boost::asio;
+using bookmarks::Bookmarks;
+using table::Call;
+using table::HttpError;
+using table::Reply;
+
+// The store's refusals, each kind one status, its message the detail.
+template <class F>
+auto answered(F call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const bookmarks::UnknownBookmark& refused) {
+    throw HttpError(404, refused.what());
+  } catch (const bookmarks::FixedRoot& refused) {
+    throw HttpError(400, refused.what());
+  } catch (const bookmarks::FolderLoop& refused) {
+    throw HttpError(409, refused.what());
+  } catch (const bookmarks::IconTooBig& refused) {
+    throw HttpError(413, refused.what());
+  } catch (const bookmarks::BadBookmark& refused) {
+    throw HttpError(422, refused.what());
+  }
+}
+
+const Json& or_null(const Json& body, std::string_view key) {
+  static const Json NONE = nullptr;
+  const auto found = body.find(key);
+  return found == body.end() ? NONE : *found;
+}
+
+Json add_bookmark(Bookmarks& store, const Json& body) {
+  if (!body.contains("parent") || !body.contains("url")) throw HttpError(422, "parent and url are required");
+  const Json title = body.contains("title") ? body["title"] : Json("");
+  return answered([&] { return store.add(body["parent"], title, body["url"], or_null(body, "position")); });
+}
+
+Json move_bookmark(Bookmarks& store, std::int64_t key, const Json& body) {
+  if (!body.contains("position")) throw HttpError(422, "position is required");
+  return answered([&] { return store.move(key, body["position"], or_null(body, "parent")); });
+}
+
+Response icon_answer(Bookmarks& store, const std::string& site) {
+  const bookmarks::Icon icon = answered([&] { return store.icon(site); });
+  Response response;
+  response.status = 200;
+  response.set("Content-Type", icon.type);
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Cache-Control", "private, max-age=604800");
+  response.body = icon.bytes;
+  return response;
+}
+
+Json keep_icon(Bookmarks& store, const Json& body) {
+  const auto data = body.find("data");
+  if (data == body.end() || !data->is_string()) throw HttpError(422, "data must be base64 text");
+  const auto bytes = strict_base64(data->get_ref<const std::string&>());
+  if (!bytes) throw HttpError(422, "data must be base64 text");
+  const bookmarks::KeptIcon kept = answered([&] { return store.keep_icon(or_null(body, "site"), *bytes); });
+  return Json{{"site", kept.site}, {"type", kept.type}};
+}
+
+}  // namespace
+
+void add_bookmark_routes(table::Handlers& handlers, ServicesOf services) {
+  handlers["bookmarks"] = [services](Call&) -> asio::awaitable<Reply> { co_return services().bookmarks->tree(); };
+  handlers["add_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return add_bookmark(*services().bookmarks, *call.body);
+  };
+  handlers["edit_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
+    Bookmarks& store = *services().bookmarks;
+    const Json& body = *call.body;
+    const std::int64_t key = call.integer("key");
+    co_return answered([&] { return store.edit(key, or_null(body, "title"), or_null(body, "url")); });
+  };
+  handlers["move_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return move_bookmark(*services().bookmarks, call.integer("key"), *call.body);
+  };
+  handlers["remove_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
+    Bookmarks& store = *services().bookmarks;
+    const std::int64_t key = call.integer("key");
+    co_return answered([&] { return store.remove(key); });
+  };
+  handlers["bookmark_icon"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return icon_answer(*services().bookmarks, call.text("site"));
+  };
+  handlers["keep_bookmark_icon"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return keep_icon(*services().bookmarks, *call.body);
+  };
+}
+
+}  // namespace ks_core::api

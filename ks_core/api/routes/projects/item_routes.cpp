@@ -1,0 +1,616 @@
+#include "ks_core/api/routes/projects/item_routes.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "ks_core/api/routes/conventions.hpp"
+#include "ks_core/api/http/file_response.hpp"
+#include "ks_core/api/shapes/project_shape.hpp"
+#include "ks_core/api/routes/route_helpers.hpp"
+#include "ks_core/api/shapes/run_shape.hpp"
+#include "ks_core/api/http/serving.hpp"
+#include "ks_core/api/services/services.hpp"
+#include "ks_core/api/shapes/strings.hpp"
+#include "ks_core/background/tasks.hpp"
+#include "ks_core/cleanup/cleanup.hpp"
+#include "ks_core/events.hpp"
+#include "ks_core/filename.hpp"
+#include "ks_core/logs.hpp"
+#include "ks_core/plugins/registry.hpp"
+#include "ks_core/projects/repository.hpp"
+#include "ks_core/run/manager.hpp"
+#include "ks_core/run/registry.hpp"
+#include "ks_core/thumbs/cover.hpp"
+#include "ks_core/thumbs/generator.hpp"
+#include "ks_core/thumbs/queue.hpp"
+#include "ks_sdk/clock.hpp"
+#include "ks_sdk/files.hpp"
+#include "ks_sdk/paths.hpp"
+#include "ks_sdk/pytext.hpp"
+
+namespace ks_core::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using ks_sdk::Json;
+using table::Call;
+using table::HttpError;
+using table::Reply;
+
+constexpr std::string_view NO_FILE = "no file for this item";
+constexpr std::string_view NO_SUCH_ITEM = "no such item";
+constexpr std::string_view NO_PICTURE = "this file has no picture in it";
+constexpr std::string_view NAME_TAKEN = "a file with that name is already there";
+
+std::shared_ptr<spdlog::logger> log() { return logs::logger(ROUTES_LOGGER); }
+
+asio::thread_pool& pool_of(CoreServices& core) {
+  if (!core.pool) throw std::logic_error("the core's thread pool is not built");
+  return *core.pool;
+}
+
+const Json* member(const Json& body, std::string_view key) {
+  auto found = body.find(key);
+  return found == body.end() ? nullptr : &*found;
+}
+
+// The text form of a value a body gave for a key: texts as they are, any
+// other value as Python writes it.
+std::string text_form(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : ks_sdk::pytext::repr(value);
+}
+
+// Item keys from a body: a list of texts, or the refusal naming "keys".
+std::vector<std::string> key_list(const Json& value) {
+  std::vector<std::string> keys;
+  for (const auto& element : value) {
+    if (!element.is_string()) throw HttpError(400, "keys must be a list of text");
+    keys.push_back(element.get<std::string>());
+  }
+  return keys;
+}
+
+Json key_array(const std::vector<std::string>& keys) {
+  Json out = Json::array();
+  for (const auto& key : keys) out.push_back(key);
+  return out;
+}
+
+// ---- listing ------------------------------------------------------------------------------
+
+run::ListingQuery listing_query(const Call& call, bool with_page) {
+  run::ListingQuery ask;
+  ask.state = call.optional_text("state");
+  if (with_page) {
+    ask.since = call.optional_integer("since");
+    ask.offset = call.integer("offset");
+    ask.limit = call.integer("limit");
+  }
+  ask.order = call.text("order");
+  ask.descending = call.text("dir") == "desc";
+  ask.unseen = call.boolean("unseen");
+  ask.favorite = call.boolean("favorite");
+  ask.category = call.optional_text("category");
+  ask.search = call.optional_text("search");
+  return ask;
+}
+
+Json empty_listing() {
+  return Json{{"items", Json::array()},
+              {"matched", 0},
+              {"offset", 0},
+              {"latest_seq", 0},
+              {"counts", run::Counts{}.to_dict()}};
+}
+
+asio::awaitable<Reply> list_items(CoreServices& core, const Call& call) {
+  const auto project = project_or_404(core, call.text("project_id"));
+  Json page;
+  run::Counts counts;
+  {
+    OpenRegistry registry(core, project);
+    if (!registry) co_return empty_listing();
+    page = registry->listing(listing_query(call, true));
+    counts = registry->counts();
+  }
+  // The disk is asked at every listing and never written back: a file that
+  // went missing with a drive comes back with it.
+  auto check = [project, rows = page["items"]] { return missing_on_disk(project, rows); };
+  const std::vector<bool> missing = co_await background::run_blocking(pool_of(core), std::move(check));
+  auto& rows = page["items"];
+  for (std::size_t i = 0; i < rows.size() && i < missing.size(); ++i) rows[i]["missing"] = static_cast<bool>(missing[i]);
+  page["counts"] = counts.to_dict();
+  co_return page;
+}
+
+Json locate_item(CoreServices& core, const Call& call) {
+  const auto project = project_or_404(core, call.text("project_id"));
+  OpenRegistry registry(core, project);
+  if (!registry) throw HttpError(404, std::string(NO_SUCH_ITEM));
+  try {
+    return Json{{"index", registry->locate(call.text("key"), listing_query(call, false))}};
+  } catch (const run::ItemNotFound&) {
+    throw HttpError(404, std::string(NO_SUCH_ITEM));
+  }
+}
+
+Json item_meta(CoreServices& core, const Call& call) {
+  const auto project = project_or_404(core, call.text("project_id"));
+  std::optional<run::MetaShelf> found;
+  {
+    OpenRegistry registry(core, project);
+    if (registry) found = registry->meta_of(call.text("item"));
+  }
+  if (!found) return Json{{"fields", Json::object()}, {"dropped", 0}};
+  return Json{{"fields", found->fields}, {"dropped", found->dropped}};
+}
+
+// ---- marking and discarding -----------------------------------------------------------
+
+std::optional<bool> mark_value(const Json& body, std::string_view key) {
+  const Json* value = member(body, key);
+  if (!value || value->is_null()) return std::nullopt;
+  return ks_sdk::truthy(*value);
+}
+
+Json mark_items(CoreServices& core, const std::string& project_id, const Json& body) {
+  const auto project = project_or_404(core, project_id);
+  const Json* keys_given = member(body, "keys");
+  const bool has_keys = keys_given && !keys_given->is_null();
+  const Json* scope = member(body, "scope");
+  const bool everything = scope && scope->is_string() && scope->get<std::string>() == "all";
+  if (has_keys == everything) throw HttpError(400, "give either keys or scope=all, not both");
+  if (has_keys && !keys_given->is_array()) throw HttpError(400, "keys must be a list");
+  std::optional<std::vector<std::string>> keys;
+  if (has_keys) keys = key_list(*keys_given);
+  const auto seen = mark_value(body, "seen");
+  const auto favorite = mark_value(body, "favorite");
+  if (!seen && !favorite) throw HttpError(400, "nothing to set: give seen or favorite");
+
+  std::int64_t marked = 0;
+  {
+    OpenRegistry registry(core, project);
+    if (!registry) return Json{{"marked", 0}};
+    marked = registry->mark(keys, everything, seen, favorite);
+  }
+  if (marked > 0 && core.events) {
+    const auto as_json = [](const std::optional<bool>& value) { return value ? Json(*value) : Json(nullptr); };
+    core.events->publish(events::ITEMS_MARKED, Json{{"project_id", project.id()},
+                                                   {"everything", everything},
+                                                   {"keys", keys ? key_array(*keys) : Json(nullptr)},
+                                                   {"seen", as_json(seen)},
+                                                   {"favorite", as_json(favorite)}});
+  }
+  return Json{{"marked", marked}};
+}
+
+asio::awaitable<Reply> discard_items(CoreServices& core, std::string project_id, Json body) {
+  const auto project = project_or_404(core, project_id);
+  const Json* given = member(body, "keys");
+  if (!given || !given->is_array() || given->empty()) throw HttpError(400, "keys must be a non-empty list");
+  const std::vector<std::string> wanted = key_list(*given);
+  // Never beside a deletion of the project: the one that came second waits,
+  // so each tells what it did and the events come in the order things went.
+  auto holding = core.project_work.hold(project.id());
+  const auto work = co_await std::move(holding);
+  if (!core.projects->exists(project.id())) throw HttpError(404, "no project " + project_id);
+
+  std::int64_t discarded = 0;
+  cleanup::Removal removal;
+  {
+    OpenRegistry registry(core, project);
+    if (!registry) co_return Json{{"discarded", 0}, {"files_removed", 0}, {"files_kept", 0}};
+    // The disk goes first, so the answer says what really left it; the
+    // records move whatever the disk did.
+    auto remove = [destination = project.destination(), paths = registry->paths_of(wanted)] {
+      return cleanup::remove_downloads(destination, paths, false);
+    };
+    removal = co_await background::run_blocking(pool_of(core), std::move(remove));
+    discarded = registry->discard(wanted);
+    registry->journal(std::string(ITEMS_DISCARDED), Json{{"count", discarded}, {"files_removed", removal.files_removed}},
+                      std::string("core"));
+    const auto [count, size] = registry->holdings();
+    core.projects->note_files(project.id(), count, size);
+  }
+  if (discarded > 0 && core.events) {
+    core.events->publish(events::ITEMS_GONE,
+                         Json{{"project_id", project.id()},
+                              {"count", discarded},
+                              {"keys", wanted.size() <= GONE_KEYS_CAP ? key_array(wanted) : Json(nullptr)}});
+  }
+  co_return Json{{"discarded", discarded}, {"files_removed", removal.files_removed}, {"files_kept", removal.files_kept}};
+}
+
+// ---- rename ------------------------------------------------------------------------------
+
+// Moves the file at `current` to `wanted`, both relative to `root`, only
+// when nothing stands at `wanted`: the check and the move are one step, so a
+// file landing under that name meanwhile is never overwritten. None when
+// nothing was moved.
+std::optional<std::string> rename_on_disk(const fs::path& root, const std::string& current,
+                                          const std::string& wanted) {
+  const fs::path resolved_root = ks_sdk::paths::resolve_lenient(root);
+  const auto source = cleanup::inside(resolved_root, current);
+  const auto target = cleanup::inside(resolved_root, wanted);
+  if (!source || !target) {
+    log()->warn("refusing to rename outside the destination: {} \u2192 {}", ks_sdk::pytext::repr(current),
+                ks_sdk::pytext::repr(wanted));
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*source, ec))) return std::nullopt;
+  // The same name again: nothing to move, and the record is written anew.
+  if (*source == *target) return wanted;
+  const int failed = ks_sdk::rename_no_replace(*source, *target);
+  if (failed == 0) return wanted;
+  if (failed == EEXIST || failed == ENOENT) return std::nullopt;
+  throw std::system_error(failed, std::generic_category(),
+                          "could not rename " + source->string() + " to " + target->string());
+}
+
+asio::awaitable<Reply> rename_item(CoreServices& core, std::string project_id, Json body) {
+  const auto project = project_or_404(core, project_id);
+  const Json* key_given = member(body, "key");
+  const Json* name_given = member(body, "name");
+  if (!key_given || !key_given->is_string() || key_given->get<std::string>().empty() || !name_given ||
+      !name_given->is_string())
+    throw HttpError(400, "give a key and a name");
+  const std::string key = key_given->get<std::string>();
+  std::string name;
+  try {
+    name = filename::check_file_name(name_given->get<std::string>());
+  } catch (const filename::BadFileName& refused) {
+    throw HttpError(400, refused.what());
+  }
+
+  std::string relative;
+  {
+    OpenRegistry registry(core, project);
+    const auto current = registry ? registry->path_of(key) : std::nullopt;
+    if (!current || current->empty()) throw HttpError(409, "this item has no file to rename");
+    const auto slash = current->rfind('/');
+    relative = slash == std::string::npos ? name : current->substr(0, slash) + "/" + name;
+    auto move = [root = project.destination(), from = *current, to = relative] {
+      return rename_on_disk(root, from, to);
+    };
+    const auto moved = co_await background::run_blocking(pool_of(core), std::move(move));
+    if (!moved) throw HttpError(409, std::string(NAME_TAKEN));
+    registry->rename(key, relative);
+  }
+  if (core.events)
+    core.events->publish(events::ITEMS_RENAMED, Json{{"project_id", project.id()}, {"key", key}, {"path", relative}});
+  co_return Json{{"key", key}, {"path", relative}};
+}
+
+// ---- downloaded files -------------------------------------------------------------------
+
+// The item's file inside the destination, or 404 with the one text that
+// never tells a key naming nothing from a path outside the project.
+fs::path file_of(CoreServices& core, const projects::Project& project, const std::string& key) {
+  std::optional<std::string> stored;
+  {
+    OpenRegistry registry(core, project);
+    if (registry) stored = registry->path_of(key);
+  }
+  if (!stored || stored->empty()) throw HttpError(404, std::string(NO_FILE));
+  try {
+    if (auto inside = inside_destination(project, *stored)) return *inside;
+  } catch (const fs::filesystem_error&) {
+  }
+  throw HttpError(404, std::string(NO_FILE));
+}
+
+Response project_file(CoreServices& core, const Call& call) {
+  const auto project = project_or_404(core, call.text("project_id"));
+  const fs::path file = file_of(core, project, call.text("key"));
+  // Opened once, the resolved name without following a link: what was
+  // checked is what is read.
+  const auto opened = open_regular(file);
+  if (!opened) throw HttpError(404, std::string(NO_FILE));
+  const std::string type = serving::media_type_of(file);
+  return file_response(call.request, *opened, file_etag(*opened),
+                       {type, serving::serving_headers(file, type), Revalidation::exact});
+}
+
+Json project_file_where(CoreServices& core, const Call& call) {
+  const auto project = project_or_404(core, call.text("project_id"));
+  const fs::path file = file_of(core, project, call.text("key"));
+  if (!open_regular(file)) throw HttpError(404, std::string(NO_FILE));
+  return Json{{"path", file.string()}};
+}
+
+// ---- thumbnails -------------------------------------------------------------------------
+
+Response thumb_response(std::string data, const std::optional<std::string>& etag = std::nullopt) {
+  Response response;
+  response.status = 200;
+  response.set("Content-Type", "image/webp");
+  for (const auto& [name, value] : THUMB_HEADERS) response.set(name, value);
+  if (etag) response.set("ETag", *etag);
+  response.body = std::move(data);
+  return response;
+}
+
+std::string thumb_etag(const std::string& version) { return "\"" + version + "\""; }
+
+thumbs::ThumbQueue& thumbs_of(CoreServices& core) {
+  if (!core.thumbs) throw std::logic_error("the thumbnail queue is not built");
+  return *core.thumbs;
+}
+
+// The making's own failure, as a value: the race below waits for the first
+// to end without an error, so an error left to travel would be held until
+// the timer wins, and the asker would be told to come back for ever.
+struct Making {
+  std::optional<std::string> made;
+  std::exception_ptr failure;
+};
+
+asio::awaitable<Making> making_of(thumbs::ThumbQueue& queue, thumbs::ThumbRequest request) {
+  Making out;
+  try {
+    out.made = co_await queue.make_now(std::move(request));
+  } catch (...) {
+    if (background::is_cancellation(std::current_exception())) throw;
+    out.failure = std::current_exception();
+  }
+  co_return out;
+}
+
+asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, double budget) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto project = project_or_404(core, call.text("project_id"));
+  const std::string item = call.text("item");
+  std::optional<run::ThumbState> state;
+  {
+    OpenRegistry registry(core, project);
+    if (registry) state = registry->thumb_state(item);
+  }
+  // A file still arriving is no file: its bytes are incomplete.
+  if (!state || !state->has_file()) throw HttpError(404, std::string(NO_FILE));
+  std::optional<fs::path> source;
+  try {
+    source = inside_destination(project, *state->path);
+  } catch (const fs::filesystem_error&) {
+  }
+  if (!source) throw HttpError(404, std::string(NO_FILE));
+  auto& queue = thumbs_of(core);
+  // Before the cache: a video whose picture is cached is refused too while
+  // videos cannot be made.
+  if (!thumbs::can_render(*source, queue.video_supported()))
+    throw HttpError(404, "no thumbnail for this kind of file");
+  std::error_code ec;
+  const bool present = fs::is_regular_file(*source, ec) && !ec;
+  const fs::path project_dir = core.paths.project_dir(project.id());
+
+  if (state->fresh()) {
+    auto read = [store = &queue.store(), keep = core.thumbs, project_dir, item] {
+      return store->read(project_dir, item);
+    };
+    auto cached = co_await background::run_blocking(pool_of(core), std::move(read));
+    if (cached) {
+      const std::string etag = thumb_etag(*state->thumb_at);
+      if (validators_offered(call.request.header("if-none-match")).contains(etag)) {
+        Response unchanged = Response::empty(304);
+        unchanged.set("ETag", etag);
+        for (const auto& [name, value] : THUMB_HEADERS) unchanged.set(name, value);
+        co_return unchanged;
+      }
+      co_return thumb_response(std::move(*cached), etag);
+    }
+  }
+  if (!present) throw HttpError(404, std::string(NO_FILE));
+  if (state->refused()) throw HttpError(422, std::string(NO_PICTURE));
+
+  thumbs::ThumbRequest request{project_dir, item, *source, project.plugin_id().value_or("")};
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(std::max(0.0, budget))));
+  auto making = making_of(queue, request);
+  auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = co_await (std::move(making) || std::move(waiting));
+  if (raced.index() == 1) {
+    // A cancelled wait is the request going away, not the budget running out.
+    if (auto [error] = std::get<1>(raced); error) throw boost::system::system_error(error);
+    queue.submit(request, true);
+    Response later = Response::empty(202);
+    later.set("Retry-After", "2");
+    co_return later;
+  }
+  auto& [made, failure] = std::get<0>(raced);
+  if (failure) std::rethrow_exception(failure);
+  if (!made) throw HttpError(422, std::string(NO_PICTURE));
+  // No tag: the version this request read was before the picture existed.
+  co_return thumb_response(std::move(*made));
+}
+
+// ---- cover, seen mark, journal -----------------------------------------------------------------
+
+// Stores the item's file, or failing that its cached thumbnail, as the
+// project's cover. Blocking.
+bool cover_from(thumbs::ThumbStore& store, const std::optional<fs::path>& program, const fs::path& project_dir,
+                const std::string& key, const fs::path& source) {
+  std::optional<std::string> data;
+  if (const auto opened = open_regular(source)) {
+    // A chosen video of gigabytes is never read whole: nothing that large
+    // is a picture the decoder would take, and its thumbnail is the frame.
+    if (opened->size() <= COVER_READ_LIMIT) {
+      std::string bytes(opened->size(), '\0');
+      std::size_t got = 0;
+      while (got < bytes.size()) {
+        const ssize_t n = ::pread(*opened->fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          log()->warn("could not read {} to make a cover: {}", source.string(), std::strerror(errno));
+          break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == bytes.size()) data = std::move(bytes);
+    }
+  } else {
+    log()->warn("could not read {} to make a cover: {}", source.string(), std::strerror(errno));
+  }
+  if (data && thumbs::cover::save_cover(project_dir, *data, true, program)) return true;
+  const auto cached = store.read(project_dir, key);
+  if (!cached) return false;
+  return thumbs::cover::save_cover(project_dir, *cached, true, program);
+}
+
+asio::awaitable<Reply> set_project_cover(CoreServices& core, std::string project_id, Json body, std::string locale) {
+  const auto project = project_or_404(core, project_id);
+  const Json* given = member(body, "key");
+  const std::string key = given && !given->is_null() ? text_form(*given) : std::string();
+  std::optional<run::ThumbState> state;
+  {
+    OpenRegistry registry(core, project);
+    if (registry) state = registry->thumb_state(key);
+  }
+  if (!state || !state->has_file()) throw HttpError(404, std::string(NO_FILE));
+  std::optional<fs::path> source;
+  try {
+    source = inside_destination(project, *state->path);
+  } catch (const fs::filesystem_error&) {
+  }
+  std::error_code ec;
+  if (!source || !fs::is_regular_file(*source, ec)) throw HttpError(404, std::string(NO_FILE));
+  const fs::path project_dir = core.paths.project_dir(project.id());
+  auto make = [store = &thumbs_of(core).store(), keep = core.thumbs, program = core.program, project_dir, key,
+               source = *source] { return cover_from(*store, program, project_dir, key, source); };
+  const bool made = co_await background::run_blocking(pool_of(core), std::move(make));
+  if (!made) throw HttpError(422, std::string(NO_PICTURE));
+  if (core.events) core.events->publish(events::PROJECT_CHANGED, Json{{"project_id", project.id()}, {"what", "updated"}});
+  co_return project_dict(project, shape_sources(core), locale);
+}
+
+Response project_cover(CoreServices& core, const Call& call) {
+  const auto project = project_or_404(core, call.text("project_id"));
+  const auto stored = thumbs::cover::cover_path(core.paths.project_dir(project.id()));
+  const auto opened = open_regular(stored);
+  if (!opened) throw HttpError(404, "this project has no cover");
+  return file_response(call.request, *opened, file_etag(*opened), {"image/webp", THUMB_HEADERS, Revalidation::none});
+}
+
+Json mark_project_seen(CoreServices& core, const Call& call) {
+  const auto found = project_or_404(core, call.text("project_id"));
+  const std::string& locale = call.text("locale");
+  const auto project = [&] {
+    try {
+      return core.projects->mark_seen(found.id());
+    } catch (const projects::UnknownProject&) {
+      throw HttpError(404, "no project " + call.text("project_id"));
+    }
+  }();
+  ProjectShapeExtras extras;
+  extras.run = project_run(core, project.id(), locale);
+  return project_dict(project, shape_sources(core), locale, extras);
+}
+
+Json project_journal(CoreServices& core, const Call& call) {
+  const auto project = project_or_404(core, call.text("project_id"));
+  Json entries = Json::array();
+  {
+    OpenRegistry registry(core, project);
+    if (registry) entries = registry->entries(call.integer("limit"), call.optional_text("category"));
+  }
+  const auto plugin = installed_plugin(*core.plugins, project.plugin_id());
+  const ks_sdk::Manifest* manifest = plugin ? &plugin->manifest : nullptr;
+  const std::string& locale = call.text("locale");
+  Json out = Json::array();
+  for (auto& entry : entries) {
+    Json line = entry;
+    const Json& params = entry["params"];
+    const Json filled = params.is_object() && !params.empty() ? params : Json::object();
+    line["text"] = render(manifest, text_form(entry["key"]), filled, locale);
+    out.push_back(std::move(line));
+  }
+  return Json{{"entries", std::move(out)}};
+}
+
+}  // namespace
+
+std::vector<bool> missing_on_disk(const projects::Project& project, const Json& rows) {
+  std::vector<bool> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    const Json* state = member(row, "state");
+    const Json* path = member(row, "path");
+    const bool landed = state && state->is_string() && state->get<std::string>() == "done";
+    if (!landed || !path || !path->is_string() || path->get<std::string>().empty()) {
+      out.push_back(false);
+      continue;
+    }
+    try {
+      const auto inside = inside_destination(project, path->get<std::string>());
+      std::error_code ec;
+      out.push_back(!inside || !fs::is_regular_file(*inside, ec) || ec);
+    } catch (const std::exception&) {
+      // A path the disk will not answer about cannot be served either.
+      out.push_back(true);
+    }
+  }
+  return out;
+}
+
+void add_item_routes(table::Handlers& handlers, ServicesOf services, ItemRouteOptions options) {
+  handlers["list_items"] = [services](Call& call) -> asio::awaitable<Reply> {
+    auto listing = list_items(services(), call);
+    co_return co_await std::move(listing);
+  };
+  handlers["locate_item"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return locate_item(services(), call);
+  };
+  handlers["item_meta"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return item_meta(services(), call);
+  };
+  handlers["mark_items"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return mark_items(services(), call.text("project_id"), *call.body);
+  };
+  handlers["discard_items"] = [services](Call& call) -> asio::awaitable<Reply> {
+    auto discarding = discard_items(services(), call.text("project_id"), *call.body);
+    co_return co_await std::move(discarding);
+  };
+  handlers["rename_item"] = [services](Call& call) -> asio::awaitable<Reply> {
+    auto renaming = rename_item(services(), call.text("project_id"), *call.body);
+    co_return co_await std::move(renaming);
+  };
+  handlers["project_file"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return project_file(services(), call);
+  };
+  handlers["project_file_where"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return project_file_where(services(), call);
+  };
+  handlers["project_thumb"] = [services, options](Call& call) -> asio::awaitable<Reply> {
+    const double budget = options.thumb_budget.value_or(THUMB_BUDGET * ks_sdk::clock_scale());
+    auto making = project_thumb(services(), call, budget);
+    co_return co_await std::move(making);
+  };
+  handlers["set_project_cover"] = [services](Call& call) -> asio::awaitable<Reply> {
+    auto setting = set_project_cover(services(), call.text("project_id"), *call.body, call.text("locale"));
+    co_return co_await std::move(setting);
+  };
+  handlers["project_cover"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return project_cover(services(), call);
+  };
+  handlers["mark_project_seen"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return mark_project_seen(services(), call);
+  };
+  handlers["project_journal"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return project_journal(services(), call);
+  };
+}
+
+}  // namespace ks_core::api

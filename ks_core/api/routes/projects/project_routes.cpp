@@ -1,0 +1,578 @@
+#include "ks_core/api/routes/projects/project_routes.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <utility>
+
+#include "ks_core/api/routes/conventions.hpp"
+#include "ks_core/background/tasks.hpp"
+#include "ks_core/cleanup/cleanup.hpp"
+#include "ks_core/api/routes/projects/form_values.hpp"
+#include "ks_core/api/http/frames.hpp"
+#include "ks_core/api/shapes/plugin_shape.hpp"
+#include "ks_core/api/shapes/project_shape.hpp"
+#include "ks_core/api/routes/route_helpers.hpp"
+#include "ks_core/api/shapes/run_shape.hpp"
+#include "ks_core/api/services/services.hpp"
+#include "ks_core/events.hpp"
+#include "ks_core/logs.hpp"
+#include "ks_core/paths.hpp"
+#include "ks_core/plugins/registry.hpp"
+#include "ks_core/projects/repository.hpp"
+#include "ks_core/remembered/remembered.hpp"
+#include "ks_core/run/manager.hpp"
+#include "ks_core/run/registry.hpp"
+#include "ks_core/settings/owners.hpp"
+#include "ks_core/settings/service.hpp"
+#include "ks_core/settings/store.hpp"
+#include "ks_core/storage/project_db.hpp"
+#include "ks_core/storage/secretbox.hpp"
+#include "ks_core/trash/trash.hpp"
+#include "ks_sdk/clock.hpp"
+#include "ks_sdk/pytext.hpp"
+
+namespace ks_core::api {
+namespace {
+
+namespace asio = boost::asio;
+using table::Call;
+using table::HttpError;
+using table::Reply;
+
+constexpr std::string_view OPEN_FRAME = ": open\n\n";
+constexpr std::string_view PING_FRAME = ": ping\n\n";
+
+// One connection's side of the channel. It joins on the first pull and
+// leaves when the body lets it go, so a client gone before the first frame,
+// an overflow, an error and the server's stop all end the same way.
+class EventChannel {
+ public:
+  EventChannel(std::shared_ptr<events::Broadcaster> events, std::shared_ptr<plugins::PluginRegistry> plugins,
+               std::string locale, double ping_seconds)
+      : events_(std::move(events)), plugins_(std::move(plugins)), locale_(std::move(locale)),
+        ping_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(ping_seconds))) {}
+  EventChannel(const EventChannel&) = delete;
+  EventChannel& operator=(const EventChannel&) = delete;
+  ~EventChannel() {
+    if (listener_) events_->leave(listener_);
+  }
+
+  asio::awaitable<std::optional<std::string>> next() {
+    using namespace asio::experimental::awaitable_operators;
+    if (!listener_) {
+      listener_ = events_->join(locale_);
+      co_return std::string(OPEN_FRAME);
+    }
+    if (!snapshot_sent_) {
+      // Taken only now, after the join and the open frame: what is published
+      // meanwhile is queued and follows the snapshot, never lost before it.
+      snapshot_sent_ = true;
+      std::string frames;
+      for (const auto& event : events_->snapshot()) frames += frame(event);
+      if (!frames.empty()) co_return frames;
+    }
+    if (ended_) co_return std::nullopt;
+    asio::steady_timer silence(co_await asio::this_coro::executor, ping_);
+    auto raced = co_await (listener_->next() || silence.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) {
+      // A cancelled wait is the end of the stream, not a silence.
+      if (auto [ec] = std::get<1>(raced); ec) throw boost::system::system_error(ec);
+      co_return std::string(PING_FRAME);
+    }
+    auto& taken = std::get<0>(raced);
+    if (!taken || listener_->overflowed()) {
+      logs::logger(ROUTES_LOGGER)->info("closing an events stream that fell behind");
+      ended_ = true;
+      events_->leave(listener_);
+      co_return std::nullopt;
+    }
+    co_return frame(*taken);
+  }
+
+ private:
+  std::string frame(const events::Event& event) {
+    ks_sdk::Json scratch;
+    return sse(event.name(), plugins_ ? localised(*plugins_, event.name(), event.payload(), locale_, scratch)
+                                      : event.payload());
+  }
+
+  std::shared_ptr<events::Broadcaster> events_;
+  std::shared_ptr<plugins::PluginRegistry> plugins_;
+  std::string locale_;
+  std::chrono::steady_clock::duration ping_;
+  std::shared_ptr<events::Listener> listener_;
+  bool snapshot_sent_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Response event_stream(std::shared_ptr<events::Broadcaster> events, std::shared_ptr<plugins::PluginRegistry> plugins,
+                      std::string locale, std::optional<double> ping_seconds) {
+  if (!events) throw std::logic_error("the event broadcaster is not built");
+  auto channel = std::make_shared<EventChannel>(std::move(events), std::move(plugins), std::move(locale),
+                                                ping_seconds.value_or(EVENTS_PING_SECONDS * ks_sdk::clock_scale()));
+  // Only the body holds the channel: when its last copy goes, the channel's
+  // destructor leaves.
+  return event_stream_response(StreamBody([channel] { return channel->next(); }));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using ks_sdk::Json;
+
+// ---- body keys, each refused with its name when of the wrong shape ----------------
+
+const Json* member(const Json& body, std::string_view key) {
+  auto found = body.find(key);
+  return found == body.end() ? nullptr : &*found;
+}
+
+std::vector<std::string> text_list(const Json& body, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* value = member(body, key);
+  if (!value || value->is_null()) return out;
+  if (!value->is_array()) throw HttpError(400, std::string(key) + " must be a list of text");
+  for (const auto& element : *value) {
+    if (!element.is_string()) throw HttpError(400, std::string(key) + " must be a list of text");
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::string text_of(const Json& body, std::string_view key) {
+  const Json* value = member(body, key);
+  if (!value || value->is_null()) return {};
+  if (!value->is_string()) throw HttpError(400, std::string(key) + " must be text");
+  return value->get<std::string>();
+}
+
+std::optional<std::string> plugin_id_of(const Json& body) {
+  const Json* value = member(body, "plugin_id");
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) throw HttpError(400, "plugin_id must be text or null");
+  return value->get<std::string>();
+}
+
+// An object, copied; absent, null, false or empty gives an empty object.
+Json settings_of(const Json& body) {
+  const Json* value = member(body, "settings");
+  if (!value || !ks_sdk::truthy(*value)) return Json::object();
+  if (!value->is_object()) throw HttpError(400, "settings must be an object");
+  return *value;
+}
+
+// Only the entries whose value is an object survive, each under its key.
+Json section_values_of(const Json& body) {
+  Json out = Json::object();
+  const Json* value = member(body, "section_settings");
+  if (!value || value->is_null()) return out;
+  if (!value->is_object()) throw HttpError(400, "section_settings must be an object");
+  for (const auto& [key, answers] : value->items())
+    if (answers.is_object()) out[key] = answers;
+  return out;
+}
+
+std::optional<fs::path> destination_of(const Json& body) {
+  const Json* value = member(body, "destination");
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) throw HttpError(400, "destination must be text");
+  const auto text = value->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return fs::path(text);
+}
+
+// The project settings a plugin declares; none when it is not installed.
+std::vector<ks_sdk::SettingField> settings_fields(CoreServices& core, const std::string& plugin_id) {
+  if (auto plugin = installed_plugin(*core.plugins, plugin_id)) return plugin->manifest.settings_fields();
+  return {};
+}
+
+void with_schema(ProjectShapeExtras& extras, CoreServices& core, const projects::Project& project,
+                 std::string_view locale) {
+  if (Json schema = schema_for(*core.plugins, project.plugin_id(), locale); !schema.is_null()) extras.schema = schema;
+}
+
+Json list_projects(CoreServices& core, const std::string& locale) {
+  const auto sources = shape_sources(core);
+  Json list = Json::array();
+  for (const auto& project : core.projects->list()) {
+    ProjectShapeExtras extras;
+    extras.run = project_run(core, project.id(), locale);
+    list.push_back(project_dict(project, sources, locale, extras));
+  }
+  return Json{{"projects", std::move(list)}};
+}
+
+asio::awaitable<Json> get_project(CoreServices& core, std::string project_id, std::string locale) {
+  const auto project = stored_project_or_404(core, project_id);
+  ProjectShapeExtras extras;
+  extras.run = project_run(core, project.id(), locale);
+  with_schema(extras, core, project, locale);
+  auto warned = warnings(core, project);
+  extras.warnings = co_await std::move(warned);
+  extras.downloaded = downloaded_count(core, project);
+  co_return project_dict(project, shape_sources(core), locale, extras);
+}
+
+projects::Project created(CoreServices& core, const projects::NewProject& input) {
+  try {
+    return core.projects->create(input);
+  } catch (const projects::ProjectError& refused) {
+    throw HttpError(400, refused.what());
+  }
+}
+
+Json create_project(CoreServices& core, const Json& body, const std::string& locale,
+                    const asio::any_io_executor& loop) {
+  projects::NewProject input;
+  input.sources = text_list(body, "sources");
+  input.plugin_id = plugin_id_of(body);
+  if (input.plugin_id) {
+    bool installed = false;
+    for (const auto& plugin : *core.plugins->installed()) installed = installed || plugin.id() == *input.plugin_id;
+    if (!installed) throw HttpError(400, "no plugin " + ks_sdk::pytext::repr(*input.plugin_id) + " is installed");
+  }
+  const Json given = section_values_of(body);
+  const Json answers = input.plugin_id && core.remembered ? core.remembered->fill_in(*input.plugin_id, given) : given;
+  input.name = text_of(body, "name");
+  input.destination = destination_of(body);
+  input.settings = settings_of(body);
+  input.section_settings = answers;
+  input.tags = text_list(body, "tags");
+  const projects::Project project = created(core, input);
+  // Remembered only once the project exists: a refused creation leaves no trace.
+  if (const auto& plugin_id = project.plugin_id()) {
+    if (core.remembered && !answers.empty()) core.remembered->remember(*plugin_id, answers);
+    if (core.remembered_settings)
+      core.remembered_settings->remember(*plugin_id, settings_fields(core, *plugin_id), settings_of(body));
+    if (core.domain_memory) {
+      const auto& stored = project.sources();
+      // The answers as given: this memory is offered back to a browser, so a
+      // filled-in secret must not reach it.
+      core.domain_memory->remember(stored.empty() ? std::nullopt : remembered::host_of(stored.front()), *plugin_id,
+                                   settings_of(body), given);
+    }
+  }
+  // The author's own picture, when a probe of one of these addresses named
+  // one, becomes the cover; the answer does not wait for it.
+  if (auto preview = core.preview_for(project.plugin_id(), project.sources())) {
+    background(loop, [services = &core, id = project.id(), url = std::move(*preview)] {
+      return services->fetch_cover(id, url);
+    });
+  }
+  ProjectShapeExtras extras;
+  with_schema(extras, core, project, locale);
+  return project_dict(project, shape_sources(core), locale, extras);
+}
+
+// A stored secret the body leaves out stays: the shapes never show secret
+// values, so a form sent back whole would otherwise erase them. A secret key
+// the body names replaces the stored value.
+Json with_stored_secrets(CoreServices& core, const projects::Project& project, const Json& settings) {
+  // Nothing can be carried over from settings that cannot be read; a change
+  // reaches here only when it gives every secret anew.
+  if (!project.plugin_id() || project.settings_unreadable()) return settings;
+  Json out = settings;
+  const Json stored = core.projects->stored_settings(project.id());
+  for (const auto& field : settings_fields(core, *project.plugin_id()))
+    if (field.is_secret() && !out.contains(field.id) && stored.is_object() && stored.contains(field.id))
+      out[field.id] = stored[field.id];
+  return out;
+}
+
+Json with_stored_answers(CoreServices& core, const projects::Project& project, const Json& sections) {
+  if (!project.plugin_id() || !core.remembered) return sections;
+  Json out = sections;
+  // The record's answers are what was stored, less the sections that cannot
+  // be read: those carry nothing over.
+  const Json& stored = project.section_settings();
+  for (auto& [section, answers] : out.items()) {
+    if (!stored.is_object() || !stored.contains(section) || !stored[section].is_object()) continue;
+    for (const auto& key : core.remembered->secrets_of(*project.plugin_id(), section))
+      if (!answers.contains(key) && stored[section].contains(key)) answers[key] = stored[section][key];
+  }
+  return out;
+}
+
+std::string unreadable_detail(CoreServices& core, const std::string& project_id) {
+  return "the stored settings of project " + project_id + " cannot be opened with this installation's key (" +
+         (core.paths.install_dir() / storage::SECRET_KEY_NAME).string() +
+         "): put the key file back and restart the core, or give every secret value anew";
+}
+
+// Settings or answers that could not be read are written over only by a
+// change that gives every secret of them anew: what the person typed then
+// replaces them outright, and nothing unseen is lost.
+void refuse_writing_over_unreadable(CoreServices& core, const projects::Project& project,
+                                    const std::optional<Json>& settings, const std::optional<Json>& sections) {
+  if (project.readable() || !project.plugin_id()) return;
+  const std::string& plugin_id = *project.plugin_id();
+  if (settings && project.settings_unreadable())
+    for (const auto& field : settings_fields(core, plugin_id))
+      if (field.is_secret() && !settings->contains(field.id)) throw HttpError(409, unreadable_detail(core, project.id()));
+  if (!sections) return;
+  for (const auto& section : project.unreadable_sections()) {
+    if (!sections->contains(section)) continue;
+    const Json& given = (*sections)[section];
+    const auto secret_keys =
+        core.remembered ? core.remembered->secrets_of(plugin_id, section) : std::vector<std::string>{};
+    for (const auto& key : secret_keys)
+      if (!given.contains(key)) throw HttpError(409, unreadable_detail(core, project.id()));
+  }
+}
+
+void apply_changes(CoreServices& core, const std::string& id, const Json& body) {
+  auto& repo = *core.projects;
+  if (member(body, "name")) repo.rename(id, text_of(body, "name"));
+  if (member(body, "sources")) repo.set_sources(id, text_list(body, "sources"));
+  if (member(body, "tags")) repo.set_tags(id, text_list(body, "tags"));
+  if (const Json* description = member(body, "description")) {
+    if (description->is_null()) repo.set_description(id, std::nullopt);
+    else repo.set_description(id, text_of(body, "description"));
+  }
+  const bool has_settings = member(body, "settings") != nullptr;
+  const bool has_sections = member(body, "section_settings") != nullptr;
+  if (has_settings || has_sections) {
+    const auto before = repo.get(id);
+    std::optional<Json> answered;
+    if (has_sections) answered = section_values_of(body);
+    std::optional<Json> settings;
+    if (has_settings) settings = settings_of(body);
+    refuse_writing_over_unreadable(core, before, settings, answered);
+    repo.set_settings(id, settings ? std::optional<Json>(with_stored_secrets(core, before, *settings)) : std::nullopt,
+                      answered ? std::optional<Json>(with_stored_answers(core, before, *answered)) : std::nullopt);
+    // The plugin the settings were stored for, before any switch below.
+    const auto plugin_id = repo.get(id).plugin_id();
+    if (plugin_id) {
+      if (answered && !answered->empty() && core.remembered) core.remembered->remember(*plugin_id, *answered);
+      if (settings && core.remembered_settings)
+        core.remembered_settings->remember(*plugin_id, settings_fields(core, *plugin_id), *settings);
+    }
+  }
+  if (member(body, "plugin_id")) repo.set_plugin(id, plugin_id_of(body));
+}
+
+Json update_project(CoreServices& core, const std::string& project_id, const Json& body, const std::string& locale) {
+  // A change touches rows only: a row the core did not write may be changed.
+  const auto found = stored_project_or_404(core, project_id);
+  try {
+    apply_changes(core, found.id(), body);
+  } catch (const projects::UnknownProject&) {
+    throw HttpError(404, "no project " + project_id);
+  } catch (const projects::ProjectError& refused) {
+    throw HttpError(400, refused.what());
+  }
+  const auto project = core.projects->get(found.id());
+  ProjectShapeExtras extras;
+  with_schema(extras, core, project, locale);
+  return project_dict(project, shape_sources(core), locale, extras);
+}
+
+// Every path the project's registry recorded, whichever plugin wrote it: the
+// destination may be shared, so only what the project wrote is its own.
+std::vector<std::string> downloaded_paths(CoreServices& core, const projects::Project& project) {
+  const auto folder = project_folder(core, project);
+  std::error_code ec;
+  if (!folder || !fs::is_directory(*folder, ec)) return {};
+  storage::Connection db = storage::project_db::open_project_db(*folder);
+  run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
+  const auto paths = registry.downloaded_paths();
+  return {paths.begin(), paths.end()};
+}
+
+// (files, bytes) of the recorded paths still standing as regular files.
+// Blocking: for the pool.
+std::pair<std::int64_t, std::int64_t> files_left(const fs::path& destination, const std::vector<std::string>& paths) {
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
+  std::error_code unresolved;
+  const fs::path root = fs::weakly_canonical(destination, unresolved);
+  if (unresolved) return {count, bytes};
+  for (const auto& relative : paths) {
+    const auto path = cleanup::inside(root, relative);
+    if (!path) continue;
+    std::error_code ec;
+    const auto status = fs::symlink_status(*path, ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    const auto size = fs::file_size(*path, ec);
+    ++count;
+    if (!ec) bytes += static_cast<std::int64_t>(size);
+  }
+  return {count, bytes};
+}
+
+bool has_live_run(CoreServices& core, const std::string& project_id) {
+  if (!core.runs) return false;
+  for (const auto& status : core.runs->live())
+    if (status->project_id == project_id) return true;
+  return false;
+}
+
+asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id, bool files) {
+  stored_project_or_404(core, project_id);
+  // A second deletion, or one beside a discard or a cover being stored,
+  // waits for that to end, then finds the project as it left it: gone (404),
+  // or with the files the discard took already gone.
+  auto holding = core.project_work.hold(project_id);
+  const auto work = co_await std::move(holding);
+  const auto project = stored_project_or_404(core, project_id);
+  if (has_live_run(core, project.id())) throw HttpError(409, "stop the run before deleting the project");
+  // The trash copies what is stored and protects it again: settings that
+  // cannot be opened, or a box that cannot protect, would leave a record
+  // without them and then the project's rows would go. Refused before
+  // anything changes.
+  if (!project.readable()) throw HttpError(409, unreadable_detail(core, project.id()));
+  if (core.box && !core.box->has_key())
+    throw HttpError(409, "cannot keep a copy of project " + project.id() + " in the trash: the key file " +
+                             (core.paths.install_dir() / storage::SECRET_KEY_NAME).string() +
+                             " is missing; put it back and restart the core");
+  // Held from here to the end of the request, whichever way it ends: a start
+  // while the files go would run a project that is about to vanish.
+  run::DeletionHold hold;
+  if (core.runs) {
+    hold = core.runs->hold_for_deletion(project.id());
+    core.runs->cancel_queued(project.id());
+  }
+  cleanup::Removal removal;
+  std::vector<std::string> paths;
+  if (files) {
+    paths = downloaded_paths(core, project);
+    if (!paths.empty() || project.destination_created()) {
+      if (!core.pool) throw std::logic_error("the core's thread pool is not built");
+      // Named before the wait: a capturing temporary inside a co_await
+      // expression is miscompiled by the compiler this builds with.
+      auto remove = [destination = project.destination(), paths, created = project.destination_created()] {
+        return cleanup::remove_downloads(destination, paths, created);
+      };
+      removal = co_await background::run_blocking(*core.pool, std::move(remove));
+    }
+  }
+  std::exception_ptr untrashed;
+  try {
+    core.trash->remember(project, removal.files_removed > 0);
+  } catch (...) {
+    untrashed = std::current_exception();
+  }
+  if (untrashed) {
+    // The project stays, but files it counted are gone: its card must not go
+    // on showing them.
+    if (removal.files_removed > 0) {
+      try {
+        auto left = [destination = project.destination(), paths = std::move(paths)] {
+          return files_left(destination, paths);
+        };
+        const auto [count, bytes] = co_await background::run_blocking(*core.pool, std::move(left));
+        core.projects->note_files(project.id(), count, bytes);
+      } catch (const std::exception& e) {
+        logs::logger(ROUTES_LOGGER)->warn("could not recount the files of project {}: {}", project.id(), e.what());
+      }
+    }
+    std::rethrow_exception(untrashed);
+  }
+  core.projects->delete_project(project.id());
+  co_return Json{{"files_removed", removal.files_removed},
+                 {"files_kept", removal.files_kept},
+                 {"folder_removed", removal.folder_removed}};
+}
+
+// The most records the trash keeps, as the setting in force reads.
+std::int64_t trash_limit(CoreServices& core) {
+  constexpr std::int64_t fallback = 50;
+  settings::SettingsStore* store = core.store ? core.store.get() : core.settings ? &core.settings->store() : nullptr;
+  if (!store) return fallback;
+  const Json stored = store->get(settings::CORE_OWNER, {"trash_limit"});
+  const auto found = stored.find("trash_limit");
+  if (found == stored.end()) return fallback;
+  return trash::whole_number(*found).value_or(fallback);
+}
+
+Json list_trash(CoreServices& core) {
+  Json records = Json::array();
+  for (const auto& record : core.trash->list())
+    records.push_back(deleted_dict(DeletedFields{.id = record.id(),
+                                                 .name = record.name(),
+                                                 .destination = record.destination(),
+                                                 .plugin_id = record.plugin_id(),
+                                                 .sources = record.sources(),
+                                                 .tags = record.tags(),
+                                                 .files_removed = record.files_removed(),
+                                                 .deleted_at = record.deleted_at()}));
+  return Json{{"trash", std::move(records)}, {"limit", trash_limit(core)}};
+}
+
+void forget_deleted(CoreServices& core, const std::string& record_id) {
+  try {
+    core.trash->forget(record_id);
+  } catch (const trash::UnknownRecord&) {
+    throw HttpError(404, "no trash record " + record_id);
+  }
+}
+
+asio::awaitable<Json> restore_from_trash(CoreServices& core, std::string record_id, std::string locale) {
+  const projects::Project project = [&] {
+    try {
+      return core.trash->restore(record_id);
+    } catch (const trash::UnknownRecord&) {
+      throw HttpError(404, "no trash record " + record_id);
+    } catch (const projects::ProjectError& refused) {
+      throw HttpError(400, refused.what());
+    }
+  }();
+  ProjectShapeExtras extras;
+  with_schema(extras, core, project, locale);
+  auto warned = warnings(core, project);
+  extras.warnings = co_await std::move(warned);
+  co_return project_dict(project, shape_sources(core), locale, extras);
+}
+
+}  // namespace
+
+void add_project_routes(table::Handlers& handlers, ServicesOf services) {
+  handlers["stream_events"] = [services](Call& call) -> asio::awaitable<Reply> {
+    CoreServices& core = services();
+    co_return event_stream(core.events, core.plugins, call.text("locale"));
+  };
+
+  handlers["list_projects"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return list_projects(services(), call.text("locale"));
+  };
+  handlers["get_project"] = [services](Call& call) -> asio::awaitable<Reply> {
+    auto reading = get_project(services(), call.text("project_id"), call.text("locale"));
+    co_return co_await std::move(reading);
+  };
+  handlers["create_project"] = [services](Call& call) -> asio::awaitable<Reply> {
+    const auto loop = co_await asio::this_coro::executor;
+    co_return create_project(services(), *call.body, call.text("locale"), loop);
+  };
+  handlers["update_project"] = [services](Call& call) -> asio::awaitable<Reply> {
+    co_return update_project(services(), call.text("project_id"), *call.body, call.text("locale"));
+  };
+  handlers["delete_project"] = [services](Call& call) -> asio::awaitable<Reply> {
+    std::string project_id = call.text("project_id");
+    auto deleting = delete_project(services(), std::move(project_id), call.boolean("files"));
+    co_return co_await std::move(deleting);
+  };
+  handlers["list_trash"] = [services](Call&) -> asio::awaitable<Reply> { co_return list_trash(services()); };
+  handlers["forget_deleted"] = [services](Call& call) -> asio::awaitable<Reply> {
+    forget_deleted(services(), call.text("record_id"));
+    co_return Json(nullptr);
+  };
+  handlers["empty_trash"] = [services](Call&) -> asio::awaitable<Reply> {
+    services().trash->clear();
+    co_return Json(nullptr);
+  };
+  handlers["restore_from_trash"] = [services](Call& call) -> asio::awaitable<Reply> {
+    auto restoring = restore_from_trash(services(), call.text("record_id"), call.text("locale"));
+    co_return co_await std::move(restoring);
+  };
+}
+
+}  // namespace ks_core::api

@@ -1,0 +1,74 @@
+#pragma once
+// What the project, item and file handlers share: a project by the id a path
+// gave, a project's registry opened for one block of one handler, a recorded
+// path held inside the project's destination, and the sources of the project
+// shape.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ks_core/api/shapes/project_shape.hpp"
+#include "ks_core/projects/project.hpp"
+#include "ks_core/run/registry.hpp"
+#include "ks_core/storage/connection.hpp"
+
+namespace ks_core::api {
+
+class CoreServices;
+
+// The project, or 404 "no project <id>" with the id as the request gave it.
+// An id that cannot name a project is refused before anything looks at the
+// disk or the database with it.
+projects::Project project_or_404(CoreServices& core, const std::string& project_id);
+// The same for any id a stored row may hold (a row this core did not write):
+// for the routes that only read the project's rows or delete them.
+projects::Project stored_project_or_404(CoreServices& core, const std::string& project_id);
+
+// The project's own folder; none for an id this core never makes, which may
+// name no folder to read or write (a row it did not write, "x/../<id>").
+std::optional<std::filesystem::path> project_folder(CoreServices& core, const projects::Project& project);
+
+// A project's registry, scoped to its current plugin and open while this
+// lives. It is never opened, and nothing is made on disk, when the project
+// has no folder yet or no plugin: then it holds none. The connection closes
+// when this goes, however the block ends, or earlier through close().
+class OpenRegistry {
+ public:
+  OpenRegistry(CoreServices& core, const projects::Project& project);
+  OpenRegistry(const OpenRegistry&) = delete;
+  OpenRegistry& operator=(const OpenRegistry&) = delete;
+  ~OpenRegistry();
+
+  explicit operator bool() const { return registry_ != nullptr; }
+  run::ProjectRegistry* operator->() { return registry_.get(); }
+  run::ProjectRegistry& operator*() { return *registry_; }
+  void close();
+
+ private:
+  std::unique_ptr<storage::Connection> db_;
+  std::unique_ptr<run::ProjectRegistry> registry_;
+};
+
+// Where a path a run recorded lies, held inside the project's destination:
+// an absolute one resolved and taken when it is the destination or below it,
+// a relative one through the write-path rule (strictly below, links
+// followed, no ".." at all). None for anything that leaves it. Whether the
+// file exists is not looked at.
+std::optional<std::filesystem::path> inside_destination(const projects::Project& project, const std::string& stored);
+
+// How many of the project's items, of every plugin, hold a file or a partial
+// file; 0 without a folder, which counting never makes.
+std::int64_t downloaded_count(CoreServices& core, const projects::Project& project);
+
+// The run a person should look at for the project (the run manager's
+// `for_project`) in its wire shape in `locale`; none when it never ran.
+std::optional<ks_sdk::Json> project_run(CoreServices& core, const std::string& project_id, std::string_view locale);
+
+// What the project shape reads of the running core.
+ProjectShapeSources shape_sources(CoreServices& core);
+
+}  // namespace ks_core::api
