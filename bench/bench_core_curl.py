@@ -7,8 +7,8 @@ the local-files fixture plugin, a project over the API whose page (served by
 Debian's nginx from a tmpfs folder on 127.0.0.1) links the files,
 `POST /api/projects/{id}/run`, timed to its "run.finished" on an
 `/api/events` listener, the books kept in project.db. curl fetches the same
-files from the same nginx (`-Z --parallel-max 10`, one curl per project for
-the case of ten at once). Everyone writes to the real disk (a fresh folder
+files from the same nginx (`-Z --parallel-max 6`: the core's own default of
+six connections to a host; one curl per project for the case of ten at once). Everyone writes to the real disk (a fresh folder
 under KS_BENCH_OUT, else /var/tmp). Several cores (say the tree before a
 change and after it) take their turns with curl in one run: every round
 alternates them, the order turned each round so that a warm or cold cache
@@ -49,6 +49,9 @@ from bench_pump_curl import CURL, Site, read_exact, reaped
 from bench_serving import Core
 
 HERE = pathlib.Path(__file__).resolve().parent
+# The transfer's default connections to one host (DEFAULT_HOST_CONNECTIONS):
+# curl gets as many, so both pull through the same width.
+CURL_PARALLEL = 6
 FIXTURES = HERE.parent / "tests" / "fixtures"
 
 
@@ -249,7 +252,7 @@ def curl_round(site, count, outs):
                 lines.write(f'url = "{site.base()}/f{n}.bin"\noutput = "{out}/f{n}.bin"\n')
         configs.append(config)
     for config in configs:
-        processes.append(subprocess.Popen([CURL, "-s", "--no-progress-meter", "-Z", "--parallel-max", "10",
+        processes.append(subprocess.Popen([CURL, "-s", "--no-progress-meter", "-Z", "--parallel-max", str(CURL_PARALLEL),
                                            "-K", str(config)]))
     cpu = 0.0
     for process in processes:
@@ -264,11 +267,11 @@ def curl_round(site, count, outs):
     return took, cpu
 
 
-def case(cores, site, scratch, title, count, size, runs, rounds):
-    print(title, flush=True)
+def case(cores, site, scratch, title, count, size, runs, rounds, goal=None):
+    print(title + (f" (goal: at least {goal:.2f} of curl's rate)" if goal else ""), flush=True)
     publish(site, count, size)
     took = {name: [] for name in ["curl", *cores]}
-    cpu = {name: [] for name in cores}
+    cpu = {name: [] for name in ["curl", *cores]}
     peak = {name: [] for name in cores}
     waits = {name: [] for name in cores}
     gaps = {name: [] for name in cores}
@@ -288,6 +291,7 @@ def case(cores, site, scratch, title, count, size, runs, rounds):
             os.sync()
             if who == "curl":
                 seconds, used = curl_round(site, count, outs)
+                cpu[who].append(used)
                 print(f"  round {r + 1} {who:>8}: {seconds:7.3f} s  {runs * count / seconds:9.0f} files/s  "
                       f"cpu {used:6.2f} s", flush=True)
             else:
@@ -315,7 +319,8 @@ def case(cores, site, scratch, title, count, size, runs, rounds):
     for who in cores:
         line = (f"  {who}: share of curl's rate {curl / statistics.median(took[who]):.2f}  "
                 f"(rounds {', '.join(f'{curl_t / t:.2f}' for curl_t, t in zip(took['curl'], took[who]))})  "
-                f"cpu per 1000 files {statistics.median(cpu[who]) / (runs * count) * 1000:.3f} s  "
+                f"cpu per 1000 files {statistics.median(cpu[who]) / (runs * count) * 1000:.3f} s, "
+                f"{statistics.median(cpu[who]) / max(statistics.median(cpu['curl']), 1e-9):.1f} times curl's  "
                 f"worker peak {statistics.median(peak[who]):.1f} MiB")
         if runs > 1 and waits[who]:
             line += (f"\n    landed to counted on the listener: p50 {statistics.median(waits[who]):.3f} s, "
@@ -326,7 +331,7 @@ def case(cores, site, scratch, title, count, size, runs, rounds):
                      f"p99 {percentile(health[who], 0.99) * 1000:.1f} ms, longest {max(health[who]) * 1000:.1f} ms "
                      f"over {len(health[who])} answers (the loop held past 50 ms shows here)")
         print(line, flush=True)
-    return {who: statistics.median(cpu[who]) / (runs * count) * 1000 for who in cores}
+    return {who: statistics.median(cpu[who]) / (runs * count) * 1000 for who in ["curl", *cores]}
 
 
 def handshake(program):
@@ -393,21 +398,28 @@ def main():
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="ks-bench-core-", dir=os.environ.get("KS_BENCH_OUT", "/var/tmp")))
     site = Site()
     big = int(os.environ.get("KS_BENCH_BIG_MIB", "1024")) << 20
-    cases = [("one run, 2,000 files of 32 KiB", 2000, 32 << 10, 1),
-             ("one run, 10,000 files of 4 KiB", 10000, 4 << 10, 1),
-             ("one run, 1,000 files of 4 KiB", 1000, 4 << 10, 1),
-             ("one run, 50,000 files of 4 KiB", 50000, 4 << 10, 1),
-             ("ten projects at once (max_runs 10), 2,000 files of 32 KiB each", 2000, 32 << 10, 10),
-             (f"one run of {big >> 20} MiB", 1, big, 1)]
+    # Each case with the share of curl's rate it is held to.
+    cases = [("one run, 2,000 files of 32 KiB", 2000, 32 << 10, 1, 0.9),
+             ("one run, 10,000 files of 4 KiB", 10000, 4 << 10, 1, 0.9),
+             ("one run, 1,000 files of 4 KiB", 1000, 4 << 10, 1, 0.8),
+             ("one run, 50,000 files of 4 KiB", 50000, 4 << 10, 1, 0.85),
+             ("ten projects at once (max_runs 10), 2,000 files of 32 KiB each", 2000, 32 << 10, 10, 0.7),
+             (f"one run of {big >> 20} MiB", 1, big, 1, 1.0)]
     only = os.environ.get("KS_BENCH_CASES")
     try:
         print(f"load before: {os.getloadavg()[0]:.1f}; served from tmpfs, written to {scratch}", flush=True)
         per_thousand = {}
-        for n, (title, count, size, runs) in enumerate(cases, start=1):
+        for n, (title, count, size, runs, goal) in enumerate(cases, start=1):
             if only and str(n) not in only:
                 continue
             per_thousand[count if runs == 1 and size == 4 << 10 else None] = case(
-                cores, site, scratch, title, count, size, runs, rounds)
+                cores, site, scratch, title, count, size, runs, rounds, goal)
+        for files in (1000, 10000, 50000):
+            if files in per_thousand:
+                print(f"cpu per 1000 files of 4 KiB at {files:,}, core and worker together against curl's "
+                      f"(goal: at most 2.0 times): " + ", ".join(
+                          f"{who} {per_thousand[files][who] / max(per_thousand[files]['curl'], 1e-9):.1f}"
+                          for who in cores), flush=True)
         if 1000 in per_thousand and 50000 in per_thousand:
             for who in cores:
                 print(f"{who}: cpu per 1000 files at 50,000 / at 1,000: "
