@@ -256,9 +256,9 @@ int open_leftover(const fs::path& part) {
 // exclusively, and only at the target's own name may an unheld partial file
 // that stands there already be taken over, from its first byte.
 Settled claim_for_run(const fs::path& target, const std::string& key, bool may_write_over, FileDesk& desk) {
-  const std::vector<fs::path> candidates = name_candidates(target, key);
+  const NameCandidates candidates(target, key);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const fs::path& candidate = candidates[i];
+    const fs::path candidate = candidates[i];
     const fs::path part = part_path_for(candidate);
     const bool over = i == 0 && may_write_over;
     if (!desk.claim(part, key)) continue;
@@ -499,7 +499,9 @@ int link_in(int fd, const char* self, const fs::path& name) {
 std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& key, const BodyPlan& plan,
                                     const std::vector<std::string>& body, const HeaderMap& headers, bool ask,
                                     FileDesk& desk) {
-  if (target.filename().empty() || entry_exists(part_path_for(target))) return std::nullopt;
+  if (!target.has_filename()) return std::nullopt;
+  const fs::path own_part = part_path_for(target);
+  if (desk.may_hold_part(own_part) && entry_exists(own_part)) return std::nullopt;
   Descriptor fd(::open(target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::nullopt;
   Unnamed out;
@@ -515,10 +517,10 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
 
-  const std::vector<fs::path> candidates = name_candidates(target, key);
+  const NameCandidates candidates(target, key);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const fs::path& candidate = candidates[i];
-    const fs::path part = part_path_for(candidate);
+    const fs::path candidate = candidates[i];
+    const fs::path part = i == 0 ? own_part : part_path_for(candidate);
     const auto held = [&]() {
       if (i == 0 && ask) out.occupied = standing_file(candidate);
       return out.occupied.has_value();
@@ -527,9 +529,10 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
       if (held()) return out;
       continue;
     }
-    // The target's own partial file was looked for above. Whatever stands at
-    // the name itself, a dangling link or a folder included, makes the link
-    // fail with EEXIST: no look of its own is needed.
+    // The target's own partial file was looked for above (or the desk knows
+    // there is none). Whatever stands at the name itself, a dangling link or a
+    // folder included, makes the link fail with EEXIST: no look of its own is
+    // needed.
     const bool free = i == 0 || !entry_exists(part);
     const int linked = free ? link_in(fd.get(), self, candidate) : -1;
     const int error = errno;

@@ -3,9 +3,37 @@
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/transfer/naming.hpp"
 
+#include <cerrno>
+
+#include <dirent.h>
+
 namespace ks_sdk::transfer {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t MAX_FOLDERS_KNOWN = 64;
+
+// The names of partial files in `folder`, or none when it cannot be read
+// through.
+std::optional<std::unordered_set<std::string>> parts_in(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::unordered_set<std::string> parts;
+  const std::string_view suffix = PART_SUFFIX;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > suffix.size() && name.ends_with(suffix)) parts.emplace(name);
+  }
+  const bool whole = errno == 0;
+  ::closedir(dir);
+  if (!whole) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
 
 FileDesk::FileDesk(fs::path root, std::size_t threads)
     : root_(std::move(root)),
@@ -43,6 +71,42 @@ void FileDesk::let_go(const fs::path& part, const std::string& key) {
 bool FileDesk::held(const fs::path& part) const {
   std::lock_guard hold(lock_);
   return held_.contains(part.native());
+}
+
+bool FileDesk::listed(const Folder& folder, std::string_view name) {
+  return !folder.parts.empty() && folder.parts.contains(std::string(name));
+}
+
+bool FileDesk::may_hold_part(const fs::path& part) {
+  const std::string& native = part.native();
+  const std::size_t slash = native.rfind('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  const std::string_view folder(native.data(), slash);
+  const std::string_view name = std::string_view(native).substr(slash + 1);
+  {
+    std::lock_guard hold(lock_);
+    if (held_.contains(native)) return true;
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) {
+      if (folders_.size() >= MAX_FOLDERS_KNOWN) folders_.clear();
+      folders_.emplace(std::string(folder), Folder{});
+      return true;
+    }
+    if (it->second.read) return !it->second.readable || listed(it->second, name);
+  }
+  // Read without the lock: the other file thread goes on meanwhile. The
+  // names it makes are held, so they need not be in the reading.
+  auto parts = parts_in(std::string(folder));
+  std::lock_guard hold(lock_);
+  auto it = folders_.find(folder);
+  if (it == folders_.end()) it = folders_.emplace(std::string(folder), Folder{}).first;
+  Folder& known = it->second;
+  if (!known.read) {
+    known.read = true;
+    known.readable = parts.has_value();
+    if (parts) known.parts = std::move(*parts);
+  }
+  return !known.readable || listed(known, name) || held_.contains(native);
 }
 
 }  // namespace ks_sdk::transfer

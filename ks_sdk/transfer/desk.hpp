@@ -25,8 +25,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ks_sdk/transfer/napping.hpp"
 
@@ -98,11 +100,35 @@ class FileDesk {
   void let_go(const std::filesystem::path& part, const std::string& key);
   bool held(const std::filesystem::path& part) const;
 
+  // Whether a partial file may stand at `part`, for all the desk knows: one
+  // the files of the run hold, or one its folder held when the desk read it.
+  // The run's own partial files are held from before they are made, and an
+  // earlier run's were all there before this run began, so a name the desk
+  // answers false for needs no look in the folder of its own. A folder is
+  // read once, when a second file asks about it (a folder of one file costs
+  // less looked at than read); until then, and for a folder that cannot be
+  // read, the answer is true.
+  bool may_hold_part(const std::filesystem::path& part);
+
  private:
+  struct Folder {
+    bool read = false;
+    bool readable = false;
+    std::unordered_set<std::string> parts;
+  };
+  struct FolderHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  static bool listed(const Folder& folder, std::string_view name);
+
   std::filesystem::path root_;
   std::filesystem::path real_root_;
   mutable std::mutex lock_;
   std::unordered_map<std::string, std::string> held_;
+  // What the desk knows of the folders its files went to; a run spread over
+  // many folders forgets them all now and then rather than growing.
+  std::unordered_map<std::string, Folder, FolderHash, std::equal_to<>> folders_;
   // Last, so that its threads end before what they use goes. A file's
   // landing waits a short nap at most (50 µs) to be seen.
   NappingThreads threads_;

@@ -71,9 +71,9 @@ std::string percent_decode(std::string_view text) {
 }  // namespace
 
 fs::path part_path_for(const fs::path& target) {
-  const fs::path name = target.filename();
-  if (name.empty()) throw std::invalid_argument("path has no name: " + target.string());
-  return target.parent_path() / (name.native() + PART_SUFFIX);
+  if (!target.has_filename()) throw std::invalid_argument("path has no name: " + target.string());
+  // The suffix lengthens the last component only: no parent to take apart.
+  return fs::path(target.native() + PART_SUFFIX);
 }
 
 bool is_taken(const fs::path& path) {
@@ -97,32 +97,43 @@ std::string key_digest(std::string_view key) {
   return out;
 }
 
-std::string suffixed(std::string_view name, std::string_view key, std::size_t width) {
-  const std::string digest = key_digest(key).substr(0, width);
+namespace {
+
+std::string suffixed_with(std::string_view name, std::string_view digest) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) {
-    return std::string(name.substr(0, dot)) + COLLISION_MARK + digest + "." +
-           std::string(name.substr(dot + 1));
+    std::string out;
+    out.reserve(name.size() + 2 + digest.size());
+    out.append(name.substr(0, dot)).append(COLLISION_MARK).append(digest).append(".").append(name.substr(dot + 1));
+    return out;
   }
-  return std::string(name) + COLLISION_MARK + digest;
+  return std::string(name).append(COLLISION_MARK).append(digest);
 }
 
-std::vector<fs::path> name_candidates(const fs::path& target, std::string_view key) {
-  const fs::path name = target.filename();
-  if (name.empty()) throw std::invalid_argument("path has no name: " + target.string());
-  std::vector<fs::path> out{target};
-  for (std::size_t width : COLLISION_WIDTHS) out.push_back(target.parent_path() / suffixed(name.native(), key, width));
-  return out;
+}  // namespace
+
+std::string suffixed(std::string_view name, std::string_view key, std::size_t width) {
+  return suffixed_with(name, std::string_view(key_digest(key)).substr(0, width));
+}
+
+NameCandidates::NameCandidates(const fs::path& target, std::string_view key) : target_(target), key_(key) {
+  if (!target.has_filename()) throw std::invalid_argument("path has no name: " + target.string());
+}
+
+fs::path NameCandidates::operator[](std::size_t i) const {
+  if (i == 0) return target_;
+  if (digest_.empty()) digest_ = key_digest(key_);
+  const std::string_view digest = std::string_view(digest_).substr(0, COLLISION_WIDTHS[i - 1]);
+  return target_.parent_path() / suffixed_with(target_.filename().native(), digest);
 }
 
 fs::path collision_free_path(const fs::path& target, const std::string& key,
                              const Occupied& occupied) {
   const Occupied taken = occupied ? occupied : Occupied(&is_taken);
   if (!taken(target)) return target;
-  const fs::path name = target.filename();
-  if (name.empty()) throw std::invalid_argument("path has no name: " + target.string());
-  for (std::size_t width : COLLISION_WIDTHS) {
-    const fs::path candidate = target.parent_path() / suffixed(name.native(), key, width);
+  const NameCandidates candidates(target, key);
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    fs::path candidate = candidates[i];
     if (!taken(candidate)) return candidate;
   }
   Json params = Json::object();
@@ -225,7 +236,9 @@ int open_part_file(const fs::path& part_path) {
 }
 
 fs::path claim_free_path(const fs::path& target, const std::string& key, int& fd) {
-  for (const auto& candidate : name_candidates(target, key)) {
+  const NameCandidates candidates(target, key);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const fs::path candidate = candidates[i];
     if (exists_following_links(candidate)) continue;
     fd = create_part_file(part_path_for(candidate));
     if (fd >= 0) return candidate;

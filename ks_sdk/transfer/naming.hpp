@@ -40,9 +40,22 @@ std::string key_digest(std::string_view key);
 // The variant of a name for one digest width.
 std::string suffixed(std::string_view name, std::string_view key, std::size_t width);
 // The names a file may take, in the order they are tried: `target`, then its
-// variant for each width. Throws std::invalid_argument for a target without
-// a name.
-std::vector<std::filesystem::path> name_candidates(const std::filesystem::path& target, std::string_view key);
+// variant for each width. A variant is made only when it is asked for: the
+// target itself is nearly always free, and the variants cost a digest.
+// Both arguments must outlive the candidates.
+class NameCandidates {
+ public:
+  // Throws std::invalid_argument for a target without a name.
+  NameCandidates(const std::filesystem::path& target, std::string_view key);
+  static constexpr std::size_t size() { return 1 + COLLISION_WIDTHS.size(); }
+  // The target for 0, else the variant for COLLISION_WIDTHS[i - 1].
+  std::filesystem::path operator[](std::size_t i) const;
+
+ private:
+  const std::filesystem::path& target_;
+  std::string_view key_;
+  mutable std::string digest_;
+};
 
 std::string capped_name(std::string_view name);
 // The file name an address implies, raw (it may hold separators or NUL);

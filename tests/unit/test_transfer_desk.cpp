@@ -48,12 +48,13 @@ class DeskTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<Completed> fetch_all(const std::vector<WorkOrder>& orders) {
+  std::vector<Completed> fetch_all(const std::vector<WorkOrder>& orders) { return fetch_all(orders, desk_); }
+  std::vector<Completed> fetch_all(const std::vector<WorkOrder>& orders, FileDesk& desk) {
     std::vector<std::future<ks_sdk::AttemptOutcome>> futures;
     for (const auto& request : orders)
       futures.push_back(asio::co_spawn(io_,
                                        attempt_transfer(*wire_, request, std::nullopt, always_download, nullptr,
-                                                        leave_it_alone, &desk_),
+                                                        leave_it_alone, &desk),
                                        asio::use_future));
     io_.restart();
     io_.run();
@@ -130,7 +131,8 @@ TEST_F(DeskTest, FilesWantingOneNameGetOneNameEach) {
 
 // A body that is all in hand when its headers are read goes to the disk in
 // one step, without a partial file of its own; whatever stands at or beside
-// its name is judged as for a body that streams.
+// its name is judged as for a body that streams. Each case is a run of its
+// own: what it finds was there before it began.
 TEST_F(DeskTest, ABodyInHandLandsWholeBesideWhatStandsAtItsName) {
   const std::string beside = suffixed("f.bin", "k1", COLLISION_WIDTHS[0]);
   struct Case {
@@ -145,13 +147,14 @@ TEST_F(DeskTest, ABodyInHandLandsWholeBesideWhatStandsAtItsName) {
     const std::string what(c.what);
     if (what == "a file") spill(root_ / "f.bin", "theirs");
     if (what == "a partial file left behind") spill(root_ / "f.bin.part", std::string(9000, 'x'));
+    FileDesk desk(root_.path(), 2);
     if (what == "a partial file another file holds") {
       spill(root_ / "f.bin.part", "theirs");
-      ASSERT_TRUE(desk_.claim(root_ / "f.bin.part", "k0"));
+      ASSERT_TRUE(desk.claim(root_ / "f.bin.part", "k0"));
     }
     WorkOrder request = order("k1", what == "a folder still to be made" ? "sub/f.bin" : "f.bin");
     request.url = server_->url("/bytes/3000?together=1&lm=Wed,%2021%20Oct%202015%2007:28:00%20GMT");
-    const auto landed = fetch_all({request});
+    const auto landed = fetch_all({request}, desk);
     EXPECT_EQ(landed[0].path, root_ / c.lands_at);
     EXPECT_EQ(slurp(landed[0].path), pattern(0, 3000));
     struct stat info {};
@@ -165,11 +168,50 @@ TEST_F(DeskTest, ABodyInHandLandsWholeBesideWhatStandsAtItsName) {
     } else {
       EXPECT_FALSE(fs::exists(root_ / "f.bin.part"));
     }
-    EXPECT_FALSE(desk_.held(root_ / (std::string(c.lands_at) + PART_SUFFIX)));
-    desk_.let_go(root_ / "f.bin.part", "k0");
+    EXPECT_FALSE(desk.held(root_ / (std::string(c.lands_at) + PART_SUFFIX)));
     fs::remove_all(root_.path());
     fs::create_directories(root_.path());
   }
+}
+
+// The desk reads a folder once and then knows its partial files without a
+// look per file: an earlier run's are all there when it reads, the run's own
+// are held. Many small files land in one folder, an earlier run's partial
+// files for some of them among others that are no file's.
+TEST_F(DeskTest, AFolderReadOnceStillHandsAnEarlierRunsPartialFilesOver) {
+  spill(root_ / "f7.bin.part", std::string(9000, 'x'));
+  spill(root_ / "f19.bin.part", "short");
+  spill(root_ / "nobodys.bin.part", "stays");
+  std::vector<WorkOrder> orders;
+  for (int n = 0; n < 24; ++n) {
+    orders.push_back(order("k" + std::to_string(n), "f" + std::to_string(n) + ".bin"));
+    orders.back().url = server_->url("/bytes/3000?together=1");
+  }
+  // One at a time, so that the folder is read before the files that want
+  // those partial files arrive.
+  for (const auto& request : orders) {
+    const auto landed = fetch_all({request});
+    EXPECT_EQ(landed[0].path, root_ / request.relative_path);
+    EXPECT_EQ(slurp(landed[0].path), pattern(0, 3000));
+  }
+  EXPECT_FALSE(fs::exists(root_ / "f7.bin.part"));
+  EXPECT_FALSE(fs::exists(root_ / "f19.bin.part"));
+  EXPECT_EQ(slurp(root_ / "nobodys.bin.part"), "stays");
+}
+
+TEST_F(DeskTest, WhatTheDeskKnowsOfAFoldersPartialFiles) {
+  spill(root_ / "left.part", "x");
+  const fs::path missing = root_ / "none" / "a.part";
+  // Asked once, a folder is not read yet; asked again, it is.
+  EXPECT_TRUE(desk_.may_hold_part(root_ / "a.part"));
+  EXPECT_FALSE(desk_.may_hold_part(root_ / "a.part"));
+  EXPECT_TRUE(desk_.may_hold_part(root_ / "left.part"));
+  ASSERT_TRUE(desk_.claim(root_ / "mine.part", "k1"));
+  EXPECT_TRUE(desk_.may_hold_part(root_ / "mine.part"));
+  desk_.let_go(root_ / "mine.part", "k1");
+  EXPECT_FALSE(desk_.may_hold_part(root_ / "mine.part"));
+  EXPECT_TRUE(desk_.may_hold_part(missing));
+  EXPECT_TRUE(desk_.may_hold_part(missing));
 }
 
 TEST_F(DeskTest, ANameThroughALinkOutOfTheRootIsRefusedBeforeAnythingIsWritten) {
