@@ -118,6 +118,9 @@ class LiveRun {
   // The card's tally, read by the run itself on its way out; none when it
   // read none, and the card reads the database itself.
   virtual std::optional<FileTally> take_tally() { return std::nullopt; }
+  // Closes what the run still holds open once its end has been told; the
+  // end sequence calls it once, however the run ended.
+  virtual boost::asio::awaitable<void> close_books() { co_return; }
 };
 
 // The numbers a run is made with, as they stood at its launch.

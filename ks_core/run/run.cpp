@@ -297,15 +297,15 @@ asio::awaitable<void> Run::execute() {
     log()->error("run {}: tidying its items failed: {}", setup_.id, e.what());
     if (!failure) failure = std::current_exception();
   } catch (...) {
-    failure = std::current_exception();  // a cancellation, passed on once the database is closed
+    failure = std::current_exception();  // a cancellation, passed on
   }
-  co_await close_books();
+  // The database stays open: the end sequence closes it once the run's end
+  // has been told.
   if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> Run::close_books() {
-  // The last connection's close folds the write-ahead log into the file, a
-  // sync of its own.
+  if (!books_) co_return;
   const auto release = [this] {
     registry_.reset();
     db_.reset();

@@ -103,6 +103,11 @@ class Run : public LiveRun {
   double announced_at() const override { return announced_at_; }
   Json take_arrivals(double now) override;
   std::optional<FileTally> take_tally() override { return std::exchange(tally_, std::nullopt); }
+  // Closes the project's database on its thread. Its last connection's
+  // close folds the write-ahead log into the file, a sync of its own: that
+  // waits until the run's end has been told, since every row is committed
+  // already and a killed process loses none of them.
+  boost::asio::awaitable<void> close_books() override;
 
   // A viewer's queue of relay payloads: the newest WATCH_QUEUE_LIMIT.
   using Viewer = std::shared_ptr<RelayViewer>;
@@ -142,8 +147,6 @@ class Run : public LiveRun {
   void say_how_many_are_watching();
   void settle_result();
   boost::asio::awaitable<Counts> tidy_up(ProjectRegistry& registry);
-  // Closes the project's database on its thread.
-  boost::asio::awaitable<void> close_books();
   // Whether the counts are stale and may be taken again now.
   bool counts_due();
   void counted(Counts counts, double started, double took);

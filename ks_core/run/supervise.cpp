@@ -137,6 +137,22 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
       log()->error("run {}: the window shift after it failed: {}", run_id, e.what());
     }
   }
+  // After the end is told: every row is committed already, and closing the
+  // project's database folds its log into the file with a sync of its own.
+  {
+    std::exception_ptr close_failure;
+    try {
+      co_await run.close_books();
+    } catch (...) {
+      close_failure = std::current_exception();
+    }
+    if (close_failure) {
+      if (bg::is_cancellation(close_failure))
+        leaving = leaving ? leaving : close_failure;
+      else
+        log()->error("run {}: closing its project's database failed: {}", run_id, bg::describe(close_failure));
+    }
+  }
   // E11: the cover, closing or not; a cancel meanwhile cuts it short.
   if (options_.refresh_cover) {
     std::exception_ptr cover_failure;

@@ -41,6 +41,7 @@ class FakeRun : public LiveRun {
   const ProjectRef& project() const override { return project_; }
 
   asio::awaitable<void> execute() override;
+  asio::awaitable<void> close_books() override;
   asio::awaitable<void> request_stop() override {
     if (state_ == RunState::STARTING || state_ == RunState::RUNNING) {
       state_ = RunState::STOPPING;
@@ -96,6 +97,8 @@ class FakeRun : public LiveRun {
   bool ended = false;
   bool broken_status = false;
   bool cancelled = false;
+  int closed = 0;
+  bool closed_after_told = false;  // its "run.finished" was out when it closed
   int arrived = 0;
   int announced = 0;
   std::int64_t landed = 0;
@@ -128,6 +131,7 @@ class Held : public LiveRun {
   bool arrivals_pending() const override { return run_->arrivals_pending(); }
   double announced_at() const override { return run_->announced_at(); }
   Json take_arrivals(double now) override { return run_->take_arrivals(now); }
+  asio::awaitable<void> close_books() override { return run_->close_books(); }
 
  private:
   std::shared_ptr<FakeRun> run_;
@@ -140,6 +144,7 @@ struct Script {
   ks_core::storage::Connection db = ks_core::storage::core_db::open_core_db(dir.path());
   ks_core::events::Broadcaster hub{0};
   std::shared_ptr<ks_core::events::Listener> listener = hub.join();
+  std::shared_ptr<ks_core::events::Listener> ends = hub.join();  // the runs' own look at what was told
   std::map<std::string, ProjectRef> projects;
   // By project id, the newest run; kept alive after the manager lets it go,
   // so a test can still look at how it was treated.
@@ -255,6 +260,13 @@ asio::awaitable<void> FakeRun::execute() {
     throw bg::Cancelled();
   }
   if (failure_) std::rethrow_exception(failure_);
+}
+
+asio::awaitable<void> FakeRun::close_books() {
+  ++closed;
+  while (auto event = script_.ends->try_pop())
+    if (event->name() == "run.finished" && event->payload()["id"] == id_) closed_after_told = true;
+  co_return;
 }
 
 std::string q(std::initializer_list<std::tuple<const char*, bool, int>> entries) {
@@ -439,6 +451,21 @@ TEST(RunManagerEnd, FailuresBecomeKeysAndAFailedFinishRecordFreesTheSlot) {
   EXPECT_EQ(s.manager->status(c)->error_params, (Json{{"error", "RunError"}, {"detail", "no key"}}));
   EXPECT_TRUE(s.manager->live().empty());
   EXPECT_EQ(s.manager->queue().size(), 0u);
+}
+
+TEST(RunManagerEnd, TheBooksCloseOnceAfterTheEndIsTold) {
+  Script s(2);
+  s.project("a");
+  s.project("b");
+  s.start("a");
+  s.start("b");
+  s.runs["a"]->end(RunResult::COMPLETED);
+  s.runs["b"]->end_with(std::make_exception_ptr(std::runtime_error("broke")));
+  s.settle();
+  for (const char* id : {"a", "b"}) {
+    EXPECT_EQ(s.runs[id]->closed, 1) << id;
+    EXPECT_TRUE(s.runs[id]->closed_after_told) << id;
+  }
 }
 
 TEST(RunManagerStop, StopAndShutdownWithStuckRuns) {
