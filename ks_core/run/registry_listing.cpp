@@ -8,6 +8,7 @@
 
 #include "ks_core/run/registry.hpp"
 #include "ks_core/run/registry_internal.hpp"
+#include "ks_core/storage/connection.hpp"
 #include "ks_core/storage/fold.hpp"
 #include "ks_sdk/pytext.hpp"
 
@@ -222,6 +223,10 @@ Json ProjectRegistry::listing(const ListingQuery& ask) {
   const std::int64_t limit = clamp_limit(ask.limit);
   const std::int64_t offset = std::max<std::int64_t>(0, ask.offset);
 
+  // The page, its count and the latest landing are read from one state of
+  // the file: a batch the run commits between two of the reads would be
+  // counted and not listed.
+  const storage::ReadSnapshot snapshot(*db_);
   Json items = Json::array();
   std::int64_t matched = 0;
   if (!search_words(ask.search).empty()) {

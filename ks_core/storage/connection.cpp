@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "ks_core/storage/fold.hpp"
@@ -84,14 +86,45 @@ void Transaction::commit() {
   done_ = true;
 }
 
+ReadSnapshot::ReadSnapshot(Connection& connection) : connection_(connection) {
+  connection_.exec("SAVEPOINT read_snapshot");
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  try {
+    if (connection_.is_open()) connection_.exec("RELEASE read_snapshot");
+  } catch (...) {
+  }
+}
+
 namespace {
 
+// A new file is turned to WAL by reading its header and then writing it.
+// When another connection began writing the same new file in between (a
+// route opening a project's file while its run's own thread makes it), the
+// write is refused at once, "database is locked", without the busy time-out:
+// waiting while holding the read could deadlock the two. So the switch is
+// asked again, from the start, until the busy time-out has passed; by then
+// the other connection has made the file WAL and the switch finds it so.
+void set_journal_mode(Connection& connection) {
+  using std::chrono::milliseconds;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(BUSY_TIMEOUT_MS);
+  for (milliseconds pause(1);; pause = std::min(pause * 2, milliseconds(20))) {
+    try {
+      connection.exec("PRAGMA journal_mode = " + std::string(JOURNAL_MODE));
+      return;
+    } catch (const SQLite::Exception& e) {
+      if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() + pause > deadline) throw;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 void set_pragmas(Connection& connection) {
-  // First: the journal mode below takes a lock too, and a route opening a
-  // project's file while its run's own thread makes it must wait for that
-  // lock, not fail at once with "database is locked".
+  // First: the journal mode below takes a lock too, and must wait for it
+  // where SQLite lets it.
   connection.exec("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS));
-  connection.exec("PRAGMA journal_mode = " + std::string(JOURNAL_MODE));
+  set_journal_mode(connection);
   // In WAL mode a commit handed to the kernel survives a killed process,
   // which is the durability the books need; syncing every commit would put
   // an fdatasync on the loop thread for each landed file and tool call.

@@ -85,6 +85,22 @@ class Transaction {
   bool done_ = false;
 };
 
+// Reads that must agree with one another (a page and its count): each sees
+// the file as the first of them found it, whatever other connections commit
+// meanwhile. A savepoint, so it nests inside another snapshot or a
+// transaction; it takes no write lock and never waits for a writer. Like a
+// Transaction, it ends before any co_await.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Connection& connection);
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot();
+
+ private:
+  Connection& connection_;
+};
+
 struct Migration;
 
 // Creates the folder (owner-only) when asked, the file (mode 0600) when

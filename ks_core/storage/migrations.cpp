@@ -85,6 +85,11 @@ int migrate(Connection& connection, const std::vector<Migration>& migrations) {
       // own thread, a route's on the loop): the version is read again under
       // the write lock, and a step the other one applied meanwhile is passed.
       connection.exec("BEGIN IMMEDIATE");
+      // The steps take turns between the two, so this connection's picture
+      // of the schema may predate the other's last step; a statement that
+      // reads a table reloads it. Without that an ALTER TABLE naming a
+      // column the other step added fails: "no such column".
+      connection.exec("SELECT 1 FROM sqlite_schema LIMIT 0");
       current = current_version(connection);
       if (step.version <= current) {
         connection.exec("COMMIT");

@@ -276,3 +276,49 @@ TEST(Migrations, TwoConnectionsOpeningOneNewFileAtOnceEachFindItMigrated) {
   EXPECT_EQ(current_version(*second), 2);
   EXPECT_TRUE(has_table(*second, "t2"));
 }
+
+TEST(Migrations, AnOpenerWaitsWhileAnotherConnectionMakesTheSameNewFile) {
+  TempFolder dir;
+  const auto path = dir / "x.db";
+  // The other connection has begun writing the new file (as a first opener
+  // does when it turns it to WAL) and commits a moment later.
+  std::atomic<bool> writing{false};
+  std::thread other([&] {
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("BEGIN IMMEDIATE");
+    db.exec("CREATE TABLE made (id INTEGER PRIMARY KEY)");
+    writing = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    db.exec("COMMIT");
+  });
+  while (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string failed = "<none>";
+  std::optional<Connection> opened;
+  try {
+    opened.emplace(open_database(path, chain(2)));
+  } catch (const std::exception& e) {
+    failed = e.what();
+  }
+  other.join();
+  EXPECT_EQ(failed, "<none>");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->db().execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(current_version(*opened), 2);
+  EXPECT_TRUE(has_table(*opened, "made"));
+}
+
+TEST(Migrations, AStepTheOtherConnectionAppliedIsSeenByTheNextStep) {
+  TempFolder dir;
+  const auto path = dir / "x.db";
+  auto add_kind =
+      Migration{2, "add kind", [](Connection& c) { apply_statements(c, {"ALTER TABLE t1 ADD COLUMN kind"}); }};
+  auto rename = Migration{3, "rename kind", [](Connection& c) {
+                            apply_statements(c, {"ALTER TABLE t1 RENAME COLUMN kind TO category"});
+                          }};
+  auto first = open_database(path, chain(1));
+  auto second = open_database(path, chain(1));
+  ASSERT_TRUE(has_table(second, "t1"));  // its picture of the schema is read now
+  migrate(first, {table_step(1, "t1"), add_kind});
+  EXPECT_EQ(migration_error([&] { migrate(second, {table_step(1, "t1"), add_kind, rename}); }), "<no MigrationError>");
+  EXPECT_EQ(current_version(second), 3);
+}

@@ -2,6 +2,7 @@
 // discards, renames, reconcile, and the fold's fast road.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +10,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <future>
+#include <string_view>
 
+#include "ks_core/storage/connection.hpp"
 #include "ks_core/storage/fold.hpp"
 #include "registry_helpers.hpp"
 
@@ -193,6 +196,35 @@ TEST_F(Listing, FiltersMarksAndTheTail) {
   db().exec("UPDATE item SET landed_seq = 5 WHERE key = 't'");
   EXPECT_EQ(registry().latest_landed(), 4);
   EXPECT_EQ(theirs.latest_landed(), 5);
+}
+
+TEST_F(Listing, APageCountsOnlyWhatItListsWhileTheRunLands) {
+  put("a", "done", "a.bin", 1, "landed_seq = 1");
+  put("b", "active", std::nullopt);
+  // The run's own connection lands "b" just as the page's count begins.
+  auto run = ks_core::storage::open_companion(db().path());
+  struct Landing {
+    ks_core::storage::Connection* run;
+    bool landed = false;
+  } landing{&run};
+  sqlite3_trace_v2(
+      db().handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void*, void* sql) {
+        auto& at = *static_cast<Landing*>(context);
+        if (!at.landed && std::string_view(static_cast<const char*>(sql)).starts_with("SELECT COUNT(*) FROM item")) {
+          at.landed = true;
+          at.run->exec("UPDATE item SET state = 'done', path = 'b.bin', landed_seq = 2 WHERE key = 'b'");
+        }
+        return 0;
+      },
+      &landing);
+  const auto page = registry().listing({.since = 0});
+  sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
+  ASSERT_TRUE(landing.landed);
+  EXPECT_EQ(page["items"].size(), 1u);
+  EXPECT_EQ(page["matched"], 1);
+  EXPECT_EQ(page["latest_seq"], 1);
+  EXPECT_EQ(registry().listing({.since = 0})["matched"], 2);
 }
 
 TEST_F(Listing, LocateCountsUnderTheSameFiltersAsThePage) {

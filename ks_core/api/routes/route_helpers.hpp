@@ -46,6 +46,7 @@ class OpenRegistry {
   explicit operator bool() const { return registry_ != nullptr; }
   run::ProjectRegistry* operator->() { return registry_.get(); }
   run::ProjectRegistry& operator*() { return *registry_; }
+  storage::Connection& connection() { return *db_; }
   void close();
 
  private:

@@ -122,6 +122,8 @@ asio::awaitable<Reply> list_items(CoreServices& core, const Call& call) {
   {
     OpenRegistry registry(core, project);
     if (!registry) co_return empty_listing();
+    // The counts beside the page agree with it.
+    const storage::ReadSnapshot snapshot(registry.connection());
     page = registry->listing(listing_query(call, true));
     counts = registry->counts();
   }
