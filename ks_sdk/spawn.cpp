@@ -151,15 +151,24 @@ struct ChildSetup {
   const char* cwd = nullptr;
 };
 
-// After fork, before exec: only async-signal-safe calls from here on.
+// After vfork, before exec: the child runs in the parent's memory, so only
+// async-signal-safe calls that change nothing but the child's own kernel
+// state (its descriptors, signals, group and folder) from here on.
 [[noreturn]] void child_side(const Prepared& prepared, pid_t parent, ChildEnds ends, const int* keep,
                              std::size_t keep_count, ChildSetup setup, int report, int max_fd) {
+  // Every signal came in blocked. A handler of the parent's would run on
+  // memory the child shares until exec: each one caught is reset first.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) ::sigaction(number, &standard, nullptr);
+  }
+  ::sigaction(SIGPIPE, &standard, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &standard, nullptr);
 
   if (setup.death_signal) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -188,6 +197,17 @@ struct ChildSetup {
   ::execve(prepared.argv[0], prepared.argv.data(), prepared.envp.data());
   fail(errno);
   ::_exit(127);
+}
+
+// Starts the child with vfork: the parent's page tables are not copied (with
+// a core's memory that took milliseconds), and this thread waits until the
+// child has exec'd or given up. Kept apart so that nothing of the caller's
+// frame lives across the vfork.
+[[gnu::noinline]] pid_t start_vforked(const Prepared& prepared, pid_t parent, ChildEnds ends, const int* keep,
+                                      std::size_t keep_count, ChildSetup setup, int report, int max_fd) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) child_side(prepared, parent, ends, keep, keep_count, setup, report, max_fd);
+  return pid;
 }
 
 // The parent's side right after the fork: a handle on the child, and the
@@ -318,10 +338,15 @@ StartedChild start_child(const ChildSpec& spec) {
     auto [report_r, report_w] = make_cloexec_pipe();
     const int max_fd = descriptor_limit();
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw_errno("cannot start " + spec.command.front());
-    if (pid == 0)
-      child_side(prepared, parent, ends, spec.keep.data(), spec.keep.size(), setup, report_w.get(), max_fd);
+    // No signal reaches the child before it has reset the handlers it took.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid =
+        start_vforked(prepared, parent, ends, spec.keep.data(), spec.keep.size(), setup, report_w.get(), max_fd);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) throw_errno("cannot start " + spec.command.front(), fork_error);
     // Nothing of the child's ends stays here: the child sees end of input when
     // `input` closes, and this side end of output when the child exits.
     in_theirs.reset();
