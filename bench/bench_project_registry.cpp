@@ -20,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +90,56 @@ BENCHMARK(apply_batches)
     ->ArgNames({"batch", "rows"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A run's records as the pump sends them, in batches of 200: each file
+// announced, and landed once the 400 announced before it have been; its
+// file on the real disk when it lands. CPU time per file is what counts.
+static void announce_and_land(benchmark::State& state) {
+  constexpr int FILES = 10000;
+  constexpr int AHEAD = 400;
+  constexpr std::size_t BATCH = 200;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto project = std::make_unique<Project>(0, "ks-bench-landing");
+    ks_bench::TempFolder out("ks-bench-landing", "/var/tmp");
+    auto registry = std::make_unique<ProjectRegistry>(project->db, "p", out.path());
+    const auto record = [](int i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      return Json{{"kind", "item"}, {"key", "http://127.0.0.1:8000/" + name}, {"url", "http://127.0.0.1:8000/" + name},
+                  {"relative_path", name}};
+    };
+    std::vector<std::vector<Json>> batches(1);
+    const auto add = [&](Json one) {
+      if (batches.back().size() == BATCH) batches.emplace_back();
+      batches.back().push_back(std::move(one));
+    };
+    for (int i = 0; i < FILES + AHEAD; ++i) {
+      if (i < FILES) add(record(i));
+      if (i >= AHEAD) {
+        Json landed = record(i - AHEAD);
+        landed["path"] = landed["relative_path"];
+        add(std::move(landed));
+      }
+    }
+    state.ResumeTiming();
+    int landed = 0;
+    for (const auto& batch : batches) {
+      state.PauseTiming();
+      // The worker links each file in before its landing is sent.
+      for (const auto& one : batch)
+        if (one.contains("path")) std::ofstream(out.path() / one["path"].get<std::string>()) << "data";
+      state.ResumeTiming();
+      landed += static_cast<int>(registry->apply(batch).landed.size());
+    }
+    if (landed != FILES) state.SkipWithError("not every file landed");
+    state.PauseTiming();
+    registry.reset();
+    project.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * FILES);
+}
+BENCHMARK(announce_and_land)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 static void reconcile_partial_files(benchmark::State& state) {
   Project project(0);
