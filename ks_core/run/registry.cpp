@@ -5,6 +5,7 @@
 #include "ks_core/run/registry.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
@@ -110,23 +111,69 @@ const fs::path& ProjectRegistry::resolved_destination() {
   return *resolved_destination_;
 }
 
-fs::path ProjectRegistry::below_destination(const fs::path& relative) {
-  if (below_ != nullptr) {
-    if (relative.empty() || relative.native() != last_below_.first.native())
-      last_below_ = {relative, below_->resolve(relative)};
-    return last_below_.second;
+const ProjectRegistry::Folder& ProjectRegistry::folder_of(const fs::path& folder) {
+  auto found = folders_.find(folder.native());
+  if (found == folders_.end()) {
+    const fs::path& root = resolved_destination();
+    Folder seen;
+    seen.resolved = folder.empty() ? root : ks_sdk::paths::resolve_lenient_below(root, folder);
+    seen.inside = ks_sdk::paths::is_within(root, seen.resolved);
+    found = folders_.emplace(folder.native(), std::move(seen)).first;
   }
-  return ks_sdk::paths::resolve_lenient_below(resolved_destination(), relative);
+  return found->second;
 }
 
-bool ProjectRegistry::contained(const std::string& relative, std::string* why) {
+ProjectRegistry::Place ProjectRegistry::placed(const std::string& relative, bool look) {
+  if (!in_batch_) folders_.clear();
+  Place place;
+  place.relative = relative;
+  const fs::path path(relative);
+  const fs::path leaf = path.filename();
+  struct stat status {};
+  bool settled = false;
+  // A plain name in a folder seen already costs at most one look at the
+  // name: what it is, and its size when it is a file. A link at the name, or
+  // a name that is no plain name, is resolved in full.
+  if (!leaf.empty() && leaf != "." && leaf != "..") {
+    const Folder& folder = folder_of(path.parent_path());
+    place.file = folder.resolved / leaf;
+    place.inside = folder.inside;
+    if (!look) return place;
+    if (::lstat(place.file.c_str(), &status) != 0) {
+      place.missing = std::error_code(errno, std::generic_category());
+      settled = true;
+    } else {
+      settled = !S_ISLNK(status.st_mode);
+    }
+  }
+  if (!settled) {
+    const fs::path& root = resolved_destination();
+    place.file = ks_sdk::paths::resolve_lenient_below(root, path);
+    place.inside = place.file != root && ks_sdk::paths::is_within(root, place.file);
+    if (!look) return place;
+    if (::stat(place.file.c_str(), &status) != 0) place.missing = std::error_code(errno, std::generic_category());
+  }
+  if (!place.missing) {
+    // What asking for the size of anything but a file answers.
+    if (S_ISDIR(status.st_mode)) place.missing = std::make_error_code(std::errc::is_a_directory);
+    else if (!S_ISREG(status.st_mode)) place.missing = std::make_error_code(std::errc::not_supported);
+    else place.size = static_cast<std::int64_t>(status.st_size);
+  }
+  return place;
+}
+
+const ProjectRegistry::Place& ProjectRegistry::place_of(const std::string& relative) {
+  if (!in_batch_ || !last_place_ || last_place_->relative != relative) last_place_ = placed(relative, true);
+  return *last_place_;
+}
+
+bool ProjectRegistry::contained(const std::string& relative, std::string* why, bool look) {
   try {
     ks_sdk::paths::ensure_relative(relative, "path");
     if (destination_) {
-      const fs::path& root = resolved_destination();
-      const fs::path target = below_destination(relative);
-      if (target == root || !ks_sdk::paths::is_within(root, target))
-        throw ks_sdk::paths::PathEscapeError("it leaves the destination (" + target.string() + ")");
+      Place folders_only;
+      const Place& place = look ? place_of(relative) : (folders_only = placed(relative, false));
+      if (!place.inside) throw ks_sdk::paths::PathEscapeError("it leaves the destination (" + place.file.string() + ")");
     }
     return true;
   } catch (const ks_sdk::paths::PathEscapeError& e) {

@@ -33,6 +33,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,10 +42,6 @@
 #include "ks_core/storage/project_db.hpp"
 #include "ks_sdk/categories.hpp"
 #include "ks_sdk/json.hpp"
-
-namespace ks_sdk::paths {
-class BelowResolver;
-}
 
 namespace ks_core::storage {
 class SecretBox;
@@ -324,16 +322,35 @@ class ProjectRegistry {
     std::int64_t size = 0;
   };
   class Use;
+  // A relative path below the destination and what one look at it saw.
+  struct Place {
+    std::string relative;
+    std::filesystem::path file;  // every link resolved
+    bool inside = false;         // strictly below the destination
+    std::error_code missing;     // why no regular file is there; clear when one is
+    std::int64_t size = 0;
+  };
+  // A folder below the destination, resolved, and whether it stays inside.
+  struct Folder {
+    std::filesystem::path resolved;
+    bool inside = false;
+  };
 
   // ---- statements, clock, paths below the destination -------------------------
   Use statement(const std::string& sql);
   std::string now();
   // Whether a stored or announced relative path stays inside the destination.
-  bool contained(const std::string& relative, std::string* why = nullptr);
+  // With `look`, the file itself is looked at (a link at its name followed),
+  // and what was seen is kept for its landing; without, only its folders are.
+  bool contained(const std::string& relative, std::string* why = nullptr, bool look = true);
   const std::filesystem::path& resolved_destination();
-  // A relative path resolved below the destination; through the resolver
-  // of the batch at hand, when one is.
-  std::filesystem::path below_destination(const std::filesystem::path& relative);
+  // Where a relative path lies below the destination; with `look`, what is
+  // at its name, else only its folders are asked about.
+  Place placed(const std::string& relative, bool look);
+  // placed with a look, once: the same path asked again straight after in a
+  // batch is answered from that look.
+  const Place& place_of(const std::string& relative);
+  const Folder& folder_of(const std::filesystem::path& folder);
   friend class BatchPaths;
 
   // ---- landing ----------------------------------------------------------------
@@ -348,8 +365,9 @@ class ProjectRegistry {
   // be landed again record by record.
   void warn(const std::string& line);
   // The record's path of `field` when it is safe to keep, else none (with a
-  // warning when it was present and refused).
-  std::optional<std::string> safe_path(const Json& record, const char* field, const std::string& key);
+  // warning when it was present and refused); `look` as for contained.
+  std::optional<std::string> safe_path(const Json& record, const char* field, const std::string& key,
+                                       bool look = true);
   std::optional<Landing> upsert_item(const Json& record);
   // `sources`, when given, are an announced item's twelve source columns,
   // written with the landing.
@@ -379,10 +397,12 @@ class ProjectRegistry {
   std::string plugin_id_;
   std::optional<std::filesystem::path> destination_;
   std::optional<std::filesystem::path> resolved_destination_;
-  ks_sdk::paths::BelowResolver* below_ = nullptr;
-  // The last path the batch's resolver answered: a landed record names the
-  // same path in "path" and "relative_path", and its landing looks once more.
-  std::pair<std::filesystem::path, std::filesystem::path> last_below_;
+  // The folders a batch's paths name, each resolved once for the batch, and
+  // the last place looked at: a landing's containment check and its size
+  // come from one look. Both are dropped when the batch ends.
+  bool in_batch_ = false;
+  std::unordered_map<std::string, Folder> folders_;
+  std::optional<Place> last_place_;
   RegistryClock clock_;
   const storage::SecretBox* box_;
   std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements_;

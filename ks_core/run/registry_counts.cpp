@@ -72,7 +72,6 @@ std::int64_t ProjectRegistry::downloaded_count() {
 
 std::set<std::string> ProjectRegistry::downloaded_paths() {
   std::set<std::string> out;
-  const BatchPaths paths(*this);
   auto read = statement("SELECT path, part_path FROM item WHERE path IS NOT NULL OR part_path IS NOT NULL");
   while (read.step()) {
     for (int i = 0; i < 2; ++i) {

@@ -10,6 +10,7 @@
 #include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/run/registry.hpp"
 #include "ks_core/run/registry_internal.hpp"
+#include "ks_sdk/paths.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/transfer/naming.hpp"
 
@@ -158,7 +159,6 @@ boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, bo
 std::vector<std::string> ProjectRegistry::paths_of(const std::vector<std::string>& keys) {
   std::vector<std::string> out;
   if (keys.empty()) return out;
-  const BatchPaths paths(*this);
   auto read = statement("SELECT path FROM item WHERE plugin_id = ? AND path IS NOT NULL AND key" + IN_LIST);
   read.bind(1, plugin_id_).bind(2, json_keys(keys));
   while (read.step()) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the files of the project registry share, private to them: its
 // logger, the statements and column readers more than one of them uses, a
-// cached statement in use, and a batch's resolver of paths.
+// cached statement in use, and a batch's look at its paths.
 
 #include <SQLiteCpp/Statement.h>
 
@@ -13,7 +13,6 @@
 
 #include "ks_core/logs.hpp"
 #include "ks_core/run/registry.hpp"
-#include "ks_sdk/paths.hpp"
 
 namespace ks_core::run {
 
@@ -91,24 +90,21 @@ class ProjectRegistry::Use {
 // The folders of the paths one batch names are resolved once for the batch.
 class BatchPaths {
  public:
-  explicit BatchPaths(ProjectRegistry& registry) : registry_(registry) {
-    if (registry.destination_ && registry.below_ == nullptr) {
-      resolver_.emplace(registry.resolved_destination());
-      registry.below_ = &*resolver_;
-    }
+  explicit BatchPaths(ProjectRegistry& registry) : registry_(registry), outer_(registry.in_batch_) {
+    registry.in_batch_ = true;
   }
   ~BatchPaths() {
-    if (resolver_) {
-      registry_.below_ = nullptr;
-      registry_.last_below_ = {};
-    }
+    if (outer_) return;
+    registry_.in_batch_ = false;
+    registry_.folders_.clear();
+    registry_.last_place_.reset();
   }
   BatchPaths(const BatchPaths&) = delete;
   BatchPaths& operator=(const BatchPaths&) = delete;
 
  private:
   ProjectRegistry& registry_;
-  std::optional<ks_sdk::paths::BelowResolver> resolver_;
+  bool outer_;
 };
 
 }  // namespace ks_core::run

@@ -119,11 +119,12 @@ std::string failure_text(const std::exception_ptr& failure) {
 
 }  // namespace
 
-std::optional<std::string> ProjectRegistry::safe_path(const Json& record, const char* field, const std::string& key) {
+std::optional<std::string> ProjectRegistry::safe_path(const Json& record, const char* field, const std::string& key,
+                                                     bool look) {
   auto value = non_empty(record, field);
   if (!value) return std::nullopt;
   std::string why;
-  if (contained(*value, &why)) return value;
+  if (contained(*value, &why, look)) return value;
   warn(fmt::format("dropping the {} {} of item {}: {}", field, pytext::repr(*value), pytext::repr(key), why));
   return std::nullopt;
 }
@@ -254,7 +255,11 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
     return std::nullopt;
   }
   // Paths a plugin names are kept only when they stay inside the destination.
-  const Names names{safe_path(record, "path", key), safe_path(record, "relative_path", key),
+  // A landed file is looked at here, and that one look serves its landing.
+  // Of a relative path only the folders are: the name is not on the disk
+  // yet, and what is kept of it is its partial file's name, which whoever
+  // touches that file checks again.
+  const Names names{safe_path(record, "path", key), safe_path(record, "relative_path", key, false),
                     non_empty(record, "name_hint")};
   const std::string stamp = now();
 
@@ -347,15 +352,14 @@ ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std
   bool present = false;
   fs::path file;
   if (destination_) {
-    std::error_code error;
-    file = below_destination(path);
-    const auto bytes = fs::file_size(file, error);
-    if (!error) {
-      size = static_cast<std::int64_t>(bytes);
+    const Place& place = place_of(path);
+    file = place.file;
+    if (!place.missing) {
+      size = place.size;
       present = true;
     } else {
       warn(fmt::format("item {} landed as {}, but no such file is in the destination: {}", pytext::repr(key),
-                       pytext::repr(path), error.message()));
+                       pytext::repr(path), place.missing.message()));
     }
   }
   const std::string category(ks_sdk::to_text(ks_sdk::category_of_name(path)));

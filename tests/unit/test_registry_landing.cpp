@@ -148,6 +148,63 @@ TEST_F(Landing, AFileThatIsNotThereLandsAsDoneButIsNotReported) {
   EXPECT_THAT(log.messages(), ElementsAre(HasSubstr("item 'k' landed as 'missing.jpg'")));
 }
 
+// One batch of landings whose names lead to files, links, folders and nothing.
+TEST_F(Landing, ALandedFileIsMeasuredWhereItsNameLeads) {
+  namespace fs = std::filesystem;
+  write_file(destination() / "plain.jpg", 5);
+  write_file(destination() / "real/target.jpg", 7);
+  write_file(folder() / "outside/secret.jpg", 9);
+  fs::create_directories(destination() / "sub");
+  fs::create_symlink(destination() / "real/target.jpg", destination() / "sub/linked.jpg");
+  fs::create_symlink(folder() / "outside/secret.jpg", destination() / "sub/away.jpg");
+  fs::create_symlink("nowhere.jpg", destination() / "broken.jpg");
+  fs::create_directories(destination() / "box.jpg");
+  const fs::path root = fs::canonical(destination());
+  struct Case {
+    const char* path;
+    const char* state;                // recorded afterwards
+    std::optional<fs::path> found;    // where the landing says the file is
+    std::int64_t size;
+    const char* warned;               // what the warning says, if any
+  };
+  const std::vector<Case> cases = {
+      {"plain.jpg", "done", root / "plain.jpg", 5, nullptr},
+      {"sub/linked.jpg", "done", root / "real/target.jpg", 7, nullptr},
+      {"sub/away.jpg", "active", std::nullopt, 0, "it leaves the destination"},
+      {"broken.jpg", "done", std::nullopt, 0, "No such file or directory"},
+      {"box.jpg", "done", std::nullopt, 0, "Is a directory"},
+      {"plain.jpg", "done", root / "plain.jpg", 5, nullptr},  // asked again straight after
+  };
+  std::vector<Json> records;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    records.push_back(item("k" + std::to_string(i), {{"path", cases[i].path}}));
+  const auto applied = apply(records);
+  std::size_t landed = 0;
+  std::size_t warnings = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string key = "k" + std::to_string(i);
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(column(key, "state"), c.state);
+    if (std::string(c.state) == "done") {
+      EXPECT_EQ(column(key, "size"), c.size);
+    }
+    if (c.found) {
+      ASSERT_LT(landed, applied.landed.size());
+      EXPECT_EQ(applied.landed[landed], (std::pair<std::string, std::string>{key, c.path}));
+      EXPECT_EQ(applied.found[landed], (std::pair<fs::path, std::int64_t>{*c.found, c.size}));
+      ++landed;
+    }
+    if (c.warned) {
+      ASSERT_LT(warnings, log.messages().size());
+      EXPECT_THAT(log.messages()[warnings], HasSubstr(c.warned));
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(applied.landed.size(), landed);
+  EXPECT_EQ(log.messages().size(), warnings);
+}
+
 TEST_F(Landing, ARegistryWithoutADestinationNeverReportsAFile) {
   write_file(destination() / "a.jpg", 1);
   ks_core::run::ProjectRegistry reader(db(), "p1");
