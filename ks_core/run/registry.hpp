@@ -370,8 +370,10 @@ class ProjectRegistry {
                                        bool look = true);
   std::optional<Landing> upsert_item(const Json& record);
   // `sources`, when given, are an announced item's twelve source columns,
-  // written with the landing.
-  Landing land(const std::string& key, const std::string& path, const std::array<Json, 12>* sources = nullptr);
+  // written with the landing; `same_group` says its group and position are
+  // the row's already.
+  Landing land(const std::string& key, const std::string& path, const std::array<Json, 12>* sources = nullptr,
+               bool same_group = false);
   void note_source_words(const std::string& key, const Json& record);
   void upsert_group(const Json& record);
   bool would_cycle(const std::string& id, const std::string& parent);

@@ -53,6 +53,22 @@ const std::string LAND_ANNOUNCED_ITEM =
     "position = ?, source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, state = ?, "
     "path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
     "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE key = ?";
+// The same for a row whose group and position stay as they are: a column
+// an update names has its indexes written, changed or not, and the group's
+// index is the one of them a landing otherwise leaves alone.
+const std::string LAND_ANNOUNCED_IN_PLACE =
+    "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, "
+    "source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, state = ?, "
+    "path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
+    "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE key = ?";
+// The row an item record meets, and whether its group and position are
+// what the record brings: compared as the columns store them, so a value
+// that would be stored the same counts as the same.
+const std::string LOOK_UP_ITEM =
+    "SELECT key, state, category, group_id IS ? AND position IS ? FROM item WHERE key = ?";
+// Where the group and the position are among the source columns.
+constexpr std::size_t GROUP_AT = 5;
+constexpr std::size_t POSITION_AT = 6;
 // Walks the landing index from its end, so that it reads one row, not
 // every row of the plugin (MAX with a condition on another column would);
 // "+plugin_id" keeps the planner off the plugin's own index.
@@ -278,7 +294,7 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
     }
   }
   // A parent the project does not hold yet leaves the item without a group.
-  Json& parent = values[5];
+  Json& parent = values[GROUP_AT];
   if (parent.is_string() || parent.is_number() || parent.is_boolean()) {
     auto exists = statement("SELECT 1 FROM item_group WHERE id = ?");
     exists.bind(1, parent);
@@ -294,13 +310,22 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
   std::optional<std::string> state;
   std::optional<std::string> category_before;
   bool exists = false;
+  bool same_group = false;
   {
-    auto lookup = statement("SELECT key, state, category FROM item WHERE key = ?");
-    lookup.bind(1, key);
+    auto lookup = statement(LOOK_UP_ITEM);
+    // A value no column can hold is refused where it would be written, not here.
+    bool comparable = true;
+    try {
+      lookup.bind(1, values[GROUP_AT]).bind(2, values[POSITION_AT]);
+    } catch (const UnstorableValue&) {
+      comparable = false;
+    }
+    lookup.bind(3, key);
     if (lookup.step()) {
       exists = true;
       state = column_text(*lookup, 1);
       category_before = column_text(*lookup, 2);
+      same_group = comparable && lookup->getColumn(3).getInt() != 0;
     }
   }
 
@@ -329,7 +354,7 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
       // The landing writes the category and the time over the announcement's
       // own: the row is written once.
       store_meta(key, record);
-      return land(key, *names.path, &values);
+      return land(key, *names.path, &values, same_group);
     }
     auto update = statement(UPDATE_ITEM);
     for (std::size_t i = 0; i < values.size(); ++i) update.bind(static_cast<int>(1 + i), values[i]);
@@ -347,7 +372,7 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
 }
 
 ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std::string& path,
-                                               const std::array<Json, 12>* sources) {
+                                               const std::array<Json, 12>* sources, bool same_group) {
   std::int64_t size = 0;
   bool present = false;
   fs::path file;
@@ -363,10 +388,11 @@ ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std
     }
   }
   const std::string category(ks_sdk::to_text(ks_sdk::category_of_name(path)));
-  auto write = statement(sources ? LAND_ANNOUNCED_ITEM : LAND_ITEM);
+  auto write = statement(!sources ? LAND_ITEM : same_group ? LAND_ANNOUNCED_IN_PLACE : LAND_ANNOUNCED_ITEM);
   int at = 1;
   if (sources)
-    for (const Json& value : *sources) write.bind(at++, value);
+    for (std::size_t i = 0; i < sources->size(); ++i)
+      if (!same_group || (i != GROUP_AT && i != POSITION_AT)) write.bind(at++, (*sources)[i]);
   write.bind(at, std::string(word(ItemState::DONE))).bind(at + 1, path).bind(at + 2, size).bind(at + 3, category);
   write.bind(at + 4, now()).bind(at + 5, key);
   write.run();

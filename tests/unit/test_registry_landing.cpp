@@ -370,6 +370,41 @@ TEST_F(Landing, AnItemNamingAGroupNotHeldIsStoredWithoutOne) {
   EXPECT_TRUE(column("b", "group_id").is_null());
 }
 
+// An announced item in group g at position 1 lands with what the landing brings.
+TEST_F(Landing, ALandingTakesTheGroupAndPositionItBrings) {
+  struct Case {
+    Json brings;  // the landing's parent and position
+    Json group;   // stored afterwards
+    Json position;
+  };
+  const std::vector<Case> cases = {
+      {{{"parent", "g"}, {"position", 1}}, "g", 1},
+      {{{"parent", "g"}, {"position", "1"}}, "g", 1},  // stored the same
+      {{{"parent", "g"}, {"position", 2}}, "g", 2},
+      {{{"parent", "h"}, {"position", 1}}, "h", 1},
+      {{{"parent", "nowhere"}, {"position", 1}}, nullptr, 1},
+      {Json::object(), nullptr, nullptr},
+  };
+  apply({group("g"), group("h")});
+  write_file(destination() / "f.jpg", 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string key = "k" + std::to_string(i);
+    SCOPED_TRACE(cases[i].brings.dump());
+    apply({item(key, {{"parent", "g"}, {"position", 1}, {"relative_path", "f.jpg"}})});
+    Json landing = item(key, {{"path", "f.jpg"}});
+    for (const auto& [name, value] : cases[i].brings.items()) landing[name] = value;
+    apply({landing});
+    EXPECT_EQ(column(key, "state"), "done");
+    EXPECT_EQ(column(key, "group_id"), cases[i].group);
+    EXPECT_EQ(column(key, "position"), cases[i].position);
+  }
+  // A value no column holds still fails its record alone, the row as it was.
+  apply({item("bad", {{"parent", "g"}, {"position", 1}})});
+  apply({item("bad", {{"path", "f.jpg"}, {"parent", "g"}, {"position", Json::array({1})}})});
+  EXPECT_EQ(column("bad", "state"), "active");
+  EXPECT_EQ(column("bad", "position"), 1);
+}
+
 TEST_F(Landing, AFailureThatIsNoRecordsOwnRollsTheWholeBatchBack) {
   apply({item("before")});
   db().exec("PRAGMA query_only = 1");
