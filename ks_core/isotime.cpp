@@ -136,6 +136,17 @@ std::string format_utc_z(UtcTime time) {
 
 std::string stamp(system_clock::time_point moment) { return format_utc_z(floor<microseconds>(moment)); }
 
-std::string now_utc_millis() { return format_utc_millis(floor<microseconds>(system_clock::now())); }
+std::string now_utc_millis() {
+  // Rows landed in a batch are stamped many to a millisecond: each
+  // millisecond's text is written once a thread.
+  thread_local sys_time<milliseconds> last{};
+  thread_local std::string text;
+  const auto now = floor<milliseconds>(system_clock::now());
+  if (text.empty() || now != last) {
+    text = format_utc_millis(now);
+    last = now;
+  }
+  return text;
+}
 
 }  // namespace ks_core::isotime
