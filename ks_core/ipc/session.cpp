@@ -156,7 +156,10 @@ asio::awaitable<std::optional<Json>> WorkerSession::receive(std::optional<double
     ended_ = true;
     co_return std::nullopt;
   }
-  co_return ks_sdk::messages::stamp_sender(*frame, address_);
+  // The frame read is the session's own: it is stamped where it lies, not
+  // copied whole with its records to be stamped.
+  (*frame)[std::string(ks_sdk::messages::FROM_KEY)] = address_;
+  co_return std::move(frame);
 }
 
 bool WorkerSession::frame_waiting() {
