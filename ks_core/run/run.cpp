@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +31,7 @@ namespace ks_core::run {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace messages = ks_sdk::messages;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -281,24 +283,30 @@ asio::awaitable<void> Run::execute() {
   } catch (...) {
     failure = std::current_exception();
   }
-  // The closing steps, however the run went.
-  if (session_open_) {
+  // The closing steps, however the run went. The worker's exit is awaited
+  // beside the tidying, which reads and writes only the books: a worker
+  // ends its output before its process is torn down.
+  const auto leave = [this]() -> asio::awaitable<void> {
+    if (!session_open_) co_return;
     try {
       co_await harness_->leave();
     } catch (const std::exception& e) {
       log()->warn("run {}: closing the worker failed: {}", setup_.id, e.what());
     }
     session_open_ = false;
-  }
+  };
+  const auto tidy = [this, &registry, &failure]() -> asio::awaitable<void> {
+    try {
+      counts_ = co_await tidy_up(registry);
+    } catch (const std::exception& e) {
+      log()->error("run {}: tidying its items failed: {}", setup_.id, e.what());
+      if (!failure) failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();  // a cancellation, passed on
+    }
+  };
   settle_result();
-  try {
-    counts_ = co_await tidy_up(registry);
-  } catch (const std::exception& e) {
-    log()->error("run {}: tidying its items failed: {}", setup_.id, e.what());
-    if (!failure) failure = std::current_exception();
-  } catch (...) {
-    failure = std::current_exception();  // a cancellation, passed on
-  }
+  co_await (leave() && tidy());
   // The database stays open: the end sequence closes it once the run's end
   // has been told.
   if (failure) std::rethrow_exception(failure);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -71,6 +72,15 @@ struct Worker {
       if (sent->load(std::memory_order_relaxed) == before) return false;
     }
   }
+
+  // Ends the output once close() delivered everything: the core hears the
+  // end of the stream now, not once the process has been torn down.
+  void end_output() {
+    try {
+      connection->writer()->close();
+    } catch (const std::system_error&) {
+    }
+  }
 };
 
 }  // namespace
@@ -94,5 +104,6 @@ KS_SDK_BINDING(170, serve) {
       .def_property_readonly("buffer", [](const Worker& self) { return self.channel->buffer(); })
       .def_property_readonly("commands", [](const Worker& self) { return self.commands; })
       .def_property_readonly("state", [](const Worker& self) { return self.state; })
-      .def("close", &Worker::close, py::call_guard<py::gil_scoped_release>());
+      .def("close", &Worker::close, py::call_guard<py::gil_scoped_release>())
+      .def("end_output", &Worker::end_output, py::call_guard<py::gil_scoped_release>());
 }

@@ -90,6 +90,9 @@ def serve(plugin, *, connection=None):
         code = _serve(plugin, worker.commands, worker, worker.state)
     finally:
         delivered = worker.close()
+        if owns_process and delivered:
+            # The core may tidy up while this process is torn down.
+            worker.end_output()
         _flush_streams()
     if not delivered:
         # What the plugin said did not all reach the core: a failure, never silence.
