@@ -819,12 +819,19 @@ awaitable<AttemptOutcome> attempt_transfer(Wire& wire, WorkOrder request, std::o
                                            OnHeaders on_headers, TransferObserver* observer, WhatAbout what_about,
                                            FileDesk* desk) {
   const DownloadSettings applied = settings.value_or(DownloadSettings());
+  co_return co_await attempt_order(wire, request, applied, on_headers, observer, what_about, desk);
+}
+
+awaitable<AttemptOutcome> attempt_order(Wire& wire, const WorkOrder& request, const DownloadSettings& settings,
+                                        const OnHeaders& on_headers, TransferObserver* observer,
+                                        const WhatAbout& what_about, FileDesk* desk) {
+  static const OnHeaders every_file = always_download;
+  static const WhatAbout untouched = leave_it_alone;
   NullObserver nobody;
-  if (!on_headers) on_headers = always_download;
-  if (!what_about) what_about = leave_it_alone;
   try {
-    co_return co_await run_attempt(wire, request, applied, on_headers, observer != nullptr ? *observer : nobody,
-                                   what_about, desk);
+    co_return co_await run_attempt(wire, request, settings, on_headers ? on_headers : every_file,
+                                   observer != nullptr ? *observer : nobody, what_about ? what_about : untouched,
+                                   desk);
   } catch (const TransferError&) {
     throw;
   } catch (const boost::system::system_error& error) {

@@ -87,6 +87,13 @@ boost::asio::awaitable<AttemptOutcome> attempt_transfer(Wire& wire, WorkOrder re
                                                         WhatAbout what_about = leave_it_alone,
                                                         FileDesk* desk = nullptr);
 
+// The same attempt on what the caller holds: nothing is copied, so every
+// argument must outlive the awaited coroutine.
+boost::asio::awaitable<AttemptOutcome> attempt_order(Wire& wire, const WorkOrder& request,
+                                                     const DownloadSettings& settings, const OnHeaders& on_headers,
+                                                     TransferObserver* observer, const WhatAbout& what_about,
+                                                     FileDesk* desk);
+
 // Blocking: one attempt on a private event loop run on the calling thread,
 // through the client `make_wire` builds for that loop. Returns or raises as
 // attempt_transfer does.

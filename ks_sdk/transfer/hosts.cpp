@@ -155,12 +155,14 @@ AddressParts split_address(std::string_view input) {
   // Leading and trailing controls and blanks go, and tabs and line breaks
   // inside are removed, as WHATWG-minded splitters do.
   std::string url;
+  url.reserve(input.size());
   for (char c : input)
     if (c != '\t' && c != '\r' && c != '\n') url.push_back(c);
   std::size_t first = 0, last = url.size();
   while (first < last && static_cast<unsigned char>(url[first]) <= 0x20) ++first;
   while (last > first && static_cast<unsigned char>(url[last - 1]) <= 0x20) --last;
-  url = url.substr(first, last - first);
+  url.erase(last);
+  url.erase(0, first);
 
   AddressParts parts;
   const std::size_t colon = url.find(':');
@@ -194,7 +196,7 @@ AddressParts split_address(std::string_view input) {
         throw std::invalid_argument("'" + literal + "' does not appear to be an IPv4 or IPv6 address");
     }
     parts.authority = std::move(authority);
-    url = end == std::string::npos ? std::string() : url.substr(end);
+    url.erase(0, end);
   }
   const std::size_t hash = url.find('#');
   if (hash != std::string::npos) {
@@ -210,8 +212,9 @@ AddressParts split_address(std::string_view input) {
   return parts;
 }
 
-std::string host_of(std::string_view url) {
-  const AddressParts parts = split_address(url);
+std::string host_of(std::string_view url) { return host_of(split_address(url), url); }
+
+std::string host_of(const AddressParts& parts, std::string_view url) {
   std::string host;
   if (parts.authority) {
     std::string hostport = *parts.authority;

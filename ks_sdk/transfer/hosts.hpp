@@ -89,5 +89,7 @@ struct AddressParts {
   std::string fragment;
 };
 AddressParts split_address(std::string_view url);
+// host_of for an address already split; `url` names it in the error.
+std::string host_of(const AddressParts& parts, std::string_view url);
 
 }  // namespace ks_sdk::transfer

@@ -79,17 +79,19 @@ Json failure_headers(const TransferError& failure) {
 }  // namespace
 
 std::string checked_host(const std::string& url) {
-  std::string scheme;
+  // One split serves the scheme check and the host: this runs for every file.
+  std::optional<AddressParts> parts;
   try {
-    scheme = pytext::lower_ascii(split_address(url).scheme);
+    parts = split_address(url);
   } catch (const std::exception& error) {
     bad_url(url, error.what());
   }
+  const std::string scheme = pytext::lower_ascii(parts->scheme);
   if (scheme != "http" && scheme != "https") {
     bad_url(url, "unsupported address scheme '" + scheme + "'");
   }
   try {
-    return host_of(url);
+    return host_of(*parts, url);
   } catch (const std::exception& error) {
     bad_url(url, error.what());
   }
@@ -125,7 +127,8 @@ awaitable<void> TransferLoop::retune(int overall, int host_default) {
 
 awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers, TransferObserver* observer,
                                            WhatAbout what_about, int* hops_seen) {
-  const std::string first_url = order.url;
+  // Kept only once the first redirect moves the order on.
+  std::string first_url;
   const RetryPolicy& policy = settings_.retry();
   Remembering remember(observer);
   WorkOrder current = std::move(order);
@@ -143,7 +146,7 @@ awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers
       remember.slot = &slot;
       try {
         Wire& wire = wire_for(host);
-        outcome = co_await attempt_transfer(wire, current, settings_, on_headers, &remember, what_about, desk_);
+        outcome = co_await attempt_order(wire, current, settings_, on_headers, &remember, what_about, desk_);
       } catch (const TransferError& error) {
         failure = error.clone();
       } catch (...) {
@@ -160,11 +163,12 @@ awaitable<LoopOutcome> TransferLoop::fetch(WorkOrder order, OnHeaders on_headers
       auto& hop = std::get<Redirected>(*outcome);
       ++hops;
       if (hops_seen) *hops_seen = hops;
+      if (hops == 1) first_url = std::move(current.url);
       if (hops > settings_.max_redirects()) {
         throw GaveUp("download.too_many_redirects", Json{{"hops", hops}, {"url", first_url}}, nullptr, attempt,
                      hops);
       }
-      current.url = hop.url;
+      current.url = std::move(hop.url);
       if (hop.drop_cookies) current.transport = without_credentials(current.transport);
       host = checked_host(current.url);
       continue;

@@ -652,7 +652,7 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
       auto what_about = [&state](const std::string& k, const fs::path& t, const Seen& s) {
         return state.what_about(k, t, s);
       };
-      outcome = co_await state.loop->fetch(order, state.hooks.on_headers, &reporter, what_about);
+      outcome = co_await state.loop->fetch(std::move(order), state.hooks.on_headers, &reporter, what_about);
     } catch (const TransferError& failure) {
       last = failure.clone();
     } catch (const std::exception& error) {

@@ -137,6 +137,8 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
       return;
     }
   }
+  // An answer carries about a dozen headers: one allocation holds them.
+  if (items_.empty()) items_.reserve(16);
   items_.emplace_back(lower_ascii(name), std::string(value));
 }
 

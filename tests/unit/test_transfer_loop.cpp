@@ -206,6 +206,7 @@ TEST_F(LoopTest, RedirectsBeyondTheBudgetEndTheFile) {
   auto none = run(order("/redirect?to=/bytes/10"), DownloadSettings(5.0, 10.0, 4096, 0));
   ASSERT_TRUE(none.failure);
   EXPECT_EQ(none.failure->params()["hops"], 1);
+  EXPECT_EQ(none.failure->params()["url"], server_->url("/redirect?to=/bytes/10"));
 }
 
 TEST_F(LoopTest, AddressesThatAreNotHttpAreRefusedBeforeAnySlot) {
