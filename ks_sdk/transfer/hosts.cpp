@@ -123,7 +123,9 @@ HostLimits HostPolicy::resolve(std::string bucket, std::optional<int> connection
 }
 
 HostLimits HostPolicy::limits_for(std::string_view host) const {
-  const std::string normal = normalise_host(host);
+  std::string normal = normalise_host(host);
+  // Without rules there is no mask to match: the wide copy is not made.
+  if (rules_.empty()) return resolve(std::move(normal), std::nullopt, 0.0);
   const std::u32string text = tt::decode(normal);
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     if (!mask_matches(masks_[i], text)) continue;
