@@ -152,13 +152,18 @@ def test_a_rate_limit_pauses_the_host_and_the_waiting_rows_say_so(core_bin, tmp_
 
 def test_files_take_turns_across_hosts(core_bin, tmp_path, server):
     # A long list for one host does not keep another host's file waiting
-    # behind all of it: with one file moving at a time, hosts alternate.
+    # behind all of it: with one file moving at a time, hosts alternate. The
+    # turns are the order the files are asked for; two files may land out of
+    # it, each on its own file thread.
     files = [{"key": f"a{i}", "url": server.url(f"/bytes/100?n=a{i}")} for i in range(3)]
     files.append({"key": "b0", "url": server.url("/bytes/100?n=b0").replace("127.0.0.1", "localhost")})
+    before = len(server.requests())
     run = Run(core_bin, tmp_path, {"files": files}, transfer={"overall": 1})
     assert run.pump()
     assert run.finish()[0] == 0
-    assert [r["key"] for r in run.records("item") if "path" in r] == ["a0", "b0", "a1", "a2"]
+    asked = [r["path"].rsplit("?n=", 1)[1] for r in server.requests()[before:] if r["path"].startswith("/bytes/")]
+    assert asked == ["a0", "b0", "a1", "a2"]
+    assert sorted(r["key"] for r in run.records("item") if "path" in r) == ["a0", "a1", "a2", "b0"]
 
 
 def test_a_raising_hook_ends_its_file_in_short_and_logs_its_traceback(core_bin, tmp_path, server):
