@@ -1,6 +1,7 @@
 #include "ks_sdk/transfer/client.hpp"
 
 #include "ks_sdk/log.hpp"
+#include "ks_sdk/transfer/multi.hpp"
 
 #include <dlfcn.h>
 
@@ -52,6 +53,7 @@ WireFactory load_second_client_from(const fs::path& path) {
   // outlive any one caller, and unloading code that may still run is unsafe.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) throw SecondClientUnavailable(last_dl_error());
+  loops_shared_with_a_module();
   auto init = reinterpret_cast<InitFn>(::dlsym(handle, SECOND_CLIENT_INIT));
   auto make = reinterpret_cast<MakeFn>(::dlsym(handle, SECOND_CLIENT_MAKE));
   if (init == nullptr || make == nullptr)

@@ -1,5 +1,6 @@
 #include "ks_sdk/transfer/multi.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -39,6 +40,14 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
+std::atomic<bool> module_loops{false};
+}  // namespace
+
+void loops_shared_with_a_module() { module_loops.store(true); }
+
+bool sockets_may_stay_registered() { return !module_loops.load(std::memory_order_relaxed); }
 
 const char* ca_bundle() {
   for (const char* name : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE"})

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "ks_sdk/pytext.hpp"
@@ -56,6 +59,12 @@ int write_fully(int fd, const char* data, std::size_t left);
 [[noreturn]] void write_failed(int error);
 // curl's process-wide start, once.
 void global_init();
+// Told once a module that carries its own copy of Asio may run on this
+// process's loops (the loadable client does): the loops' reactors then hold
+// descriptor states whose code is the module's, which cannot take an event
+// that completes no wait, so no socket stays registered past curl's watch.
+void loops_shared_with_a_module();
+bool sockets_may_stay_registered();
 // The CA bundle named by SSL_CERT_FILE or REQUESTS_CA_BUNDLE, or none.
 const char* ca_bundle();
 // Whether a header name or value holds a character a header line cannot
@@ -78,10 +87,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
   ~Multi() {
     for (auto& [fd, socket] : sockets_) {
+      if (!socket.descriptor) continue;
       boost::system::error_code ignored;
       socket.descriptor->cancel(ignored);
       socket.descriptor->release();
     }
+    // The pool's connections close below, through on_close.
+    sockets_.clear();
     for (CURL* easy : spare_) curl_easy_cleanup(easy);
     curl_multi_cleanup(handle_);
   }
@@ -89,9 +101,19 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // Easy handles are kept for the next GET: a fresh one costs its receive
   // buffer's allocation and first touch on every file.
   CURL* take_easy() {
-    if (spare_.empty()) return curl_easy_init();
-    CURL* easy = spare_.back();
-    spare_.pop_back();
+    CURL* easy = nullptr;
+    if (spare_.empty()) {
+      easy = curl_easy_init();
+    } else {
+      easy = spare_.back();
+      spare_.pop_back();
+    }
+    // A connection remembers the handle's socket functions for its whole
+    // life in the pool, whichever handle uses it later.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     return easy;
   }
   void give_back(CURL* easy) {
@@ -115,13 +137,36 @@ class Multi : public std::enable_shared_from_this<Multi> {
     int what = 0;
     bool waiting_in = false;
     bool waiting_out = false;
+    // Opened through on_open, so closed through on_close: the loop's watch
+    // on it outlives curl's, and a connection taken from the pool again is
+    // watched without being registered, made non-blocking and dropped anew
+    // for every request it carries.
+    bool kept = false;
     std::uint64_t generation = 0;
   };
+
+  static curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Multi*>(user);
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    // Never expected: a number left behind by a socket closed past on_close.
+    self->forget(fd);
+    // Not where another copy of Asio shares the loop: this copy's own runs
+    // it only when its thread records a context.
+    self->sockets_[fd].kept =
+        sockets_may_stay_registered() && asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
+    return fd;
+  }
+
+  static int on_close(void* user, curl_socket_t fd) {
+    static_cast<Multi*>(user)->forget(fd);
+    return ::close(fd) == 0 ? 0 : 1;
+  }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* self = static_cast<Multi*>(user);
     if (what == CURL_POLL_REMOVE) {
-      self->forget(fd);
+      self->unwatch(fd);
       return 0;
     }
     auto& socket = self->sockets_[fd];
@@ -162,10 +207,31 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void forget(curl_socket_t fd) {
     auto it = sockets_.find(fd);
     if (it == sockets_.end()) return;
-    boost::system::error_code ignored;
-    it->second.descriptor->cancel(ignored);
-    it->second.descriptor->release();  // curl closes its own socket
+    if (it->second.descriptor) {
+      boost::system::error_code ignored;
+      it->second.descriptor->cancel(ignored);
+      it->second.descriptor->release();  // curl closes its own socket
+    }
     sockets_.erase(it);
+  }
+
+  // curl stops watching the socket: a kept one stays registered, idle,
+  // until curl closes it; the waits on it end and are told apart from
+  // later ones by the generation.
+  void unwatch(curl_socket_t fd) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return;
+    Socket& socket = it->second;
+    if (!socket.kept || !socket.descriptor) {
+      forget(fd);
+      return;
+    }
+    boost::system::error_code ignored;
+    socket.descriptor->cancel(ignored);
+    socket.what = 0;
+    socket.waiting_in = false;
+    socket.waiting_out = false;
+    socket.generation = ++generations_;
   }
 
   void arm(curl_socket_t fd) {

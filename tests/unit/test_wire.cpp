@@ -196,6 +196,19 @@ TEST_F(WireTest, APourFailsForTheDiskOrTheServer) {
   EXPECT_EQ(run(fetch("/bytes/1000")).body, pattern(0, 1000));
 }
 
+// A connection stays watched between its requests; one the server drops
+// while it waits in the pool, its number then taken by a fresh connection,
+// must neither hold up nor misroute the next request.
+TEST_F(WireTest, AConnectionDroppedInThePoolGivesWayToAFreshOne) {
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(run(fetch("/hangup/" + std::to_string(1000 + i), {}, 3.0)).body, pattern(0, 1000 + i));
+    asio::steady_timer pause(io_, std::chrono::milliseconds(30));
+    pause.wait();
+    EXPECT_EQ(run(fetch("/bytes/2000", {}, 3.0)).body, pattern(0, 2000));
+    EXPECT_EQ(run(fetch("/bytes/3000", {}, 3.0)).body, pattern(0, 3000));
+  }
+}
+
 TEST_F(WireTest, ManyTransfersShareOneLoop) {
   std::vector<std::future<Fetched>> futures;
   for (int i = 0; i < 20; ++i)
