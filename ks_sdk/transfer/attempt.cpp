@@ -630,7 +630,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
   for (;;) {
     Done done;
     if (whole)
-      done = co_await desk.run(in_one_step);
+      done = co_await desk.run(in_one_step, Haste::batched);
     else
       done = co_await desk.run(settle);
     if (done.occupied) {
@@ -665,7 +665,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       desk.let_go(settled.part, request.key);
       return name;
     };
-    const fs::path placed = co_await desk.run(land);
+    const fs::path placed = co_await desk.run(land, Haste::batched);
     co_return Completed{request.key, placed, written, plan.append_from > 0, plan.resume_state(), false};
   }
 }

@@ -38,7 +38,7 @@ std::optional<std::unordered_set<std::string>> parts_in(const std::string& folde
 FileDesk::FileDesk(fs::path root, std::size_t threads)
     : root_(std::move(root)),
       real_root_(paths::resolve_lenient(root_)),
-      threads_(threads, "ks-files", std::chrono::microseconds(50), 40) {}
+      threads_(threads, "ks-files", std::chrono::milliseconds(1), 2, {}, std::chrono::milliseconds(4)) {}
 
 FileDesk::~FileDesk() = default;
 

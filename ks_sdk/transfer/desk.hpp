@@ -34,11 +34,19 @@
 
 namespace ks_sdk::transfer {
 
-// Two: a small file's unnamed file is made without the folder's lock in the
-// kernel, and making it (finding a free inode) is the dearest step of all,
-// so a second thread makes the next one while the first links its own in.
-// More would mostly wait for that lock, which every link takes.
+// Two: landings come in batches to one thread, which naps between them
+// (see NappingThreads); the second helps only when they come faster than
+// one thread lands them. Two in one folder contend for its lock, which every
+// link takes, so more would mostly wait for it.
 inline constexpr std::size_t FILE_THREADS = 2;
+
+// How soon a step on the desk's threads must run. A step that holds up an
+// attempt still talking to its server (a partial file to be made before the
+// body can be written) wakes a thread at once. A step that only its own file
+// waits for (a body read whole, landed) waits for the next round of the
+// napping thread and runs in a batch with the others: the connection is back
+// in use meanwhile, and one waking serves them all.
+enum class Haste { now, batched };
 
 class FileDesk {
  public:
@@ -64,12 +72,12 @@ class FileDesk {
   // Callers hand in a named object: a temporary with a destructor inside a
   // co_await expression is what this compiler's coroutines get wrong.
   template <class Work>
-  boost::asio::awaitable<std::invoke_result_t<Work&>> run(const Work& work) {
+  boost::asio::awaitable<std::invoke_result_t<Work&>> run(const Work& work, Haste haste = Haste::now) {
     using Result = std::invoke_result_t<Work&>;
     namespace asio = boost::asio;
     auto slot = std::make_shared<std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>>>();
     // Named, not a temporary inside the co_await (see above).
-    const auto initiate = [this, &work, slot](auto handler) {
+    const auto initiate = [this, &work, slot, haste](auto handler) {
       // The coroutine's loop is kept running until the answer is back.
       auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
       auto held = std::make_shared<decltype(handler)>(std::move(handler));
@@ -86,7 +94,7 @@ class FileDesk {
           failure = std::current_exception();
         }
         asio::post(home, [held, failure] { (*held)(failure); });
-      });
+      }, haste == Haste::now);
     };
     using Signature = void(std::exception_ptr);
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(initiate, asio::use_awaitable);
@@ -129,8 +137,8 @@ class FileDesk {
   // What the desk knows of the folders its files went to; a run spread over
   // many folders forgets them all now and then rather than growing.
   std::unordered_map<std::string, Folder, FolderHash, std::equal_to<>> folders_;
-  // Last, so that its threads end before what they use goes. A file's
-  // landing waits a short nap at most (50 µs) to be seen.
+  // Last, so that its threads end before what they use goes. A batched
+  // step waits one nap at most (a millisecond) to be seen.
   NappingThreads threads_;
 };
 

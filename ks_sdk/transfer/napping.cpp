@@ -5,12 +5,13 @@
 namespace ks_sdk::transfer {
 
 NappingThreads::NappingThreads(std::size_t count, std::string name, std::chrono::microseconds nap, int naps,
-                               OnFailure on_failure)
+                               OnFailure on_failure, std::chrono::microseconds behind)
     : count_(count == 0 ? 1 : count),
       name_(std::move(name)),
       nap_(nap),
       naps_(naps),
-      on_failure_(std::move(on_failure)) {}
+      on_failure_(std::move(on_failure)),
+      behind_(behind) {}
 
 NappingThreads::~NappingThreads() {
   {
@@ -18,21 +19,30 @@ NappingThreads::~NappingThreads() {
     closing_ = true;
   }
   changed_.notify_all();
+  called_.notify_all();
   for (auto& thread : threads_) thread.join();
 }
 
-void NappingThreads::push(std::function<void()> job) {
+void NappingThreads::push(std::function<void()> job, bool urgent) {
   bool wake = false;
+  bool call = false;
+  // Only helpers ask how long the queue's head has waited.
+  const auto now = count_ > 1 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   {
     std::lock_guard lock(lock_);
     if (threads_.empty())
-      for (std::size_t i = 0; i < count_; ++i) threads_.emplace_back([this] { run(); });
-    queue_.push_back(std::move(job));
-    wake = asleep_ > 0;
+      for (std::size_t i = 0; i < count_; ++i) threads_.emplace_back([this, i] { run(i > 0); });
+    queue_.push_back({std::move(job), now});
+    // Under the lock the first thread is either waiting (napping or asleep)
+    // or running a job: it looks at the queue only while it holds the lock.
+    const bool first_free = napping_ || asleep_;
+    wake = asleep_ || (urgent && napping_);
+    call = resting_ > 0 && !first_free && (urgent || now - queue_.front().since > behind_);
   }
   // All: a drain waits on the same condition, and must not take the one
   // notification a sleeping thread needs.
   if (wake) changed_.notify_all();
+  if (call) called_.notify_one();
 }
 
 bool NappingThreads::drain(std::optional<double> seconds) {
@@ -48,20 +58,30 @@ bool NappingThreads::drain(std::optional<double> seconds) {
   return drained;
 }
 
-void NappingThreads::run() {
+void NappingThreads::run(bool helper) {
   pthread_setname_np(pthread_self(), name_.c_str());
   const auto ready = [this] { return closing_ || !queue_.empty(); };
   std::unique_lock lock(lock_);
   for (;;) {
-    bool found = ready();
-    for (int i = 0; !found && i < naps_; ++i) found = changed_.wait_for(lock, nap_, ready);
-    if (!found) {
-      ++asleep_;
-      changed_.wait(lock, ready);
-      --asleep_;
+    if (helper) {
+      if (!ready()) {
+        ++resting_;
+        called_.wait(lock, ready);
+        --resting_;
+      }
+    } else if (!ready()) {
+      napping_ = true;
+      bool found = false;
+      for (int i = 0; !found && i < naps_; ++i) found = changed_.wait_for(lock, nap_, ready);
+      napping_ = false;
+      if (!found) {
+        asleep_ = true;
+        changed_.wait(lock, ready);
+        asleep_ = false;
+      }
     }
     if (queue_.empty()) return;  // closing, and nothing left to run
-    std::function<void()> job = std::move(queue_.front());
+    std::function<void()> job = std::move(queue_.front().job);
     queue_.pop_front();
     ++busy_;
     lock.unlock();

@@ -1,0 +1,83 @@
+// Jobs handed to napping threads: the first thread takes what comes while it
+// naps, a second wakes only for a job that waited too long behind a busy
+// first one or for an urgent one, and an urgent job is never left to a nap.
+
+#include "ks_sdk/transfer/napping.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ks_sdk::transfer::NappingThreads;
+
+// A job that tells when it ran, on which thread.
+struct Mark {
+  std::promise<std::thread::id> ran;
+  std::future<std::thread::id> seen = ran.get_future();
+  std::function<void()> job() {
+    return [this] { ran.set_value(std::this_thread::get_id()); };
+  }
+  bool done_within(std::chrono::milliseconds wait) { return seen.wait_for(wait) == std::future_status::ready; }
+};
+
+TEST(NappingThreads, ASecondThreadWakesOnlyForAJobLeftWaitingOrAnUrgentOne) {
+  // Naps long enough that nothing here is left to one running out.
+  NappingThreads threads(2, "ks-test-nap", 1ms, 100000, {}, 100ms);
+  threads.push([] {});
+  ASSERT_TRUE(threads.drain(10.0));
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Mark busy;
+  threads.push([&busy, released] {
+    busy.ran.set_value(std::this_thread::get_id());
+    released.wait();
+  });
+  ASSERT_TRUE(busy.done_within(10s));
+  const auto first = busy.seen.get();
+
+  // Behind the busy thread: nobody else is woken for it yet.
+  Mark waiting;
+  threads.push(waiting.job());
+  EXPECT_FALSE(waiting.done_within(40ms));
+  // An urgent job wakes the helper, which takes the queue in order.
+  Mark urgent;
+  threads.push(urgent.job(), true);
+  ASSERT_TRUE(urgent.done_within(10s));
+  ASSERT_TRUE(waiting.done_within(10s));
+  EXPECT_NE(waiting.seen.get(), first);
+
+  // Left waiting past the limit: the next job handed in calls the helper.
+  Mark late;
+  threads.push(late.job());
+  EXPECT_FALSE(late.done_within(150ms));
+  Mark next;
+  threads.push(next.job());
+  ASSERT_TRUE(late.done_within(10s));
+  ASSERT_TRUE(next.done_within(10s));
+  EXPECT_NE(late.seen.get(), first);
+
+  release.set_value();
+  EXPECT_TRUE(threads.drain(10.0));
+}
+
+TEST(NappingThreads, AnUrgentJobCutsANapShortAndTakesTheWaitingOnesAlong) {
+  NappingThreads threads(1, "ks-test-nap", 60s, 1);
+  threads.push([] {});
+  ASSERT_TRUE(threads.drain(10.0));
+  Mark quiet;
+  threads.push(quiet.job());
+  EXPECT_FALSE(quiet.done_within(50ms));
+  Mark urgent;
+  threads.push(urgent.job(), true);
+  EXPECT_TRUE(quiet.done_within(10s));
+  EXPECT_TRUE(urgent.done_within(10s));
+}
+
+}  // namespace
