@@ -5,6 +5,7 @@
 #include "ks_core/run/registry.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -111,14 +112,14 @@ const fs::path& ProjectRegistry::resolved_destination() {
   return *resolved_destination_;
 }
 
-const ProjectRegistry::Folder& ProjectRegistry::folder_of(const fs::path& folder) {
-  auto found = folders_.find(folder.native());
+ProjectRegistry::Folder& ProjectRegistry::folder_of(const std::string& folder) {
+  auto found = folders_.find(folder);
   if (found == folders_.end()) {
     const fs::path& root = resolved_destination();
     Folder seen;
-    seen.resolved = folder.empty() ? root : ks_sdk::paths::resolve_lenient_below(root, folder);
+    seen.resolved = folder.empty() ? root : ks_sdk::paths::resolve_lenient_below(root, fs::path(folder));
     seen.inside = ks_sdk::paths::is_within(root, seen.resolved);
-    found = folders_.emplace(folder.native(), std::move(seen)).first;
+    found = folders_.emplace(folder, std::move(seen)).first;
   }
   return found->second;
 }
@@ -127,19 +128,33 @@ ProjectRegistry::Place ProjectRegistry::placed(const std::string& relative, bool
   if (!in_batch_) folders_.clear();
   Place place;
   place.relative = relative;
-  const fs::path path(relative);
-  const fs::path leaf = path.filename();
+  // The name and its folder are cut from the text, not parsed as a path:
+  // the last component, and what comes before it without its separators.
+  const std::size_t slash = relative.rfind('/');
+  const std::size_t leaf_at = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view leaf = std::string_view(relative).substr(leaf_at);
+  std::size_t folder_ends = slash == std::string::npos ? 0 : slash;
+  while (folder_ends > 0 && relative[folder_ends - 1] == '/') --folder_ends;
   struct stat status {};
   bool settled = false;
   // A plain name in a folder seen already costs at most one look at the
-  // name: what it is, and its size when it is a file. A link at the name, or
-  // a name that is no plain name, is resolved in full.
-  if (!leaf.empty() && leaf != "." && leaf != "..") {
-    const Folder& folder = folder_of(path.parent_path());
+  // name, from the folder held open for the batch: what it is, and its size when it is a
+  // file. A link at the name, or a name that is no plain name, or one below
+  // the root of the file system, is resolved in full.
+  if (!leaf.empty() && leaf != "." && leaf != ".." && (slash == std::string::npos || folder_ends > 0)) {
+    Folder& folder = folder_of(relative.substr(0, folder_ends));
     place.file = folder.resolved / leaf;
     place.inside = folder.inside;
     if (!look) return place;
-    if (::lstat(place.file.c_str(), &status) != 0) {
+    // Outside a batch the folder is not kept, and a look costs no opening.
+    if (in_batch_ && !folder.opened) {
+      folder.opened = true;
+      folder.handle.reset(::open(folder.resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    const int looked = folder.handle.valid()
+                           ? ::fstatat(folder.handle.get(), relative.c_str() + leaf_at, &status, AT_SYMLINK_NOFOLLOW)
+                           : ::lstat(place.file.c_str(), &status);
+    if (looked != 0) {
       place.missing = std::error_code(errno, std::generic_category());
       settled = true;
     } else {
@@ -148,7 +163,7 @@ ProjectRegistry::Place ProjectRegistry::placed(const std::string& relative, bool
   }
   if (!settled) {
     const fs::path& root = resolved_destination();
-    place.file = ks_sdk::paths::resolve_lenient_below(root, path);
+    place.file = ks_sdk::paths::resolve_lenient_below(root, fs::path(relative));
     place.inside = place.file != root && ks_sdk::paths::is_within(root, place.file);
     if (!look) return place;
     if (::stat(place.file.c_str(), &status) != 0) place.missing = std::error_code(errno, std::generic_category());

@@ -42,6 +42,7 @@
 #include "ks_core/storage/project_db.hpp"
 #include "ks_sdk/categories.hpp"
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/spawn.hpp"
 
 namespace ks_core::storage {
 class SecretBox;
@@ -330,10 +331,14 @@ class ProjectRegistry {
     std::error_code missing;     // why no regular file is there; clear when one is
     std::int64_t size = 0;
   };
-  // A folder below the destination, resolved, and whether it stays inside.
+  // A folder below the destination, resolved, and whether it stays inside;
+  // once a name in it is looked at, the folder held open, so that the next
+  // look walks no path but the name's own.
   struct Folder {
     std::filesystem::path resolved;
     bool inside = false;
+    bool opened = false;
+    ks_sdk::UniqueFd handle;
   };
 
   // ---- statements, clock, paths below the destination -------------------------
@@ -350,7 +355,7 @@ class ProjectRegistry {
   // placed with a look, once: the same path asked again straight after in a
   // batch is answered from that look.
   const Place& place_of(const std::string& relative);
-  const Folder& folder_of(const std::filesystem::path& folder);
+  Folder& folder_of(const std::string& folder);
   friend class BatchPaths;
 
   // ---- landing ----------------------------------------------------------------

@@ -159,6 +159,7 @@ TEST_F(Landing, ALandedFileIsMeasuredWhereItsNameLeads) {
   fs::create_symlink(folder() / "outside/secret.jpg", destination() / "sub/away.jpg");
   fs::create_symlink("nowhere.jpg", destination() / "broken.jpg");
   fs::create_directories(destination() / "box.jpg");
+  fs::create_directory_symlink(folder() / "outside", destination() / "door");
   const fs::path root = fs::canonical(destination());
   struct Case {
     const char* path;
@@ -174,6 +175,11 @@ TEST_F(Landing, ALandedFileIsMeasuredWhereItsNameLeads) {
       {"broken.jpg", "done", std::nullopt, 0, "No such file or directory"},
       {"box.jpg", "done", std::nullopt, 0, "Is a directory"},
       {"plain.jpg", "done", root / "plain.jpg", 5, nullptr},  // asked again straight after
+      {"real/target.jpg", "done", root / "real/target.jpg", 7, nullptr},
+      {"real//target.jpg", "done", root / "real/target.jpg", 7, nullptr},
+      {"./plain.jpg", "done", root / "plain.jpg", 5, nullptr},
+      {"door/secret.jpg", "active", std::nullopt, 0, "it leaves the destination"},
+      {"gone/plain.jpg", "done", std::nullopt, 0, "No such file or directory"},
   };
   std::vector<Json> records;
   for (std::size_t i = 0; i < cases.size(); ++i)
