@@ -593,14 +593,33 @@ KS_SDK_BINDING(710, transfer_pump) {
           "fetch",
           [](PumpBox& self, py::iterable files) {
             if (!self.pump) throw py::value_error("the pump is closed");
-            // Each file's body is shared with the plugin's own list, not copied.
-            std::vector<Wanted> wanted;
-            const Py_ssize_t hint = PyObject_LengthHint(files.ptr(), 0);
-            if (hint > 0) wanted.reserve(static_cast<std::size_t>(hint));
-            if (hint < 0) PyErr_Clear();
-            for (py::handle file : files) wanted.push_back(wanted_of(file));
+            if (py::isinstance<py::list>(files) || py::isinstance<py::tuple>(files)) {
+              // Each file's body is shared with the plugin's own list, not copied.
+              std::vector<Wanted> wanted;
+              wanted.reserve(static_cast<std::size_t>(py::len(files)));
+              for (py::handle file : files) wanted.push_back(wanted_of(file));
+              py::gil_scoped_release release;
+              return self.pump->fetch(std::move(wanted));
+            }
+            // Any other iterable (a generator, most often) is taken a file at a
+            // time while the files before it move: a plugin that finds its
+            // files as it reads its pages has the first ones fetched
+            // meanwhile, however long the next page takes.
+            py::iterator them = py::iter(files);
+            const auto next = [&them]() {
+              py::gil_scoped_acquire held;
+              Pump::Stretch stretch;
+              PyObject* file = PyIter_Next(them.ptr());
+              if (file == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                stretch.last = true;
+                return stretch;
+              }
+              stretch.files.push_back(wanted_of(py::reinterpret_steal<py::object>(file)));
+              return stretch;
+            };
             py::gil_scoped_release release;
-            return self.pump->fetch(std::move(wanted));
+            return self.pump->fetch(next);
           },
           py::arg("files"))
       .def("close",

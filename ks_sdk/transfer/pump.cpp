@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -33,6 +34,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 namespace ks_sdk::transfer {
 
@@ -565,9 +567,13 @@ bool is_cancellation(const std::exception& error) {
 }
 
 struct Batch : std::enable_shared_from_this<Batch> {
-  explicit Batch(asio::io_context& io) : flush_timer(io) {}
-  std::vector<Wanted> files;
+  explicit Batch(asio::io_context& io) : flush_timer(io), more(io, asio::steady_timer::time_point::max()) {}
+  // Grows at its end while the plugin still hands files over; a task holds
+  // its file by reference across its whole transfer, which a deque keeps.
+  std::deque<Wanted> files;
   std::size_t next = 0;
+  // No more files come: a task that finds none left ends.
+  bool complete = false;
   // Files whose declaration has gone to the lane, and how far those run
   // ahead of the files taken.
   std::size_t declared = 0;
@@ -579,6 +585,9 @@ struct Batch : std::enable_shared_from_this<Batch> {
   Event done;
   // The flusher's wait; the last task to end cuts it short.
   asio::steady_timer flush_timer;
+  // What a task with no file left waits on until more come (or the last
+  // one), never expiring: cancelling it wakes every task waiting.
+  asio::steady_timer more;
 };
 
 void emit(Pump::State& state, Json record) {
@@ -738,10 +747,16 @@ awaitable<void> worker(std::shared_ptr<Pump::State> keep, std::shared_ptr<Batch>
   Pump::State& state = *keep;
   Batch& batch = *held;
   try {
-    while (!batch.stopping && batch.next < batch.files.size()) {
-      declare_through(state, batch, batch.next + 1 + batch.ahead);
-      const Wanted& file = batch.files[batch.next++];
-      co_await one_file(state, batch, file);
+    while (!batch.stopping) {
+      if (batch.next < batch.files.size()) {
+        declare_through(state, batch, batch.next + 1 + batch.ahead);
+        const Wanted& file = batch.files[batch.next++];
+        co_await one_file(state, batch, file);
+        continue;
+      }
+      if (batch.complete) break;
+      boost::system::error_code woken;
+      co_await batch.more.async_wait(asio::redirect_error(use_awaitable, woken));
     }
   } catch (const std::exception& error) {
     if (!is_cancellation(error)) log::warn(PUMP_LOGGER, std::string("a transfer task failed: ") + error.what());
@@ -846,19 +861,37 @@ void Pump::close() {
 }
 
 PumpSummary Pump::fetch(std::vector<Wanted> files) {
+  return fetch([&files]() { return Stretch{std::move(files), true}; });
+}
+
+PumpSummary Pump::fetch(const FileSource& next) {
   State& state = *state_;
   auto batch = std::make_shared<Batch>(state.io);
   state.read_skip();
-  for (auto& file : files) {
-    if (state.skip->contains(std::string(file.key()))) {
-      ++batch->summary.skipped;
-      continue;
+  const auto wanted = [&state, &batch](std::vector<Wanted> files) {
+    std::vector<Wanted> kept;
+    kept.reserve(files.size());
+    for (auto& file : files) {
+      if (state.skip->contains(std::string(file.key()))) {
+        ++batch->summary.skipped;
+        continue;
+      }
+      kept.push_back(std::move(file));
     }
-    batch->files.push_back(std::move(file));
+    return kept;
+  };
+  // The first stretch that holds a file to fetch. A fault of the source
+  // this early ends the fetch before anything moved.
+  std::vector<Wanted> first;
+  bool exhausted = false;
+  while (first.empty() && !exhausted) {
+    Stretch stretch = next();
+    exhausted = stretch.last;
+    first = wanted(std::move(stretch.files));
   }
   state.read_resume();
   for (const auto& key : *state.skip) state.entries.erase(key);
-  if (batch->files.empty()) return batch->summary;
+  if (first.empty()) return batch->summary;
   state.hold_recorded_parts();
 
   state.start_thread();
@@ -891,10 +924,13 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
   TransferGates* gates = state.gates.get();
   state.ctx->watch_waiting([gates] { return waits_from(gates->snapshot()); });
 
-  if (state.run.resume) state.ctx->log("transfer.resumed", Json{{"count", batch->files.size()}});
-  batch->files = by_turns(std::move(batch->files));
+  std::size_t handed = first.size();
+  if (state.run.resume && exhausted) state.ctx->log("transfer.resumed", Json{{"count", handed}});
+  for (auto& file : by_turns(std::move(first))) batch->files.push_back(std::move(file));
+  batch->complete = exhausted;
   const std::size_t ahead = std::max<std::size_t>(64, 8 * static_cast<std::size_t>(state.overall));
-  const std::size_t workers = std::min(ahead, batch->files.size());
+  // Files still to come find a task waiting for them.
+  const std::size_t workers = exhausted ? std::min(ahead, batch->files.size()) : ahead;
   batch->running = workers;
   batch->ahead = workers;
   declare_through(state, *batch, workers);
@@ -907,11 +943,65 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
     asio::co_spawn(keep->io, flusher(keep, batch), asio::detached);
   });
 
+  // The rest of the plugin's files, taken while the first ones move. They
+  // wait in `incoming` until the transfer thread next takes them all in one
+  // go, in turns across their hosts as the first stretch was: one hand-over
+  // for however many came meanwhile. A fault of the source ends the list
+  // there: the files handed before it go their way, and the fault is raised
+  // once they have.
+  std::exception_ptr fault;
+  if (!exhausted) {
+    struct Incoming {
+      std::mutex lock;
+      std::vector<Wanted> files;
+      bool asked = false;
+    };
+    auto incoming = std::make_shared<Incoming>();
+    const auto take_in = [keep = state_, batch, incoming]() {
+      std::vector<Wanted> files;
+      {
+        std::lock_guard held(incoming->lock);
+        files.swap(incoming->files);
+        incoming->asked = false;
+      }
+      for (auto& file : by_turns(std::move(files))) batch->files.push_back(std::move(file));
+      declare_through(*keep, *batch, batch->next + batch->ahead);
+      batch->more.cancel();
+    };
+    while (!exhausted && !state.ctx->stopping()) {
+      Stretch stretch;
+      try {
+        stretch = next();
+      } catch (...) {
+        fault = std::current_exception();
+        break;
+      }
+      exhausted = stretch.last;
+      auto kept = wanted(std::move(stretch.files));
+      if (kept.empty()) continue;
+      handed += kept.size();
+      bool ask = false;
+      {
+        std::lock_guard held(incoming->lock);
+        for (auto& file : kept) incoming->files.push_back(std::move(file));
+        ask = !std::exchange(incoming->asked, true);
+      }
+      if (ask) asio::post(state.io, take_in);
+    }
+    // After the last hand-over (the thread runs what it is handed in order).
+    asio::post(state.io, [batch] {
+      batch->complete = true;
+      batch->more.cancel();
+    });
+    if (state.run.resume) state.ctx->log("transfer.resumed", Json{{"count", handed}});
+  }
+
   while (!batch->done.wait(0.1)) {
     if (!state.ctx->stopping()) continue;
     batch->summary.stopped = true;
     asio::post(state.io, [batch] {
       batch->stopping = true;
+      batch->more.cancel();
       for (auto& signal : batch->signals) signal->emit(asio::cancellation_type::terminal);
     });
     if (!batch->done.wait(STOP_GRACE)) {
@@ -923,10 +1013,14 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
       state.io.stop();
       // Entries of the last second are kept when the thread lets go soon.
       if (state.await_thread_done(1.0)) state.write_resume();
+      if (fault) std::rethrow_exception(fault);
       return batch->summary;
     }
     break;
   }
+  // Every stretch handed over is in the batch by now: the thread runs what
+  // was posted to it in order.
+  asio::post(state.io, asio::use_future).get();
   // A stop still leaves every file of the batch declared.
   declare_through(state, *batch, batch->files.size());
   state.records.drain(batch->summary.stopped ? std::optional<double>(1.0) : std::nullopt);
@@ -940,6 +1034,7 @@ PumpSummary Pump::fetch(std::vector<Wanted> files) {
   }, asio::use_future).get();
   if (batch->summary.recognised > 0)
     state.ctx->log("transfer.recognised", Json{{"count", batch->summary.recognised}});
+  if (fault) std::rethrow_exception(fault);
   return batch->summary;
 }
 

@@ -117,8 +117,21 @@ class Pump {
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;
 
+  // The files of one fetch a stretch at a time, as the plugin makes them,
+  // the last stretch marked as such. Called on the fetching thread while
+  // the files handed before move.
+  struct Stretch {
+    std::vector<Wanted> files;
+    bool last = false;
+  };
+  using FileSource = std::function<Stretch()>;
+
   // Blocking; the calling thread only waits (and watches for a stop).
   PumpSummary fetch(std::vector<Wanted> files);
+  // The same for files that come a stretch at a time. What the source
+  // throws ends the list: the files handed before go their way, and then
+  // the fault reaches the caller.
+  PumpSummary fetch(const FileSource& next);
   // Ends the transfer thread; later fetches start it again.
   void close();
 

@@ -114,6 +114,35 @@ def test_files_land_in_the_records_before_the_last_is_declared(core_bin, tmp_pat
     assert order.index(True) < len(order) - 1 - order[::-1].index(False)
 
 
+def test_files_handed_lazily_move_while_the_plugin_still_finds_more(core_bin, tmp_path, server):
+    # The generator waits for its first file to land before it gives the
+    # next: a pump that took the whole list first would wait it out.
+    files = [{"key": f"g{i}", "url": server.url(f"/bytes/300?n=g{i}"), "name": f"g{i}.bin"} for i in range(300)]
+    run = Run(core_bin, tmp_path, {"files": files, "plain": True, "lazily": {"wait_for": "g0.bin"}})
+    assert run.pump()
+    code, err = run.finish()
+    assert code == 0, err
+    assert run.logs("pump.waited") == [{"landed": True}]
+    landed = {r["key"] for r in run.records("item") if "path" in r}
+    assert landed == {f["key"] for f in files}
+    assert sorted(p.name for p in (tmp_path / "downloads").iterdir()) == sorted(f["name"] for f in files)
+    (summary,) = run.logs("pump.summary")
+    assert summary["landed"] == 300
+
+
+def test_a_lazy_list_that_breaks_off_keeps_the_files_handed_before(core_bin, tmp_path, server):
+    files = [{"key": f"h{i}", "url": server.url(f"/bytes/200?n=h{i}"), "name": f"h{i}.bin"} for i in range(40)]
+    run = Run(core_bin, tmp_path, {"files": files, "plain": True, "lazily": {"fail_after": 25}})
+    assert run.pump()
+    code, err = run.finish()
+    assert "the list broke off" in err
+    (outcome,) = run.records("outcome")
+    assert (outcome["result"], outcome["params"]["error"]) == ("failed", "LookupError"), outcome
+    # Every file handed before the fault ended: landed, none left in flight.
+    assert {r["key"] for r in run.records("item") if "path" in r} == {f"h{i}" for i in range(25)}
+    assert sorted(p.name for p in (tmp_path / "downloads").iterdir()) == sorted(f"h{i}.bin" for i in range(25))
+
+
 @pytest.mark.parametrize("hooks", [["on_body"], ["on_body", "on_headers"]], ids=["alone", "beside_a_coroutine_hook"])
 def test_the_body_hook_decides_alike_on_either_thread(core_bin, tmp_path, server, hooks):
     # Alone, the body hook is called on the transfer thread; beside a
