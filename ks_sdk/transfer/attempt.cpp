@@ -21,7 +21,6 @@
 #include <climits>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <curl/curl.h>
 #include <exception>
 #include <fcntl.h>
@@ -485,13 +484,16 @@ struct Unnamed {
 // folder, and answer ENOENT to one that may not, which from then on goes
 // through /proc (a name whose folder is gone answers ENOENT there too, so only a
 // /proc link that succeeds where the descriptor was refused settles it).
-int link_in(int fd, const char* self, const fs::path& name) {
+// The name under /proc through which the file behind `fd` is reached.
+std::string proc_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+int link_in(int fd, const fs::path& name) {
   static std::atomic<bool> by_descriptor{true};
   if (by_descriptor.load(std::memory_order_relaxed)) {
     const int linked = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
     if (linked == 0 || errno != ENOENT) return linked;
   }
-  const int linked = ::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+  const int linked = ::linkat(AT_FDCWD, proc_name(fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
   if (linked == 0) by_descriptor.store(false, std::memory_order_relaxed);
   return linked;
 }
@@ -502,7 +504,11 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
   if (!target.has_filename()) return std::nullopt;
   const fs::path own_part = part_path_for(target);
   if (desk.may_hold_part(own_part) && entry_exists(own_part)) return std::nullopt;
-  Descriptor fd(::open(target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  // The folder read off the text: the target is resolved and absolute.
+  const std::string& native = target.native();
+  const std::size_t slash = native.rfind('/');
+  const std::string folder = slash == 0 || slash == std::string::npos ? "/" : native.substr(0, slash);
+  Descriptor fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::nullopt;
   Unnamed out;
   try {
@@ -514,13 +520,14 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
     throw;
   }
   keep_the_servers_date(headers, fd.get());
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
 
   const NameCandidates candidates(target, key);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const fs::path candidate = candidates[i];
-    const fs::path part = i == 0 ? own_part : part_path_for(candidate);
+    // The target and its partial name are in hand: only a variant is built.
+    const fs::path variant = i == 0 ? fs::path() : candidates[i];
+    const fs::path& candidate = i == 0 ? target : variant;
+    const fs::path variant_part = i == 0 ? fs::path() : part_path_for(candidate);
+    const fs::path& part = i == 0 ? own_part : variant_part;
     const auto held = [&]() {
       if (i == 0 && ask) out.occupied = standing_file(candidate);
       return out.occupied.has_value();
@@ -534,7 +541,7 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
     // folder included, makes the link fail with EEXIST: no look of its own is
     // needed.
     const bool free = i == 0 || !entry_exists(part);
-    const int linked = free ? link_in(fd.get(), self, candidate) : -1;
+    const int linked = free ? link_in(fd.get(), candidate) : -1;
     const int error = errno;
     desk.let_go(part, key);
     if (linked == 0) {
@@ -546,7 +553,7 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
       if (held()) return out;
       continue;
     }
-    if (error == ENOENT && !entry_exists(self)) return std::nullopt;
+    if (error == ENOENT && !entry_exists(proc_name(fd.get()))) return std::nullopt;
     errno = error;
     system_failure("cannot move the finished file into place", candidate);
   }
@@ -1083,9 +1090,17 @@ void verify_length(const std::string& key, const BodyPlan& plan, std::int64_t wr
 
 std::optional<double> http_date(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
+  // The files of one site were mostly written together (one upload, one
+  // deployment), so a run meets the same date many times over; reading one
+  // takes curl a scan of several formats. The last one read is kept, per
+  // thread, for the price of one comparison.
+  thread_local std::string last_text;
+  thread_local std::optional<double> last_when;
+  if (*text == last_text) return last_when;
   const time_t when = curl_getdate(text->c_str(), nullptr);
-  if (when == static_cast<time_t>(-1)) return std::nullopt;
-  return static_cast<double>(when);
+  last_text = *text;
+  last_when = when == static_cast<time_t>(-1) ? std::nullopt : std::optional<double>(static_cast<double>(when));
+  return last_when;
 }
 
 }  // namespace attempt_steps

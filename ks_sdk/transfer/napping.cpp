@@ -37,7 +37,8 @@ void NappingThreads::push(std::function<void()> job, bool urgent) {
     // or running a job: it looks at the queue only while it holds the lock.
     const bool first_free = napping_ || asleep_;
     wake = asleep_ || (urgent && napping_);
-    call = resting_ > 0 && !first_free && (urgent || now - queue_.front().since > behind_);
+    call = resting_ > calls_ && !first_free && (urgent || now - queue_.front().since > behind_);
+    if (call) ++calls_;
   }
   // All: a drain waits on the same condition, and must not take the one
   // notification a sleeping thread needs.
@@ -62,12 +63,17 @@ void NappingThreads::run(bool helper) {
   pthread_setname_np(pthread_self(), name_.c_str());
   const auto ready = [this] { return closing_ || !queue_.empty(); };
   std::unique_lock lock(lock_);
+  // A helper works only once called, from its start on, and until the
+  // queue is empty.
+  bool called = !helper;
   for (;;) {
     if (helper) {
-      if (!ready()) {
+      if (!called || queue_.empty()) {
         ++resting_;
-        called_.wait(lock, ready);
+        called_.wait(lock, [this] { return closing_ || calls_ > 0; });
         --resting_;
+        if (calls_ > 0) --calls_;
+        called = true;
       }
     } else if (!ready()) {
       napping_ = true;
@@ -80,7 +86,11 @@ void NappingThreads::run(bool helper) {
         asleep_ = false;
       }
     }
-    if (queue_.empty()) return;  // closing, and nothing left to run
+    if (queue_.empty()) {
+      if (closing_) return;  // and nothing left to run
+      called = false;        // a helper called for jobs the first took
+      continue;
+    }
     std::function<void()> job = std::move(queue_.front().job);
     queue_.pop_front();
     ++busy_;

@@ -74,6 +74,8 @@ class NappingThreads {
   bool napping_ = false;
   bool asleep_ = false;
   std::size_t resting_ = 0;
+  // Helpers called and not yet up.
+  std::size_t calls_ = 0;
   int draining_ = 0;
   bool closing_ = false;
   std::vector<std::thread> threads_;

@@ -582,6 +582,18 @@ TEST(AttemptPlan, ReadsTheResumeStateTolerantly) {
   for (const auto& c : cases) EXPECT_EQ(resume_barred(c.resume), c.barred) << (c.resume ? c.resume->dump() : "none");
 }
 
+TEST(AttemptPlan, EachServerDateIsReadForItself) {
+  const std::string nov = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::string oct = "Wed, 21 Oct 2015 07:28:00 GMT";
+  // In this order: a date repeated, another, an unreadable one, back again.
+  const std::vector<std::pair<std::optional<std::string>, std::optional<double>>> cases = {
+      {nov, 784111777.0},  {nov, 784111777.0},   {oct, 1445412480.0}, {"no date", std::nullopt},
+      {nov, 784111777.0},  {"no date", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt},
+      {oct, 1445412480.0},
+  };
+  for (const auto& [text, when] : cases) EXPECT_EQ(http_date(text), when) << text.value_or("none");
+}
+
 TEST(AttemptPlan, RedirectsAndCredentials) {
   WorkOrder request;
   request.key = "k";

@@ -26,45 +26,51 @@ struct Mark {
   bool done_within(std::chrono::milliseconds wait) { return seen.wait_for(wait) == std::future_status::ready; }
 };
 
-TEST(NappingThreads, ASecondThreadWakesOnlyForAJobLeftWaitingOrAnUrgentOne) {
-  // Naps long enough that nothing here is left to one running out.
-  NappingThreads threads(2, "ks-test-nap", 1ms, 100000, {}, 100ms);
-  threads.push([] {});
-  ASSERT_TRUE(threads.drain(10.0));
-
+// Two threads, the first busy until the end; naps long enough that nothing
+// here is left to one running out.
+struct FirstBusy {
+  FirstBusy() {
+    threads.push([] {});
+    EXPECT_TRUE(threads.drain(10.0));
+    threads.push([this, held = release.get_future().share()] {
+      busy.ran.set_value(std::this_thread::get_id());
+      held.wait();
+    });
+    EXPECT_TRUE(busy.done_within(10s));
+    first = busy.seen.get();
+  }
+  ~FirstBusy() {
+    release.set_value();
+    EXPECT_TRUE(threads.drain(10.0));
+  }
+  NappingThreads threads{2, "ks-test-nap", 1ms, 100000, {}, 100ms};
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   Mark busy;
-  threads.push([&busy, released] {
-    busy.ran.set_value(std::this_thread::get_id());
-    released.wait();
-  });
-  ASSERT_TRUE(busy.done_within(10s));
-  const auto first = busy.seen.get();
+  std::thread::id first;
+};
 
-  // Behind the busy thread: nobody else is woken for it yet.
+TEST(NappingThreads, AnUrgentJobBehindABusyThreadWakesTheHelper) {
+  FirstBusy setting;
   Mark waiting;
-  threads.push(waiting.job());
+  setting.threads.push(waiting.job());
   EXPECT_FALSE(waiting.done_within(40ms));
-  // An urgent job wakes the helper, which takes the queue in order.
   Mark urgent;
-  threads.push(urgent.job(), true);
+  setting.threads.push(urgent.job(), true);
   ASSERT_TRUE(urgent.done_within(10s));
   ASSERT_TRUE(waiting.done_within(10s));
-  EXPECT_NE(waiting.seen.get(), first);
+  EXPECT_NE(waiting.seen.get(), setting.first);
+}
 
-  // Left waiting past the limit: the next job handed in calls the helper.
+TEST(NappingThreads, AJobLeftWaitingPastTheLimitHasTheNextOneCallTheHelper) {
+  FirstBusy setting;
   Mark late;
-  threads.push(late.job());
+  setting.threads.push(late.job());
   EXPECT_FALSE(late.done_within(150ms));
   Mark next;
-  threads.push(next.job());
+  setting.threads.push(next.job());
   ASSERT_TRUE(late.done_within(10s));
   ASSERT_TRUE(next.done_within(10s));
-  EXPECT_NE(late.seen.get(), first);
-
-  release.set_value();
-  EXPECT_TRUE(threads.drain(10.0));
+  EXPECT_NE(late.seen.get(), setting.first);
 }
 
 TEST(NappingThreads, AnUrgentJobCutsANapShortAndTakesTheWaitingOnesAlong) {
