@@ -49,28 +49,27 @@ struct FirstBusy {
   std::thread::id first;
 };
 
-TEST(NappingThreads, AnUrgentJobBehindABusyThreadWakesTheHelper) {
-  FirstBusy setting;
-  Mark waiting;
-  setting.threads.push(waiting.job());
-  EXPECT_FALSE(waiting.done_within(40ms));
-  Mark urgent;
-  setting.threads.push(urgent.job(), true);
-  ASSERT_TRUE(urgent.done_within(10s));
-  ASSERT_TRUE(waiting.done_within(10s));
-  EXPECT_NE(waiting.seen.get(), setting.first);
-}
-
-TEST(NappingThreads, AJobLeftWaitingPastTheLimitHasTheNextOneCallTheHelper) {
-  FirstBusy setting;
-  Mark late;
-  setting.threads.push(late.job());
-  EXPECT_FALSE(late.done_within(150ms));
-  Mark next;
-  setting.threads.push(next.job());
-  ASSERT_TRUE(late.done_within(10s));
-  ASSERT_TRUE(next.done_within(10s));
-  EXPECT_NE(late.seen.get(), setting.first);
+// A job behind the busy first thread waits, until the job after it is
+// urgent, or it has waited past the limit: either way the helper takes it.
+TEST(NappingThreads, AJobBehindABusyThreadWaitsUntilTheHelperIsCalled) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds left_waiting;
+    bool next_urgent;
+  };
+  for (const Case& c : {Case{"the next job is urgent", 40ms, true},
+                        Case{"the job waited past the limit", 150ms, false}}) {
+    SCOPED_TRACE(c.name);
+    FirstBusy setting;
+    Mark waiting;
+    setting.threads.push(waiting.job());
+    EXPECT_FALSE(waiting.done_within(c.left_waiting));
+    Mark next;
+    setting.threads.push(next.job(), c.next_urgent);
+    ASSERT_TRUE(next.done_within(10s));
+    ASSERT_TRUE(waiting.done_within(10s));
+    EXPECT_NE(waiting.seen.get(), setting.first);
+  }
 }
 
 TEST(NappingThreads, AnUrgentJobCutsANapShortAndTakesTheWaitingOnesAlong) {
