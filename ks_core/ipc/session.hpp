@@ -79,10 +79,6 @@ class WorkerSession {
   // Whether the pipe holds the start of another frame already, so that
   // `receive` would not wait for the worker.
   bool frame_waiting();
-  // Waits at most `seconds` for the start of another frame; whether one is
-  // there to read. Reads nothing: given up, the wait leaves the stream as it
-  // was. A stream that ends or breaks answers at once.
-  boost::asio::awaitable<bool> frame_within(double seconds);
 
   // Ends the worker now (terminate, then kill, with this session's grace)
   // without blocking the loop; the stream then ends for `receive`. Does

@@ -173,13 +173,6 @@ class Counting {
 constexpr double BATCH_BUDGET = 0.03;
 constexpr std::size_t MIN_BATCH = 200;
 constexpr std::size_t MAX_BATCH = 20000;
-// A record frame waits this long at most for the frames that follow it, so
-// that several frames share one commit: a worker sends its records in small
-// frames, each soon after the last, and a commit costs about as much for one
-// frame as for several. A frame of any other kind ends the wait at once, so
-// a call is answered no later; what is gathered is read from the pipe as it
-// comes, so the worker never waits on the core's wait.
-constexpr double GATHER_WINDOW = 0.02;
 
 }  // namespace
 
@@ -460,20 +453,17 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
       co_await refresh_counts(registry);
       continue;
     }
-    // The record frames the pipe holds already, and those that come within
-    // GATHER_WINDOW, land in one transaction, as many as land in about
-    // BATCH_BUDGET, so that a landed file is counted soon; the loop gets a
-    // turn between batches, so the ticker and the event stream keep their
-    // beat.
+    // The record frames the pipe holds already land in one transaction, as
+    // many as land in about BATCH_BUDGET, so that a landed file is counted
+    // soon; the loop gets a turn between batches, so the ticker and the
+    // event stream keep their beat.
     std::vector<Json> records(std::make_move_iterator(first->begin()), std::make_move_iterator(first->end()));
     // Where each frame's records end: the batch means what the frames meant.
     std::vector<std::size_t> ends{records.size()};
     const std::size_t limit = batch_limit_ == 0 ? MIN_BATCH : batch_limit_;
     bool ended = false;
     std::exception_ptr broken;  // the frames read before it still land
-    const double gather_until = detail::monotonic_seconds() + GATHER_WINDOW;
-    while (records.size() < limit) {
-      if (!s.frame_waiting() && !co_await s.frame_within(gather_until - detail::monotonic_seconds())) break;
+    while (records.size() < limit && s.frame_waiting()) {
       std::optional<Json> next;
       try {
         next = co_await s.receive(setup_.numbers.silence_timeout);

@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -136,33 +135,6 @@ TEST(WorkerSession, FramesGoBothWaysWithTheSenderStamped) {
   const Json expected = {{"class", "control"}, {"from", "core"}, {"to", "run:abc"},
                          {"action", "viewers"}, {"count", 2},   {"text", "ünï"}};
   EXPECT_EQ(echoed["params"]["got"], expected);
-}
-
-// Waiting for the next frame reads none of it: a wait that gives up leaves
-// the stream whole, one that sees a frame leaves it to be read, and the end of
-// the stream ends the wait at once.
-TEST(WorkerSession, AWaitForTheNextFrameReadsNothingAndEndsWithTheStream) {
-  int closes = 0;
-  const auto [idle, seen, frame, ended, waited] =
-      run_on_loop([&]() -> asio::awaitable<std::tuple<bool, bool, Json, bool, double>> {
-        auto session = co_await WorkerSession::open(worker_command("echo"), options_for(&closes));
-        const bool idle = co_await session->frame_within(0.05);
-        session->send_control("viewers", {{"count", 1}});
-        const bool seen = co_await session->frame_within(30.0);
-        auto frame = co_await session->receive(30.0);
-        session->send_control("stop");
-        const auto began = std::chrono::steady_clock::now();
-        const bool ended = co_await session->frame_within(30.0);
-        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        co_await session->close();
-        co_return std::tuple{idle, seen, frame.value_or(Json()), ended, waited};
-      });
-  EXPECT_FALSE(idle);
-  EXPECT_TRUE(seen);
-  EXPECT_EQ(frame["params"]["got"]["action"], "viewers");
-  EXPECT_FALSE(ended);
-  EXPECT_LT(waited, 10.0);
-  EXPECT_EQ(closes, 1);
 }
 
 TEST(WorkerSession, SilenceEndsTheWorker) {
