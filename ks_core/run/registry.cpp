@@ -125,7 +125,7 @@ ProjectRegistry::Folder& ProjectRegistry::folder_of(const std::string& folder) {
 }
 
 ProjectRegistry::Place ProjectRegistry::placed(const std::string& relative, bool look) {
-  if (!in_batch_) folders_.clear();
+  if (!in_batch_) forget_folders();
   Place place;
   place.relative = relative;
   // The name and its folder are cut from the text, not parsed as a path:
@@ -147,9 +147,10 @@ ProjectRegistry::Place ProjectRegistry::placed(const std::string& relative, bool
     place.inside = folder.inside;
     if (!look) return place;
     // Outside a batch the folder is not kept, and a look costs no opening.
-    if (in_batch_ && !folder.opened) {
+    if (in_batch_ && !folder.opened && held_folders_ < HELD_FOLDERS) {
       folder.opened = true;
       folder.handle.reset(::open(folder.resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (folder.handle.valid()) ++held_folders_;
     }
     const int looked = folder.handle.valid()
                            ? ::fstatat(folder.handle.get(), relative.c_str() + leaf_at, &status, AT_SYMLINK_NOFOLLOW)

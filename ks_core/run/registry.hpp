@@ -340,6 +340,10 @@ class ProjectRegistry {
     bool opened = false;
     ks_sdk::UniqueFd handle;
   };
+  // Folders held open in one batch at most: a batch spread over many folders
+  // looks at the rest by their whole path rather than spend the process's
+  // descriptors, which its sockets and pipes need meanwhile.
+  static constexpr std::size_t HELD_FOLDERS = 16;
 
   // ---- statements, clock, paths below the destination -------------------------
   Use statement(const std::string& sql);
@@ -409,6 +413,11 @@ class ProjectRegistry {
   // come from one look. Both are dropped when the batch ends.
   bool in_batch_ = false;
   std::unordered_map<std::string, Folder> folders_;
+  std::size_t held_folders_ = 0;
+  void forget_folders() {
+    folders_.clear();
+    held_folders_ = 0;
+  }
   std::optional<Place> last_place_;
   RegistryClock clock_;
   const storage::SecretBox* box_;

@@ -96,7 +96,7 @@ class BatchPaths {
   ~BatchPaths() {
     if (outer_) return;
     registry_.in_batch_ = false;
-    registry_.folders_.clear();
+    registry_.forget_folders();
     registry_.last_place_.reset();
   }
   BatchPaths(const BatchPaths&) = delete;

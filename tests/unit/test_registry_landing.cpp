@@ -1,5 +1,7 @@
 // Landing a worker's records: items, the metadata shelf and groups, on a
 // real project.db.
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -209,6 +211,26 @@ TEST_F(Landing, ALandedFileIsMeasuredWhereItsNameLeads) {
   }
   EXPECT_EQ(applied.landed.size(), landed);
   EXPECT_EQ(log.messages().size(), warnings);
+}
+
+TEST_F(Landing, ABatchOverManyFoldersHoldsFewOfThemOpen) {
+  const auto open_now = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  std::vector<Json> records;
+  for (int n = 0; n < 100; ++n) {
+    const std::string path = "album" + std::to_string(n) + "/track.mp3";
+    write_file(destination() / path, n + 1);
+    records.push_back(item("k" + std::to_string(n), {{"path", path}}));
+  }
+  const auto before = open_now();
+  std::ptrdiff_t during = 0;
+  const auto applied = registry().apply(records, {records.size()},
+                                        [&](const ks_core::run::FrameEffects&) { during = open_now(); });
+  EXPECT_EQ(applied.landed.size(), 100u);
+  EXPECT_LE(during - before, 20);
+  EXPECT_EQ(row("k99")["size"], 100);
+  EXPECT_EQ(open_now(), before);
 }
 
 TEST_F(Landing, ARegistryWithoutADestinationNeverReportsAFile) {
