@@ -42,7 +42,7 @@
 #include "ks_core/storage/project_db.hpp"
 #include "ks_sdk/categories.hpp"
 #include "ks_sdk/json.hpp"
-#include "ks_sdk/spawn.hpp"
+#include "ks_sdk/unique_fd.hpp"
 
 namespace ks_core::storage {
 class SecretBox;

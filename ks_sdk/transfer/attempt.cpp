@@ -8,6 +8,7 @@
 #include "ks_sdk/transfer/naming.hpp"
 #include "ks_sdk/transfer/retry.hpp"
 #include "ks_sdk/transport.hpp"
+#include "ks_sdk/unique_fd.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -145,30 +146,6 @@ awaitable<std::invoke_result_t<const Work&>> on_desk(FileDesk* desk, const Work&
   co_return co_await desk->run(work);
 }
 
-// An open descriptor, closed once.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Something is at `path`, a link (even a dangling one) included.
 bool entry_exists(const fs::path& path) {
   struct stat info {};
@@ -190,10 +167,10 @@ void make_parent(const fs::path& file) {
 // body continues, or emptied when the body is the whole file. The file is
 // this item's own, so emptying it takes nothing from anybody; a link at its
 // name is never followed.
-Descriptor open_recorded_part(const fs::path& part, const BodyPlan& plan) {
+UniqueFd open_recorded_part(const fs::path& part, const BodyPlan& plan) {
   make_parent(part);
   if (plan.append_from > 0) {
-    Descriptor fd(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT || errno == ELOOP) part_vanished(part);
       system_failure("cannot open partial file", part);
@@ -212,7 +189,7 @@ Descriptor open_recorded_part(const fs::path& part, const BodyPlan& plan) {
     if (::ftruncate(fd.get(), plan.append_from) != 0) system_failure("cannot cut partial file", part);
     return fd;
   }
-  Descriptor fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     if (errno == ELOOP) part_vanished(part);
     system_failure("cannot create partial file", part);
@@ -227,7 +204,7 @@ Descriptor open_recorded_part(const fs::path& part, const BodyPlan& plan) {
 struct Settled {
   fs::path target;
   fs::path part;
-  Descriptor fd;
+  UniqueFd fd;
   // The final move may replace a file standing at the target.
   bool replace = false;
 };
@@ -267,7 +244,7 @@ Settled claim_for_run(const fs::path& target, const std::string& key, bool may_w
     }
     int fd = create_part_file(part);
     if (fd < 0 && i == 0) fd = open_leftover(part);
-    if (fd >= 0) return Settled{candidate, part, Descriptor(fd), over};
+    if (fd >= 0) return Settled{candidate, part, UniqueFd(fd), over};
     desk.let_go(part, key);
   }
   throw PermanentError("download.collision_unresolved", params_of({{"path", target.string()}, {"key", key}}));
@@ -320,7 +297,7 @@ Settled settle_paths(const WorkOrder& request, const Download& verdict, const st
     part = part_path_for(name);
     replace = false;
   }
-  return Settled{name, part, Descriptor(fd), replace};
+  return Settled{name, part, UniqueFd(fd), replace};
 }
 
 // A body in hand written out in its pieces, gathered into as few system
@@ -508,7 +485,7 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
   const std::string& native = target.native();
   const std::size_t slash = native.rfind('/');
   const std::string folder = slash == 0 || slash == std::string::npos ? "/" : native.substr(0, slash);
-  Descriptor fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::nullopt;
   Unnamed out;
   try {
