@@ -110,19 +110,37 @@ class Listener:
 
 
 def cpu_of(pid):
-    """The process's CPU seconds and those of its children it has reaped."""
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+    """The process's CPU seconds and those of its children it has reaped, and the worker
+    template's so far: the template's copies are the core's own children, and its share of
+    each worker's start (the fork) is its own time."""
+    def ticks(of, fields):
+        stat = pathlib.Path(f"/proc/{of}/stat").read_text().rsplit(")", 1)[1].split()
+        return sum(int(f) for f in stat[fields])
+    total = ticks(pid, slice(11, 15))
+    for child in children(pid, templates=True):
+        try:
+            total += ticks(child, slice(11, 13))
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
 
 
-def children(pid):
+def is_template(pid):
+    try:
+        return b"--worker-template" in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+    except OSError:
+        return False
+
+
+def children(pid, templates=False):
+    """The process's running children: its workers, or only its worker template."""
     found = []
     for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
         try:
             found += [int(c) for c in (task / "children").read_text().split()]
         except OSError:
             pass
-    return found
+    return [child for child in found if is_template(child) == templates]
 
 
 def high_water_mib(pid):

@@ -4,7 +4,10 @@
 #include <Python.h>
 #include <marshal.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,7 +20,8 @@ namespace {
 // code object, BOOTSTRAP_CODE.
 #include "ks_core/bootstrap_code.inc"
 
-// Puts `folder` first on sys.path unless it already stands first.
+}  // namespace
+
 bool put_first_on_path(const fs::path& folder) {
   PyObject* path = PySys_GetObject("path");  // borrowed
   if (path == nullptr || !PyList_Check(path)) return false;
@@ -29,6 +33,8 @@ bool put_first_on_path(const fs::path& folder) {
   Py_DECREF(entry);
   return ok;
 }
+
+namespace {
 
 // A new Python list of the paths as file-system text, or null with the error set.
 PyObject* path_list(const std::vector<fs::path>& paths) {
@@ -166,6 +172,28 @@ bool start_interpreter(const std::vector<std::string>& argv, const fs::path& run
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);
   return run_python_bootstrap();
+}
+
+std::optional<fs::path> worker_script(const std::string& given) {
+  std::error_code error;
+  fs::path script = fs::weakly_canonical(fs::absolute(given, error), error);
+  if (error) script = fs::absolute(given);
+  if (!fs::is_regular_file(script, error)) return std::nullopt;
+  return script;
+}
+
+int run_main_file(const fs::path& script) {
+  std::FILE* file = std::fopen(script.c_str(), "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "cannot open %s: %s\n", script.c_str(), std::strerror(errno));
+    Py_FinalizeEx();
+    return 2;
+  }
+  // An uncaught SystemExit ends the process here with its code, as under
+  // Py_RunMain; any other uncaught error has been printed.
+  int status = PyRun_SimpleFileExFlags(file, script.c_str(), 1, nullptr) == 0 ? 0 : 1;
+  if (Py_FinalizeEx() < 0) status = 120;
+  return status;
 }
 
 int run_script(const fs::path& script, const std::vector<std::string>& args) {

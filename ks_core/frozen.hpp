@@ -73,6 +73,18 @@ void bootstrap();
 // the interpreter itself ends the process.
 bool start_interpreter(const std::vector<std::string>& argv, const std::filesystem::path& run_filename = {});
 
+// Puts `folder` first on the running interpreter's sys.path unless it
+// already stands first; false with the Python error set when it cannot.
+bool put_first_on_path(const std::filesystem::path& folder);
+
+// The worker script `given` names, absolute and resolved; nothing when no
+// regular file is there.
+std::optional<std::filesystem::path> worker_script(const std::string& given);
+
+// Runs `script` as __main__ in the running interpreter, then ends the
+// interpreter; the status the script ended with.
+int run_main_file(const std::filesystem::path& script);
+
 // Runs `script` (absolute, resolved) as the embedded interpreter's __main__
 // with sys.argv = [script, args...], in the interpreter start_interpreter
 // sets up, with the script's folder first on sys.path; returns the status the

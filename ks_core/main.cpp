@@ -4,6 +4,7 @@
 #include "ks_core/engines/pack.hpp"
 #include "ks_core/frozen.hpp"
 #include "ks_core/holder.hpp"
+#include "ks_core/ipc/worker_template.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/mcp/shim.hpp"
 
@@ -11,6 +12,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -30,6 +32,11 @@ namespace {
 // process; fixed thresholds keep them in the heap, bounded.
 constexpr int WORKER_MMAP_THRESHOLD = 1 << 20;
 constexpr int WORKER_TRIM_THRESHOLD = 16 << 20;
+
+void tune_worker_heap() {
+  ::mallopt(M_MMAP_THRESHOLD, WORKER_MMAP_THRESHOLD);
+  ::mallopt(M_TRIM_THRESHOLD, WORKER_TRIM_THRESHOLD);
+}
 
 // CLI11 parses the reversed vector of arguments after the program name.
 std::vector<std::string> for_cli(const std::vector<std::string>& args) {
@@ -57,6 +64,8 @@ std::optional<int> parse(CLI::App& app, const std::vector<std::string>& args) {
 
 int main(std::vector<std::string> args) {
   if (!args.empty() && args.front() == frozen::RUN_WORKER) return run_worker({args.begin() + 1, args.end()});
+  if (!args.empty() && args.front() == ipc::WORKER_TEMPLATE)
+    return run_worker_template({args.begin() + 1, args.end()});
   if (!args.empty() && args.front() == frozen::PACK_ENGINE)
     return engines::pack::main({args.begin() + 1, args.end()});
   if (std::find(args.begin(), args.end(), MCP) != args.end()) {
@@ -72,16 +81,29 @@ int run_worker(const std::vector<std::string>& rest) {
     std::cerr << frozen::RUN_WORKER << " needs the path of a worker script\n";
     return USAGE_ERROR;
   }
-  std::error_code error;
-  fs::path script = fs::weakly_canonical(fs::absolute(rest.front(), error), error);
-  if (error) script = fs::absolute(rest.front());
-  if (!fs::is_regular_file(script, error)) {
-    std::cerr << frozen::RUN_WORKER << ": no such worker script: " << script.string() << "\n";
+  const auto script = frozen::worker_script(rest.front());
+  if (!script) {
+    std::cerr << frozen::RUN_WORKER << ": no such worker script: " << fs::absolute(rest.front()).string() << "\n";
     return USAGE_ERROR;
   }
-  ::mallopt(M_MMAP_THRESHOLD, WORKER_MMAP_THRESHOLD);
-  ::mallopt(M_TRIM_THRESHOLD, WORKER_TRIM_THRESHOLD);
-  return frozen::run_script(script, {rest.begin() + 1, rest.end()});
+  tune_worker_heap();
+  return frozen::run_script(*script, {rest.begin() + 1, rest.end()});
+}
+
+int run_worker_template(const std::vector<std::string>& rest) {
+  int socket = -1;
+  if (!rest.empty()) {
+    const auto& text = rest.front();
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), socket);
+    if (error != std::errc() || end != text.data() + text.size()) socket = -1;
+  }
+  if (socket < 3) {
+    std::cerr << ipc::WORKER_TEMPLATE << " needs the descriptor of the core's socket\n";
+    return USAGE_ERROR;
+  }
+  // Its copies are the workers: they take the heap as it is set here.
+  tune_worker_heap();
+  return ipc::serve_worker_template(socket);
 }
 
 int run_shim(const std::vector<std::string>& rest) {

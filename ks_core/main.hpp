@@ -17,6 +17,8 @@ inline constexpr int USAGE_ERROR = 2;
 
 int main(std::vector<std::string> args);
 int run_worker(const std::vector<std::string>& rest);
+// The worker template: `--worker-template <socket>`.
+int run_worker_template(const std::vector<std::string>& rest);
 int run_shim(const std::vector<std::string>& rest);
 int serve_from_arguments(const std::vector<std::string>& args);
 

@@ -2,6 +2,7 @@
 #include "ks_sdk/engine.hpp"
 
 #include "ks_core/frozen.hpp"
+#include "ks_core/ipc/worker_template.hpp"
 #include "ks_sdk/protocol.hpp"
 
 #include <stdexcept>
@@ -29,6 +30,8 @@ Environment build_environment(const Environment* env_extra) {
 }
 
 }  // namespace
+
+void start_worker_template() { WorkerTemplate::instance().start(build_environment(nullptr)); }
 
 SpawnedProcess spawn_process(const SpawnOptions& options) {
   if (options.command.empty()) throw std::invalid_argument("spawn_process needs a program to start");
@@ -85,6 +88,13 @@ WorkerProcess spawn_worker(const std::vector<std::string>& command, const Enviro
   ks_sdk::ChildSpec spec;
   spec.command = command;
   spec.environment = build_environment(env_extra);
+  if (auto warm = WorkerTemplate::instance().start_worker(command, spec.environment, capture_output,
+                                                          to_child_r.get(), from_child_w.get())) {
+    to_child_r.reset();
+    from_child_w.reset();
+    return WorkerProcess{std::move(warm->process), std::move(to_child_w), std::move(from_child_r),
+                         std::move(warm->output), std::move(warm->error)};
+  }
   spec.environment[std::string(ks_sdk::KS_IPC_READ_FD_ENV)] = std::to_string(to_child_r.get());
   spec.environment[std::string(ks_sdk::KS_IPC_WRITE_FD_ENV)] = std::to_string(from_child_w.get());
   const auto captured = capture_output ? ks_sdk::ChildStream::pipe : ks_sdk::ChildStream::null;

@@ -41,8 +41,15 @@ Environment process_environment();
 // spawning thread, which lives as long as the core) and leaves at once if the
 // core is already gone by then. A program that cannot be executed makes this
 // throw std::system_error, and nothing of the spawn stays open.
+//
+// A worker of this executable comes from the worker template when one is
+// ready (worker_template.hpp): the same child, environment and descriptors,
+// without the start from scratch.
 WorkerProcess spawn_worker(const std::vector<std::string>& command, const Environment* env_extra = nullptr,
                            bool capture_output = true);
+
+// Starts the worker template with a worker's environment, unless one runs.
+void start_worker_template();
 
 // A child started with exactly the descriptors it is to keep, for children
 // that are not plugin workers (picture decoders, ffmpeg, the engine check).

@@ -1,5 +1,6 @@
 #include "ks_core/plugins/harness.hpp"
 
+#include "ks_core/ipc/worker_template.hpp"
 #include "ks_sdk/messages.hpp"
 #include "ks_sdk/pytext.hpp"
 
@@ -17,6 +18,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The longest a worker waits for the template to finish warming: about what
+// a start from scratch takes on a busy machine. A template slower than that
+// is not waited for again.
+constexpr std::chrono::milliseconds TEMPLATE_WAIT{500};
 
 class NoEngines : public Leases {
  public:
@@ -101,6 +107,17 @@ WorkerHarness::WorkerHarness(WorkerPlugin plugin, HarnessOptions options)
 
 void WorkerHarness::launch(const asio::any_io_executor& executor) {
   if (session_ || launch_failure_) throw std::logic_error("harness entered twice");
+  // A template about to be ready starts the worker sooner than a start from
+  // scratch now would: enter waits for it and launches then.
+  if (ipc::WorkerTemplate::instance().warming(worker_command().front())) return;
+  launch_now(executor);
+}
+
+std::vector<std::string> WorkerHarness::worker_command() const {
+  return ipc::python_worker_command(plugin_.entry_path, options_.program);
+}
+
+void WorkerHarness::launch_now(const asio::any_io_executor& executor) {
   Leases& engines = options_.engines != nullptr ? *options_.engines : no_engines();
   Lease lease = engines.lease(plugin_);
   // The release runs once, whatever the session's end.
@@ -118,8 +135,7 @@ void WorkerHarness::launch(const asio::any_io_executor& executor) {
   session.on_close = release;
   session.grace = options_.grace;
   try {
-    session_ = ipc::WorkerSession::spawn(executor, ipc::python_worker_command(plugin_.entry_path, options_.program),
-                                         std::move(session));
+    session_ = ipc::WorkerSession::spawn(executor, worker_command(), std::move(session));
   } catch (...) {
     // Raised where the session is entered, as an open that failed would be.
     launch_failure_ = std::current_exception();
@@ -128,7 +144,10 @@ void WorkerHarness::launch(const asio::any_io_executor& executor) {
 
 asio::awaitable<void> WorkerHarness::enter() {
   if (greeted_) throw std::logic_error("harness entered twice");
-  if (!session_ && !launch_failure_) launch(co_await asio::this_coro::executor);
+  if (!session_ && !launch_failure_) {
+    co_await ipc::WorkerTemplate::instance().until_warm(TEMPLATE_WAIT);
+    launch_now(co_await asio::this_coro::executor);
+  }
   if (launch_failure_) std::rethrow_exception(std::exchange(launch_failure_, nullptr));
   std::exception_ptr failure;
   try {

@@ -140,6 +140,7 @@ class WorkerHarness {
   // The first half of enter: takes the lease and starts the worker now, so
   // that its interpreter starts while the caller prepares; enter then waits
   // only for the handshake, and raises what kept the worker from starting.
+  // While the worker template is warming, the start is left to enter.
   void launch(const boost::asio::any_io_executor& executor);
   // Ends a worker launched but not entered (the caller could not go on).
   boost::asio::awaitable<void> abandon();
@@ -167,6 +168,8 @@ class WorkerHarness {
   boost::asio::awaitable<void> answer_call(Json frame);
 
  private:
+  void launch_now(const boost::asio::any_io_executor& executor);
+  std::vector<std::string> worker_command() const;
   boost::asio::awaitable<void> dispatch(const Json& frame, RunResult& result,
                                         const std::function<void(const Json&)>& on_record);
   void record(const Json& record, RunResult& result);

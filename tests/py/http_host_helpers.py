@@ -108,16 +108,18 @@ class Core:
 
 
 def children_of(pid):
-    """Every live process below `pid`, found through /proc."""
+    """Every live process below `pid` but the core's worker template (which lives as long as
+    the core), found through /proc."""
     parents = {}
     for entry in pathlib.Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
             fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            template = b"--worker-template" in (entry / "cmdline").read_bytes().split(b"\0")
         except OSError:
             continue
-        if fields[0] != "Z":
+        if fields[0] != "Z" and not template:
             parents.setdefault(int(fields[1]), []).append(int(entry.name))
     found, pending = [], [pid]
     while pending:

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "ks_core/api/host/app.hpp"
+#include "ks_core/ipc/spawn.hpp"
 #include "ks_core/token.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/logs.hpp"
@@ -685,6 +686,12 @@ void serve(const ServeOptions& options) {
   if (options.port < 0 || options.port > 65535) {
     throw std::invalid_argument("port out of range: " + std::to_string(options.port));
   }
+  // First, so that it warms while the core opens its databases: it takes
+  // about as long as a worker's start, and a run asked for before it is
+  // ready starts its worker from scratch. It and its copies take the
+  // descriptor limit as raised.
+  raise_descriptor_limit();
+  ipc::start_worker_template();
   auto app = build_default_app(options.install_dir, options.port,
                                {.spa_dir = options.spa_dir,
                                 .paths = std::nullopt,
@@ -692,7 +699,6 @@ void serve(const ServeOptions& options) {
                                 .health_tag = options.health_tag});
   const fs::path announced_in = resolved_install_dir(options.install_dir);
   auto should_exit = std::make_shared<std::atomic<bool>>(false);
-  raise_descriptor_limit();
 
   if (options.exit_with_parent) {
     // Only the flag: the serve loop notices it on its next turn and shuts down in order.
