@@ -155,7 +155,8 @@ void configure_sqlite() {
 
 }  // namespace
 
-Connection open_database(const fs::path& path, const std::vector<Migration>& migrations, bool create_parents) {
+Connection open_database(const fs::path& path, const std::vector<Migration>& migrations, bool create_parents,
+                         const FreshSchema* fresh) {
   configure_sqlite();
   if (create_parents) ks_sdk::create_private_folders(path.parent_path());
   create_owner_only(path);
@@ -163,7 +164,7 @@ Connection open_database(const fs::path& path, const std::vector<Migration>& mig
       path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, BUSY_TIMEOUT_MS));
   try {
     set_pragmas(connection);
-    migrate(connection, migrations);
+    migrate(connection, migrations, fresh);
   } catch (...) {
     connection.close();
     throw;

@@ -102,12 +102,14 @@ class ReadSnapshot {
 };
 
 struct Migration;
+struct FreshSchema;
 
 // Creates the folder (owner-only) when asked, the file (mode 0600) when
-// missing, sets the pragmas, registers ks_fold and migrates. On any failure
-// after the file was opened the connection is closed and the error passes on.
+// missing, sets the pragmas, registers ks_fold and migrates (a new file
+// straight to `fresh` when given). On any failure after the file was opened
+// the connection is closed and the error passes on.
 Connection open_database(const fs::path& path, const std::vector<Migration>& migrations = {},
-                         bool create_parents = true);
+                         bool create_parents = true, const FreshSchema* fresh = nullptr);
 
 // A further connection to a file another connection has open, for work that
 // runs on a thread pool so that the loop never waits for the disk (a commit

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include "ks_core/logs.hpp"
+#include "ks_core/storage/fold.hpp"
+
 
 namespace ks_core::storage {
 
@@ -64,9 +66,9 @@ int current_version(Connection& connection) {
   return connection.db().execAndGet("PRAGMA user_version").getInt();
 }
 
-int migrate(Connection& connection, const std::vector<Migration>& migrations) {
-  validate(migrations);
-  int current = current_version(connection);
+namespace {
+
+int run_steps(Connection& connection, const std::vector<Migration>& migrations, int current, bool tell) {
   const int target = migrations.empty() ? 0 : migrations.back().version;
   if (current > target)
     throw MigrationError("database schema is version " + std::to_string(current) + ", this build only knows " +
@@ -95,7 +97,7 @@ int migrate(Connection& connection, const std::vector<Migration>& migrations) {
         connection.exec("COMMIT");
         continue;
       }
-      log->info("applying migration {}: {}", step.version, step.description);
+      if (tell) log->info("applying migration {}: {}", step.version, step.description);
       step.apply(connection);
       if (!connection.in_transaction())
         throw MigrationError(step_name(step) +
@@ -114,6 +116,76 @@ int migrate(Connection& connection, const std::vector<Migration>& migrations) {
     current = step.version;
   }
   return current;
+}
+
+// What every step makes of a new database, as the statements that make it
+// at once: tables, then indexes, views and triggers, each kind in the order
+// the steps left them. Nothing when the steps leave anything a schema's
+// text does not carry (a row, one of SQLite's own tables but the sequence
+// of AUTOINCREMENT, which comes back with its table).
+std::optional<FreshSchema> made_fresh(const std::vector<Migration>& migrations) {
+  Connection scratch(std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
+                     Connection::AnyThread{});
+  scratch.exec("PRAGMA foreign_keys = ON");
+  register_functions(scratch.handle());
+  FreshSchema fresh{run_steps(scratch, migrations, 0, false), {}};
+  SQLite::Statement rows(scratch.db(),
+                         "SELECT type, name, sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY "
+                         "CASE type WHEN 'table' THEN 0 WHEN 'index' THEN 1 WHEN 'view' THEN 2 ELSE 3 END, rowid");
+  while (rows.executeStep()) {
+    const std::string type = rows.getColumn(0).getString();
+    const std::string name = rows.getColumn(1).getString();
+    if (name == "sqlite_sequence") continue;
+    if (name.rfind("sqlite_", 0) == 0) return std::nullopt;
+    if (type == "table") {
+      SQLite::Statement any(scratch.db(), "SELECT EXISTS (SELECT 1 FROM \"" + name + "\")");
+      if (any.executeStep() && any.getColumn(0).getInt() != 0) return std::nullopt;
+    }
+    fresh.statements.push_back(rows.getColumn(2).getString());
+  }
+  return fresh;
+}
+
+}  // namespace
+
+std::optional<FreshSchema> make_fresh_schema(const std::vector<Migration>& migrations) {
+  try {
+    validate(migrations);
+    return made_fresh(migrations);
+  } catch (const std::exception&) {
+    // The steps themselves then fail where a database is opened, with their own error.
+    return std::nullopt;
+  }
+}
+
+int migrate(Connection& connection, const std::vector<Migration>& migrations, const FreshSchema* fresh) {
+  validate(migrations);
+  int current = current_version(connection);
+  if (current == 0 && fresh != nullptr && !migrations.empty() && fresh->version == migrations.back().version) {
+    // A new file gets the schema the steps lead to in one transaction: the
+    // steps one by one make SQLite read and check its whole schema again at
+    // each change, most of a new project's first open.
+    {
+      Transaction transaction(connection);
+      connection.exec("SELECT 1 FROM sqlite_schema LIMIT 0");
+      const bool empty = connection.db().execAndGet("SELECT count(*) FROM sqlite_schema").getInt() == 0;
+      if (current_version(connection) == 0 && empty) {
+        try {
+          apply_statements(connection, fresh->statements);
+          connection.exec("PRAGMA user_version = " + std::to_string(fresh->version));
+        } catch (const SQLite::Exception& e) {
+          throw MigrationError("making schema version " + std::to_string(fresh->version) + " failed: " + e.what(),
+                               std::current_exception());
+        }
+        transaction.commit();
+        logs::logger("ks_core.storage.migrations")->info("made schema version {} at once", fresh->version);
+        return fresh->version;
+      }
+      transaction.commit();
+      current = current_version(connection);
+    }
+  }
+  return run_steps(connection, migrations, current, true);
 }
 
 }  // namespace ks_core::storage

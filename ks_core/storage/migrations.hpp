@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,8 +37,21 @@ void apply_statements(Connection& connection, const std::vector<std::string>& st
 
 int current_version(Connection& connection);
 
-// Brings the database to the last step and returns the version reached.
+// The schema the steps lead a new database to, as statements that make it
+// at once. A new database (version 0, nothing in it) is made so; the steps
+// one by one bring every older one up.
+struct FreshSchema {
+  int version = 0;
+  std::vector<std::string> statements;
+};
+// Worked out by running the steps on an in-memory database; nothing when
+// they leave more than a schema (rows) or fail.
+std::optional<FreshSchema> make_fresh_schema(const std::vector<Migration>& migrations);
+
+// Brings the database to the last step and returns the version reached; a
+// new one straight to `fresh` when it is given and ends where the steps do.
 // Must be called outside any transaction.
-int migrate(Connection& connection, const std::vector<Migration>& migrations);
+int migrate(Connection& connection, const std::vector<Migration>& migrations,
+            const FreshSchema* fresh = nullptr);
 
 }  // namespace ks_core::storage

@@ -236,8 +236,14 @@ const std::vector<Migration>& MIGRATIONS() {
   return steps;
 }
 
+const std::optional<FreshSchema>& fresh_schema() {
+  static const std::optional<FreshSchema> made = make_fresh_schema(MIGRATIONS());
+  return made;
+}
+
 Connection open_project_db(const std::filesystem::path& project_dir) {
-  return open_database(project_dir / PROJECT_DB_NAME, MIGRATIONS());
+  const auto& fresh = fresh_schema();
+  return open_database(project_dir / PROJECT_DB_NAME, MIGRATIONS(), true, fresh ? &*fresh : nullptr);
 }
 
 }  // namespace ks_core::storage::project_db

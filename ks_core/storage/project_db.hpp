@@ -26,6 +26,9 @@ inline constexpr std::array<ItemState, 3> TERMINAL_STATES = {ItemState::DONE, It
 
 // The 15 steps, versions 1 to 15.
 const std::vector<Migration>& MIGRATIONS();
+// What a new project's file is made with at once, worked out on first use
+// (the core asks for it as it starts, so that its first run need not).
+const std::optional<FreshSchema>& fresh_schema();
 
 // Creates the project folder (owner-only) and the database when missing.
 Connection open_project_db(const std::filesystem::path& project_dir);

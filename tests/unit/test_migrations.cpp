@@ -9,6 +9,8 @@
 #include "ks_core/storage/connection.hpp"
 #include "ks_core/storage/fold.hpp"
 #include "ks_core/storage/migrations.hpp"
+#include "ks_core/storage/core_db.hpp"
+#include "ks_core/storage/project_db.hpp"
 #include "temp_folder.hpp"
 
 using namespace ks_core::storage;
@@ -321,4 +323,50 @@ TEST(Migrations, AStepTheOtherConnectionAppliedIsSeenByTheNextStep) {
   migrate(first, {table_step(1, "t1"), add_kind});
   EXPECT_EQ(migration_error([&] { migrate(second, {table_step(1, "t1"), add_kind, rename}); }), "<no MigrationError>");
   EXPECT_EQ(current_version(second), 3);
+}
+
+namespace {
+
+// Every object of the schema with its text, and the version.
+std::vector<std::string> schema_of(Connection& c) {
+  std::vector<std::string> found{"version " + std::to_string(current_version(c))};
+  auto q = c.prepare("SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema ORDER BY type, name");
+  while (q.executeStep())
+    found.push_back(q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " on " +
+                    q.getColumn(2).getString() + ": " + q.getColumn(3).getString());
+  return found;
+}
+
+}  // namespace
+
+TEST(Migrations, ANewProjectFileMadeAtOnceHasTheSchemaEveryStepLeadsTo) {
+  const auto& steps = ks_core::storage::project_db::MIGRATIONS();
+  const auto& fresh = ks_core::storage::project_db::fresh_schema();
+  ASSERT_TRUE(fresh);
+  TempFolder dir;
+  auto stepped = open_database(dir / "stepped.db", steps);
+  auto at_once = open_database(dir / "at_once.db", steps, true, &*fresh);
+  EXPECT_EQ(schema_of(at_once), schema_of(stepped));
+  // A file that has the schema already is left as it is.
+  auto again = open_database(dir / "at_once.db", steps, true, &*fresh);
+  EXPECT_EQ(schema_of(again), schema_of(stepped));
+  // The core's steps leave rows (its defaults): its new file takes the steps.
+  EXPECT_FALSE(make_fresh_schema(ks_core::storage::core_db::MIGRATIONS()));
+}
+
+TEST(Migrations, StepsThatLeaveRowsOrFailAreNotMadeAtOnce) {
+  auto with_row = chain(2);
+  with_row.push_back(Migration{3, "a row", [](Connection& c) { apply_statements(c, {"INSERT INTO t1 DEFAULT VALUES"}); }});
+  EXPECT_FALSE(make_fresh_schema(with_row));
+  auto failing = chain(1);
+  failing.push_back(Migration{2, "boom", [](Connection& c) { apply_statements(c, {"CREATE TABLE t1 (x)"}); }});
+  EXPECT_FALSE(make_fresh_schema(failing));
+
+  // A schema made for other steps is not used: the steps run.
+  const auto fresh = make_fresh_schema(chain(2));
+  ASSERT_TRUE(fresh);
+  TempFolder dir;
+  auto db = open_database(dir / "x.db", chain(3), true, &*fresh);
+  EXPECT_EQ(current_version(db), 3);
+  EXPECT_TRUE(has_table(db, "t3"));
 }

@@ -28,6 +28,8 @@
 
 #include "ks_core/api/host/app.hpp"
 #include "ks_core/ipc/spawn.hpp"
+#include "ks_core/pool.hpp"
+#include "ks_core/storage/project_db.hpp"
 #include "ks_core/token.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/logs.hpp"
@@ -692,6 +694,8 @@ void serve(const ServeOptions& options) {
   // descriptor limit as raised.
   raise_descriptor_limit();
   ipc::start_worker_template();
+  // The same for a new project's database: the schema its steps lead to.
+  asio::post(pool::blocking_pool(), [] { storage::project_db::fresh_schema(); });
   auto app = build_default_app(options.install_dir, options.port,
                                {.spa_dir = options.spa_dir,
                                 .paths = std::nullopt,
