@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "ks_core/frozen.hpp"
+#include "ks_core/logs.hpp"
 #include "ks_sdk/protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,8 +41,10 @@ constexpr std::size_t MAX_REQUEST = 1 << 20;
 constexpr int MAX_FDS = 4;
 // The first message of a template that is ready to copy itself.
 constexpr std::int32_t READY = 1;
-// How long the core waits for a copy's pid: a fork, nothing more.
-constexpr int REPLY_TIMEOUT_MS = 5000;
+// How long the core waits for a copy's pid: a fork, nothing more. The wait
+// holds the caller (the event loop), so a template that takes longer is
+// given up.
+constexpr int REPLY_TIMEOUT_MS = 2000;
 
 // What a worker imports in nearly every run: the SDK's run and transfer
 // modules and what the plugins beside them import at their top.
@@ -455,10 +458,13 @@ std::optional<pid_t> WorkerTemplate::pid() {
 
 void WorkerTemplate::stop() {
   std::lock_guard lock(mutex_);
+  state_ = State::off;
   give_up();
 }
 
 void WorkerTemplate::give_up() {
+  if (state_ != State::off && process_)
+    logs::logger("ks_core.ipc.spawn")->warn("the worker template does not answer; workers start from scratch");
   state_ = State::off;
   socket_.reset();
   if (process_ && !process_->poll()) {
