@@ -141,6 +141,8 @@ void create_owner_only(const fs::path& path) {
   // Failures are left to SQLite, which reports them with its own error.
 }
 
+}  // namespace
+
 // SQLite keeps a count of its memory under one process-wide lock, taken at
 // every allocation: with several runs landing side by side on threads of
 // their own, that lock is where they meet. Nothing here reads the count. It
@@ -152,8 +154,6 @@ void configure_sqlite() {
   }();
   (void)configured;
 }
-
-}  // namespace
 
 Connection open_database(const fs::path& path, const std::vector<Migration>& migrations, bool create_parents,
                          const FreshSchema* fresh) {

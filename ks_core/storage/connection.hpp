@@ -104,6 +104,10 @@ class ReadSnapshot {
 struct Migration;
 struct FreshSchema;
 
+// Settles how SQLite runs in this process: first, before any connection of
+// any kind is opened, or the settings cannot take hold. Idempotent.
+void configure_sqlite();
+
 // Creates the folder (owner-only) when asked, the file (mode 0600) when
 // missing, sets the pragmas, registers ks_fold and migrates (a new file
 // straight to `fresh` when given). On any failure after the file was opened

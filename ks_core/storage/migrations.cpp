@@ -124,6 +124,7 @@ int run_steps(Connection& connection, const std::vector<Migration>& migrations, 
 // text does not carry (a row, one of SQLite's own tables but the sequence
 // of AUTOINCREMENT, which comes back with its table).
 std::optional<FreshSchema> made_fresh(const std::vector<Migration>& migrations) {
+  configure_sqlite();
   Connection scratch(std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
                      Connection::AnyThread{});
   scratch.exec("PRAGMA foreign_keys = ON");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -352,6 +353,10 @@ TEST(Migrations, ANewProjectFileMadeAtOnceHasTheSchemaEveryStepLeadsTo) {
   EXPECT_EQ(schema_of(again), schema_of(stepped));
   // The core's steps leave rows (its defaults): its new file takes the steps.
   EXPECT_FALSE(make_fresh_schema(ks_core::storage::core_db::MIGRATIONS()));
+  // Working the schema out opened SQLite's first connection of the core's
+  // start: SQLite's count of its memory (a lock every allocation of every
+  // run's thread takes) stayed off all the same.
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
 TEST(Migrations, StepsThatLeaveRowsOrFailAreNotMadeAtOnce) {
