@@ -53,16 +53,23 @@ std::string read_all(int fd) {
   return text;
 }
 
+// Starts `held` from the built executable, with a variable its copies must
+// not get, and waits until it is ready.
+ks_sdk::Environment start_ready(WorkerTemplate& held) {
+  auto env = ks_core::ipc::process_environment();
+  env["KS_TEMPLATE_ONLY"] = "1";
+  held.start(env, ks_test::core_bin());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (held.warming(ks_test::core_bin().string()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return env;
+}
+
 class TemplateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(dir_ / "reporter.py") << REPORTER;
-    base_ = ks_core::ipc::process_environment();
-    base_["KS_TEMPLATE_ONLY"] = "1";
-    template_.start(base_, ks_test::core_bin());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (template_.warming(ks_test::core_bin().string()) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    base_ = start_ready(template_);
     ASSERT_TRUE(template_.pid()) << "the template never became ready";
   }
 
@@ -125,12 +132,7 @@ TEST(WorkerTemplateRoute, TheCoresWorkersComeFromItsTemplateOnceItIsReady) {
   ks_test::TempFolder dir("ks-template-route");
   std::ofstream(dir / "reporter.py") << REPORTER;
   auto& held = WorkerTemplate::instance();
-  auto template_env = ks_core::ipc::process_environment();
-  template_env["KS_TEMPLATE_ONLY"] = "1";
-  held.start(template_env, ks_test::core_bin());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (held.warming(ks_test::core_bin().string()) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  start_ready(held);
   ASSERT_TRUE(held.pid()) << "the template never became ready";
   ks_core::ipc::Environment extra{{"KS_ASKED", "1"}};
   auto command = ks_core::ipc::python_worker_command(dir / "reporter.py", ks_test::core_bin());
