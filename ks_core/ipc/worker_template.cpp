@@ -94,10 +94,11 @@ bool send_with_fds(int socket, std::string_view bytes, const std::vector<int>& f
   return sent == static_cast<ssize_t>(bytes.size());
 }
 
-// Waits at most `timeout_ms` (-1: no limit) for one message; its bytes and
-// the descriptors that came with it (owned). Nothing on end of stream,
-// time-out or failure.
-std::optional<std::string> receive(int socket, int timeout_ms, std::vector<ks_sdk::UniqueFd>* fds = nullptr) {
+// Waits at most `timeout_ms` (-1: no limit) for one message of at most
+// `most` bytes; its bytes and the descriptors that came with it (owned).
+// Nothing on end of stream, time-out, failure or a longer message.
+std::optional<std::string> receive(int socket, int timeout_ms, std::size_t most,
+                                   std::vector<ks_sdk::UniqueFd>* fds = nullptr) {
   if (timeout_ms >= 0) {
     pollfd entry{socket, POLLIN, 0};
     int ready;
@@ -106,7 +107,7 @@ std::optional<std::string> receive(int socket, int timeout_ms, std::vector<ks_sd
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return std::nullopt;
   }
-  std::string bytes(MAX_REQUEST, '\0');
+  std::string bytes(most, '\0');
   iovec part{bytes.data(), bytes.size()};
   msghdr message{};
   message.msg_iov = &part;
@@ -357,7 +358,7 @@ int serve_worker_template(int socket) {
   if (!single_threaded() || !send_int(core.get(), READY)) return 1;
   for (;;) {
     std::vector<ks_sdk::UniqueFd> fds;
-    const auto bytes = receive(core.get(), -1, &fds);
+    const auto bytes = receive(core.get(), -1, MAX_REQUEST, &fds);
     if (!bytes) return 0;  // the core is gone or done
     auto request = decode_request(*bytes);
     if (!request || fds.size() != (request->capture_output ? 4U : 2U)) {
@@ -412,7 +413,7 @@ void WorkerTemplate::start(const ks_sdk::Environment& environment, std::optional
 bool WorkerTemplate::check_ready() {
   pollfd entry{socket_.get(), POLLIN, 0};
   if (::poll(&entry, 1, 0) <= 0) return false;
-  if (as_int(receive(socket_.get(), 0)) != READY) {
+  if (as_int(receive(socket_.get(), 0, sizeof(std::int32_t))) != READY) {
     give_up();
     return false;
   }
@@ -506,7 +507,7 @@ std::optional<ks_sdk::StartedChild> WorkerTemplate::start_worker(const std::vect
     give_up();
     return std::nullopt;
   }
-  const auto reply = as_int(receive(socket_.get(), REPLY_TIMEOUT_MS));
+  const auto reply = as_int(receive(socket_.get(), REPLY_TIMEOUT_MS, sizeof(std::int32_t)));
   if (!reply || *reply == -EINVAL) {
     give_up();
     return std::nullopt;
