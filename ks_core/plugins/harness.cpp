@@ -109,7 +109,11 @@ void WorkerHarness::launch(const asio::any_io_executor& executor) {
   if (session_ || launch_failure_) throw std::logic_error("harness entered twice");
   // A template about to be ready starts the worker sooner than a start from
   // scratch now would: enter waits for it and launches then.
-  if (ipc::WorkerTemplate::instance().warming(worker_command().front())) return;
+  try {
+    if (ipc::WorkerTemplate::instance().warming(worker_command().front())) return;
+  } catch (const std::exception&) {
+    // No command: launch_now keeps the failure for enter.
+  }
   launch_now(executor);
 }
 
@@ -118,6 +122,14 @@ std::vector<std::string> WorkerHarness::worker_command() const {
 }
 
 void WorkerHarness::launch_now(const asio::any_io_executor& executor) {
+  // Before the lease: a command that cannot be made leaves nothing to release.
+  std::vector<std::string> command;
+  try {
+    command = worker_command();
+  } catch (...) {
+    launch_failure_ = std::current_exception();
+    return;
+  }
   Leases& engines = options_.engines != nullptr ? *options_.engines : no_engines();
   Lease lease = engines.lease(plugin_);
   // The release runs once, whatever the session's end.
@@ -135,7 +147,7 @@ void WorkerHarness::launch_now(const asio::any_io_executor& executor) {
   session.on_close = release;
   session.grace = options_.grace;
   try {
-    session_ = ipc::WorkerSession::spawn(executor, worker_command(), std::move(session));
+    session_ = ipc::WorkerSession::spawn(executor, std::move(command), std::move(session));
   } catch (...) {
     // Raised where the session is entered, as an open that failed would be.
     launch_failure_ = std::current_exception();
