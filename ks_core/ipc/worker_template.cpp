@@ -52,6 +52,21 @@ constexpr std::array<const char*, 9> WARM_MODULES = {
     "ks_sdk", "ks_sdk.plugin", "ks_sdk.net", "ks_sdk.transport", "ks_sdk.transfer.pump",
     "ks_sdk.records", "re", "urllib.parse", "json"};
 
+// One copy asked of the template. Descriptors travel beside it: the worker's
+// frame read end, its frame write end, then its standard output and error
+// when `capture_output`.
+struct TemplateRequest {
+  std::vector<std::string> command;      // the executable, --run-worker, the script, its arguments
+  std::vector<std::string> environment;  // NAME=value, the worker's whole environment but its pipe names
+  bool capture_output = true;
+  pid_t parent = 0;  // the core: a copy whose parent is another process by then leaves at once
+};
+
+// Where a copy's descriptors stand once it is set up, named in its
+// environment as a worker started from scratch finds them.
+constexpr int TEMPLATE_FRAME_READ_FD = 3;
+constexpr int TEMPLATE_FRAME_WRITE_FD = 4;
+
 void put_u32(std::string& out, std::uint32_t value) { out.append(reinterpret_cast<const char*>(&value), 4); }
 
 bool take_u32(std::string_view& in, std::uint32_t& value) {
@@ -145,6 +160,33 @@ std::optional<std::int32_t> as_int(const std::optional<std::string>& bytes) {
   return value;
 }
 
+std::string encode_request(const TemplateRequest& request) {
+  std::string out(MAGIC);
+  out.push_back(request.capture_output ? '\1' : '\0');
+  put_u32(out, static_cast<std::uint32_t>(request.parent));
+  put_u32(out, static_cast<std::uint32_t>(request.command.size()));
+  put_u32(out, static_cast<std::uint32_t>(request.environment.size()));
+  for (const auto* texts : {&request.command, &request.environment})
+    for (const auto& text : *texts) out.append(text).push_back('\0');
+  return out;
+}
+
+// Nothing for bytes that are not one whole request.
+std::optional<TemplateRequest> decode_request(std::string_view bytes) {
+  if (bytes.substr(0, MAGIC.size()) != MAGIC || bytes.size() < MAGIC.size() + 1) return std::nullopt;
+  bytes.remove_prefix(MAGIC.size());
+  TemplateRequest request;
+  request.capture_output = bytes.front() != '\0';
+  bytes.remove_prefix(1);
+  std::uint32_t parent = 0, argc = 0, envc = 0;
+  if (!take_u32(bytes, parent) || !take_u32(bytes, argc) || !take_u32(bytes, envc)) return std::nullopt;
+  request.parent = static_cast<pid_t>(parent);
+  if (argc < 3 || !take_texts(bytes, argc, request.command) || !take_texts(bytes, envc, request.environment) ||
+      !bytes.empty())
+    return std::nullopt;
+  return request;
+}
+
 // ---- the template's side ----------------------------------------------------
 
 // A copy is only sound from a process with one thread: another thread's
@@ -173,17 +215,6 @@ bool import_warm_modules() {
   Py_XDECREF(result);
   Py_XDECREF(gc);
   return result != nullptr;
-}
-
-// Writes `text` whole on descriptor `fd`.
-void say(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    done += static_cast<std::size_t>(wrote);
-  }
 }
 
 // The command line the kernel shows for this process, written over the
@@ -218,8 +249,9 @@ void show_command(const std::vector<std::string>& command) {
   std::memset(area + text.size(), 0, room - text.size());
 }
 
-// Moves the copy's descriptors to where a worker has them, closes every
-// other one, and names the frame pipe in the environment.
+// Moves the copy's descriptors to where a worker has them (the null device
+// on 0, the captured streams or the null device on 1 and 2, the frame pipe
+// on 3 and 4) and closes every other one.
 bool place_descriptors(std::vector<ks_sdk::UniqueFd>& fds, bool capture_output) {
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return false;
@@ -303,9 +335,9 @@ bool set_argv(const std::vector<std::string>& argv) {
   const std::vector<std::string> rest(request.command.begin() + 3, request.command.end());
   const auto script = frozen::worker_script(request.command[2]);
   if (!script) {
-    say(2, std::string(frozen::RUN_WORKER) + ": no such worker script: " +
-               fs::absolute(request.command[2]).string() + "\n");
-    ::_exit(2);
+    std::fprintf(stderr, "%s: no such worker script: %s\n", std::string(frozen::RUN_WORKER).c_str(),
+                 fs::absolute(request.command[2]).c_str());
+    std::exit(2);
   }
   std::vector<std::string> argv{script->string()};
   argv.insert(argv.end(), rest.begin(), rest.end());
@@ -318,34 +350,6 @@ bool set_argv(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
-
-// ---- the request ----------------------------------------------------------
-
-std::string encode_request(const TemplateRequest& request) {
-  std::string out(MAGIC);
-  out.push_back(request.capture_output ? '\1' : '\0');
-  put_u32(out, static_cast<std::uint32_t>(request.parent));
-  put_u32(out, static_cast<std::uint32_t>(request.command.size()));
-  put_u32(out, static_cast<std::uint32_t>(request.environment.size()));
-  for (const auto* texts : {&request.command, &request.environment})
-    for (const auto& text : *texts) out.append(text).push_back('\0');
-  return out;
-}
-
-std::optional<TemplateRequest> decode_request(std::string_view bytes) {
-  if (bytes.substr(0, MAGIC.size()) != MAGIC || bytes.size() < MAGIC.size() + 1) return std::nullopt;
-  bytes.remove_prefix(MAGIC.size());
-  TemplateRequest request;
-  request.capture_output = bytes.front() != '\0';
-  bytes.remove_prefix(1);
-  std::uint32_t parent = 0, argc = 0, envc = 0;
-  if (!take_u32(bytes, parent) || !take_u32(bytes, argc) || !take_u32(bytes, envc)) return std::nullopt;
-  request.parent = static_cast<pid_t>(parent);
-  if (argc < 3 || !take_texts(bytes, argc, request.command) || !take_texts(bytes, envc, request.environment) ||
-      !bytes.empty())
-    return std::nullopt;
-  return request;
-}
 
 int serve_worker_template(int socket) {
   ks_sdk::UniqueFd core(socket);
@@ -448,7 +452,8 @@ asio::awaitable<void> WorkerTemplate::until_warm(std::chrono::milliseconds most)
   socket->close();
   // A template not ready by now is not waited for again.
   std::lock_guard lock(mutex_);
-  if (state_ == State::warming && !check_ready() && state_ == State::warming) give_up();
+  if (state_ == State::warming) check_ready();
+  if (state_ == State::warming) give_up();
 }
 
 std::optional<pid_t> WorkerTemplate::pid() {

@@ -27,25 +27,6 @@ namespace ks_core::ipc {
 
 inline constexpr std::string_view WORKER_TEMPLATE = "--worker-template";
 
-// One copy asked of the template. Descriptors travel beside it: the worker's
-// frame read end, its frame write end, then its standard output and error
-// when `capture_output`.
-struct TemplateRequest {
-  std::vector<std::string> command;      // the executable, --run-worker, the script, its arguments
-  std::vector<std::string> environment;  // NAME=value, the worker's whole environment but its pipe names
-  bool capture_output = true;
-  pid_t parent = 0;  // the core: a copy whose parent is another process by then leaves at once
-};
-
-std::string encode_request(const TemplateRequest& request);
-// Nothing for bytes that are not one whole request.
-std::optional<TemplateRequest> decode_request(std::string_view bytes);
-
-// Where a copy's descriptors stand once it is set up, named in its
-// environment as a worker started from scratch finds them.
-inline constexpr int TEMPLATE_FRAME_READ_FD = 3;
-inline constexpr int TEMPLATE_FRAME_WRITE_FD = 4;
-
 // The template as the core holds it.
 class WorkerTemplate {
  public:

@@ -139,7 +139,9 @@ std::optional<FreshSchema> made_fresh(const std::vector<Migration>& migrations) 
     if (name == "sqlite_sequence") continue;
     if (name.rfind("sqlite_", 0) == 0) return std::nullopt;
     if (type == "table") {
-      SQLite::Statement any(scratch.db(), "SELECT EXISTS (SELECT 1 FROM \"" + name + "\")");
+      std::string quoted = "\"";
+      for (const char c : name) quoted.append(c == '"' ? 2 : 1, c);
+      SQLite::Statement any(scratch.db(), "SELECT EXISTS (SELECT 1 FROM " + quoted + "\")");
       if (any.executeStep() && any.getColumn(0).getInt() != 0) return std::nullopt;
     }
     fresh.statements.push_back(rows.getColumn(2).getString());
@@ -165,26 +167,24 @@ int migrate(Connection& connection, const std::vector<Migration>& migrations, co
   if (current == 0 && fresh != nullptr && !migrations.empty() && fresh->version == migrations.back().version) {
     // A new file gets the schema the steps lead to in one transaction: the
     // steps one by one make SQLite read and check its whole schema again at
-    // each change, most of a new project's first open.
-    {
-      Transaction transaction(connection);
-      connection.exec("SELECT 1 FROM sqlite_schema LIMIT 0");
-      const bool empty = connection.db().execAndGet("SELECT count(*) FROM sqlite_schema").getInt() == 0;
-      if (current_version(connection) == 0 && empty) {
-        try {
-          apply_statements(connection, fresh->statements);
-          connection.exec("PRAGMA user_version = " + std::to_string(fresh->version));
-        } catch (const SQLite::Exception& e) {
-          throw MigrationError("making schema version " + std::to_string(fresh->version) + " failed: " + e.what(),
-                               std::current_exception());
-        }
-        transaction.commit();
-        logs::logger("ks_core.storage.migrations")->info("made schema version {} at once", fresh->version);
-        return fresh->version;
+    // each change, most of a new project's first open. Under the write lock,
+    // the file is looked at again: another connection may have made it.
+    Transaction transaction(connection);
+    const bool empty = connection.db().execAndGet("SELECT count(*) FROM sqlite_schema").getInt() == 0;
+    if (current_version(connection) == 0 && empty) {
+      try {
+        apply_statements(connection, fresh->statements);
+        connection.exec("PRAGMA user_version = " + std::to_string(fresh->version));
+      } catch (const SQLite::Exception& e) {
+        throw MigrationError("making schema version " + std::to_string(fresh->version) + " failed: " + e.what(),
+                             std::current_exception());
       }
       transaction.commit();
-      current = current_version(connection);
+      logs::logger("ks_core.storage.migrations")->info("made schema version {} at once", fresh->version);
+      return fresh->version;
     }
+    transaction.commit();
+    current = current_version(connection);
   }
   return run_steps(connection, migrations, current, true);
 }
