@@ -107,13 +107,19 @@ asio::awaitable<Placement> RunManager::start(const ProjectRef& project, std::str
   if (running.count(project.id)) throw RunError("project " + ks_sdk::pytext::repr(project.name) + " is already running");
   if (queue_.contains(project.id))
     throw RunError("project " + ks_sdk::pytext::repr(project.name) + " is already in the queue");
-  const bool added = queue_.add(QueueEntry{.project_id = project.id,
-                        .created_at = project.created_at,
-                        .resume = resume,
-                        .trigger = std::move(trigger),
-                        .asked_by = std::move(asked_by)});
-  if (added) _clear_offer();
-  const Refusals refusals = co_await _pump();
+  Refusals refusals;
+  {
+    // The entry and its launch reach the file in one save; the launch waits
+    // on nothing, and the answer leaves only once the file is written.
+    const auto one_save = queue_.hold_saves();
+    const bool added = queue_.add(QueueEntry{.project_id = project.id,
+                                             .created_at = project.created_at,
+                                             .resume = resume,
+                                             .trigger = std::move(trigger),
+                                             .asked_by = std::move(asked_by)});
+    if (added) _clear_offer();
+    refusals = co_await _pump();
+  }
   for (const auto& live : runs_)
     if (live->run->project().id == project.id) co_return Placement(project.id, live->run->status());
   for (const auto& [id, error] : refusals)

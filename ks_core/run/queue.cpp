@@ -83,6 +83,11 @@ void RunQueue::mark_active(const std::string& project_id) {
 }
 
 void RunQueue::save() const {
+  if (holds_ > 0) {
+    save_due_ = true;
+    return;
+  }
+  save_due_ = false;
   Json lines = Json::array();
   for (const auto& entry : entries())
     lines.push_back(Json{{"project_id", entry.project_id}, {"resume", entry.resume}, {"active", entry.was_active}});

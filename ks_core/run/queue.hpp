@@ -54,9 +54,28 @@ class RunQueue {
   // keeps its change.
   void save() const;
 
+  // While a hold lasts, the saves asked for wait, and the end of the last
+  // hold makes one: a run asked for and started at once costs one sync and
+  // rename on the loop, not two. Nothing a hold spans may wait.
+  class SaveHold {
+   public:
+    explicit SaveHold(const RunQueue& queue) : queue_(queue) { ++queue_.holds_; }
+    SaveHold(const SaveHold&) = delete;
+    SaveHold& operator=(const SaveHold&) = delete;
+    ~SaveHold() {
+      if (--queue_.holds_ == 0 && queue_.save_due_) queue_.save();
+    }
+
+   private:
+    const RunQueue& queue_;
+  };
+  [[nodiscard]] SaveHold hold_saves() const { return SaveHold(*this); }
+
  private:
   std::filesystem::path file_;
   std::map<std::string, QueueEntry> entries_;
+  mutable int holds_ = 0;
+  mutable bool save_due_ = false;
 };
 
 struct SavedEntry {

@@ -343,6 +343,27 @@ TEST(RunQueueFile, OrderPositionsAndTheSavedFile) {
   }
 }
 
+TEST(RunQueueFile, SavesWaitForTheLastHoldToEnd) {
+  ks_test::TempFolder dir;
+  RunQueue queue(dir / "queue.json");
+  {
+    const auto outer = queue.hold_saves();
+    EXPECT_TRUE(queue.add({.project_id = "a", .created_at = "2026-01-01T00:00:00+00:00"}));
+    {
+      const auto inner = queue.hold_saves();
+      queue.mark_active("a");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "queue.json"));
+  }
+  EXPECT_EQ(read_saved(dir / "queue.json"), (std::vector<SavedEntry>{{"a", false, true}}));
+  std::filesystem::remove(dir / "queue.json");
+  { const auto idle = queue.hold_saves(); }
+  EXPECT_FALSE(std::filesystem::exists(dir / "queue.json"));
+  EXPECT_TRUE(queue.remove("a"));
+  EXPECT_TRUE(read_saved(dir / "queue.json").empty());
+  EXPECT_TRUE(std::filesystem::exists(dir / "queue.json"));
+}
+
 TEST(RunManagerWindow, OneSlotThenNextAndRefusalsRetired) {
   Script s(1);
   s.project("a", "2026-01-01T00:00:00+00:00");
