@@ -198,7 +198,7 @@ BrowserSource shell_browser_source() {
   };
 }
 
-BrowserWire::BrowserWire(asio::any_io_executor executor, asio::thread_pool& blocking, BrowserSource source,
+BrowserWire::BrowserWire(asio::any_io_executor executor, LazyPool& blocking, BrowserSource source,
                          bool owns)
     : executor_(executor), blocking_(blocking), source_(std::move(source)), owns_(owns) {}
 

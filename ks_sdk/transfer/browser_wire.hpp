@@ -7,10 +7,10 @@
 // link's reader and pulled by the loop.
 
 #include "ks_sdk/browser.hpp"
+#include "ks_sdk/transfer/lazy_pool.hpp"
 #include "ks_sdk/transfer/wire.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -38,7 +38,7 @@ class BrowserWire final : public Wire {
   // `source` empty: every file fails "download.no_browser". Questions run on
   // `blocking`, which must outlive the wire. With `owns`, the browser the
   // source gave is stopped when the wire goes (a plugin's own is not).
-  BrowserWire(boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking, BrowserSource source,
+  BrowserWire(boost::asio::any_io_executor executor, LazyPool& blocking, BrowserSource source,
               bool owns = true);
   ~BrowserWire() override;
 
@@ -51,7 +51,7 @@ class BrowserWire final : public Wire {
   void forget(const std::shared_ptr<browser::Browser>& lost);
 
   boost::asio::any_io_executor executor_;
-  boost::asio::thread_pool& blocking_;
+  LazyPool& blocking_;
   BrowserSource source_;
   bool owns_;
   std::mutex starting_;

@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
@@ -99,7 +98,7 @@ std::vector<Look> look(const std::vector<std::string>& urls, LookOptions options
   const Clock* clock = options.clock ? options.clock : &system_clock();
   asio::io_context io;
   // Joined before the loop goes: the browser's questions finish onto it.
-  asio::thread_pool browsing{2};
+  LazyPool browsing{2};
   {
     TransferGates gates(options.policy, clock);
     // A walled host reaches the browser rung only when there is a browser:

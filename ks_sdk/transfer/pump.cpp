@@ -18,7 +18,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -275,9 +274,9 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   // Told when the thread's loop has ended, so a close waits no longer than that.
   std::mutex done_lock;
   std::condition_variable done_told;
-  asio::thread_pool questions{2};
+  LazyPool questions{2};
   // The browser's questions wait for the host; they get threads of their own.
-  asio::thread_pool browsing{2};
+  LazyPool browsing{2};
   std::set<std::string> through_browser;  // hosts journalled as such, on the transfer thread
   // Before the loop, which uses it, and after the event loop its calls
   // return to.
@@ -528,7 +527,7 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   }
 
   // Last, so that a write in flight ends before what it uses goes.
-  asio::thread_pool keeper{1};
+  LazyPool keeper{1};
 };
 
 namespace {
