@@ -178,4 +178,14 @@ fs::path resolve_for_write_below(const fs::path& root_resolved, const std::strin
   return contained(root_resolved, resolve_from(root_resolved, steps_of(fs::path(candidate))), candidate);
 }
 
+fs::path resolve_folders_for_write_below(const fs::path& root_resolved, const std::string& candidate) {
+  refuse_unsafe(candidate);
+  std::deque<std::string> steps = steps_of(fs::path(candidate));
+  if (steps.empty() || steps.back().empty() || steps.back() == ".")
+    return contained(root_resolved, resolve_from(root_resolved, std::move(steps)), candidate);
+  const std::string leaf = std::move(steps.back());
+  steps.pop_back();
+  return contained(root_resolved, resolve_from(root_resolved, std::move(steps)) / leaf, candidate);
+}
+
 }  // namespace ks_sdk::paths

@@ -41,6 +41,10 @@ fs::path resolve_for_write(const fs::path& root, const std::string& candidate);
 // candidate's own components are looked at, each link among them followed
 // and the result still held strictly below the root.
 fs::path resolve_for_write_below(const fs::path& root_resolved, const std::string& candidate);
+// The same with the last component taken as it is written, unlooked at:
+// what resolve_for_write_below answers wherever no link stands at that name.
+// A "." or an empty last component is resolved in full.
+fs::path resolve_folders_for_write_below(const fs::path& root_resolved, const std::string& candidate);
 // What resolve_for_write refuses from the text alone, before it asks the
 // disk: an empty path, a NUL byte, an absolute path, a climb upwards.
 // Throws PathEscapeError.

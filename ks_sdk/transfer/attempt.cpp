@@ -131,6 +131,15 @@ fs::path checked_for(const WorkOrder& request, FileDesk* desk, const std::string
   return refusing_as_permanent(relative, [&] { return desk->resolve(relative); });
 }
 
+// As checked_for, with the folders resolved and the last name as written:
+// what checked_for answers wherever no link stands at that name, without a
+// look at it. Only for the unnamed landing, whose link replaces nothing and
+// which leaves the name to checked_for when a link stands there.
+fs::path named_for(const WorkOrder& request, FileDesk* desk, const std::string& relative) {
+  if (!under_desk(request, desk)) return checked(request.destination_root, relative);
+  return refusing_as_permanent(relative, [&] { return desk->resolve_folders(relative); });
+}
+
 std::optional<fs::path> recorded_part_for(const WorkOrder& request, FileDesk* desk) {
   if (!request.part_path) return std::nullopt;
   const fs::path part = checked_for(request, desk, *request.part_path);
@@ -150,6 +159,11 @@ awaitable<std::invoke_result_t<const Work&>> on_desk(FileDesk* desk, const Work&
 bool entry_exists(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool is_link(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 fs::path without_part_suffix(const fs::path& part) {
@@ -444,8 +458,10 @@ std::optional<fs::path> standing_file(const fs::path& target) {
 // a partial file stands, is passed over, and the link never replaces
 // anything. Nothing is done, and the partial file's road is taken, where the
 // folder is not there yet or cannot hold unnamed files, where /proc is not
-// there to link one in, or where an earlier run's partial file stands at the
-// exact name, which that road takes over. Where the plugin is still to be
+// there to link one in, where an earlier run's partial file stands at the
+// exact name, which that road takes over, or where a link stands at the name:
+// `target` comes with its folders resolved and its name unlooked at, and that
+// road follows the link. Where the plugin is still to be
 // asked about a file at the name (`ask`), that file is looked for only once
 // the name turns out to be held: the step comes back with it, and the
 // unnamed file is dropped.
@@ -481,7 +497,7 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
   if (!target.has_filename()) return std::nullopt;
   const fs::path own_part = part_path_for(target);
   if (desk.may_hold_part(own_part) && entry_exists(own_part)) return std::nullopt;
-  // The folder read off the text: the target is resolved and absolute.
+  // The folder read off the text: the target is absolute, its folders resolved.
   const std::string& native = target.native();
   const std::size_t slash = native.rfind('/');
   const std::string folder = slash == 0 || slash == std::string::npos ? "/" : native.substr(0, slash);
@@ -492,7 +508,9 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
     out.written = write_pieces(fd.get(), body, target);
     verify_length(key, plan, out.written);
   } catch (...) {
-    // The plugin hears of a file at the name before any fault of the body.
+    // The plugin hears of a file at the name before any fault of the body;
+    // of one behind a link there, from the partial file's road.
+    if (ask && is_link(target)) return std::nullopt;
     if (ask && (out.occupied = standing_file(target))) return out;
     throw;
   }
@@ -526,6 +544,10 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
       return out;
     }
     if (!free) continue;
+    // The name was not looked at before (named_for): a link standing there
+    // leads where checked_for would have sent the file, which the partial
+    // file's road takes.
+    if (i == 0 && error == EEXIST && is_link(candidate)) return std::nullopt;
     if (error == EEXIST) {
       if (held()) return out;
       continue;
@@ -578,11 +600,12 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
   const auto in_one_step = [&]() {
     Done out;
     try {
-      const fs::path target = checked_for(request, &desk, wanted_relative(request, download));
+      const std::string& relative = wanted_relative(request, download);
       // A folder still to be made is left to the partial file's road: the
       // unnamed file cannot be opened in it, and that road makes it.
       if (!recorded && !over && plan.append_from == 0) {
-        if (auto landed = land_unnamed(target, request.key, plan, body, headers, ask, desk)) {
+        const fs::path named = named_for(request, &desk, relative);
+        if (auto landed = land_unnamed(named, request.key, plan, body, headers, ask, desk)) {
           if (landed->occupied) {
             out.occupied = std::move(landed->occupied);
             return out;
@@ -592,6 +615,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
           return out;
         }
       }
+      const fs::path target = checked_for(request, &desk, relative);
       if (ask) out.occupied = standing_file(target);
       if (out.occupied) return out;
       Settled settled = settle_paths(request, download, recorded, plan, over, &desk);

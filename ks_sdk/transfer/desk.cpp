@@ -46,6 +46,10 @@ fs::path FileDesk::resolve(const std::string& relative) const {
   return paths::resolve_for_write_below(real_root_, relative);
 }
 
+fs::path FileDesk::resolve_folders(const std::string& relative) const {
+  return paths::resolve_folders_for_write_below(real_root_, relative);
+}
+
 std::string FileDesk::announced(const fs::path& path) const {
   if (path.is_absolute() && path != real_root_ && paths::is_within(real_root_, path)) {
     const fs::path relative = path.lexically_relative(real_root_);

@@ -62,6 +62,10 @@ class FileDesk {
   // says for the root, looking only at the relative path's own components.
   // Throws paths::PathEscapeError.
   std::filesystem::path resolve(const std::string& relative) const;
+  // The same with the last name left unlooked at (paths::
+  // resolve_folders_for_write_below): for a step that gives the name only by
+  // a link that replaces nothing, and takes `resolve` where a link stands.
+  std::filesystem::path resolve_folders(const std::string& relative) const;
   // A path as the core is told it, relative to the root with "/"
   // separators: read off a path the desk resolved without asking the disk,
   // else as announced_path says.

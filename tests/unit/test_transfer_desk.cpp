@@ -237,6 +237,35 @@ TEST_F(DeskTest, ANameThroughALinkOutOfTheRootIsRefusedBeforeAnythingIsWritten) 
   }
 }
 
+// A body in hand lands without a look at its name first: a link standing at
+// the name still leads the file where it points inside the root, and one
+// that leads out of it still refuses the file.
+TEST_F(DeskTest, ALinkAtTheNameOfABodyInHandIsFollowedOnlyInsideTheRoot) {
+  fs::create_symlink("real.bin", root_ / "f.bin");
+  WorkOrder request = order("k1", "f.bin");
+  request.url = server_->url("/bytes/3000?together=1");
+  const auto landed = fetch_all({request});
+  EXPECT_EQ(landed[0].path, root_ / "real.bin");
+  EXPECT_EQ(slurp(root_ / "real.bin"), pattern(0, 3000));
+  EXPECT_TRUE(fs::is_symlink(root_ / "f.bin"));
+
+  fs::remove(root_ / "f.bin");
+  fs::create_symlink(outside_ / "f.bin", root_ / "f.bin");
+  request.key = "k2";
+  auto future = asio::co_spawn(
+      io_, attempt_transfer(*wire_, request, std::nullopt, always_download, nullptr, leave_it_alone, &desk_),
+      asio::use_future);
+  io_.restart();
+  io_.run();
+  try {
+    future.get();
+    ADD_FAILURE() << "the file was taken";
+  } catch (const ks_sdk::TransferError& refused) {
+    EXPECT_EQ(refused.key(), "download.path_refused");
+  }
+  EXPECT_TRUE(fs::is_empty(outside_.path()));
+}
+
 // A destination reached through a link, holding links that stay inside,
 // lead out of it, climb out of it and name an absolute folder; and the
 // relative paths worth resolving in it.
