@@ -338,7 +338,7 @@ def case(cores, site, scratch, title, count, size, runs, rounds, goal=None):
         line = (f"  {who}: share of curl's rate {curl / statistics.median(took[who]):.2f}  "
                 f"(rounds {', '.join(f'{curl_t / t:.2f}' for curl_t, t in zip(took['curl'], took[who]))})  "
                 f"cpu per 1000 files {statistics.median(cpu[who]) / (runs * count) * 1000:.3f} s, "
-                f"{statistics.median(cpu[who]) / max(statistics.median(cpu['curl']), 1e-9):.1f} times curl's  "
+                f"{statistics.median(cpu[who]) / max(statistics.median(cpu['curl']), 1e-9):.2f} times curl's  "
                 f"worker peak {statistics.median(peak[who]):.1f} MiB")
         if runs > 1 and waits[who]:
             line += (f"\n    landed to counted on the listener: p50 {statistics.median(waits[who]):.3f} s, "
@@ -436,7 +436,7 @@ def main():
             if files in per_thousand:
                 print(f"cpu per 1000 files of 4 KiB at {files:,}, core and worker together against curl's "
                       f"(goal: at most 2.0 times): " + ", ".join(
-                          f"{who} {per_thousand[files][who] / max(per_thousand[files]['curl'], 1e-9):.1f}"
+                          f"{who} {per_thousand[files][who] / max(per_thousand[files]['curl'], 1e-9):.2f}"
                           for who in cores), flush=True)
         if 1000 in per_thousand and 50000 in per_thousand:
             for who in cores:
