@@ -63,6 +63,22 @@ class DeskTest : public ::testing::Test {
     return out;
   }
 
+  // The key of the failure the one file meets; a file taken is a test failure.
+  std::string refusal_of(const WorkOrder& request) {
+    auto future = asio::co_spawn(
+        io_, attempt_transfer(*wire_, request, std::nullopt, always_download, nullptr, leave_it_alone, &desk_),
+        asio::use_future);
+    io_.restart();
+    io_.run();
+    try {
+      future.get();
+      ADD_FAILURE() << "the file was taken";
+      return "";
+    } catch (const ks_sdk::TransferError& refused) {
+      return refused.key();
+    }
+  }
+
   static ks_test::TestServer* server_;
   ks_test::TempFolder root_{"ks-desk"};
   ks_test::TempFolder outside_{"ks-desk-outside"};
@@ -220,18 +236,7 @@ TEST_F(DeskTest, ANameThroughALinkOutOfTheRootIsRefusedBeforeAnythingIsWritten) 
     SCOPED_TRACE(url);
     WorkOrder request = order("k1", "out/f.bin");
     request.url = server_->url(url);
-    auto future = asio::co_spawn(io_,
-                                 attempt_transfer(*wire_, request, std::nullopt, always_download, nullptr,
-                                                  leave_it_alone, &desk_),
-                                 asio::use_future);
-    io_.restart();
-    io_.run();
-    try {
-      future.get();
-      ADD_FAILURE() << "the file was taken";
-    } catch (const ks_sdk::TransferError& refused) {
-      EXPECT_EQ(refused.key(), "download.path_refused");
-    }
+    EXPECT_EQ(refusal_of(request), "download.path_refused");
     EXPECT_TRUE(fs::is_empty(outside_.path()));
     EXPECT_FALSE(desk_.held(outside_ / "f.bin.part"));
   }
@@ -252,17 +257,7 @@ TEST_F(DeskTest, ALinkAtTheNameOfABodyInHandIsFollowedOnlyInsideTheRoot) {
   fs::remove(root_ / "f.bin");
   fs::create_symlink(outside_ / "f.bin", root_ / "f.bin");
   request.key = "k2";
-  auto future = asio::co_spawn(
-      io_, attempt_transfer(*wire_, request, std::nullopt, always_download, nullptr, leave_it_alone, &desk_),
-      asio::use_future);
-  io_.restart();
-  io_.run();
-  try {
-    future.get();
-    ADD_FAILURE() << "the file was taken";
-  } catch (const ks_sdk::TransferError& refused) {
-    EXPECT_EQ(refused.key(), "download.path_refused");
-  }
+  EXPECT_EQ(refusal_of(request), "download.path_refused");
   EXPECT_TRUE(fs::is_empty(outside_.path()));
 }
 
