@@ -182,6 +182,10 @@ std::optional<fs::path> worker_script(const std::string& given) {
   return script;
 }
 
+void say_no_such_script(const std::string& given) {
+  std::fprintf(stderr, "%s: no such worker script: %s\n", std::string(RUN_WORKER).c_str(), fs::absolute(given).c_str());
+}
+
 int run_main_file(const fs::path& script) {
   std::FILE* file = std::fopen(script.c_str(), "rb");
   if (file == nullptr) {

@@ -81,6 +81,10 @@ bool put_first_on_path(const std::filesystem::path& folder);
 // regular file is there.
 std::optional<std::filesystem::path> worker_script(const std::string& given);
 
+// Tells standard error that `given` names no worker script, as every way of
+// starting a worker does.
+void say_no_such_script(const std::string& given);
+
 // Runs `script` as __main__ in the running interpreter, then ends the
 // interpreter; the status the script ended with.
 int run_main_file(const std::filesystem::path& script);

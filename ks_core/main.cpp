@@ -83,7 +83,7 @@ int run_worker(const std::vector<std::string>& rest) {
   }
   const auto script = frozen::worker_script(rest.front());
   if (!script) {
-    std::cerr << frozen::RUN_WORKER << ": no such worker script: " << fs::absolute(rest.front()).string() << "\n";
+    frozen::say_no_such_script(rest.front());
     return USAGE_ERROR;
   }
   tune_worker_heap();

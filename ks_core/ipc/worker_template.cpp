@@ -337,8 +337,7 @@ bool set_argv(const std::vector<std::string>& argv) {
   const std::vector<std::string> rest(request.command.begin() + 3, request.command.end());
   const auto script = frozen::worker_script(request.command[2]);
   if (!script) {
-    std::fprintf(stderr, "%s: no such worker script: %s\n", std::string(frozen::RUN_WORKER).c_str(),
-                 fs::absolute(request.command[2]).c_str());
+    frozen::say_no_such_script(request.command[2]);
     std::exit(2);
   }
   std::vector<std::string> argv{script->string()};

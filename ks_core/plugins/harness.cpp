@@ -107,29 +107,25 @@ WorkerHarness::WorkerHarness(WorkerPlugin plugin, HarnessOptions options)
 
 void WorkerHarness::launch(const asio::any_io_executor& executor) {
   if (session_ || launch_failure_) throw std::logic_error("harness entered twice");
+  // Before the lease: a command that cannot be made leaves nothing to release.
+  auto command = worker_command();
+  if (!command) return;
   // A template about to be ready starts the worker sooner than a start from
   // scratch now would: enter waits for it and launches then.
-  try {
-    if (ipc::WorkerTemplate::instance().warming(worker_command().front())) return;
-  } catch (const std::exception&) {
-    // No command: launch_now keeps the failure for enter.
-  }
-  launch_now(executor);
+  if (ipc::WorkerTemplate::instance().warming(command->front())) return;
+  launch_now(executor, std::move(*command));
 }
 
-std::vector<std::string> WorkerHarness::worker_command() const {
-  return ipc::python_worker_command(plugin_.entry_path, options_.program);
-}
-
-void WorkerHarness::launch_now(const asio::any_io_executor& executor) {
-  // Before the lease: a command that cannot be made leaves nothing to release.
-  std::vector<std::string> command;
+std::optional<std::vector<std::string>> WorkerHarness::worker_command() {
   try {
-    command = worker_command();
+    return ipc::python_worker_command(plugin_.entry_path, options_.program);
   } catch (...) {
     launch_failure_ = std::current_exception();
-    return;
+    return std::nullopt;
   }
+}
+
+void WorkerHarness::launch_now(const asio::any_io_executor& executor, std::vector<std::string> command) {
   Leases& engines = options_.engines != nullptr ? *options_.engines : no_engines();
   Lease lease = engines.lease(plugin_);
   // The release runs once, whatever the session's end.
@@ -158,7 +154,7 @@ asio::awaitable<void> WorkerHarness::enter() {
   if (greeted_) throw std::logic_error("harness entered twice");
   if (!session_ && !launch_failure_) {
     co_await ipc::WorkerTemplate::instance().until_warm(TEMPLATE_WAIT);
-    launch_now(co_await asio::this_coro::executor);
+    if (auto command = worker_command()) launch_now(co_await asio::this_coro::executor, std::move(*command));
   }
   if (launch_failure_) std::rethrow_exception(std::exchange(launch_failure_, nullptr));
   std::exception_ptr failure;

@@ -168,8 +168,9 @@ class WorkerHarness {
   boost::asio::awaitable<void> answer_call(Json frame);
 
  private:
-  void launch_now(const boost::asio::any_io_executor& executor);
-  std::vector<std::string> worker_command() const;
+  void launch_now(const boost::asio::any_io_executor& executor, std::vector<std::string> command);
+  // The worker's command; nothing, with the failure kept for enter, when it cannot be made.
+  std::optional<std::vector<std::string>> worker_command();
   boost::asio::awaitable<void> dispatch(const Json& frame, RunResult& result,
                                         const std::function<void(const Json&)>& on_record);
   void record(const Json& record, RunResult& result);

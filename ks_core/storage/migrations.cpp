@@ -5,7 +5,6 @@
 #include "ks_core/logs.hpp"
 #include "ks_core/storage/fold.hpp"
 
-
 namespace ks_core::storage {
 
 namespace {
