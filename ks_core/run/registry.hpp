@@ -378,11 +378,15 @@ class ProjectRegistry {
   std::optional<std::string> safe_path(const Json& record, const char* field, const std::string& key,
                                        bool look = true);
   std::optional<Landing> upsert_item(const Json& record);
-  // `sources`, when given, are an announced item's twelve source columns,
-  // written with the landing; `same_group` says its group and position are
-  // the row's already.
-  Landing land(const std::string& key, const std::string& path, const std::array<Json, 12>* sources = nullptr,
-               bool same_group = false);
+  // An announced item's twelve source columns, written with its landing to
+  // the row looked up; `same_group` says its group and position are the
+  // row's already.
+  struct Sources {
+    const std::array<Json, 12>* values = nullptr;
+    bool same_group = false;
+    std::int64_t row = 0;
+  };
+  Landing land(const std::string& key, const std::string& path, const std::optional<Sources>& announced = {});
   void note_source_words(const std::string& key, const Json& record);
   void upsert_group(const Json& record);
   bool would_cycle(const std::string& id, const std::string& parent);

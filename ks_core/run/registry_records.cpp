@@ -43,16 +43,21 @@ const std::string INSERT_ITEM =
     "INSERT INTO item (key, plugin_id, state, created_at, updated_at, url, transport, name_hint, size_hint, "
     "mime_hint, group_id, position, source_ref, source_page, description, published_at, outside, path, category, "
     "part_path, seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item))";
+// The same for a key not looked up first: a row already there is left to
+// the update, and any other constraint still refuses the record.
+const std::string INSERT_NEW_ITEM = INSERT_ITEM + " ON CONFLICT(key) DO NOTHING";
+// The writes to a row looked up already go to it by its row number, which
+// spares them a second walk down the key's index.
 const std::string UPDATE_ITEM =
     "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, group_id = ?, "
     "position = ?, source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, category = ?, "
-    "updated_at = ? WHERE key = ?";
+    "updated_at = ? WHERE rowid = ?";
 // An announced item landing: its source columns and its landing in one write.
 const std::string LAND_ANNOUNCED_ITEM =
     "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, group_id = ?, "
     "position = ?, source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, state = ?, "
     "path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
-    "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE key = ?";
+    "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE rowid = ?";
 // The same for a row whose group and position stay as they are: a column
 // an update names has its indexes written, changed or not, and the group's
 // index is the one of them a landing otherwise leaves alone.
@@ -60,12 +65,12 @@ const std::string LAND_ANNOUNCED_IN_PLACE =
     "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, "
     "source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, state = ?, "
     "path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
-    "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE key = ?";
-// The row an item record meets, and whether its group and position are
-// what the record brings: compared as the columns store them, so a value
-// that would be stored the same counts as the same.
+    "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE rowid = ?";
+// The row an item record meets, whether its group and position are what
+// the record brings (compared as the columns store them, so a value that
+// would be stored the same counts as the same), and its row number.
 const std::string LOOK_UP_ITEM =
-    "SELECT key, state, category, group_id IS ? AND position IS ? FROM item WHERE key = ?";
+    "SELECT key, state, category, group_id IS ? AND position IS ?, rowid FROM item WHERE key = ?";
 // Where the group and the position are among the source columns.
 constexpr std::size_t GROUP_AT = 5;
 constexpr std::size_t POSITION_AT = 6;
@@ -306,11 +311,32 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
   }
 
   const ItemState arriving = names.path ? ItemState::DONE : ItemState::ACTIVE;
+  // The best name the record carries decides its category; an announcement
+  // that knows less never overwrites what an earlier one worked out.
+  std::string category(ks_sdk::to_text(names.best() ? ks_sdk::category_of_name(*names.best())
+                                                    : ks_sdk::category_of_address(key)));
+  const auto insert = [&](const std::string& sql) {
+    auto write = statement(sql);
+    write.bind(1, key).bind(2, plugin_id_).bind(3, std::string(word(arriving))).bind(4, stamp).bind(5, stamp);
+    for (std::size_t i = 0; i < values.size(); ++i) write.bind(static_cast<int>(6 + i), values[i]);
+    write.bind(18, names.path).bind(19, category);
+    if (names.relative && !names.path) write.bind(20, *names.relative + ks_sdk::transfer::PART_SUFFIX);
+    else write.bind_null(20);
+    return write.run() > 0;
+  };
+  // An announcement most often brings a key the project does not hold yet,
+  // and a landing one it does: an announcement's row is written without a
+  // look first, and only a key found standing is looked up.
+  if (!names.path && insert(INSERT_NEW_ITEM)) {
+    store_meta(key, record);
+    return std::nullopt;
+  }
 
   std::optional<std::string> state;
   std::optional<std::string> category_before;
   bool exists = false;
   bool same_group = false;
+  std::int64_t row = 0;
   {
     auto lookup = statement(LOOK_UP_ITEM);
     // A value no column can hold is refused where it would be written, not here.
@@ -326,23 +352,13 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
       state = column_text(*lookup, 1);
       category_before = column_text(*lookup, 2);
       same_group = comparable && lookup->getColumn(3).getInt() != 0;
+      row = lookup->getColumn(4).getInt64();
     }
   }
-
-  // The best name the record carries decides its category; an announcement
-  // that knows less never overwrites what an earlier one worked out.
-  std::string category(ks_sdk::to_text(names.best() ? ks_sdk::category_of_name(*names.best())
-                                                    : ks_sdk::category_of_address(key)));
   if (exists && category == "other" && category_before && !category_before->empty()) category = *category_before;
 
   if (!exists) {
-    auto insert = statement(INSERT_ITEM);
-    insert.bind(1, key).bind(2, plugin_id_).bind(3, std::string(word(arriving))).bind(4, stamp).bind(5, stamp);
-    for (std::size_t i = 0; i < values.size(); ++i) insert.bind(static_cast<int>(6 + i), values[i]);
-    insert.bind(18, names.path).bind(19, category);
-    if (names.relative && !names.path) insert.bind(20, *names.relative + ks_sdk::transfer::PART_SUFFIX);
-    else insert.bind_null(20);
-    insert.run();
+    insert(INSERT_ITEM);
   } else {
     const auto current = state ? storage::project_db::item_state_from(*state) : std::nullopt;
     const bool revived = current == ItemState::FAILED && arriving == ItemState::DONE;
@@ -354,17 +370,17 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
       // The landing writes the category and the time over the announcement's
       // own: the row is written once.
       store_meta(key, record);
-      return land(key, *names.path, &values, same_group);
+      return land(key, *names.path, Sources{&values, same_group, row});
     }
     auto update = statement(UPDATE_ITEM);
     for (std::size_t i = 0; i < values.size(); ++i) update.bind(static_cast<int>(1 + i), values[i]);
-    update.bind(13, category).bind(14, stamp).bind(15, key);
+    update.bind(13, category).bind(14, stamp).bind(15, row);
     update.run();
   }
   store_meta(key, record);
   if (exists && names.relative && !names.path) {
-    auto remember = statement("UPDATE item SET part_path = ? WHERE key = ? AND part_path IS NULL");
-    remember.bind(1, *names.relative + ks_sdk::transfer::PART_SUFFIX).bind(2, key);
+    auto remember = statement("UPDATE item SET part_path = ? WHERE rowid = ? AND part_path IS NULL");
+    remember.bind(1, *names.relative + ks_sdk::transfer::PART_SUFFIX).bind(2, row);
     remember.run();
   }
   if (arriving == ItemState::DONE) return land(key, *names.path);
@@ -372,7 +388,7 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
 }
 
 ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std::string& path,
-                                               const std::array<Json, 12>* sources, bool same_group) {
+                                               const std::optional<Sources>& announced) {
   std::int64_t size = 0;
   bool present = false;
   fs::path file;
@@ -388,13 +404,16 @@ ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std
     }
   }
   const std::string category(ks_sdk::to_text(ks_sdk::category_of_name(path)));
-  auto write = statement(!sources ? LAND_ITEM : same_group ? LAND_ANNOUNCED_IN_PLACE : LAND_ANNOUNCED_ITEM);
+  const bool same_group = announced && announced->same_group;
+  auto write = statement(!announced ? LAND_ITEM : same_group ? LAND_ANNOUNCED_IN_PLACE : LAND_ANNOUNCED_ITEM);
   int at = 1;
-  if (sources)
-    for (std::size_t i = 0; i < sources->size(); ++i)
-      if (!same_group || (i != GROUP_AT && i != POSITION_AT)) write.bind(at++, (*sources)[i]);
+  if (announced)
+    for (std::size_t i = 0; i < announced->values->size(); ++i)
+      if (!same_group || (i != GROUP_AT && i != POSITION_AT)) write.bind(at++, (*announced->values)[i]);
   write.bind(at, std::string(word(ItemState::DONE))).bind(at + 1, path).bind(at + 2, size).bind(at + 3, category);
-  write.bind(at + 4, now()).bind(at + 5, key);
+  write.bind(at + 4, now());
+  if (announced) write.bind(at + 5, announced->row);
+  else write.bind(at + 5, key);
   write.run();
   return Landing{key, path, present, std::move(file), size};
 }
