@@ -6,6 +6,7 @@
 #include "ks_core/frozen.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_sdk/protocol.hpp"
+#include "ks_sdk/transfer/multi.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -360,6 +361,9 @@ int serve_worker_template(int socket) {
     PyErr_Print();
     return 1;
   }
+  // curl's and its TLS library's start, done once here, starts no thread
+  // and is done for every copy: each worker fetches, and paid for it anew.
+  ks_sdk::transfer::global_init();
   if (!single_threaded() || !send_int(core.get(), READY)) return 1;
   for (;;) {
     std::vector<ks_sdk::UniqueFd> fds;
