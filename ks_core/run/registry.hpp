@@ -378,15 +378,15 @@ class ProjectRegistry {
   std::optional<std::string> safe_path(const Json& record, const char* field, const std::string& key,
                                        bool look = true);
   std::optional<Landing> upsert_item(const Json& record);
-  // An announced item's twelve source columns, written with its landing to
-  // the row looked up; `same_group` says its group and position are the
-  // row's already.
+  // An announced item's twelve source columns, written with its landing:
+  // to the row looked up when `row` is given, else to the key's row when
+  // its state takes a landing and its group and position are the record's
+  // (none comes back when it is not so).
   struct Sources {
     const std::array<Json, 12>* values = nullptr;
-    bool same_group = false;
-    std::int64_t row = 0;
+    std::optional<std::int64_t> row;
   };
-  Landing land(const std::string& key, const std::string& path, const std::optional<Sources>& announced = {});
+  std::optional<Landing> land(const std::string& key, const std::string& path, const Sources* announced = nullptr);
   void note_source_words(const std::string& key, const Json& record);
   void upsert_group(const Json& record);
   bool would_cycle(const std::string& id, const std::string& parent);

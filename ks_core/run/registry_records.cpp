@@ -52,25 +52,31 @@ const std::string UPDATE_ITEM =
     "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, group_id = ?, "
     "position = ?, source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, category = ?, "
     "updated_at = ? WHERE rowid = ?";
-// An announced item landing: its source columns and its landing in one write.
-const std::string LAND_ANNOUNCED_ITEM =
+// An announced item landing: its source columns and its landing in one
+// write, to the row looked up.
+const std::string LAND_ANNOUNCED_ROW =
     "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, group_id = ?, "
     "position = ?, source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, state = ?, "
     "path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
     "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE rowid = ?";
-// The same for a row whose group and position stay as they are: a column
-// an update names has its indexes written, changed or not, and the group's
-// index is the one of them a landing otherwise leaves alone.
-const std::string LAND_ANNOUNCED_IN_PLACE =
-    "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, "
-    "source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, state = ?, "
-    "path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
-    "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE rowid = ?";
-// The row an item record meets, whether its group and position are what
-// the record brings (compared as the columns store them, so a value that
-// would be stored the same counts as the same), and its row number.
-const std::string LOOK_UP_ITEM =
-    "SELECT key, state, category, group_id IS ? AND position IS ?, rowid FROM item WHERE key = ?";
+// The same to the key's row, written without a look, when its state takes
+// a landing (any but those that end a file's story, a failure excepted,
+// which a landing revives) and its group and position are what the record
+// brings, compared as the columns store them. A column an update names has
+// its indexes written and its reference checked, changed or not: the
+// group's are what a landing otherwise leaves alone.
+const std::string LAND_ANNOUNCED_IN_PLACE = [] {
+  std::string kept;
+  for (const ItemState state : storage::project_db::TERMINAL_STATES)
+    if (state != ItemState::FAILED) kept += (kept.empty() ? "'" : ", '") + std::string(word(state)) + "'";
+  return "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, "
+         "source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, state = ?, "
+         "path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
+         "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) "
+         "WHERE key = ? AND state NOT IN (" + kept + ") AND group_id IS ? AND position IS ?";
+}();
+// The row an item record meets, and its row number.
+const std::string LOOK_UP_ITEM = "SELECT key, state, category, rowid FROM item WHERE key = ?";
 // Where the group and the position are among the source columns.
 constexpr std::size_t GROUP_AT = 5;
 constexpr std::size_t POSITION_AT = 6;
@@ -331,28 +337,29 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
     store_meta(key, record);
     return std::nullopt;
   }
+  // Likewise a landing most often meets its announced row, in a state that
+  // takes it and in the group it brings: that row is written at once, and
+  // any other key is looked up.
+  if (names.path) {
+    const Sources announced{&values, std::nullopt};
+    if (auto landing = land(key, *names.path, &announced)) {
+      store_meta(key, record);
+      return landing;
+    }
+  }
 
   std::optional<std::string> state;
   std::optional<std::string> category_before;
   bool exists = false;
-  bool same_group = false;
   std::int64_t row = 0;
   {
     auto lookup = statement(LOOK_UP_ITEM);
-    // A value no column can hold is refused where it would be written, not here.
-    bool comparable = true;
-    try {
-      lookup.bind(1, values[GROUP_AT]).bind(2, values[POSITION_AT]);
-    } catch (const UnstorableValue&) {
-      comparable = false;
-    }
-    lookup.bind(3, key);
+    lookup.bind(1, key);
     if (lookup.step()) {
       exists = true;
       state = column_text(*lookup, 1);
       category_before = column_text(*lookup, 2);
-      same_group = comparable && lookup->getColumn(3).getInt() != 0;
-      row = lookup->getColumn(4).getInt64();
+      row = lookup->getColumn(3).getInt64();
     }
   }
   if (exists && category == "other" && category_before && !category_before->empty()) category = *category_before;
@@ -370,7 +377,8 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
       // The landing writes the category and the time over the announcement's
       // own: the row is written once.
       store_meta(key, record);
-      return land(key, *names.path, Sources{&values, same_group, row});
+      const Sources announced{&values, row};
+      return land(key, *names.path, &announced);
     }
     auto update = statement(UPDATE_ITEM);
     for (std::size_t i = 0; i < values.size(); ++i) update.bind(static_cast<int>(1 + i), values[i]);
@@ -387,34 +395,56 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
   return std::nullopt;
 }
 
-ProjectRegistry::Landing ProjectRegistry::land(const std::string& key, const std::string& path,
-                                               const std::optional<Sources>& announced) {
+std::optional<ProjectRegistry::Landing> ProjectRegistry::land(const std::string& key, const std::string& path,
+                                                              const Sources* announced) {
   std::int64_t size = 0;
   bool present = false;
   fs::path file;
+  std::error_code missing;
   if (destination_) {
     const Place& place = place_of(path);
     file = place.file;
-    if (!place.missing) {
+    missing = place.missing;
+    if (!missing) {
       size = place.size;
       present = true;
-    } else {
-      warn(fmt::format("item {} landed as {}, but no such file is in the destination: {}", pytext::repr(key),
-                       pytext::repr(path), place.missing.message()));
     }
   }
   const std::string category(ks_sdk::to_text(ks_sdk::category_of_name(path)));
-  const bool same_group = announced && announced->same_group;
-  auto write = statement(!announced ? LAND_ITEM : same_group ? LAND_ANNOUNCED_IN_PLACE : LAND_ANNOUNCED_ITEM);
-  int at = 1;
-  if (announced)
-    for (std::size_t i = 0; i < announced->values->size(); ++i)
-      if (!same_group || (i != GROUP_AT && i != POSITION_AT)) write.bind(at++, (*announced->values)[i]);
-  write.bind(at, std::string(word(ItemState::DONE))).bind(at + 1, path).bind(at + 2, size).bind(at + 3, category);
-  write.bind(at + 4, now());
-  if (announced) write.bind(at + 5, announced->row);
-  else write.bind(at + 5, key);
-  write.run();
+  const bool in_place = announced && !announced->row;
+  auto write = statement(!announced ? LAND_ITEM : in_place ? LAND_ANNOUNCED_IN_PLACE : LAND_ANNOUNCED_ROW);
+  const auto bind = [&] {
+    int at = 1;
+    if (announced)
+      for (std::size_t i = 0; i < announced->values->size(); ++i)
+        if (!in_place || (i != GROUP_AT && i != POSITION_AT)) write.bind(at++, (*announced->values)[i]);
+    write.bind(at, std::string(word(ItemState::DONE))).bind(at + 1, path).bind(at + 2, size).bind(at + 3, category);
+    write.bind(at + 4, now());
+    if (in_place) {
+      const auto& values = *announced->values;
+      write.bind(at + 5, key).bind(at + 6, values[GROUP_AT]).bind(at + 7, values[POSITION_AT]);
+    } else if (announced) {
+      write.bind(at + 5, *announced->row);
+    } else {
+      write.bind(at + 5, key);
+    }
+  };
+  if (in_place) {
+    // A record that cannot land in place takes the looked-up road, which
+    // refuses a value no column can hold where it would be written.
+    try {
+      bind();
+    } catch (const UnstorableValue&) {
+      return std::nullopt;
+    }
+    if (write.run() == 0) return std::nullopt;
+  } else {
+    bind();
+    write.run();
+  }
+  if (destination_ && !present)
+    warn(fmt::format("item {} landed as {}, but no such file is in the destination: {}", pytext::repr(key),
+                     pytext::repr(path), missing.message()));
   return Landing{key, path, present, std::move(file), size};
 }
 

@@ -388,6 +388,22 @@ TEST_F(Landing, ABadRecordIsSkippedWhileItsBatchLands) {
   EXPECT_THAT(messages[5], HasSubstr("skipping a group record 'g'"));
 }
 
+// A landing written at once, without a look, must not refuse what the
+// looked-up road would have kept: a row whose story has ended still takes
+// the source words of a landing it cannot store, and only a row still open
+// refuses it.
+TEST_F(Landing, ALandingNoColumnCanHoldIsRefusedOnlyWhereItWouldBeWritten) {
+  write_file(destination() / "a.jpg", 1);
+  apply({item("ended", {{"path", "a.jpg"}}), item("open")});
+  const Json list = Json::array({"x"});
+  const auto applied = apply({item("ended", {{"path", "a.jpg"}, {"description", list}, {"published_at", "2024"}}),
+                              item("open", {{"path", "a.jpg"}, {"description", list}})});
+  EXPECT_TRUE(applied.landed.empty());
+  EXPECT_EQ(row("ended")["published_at"], "2024");
+  EXPECT_EQ(row("open")["state"], "active");
+  EXPECT_TRUE(row("open")["path"].is_null());
+}
+
 TEST_F(Landing, AnItemNamingAGroupNotHeldIsStoredWithoutOne) {
   apply({item("a", {{"parent", "later"}}), group("later"), item("b", {{"parent", "later"}, {"position", 2}})});
   EXPECT_TRUE(column("a", "group_id").is_null());
