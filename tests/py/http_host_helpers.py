@@ -30,25 +30,35 @@ class Core:
                  preexec_fn=None):
         self.install_dir = pathlib.Path(install_dir)
         self.port = port if port is not None else free_port()
+        self._port_picked = port is None
+        self._command = lambda: [core_bin, "--install-dir", str(install_dir), "--port", str(self.port), *args]
+        # What the core starts (ffmpeg, say) is not ours.
+        self._popen = dict(stdin=stdin, stdout=subprocess.PIPE, pass_fds=pass_fds, preexec_fn=preexec_fn,
+                           env=without_sanitizer())
+        self._start()
+
+    def _start(self):
         # Standard error takes the log's console copy: a file, so a long run
         # never blocks on a full pipe.
         self.stderr = tempfile.TemporaryFile()
-        # What the core starts (ffmpeg, say) is not ours.
-        self.process = subprocess.Popen(
-            [core_bin, "--install-dir", str(install_dir), "--port", str(self.port), *args],
-            stdin=stdin, stdout=subprocess.PIPE, stderr=self.stderr, pass_fds=pass_fds, preexec_fn=preexec_fn,
-            env=without_sanitizer())
+        self.process = subprocess.Popen(self._command(), stderr=self.stderr, **self._popen)
         self.lines = []
 
     def wait_banner(self):
-        """Reads the two banner lines, then waits for the listen file."""
-        try:
-            return self._wait_banner()
-        except BaseException:
-            if self.process.poll() is None:
-                self.process.kill()
-                self.process.wait()
-            raise
+        """Reads the two banner lines, then waits for the listen file. A port
+        picked here that another test's socket took before the core bound it
+        is picked again."""
+        for attempt in range(3):
+            try:
+                return self._wait_banner()
+            except BaseException as failure:
+                if self.process.poll() is None:
+                    self.process.kill()
+                    self.process.wait()
+                if not (self._port_picked and attempt < 2 and "Address already in use" in str(failure)):
+                    raise
+            self.port = free_port()
+            self._start()
 
     def _wait_banner(self):
         selector = selectors.DefaultSelector()
