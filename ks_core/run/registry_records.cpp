@@ -53,27 +53,28 @@ const std::string UPDATE_ITEM =
     "position = ?, source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, category = ?, "
     "updated_at = ? WHERE rowid = ?";
 // An announced item landing: its source columns and its landing in one
-// write, to the row looked up.
-const std::string LAND_ANNOUNCED_ROW =
-    "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, group_id = ?, "
-    "position = ?, source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, state = ?, "
-    "path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
-    "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE rowid = ?";
-// The same to the key's row, written without a look, when its state takes
-// a landing (any but those that end a file's story, a failure excepted,
-// which a landing revives) and its group and position are what the record
-// brings, compared as the columns store them. A column an update names has
-// its indexes written and its reference checked, changed or not: the
-// group's are what a landing otherwise leaves alone.
+// write, the group and the position with them or not.
+std::string land_announced(bool with_group, const std::string& where) {
+  return std::string("UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, ") +
+         (with_group ? "group_id = ?, position = ?, " : "") +
+         "source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, state = ?, "
+         "path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
+         "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE " +
+         where;
+}
+// To the row looked up.
+const std::string LAND_ANNOUNCED_ROW = land_announced(true, "rowid = ?");
+// To the key's row, written without a look, when its state takes a landing
+// (any but those that end a file's story, a failure excepted, which a
+// landing revives) and its group and position are what the record brings,
+// compared as the columns store them. A column an update names has its
+// indexes written and its reference checked, changed or not: the group's
+// are what a landing otherwise leaves alone.
 const std::string LAND_ANNOUNCED_IN_PLACE = [] {
   std::string kept;
   for (const ItemState state : storage::project_db::TERMINAL_STATES)
     if (state != ItemState::FAILED) kept += (kept.empty() ? "'" : ", '") + std::string(word(state)) + "'";
-  return "UPDATE item SET url = ?, transport = ?, name_hint = ?, size_hint = ?, mime_hint = ?, "
-         "source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, state = ?, "
-         "path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
-         "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) "
-         "WHERE key = ? AND state NOT IN (" + kept + ") AND group_id IS ? AND position IS ?";
+  return land_announced(false, "key = ? AND state NOT IN (" + kept + ") AND group_id IS ? AND position IS ?");
 }();
 // The row an item record meets, and its row number.
 const std::string LOOK_UP_ITEM = "SELECT key, state, category, rowid FROM item WHERE key = ?";
