@@ -101,13 +101,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // Easy handles are kept for the next GET: a fresh one costs its receive
   // buffer's allocation and first touch on every file.
   CURL* take_easy() {
-    CURL* easy = nullptr;
-    if (spare_.empty()) {
-      easy = curl_easy_init();
-    } else {
-      easy = spare_.back();
+    if (!spare_.empty()) {
+      CURL* easy = spare_.back();
       spare_.pop_back();
+      return easy;
     }
+    CURL* easy = curl_easy_init();
     // A connection remembers the handle's socket functions for its whole
     // life in the pool, whichever handle uses it later.
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open);
@@ -116,13 +115,23 @@ class Multi : public std::enable_shared_from_this<Multi> {
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     return easy;
   }
+  // A kept handle keeps its options: every transfer sets all it uses again
+  // (`configure`, the method, the headers), where a reset would free and
+  // build anew each of them for every file. What points into the finished
+  // transfer is let go of, and the method goes back to a GET without a body.
   void give_back(CURL* easy) {
-    curl_easy_reset(easy);
-    if (spare_.size() < MAX_SPARE_HANDLES) {
-      spare_.push_back(easy);
+    if (spare_.size() >= MAX_SPARE_HANDLES) {
+      curl_easy_cleanup(easy);
       return;
     }
-    curl_easy_cleanup(easy);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    spare_.push_back(easy);
   }
 
   const asio::any_io_executor& executor() const { return executor_; }

@@ -124,6 +124,7 @@ TEST_F(IndexClientTest, PostsJsonAndRedirectsAsHttpSays) {
     const Json second = last_request(marker);
     EXPECT_EQ(second["method"], c.method) << c.code;
     EXPECT_EQ(second.contains("body"), c.body) << c.code;
+    EXPECT_EQ(second["headers"].contains("content-type"), c.body) << c.code;
   }
 }
 
