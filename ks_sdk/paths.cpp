@@ -180,6 +180,9 @@ fs::path resolve_for_write_below(const fs::path& root_resolved, const std::strin
 
 fs::path resolve_folders_for_write_below(const fs::path& root_resolved, const std::string& candidate) {
   refuse_unsafe(candidate);
+  // A bare name, most files' own, has no folder to resolve and stays below
+  // the root as it is.
+  if (candidate.find('/') == std::string::npos && candidate != ".") return root_resolved / candidate;
   std::deque<std::string> steps = steps_of(fs::path(candidate));
   if (steps.empty() || steps.back().empty() || steps.back() == ".")
     return contained(root_resolved, resolve_from(root_resolved, std::move(steps)), candidate);

@@ -51,6 +51,13 @@ fs::path FileDesk::resolve_folders(const std::string& relative) const {
 }
 
 std::string FileDesk::announced(const fs::path& path) const {
+  // A bare name straight below the root, read off the text.
+  const std::string& native = path.native();
+  const std::string& root = real_root_.native();
+  if (native.size() > root.size() + 1 && native[root.size()] == '/' && native.starts_with(root)) {
+    const std::string_view name = std::string_view(native).substr(root.size() + 1);
+    if (name.find('/') == std::string_view::npos && name != "." && name != "..") return std::string(name);
+  }
   if (path.is_absolute() && path != real_root_ && paths::is_within(real_root_, path)) {
     const fs::path relative = path.lexically_relative(real_root_);
     bool plain = !relative.empty();

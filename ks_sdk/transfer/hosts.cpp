@@ -144,6 +144,12 @@ const HostRule* HostPolicy::rule_owning(std::string_view bucket) const {
 }
 
 std::string normalise_host(std::string_view host) {
+  // A host already in its normal form, as every host but the first one of a
+  // run comes here, is taken as it stands: lowering and stripping leave it so.
+  if (!host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+      }))
+    return std::string(host);
   const std::string text = tt::lower(tt::strip(host));
   if (!text.empty() && text[0] == '[') {
     const std::size_t close = text.find(']');
