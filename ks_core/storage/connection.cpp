@@ -160,8 +160,11 @@ Connection open_database(const fs::path& path, const std::vector<Migration>& mig
   configure_sqlite();
   if (create_parents) ks_sdk::create_private_folders(path.parent_path());
   create_owner_only(path);
+  // Such a connection serves the one thread that opened it (check_thread),
+  // so SQLite's lock around each of its calls would guard nothing: a landed
+  // file costs a few dozen of them.
   Connection connection(std::make_unique<SQLite::Database>(
-      path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, BUSY_TIMEOUT_MS));
+      path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, BUSY_TIMEOUT_MS));
   try {
     set_pragmas(connection);
     migrate(connection, migrations, fresh);
