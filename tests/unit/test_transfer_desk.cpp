@@ -302,6 +302,33 @@ TEST(DeskPaths, TheRootResolvedOnceChecksAsTheFullResolutionDoes) {
   }
 }
 
+TEST(DeskPaths, OnlyTheFoldersOfANameAreResolvedAndABareNameStaysAsItIs) {
+  const LinkedRoot tree;
+  const FileDesk desk(tree.root);
+  const fs::path real = desk.real_root();
+  struct Case {
+    const char* relative;
+    std::optional<fs::path> resolved;
+  };
+  // A link standing at the name itself is not followed: only its folders are.
+  const Case cases[] = {
+      {"f.bin", real / "f.bin"},  {"in", real / "in"},          {"abs", real / "abs"},
+      {"a\\b", real / "a\\b"},   {"in/f.bin", real / "a" / "f.bin"}, {"out/f.bin", std::nullopt},
+      {".", std::nullopt},        {"..", std::nullopt},         {"", std::nullopt},
+      {" ", std::nullopt},        {"/f.bin", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const auto resolved = unless_escaping([&] { return desk.resolve_folders(c.relative); });
+    EXPECT_EQ(resolved, c.resolved);
+    // What the run announces of a file it placed there is its path below the root.
+    if (resolved) {
+      EXPECT_EQ(desk.announced(*resolved), resolved->lexically_relative(real).generic_string());
+    }
+  }
+  EXPECT_EQ(desk.announced(real / "a" / "f.bin"), "a/f.bin");
+}
+
 TEST(DeskPaths, ResolvingBelowAResolvedRootAgreesWithResolvingTheWholePath) {
   const LinkedRoot tree;
   const fs::path resolved = ks_sdk::paths::resolve_lenient(tree.root);

@@ -25,6 +25,8 @@ TEST(Hosts, NormaliseTable) {
       {"2001:db8::1", "2001:db8::1"},           {"[::1", "[::1"},
       {"host:", "host"},                        {":8080", ""},
       {"\xC3\x89T\xC3\x89.test", "\xC3\xA9t\xC3\xA9.test"},
+      {"already-normal.test", "already-normal.test"},
+      {"127.0.0.1", "127.0.0.1"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalise_host(c.host), c.normal) << c.host;
 }
