@@ -95,22 +95,49 @@ std::uint32_t offset(std::size_t at) {
 
 }  // namespace
 
+namespace {
+
+// An item whose record holds no member but "kind", "key", "url" and
+// "relative_path", as most files a plugin hands over: its record need not be
+// made to be taken apart.
+bool only_names(const Item& item) {
+  const bool no_transport = std::visit(
+      [](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, Json>) return !value.is_object();
+        else if constexpr (std::is_same_v<T, std::shared_ptr<const Transport>>) return value == nullptr;
+        else return true;
+      },
+      item.transport());
+  return no_transport && !item.path() && !item.name_hint() && !item.size_hint() && !item.mime_hint() &&
+         !item.parent() && !item.position() && !item.source_ref() && !item.source_page() && !item.description() &&
+         !item.published_at() && !item.meta() && !item.outside();
+}
+
+}  // namespace
+
 Wanted Wanted::of(const Item& item, std::vector<std::string> also, Json known) {
   if (item.path() && !item.path()->empty())
     throw std::invalid_argument("a file handed to the pump must not have a path: " + item.key());
-  Json record = item.to_record();
   auto more = std::make_unique<Body::More>();
   std::string name;
-  std::size_t name_place = record.size();
-  std::size_t at = 0;
-  for (auto it = record.begin(); it != record.end(); ++it, ++at) {
-    const std::string& member = it.key();
-    if (member == "kind" || member == "key" || member == "url") continue;
-    if (member == "relative_path") {
-      name_place = at;
-      if (it.value().is_string()) name = std::move(it.value().get_ref<std::string&>());
-    } else {
-      more->rest[member] = std::move(it.value());
+  // After "kind", "key" and "url".
+  std::size_t name_place = 3;
+  if (only_names(item)) {
+    if (item.relative_path()) name = *item.relative_path();
+  } else {
+    Json record = item.to_record();
+    name_place = record.size();
+    std::size_t at = 0;
+    for (auto it = record.begin(); it != record.end(); ++it, ++at) {
+      const std::string& member = it.key();
+      if (member == "kind" || member == "key" || member == "url") continue;
+      if (member == "relative_path") {
+        name_place = at;
+        if (it.value().is_string()) name = std::move(it.value().get_ref<std::string&>());
+      } else {
+        more->rest[member] = std::move(it.value());
+      }
     }
   }
   if (name.empty()) {

@@ -51,6 +51,8 @@ TEST(Records, AWantedFileAnnouncesItsItemMemberForMember) {
   } cases[] = {
       {{.key = "https://a/x.jpg", .url = "https://a/x.jpg", .relative_path = "d/x.jpg"},
        R"({"kind":"item","key":"https://a/x.jpg","url":"https://a/x.jpg","relative_path":"d/x.jpg"})"},
+      {{.key = "k0", .url = "https://a/q/r.bin"},
+       R"({"kind":"item","key":"k0","url":"https://a/q/r.bin","relative_path":"r.bin"})"},
       {{.key = "k1", .url = "https://a/y%20z.jpg?s=1", .transport = headers, .size_hint = 7},
        R"({"kind":"item","key":"k1","url":"https://a/y%20z.jpg?s=1","transport":{"headers":{"Referer":"https://a/"}},)"
        R"("size_hint":7,"relative_path":"y z.jpg"})"},
