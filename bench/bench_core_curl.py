@@ -22,7 +22,8 @@ favours none, and the medians are compared. Printed:
   how long GET /api/health, asked every 20 ms meanwhile, waits for its
   answer (p50, p99, longest): the loop held by a run shows there;
 - the CPU of core and worker together (the core's own and its reaped
-  children's) per 1,000 files of 4 KiB at 1,000 and 50,000 files, and the
+  children's, from a control group of core and worker template where one
+  can be made, else from /proc) per 1,000 files of 4 KiB at 1,000 and 50,000 files, and the
   worker's peak memory (its VmHWM, sampled);
 - spawn to handshake of `ks-core --run-worker` against `python3 -I -S -c
   pass` run to its end, alternating, medians.
@@ -125,6 +126,54 @@ def cpu_of(pid):
     return total / os.sysconf("SC_CLK_TCK")
 
 
+class CpuGroup:
+    """A control group of the core and its worker template, so that everything the
+    core runs is counted to the nanosecond, its threads and workers that have
+    ended included: `/proc`'s figures step by 10 ms, some 20 steps a round of
+    1,000 files. None where no group can be made (no cpuacct hierarchy or
+    cgroup v2 tree that we may write)."""
+
+    ROOTS = (("/sys/fs/cgroup/cpuacct", "cpuacct.usage", 1e-9),
+             ("/sys/fs/cgroup/unified", "cpu.stat", 1e-6),
+             ("/sys/fs/cgroup", "cpu.stat", 1e-6))
+
+    @classmethod
+    def around(cls, pids):
+        for root, counter, unit in cls.ROOTS:
+            folder = pathlib.Path(root) / f"ks-bench-{os.getpid()}-{pids[0]}"
+            try:
+                if not (pathlib.Path(root) / "cgroup.procs").exists():
+                    continue
+                folder.mkdir()
+                for pid in pids:
+                    (folder / "cgroup.procs").write_text(str(pid))
+                group = cls(folder, counter, unit)
+                group.used()
+                return group
+            except OSError:
+                try:
+                    folder.rmdir()
+                except OSError:
+                    pass
+        return None
+
+    def __init__(self, folder, counter, unit):
+        self.folder, self.counter, self.unit = folder, counter, unit
+
+    def used(self):
+        """CPU seconds of everything in the group since it was made."""
+        text = (self.folder / self.counter).read_text()
+        if self.counter == "cpu.stat":
+            text = next(line.split()[1] for line in text.splitlines() if line.startswith("usage_usec"))
+        return int(text) * self.unit
+
+    def close(self):
+        try:
+            self.folder.rmdir()
+        except OSError:
+            pass
+
+
 def is_template(pid):
     try:
         return b"--worker-template" in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
@@ -206,6 +255,14 @@ class CoreRound:
         shutil.copytree(FIXTURES / "plugins" / "local-files", self.install / "plugins" / "local-files")
         self.core = Core(program, self.install)
         self.runs = runs
+        # The template makes the workers, which join its group.
+        deadline = time.monotonic() + 10
+        while not children(self.core.process.pid, templates=True) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.group = CpuGroup.around([self.core.process.pid, *children(self.core.process.pid, templates=True)])
+
+    def cpu(self):
+        return self.group.used() if self.group else cpu_of(self.core.process.pid)
 
     def go(self, site, outs):
         core = self.core
@@ -217,7 +274,7 @@ class CoreRound:
         listener = Listener(core)
         sampler = Sampler(core.process.pid)
         pinger = Pinger(core)
-        cpu_before = cpu_of(core.process.pid)
+        cpu_before = self.cpu()
         started = time.time()
         for project_id in ids:
             core.ask("POST", f"/api/projects/{project_id}/run", {})
@@ -231,7 +288,7 @@ class CoreRound:
         settle = time.monotonic() + 5
         while children(core.process.pid) and time.monotonic() < settle:
             time.sleep(0.01)
-        cpu = cpu_of(core.process.pid) - cpu_before
+        cpu = self.cpu() - cpu_before
         peak = sampler.close()
         answers = pinger.close()
         listener.close()
@@ -239,6 +296,8 @@ class CoreRound:
 
     def close(self):
         self.core.stop()
+        if self.group:
+            self.group.close()
 
 
 def delays(frames, ids, outs):
