@@ -400,6 +400,20 @@ Json Item::to_record() const {
   return record;
 }
 
+// Every member to_record writes beyond the four, absent.
+bool Item::only_names() const {
+  const bool no_transport = std::visit(
+      [](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, Json>) return !value.is_object();
+        else if constexpr (std::is_same_v<T, std::shared_ptr<const Transport>>) return value == nullptr;
+        else return true;
+      },
+      transport_);
+  return no_transport && !path_ && !name_hint_ && !size_hint_ && !mime_hint_ && !parent_ && !position_ &&
+         !source_ref_ && !source_page_ && !description_ && !published_at_ && !meta_ && !outside_;
+}
+
 bool Item::operator==(const Item& o) const {
   const bool same_transport = [&] {
     if (transport_.index() != o.transport_.index()) return false;

@@ -174,6 +174,9 @@ class Item {
   // The wire form; a Transport payload is flattened here and may refuse with
   // RecordError.
   Json to_record() const;
+  // Whether that record holds no member but "kind", "key", "url" and
+  // "relative_path", as most files a plugin hands over.
+  bool only_names() const;
 
   bool operator==(const Item& other) const;
 

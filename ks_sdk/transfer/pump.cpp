@@ -95,27 +95,6 @@ std::uint32_t offset(std::size_t at) {
 
 }  // namespace
 
-namespace {
-
-// An item whose record holds no member but "kind", "key", "url" and
-// "relative_path", as most files a plugin hands over: its record need not be
-// made to be taken apart.
-bool only_names(const Item& item) {
-  const bool no_transport = std::visit(
-      [](const auto& value) {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, Json>) return !value.is_object();
-        else if constexpr (std::is_same_v<T, std::shared_ptr<const Transport>>) return value == nullptr;
-        else return true;
-      },
-      item.transport());
-  return no_transport && !item.path() && !item.name_hint() && !item.size_hint() && !item.mime_hint() &&
-         !item.parent() && !item.position() && !item.source_ref() && !item.source_page() && !item.description() &&
-         !item.published_at() && !item.meta() && !item.outside();
-}
-
-}  // namespace
-
 Wanted Wanted::of(const Item& item, std::vector<std::string> also, Json known) {
   if (item.path() && !item.path()->empty())
     throw std::invalid_argument("a file handed to the pump must not have a path: " + item.key());
@@ -123,7 +102,7 @@ Wanted Wanted::of(const Item& item, std::vector<std::string> also, Json known) {
   std::string name;
   // After "kind", "key" and "url".
   std::size_t name_place = 3;
-  if (only_names(item)) {
+  if (item.only_names()) {
     if (item.relative_path()) name = *item.relative_path();
   } else {
     Json record = item.to_record();

@@ -74,6 +74,21 @@ TEST(Records, AWantedFileAnnouncesItsItemMemberForMember) {
     EXPECT_TRUE(wanted.also().empty());
     EXPECT_EQ(wanted.known(), Json::object());
   }
+  // Each member an item's record may carry beyond those above reaches the announcement.
+  const ks_sdk::ItemFields base{.key = "k6", .url = "https://a/c.bin"};
+  std::vector<ks_sdk::ItemFields> alone(6, base);
+  alone[0].mime_hint = "image/png";
+  alone[1].parent = "g";
+  alone[2].source_ref = Json{{"r", 1}};
+  alone[3].source_page = "https://a/";
+  alone[4].description = "d";
+  alone[5].published_at = std::string("2024-01-02T03:04:05Z");
+  for (const auto& fields : alone) {
+    const ks_sdk::Item item(fields);
+    Json expected = item.to_record();
+    expected["relative_path"] = "c.bin";
+    EXPECT_EQ(ks_sdk::write_json(Wanted::of(item).record()), ks_sdk::write_json(expected));
+  }
   const Wanted more = Wanted::of(ks_sdk::Item({.key = "k4", .url = "https://a/c"}), {"https://b/c"}, Json{{"n", 1}});
   const Wanted copy = more;
   EXPECT_EQ(copy.also(), std::vector<std::string>{"https://b/c"});
