@@ -168,10 +168,17 @@ class CpuGroup:
         return int(text) * self.unit
 
     def close(self):
-        try:
-            self.folder.rmdir()
-        except OSError:
-            pass
+        # The template leaves a moment after the core: until then the group
+        # is not empty and cannot go.
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                self.folder.rmdir()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.02)
 
 
 def is_template(pid):
