@@ -98,7 +98,12 @@ std::uint32_t offset(std::size_t at) {
 Wanted Wanted::of(const Item& item, std::vector<std::string> also, Json known) {
   if (item.path() && !item.path()->empty())
     throw std::invalid_argument("a file handed to the pump must not have a path: " + item.key());
-  auto more = std::make_unique<Body::More>();
+  // Made only for a file that brings more than its names.
+  std::unique_ptr<Body::More> more;
+  const auto extra = [&more]() -> Body::More& {
+    if (!more) more = std::make_unique<Body::More>();
+    return *more;
+  };
   std::string name;
   // After "kind", "key" and "url".
   std::size_t name_place = 3;
@@ -115,7 +120,7 @@ Wanted Wanted::of(const Item& item, std::vector<std::string> also, Json known) {
         name_place = at;
         if (it.value().is_string()) name = std::move(it.value().get_ref<std::string&>());
       } else {
-        more->rest[member] = std::move(it.value());
+        extra().rest[member] = std::move(it.value());
       }
     }
   }
@@ -137,9 +142,9 @@ Wanted Wanted::of(const Item& item, std::vector<std::string> also, Json known) {
   body->names += name;
   offset(body->names.size());
   body->name_place = offset(name_place);
-  more->also = std::move(also);
-  if (known.is_object()) more->known = std::move(known);
-  if (!more->rest.empty() || !more->also.empty() || !more->known.empty()) body->more = std::move(more);
+  if (!also.empty()) extra().also = std::move(also);
+  if (known.is_object() && !known.empty()) extra().known = std::move(known);
+  body->more = std::move(more);
   Wanted out;
   out.body_ = std::move(body);
   return out;
