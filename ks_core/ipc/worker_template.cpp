@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -89,8 +90,9 @@ bool take_texts(std::string_view& in, std::uint32_t count, std::vector<std::stri
   return true;
 }
 
-// Sends `bytes` with `fds` beside them; false on any failure.
-bool send_with_fds(int socket, std::string_view bytes, const std::vector<int>& fds) {
+// Sends `bytes` with `fds` beside them; false on any failure, whose errno
+// is left in `error` when given.
+bool send_with_fds(int socket, std::string_view bytes, const std::vector<int>& fds, int* error = nullptr) {
   iovec part{const_cast<char*>(bytes.data()), bytes.size()};
   msghdr message{};
   message.msg_iov = &part;
@@ -109,6 +111,7 @@ bool send_with_fds(int socket, std::string_view bytes, const std::vector<int>& f
   do {
     sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
+  if (error != nullptr) *error = sent < 0 ? errno : 0;
   return sent == static_cast<ssize_t>(bytes.size());
 }
 
@@ -125,7 +128,16 @@ std::optional<std::string> receive(int socket, int timeout_ms, std::size_t most,
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return std::nullopt;
   }
-  std::string bytes(most, '\0');
+  // The buffer is as long as the message, learnt first: the template's
+  // pages are shared with the copy it made last, and filling a buffer of
+  // `most` bytes would copy every one of its pages anew for each request.
+  // A longer message is still taken whole off the socket, and refused.
+  ssize_t length;
+  do {
+    length = ::recv(socket, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+  } while (length < 0 && errno == EINTR);
+  if (length <= 0) return std::nullopt;
+  std::string bytes(std::min(static_cast<std::size_t>(length), most), '\0');
   iovec part{bytes.data(), bytes.size()};
   msghdr message{};
   message.msg_iov = &part;
@@ -401,6 +413,10 @@ void WorkerTemplate::start(const ks_sdk::Environment& environment, std::optional
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
   ks_sdk::UniqueFd ours(ends[0]), theirs(ends[1]);
+  // One message is one request, and a message may be as long as the send
+  // buffer: room for the longest request, where the system allows it.
+  const int room = static_cast<int>(MAX_REQUEST + 64 * 1024);
+  ::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
   try {
     ks_sdk::ChildSpec spec;
     // Room after the arguments for the longest command line a copy will
@@ -513,8 +529,11 @@ std::optional<ks_sdk::StartedChild> WorkerTemplate::start_worker(const std::vect
     fds.push_back(out_theirs.get());
     fds.push_back(err_theirs.get());
   }
-  if (!send_with_fds(socket_.get(), bytes, fds)) {
-    give_up();
+  int error = 0;
+  if (!send_with_fds(socket_.get(), bytes, fds, &error)) {
+    // A request longer than the socket carries in one message (its buffer
+    // is capped by the system) starts from scratch; the template stays.
+    if (error != EMSGSIZE) give_up();
     return std::nullopt;
   }
   const auto reply = as_int(receive(socket_.get(), REPLY_TIMEOUT_MS, sizeof(std::int32_t)));

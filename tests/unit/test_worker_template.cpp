@@ -151,3 +151,40 @@ TEST(WorkerTemplateRoute, TheCoresWorkersComeFromItsTemplateOnceItIsReady) {
 }
 
 }  // namespace
+
+// How long a socket's send buffer may be made here.
+std::size_t most_send_buffer() {
+  std::ifstream limit("/proc/sys/net/core/wmem_max");
+  std::size_t bytes = 0;
+  limit >> bytes;
+  return bytes;
+}
+
+TEST_F(TemplateTest, RequestsOfEverySizeAreTakenWholeOrLeftToTheCallerWithTheTemplateKept) {
+  // Large requests between small ones: each copy gets exactly its own
+  // environment. One the system's socket buffers cannot carry, and one over
+  // the template's own limit, leave the start to the caller, and the
+  // template serves the next.
+  const bool carried = most_send_buffer() >= std::size_t{2} << 20;
+  for (const std::size_t size : {std::size_t{10}, std::size_t{150'000}, std::size_t{700'000}, std::size_t{1'200'000},
+                                 std::size_t{3}}) {
+    auto [to_child_r, to_child_w] = ks_sdk::make_cloexec_pipe();
+    auto [from_child_r, from_child_w] = ks_sdk::make_cloexec_pipe();
+    ks_sdk::Environment env{{"PATH", "/usr/bin:/bin"}, {"KS_SIZED", std::string(size, 'x')}};
+    auto copy = template_.start_worker(command("reporter.py", "0"), env, true, to_child_r.get(), from_child_w.get());
+    if (size > 1'000'000 || (size == 700'000 && !carried)) {
+      EXPECT_FALSE(copy) << size;
+      continue;
+    }
+    ASSERT_TRUE(copy) << size;
+    to_child_r.reset();
+    from_child_w.reset();
+    ASSERT_EQ(::write(to_child_w.get(), "hello", 5), 5);
+    // Its report first: a long one fills the pipe before the copy answers.
+    const auto report = nlohmann::json::parse(read_all(copy->output.get()));
+    EXPECT_EQ(read_all(from_child_r.get()), "hello");
+    EXPECT_EQ(copy->process->wait_for(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(report["env"]["KS_SIZED"].get<std::string>().size(), size);
+  }
+  EXPECT_TRUE(template_.pid());
+}
