@@ -28,6 +28,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -299,9 +300,11 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   bool declared = false;
 
   std::optional<std::set<std::string>> skip;
-  // Files this pump landed, by announced path: the core may not have read
-  // their records yet when another file of the pump meets the same name.
-  std::map<std::string, Wanted> landed_here;
+  // The key of each file this pump landed, by announced path: the core may
+  // not have read their records yet when another file of the pump meets
+  // the same name. The key alone: a whole file kept for each would hold its
+  // extras for as long as the pump runs.
+  std::unordered_map<std::string, std::string> landed_here;
 
   // The resume file; touched on the transfer thread only, and by the
   // caller before the thread starts and after it ended. It is written from
@@ -510,7 +513,7 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     if (choice != REFRESH && choice != KEEP_BOTH) choice = RECOGNISE;
     if (choice == KEEP_BOTH) co_return Standing::BESIDE;
     const std::string relative = desk->announced(target);
-    if (const auto mine = landed_here.find(relative); mine != landed_here.end() && mine->second.key() != key)
+    if (const auto mine = landed_here.find(relative); mine != landed_here.end() && mine->second != key)
       co_return Standing::BESIDE;
     auto ask = [ctx = ctx, relative]() -> awaitable<Json> {
       co_return ctx->call("items.query", Json{{"paths", Json::array({relative})}, {"limit", 1}});
@@ -720,7 +723,7 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
         }
       }
       if (!dropped) {
-        state.landed_here.insert_or_assign(path, file);
+        state.landed_here.insert_or_assign(path, key);
         emit_landed(state, file, path);
         if (!completed->recognised) ++batch.summary.landed;
       }

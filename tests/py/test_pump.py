@@ -278,6 +278,22 @@ def test_a_file_already_on_disk_is_answered_by_the_setting(core_bin, tmp_path, s
     assert run.logs("transfer.recognised") == ([] if fetched else [{"count": 1}])
 
 
+def test_a_file_meeting_the_name_another_file_of_the_run_just_landed_lands_beside_it(core_bin, tmp_path, server):
+    # The later one reaches the name while the first one's record still waits
+    # in its batch: the core could not tell whose the file at the name is.
+    plan = {"files": [{"key": "n1", "url": server.url("/bytes/300?n=n1"), "name": "same.bin"},
+                      {"key": "n2", "url": server.url("/bytes/2000?piece=1000&delay=0.2&n=n2"), "name": "same.bin"}]}
+    run = Run(core_bin, tmp_path, plan, settings={"on_existing": "recognise"})
+    assert run.pump()
+    assert run.finish()[0] == 0
+    landed = {r["key"]: r["path"] for r in run.records("item") if "path" in r}
+    assert sorted(landed) == ["n1", "n2"] and landed["n1"] != landed["n2"]
+    downloads = tmp_path / "downloads"
+    assert (downloads / landed["n1"]).read_bytes() == pattern(0, 300)
+    assert (downloads / landed["n2"]).read_bytes() == pattern(0, 2000)
+    assert run.logs("transfer.recognised") == []
+
+
 def test_files_of_a_slow_host_do_not_hold_back_another_host(core_bin, tmp_path, server):
     slow = [{"key": f"a{i}", "url": server.url(f"/bytes/2000?piece=1000&delay=0.02&n=a{i}")} for i in range(120)]
     other = [{"key": f"b{i}", "url": f"http://localhost:{server.port}/bytes/10?n=b{i}"} for i in range(2)]
