@@ -29,9 +29,14 @@ const std::shared_ptr<spdlog::logger>& registry_log() {
   return logger;
 }
 
-const Json* member(const Json& record, const char* field) {
-  const auto found = record.find(field);
-  return found == record.end() ? nullptr : &*found;
+const Json* member(const Json& record, std::string_view field) {
+  // A record's members are a short list in order: walked in place, each
+  // name told apart by its length first, with no key made for the asking.
+  // A record is asked for a dozen fields it mostly does not carry.
+  if (!record.is_object()) return nullptr;
+  for (const auto& [name, value] : record.get_ref<const Json::object_t&>())
+    if (name.size() == field.size() && name == field) return &value;
+  return nullptr;
 }
 
 std::string json_keys(const std::vector<std::string>& keys) {

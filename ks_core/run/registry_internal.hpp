@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ks_core/logs.hpp"
@@ -27,7 +28,7 @@ inline const std::string LAND_ITEM =
 // Key lists travel as one JSON array, so no list is too long to bind.
 inline const std::string IN_LIST = " IN (SELECT value FROM json_each(?))";
 
-const Json* member(const Json& record, const char* field);
+const Json* member(const Json& record, std::string_view field);
 std::string json_keys(const std::vector<std::string>& keys);
 std::optional<std::string> column_text(SQLite::Statement& row, int index);
 Json column_json(SQLite::Statement& row, int index);
