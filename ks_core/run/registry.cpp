@@ -132,7 +132,7 @@ ProjectRegistry::Folder& ProjectRegistry::folder_of(const std::string& folder) {
 ProjectRegistry::Place ProjectRegistry::placed(const std::string& relative, bool look) {
   if (!in_batch_) forget_folders();
   Place place;
-  place.relative = relative;
+  if (look) place.relative = relative;
   // The name and its folder are cut from the text, not parsed as a path:
   // the last component, and what comes before it without its separators.
   const std::size_t slash = relative.rfind('/');
@@ -148,8 +148,11 @@ ProjectRegistry::Place ProjectRegistry::placed(const std::string& relative, bool
   // the root of the file system, is resolved in full.
   if (!leaf.empty() && leaf != "." && leaf != ".." && (slash == std::string::npos || folder_ends > 0)) {
     Folder& folder = folder_of(relative.substr(0, folder_ends));
-    place.file = folder.resolved / leaf;
     place.inside = folder.inside;
+    // Without a look only whether it stays inside is asked: the full name
+    // is made only for the refusal that tells it.
+    if (!look && place.inside) return place;
+    place.file = folder.resolved / leaf;
     if (!look) return place;
     // Outside a batch the folder is not kept, and a look costs no opening.
     if (in_batch_ && !folder.opened && held_folders_ < HELD_FOLDERS) {
