@@ -612,6 +612,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
           }
           out.written = landed->written;
           out.placed = std::move(landed->placed);
+          desk.placed(out.placed, request.key);
           return out;
         }
       }
@@ -629,6 +630,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       keep_the_servers_date(headers, settled.fd.get());
       settled.fd.reset();
       out.placed = place(settled, request.key);
+      desk.placed(out.placed, request.key);
       desk.let_go(settled.part, request.key);
     } catch (...) {
       out.failure = std::current_exception();
@@ -670,6 +672,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       keep_the_servers_date(headers, settled.fd.get());
       settled.fd.reset();
       fs::path name = place(settled, request.key);
+      desk.placed(name, request.key);
       desk.let_go(settled.part, request.key);
       return name;
     };

@@ -84,6 +84,23 @@ bool FileDesk::held(const fs::path& part) const {
   return held_.contains(part.native());
 }
 
+void FileDesk::placed(const fs::path& file, const std::string& key) {
+  std::lock_guard hold(lock_);
+  placed_.insert_or_assign(file.native(), key);
+}
+
+std::optional<std::string> FileDesk::placed_by(const fs::path& file) const {
+  std::lock_guard hold(lock_);
+  const auto it = placed_.find(file.native());
+  if (it == placed_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FileDesk::heard(const fs::path& file) {
+  std::lock_guard hold(lock_);
+  placed_.erase(file.native());
+}
+
 bool FileDesk::listed(const Folder& folder, std::string_view name) {
   return !folder.parts.empty() && folder.parts.contains(std::string(name));
 }

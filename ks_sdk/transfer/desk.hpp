@@ -112,6 +112,13 @@ class FileDesk {
   void let_go(const std::filesystem::path& part, const std::string& key);
   bool held(const std::filesystem::path& part) const;
 
+  // Names the desk's steps gave a finished file, by its key, from the
+  // moment the file stands there until its owner hears it landed: another
+  // file meeting such a name in between must not be taken for it.
+  void placed(const std::filesystem::path& file, const std::string& key);
+  std::optional<std::string> placed_by(const std::filesystem::path& file) const;
+  void heard(const std::filesystem::path& file);
+
   // Whether a partial file may stand at `part`, for all the desk knows: one
   // the files of the run hold, or one its folder held when the desk read it.
   // The run's own partial files are held from before they are made, and an
@@ -138,6 +145,7 @@ class FileDesk {
   std::filesystem::path real_root_;
   mutable std::mutex lock_;
   std::unordered_map<std::string, std::string> held_;
+  std::unordered_map<std::string, std::string> placed_;
   // What the desk knows of the folders its files went to; a run spread over
   // many folders forgets them all now and then rather than growing.
   std::unordered_map<std::string, Folder, FolderHash, std::equal_to<>> folders_;

@@ -515,6 +515,8 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     const std::string relative = desk->announced(target);
     if (const auto mine = landed_here.find(relative); mine != landed_here.end() && mine->second != key)
       co_return Standing::BESIDE;
+    // Landed a moment ago, its landing not yet heard here.
+    if (const auto placer = desk->placed_by(target); placer && *placer != key) co_return Standing::BESIDE;
     auto ask = [ctx = ctx, relative]() -> awaitable<Json> {
       co_return ctx->call("items.query", Json{{"paths", Json::array({relative})}, {"limit", 1}});
     };
@@ -727,6 +729,8 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
         emit_landed(state, file, path);
         if (!completed->recognised) ++batch.summary.landed;
       }
+      // From here the table above answers for the name, or nothing stands there.
+      state.desk->heard(completed->path);
     } else {
       const auto& filtered = std::get<Filtered>(*outcome);
       resolve(state, key, ItemResult::filtered,
