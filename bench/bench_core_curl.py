@@ -188,6 +188,24 @@ def is_template(pid):
         return False
 
 
+def settle_cpu(pid, deadline, quiet=0.15):
+    """Until the process has spent no CPU for `quiet` seconds, or the deadline passed."""
+    def used():
+        try:
+            stat = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            return None
+        return sum(int(f) for f in stat[11:13])
+    last, since = used(), time.monotonic()
+    while last is not None and time.monotonic() < deadline:
+        time.sleep(0.03)
+        now = used()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return
+
+
 def children(pid, templates=False):
     """The process's running children: its workers, or only its worker template."""
     found = []
@@ -266,7 +284,13 @@ class CoreRound:
         deadline = time.monotonic() + 10
         while not children(self.core.process.pid, templates=True) and time.monotonic() < deadline:
             time.sleep(0.01)
-        self.group = CpuGroup.around([self.core.process.pid, *children(self.core.process.pid, templates=True)])
+        templates = children(self.core.process.pid, templates=True)
+        self.group = CpuGroup.around([self.core.process.pid, *templates])
+        # The template's start (the interpreter and the modules every worker
+        # imports) is the core's start, paid once, as the core's own start is:
+        # the rounds begin once it has settled, not while it still runs.
+        for template in templates:
+            settle_cpu(template, deadline)
 
     def cpu(self):
         return self.group.used() if self.group else cpu_of(self.core.process.pid)
