@@ -28,12 +28,12 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <unordered_map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace ks_sdk::transfer {
