@@ -106,6 +106,15 @@ void OutboundBuffer::add_state(Json record) {
   } catch (const JsonError& error) {
     throw RecordError(std::string("the record cannot be written as JSON: ") + error.what());
   }
+  add_record_text(std::move(text));
+}
+
+bool OutboundBuffer::add_state_text(std::string& text) {
+  add_record_text(std::move(text));
+  return true;
+}
+
+void OutboundBuffer::add_record_text(std::string text) {
   const std::size_t alone = batch_payload_size(text.size(), 1);
   if (alone > options_.max_payload)
     throw RecordError("the record is " + std::to_string(text.size()) + " bytes; a frame carries at most " +

@@ -73,6 +73,7 @@ class OutboundBuffer final : public Outbox {
   // alone makes a frame over the limit or cannot be written as JSON;
   // ChannelError once the channel has failed.
   void add_state(Json record) override;
+  bool add_state_text(std::string& text) override;
   // A "log" or "rpc" frame; waits for room. ProtocolError when over the limit.
   void add_durable(Json frame) override;
   // Never waits; sheds the oldest relay frame when full.
@@ -108,6 +109,8 @@ class OutboundBuffer final : public Outbox {
   template <class Change>
   void change_and_wake(std::unique_lock<std::mutex>& lock, Change&& change);
   void seal_batch_locked();
+  // A record's text joins the open batch.
+  void add_record_text(std::string text);
   bool progress_due_locked(double now) const;
   std::optional<double> due_in_locked(double now) const;
   std::size_t batch_payload_size(std::size_t records_bytes, std::size_t count) const;

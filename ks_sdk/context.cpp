@@ -142,6 +142,8 @@ void RunContext::emit(Json record) {
   buffer()->add_state(std::move(record));
 }
 
+bool RunContext::emit_text(std::string& text) { return buffer()->add_state_text(text); }
+
 void RunContext::log(const std::string& key, const Json& params, const Json& category) {
   std::optional<std::string_view> category_text;
   if (category.is_string()) category_text = category.get_ref<const std::string&>();

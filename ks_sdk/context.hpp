@@ -44,6 +44,13 @@ class Outbox {
  public:
   virtual ~Outbox() = default;
   virtual void add_state(Json record) = 0;
+  // A record already in its wire form (the text encode_payload makes of
+  // it), for an outbox that keeps records as text: `text` is taken and true
+  // answered. False, with nothing taken, from one that wants the value.
+  virtual bool add_state_text(std::string& text) {
+    (void)text;
+    return false;
+  }
   virtual void add_durable(Json frame) = 0;
   virtual void add_relay(Json frame) = 0;
   virtual void set_progress(Json frame) = 0;
@@ -154,6 +161,9 @@ class RunContext : public ProbeContext {
   // Records and journal. An outcome emitted directly is the run's last word
   // as much as one from `finish`, so it marks the run finished.
   void emit(Json record);
+  // A record other than an outcome, already in its wire form: false, with
+  // nothing taken, when the outbox wants records as values (emit them so).
+  bool emit_text(std::string& text);
   void log(const std::string& key, const Json& params = nullptr, const Json& category = nullptr);
   void flush_records();
   bool finished() const { return finished_.load(); }

@@ -381,7 +381,7 @@ void put_escape(std::string& out, unsigned code) {
   out += buffer;
 }
 
-void write_string(std::string& out, const std::string& text, bool ensure_ascii) {
+void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
   if (text.starts_with(BIG_INTEGER_MARK)) {
     out.append(text, BIG_INTEGER_MARK.size());
     return;
@@ -601,6 +601,10 @@ std::string write_json(const Json& value) {
     write_compact(out, value);
     return out;
   }
+}
+
+void append_json_python_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  write_string(out, text, ensure_ascii);
 }
 
 std::string write_json_python(const Json& value, bool ensure_ascii) {

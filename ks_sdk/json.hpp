@@ -80,6 +80,9 @@ std::string write_json(const Json& value);
 // peer or a stored column expects that exact text. Throws JsonError on bytes
 // that are not UTF-8 and on non-finite numbers.
 std::string write_json_python(const Json& value, bool ensure_ascii = true);
+// One text as write_json_python writes it, quoted and escaped, appended to
+// `out`: for a writer that puts a record's members together itself.
+void append_json_python_string(std::string& out, std::string_view text, bool ensure_ascii = true);
 
 // The text of Python's json.dumps(value, indent=indent): each member and
 // element on a line of its own, indented by `indent` spaces per level, ","

@@ -129,6 +129,7 @@ class OutboxOf final : public ks_sdk::Outbox {
  public:
   explicit OutboxOf(std::shared_ptr<OutboundBuffer> buffer) : buffer_(std::move(buffer)) {}
   void add_state(Json record) override { buffer_->add_state(std::move(record)); }
+  bool add_state_text(std::string& text) override { return buffer_->add_state_text(text); }
   void add_durable(Json frame) override { buffer_->add_durable(std::move(frame)); }
   void add_relay(Json frame) override { buffer_->add_relay(std::move(frame)); }
   void set_progress(Json frame) override { buffer_->set_progress(std::move(frame)); }

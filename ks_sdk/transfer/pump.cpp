@@ -183,6 +183,35 @@ Json Wanted::record() const {
   return record;
 }
 
+std::optional<std::string> Wanted::record_text(const std::string* path) const {
+  const Body& body = *body_;
+  if (body.more) return std::nullopt;
+  // What encode_payload writes of record(): its members in their order,
+  // ", " between them and ": " after each name.
+  const auto member = [](std::string& out, std::string_view name, std::string_view value) {
+    out += '"';
+    out += name;
+    out += "\": ";
+    append_json_python_string(out, value, false);
+  };
+  std::string out;
+  out.reserve(body.names.size() * 2 + (path ? path->size() : 0) + 64);
+  out += '{';
+  member(out, "kind", records::ITEM);
+  out += ", ";
+  member(out, "key", body.key());
+  out += ", ";
+  member(out, "url", body.url());
+  out += ", ";
+  member(out, "relative_path", body.name());
+  if (path) {
+    out += ", ";
+    member(out, "path", *path);
+  }
+  out += '}';
+  return out;
+}
+
 namespace {
 
 std::optional<double> number_at(const Json& object, const char* name) {
@@ -609,18 +638,31 @@ void emit(Pump::State& state, Json record) {
   state.records.push([ctx = state.ctx, record = std::move(record)]() mutable { ctx->emit(std::move(record)); });
 }
 
+// A file's record, announced or (with its path) landed. A file that brings
+// nothing beyond its names goes out as the text its record would make, with
+// no record made and taken apart again; any other, or one the outbox wants
+// as a value, as its record.
+void emit_file(RunContext& ctx, const Wanted& file, const std::string* path) {
+  std::optional<std::string> text;
+  try {
+    text = file.record_text(path);
+  } catch (const JsonError&) {
+    // Left to the record's own road, which refuses it in its own words.
+  }
+  if (text && ctx.emit_text(*text)) return;
+  Json record = file.record();
+  if (path) record["path"] = *path;
+  ctx.emit(std::move(record));
+}
+
 // A file's records are built on the lane's thread, not on the transfer
 // thread every file passes.
 void announce(Pump::State& state, const Wanted& file) {
-  state.records.push([ctx = state.ctx, file] { ctx->emit(file.record()); });
+  state.records.push([ctx = state.ctx, file] { emit_file(*ctx, file, nullptr); });
 }
 
 void emit_landed(Pump::State& state, const Wanted& file, std::string path) {
-  state.records.push([ctx = state.ctx, file, path = std::move(path)]() mutable {
-    Json record = file.record();
-    record["path"] = std::move(path);
-    ctx->emit(std::move(record));
-  });
+  state.records.push([ctx = state.ctx, file, path = std::move(path)] { emit_file(*ctx, file, &path); });
 }
 
 // Files are declared a stretch ahead of the tasks that take them, not all

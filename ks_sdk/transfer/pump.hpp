@@ -60,6 +60,10 @@ class Wanted {
   const Json& known() const;
   // The announcement, member for member as the item's record has it.
   Json record() const;
+  // The same record's wire form, and with "path" last when `path` is
+  // given, for a file that brings nothing beyond its names (most do);
+  // nothing for any other, whose record is made as a value.
+  std::optional<std::string> record_text(const std::string* path = nullptr) const;
 
  private:
   struct Body;

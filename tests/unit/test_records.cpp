@@ -1,6 +1,7 @@
 #include "ks_sdk/records.hpp"
 
 #include "ks_sdk/paths.hpp"
+#include "ks_sdk/protocol.hpp"
 #include "ks_sdk/transfer/pump.hpp"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,31 @@ TEST(Records, AWantedFileAnnouncesItsItemMemberForMember) {
   EXPECT_EQ(copy.also(), std::vector<std::string>{"https://b/c"});
   EXPECT_EQ(copy.known(), (Json{{"n", 1}}));
   EXPECT_THROW(Wanted::of(ks_sdk::Item({.key = "k5", .url = "https://a/c", .path = "c"})), std::invalid_argument);
+}
+
+// A file that brings nothing beyond its names goes out as text written
+// straight: the very text its record, landed or not, would make.
+TEST(Records, AWantedFilesRecordTextIsWhatItsRecordWouldBeWrittenAs) {
+  using ks_sdk::transfer::Wanted;
+  const ks_sdk::ItemFields bare[] = {
+      {.key = "https://a/x.jpg", .url = "https://a/x.jpg", .relative_path = "d/x.jpg"},
+      {.key = "k0", .url = "https://a/q/r.bin"},
+      {.key = "k\"1\\", .url = "https://a/%22q%22", .relative_path = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80.bin"},
+      {.key = "k2", .url = "https://a/", .relative_path = "tab\there\x7f.bin"},
+  };
+  const std::string path = "d/caf\xc3\xa9 \"2\".bin";
+  for (const auto& fields : bare) {
+    const Wanted wanted = Wanted::of(ks_sdk::Item(fields));
+    SCOPED_TRACE(std::string(wanted.key()));
+    ASSERT_TRUE(wanted.record_text());
+    EXPECT_EQ(*wanted.record_text(), ks_sdk::encode_payload(wanted.record()));
+    Json landed = wanted.record();
+    landed["path"] = path;
+    EXPECT_EQ(*wanted.record_text(&path), ks_sdk::encode_payload(landed));
+  }
+  // Anything more, and the record is made as a value.
+  EXPECT_FALSE(Wanted::of(ks_sdk::Item({.key = "k3", .url = "https://a/b", .size_hint = 7})).record_text());
+  EXPECT_FALSE(Wanted::of(ks_sdk::Item({.key = "k4", .url = "https://a/c"}), {"https://b/c"}).record_text());
 }
 
 TEST(Records, RefusalsAreRecordErrorsWithTheirCause) {
