@@ -85,20 +85,22 @@ bool FileDesk::held(const fs::path& part) const {
 }
 
 void FileDesk::placed(const fs::path& file, const std::string& key) {
+  std::string name = announced(file);
   std::lock_guard hold(lock_);
-  placed_.insert_or_assign(file.native(), key);
+  placed_.insert_or_assign(std::move(name), key);
 }
 
-std::optional<std::string> FileDesk::placed_by(const fs::path& file) const {
+std::optional<std::string> FileDesk::placed_by(const std::string& announced) const {
   std::lock_guard hold(lock_);
-  const auto it = placed_.find(file.native());
+  const auto it = placed_.find(announced);
   if (it == placed_.end()) return std::nullopt;
   return it->second;
 }
 
-void FileDesk::heard(const fs::path& file) {
+void FileDesk::forget_placed(const fs::path& file) {
+  std::string name = announced(file);
   std::lock_guard hold(lock_);
-  placed_.erase(file.native());
+  placed_.erase(name);
 }
 
 bool FileDesk::listed(const Folder& folder, std::string_view name) {

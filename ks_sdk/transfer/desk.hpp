@@ -112,12 +112,13 @@ class FileDesk {
   void let_go(const std::filesystem::path& part, const std::string& key);
   bool held(const std::filesystem::path& part) const;
 
-  // Names the desk's steps gave a finished file, by its key, from the
-  // moment the file stands there until its owner hears it landed: another
-  // file meeting such a name in between must not be taken for it.
+  // Whose file of the run stands at each name, by announced path: set the
+  // moment a step gives a finished file its name (or the run takes a file
+  // standing there as its own), before anyone else hears of it, so that
+  // another file meeting the name is never taken for it.
   void placed(const std::filesystem::path& file, const std::string& key);
-  std::optional<std::string> placed_by(const std::filesystem::path& file) const;
-  void heard(const std::filesystem::path& file);
+  std::optional<std::string> placed_by(const std::string& announced) const;
+  void forget_placed(const std::filesystem::path& file);
 
   // Whether a partial file may stand at `part`, for all the desk knows: one
   // the files of the run hold, or one its folder held when the desk read it.

@@ -33,7 +33,6 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 namespace ks_sdk::transfer {
@@ -185,7 +184,8 @@ Json Wanted::record() const {
 
 std::optional<std::string> Wanted::record_text(const std::string* path) const {
   const Body& body = *body_;
-  if (body.more) return std::nullopt;
+  // Further addresses and what the hooks get back are not in the record.
+  if (body.more && !body.more->rest.empty()) return std::nullopt;
   // What encode_payload writes of record(): its members in their order,
   // ", " between them and ": " after each name.
   const auto member = [](std::string& out, std::string_view name, std::string_view value) {
@@ -329,12 +329,6 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   bool declared = false;
 
   std::optional<std::set<std::string>> skip;
-  // The key of each file this pump landed, by announced path: the core may
-  // not have read their records yet when another file of the pump meets
-  // the same name. The key alone: a whole file kept for each would hold its
-  // extras for as long as the pump runs.
-  std::unordered_map<std::string, std::string> landed_here;
-
   // The resume file; touched on the transfer thread only, and by the
   // caller before the thread starts and after it ended. It is written from
   // snapshots, each numbered; a write never puts an older one over a newer.
@@ -542,10 +536,8 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     if (choice != REFRESH && choice != KEEP_BOTH) choice = RECOGNISE;
     if (choice == KEEP_BOTH) co_return Standing::BESIDE;
     const std::string relative = desk->announced(target);
-    if (const auto mine = landed_here.find(relative); mine != landed_here.end() && mine->second != key)
-      co_return Standing::BESIDE;
-    // Landed a moment ago, its landing not yet heard here.
-    if (const auto placer = desk->placed_by(target); placer && *placer != key) co_return Standing::BESIDE;
+    // Another file of this run's: the core may not have its record yet.
+    if (const auto placer = desk->placed_by(relative); placer && *placer != key) co_return Standing::BESIDE;
     auto ask = [ctx = ctx, relative]() -> awaitable<Json> {
       co_return ctx->call("items.query", Json{{"paths", Json::array({relative})}, {"limit", 1}});
     };
@@ -766,13 +758,14 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
             log::warn(PUMP_LOGGER, "on_body failed for " + cut_query(std::string(file.url())) + ": " + failure.what());
         }
       }
-      if (!dropped) {
-        state.landed_here.insert_or_assign(path, key);
+      if (dropped) {
+        state.desk->forget_placed(completed->path);
+      } else {
+        // A file taken as standing there already is this one's from now on.
+        if (completed->recognised) state.desk->placed(completed->path, key);
         emit_landed(state, file, path);
         if (!completed->recognised) ++batch.summary.landed;
       }
-      // From here the table above answers for the name, or nothing stands there.
-      state.desk->heard(completed->path);
     } else {
       const auto& filtered = std::get<Filtered>(*outcome);
       resolve(state, key, ItemResult::filtered,

@@ -117,9 +117,12 @@ TEST(Records, AWantedFilesRecordTextIsWhatItsRecordWouldBeWrittenAs) {
     landed["path"] = path;
     EXPECT_EQ(*wanted.record_text(&path), ks_sdk::encode_payload(landed));
   }
-  // Anything more, and the record is made as a value.
+  // Further addresses and what the hooks get back stay out of the record;
+  // any further member, and the record is made as a value.
+  const Wanted more = Wanted::of(ks_sdk::Item({.key = "k4", .url = "https://a/c"}), {"https://b/c"}, Json{{"n", 1}});
+  ASSERT_TRUE(more.record_text());
+  EXPECT_EQ(*more.record_text(), ks_sdk::encode_payload(more.record()));
   EXPECT_FALSE(Wanted::of(ks_sdk::Item({.key = "k3", .url = "https://a/b", .size_hint = 7})).record_text());
-  EXPECT_FALSE(Wanted::of(ks_sdk::Item({.key = "k4", .url = "https://a/c"}), {"https://b/c"}).record_text());
 }
 
 TEST(Records, RefusalsAreRecordErrorsWithTheirCause) {
