@@ -16,6 +16,10 @@ from pump_helpers import Run, Server, pattern
 
 BROWSER = FIXTURES / "browser"
 PLUGIN = str(BROWSER / "plugin.py")
+# The worker's clock runs twenty times fast, not a hundred: the stand-in host
+# is a Python process of its own, and on a loaded machine its greeting can
+# take longer than a hundredth of the start's minute.
+SCALE = "0.05"
 
 
 def steps(run):
@@ -25,7 +29,7 @@ def steps(run):
 def drive(core_bin, tmp_path, plan, *, mode="", env=None, until=None):
     environment = {"KS_TEST_HOST_MODE": mode, "KS_TEST_HOST_RECORD": str(tmp_path / "host.json")}
     environment.update(env or {})
-    run = Run(core_bin, tmp_path, plan, plugin=PLUGIN, env=environment)
+    run = Run(core_bin, tmp_path, plan, plugin=PLUGIN, env=environment, scale=SCALE)
     run.pump(until=until)
     return run
 
@@ -104,7 +108,7 @@ def test_the_host_gets_three_streams_and_the_hosts_environment(core_bin, tmp_pat
     flag = tmp_path / "checked"
     plan = {"home": str(BROWSER), "steps": [["start", {}], ["wait_for", {"path": str(flag)}], ["stop", {}]]}
     record = tmp_path / "host.json"
-    run = Run(core_bin, tmp_path, json.loads(json.dumps(plan)), plugin=PLUGIN,
+    run = Run(core_bin, tmp_path, json.loads(json.dumps(plan)), plugin=PLUGIN, scale=SCALE,
               env={"KS_TEST_HOST_RECORD": str(record), "ELECTRON_RUN_AS_NODE": "1", "KS_BROWSER_PROFILE": "/p"})
     run.pump(until=lambda frame: record.exists() and steps_started(run, frame))
     host = json.loads(record.read_text())
@@ -138,7 +142,7 @@ def test_a_killed_worker_leaves_no_host_behind(core_bin, tmp_path):
     flag = tmp_path / "never"
     record = tmp_path / "host.json"
     run = Run(core_bin, tmp_path, {"home": str(BROWSER), "steps": [["start", {}], ["wait_for", {"path": str(flag)}]]},
-              plugin=PLUGIN, env={"KS_TEST_HOST_RECORD": str(record)})
+              plugin=PLUGIN, scale=SCALE, env={"KS_TEST_HOST_RECORD": str(record)})
     run.pump(until=lambda frame: steps_started(run, frame))
     host = json.loads(record.read_text())["pid"]
     assert not gone(host)
