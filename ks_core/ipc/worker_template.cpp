@@ -51,10 +51,11 @@ constexpr int REPLY_TIMEOUT_MS = 2000;
 // What a worker imports in nearly every run: the SDK's run and transfer
 // modules and what the plugins beside them import at their top, and what a
 // run's start imports where it first needs it (pathlib alone is about 2 ms
-// of each run's start).
-constexpr std::array<const char*, 11> WARM_MODULES = {
-    "ks_sdk", "ks_sdk.plugin", "ks_sdk.net", "ks_sdk.transport", "ks_sdk.transfer.pump",
-    "ks_sdk.records", "ks_sdk.board", "re", "urllib.parse", "json", "pathlib"};
+// of each run's start; collections.abc, where the bindings look up Mapping
+// for a value that is not a dict, costs a search of the library's folders).
+constexpr std::array<const char*, 12> WARM_MODULES = {
+    "ks_sdk", "ks_sdk.plugin", "ks_sdk.net", "ks_sdk.transport", "ks_sdk.transfer.pump", "ks_sdk.records",
+    "ks_sdk.board", "re", "urllib.parse", "json", "pathlib", "collections.abc"};
 
 // One copy asked of the template. Descriptors travel beside it: the worker's
 // frame read end, its frame write end, then its standard output and error
