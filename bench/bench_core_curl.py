@@ -110,13 +110,16 @@ class Listener:
         self.thread.join(10)
 
 
+def ticks(pid, fields):
+    """The sum of the clock ticks in `fields` of the process's /proc stat line, counted from its state."""
+    stat = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return sum(int(f) for f in stat[fields])
+
+
 def cpu_of(pid):
     """The process's CPU seconds and those of its children it has reaped, and the worker
     template's so far: the template's copies are the core's own children, and its share of
     each worker's start (the fork) is its own time."""
-    def ticks(of, fields):
-        stat = pathlib.Path(f"/proc/{of}/stat").read_text().rsplit(")", 1)[1].split()
-        return sum(int(f) for f in stat[fields])
     total = ticks(pid, slice(11, 15))
     for child in children(pid, templates=True):
         try:
@@ -192,10 +195,9 @@ def settle_cpu(pid, deadline, quiet=0.15):
     """Until the process has spent no CPU for `quiet` seconds, or the deadline passed."""
     def used():
         try:
-            stat = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+            return ticks(pid, slice(11, 13))
         except OSError:
             return None
-        return sum(int(f) for f in stat[11:13])
     last, since = used(), time.monotonic()
     while last is not None and time.monotonic() < deadline:
         time.sleep(0.03)

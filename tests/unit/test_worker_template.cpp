@@ -150,8 +150,6 @@ TEST(WorkerTemplateRoute, TheCoresWorkersComeFromItsTemplateOnceItIsReady) {
       << "the worker was started from scratch";
 }
 
-}  // namespace
-
 // How long a socket's send buffer may be made here.
 std::size_t most_send_buffer() {
   std::ifstream limit("/proc/sys/net/core/wmem_max");
@@ -188,3 +186,5 @@ TEST_F(TemplateTest, RequestsOfEverySizeAreTakenWholeOrLeftToTheCallerWithTheTem
   }
   EXPECT_TRUE(template_.pid());
 }
+
+}  // namespace
