@@ -90,9 +90,9 @@ void FileDesk::placed(const fs::path& file, const std::string& key) {
   placed_.insert_or_assign(std::move(name), key);
 }
 
-std::optional<std::string> FileDesk::placed_by(const std::string& announced) const {
+std::optional<std::string> FileDesk::placed_by(const std::string& name) const {
   std::lock_guard hold(lock_);
-  const auto it = placed_.find(announced);
+  const auto it = placed_.find(name);
   if (it == placed_.end()) return std::nullopt;
   return it->second;
 }

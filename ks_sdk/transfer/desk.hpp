@@ -117,7 +117,7 @@ class FileDesk {
   // standing there as its own), before anyone else hears of it, so that
   // another file meeting the name is never taken for it.
   void placed(const std::filesystem::path& file, const std::string& key);
-  std::optional<std::string> placed_by(const std::string& announced) const;
+  std::optional<std::string> placed_by(const std::string& name) const;
   void forget_placed(const std::filesystem::path& file);
 
   // Whether a partial file may stand at `part`, for all the desk knows: one
