@@ -388,7 +388,11 @@ def case(cores, site, scratch, title, count, size, runs, rounds, goal=None):
     health = {name: [] for name in cores}
     names = ["curl", *cores]
     for r in range(rounds):
-        order = names[r % len(names):] + names[:r % len(names)]
+        # Turned every round: a rotation every other round and a reversal in
+        # between. Rotating and reversing in the same round would undo each
+        # other for two names, and curl would always go first.
+        turn = (r // 2) % len(names)
+        order = names[turn:] + names[:turn]
         if r % 2:
             order.reverse()
         for who in order:
