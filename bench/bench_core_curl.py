@@ -377,6 +377,15 @@ def curl_round(site, count, outs):
     return took, cpu
 
 
+def turned(names, r):
+    """The order of round `r`: a rotation every other round and a reversal in between,
+    so that each name goes first as often as the others. Rotating and reversing in the
+    same round would undo each other for two names, and the first would always lead."""
+    turn = (r // 2) % len(names)
+    order = names[turn:] + names[:turn]
+    return order[::-1] if r % 2 else order
+
+
 def case(cores, site, scratch, title, count, size, runs, rounds, goal=None):
     print(title + (f" (goal: at least {goal:.2f} of curl's rate)" if goal else ""), flush=True)
     publish(site, count, size)
@@ -388,14 +397,7 @@ def case(cores, site, scratch, title, count, size, runs, rounds, goal=None):
     health = {name: [] for name in cores}
     names = ["curl", *cores]
     for r in range(rounds):
-        # Turned every round: a rotation every other round and a reversal in
-        # between. Rotating and reversing in the same round would undo each
-        # other for two names, and curl would always go first.
-        turn = (r // 2) % len(names)
-        order = names[turn:] + names[:turn]
-        if r % 2:
-            order.reverse()
-        for who in order:
+        for who in turned(names, r):
             work = scratch / who
             shutil.rmtree(work, ignore_errors=True)
             work.mkdir()

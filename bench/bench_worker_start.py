@@ -23,7 +23,7 @@ import statistics
 import sys
 import tempfile
 
-from bench_core_curl import CoreRound, cores_and_rounds, publish, spawn_times
+from bench_core_curl import CoreRound, cores_and_rounds, publish, spawn_times, turned
 from bench_pump_curl import Site
 
 
@@ -37,8 +37,7 @@ def peaks(cores, rounds, count):
         publish(site, count, 4 << 10)
         names = list(cores)
         for r in range(rounds):
-            order = names[r % len(names):] + names[:r % len(names)]
-            for who in order:
+            for who in turned(names, r):
                 work = scratch / who
                 shutil.rmtree(work, ignore_errors=True)
                 work.mkdir()
