@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -168,6 +171,21 @@ bool WorkerSession::frame_waiting() {
   asio::posix::descriptor_base::bytes_readable readable(true);
   reader_.io_control(readable, error);
   return !error && readable.get() >= ks_sdk::HEADER_SIZE;
+}
+
+asio::awaitable<bool> WorkerSession::frame_within(double seconds) {
+  using namespace asio::experimental::awaitable_operators;
+  if (frame_waiting()) co_return true;
+  if (ended_ || !reader_.is_open() || !(seconds > 0.0)) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(seconds)));
+  // Readable is a frame begun, or the end of the stream: `receive` waits
+  // for the rest of the one and tells the other.
+  const auto woke = co_await (
+      reader_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return woke.index() == 0 && !std::get<0>(std::get<0>(woke));
 }
 
 asio::awaitable<int> WorkerSession::close(double timeout) {

@@ -79,6 +79,9 @@ class WorkerSession {
   // Whether the pipe holds the start of another frame already, so that
   // `receive` would not wait for the worker.
   bool frame_waiting();
+  // Waits at most `seconds` for the start of another frame, and says whether
+  // one came. Unlike `receive`, the time running out ends nothing.
+  boost::asio::awaitable<bool> frame_within(double seconds);
 
   // Ends the worker now (terminate, then kill, with this session's grace)
   // without blocking the loop; the stream then ends for `receive`. Does

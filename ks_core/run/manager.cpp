@@ -120,11 +120,18 @@ asio::awaitable<Placement> RunManager::start(const ProjectRef& project, std::str
     if (added) _clear_offer();
     refusals = co_await _pump();
   }
+  // The answer is where the run stood when it was placed, whatever it has
+  // done by the time the file is written.
+  std::optional<Placement> placed;
+  std::optional<RunError> refused;
   for (const auto& live : runs_)
-    if (live->run->project().id == project.id) co_return Placement(project.id, live->run->status());
+    if (!placed && live->run->project().id == project.id) placed.emplace(project.id, live->run->status());
   for (const auto& [id, error] : refusals)
-    if (id == project.id) throw error;
-  co_return Placement(project.id, _position_of(project.id));
+    if (!placed && !refused && id == project.id) refused = error;
+  if (!placed && !refused) placed.emplace(project.id, _position_of(project.id));
+  co_await queue_.written();
+  if (refused) throw *refused;
+  co_return std::move(*placed);
 }
 
 RunStatus RunManager::_launch(const ProjectRef& project, const QueueEntry& entry) {

@@ -1,9 +1,12 @@
 #include "ks_core/run/queue.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "ks_core/background/tasks.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_sdk/files.hpp"
 #include "ks_sdk/json.hpp"
@@ -31,6 +34,11 @@ bool truthy(const Json& value) {
 }
 
 }  // namespace
+
+RunQueue::RunQueue(std::filesystem::path file)
+    : file_(std::move(file)), writer_(std::make_unique<boost::asio::thread_pool>(1)) {}
+
+RunQueue::~RunQueue() { writer_->join(); }
 
 std::vector<QueueEntry> RunQueue::entries() const {
   std::vector<QueueEntry> out;
@@ -92,13 +100,25 @@ void RunQueue::save() const {
   for (const auto& entry : entries())
     lines.push_back(Json{{"project_id", entry.project_id}, {"resume", entry.resume}, {"active", entry.was_active}});
   const Json payload{{"version", FORMAT_VERSION}, {"entries", std::move(lines)}};
-  try {
-    ks_sdk::ReplaceOptions staging;
-    staging.staging_name = "queue.tmp";
-    ks_sdk::replace_file(file_, ks_sdk::write_json_python(payload, false), staging);
-  } catch (const std::exception& e) {
-    log()->warn("the queue could not be saved to {}: {}", file_.string(), e.what());
-  }
+  boost::asio::post(*writer_, [file = file_, text = ks_sdk::write_json_python(payload, false)] {
+    try {
+      ks_sdk::ReplaceOptions staging;
+      staging.staging_name = "queue.tmp";
+      ks_sdk::replace_file(file, text, staging);
+    } catch (const std::exception& e) {
+      log()->warn("the queue could not be saved to {}: {}", file.string(), e.what());
+    }
+  });
+}
+
+boost::asio::awaitable<void> RunQueue::written() const {
+  co_await background::run_blocking(writer_->get_executor(), [] {});
+}
+
+void RunQueue::wait_written() const {
+  std::promise<void> done;
+  boost::asio::post(*writer_, [&done] { done.set_value(); });
+  done.get_future().wait();
 }
 
 std::vector<SavedEntry> read_saved(const std::filesystem::path& path) {

@@ -1,9 +1,13 @@
 #pragma once
 // The one queue of runs: one entry per project, ordered by what it is (a
 // begun entry first, then the older project, then the smaller id), and the
-// file queue.json that carries it across a restart. Loop thread only.
+// file queue.json that carries it across a restart. Loop thread only; the
+// file is written on the queue's own thread.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,7 +39,11 @@ using LiveProjects = std::set<std::string>;
 
 class RunQueue {
  public:
-  explicit RunQueue(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit RunQueue(std::filesystem::path file);
+  // Waits for the writes asked for.
+  ~RunQueue();
+  RunQueue(const RunQueue&) = delete;
+  RunQueue& operator=(const RunQueue&) = delete;
 
   const std::filesystem::path& file() const { return file_; }
   std::vector<QueueEntry> entries() const;
@@ -50,13 +58,19 @@ class RunQueue {
   bool remove(const std::string& project_id);
   void clear();
   void mark_active(const std::string& project_id);
-  // Rewrites the file whole; a failure is logged and the queue in memory
-  // keeps its change.
+  // Rewrites the file whole, in the order asked, off the caller's thread: a
+  // sync of the disk under load takes tens of milliseconds, which the loop
+  // must not wait out. A failure is logged and the queue in memory keeps its
+  // change.
   void save() const;
+  // Once every save asked for so far has reached the file (or failed).
+  boost::asio::awaitable<void> written() const;
+  // The same for a caller that may block.
+  void wait_written() const;
 
   // While a hold lasts, the saves asked for wait, and the end of the last
   // hold makes one: a run asked for and started at once costs one sync and
-  // rename on the loop, not two. Nothing a hold spans may wait.
+  // rename, not two. Nothing a hold spans may wait.
   class SaveHold {
    public:
     explicit SaveHold(const RunQueue& queue) : queue_(queue) { ++queue_.holds_; }
@@ -73,6 +87,8 @@ class RunQueue {
 
  private:
   std::filesystem::path file_;
+  // One thread, so the writes keep their order.
+  std::unique_ptr<boost::asio::thread_pool> writer_;
   std::map<std::string, QueueEntry> entries_;
   mutable int holds_ = 0;
   mutable bool save_due_ = false;

@@ -94,6 +94,7 @@ asio::awaitable<int> RunManager::accept_restore() {
     if (queue_.add(entry)) ++added;
   }
   co_await _pump();
+  co_await queue_.written();
   _publish_queue();
   co_return added;
 }

@@ -151,6 +151,17 @@ Json* records_of(Json& frame) {
   return it != frame.end() && it->is_array() ? &*it : nullptr;
 }
 
+// Whether records from `from` on end a stretch of the run: what follows
+// them may be a while coming, or never come.
+bool ends_a_stretch(const std::vector<Json>& records, std::size_t from) {
+  for (std::size_t i = from; i < records.size(); ++i) {
+    if (!records[i].is_object()) continue;
+    const auto kind = records[i].find("kind");
+    if (kind != records[i].end() && (*kind == "outcome" || *kind == "checkpoint")) return true;
+  }
+  return false;
+}
+
 // Says a count is on the database thread for as long as it lives.
 class Counting {
  public:
@@ -171,6 +182,13 @@ class Counting {
 // A batch of records gathered from the frames waiting in the pipe lands in
 // about this long at most, and holds this many records at least and at most.
 constexpr double BATCH_BUDGET = 0.03;
+// How long a batch waits for the worker's next record frames. A commit's
+// cost is mostly the pages it writes, and records that follow one another
+// touch the same few pages of each index (the newest rows, keys near each
+// other): a batch of several frames writes each of those pages once, not
+// once a frame. Short beside the worker's own half second per frame, and it
+// holds nothing: the loop runs meanwhile and no transaction is open.
+constexpr double GATHER = 0.04;
 constexpr std::size_t MIN_BATCH = 200;
 constexpr std::size_t MAX_BATCH = 20000;
 
@@ -453,17 +471,24 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
       co_await refresh_counts(registry);
       continue;
     }
-    // The record frames the pipe holds already land in one transaction, as
-    // many as land in about BATCH_BUDGET, so that a landed file is counted
-    // soon; the loop gets a turn between batches, so the ticker and the
-    // event stream keep their beat.
+    // The record frames the pipe holds already, and those that follow within
+    // GATHER, land in one transaction, as many as land in about
+    // BATCH_BUDGET, so that a landed file is counted soon; the loop gets a
+    // turn between batches, so the ticker and the event stream keep their
+    // beat. A frame that ends a stretch of the run (its outcome, a
+    // checkpoint) or anything but records is not waited past.
     std::vector<Json> records(std::make_move_iterator(first->begin()), std::make_move_iterator(first->end()));
     // Where each frame's records end: the batch means what the frames meant.
     std::vector<std::size_t> ends{records.size()};
     const std::size_t limit = batch_limit_ == 0 ? MIN_BATCH : batch_limit_;
+    const double gather_until = detail::monotonic_seconds() + GATHER;
+    bool closing = ends_a_stretch(records, 0);
     bool ended = false;
     std::exception_ptr broken;  // the frames read before it still land
-    while (records.size() < limit && s.frame_waiting()) {
+    while (records.size() < limit) {
+      if (!s.frame_waiting() &&
+          (closing || !(co_await s.frame_within(gather_until - detail::monotonic_seconds()))))
+        break;
       std::optional<Json> next;
       try {
         next = co_await s.receive(setup_.numbers.silence_timeout);
@@ -483,8 +508,10 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
         held = std::move(next);
         break;
       }
+      const std::size_t from = records.size();
       records.insert(records.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
       ends.push_back(records.size());
+      closing = closing || ends_a_stretch(records, from);
     }
     co_await handle_records(records, ends, registry);
     if (broken) std::rethrow_exception(broken);

@@ -124,6 +124,8 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
   if (!closing_) {
     step("leaving the queue", run_id, [&] { queue_.remove(project_id); });
     _publish_queue();
+    // The end is told once the queue on the disk has let the run go.
+    co_await queue_.written();
   }
   published_.erase(run_id);
   step("announcing its last files", run_id, [&] {

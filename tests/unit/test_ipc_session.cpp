@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -152,6 +153,25 @@ TEST(WorkerSession, SilenceEndsTheWorker) {
     co_return gone ? message : "still running";
   });
   EXPECT_THAT(message, testing::MatchesRegex("worker pid=[0-9]+ said nothing within 0.2s and was killed"));
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(WorkerSession, AShortWaitForAFrameEndsNothingAndSeesOneSent) {
+  int closes = 0;
+  const auto seen = run_on_loop([&]() -> asio::awaitable<std::tuple<bool, bool, bool, Json>> {
+    auto session = co_await WorkerSession::open(worker_command("echo"), options_for(&closes));
+    const bool quiet = co_await session->frame_within(0.05);
+    const bool alive = !session->exit_status().has_value();
+    session->send_control("viewers", {{"count", 1}});
+    const bool came = co_await session->frame_within(30.0);
+    auto frame = co_await session->receive(30.0);
+    co_await session->close();
+    co_return std::tuple{quiet, alive, came, frame.value_or(Json())};
+  });
+  EXPECT_FALSE(std::get<0>(seen));
+  EXPECT_TRUE(std::get<1>(seen));
+  EXPECT_TRUE(std::get<2>(seen));
+  EXPECT_EQ(std::get<3>(seen)["params"]["got"]["action"], "viewers");
   EXPECT_EQ(closes, 1);
 }
 

@@ -274,6 +274,7 @@ TEST(RunQueueStaging, SavesThroughQueueTmpAndAFailedSaveHarmsNothing) {
   ks_test::TempFolder dir("ks-queue");
   ks_core::run::RunQueue queue(dir / "queue.json");
   EXPECT_TRUE(queue.add({.project_id = "é1", .created_at = "2026-01-01T00:00:00+00:00"}));
+  queue.wait_written();
   std::ifstream in(dir / "queue.json", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
             "{\"version\": 1, \"entries\": [{\"project_id\": \"é1\", \"resume\": false, \"active\": false}]}");
@@ -282,6 +283,7 @@ TEST(RunQueueStaging, SavesThroughQueueTmpAndAFailedSaveHarmsNothing) {
   fs::create_directories(dir / "queue.tmp");  // the staging name taken: the write fails
   ks_test::LogCapture log("ks_core.run.queue");
   EXPECT_TRUE(queue.add({.project_id = "b", .created_at = "2026-01-02T00:00:00+00:00"}));
+  queue.wait_written();
   EXPECT_EQ(log.count("the queue could not be saved"), 1);
   EXPECT_EQ(queue.entries().size(), 2u);
 }

@@ -197,9 +197,11 @@ struct Script {
     settle();
     if (failure) std::rethrow_exception(failure);
   }
-  // Lets the loop run what is due without waiting for timers far off.
+  // Lets the loop run what is due without waiting for timers far off; the
+  // queue's file is written meanwhile.
   void settle() {
     for (int i = 0; i < 50; ++i) {
+      manager->queue().wait_written();
       loop.poll();
       loop.restart();
     }
@@ -328,6 +330,7 @@ TEST(RunQueueFile, OrderPositionsAndTheSavedFile) {
   EXPECT_EQ(queue.position_of("c", {"b"}), 1);
   EXPECT_EQ(queue.position_of("b", {"b"}), std::nullopt);
   EXPECT_EQ(queue.position_of("z", {}), std::nullopt);
+  queue.wait_written();
   EXPECT_EQ(slurp(dir / "queue.json"),
             "{\"version\": 1, \"entries\": [{\"project_id\": \"b\", \"resume\": false, \"active\": true}, "
             "{\"project_id\": \"c\", \"resume\": false, \"active\": false}, "
@@ -335,6 +338,7 @@ TEST(RunQueueFile, OrderPositionsAndTheSavedFile) {
   EXPECT_EQ(read_saved(dir / "queue.json"),
             (std::vector<SavedEntry>{{"b", false, true}, {"c", false, false}, {"a", true, false}}));
   queue.clear();
+  queue.wait_written();
   EXPECT_EQ(slurp(dir / "queue.json").size(), 29u);
   EXPECT_TRUE(read_saved(dir / "missing.json").empty());
   for (const char* bad : {"{broken", "[1]", "{\"version\": 2, \"entries\": []}"}) {
@@ -353,13 +357,17 @@ TEST(RunQueueFile, SavesWaitForTheLastHoldToEnd) {
       const auto inner = queue.hold_saves();
       queue.mark_active("a");
     }
+    queue.wait_written();
     EXPECT_FALSE(std::filesystem::exists(dir / "queue.json"));
   }
+  queue.wait_written();
   EXPECT_EQ(read_saved(dir / "queue.json"), (std::vector<SavedEntry>{{"a", false, true}}));
   std::filesystem::remove(dir / "queue.json");
   { const auto idle = queue.hold_saves(); }
+  queue.wait_written();
   EXPECT_FALSE(std::filesystem::exists(dir / "queue.json"));
   EXPECT_TRUE(queue.remove("a"));
+  queue.wait_written();
   EXPECT_TRUE(read_saved(dir / "queue.json").empty());
   EXPECT_TRUE(std::filesystem::exists(dir / "queue.json"));
 }
@@ -657,12 +665,19 @@ TEST(RunManagerTicker, ArrivalsAtMostOncePerIntervalAndTheLastNotHeldBack) {
 
 namespace {
 
-void write_saved(const std::filesystem::path& dir, const std::string& text) { std::ofstream(dir / "queue.json") << text; }
+// The file as a previous core left it, once this one's own writes are done.
+void write_saved(Script& s, const std::string& text) {
+  s.manager->queue().wait_written();
+  std::ofstream(s.dir / "queue.json") << text;
+}
 
 std::vector<std::string> names_and_offers(Script& s) {
   std::vector<std::string> out;
+  // The ticker's beat is left out, as in Script::events: when it falls is
+  // the clock's business.
   while (auto event = s.listener->try_pop())
-    out.push_back(event->name() == "queue.offered" ? "offered " + ks_sdk::write_json(event->payload()) : event->name());
+    if (event->name() != "run.progress")
+      out.push_back(event->name() == "queue.offered" ? "offered " + ks_sdk::write_json(event->payload()) : event->name());
   return out;
 }
 
@@ -675,7 +690,7 @@ TEST(RunManagerRestore, OfferJoinExpiryAcceptDecline) {
   s.project("old", "2026-01-01T00:00:00+00:00");
   s.project("new", "2026-03-01T00:00:00+00:00");
   s.project("mid", "2026-02-01T00:00:00+00:00");
-  write_saved(s.dir.path(), R"({"version": 1, "entries": [{"project_id": "old"}, {"project_id": "gone"},)"
+  write_saved(s, R"({"version": 1, "entries": [{"project_id": "old"}, {"project_id": "gone"},)"
                             R"( {"project_id": "new", "active": true, "resume": true}, {"project_id": "mid"}, 7]})");
   const auto offer = s.manager->open_saved_queue();
   ASSERT_EQ(offer.entries.size(), 3u);
@@ -684,6 +699,7 @@ TEST(RunManagerRestore, OfferJoinExpiryAcceptDecline) {
   EXPECT_EQ(offer.entries[0].trigger, "restore");
   EXPECT_EQ(offer.entries[0].created_at, "2026-03-01T00:00:00+00:00");
   EXPECT_EQ(offer.entries[1].project_id, "old");
+  s.manager->queue().wait_written();
   EXPECT_EQ(slurp(s.dir / "queue.json"), "{\"version\": 1, \"entries\": []}");
   EXPECT_EQ(names_and_offers(s), (std::vector<std::string>{"offered {\"project_ids\":[\"new\",\"old\",\"mid\"],\"count\":3}"}));
   const auto snapshot = s.manager->queue_events();
@@ -706,7 +722,7 @@ TEST(RunManagerRestore, OfferJoinExpiryAcceptDecline) {
   EXPECT_FALSE(s.manager->restore_timer());
 
   // Accepting: the offer ends first, the entries are queued, the window shifts.
-  write_saved(s.dir.path(), R"({"version": 1, "entries": [{"project_id": "old"}, {"project_id": "new", "active": true}, {"project_id": "old"}]})");
+  write_saved(s, R"({"version": 1, "entries": [{"project_id": "old"}, {"project_id": "new", "active": true}, {"project_id": "old"}]})");
   EXPECT_EQ(s.manager->open_saved_queue().entries.size(), 3u);
   names_and_offers(s);
   int added = 0;
@@ -723,19 +739,21 @@ TEST(RunManagerRestore, DeclineStartEndsOfferCorruptFileAndClosing) {
   Script s(1);
   s.project("a");
   s.project("b");
-  write_saved(s.dir.path(), "{not json");
+  write_saved(s, "{not json");
   EXPECT_FALSE(s.manager->open_saved_queue());
   EXPECT_NE(slurp(log).find("WARNING ks_core.run.queue [-] the saved queue could not be read"), std::string::npos);
+  s.manager->queue().wait_written();
   EXPECT_EQ(slurp(s.dir / "queue.json").size(), 29u);
   EXPECT_TRUE(names_and_offers(s).empty());
 
-  write_saved(s.dir.path(), R"({"version": 1, "entries": [{"project_id": "a"}]})");
+  write_saved(s, R"({"version": 1, "entries": [{"project_id": "a"}]})");
   EXPECT_TRUE(s.manager->open_saved_queue());
   EXPECT_TRUE(s.manager->decline_restore());
   EXPECT_FALSE(s.manager->decline_restore());
+  s.manager->queue().wait_written();
   EXPECT_EQ(slurp(s.dir / "queue.json").size(), 29u);
 
-  write_saved(s.dir.path(), R"({"version": 1, "entries": [{"project_id": "a"}]})");
+  write_saved(s, R"({"version": 1, "entries": [{"project_id": "a"}]})");
   EXPECT_TRUE(s.manager->open_saved_queue());
   names_and_offers(s);
   s.start("b");  // a new start supersedes the offer

@@ -194,6 +194,7 @@ class RunRoutes : public ::testing::Test {
   }
   void settle() {
     for (int i = 0; i < 20; ++i) {
+      manager->queue().wait_written();
       loop.poll();
       loop.restart();
     }
