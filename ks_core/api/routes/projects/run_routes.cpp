@@ -190,6 +190,8 @@ void add_run_routes(table::Handlers& handlers, ServicesOf services) {
   };
   handlers["leave_queue"] = [services](Call& call) -> asio::awaitable<Reply> {
     leave_queue(services(), call.text("project_id"));
+    // The answer leaves once the file no longer holds the entry.
+    co_await runs_of(services()).queue().written();
     co_return Json(nullptr);
   };
   handlers["accept_restore"] = [services](Call&) -> asio::awaitable<Reply> {
