@@ -157,7 +157,9 @@ bool ends_a_stretch(const std::vector<Json>& records, std::size_t from) {
   for (std::size_t i = from; i < records.size(); ++i) {
     if (!records[i].is_object()) continue;
     const auto kind = records[i].find("kind");
-    if (kind != records[i].end() && (*kind == "outcome" || *kind == "checkpoint")) return true;
+    if (kind == records[i].end() || !kind->is_string()) continue;
+    const std::string& name = kind->get_ref<const std::string&>();
+    if (name == "outcome" || name == "checkpoint") return true;
   }
   return false;
 }

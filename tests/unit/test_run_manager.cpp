@@ -372,6 +372,18 @@ TEST(RunQueueFile, SavesWaitForTheLastHoldToEnd) {
   EXPECT_TRUE(std::filesystem::exists(dir / "queue.json"));
 }
 
+TEST(RunManagerWindow, AStartAnswersOnceTheFileHoldsItsEntry) {
+  Script s(1);
+  s.project("a");
+  std::string saved;
+  s.on_loop([&]() -> asio::awaitable<void> {
+    co_await s.manager->start(s.projects.at("a"));
+    saved = slurp(s.dir / "queue.json");  // before anything else is let run
+  });
+  EXPECT_EQ(read_saved(s.dir / "queue.json"), (std::vector<SavedEntry>{{"a", false, true}}));
+  EXPECT_EQ(saved, slurp(s.dir / "queue.json"));
+}
+
 TEST(RunManagerWindow, OneSlotThenNextAndRefusalsRetired) {
   Script s(1);
   s.project("a", "2026-01-01T00:00:00+00:00");
@@ -691,7 +703,7 @@ TEST(RunManagerRestore, OfferJoinExpiryAcceptDecline) {
   s.project("new", "2026-03-01T00:00:00+00:00");
   s.project("mid", "2026-02-01T00:00:00+00:00");
   write_saved(s, R"({"version": 1, "entries": [{"project_id": "old"}, {"project_id": "gone"},)"
-                            R"( {"project_id": "new", "active": true, "resume": true}, {"project_id": "mid"}, 7]})");
+                 R"( {"project_id": "new", "active": true, "resume": true}, {"project_id": "mid"}, 7]})");
   const auto offer = s.manager->open_saved_queue();
   ASSERT_EQ(offer.entries.size(), 3u);
   EXPECT_EQ(offer.entries[0].project_id, "new");  // it was running: first
