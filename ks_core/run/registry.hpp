@@ -229,6 +229,8 @@ class ProjectRegistry {
   // refuses is skipped alone with a warning (the batch is then landed again
   // with each record under its own savepoint). A failure that is no record's
   // own (busy, full, read-only, I/O) rolls the whole batch back and passes on.
+  // Files both announced and landed in one batch take their landing numbers
+  // in the order of their announcements.
   Applied apply(const std::vector<Json>& records);
   Applied apply(const Json& records);
   // The records of several frames as one transaction: `ends` holds where
@@ -365,11 +367,12 @@ class ProjectRegistry {
   // ---- landing ----------------------------------------------------------------
   Applied apply_one_by_one(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
                            const FrameEnd& at_end);
-  // Walks the frames of a batch, handing `land` each record.
+  // Walks the frames of a batch, handing `land` each record's place.
   template <class Land>
-  void walk_frames(const std::vector<Json>& records, const std::vector<std::size_t>& ends, const FrameEnd& at_end,
-                   Applied& applied, Land land);
-  void apply_record(const Json& record, Applied& applied);
+  void walk_frames(const std::vector<std::size_t>& ends, const FrameEnd& at_end, Applied& applied, Land land);
+  // With `landing`, the record of the same file's landing further on in the
+  // batch, which `took` says was written with this one.
+  void apply_record(const Json& record, Applied& applied, const Json* landing = nullptr, bool* took = nullptr);
   // A warning of the landing: logged now, or held while a batch may still
   // be landed again record by record.
   void warn(const std::string& line);
@@ -377,7 +380,13 @@ class ProjectRegistry {
   // warning when it was present and refused); `look` as for contained.
   std::optional<std::string> safe_path(const Json& record, const char* field, const std::string& key,
                                        bool look = true);
-  std::optional<Landing> upsert_item(const Json& record);
+  std::optional<Landing> upsert_item(const Json& record, const Json* landing = nullptr, bool* took = nullptr);
+  // The twelve source columns of an item record, a group the project does
+  // not hold left out.
+  std::array<Json, 12> source_values(const Json& record, const std::string& key);
+  // An announcement and its landing written as one new row; none when the
+  // key is held already or the landing's path is not to be kept.
+  std::optional<Landing> insert_landed(const std::string& key, const Json& announcement, const Json& landing);
   // An announced item's twelve source columns, written with its landing:
   // to the row looked up when `row` is given, else to the key's row when
   // its state takes a landing and its group and position are the record's

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <spdlog/spdlog.h>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ks_core/run/registry.hpp"
@@ -46,6 +47,14 @@ const std::string INSERT_ITEM =
 // The same for a key not looked up first: a row already there is left to
 // the update, and any other constraint still refuses the record.
 const std::string INSERT_NEW_ITEM = INSERT_ITEM + " ON CONFLICT(key) DO NOTHING";
+// An announcement and its landing met in one batch: the row is made landed,
+// numbered for its arrival and its landing at once.
+const std::string INSERT_LANDED_ITEM =
+    "INSERT INTO item (key, plugin_id, state, created_at, updated_at, url, transport, name_hint, size_hint, "
+    "mime_hint, group_id, position, source_ref, source_page, description, published_at, outside, path, category, "
+    "part_path, seq, size, landed_seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NULL, "
+    "(SELECT COALESCE(MAX(seq), 0) + 1 FROM item), ?, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) "
+    "ON CONFLICT(key) DO NOTHING";
 // The writes to a row looked up already go to it by its row number, which
 // spares them a second walk down the key's index.
 const std::string UPDATE_ITEM =
@@ -112,6 +121,39 @@ std::optional<std::string> non_empty(const Json& record, const char* field) {
   return out;
 }
 
+constexpr std::size_t NO_LANDING = static_cast<std::size_t>(-1);
+
+// For each announcement of a file whose landing comes later in the batch,
+// with no other record of that file and no record but items between, the
+// landing's place; NO_LANDING for every other record. Small files land
+// within a batch of their announcement, and the pair is then one row
+// written once, where each alone writes the row and most of its indexes.
+// Between the two, only other files' rows move; so the pair written at the
+// announcement's place leaves the project as the two would, but for the
+// order of landing numbers within the batch, which is committed whole.
+std::vector<std::size_t> landings_ahead(const std::vector<Json>& records) {
+  std::vector<std::size_t> ahead(records.size(), NO_LANDING);
+  std::unordered_map<std::string, std::size_t> announced;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Json& record = records[i];
+    const Json* kind = record.is_object() ? member(record, "kind") : nullptr;
+    if (!kind || !kind->is_string() || kind->get_ref<const std::string&>() != "item") {
+      announced.clear();
+      continue;
+    }
+    std::string key = pytext::strip(text_or_empty(record, "key"));
+    if (key.empty()) continue;
+    const bool lands = non_empty(record, "path").has_value();
+    const auto found = announced.find(key);
+    if (found != announced.end()) {
+      if (lands) ahead[found->second] = i;
+      announced.erase(found);
+    }
+    if (!lands) announced.emplace(std::move(key), i);
+  }
+  return ahead;
+}
+
 // A failure that belongs to the record that caused it: the database refused
 // its values, or its shape cannot be read. Anything else (busy, full,
 // read-only, I/O, memory) is the batch's.
@@ -170,12 +212,12 @@ Applied ProjectRegistry::apply(const Json& records) {
 Applied ProjectRegistry::apply(const std::vector<Json>& records) { return apply(records, {records.size()}); }
 
 template <class Land>
-void ProjectRegistry::walk_frames(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
-                                  const FrameEnd& at_end, Applied& applied, Land land) {
+void ProjectRegistry::walk_frames(const std::vector<std::size_t>& ends, const FrameEnd& at_end, Applied& applied,
+                                  Land land) {
   std::size_t begin = 0;
   for (const std::size_t end : ends) {
     applied.frames.emplace_back();
-    for (std::size_t i = begin; i < end; ++i) land(records[i]);
+    for (std::size_t i = begin; i < end; ++i) land(i);
     if (at_end) at_end(applied.frames.back());
     begin = end;
   }
@@ -197,7 +239,15 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records, const std::vect
     held_warnings_ = &held;
     std::exception_ptr failure;
     try {
-      walk_frames(records, ends, at_end, applied, [&](const Json& record) { apply_record(record, applied); });
+      const std::vector<std::size_t> ahead = landings_ahead(records);
+      std::vector<char> taken(records.size(), 0);
+      walk_frames(ends, at_end, applied, [&](std::size_t i) {
+        if (taken[i]) return;  // written with its announcement
+        if (ahead[i] == NO_LANDING) return apply_record(records[i], applied);
+        bool took = false;
+        apply_record(records[i], applied, &records[ahead[i]], &took);
+        taken[ahead[i]] = took;
+      });
     } catch (...) {
       failure = std::current_exception();
     }
@@ -220,7 +270,8 @@ Applied ProjectRegistry::apply_one_by_one(const std::vector<Json>& records, cons
                                           const FrameEnd& at_end) {
   Applied applied;
   storage::Transaction batch(*db_);
-  walk_frames(records, ends, at_end, applied, [&](const Json& record) {
+  walk_frames(ends, at_end, applied, [&](std::size_t i) {
+    const Json& record = records[i];
     statement("SAVEPOINT record").run();
     // A failing record has added nothing to `applied` yet.
     std::exception_ptr failure;
@@ -251,14 +302,14 @@ void ProjectRegistry::warn(const std::string& line) {
   else log()->warn("{}", line);
 }
 
-void ProjectRegistry::apply_record(const Json& record, Applied& applied) {
+void ProjectRegistry::apply_record(const Json& record, Applied& applied, const Json* landing, bool* took) {
   if (!record.is_object()) throw std::invalid_argument("a record must be an object, not a " + pytext::type_name(record));
   const Json* kind = member(record, "kind");
   const std::string_view name = kind && kind->is_string() ? std::string_view(kind->get_ref<const std::string&>()) : "";
   if (name == "item") {
-    if (auto landing = upsert_item(record); landing && landing->present) {
-      applied.landed.emplace_back(landing->key, landing->path);
-      applied.found.emplace_back(std::move(landing->file), landing->size);
+    if (auto landed = upsert_item(record, landing, took); landed && landed->present) {
+      applied.landed.emplace_back(landed->key, landed->path);
+      applied.found.emplace_back(std::move(landed->file), landed->size);
     }
   } else if (name == "group") {
     upsert_group(record);
@@ -276,21 +327,7 @@ void ProjectRegistry::apply_record(const Json& record, Applied& applied) {
   }
 }
 
-std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json& record) {
-  const std::string key = pytext::strip(text_or_empty(record, "key"));
-  if (key.empty()) {
-    warn("ignoring an item with no key");
-    return std::nullopt;
-  }
-  // Paths a plugin names are kept only when they stay inside the destination.
-  // A landed file is looked at here, and that one look serves its landing.
-  // Of a relative path only the folders are: the name is not on the disk
-  // yet, and what is kept of it is its partial file's name, which whoever
-  // touches that file checks again.
-  const Names names{safe_path(record, "path", key), safe_path(record, "relative_path", key, false),
-                    non_empty(record, "name_hint")};
-  const std::string stamp = now();
-
+std::array<Json, 12> ProjectRegistry::source_values(const Json& record, const std::string& key) {
   std::array<Json, 12> values;
   for (std::size_t i = 0; i < ITEM_FIELDS.size(); ++i) {
     const std::string_view field = ITEM_FIELDS[i];
@@ -316,6 +353,25 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
       parent = nullptr;
     }
   }
+  return values;
+}
+
+std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json& record, const Json* landing,
+                                                                     bool* took) {
+  const std::string key = pytext::strip(text_or_empty(record, "key"));
+  if (key.empty()) {
+    warn("ignoring an item with no key");
+    return std::nullopt;
+  }
+  // Paths a plugin names are kept only when they stay inside the destination.
+  // A landed file is looked at here, and that one look serves its landing.
+  // Of a relative path only the folders are: the name is not on the disk
+  // yet, and what is kept of it is its partial file's name, which whoever
+  // touches that file checks again.
+  const Names names{safe_path(record, "path", key), safe_path(record, "relative_path", key, false),
+                    non_empty(record, "name_hint")};
+  const std::string stamp = now();
+  const std::array<Json, 12> values = source_values(record, key);
 
   const ItemState arriving = names.path ? ItemState::DONE : ItemState::ACTIVE;
   // The best name the record carries decides its category; an announcement
@@ -331,6 +387,12 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
     else write.bind_null(20);
     return write.run() > 0;
   };
+  if (!names.path && landing) {
+    if (auto landed = insert_landed(key, record, *landing)) {
+      *took = true;
+      return landed;
+    }
+  }
   // An announcement most often brings a key the project does not hold yet,
   // and a landing one it does: an announcement's row is written without a
   // look first, and only a key found standing is looked up.
@@ -394,6 +456,32 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
   }
   if (arriving == ItemState::DONE) return land(key, *names.path);
   return std::nullopt;
+}
+
+std::optional<ProjectRegistry::Landing> ProjectRegistry::insert_landed(const std::string& key,
+                                                                       const Json& announcement,
+                                                                       const Json& landing) {
+  // A path refused is the landing's to tell, at its own place.
+  auto path = non_empty(landing, "path");
+  if (!path || !contained(*path, nullptr, true)) return std::nullopt;
+  (void)safe_path(landing, "relative_path", key, false);  // for its warning
+  const std::array<Json, 12> values = source_values(landing, key);
+  static const Place nowhere;
+  const Place& place = destination_ ? place_of(*path) : nowhere;
+  const bool present = destination_ && !place.missing;
+  const std::int64_t size = present ? place.size : 0;
+  const std::string stamp = now();
+  auto write = statement(INSERT_LANDED_ITEM);
+  write.bind(1, key).bind(2, plugin_id_).bind(3, std::string(word(ItemState::DONE))).bind(4, stamp).bind(5, stamp);
+  for (std::size_t i = 0; i < values.size(); ++i) write.bind(static_cast<int>(6 + i), values[i]);
+  write.bind(18, *path).bind(19, std::string(ks_sdk::to_text(ks_sdk::category_of_name(*path)))).bind(20, size);
+  if (write.run() == 0) return std::nullopt;
+  store_meta(key, announcement);
+  store_meta(key, landing);
+  if (destination_ && !present)
+    warn(fmt::format("item {} landed as {}, but no such file is in the destination: {}", pytext::repr(key),
+                     pytext::repr(*path), place.missing.message()));
+  return Landing{key, std::move(*path), present, place.file, size};
 }
 
 std::optional<ProjectRegistry::Landing> ProjectRegistry::land(const std::string& key, const std::string& path,

@@ -60,6 +60,80 @@ TEST_F(Landing, AnnouncedThenLandedKeepsItsArrivalAndGetsALandingNumber) {
   EXPECT_EQ(applied.watermark, 1);
 }
 
+// A file announced and landed within one batch is written as one row: what
+// the project holds afterwards, and what is said about it, is what the same
+// records leave one batch at a time.
+TEST_F(Landing, AnAnnouncementAndItsLandingInOneBatchLeaveWhatTheyWouldApart) {
+  const Json sources = {{"url", "http://h/a.jpg"}, {"parent", "g"}, {"position", 1}};
+  const auto with = [&](Json extra) {
+    Json out = sources;
+    out.update(extra);
+    return item("a", out);
+  };
+  const Json announced = with({{"relative_path", "x/a.jpg"}, {"meta", {{"m", 1}}}});
+  const Json landed = with({{"path", "x/a.jpg"}, {"relative_path", "x/a.jpg"}, {"meta", {{"n", 2}}}});
+  struct Case {
+    const char* what;
+    std::vector<Json> before;  // landed first, in a batch of their own
+    std::vector<Json> batch;
+  };
+  const std::vector<Case> cases = {
+      {"side by side", {}, {announced, landed}},
+      {"another file between", {},
+       {announced, item("b", {{"relative_path", "b.jpg"}}), landed, item("b", {{"path", "b.jpg"}})}},
+      {"the landing bringing more", {},
+       {announced, with({{"path", "x/a.jpg"}, {"position", 2}, {"published_at", "2020"}})}},
+      {"its group made between", {},
+       {item("a", {{"parent", "late"}, {"relative_path", "x/a.jpg"}}), group("late"),
+        item("a", {{"parent", "late"}, {"path", "x/a.jpg"}})}},
+      {"announced again between", {}, {announced, with({{"name_hint", "other.png"}}), landed}},
+      {"a landing refused", {}, {announced, with({{"path", "../out.jpg"}})}},
+      {"a landing whose file is not there", {}, {announced, with({{"path", "x/gone.jpg"}})}},
+      {"a key held already", {announced}, {announced, landed}},
+      {"a key landed already", {announced, landed}, {announced, with({{"path", "b.jpg"}})}},
+  };
+  const auto kept = [](RegistryFixture& project, const std::string& key) {
+    Json out = project.row(key);
+    if (out.is_object()) out.erase("created_at"), out.erase("updated_at");
+    return Json{{"item", out}, {"meta", project.row(key, "item_meta")}};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegistryFixture together;
+    RegistryFixture apart;
+    std::vector<std::vector<std::string>> said;
+    Landed landed_together;
+    Landed landed_apart;
+    for (RegistryFixture* project : {&together, &apart}) {
+      write_file(project->destination() / "x/a.jpg", 5);
+      write_file(project->destination() / "b.jpg", 2);
+      project->registry().apply(std::vector<Json>{group("g")});
+      for (const Json& record : c.before) project->registry().apply(std::vector<Json>{record});
+      const std::size_t from = log.lines().size();
+      if (project == &together) {
+        landed_together = project->registry().apply(c.batch).landed;
+      } else {
+        for (const Json& record : c.batch) {
+          const Landed one = project->registry().apply(std::vector<Json>{record}).landed;
+          landed_apart.insert(landed_apart.end(), one.begin(), one.end());
+        }
+      }
+      std::vector<std::string> lines = log.messages();
+      lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(from));
+      for (auto& line : lines) {
+        const std::string folder = project->destination().string();
+        for (std::size_t at; (at = line.find(folder)) != std::string::npos;) line.replace(at, folder.size(), "DEST");
+      }
+      std::sort(lines.begin(), lines.end());
+      said.push_back(std::move(lines));
+    }
+    EXPECT_EQ(kept(together, "a"), kept(apart, "a"));
+    EXPECT_EQ(kept(together, "b"), kept(apart, "b"));
+    EXPECT_EQ(landed_together, landed_apart);
+    EXPECT_EQ(said[0], said[1]);
+  }
+}
+
 TEST_F(Landing, TheSameLandingTwiceInOneBatchLandsOnce) {
   write_file(destination() / "a.png", 3);
   const auto applied = apply({item("a", {{"path", "a.png"}}), item("a", {{"path", "a.png"}, {"published_at", "2020"}})});
