@@ -91,13 +91,14 @@ BENCHMARK(apply_batches)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A run's records as the pump sends them, in batches of 200: each file
-// announced, and landed once the 400 announced before it have been; its
-// file on the real disk when it lands. CPU time per file is what counts.
+// A run's records as the pump sends them and a run gathers them, in batches
+// of 1,000 (some 40 ms of small files): each file announced, and landed once
+// the 160 announced before it have been; its file on the real disk when it
+// lands. CPU time per file is what counts.
 static void announce_and_land(benchmark::State& state) {
   constexpr int FILES = 10000;
-  constexpr int AHEAD = 400;
-  constexpr std::size_t BATCH = 200;
+  constexpr int AHEAD = 160;
+  constexpr std::size_t BATCH = 1000;
   for (auto _ : state) {
     state.PauseTiming();
     auto project = std::make_unique<Project>(0, "ks-bench-landing");
