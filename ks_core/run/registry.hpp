@@ -376,6 +376,7 @@ class ProjectRegistry {
   // A warning of the landing: logged now, or held while a batch may still
   // be landed again record by record.
   void warn(const std::string& line);
+  void warn_not_there(const std::string& key, const std::string& path, const std::error_code& why);
   // The record's path of `field` when it is safe to keep, else none (with a
   // warning when it was present and refused); `look` as for contained.
   std::optional<std::string> safe_path(const Json& record, const char* field, const std::string& key,

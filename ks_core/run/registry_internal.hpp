@@ -21,9 +21,12 @@ namespace detail {
 
 const std::shared_ptr<spdlog::logger>& registry_log();
 
+// The landing number the next landed file takes.
+inline const std::string NEXT_LANDED = "(SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)";
+
 inline const std::string LAND_ITEM =
     "UPDATE item SET state = ?, path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
-    "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE key = ?";
+    "landed_seq = COALESCE(landed_seq, " + NEXT_LANDED + ") WHERE key = ?";
 
 // Key lists travel as one JSON array, so no list is too long to bind.
 inline const std::string IN_LIST = " IN (SELECT value FROM json_each(?))";

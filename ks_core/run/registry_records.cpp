@@ -40,21 +40,21 @@ struct Names {
   const std::optional<std::string>& best() const { return path ? path : relative ? relative : name_hint; }
 };
 
-const std::string INSERT_ITEM =
-    "INSERT INTO item (key, plugin_id, state, created_at, updated_at, url, transport, name_hint, size_hint, "
-    "mime_hint, group_id, position, source_ref, source_page, description, published_at, outside, path, category, "
-    "part_path, seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM item))";
+// The columns a new row is given, the last its arrival number.
+const std::string NEW_ITEM_COLUMNS =
+    "key, plugin_id, state, created_at, updated_at, url, transport, name_hint, size_hint, mime_hint, group_id, "
+    "position, source_ref, source_page, description, published_at, outside, path, category, part_path, seq";
+const std::string NEXT_ARRIVAL = "(SELECT COALESCE(MAX(seq), 0) + 1 FROM item)";
+const std::string INSERT_ITEM = "INSERT INTO item (" + NEW_ITEM_COLUMNS +
+                                ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?, " + NEXT_ARRIVAL + ")";
 // The same for a key not looked up first: a row already there is left to
 // the update, and any other constraint still refuses the record.
 const std::string INSERT_NEW_ITEM = INSERT_ITEM + " ON CONFLICT(key) DO NOTHING";
 // An announcement and its landing met in one batch: the row is made landed,
 // numbered for its arrival and its landing at once.
-const std::string INSERT_LANDED_ITEM =
-    "INSERT INTO item (key, plugin_id, state, created_at, updated_at, url, transport, name_hint, size_hint, "
-    "mime_hint, group_id, position, source_ref, source_page, description, published_at, outside, path, category, "
-    "part_path, seq, size, landed_seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NULL, "
-    "(SELECT COALESCE(MAX(seq), 0) + 1 FROM item), ?, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) "
-    "ON CONFLICT(key) DO NOTHING";
+const std::string INSERT_LANDED_ITEM = "INSERT INTO item (" + NEW_ITEM_COLUMNS +
+                                       ", size, landed_seq) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NULL, " +
+                                       NEXT_ARRIVAL + ", ?, " + detail::NEXT_LANDED + ") ON CONFLICT(key) DO NOTHING";
 // The writes to a row looked up already go to it by its row number, which
 // spares them a second walk down the key's index.
 const std::string UPDATE_ITEM =
@@ -68,7 +68,7 @@ std::string land_announced(bool with_group, const std::string& where) {
          (with_group ? "group_id = ?, position = ?, " : "") +
          "source_ref = ?, source_page = ?, description = ?, published_at = ?, outside = ?, state = ?, "
          "path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
-         "landed_seq = COALESCE(landed_seq, (SELECT COALESCE(MAX(landed_seq), 0) + 1 FROM item)) WHERE " +
+         "landed_seq = COALESCE(landed_seq, " + detail::NEXT_LANDED + ") WHERE " +
          where;
 }
 // To the row looked up.
@@ -302,6 +302,11 @@ void ProjectRegistry::warn(const std::string& line) {
   else log()->warn("{}", line);
 }
 
+void ProjectRegistry::warn_not_there(const std::string& key, const std::string& path, const std::error_code& why) {
+  warn(fmt::format("item {} landed as {}, but no such file is in the destination: {}", pytext::repr(key),
+                   pytext::repr(path), why.message()));
+}
+
 void ProjectRegistry::apply_record(const Json& record, Applied& applied, const Json* landing, bool* took) {
   if (!record.is_object()) throw std::invalid_argument("a record must be an object, not a " + pytext::type_name(record));
   const Json* kind = member(record, "kind");
@@ -478,9 +483,7 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::insert_landed(const std
   if (write.run() == 0) return std::nullopt;
   store_meta(key, announcement);
   store_meta(key, landing);
-  if (destination_ && !present)
-    warn(fmt::format("item {} landed as {}, but no such file is in the destination: {}", pytext::repr(key),
-                     pytext::repr(*path), place.missing.message()));
+  if (destination_ && !present) warn_not_there(key, *path, place.missing);
   return Landing{key, std::move(*path), present, place.file, size};
 }
 
@@ -531,9 +534,7 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::land(const std::string&
     bind();
     write.run();
   }
-  if (destination_ && !present)
-    warn(fmt::format("item {} landed as {}, but no such file is in the destination: {}", pytext::repr(key),
-                     pytext::repr(path), missing.message()));
+  if (destination_ && !present) warn_not_there(key, path, missing);
   return Landing{key, path, present, std::move(file), size};
 }
 

@@ -94,7 +94,9 @@ TEST_F(Landing, AnAnnouncementAndItsLandingInOneBatchLeaveWhatTheyWouldApart) {
   };
   const auto kept = [](RegistryFixture& project, const std::string& key) {
     Json out = project.row(key);
-    if (out.is_object()) out.erase("created_at"), out.erase("updated_at");
+    // When each was written is the clock's business.
+    for (const char* stamp : {"created_at", "updated_at"})
+      if (out.is_object()) out.erase(stamp);
     return Json{{"item", out}, {"meta", project.row(key, "item_meta")}};
   };
   for (const auto& c : cases) {
