@@ -121,6 +121,12 @@ std::optional<std::string> non_empty(const Json& record, const char* field) {
   return out;
 }
 
+// A record's kind; empty when it names none as text.
+std::string_view kind_of(const Json& record) {
+  const Json* kind = record.is_object() ? member(record, "kind") : nullptr;
+  return kind && kind->is_string() ? std::string_view(kind->get_ref<const std::string&>()) : std::string_view();
+}
+
 constexpr std::size_t NO_LANDING = static_cast<std::size_t>(-1);
 
 // For each announcement of a file whose landing comes later in the batch,
@@ -136,8 +142,7 @@ std::vector<std::size_t> landings_ahead(const std::vector<Json>& records) {
   std::unordered_map<std::string, std::size_t> announced;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const Json& record = records[i];
-    const Json* kind = record.is_object() ? member(record, "kind") : nullptr;
-    if (!kind || !kind->is_string() || kind->get_ref<const std::string&>() != "item") {
+    if (kind_of(record) != "item") {
       announced.clear();
       continue;
     }
@@ -309,8 +314,7 @@ void ProjectRegistry::warn_not_there(const std::string& key, const std::string& 
 
 void ProjectRegistry::apply_record(const Json& record, Applied& applied, const Json* landing, bool* took) {
   if (!record.is_object()) throw std::invalid_argument("a record must be an object, not a " + pytext::type_name(record));
-  const Json* kind = member(record, "kind");
-  const std::string_view name = kind && kind->is_string() ? std::string_view(kind->get_ref<const std::string&>()) : "";
+  const std::string_view name = kind_of(record);
   if (name == "item") {
     if (auto landed = upsert_item(record, landing, took); landed && landed->present) {
       applied.landed.emplace_back(landed->key, landed->path);
@@ -328,11 +332,12 @@ void ProjectRegistry::apply_record(const Json& record, Applied& applied, const J
     applied.resumable = !resumable || truthy(*resumable);
     applied.frames.back().resumable = applied.resumable;
   } else {
+    const Json* kind = member(record, "kind");
     warn(fmt::format("ignoring a record of unknown kind {}", pytext::repr(kind ? *kind : Json(nullptr))));
   }
 }
 
-std::array<Json, 12> ProjectRegistry::source_values(const Json& record, const std::string& key) {
+std::array<Json, 12> ProjectRegistry::source_values(const Json& record, const std::string& key, bool* untold) {
   std::array<Json, 12> values;
   for (std::size_t i = 0; i < ITEM_FIELDS.size(); ++i) {
     const std::string_view field = ITEM_FIELDS[i];
@@ -348,17 +353,22 @@ std::array<Json, 12> ProjectRegistry::source_values(const Json& record, const st
     }
   }
   // A parent the project does not hold yet leaves the item without a group.
-  Json& parent = values[GROUP_AT];
-  if (parent.is_string() || parent.is_number() || parent.is_boolean()) {
-    auto exists = statement("SELECT 1 FROM item_group WHERE id = ?");
-    exists.bind(1, parent);
-    if (!exists.step()) {
-      warn(fmt::format("item {} names the group {}, which the project does not hold: stored without a group",
-                       pytext::repr(key), pytext::repr(parent)));
-      parent = nullptr;
-    }
+  if (!group_held(values[GROUP_AT], key, !untold)) {
+    if (untold) *untold = true;
+    values[GROUP_AT] = nullptr;
   }
   return values;
+}
+
+bool ProjectRegistry::group_held(const Json& parent, const std::string& key, bool tell) {
+  if (!parent.is_string() && !parent.is_number() && !parent.is_boolean()) return true;
+  auto exists = statement("SELECT 1 FROM item_group WHERE id = ?");
+  exists.bind(1, parent);
+  if (exists.step()) return true;
+  if (tell)
+    warn(fmt::format("item {} names the group {}, which the project does not hold: stored without a group",
+                     pytext::repr(key), pytext::repr(parent)));
+  return false;
 }
 
 std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json& record, const Json* landing,
@@ -375,6 +385,14 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
   // touches that file checks again.
   const Names names{safe_path(record, "path", key), safe_path(record, "relative_path", key, false),
                     non_empty(record, "name_hint")};
+  // An announcement landed with its landing takes the landing's source
+  // columns: its own are not made.
+  if (!names.path && landing) {
+    if (auto landed = insert_landed(key, record, *landing)) {
+      *took = true;
+      return landed;
+    }
+  }
   const std::string stamp = now();
   const std::array<Json, 12> values = source_values(record, key);
 
@@ -392,12 +410,6 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
     else write.bind_null(20);
     return write.run() > 0;
   };
-  if (!names.path && landing) {
-    if (auto landed = insert_landed(key, record, *landing)) {
-      *took = true;
-      return landed;
-    }
-  }
   // An announcement most often brings a key the project does not hold yet,
   // and a landing one it does: an announcement's row is written without a
   // look first, and only a key found standing is looked up.
@@ -470,7 +482,10 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::insert_landed(const std
   auto path = non_empty(landing, "path");
   if (!path || !contained(*path, nullptr, true)) return std::nullopt;
   (void)safe_path(landing, "relative_path", key, false);  // for its warning
-  const std::array<Json, 12> values = source_values(landing, key);
+  // Told only once the row is written: a key held already leaves the
+  // landing to be written, and told, at its own place.
+  bool untold = false;
+  const std::array<Json, 12> values = source_values(landing, key, &untold);
   static const Place nowhere;
   const Place& place = destination_ ? place_of(*path) : nowhere;
   const bool present = destination_ && !place.missing;
@@ -481,6 +496,9 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::insert_landed(const std
   for (std::size_t i = 0; i < values.size(); ++i) write.bind(static_cast<int>(6 + i), values[i]);
   write.bind(18, *path).bind(19, std::string(ks_sdk::to_text(ks_sdk::category_of_name(*path)))).bind(20, size);
   if (write.run() == 0) return std::nullopt;
+  // What each record's own columns would have said of its group.
+  if (untold) (void)group_held(*member(landing, "parent"), key);
+  if (const Json* parent = member(announcement, "parent")) (void)group_held(*parent, key);
   store_meta(key, announcement);
   store_meta(key, landing);
   if (destination_ && !present) warn_not_there(key, *path, place.missing);

@@ -488,9 +488,10 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
     bool ended = false;
     std::exception_ptr broken;  // the frames read before it still land
     while (records.size() < limit) {
-      if (!s.frame_waiting() &&
-          (closing || !(co_await s.frame_within(gather_until - detail::monotonic_seconds()))))
-        break;
+      // frame_within looks at the pipe before it waits.
+      const bool coming =
+          closing ? s.frame_waiting() : co_await s.frame_within(gather_until - detail::monotonic_seconds());
+      if (!coming) break;
       std::optional<Json> next;
       try {
         next = co_await s.receive(setup_.numbers.silence_timeout);

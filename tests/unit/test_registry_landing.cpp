@@ -89,7 +89,12 @@ TEST_F(Landing, AnAnnouncementAndItsLandingInOneBatchLeaveWhatTheyWouldApart) {
       {"announced again between", {}, {announced, with({{"name_hint", "other.png"}}), landed}},
       {"a landing refused", {}, {announced, with({{"path", "../out.jpg"}})}},
       {"a landing whose file is not there", {}, {announced, with({{"path", "x/gone.jpg"}})}},
+      {"its group not held", {},
+       {with({{"parent", "nowhere"}, {"relative_path", "x/a.jpg"}}),
+        with({{"parent", "nowhere"}, {"path", "x/a.jpg"}})}},
       {"a key held already", {announced}, {announced, landed}},
+      {"a key held already, its group not held", {with({{"parent", "nowhere"}})},
+       {with({{"parent", "nowhere"}}), with({{"parent", "nowhere"}, {"path", "x/a.jpg"}})}},
       {"a key landed already", {announced, landed}, {announced, with({{"path", "b.jpg"}})}},
   };
   const auto kept = [](RegistryFixture& project, const std::string& key) {
