@@ -1,11 +1,12 @@
 #include "ks_sdk/python/binding.hpp"
 
 #include "ks_sdk/python/fields.hpp"
-#include "ks_sdk/pytext.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ks_sdk::python {
@@ -77,29 +78,64 @@ void bind_all(py::module_& module) {
   if (collecting) PyGC_Enable();
 }
 
+namespace {
+
+// What a module's __getattr__ can make, and the module it makes them for.
+struct LazyTable {
+  PyObject* module = nullptr;
+  std::map<std::string, std::function<py::object()>, std::less<>> makers;
+  // Makes a listed attribute and keeps it in the module; a pybind11
+  // function, so that whatever a maker throws reaches Python as pybind11
+  // translates it.
+  py::object make;
+};
+
+// The module's __getattr__, written against the C API: every name the
+// module does not hold comes here, and pybind11 asks for two such names for
+// each function it adds to a module (an overload to extend, a __module__).
+// As a pybind11 function each of those would throw a C++ exception and run
+// it past every registered translator, a good share of a worker's start;
+// here a name not listed costs one lookup and an AttributeError.
+PyObject* lazy_getattr(PyObject* capsule, PyObject* wanted) {
+  auto* table = static_cast<LazyTable*>(PyCapsule_GetPointer(capsule, nullptr));
+  if (table == nullptr) return nullptr;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(wanted, &size);
+  if (text == nullptr) return nullptr;
+  if (table->makers.find(std::string_view(text, static_cast<std::size_t>(size))) == table->makers.end()) {
+    PyObject* name = PyObject_GetAttrString(table->module, "__name__");
+    if (name == nullptr) return nullptr;
+    PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", name, wanted);
+    Py_DECREF(name);
+    return nullptr;
+  }
+  return PyObject_CallOneArg(table->make.ptr(), wanted);
+}
+
+PyMethodDef LAZY_GETATTR{"__getattr__", &lazy_getattr, METH_O, nullptr};
+
+}  // namespace
+
 void lazy_attribute(py::module_& scope, const char* name, std::function<py::object()> make) {
-  using Makers = std::map<std::string, std::function<py::object()>, std::less<>>;
   // One table per module, kept with the module's __getattr__ for the life
   // of the process, as the module is.
-  static std::map<PyObject*, Makers*> tables;
-  Makers*& makers = tables[scope.ptr()];
-  if (makers == nullptr) {
-    makers = new Makers();
-    PyObject* module = scope.ptr();
-    scope.attr("__getattr__") = py::cpp_function(
-        [makers, module](const std::string& wanted) -> py::object {
-          const auto found = makers->find(wanted);
-          if (found == makers->end()) {
-            const std::string name = py::str(py::handle(module).attr("__name__")).cast<std::string>();
-            throw py::attribute_error("module " + pytext::repr(name) + " has no attribute " + pytext::repr(wanted));
-          }
-          py::object value = found->second();
-          py::setattr(module, py::str(wanted), value);
-          return value;
-        },
-        py::arg("name"));
+  static std::map<PyObject*, LazyTable*> tables;
+  LazyTable*& table = tables[scope.ptr()];
+  if (table == nullptr) {
+    table = new LazyTable();
+    table->module = scope.ptr();
+    table->make = py::cpp_function([table](const std::string& wanted) -> py::object {
+      py::object value = table->makers.find(wanted)->second();
+      py::setattr(table->module, py::str(wanted), value);
+      return value;
+    });
+    py::capsule holder(static_cast<void*>(table));
+    const py::object getattr =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&LAZY_GETATTR, holder.ptr(), nullptr));
+    if (!getattr) throw py::error_already_set();
+    scope.attr("__getattr__") = getattr;
   }
-  (*makers)[name] = std::move(make);
+  table->makers[name] = std::move(make);
 }
 
 py::object StrEnumClass::get() {

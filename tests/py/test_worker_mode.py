@@ -120,8 +120,14 @@ def test_a_worker_starts_without_what_its_plugin_never_touches(run_core, tmp_pat
         "from ks_sdk import ItemResult, Result, Verdict, load_manifest\n"
         "assert Result('completed') is Result.COMPLETED and ItemResult.FAILED == 'failed'\n"
         "import ks_sdk.tools, ks_sdk.ask_about, ks_sdk.searches, ks_sdk.browser\n"
-        "print(' '.join(m for m in dear if m in sys.modules))\n")
-    before, after = result.stdout.split("\n")[:2]
+        "print(' '.join(m for m in dear if m in sys.modules))\n"
+        "import _ks_sdk\n"
+        "try:\n"
+        "    _ks_sdk.no_such_part\n"
+        "except AttributeError as e:\n"
+        "    print(e, hasattr(_ks_sdk, 'no_such_part'), hasattr(_ks_sdk, 'manifest'))\n")
+    before, after, missing = result.stdout.split("\n")[:3]
     assert before == ""
+    assert missing == "module '_ks_sdk' has no attribute 'no_such_part' False True"
     assert {"enum", "_ks_sdk.browser", "_ks_sdk.manifest", "_ks_sdk.probe", "_ks_sdk.tools", "_ks_sdk.ask_about",
             "_ks_sdk.searches"} <= set(after.split())
