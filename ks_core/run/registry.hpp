@@ -307,6 +307,9 @@ class ProjectRegistry {
   // statement. The connection this registry was built on must have a file.
   // {"stranded": n, "forgotten": n}.
   boost::asio::awaitable<Json> reconcile(std::filesystem::path destination, boost::asio::any_io_executor pool);
+  // Whether the project holds any row at all: one without (a new project)
+  // has nothing for reconcile to release or forget.
+  bool holds_items();
   // Keys of the records whose partial file is gone (or whose path would
   // leave the destination). Touches no database; safe on any thread.
   static std::vector<std::string> gone_partials(const std::filesystem::path& destination,

@@ -156,6 +156,11 @@ boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, bo
   co_return out;
 }
 
+bool ProjectRegistry::holds_items() {
+  auto read = statement("SELECT EXISTS (SELECT 1 FROM item)");
+  return read.step() && read->getColumn(0).getInt() != 0;
+}
+
 std::vector<std::string> ProjectRegistry::paths_of(const std::vector<std::string>& keys) {
   std::vector<std::string> out;
   if (keys.empty()) return out;

@@ -248,14 +248,19 @@ asio::awaitable<void> Run::execute() {
   books_ = std::make_unique<asio::thread_pool>(1);
   std::exception_ptr failure;
   try {
-    const auto open = [this, &project_dir, &destination] {
+    bool holds_items = true;
+    const auto open = [this, &project_dir, &destination, &holds_items] {
       db_ = std::make_unique<storage::Connection>(storage::project_db::open_project_db(project_dir));
       registry_ = std::make_unique<ProjectRegistry>(*db_, setup_.plugin->id(), destination, RegistryClock{},
                                                     setup_.box.get());
       registry_->trim_journal(setup_.numbers.journal_limit);
+      holds_items = registry_->holds_items();
     };
     co_await on_books(open);
-    Json reconciled = co_await registry_->reconcile(destination, setup_.pool ? setup_.pool : loop_);
+    // A project's first run finds nothing to reconcile, and the worker, ready
+    // by now, would wait for the second connection reconcile opens.
+    Json reconciled = {{"stranded", 0}, {"forgotten", 0}};
+    if (holds_items) reconciled = co_await registry_->reconcile(destination, setup_.pool ? setup_.pool : loop_);
     if (setup_.stranded > 0)
       reconciled["stranded"] = reconciled.value("stranded", std::int64_t{0}) + setup_.stranded;
     const auto settle = [this, &reconciled] {
