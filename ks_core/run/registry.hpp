@@ -386,11 +386,12 @@ class ProjectRegistry {
                                        bool look = true);
   std::optional<Landing> upsert_item(const Json& record, const Json* landing = nullptr, bool* took = nullptr);
   // The twelve source columns of an item record, a group the project does
-  // not hold left out and told, or with `untold`, marked there untold.
-  std::array<Json, 12> source_values(const Json& record, const std::string& key, bool* untold = nullptr);
-  // Whether `parent` names a group the project holds, told (with `tell`)
-  // when it does not; true for a value that names no group.
-  bool group_held(const Json& parent, const std::string& key, bool tell = true);
+  // not hold left out and told, or with `unheld`, kept there to be told.
+  std::array<Json, 12> source_values(const Json& record, const std::string& key, Json* unheld = nullptr);
+  // Whether `parent` names a group the project holds; true for a value that
+  // names no group.
+  bool group_held(const Json& parent);
+  void warn_no_group(const std::string& key, const Json& parent);
   // An announcement and its landing written as one new row; none when the
   // key is held already or the landing's path is not to be kept.
   std::optional<Landing> insert_landed(const std::string& key, const Json& announcement, const Json& landing);

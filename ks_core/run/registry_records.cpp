@@ -337,7 +337,7 @@ void ProjectRegistry::apply_record(const Json& record, Applied& applied, const J
   }
 }
 
-std::array<Json, 12> ProjectRegistry::source_values(const Json& record, const std::string& key, bool* untold) {
+std::array<Json, 12> ProjectRegistry::source_values(const Json& record, const std::string& key, Json* unheld) {
   std::array<Json, 12> values;
   for (std::size_t i = 0; i < ITEM_FIELDS.size(); ++i) {
     const std::string_view field = ITEM_FIELDS[i];
@@ -353,22 +353,24 @@ std::array<Json, 12> ProjectRegistry::source_values(const Json& record, const st
     }
   }
   // A parent the project does not hold yet leaves the item without a group.
-  if (!group_held(values[GROUP_AT], key, !untold)) {
-    if (untold) *untold = true;
+  if (!group_held(values[GROUP_AT])) {
+    if (unheld) *unheld = values[GROUP_AT];
+    else warn_no_group(key, values[GROUP_AT]);
     values[GROUP_AT] = nullptr;
   }
   return values;
 }
 
-bool ProjectRegistry::group_held(const Json& parent, const std::string& key, bool tell) {
+bool ProjectRegistry::group_held(const Json& parent) {
   if (!parent.is_string() && !parent.is_number() && !parent.is_boolean()) return true;
   auto exists = statement("SELECT 1 FROM item_group WHERE id = ?");
   exists.bind(1, parent);
-  if (exists.step()) return true;
-  if (tell)
-    warn(fmt::format("item {} names the group {}, which the project does not hold: stored without a group",
-                     pytext::repr(key), pytext::repr(parent)));
-  return false;
+  return exists.step();
+}
+
+void ProjectRegistry::warn_no_group(const std::string& key, const Json& parent) {
+  warn(fmt::format("item {} names the group {}, which the project does not hold: stored without a group",
+                   pytext::repr(key), pytext::repr(parent)));
 }
 
 std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json& record, const Json* landing,
@@ -484,8 +486,8 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::insert_landed(const std
   (void)safe_path(landing, "relative_path", key, false);  // for its warning
   // Told only once the row is written: a key held already leaves the
   // landing to be written, and told, at its own place.
-  bool untold = false;
-  const std::array<Json, 12> values = source_values(landing, key, &untold);
+  Json unheld;
+  const std::array<Json, 12> values = source_values(landing, key, &unheld);
   static const Place nowhere;
   const Place& place = destination_ ? place_of(*path) : nowhere;
   const bool present = destination_ && !place.missing;
@@ -497,8 +499,8 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::insert_landed(const std
   write.bind(18, *path).bind(19, std::string(ks_sdk::to_text(ks_sdk::category_of_name(*path)))).bind(20, size);
   if (write.run() == 0) return std::nullopt;
   // What each record's own columns would have said of its group.
-  if (untold) (void)group_held(*member(landing, "parent"), key);
-  if (const Json* parent = member(announcement, "parent")) (void)group_held(*parent, key);
+  if (!unheld.is_null()) warn_no_group(key, unheld);
+  if (const Json* parent = member(announcement, "parent"); parent && !group_held(*parent)) warn_no_group(key, *parent);
   store_meta(key, announcement);
   store_meta(key, landing);
   if (destination_ && !present) warn_not_there(key, *path, place.missing);
