@@ -9,7 +9,6 @@
 #include "ks_core/mcp/shim.hpp"
 
 #include <CLI/CLI.hpp>
-#include <malloc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -24,19 +23,6 @@ namespace ks_core {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A worker's transfers take and give back receive buffers of up to half a
-// mebibyte many times a second, on several threads. Under glibc's sliding
-// thresholds each burst of frees hands those pages back to the kernel, and
-// taking them again costs page faults and a TLB flush on every thread of the
-// process; fixed thresholds keep them in the heap, bounded.
-constexpr int WORKER_MMAP_THRESHOLD = 1 << 20;
-constexpr int WORKER_TRIM_THRESHOLD = 16 << 20;
-
-void tune_worker_heap() {
-  ::mallopt(M_MMAP_THRESHOLD, WORKER_MMAP_THRESHOLD);
-  ::mallopt(M_TRIM_THRESHOLD, WORKER_TRIM_THRESHOLD);
-}
 
 // CLI11 parses the reversed vector of arguments after the program name.
 std::vector<std::string> for_cli(const std::vector<std::string>& args) {
@@ -86,7 +72,6 @@ int run_worker(const std::vector<std::string>& rest) {
     frozen::say_no_such_script(rest.front());
     return USAGE_ERROR;
   }
-  tune_worker_heap();
   return frozen::run_script(*script, {rest.begin() + 1, rest.end()});
 }
 
@@ -101,8 +86,6 @@ int run_worker_template(const std::vector<std::string>& rest) {
     std::cerr << ipc::WORKER_TEMPLATE << " needs the descriptor of the core's socket\n";
     return USAGE_ERROR;
   }
-  // Its copies are the workers: they take the heap as it is set here.
-  tune_worker_heap();
   return ipc::serve_worker_template(socket);
 }
 
