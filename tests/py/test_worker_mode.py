@@ -32,6 +32,20 @@ def test_script_runs_as_main_with_its_folder_first(run_core, worker_dir):
     assert seen["sibling"] == "found by bare name"
 
 
+def test_the_standard_librarys_extension_modules_load(run_core, tmp_path):
+    # Each lives in its own shared object and finds the interpreter's C API in
+    # the executable; one the executable did not offer would fail to import.
+    script = tmp_path / "modules.py"
+    script.write_text(
+        "import ctypes, decimal, hashlib, json, sqlite3, ssl, _json, _asyncio, _ctypes\n"
+        "print(decimal.Decimal('1.1') * 3, hashlib.sha256(b'x').hexdigest()[:8],\n"
+        "      json.dumps({'a': [1]}), sqlite3.connect(':memory:').execute('select 2').fetchone()[0],\n"
+        "      ctypes.CDLL(None).getpid() > 0, ssl.create_default_context().verify_mode == ssl.CERT_REQUIRED)\n")
+    result = run_core("--run-worker", str(script))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["3.3", "2d711642", '{"a":', "[1]}", "2", "True", "True"]
+
+
 @pytest.mark.parametrize("arg, status", [("7", 7), ("0", 0), ("raise", 1)])
 def test_exit_status_is_the_scripts(run_core, worker_dir, arg, status):
     result = run_core("--run-worker", str(worker_dir / "report.py"), arg)
