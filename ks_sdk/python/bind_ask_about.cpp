@@ -30,7 +30,7 @@ std::vector<T> sequence_of(py::handle values, const char* what, const char* type
 KS_SDK_LAZY_BINDING(306, ask_about) {
   // Its sections and fields are the manifest's classes.
   m.attr("manifest");
-  py::module_ a = m.def_submodule("ask_about", "What a person must be asked about one address.");
+  py::module_ a = ks_sdk::python::submodule(m, "ask_about", "What a person must be asked about one address.");
 
   py::class_<Offer> offer(a, "Offer", "One candidate on a menu, for a person to pick before the form exists.");
   offer.attr("__module__") = "ks_sdk.ask_about";

@@ -34,7 +34,7 @@ WireFactory wire_maker(const py::object& wire) {
 }  // namespace
 
 KS_SDK_BINDING(715, transfer_attempt) {
-  py::module_ a = m.def_submodule("attempt", "One transfer attempt, and a file already at the name.");
+  py::module_ a = ks_sdk::python::submodule(m, "attempt", "One transfer attempt, and a file already at the name.");
   static const std::array<std::pair<std::string_view, std::string_view>, 3> members = {{
       {"TAKE", standing_text(Standing::TAKE)},
       {"REPLACE", standing_text(Standing::REPLACE)},

@@ -38,7 +38,7 @@ std::string repr_of(const ks_sdk::Row& row) {
 
 KS_SDK_BINDING(107, board) {
   using namespace ks_sdk;
-  auto board = m.def_submodule("board");
+  auto board = ks_sdk::python::submodule(m, "board");
   py::list units;
   for (const auto unit : UNITS) units.append(std::string(unit));
   board.attr("_UNITS") = units;

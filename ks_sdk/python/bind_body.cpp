@@ -13,7 +13,7 @@ using namespace ks_sdk;
 using namespace ks_sdk::python;
 
 KS_SDK_BINDING(305, body) {
-  py::module_ b = m.def_submodule("body", "The plugin's last look at a file whose bytes are on disk.");
+  py::module_ b = ks_sdk::python::submodule(m, "body", "The plugin's last look at a file whose bytes are on disk.");
 
   py::class_<BodyView> view(b, "BodyView", "The landed file, where it is, and how many bytes actually arrived.");
   view.attr("__module__") = "ks_sdk.body";

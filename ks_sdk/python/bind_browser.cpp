@@ -112,7 +112,7 @@ transfer::BrowserSource python_browser_source(py::object source) {
 }  // namespace ks_sdk::python
 
 KS_SDK_LAZY_BINDING(760, browser) {
-  auto sub = m.def_submodule("browser");
+  auto sub = ks_sdk::python::submodule(m, "browser");
   sub.attr("MARK") = std::string(MARK);
   sub.attr("HOME_ENV") = std::string(HOME_ENV);
   sub.attr("SOCKET_ENV") = std::string(SOCKET_ENV);

@@ -18,7 +18,7 @@ py::object member(FileCategory category) {
 }  // namespace
 
 KS_SDK_LAZY_BINDING(301, categories) {
-  py::module_ c = m.def_submodule("categories", "The one taxonomy of files, decided from a file's name.");
+  py::module_ c = ks_sdk::python::submodule(m, "categories", "The one taxonomy of files, decided from a file's name.");
   category_class = new python::StrEnumClass(c, "FileCategory", "ks_sdk.categories", FILE_CATEGORY_MEMBERS);
 
   // Both hold the enumeration's members, and are made with it, when first asked for.

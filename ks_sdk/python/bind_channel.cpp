@@ -143,7 +143,7 @@ class OutboxOf final : public ks_sdk::Outbox {
 
 KS_SDK_BINDING(105, channel) {
   using namespace ks_sdk;
-  auto channel = m.def_submodule("channel");
+  auto channel = ks_sdk::python::submodule(m, "channel");
   channel.attr("DEFAULT_BATCH_SIZE") = DEFAULT_BATCH_SIZE;
   channel.attr("DEFAULT_BATCH_INTERVAL") = DEFAULT_BATCH_INTERVAL;
   channel.attr("DEFAULT_PROGRESS_INTERVAL") = DEFAULT_PROGRESS_INTERVAL;

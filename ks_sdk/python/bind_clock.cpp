@@ -18,7 +18,7 @@ py::object asyncio_sleep(double seconds) {
 
 KS_SDK_BINDING(101, clock) {
   using namespace ks_sdk;
-  auto clock = m.def_submodule("clock");
+  auto clock = ks_sdk::python::submodule(m, "clock");
   clock.attr("SCALE_ENV") = std::string(SCALE_ENV);
 
   py::class_<Clock>(clock, "_NativeClock").def("monotonic", &Clock::monotonic);

@@ -37,7 +37,7 @@ void raise_python(const char* name, py::object instance) {
 }  // namespace
 
 KS_SDK_BINDING(150, context) {
-  py::module_ sub = m.def_submodule("context", "run and probe contexts");
+  py::module_ sub = ks_sdk::python::submodule(m, "context", "run and probe contexts");
   sub.attr("DEFAULT_RPC_TIMEOUT") = ks_sdk::DEFAULT_RPC_TIMEOUT;
   sub.attr("PLUGIN_OWNER") = std::string(ks_sdk::PLUGIN_OWNER);
   sub.attr("ASK_PATIENCE") = ks_sdk::ASK_PATIENCE;

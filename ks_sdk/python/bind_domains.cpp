@@ -7,7 +7,7 @@ namespace py = pybind11;
 
 KS_SDK_BINDING(503, domains) {
   using namespace ks_sdk::domains;
-  auto sub = m.def_submodule("domains");
+  auto sub = ks_sdk::python::submodule(m, "domains");
   sub.def("host_of", [](const std::string& source) { return host_of(source); }, py::arg("source"));
   sub.def("site_of", [](const std::string& host) { return site_of(host); }, py::arg("host"));
   sub.def("domain_of", [](const std::string& source) { return domain_of(source); }, py::arg("source"));

@@ -46,7 +46,7 @@ std::string optional_repr(const std::optional<std::string>& value) {
 }  // namespace
 
 KS_SDK_BINDING(600, headers) {
-  auto sub = m.def_submodule("headers");
+  auto sub = ks_sdk::python::submodule(m, "headers");
 
   py::class_<HeaderMap>(sub, "Headers", "Response headers; lookups ignore letter case.")
       .def(py::init([](const py::object& source) { return header_map_of(source); }), py::arg("source") = py::dict())

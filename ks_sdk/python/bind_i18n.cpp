@@ -28,7 +28,7 @@ py::object optional_text(const std::string* text) { return text ? py::object(py:
 }  // namespace
 
 KS_SDK_BINDING(200, i18n) {
-  py::module_ mod = m.def_submodule("i18n", "Word tables and their resolution");
+  py::module_ mod = ks_sdk::python::submodule(m, "i18n", "Word tables and their resolution");
   mod.attr("PLACEHOLDER") = std::string(i18n::PLACEHOLDER);
   mod.def("_common", [] { return tables_to_python(i18n::COMMON()); });
   mod.def(

@@ -462,7 +462,7 @@ void bind_readers(py::module_& mod) {
 }  // namespace
 
 KS_SDK_LAZY_BINDING(210, manifest) {
-  py::module_ mod = m.def_submodule("manifest", "Plugin manifest and settings schema");
+  py::module_ mod = ks_sdk::python::submodule(m, "manifest", "Plugin manifest and settings schema");
 
   manifest_error_type = PyErr_NewExceptionWithDoc(
       "ks_sdk.manifest.ManifestError", "A manifest or settings schema that cannot be used.", PyExc_Exception, nullptr);

@@ -34,7 +34,7 @@ ks_sdk::messages::Fields fields_of(const py::dict& fields) {
 
 KS_SDK_BINDING(103, messages) {
   namespace msg = ks_sdk::messages;
-  auto messages = m.def_submodule("messages");
+  auto messages = ks_sdk::python::submodule(m, "messages");
   static auto& unknown_class = *new py::exception<msg::UnknownMessageClass>(messages, "UnknownMessageClass", PyExc_Exception);
   static auto& handshake_error = *new py::exception<msg::HandshakeError>(messages, "HandshakeError", PyExc_Exception);
   py::register_exception_translator([](std::exception_ptr error) {

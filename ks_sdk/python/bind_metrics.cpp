@@ -18,7 +18,7 @@ py::object unit_member(metrics::Unit unit) {
 }  // namespace
 
 KS_SDK_BINDING(201, metrics) {
-  py::module_ mod = m.def_submodule("metrics", "Metrics and units");
+  py::module_ mod = ks_sdk::python::submodule(m, "metrics", "Metrics and units");
   py::list units;
   for (const auto unit : {metrics::Unit::BYTES, metrics::Unit::PIXELS, metrics::Unit::SECONDS, metrics::Unit::ITEMS})
     units.append(std::string(metrics::name_of(unit)));

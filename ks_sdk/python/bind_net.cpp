@@ -89,7 +89,7 @@ py::object page_error_class() { return py::module_::import("ks_sdk.net").attr("P
 }  // namespace
 
 KS_SDK_BINDING(800, net) {
-  py::module_ n = m.def_submodule("net", "The plugin-side page reader.");
+  py::module_ n = ks_sdk::python::submodule(m, "net", "The plugin-side page reader.");
   n.attr("PAGE_LIMIT") = PAGE_LIMIT;
 
   py::register_exception_translator([](std::exception_ptr error) {

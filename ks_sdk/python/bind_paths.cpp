@@ -20,7 +20,7 @@ py::object to_pathlib(const std::filesystem::path& path) {
 
 KS_SDK_BINDING(500, paths) {
   using namespace ks_sdk::paths;
-  auto sub = m.def_submodule("paths");
+  auto sub = ks_sdk::python::submodule(m, "paths");
   auto error = py::register_exception<PathEscapeError>(sub, "RelativePathError", PyExc_Exception);
   error.attr("__doc__") = "A path that must stay inside a root did not.";
   error.attr("__module__") = "ks_sdk.paths";

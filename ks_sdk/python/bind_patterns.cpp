@@ -22,7 +22,7 @@ py::object to_int(const Count& value) {
 
 KS_SDK_BINDING(502, patterns) {
   using namespace ks_sdk::patterns;
-  auto sub = m.def_submodule("patterns");
+  auto sub = ks_sdk::python::submodule(m, "patterns");
   auto error = py::register_exception<PatternError>(sub, "PatternError", PyExc_ValueError);
   error.attr("__module__") = "ks_sdk.patterns";
   sub.attr("MAX_ADDRESSES") = MAX_ADDRESSES;

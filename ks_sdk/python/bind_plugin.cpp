@@ -28,7 +28,7 @@ std::shared_ptr<ks_sdk::ProbeContext> core_of(const py::object& context) {
 }  // namespace
 
 KS_SDK_BINDING(160, plugin) {
-  py::module_ sub = m.def_submodule("plugin", "the worker's serve loop");
+  py::module_ sub = ks_sdk::python::submodule(m, "plugin", "the worker's serve loop");
   py::list actions;
   for (const auto action : ks_sdk::messages::CONTROL_ACTIONS) actions.append(std::string(action));
   sub.attr("CONTROL_ACTIONS") = py::tuple(actions);

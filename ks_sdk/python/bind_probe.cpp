@@ -20,7 +20,7 @@ py::object optional_json(const std::optional<Json>& value) { return value ? from
 }  // namespace
 
 KS_SDK_LAZY_BINDING(303, probe) {
-  py::module_ p = m.def_submodule("probe", "A plugin's answer to whether an address is its own.");
+  py::module_ p = ks_sdk::python::submodule(m, "probe", "A plugin's answer to whether an address is its own.");
   verdict_class = new StrEnumClass(p, "Verdict", "ks_sdk.probe", VERDICT_MEMBERS);
 
   py::class_<Probe> probe(p, "Probe", "One address and what the plugin found out about it.");

@@ -27,7 +27,7 @@ Json mapping_of(const py::object& value, const char* what) {
 }  // namespace
 
 KS_SDK_BINDING(720, transfer_probing) {
-  py::module_ p = m.def_submodule("probing", "Looking at addresses the way a download would.");
+  py::module_ p = ks_sdk::python::submodule(m, "probing", "Looking at addresses the way a download would.");
   p.attr("PROBE_BUDGET") = PROBE_BUDGET;
   p.attr("PROBE_SETTINGS") = py::cast(probe_settings());
 

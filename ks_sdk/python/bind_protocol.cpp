@@ -108,7 +108,7 @@ KS_SDK_BINDING(102, protocol) {
     }
   });
 
-  auto protocol = m.def_submodule("protocol");
+  auto protocol = ks_sdk::python::submodule(m, "protocol");
   protocol.attr("PROTOCOL_VERSION") = PROTOCOL_VERSION;
   protocol.attr("MAX_MESSAGE_SIZE") = MAX_MESSAGE_SIZE;
   protocol.attr("KS_IPC_READ_FD_ENV") = std::string(KS_IPC_READ_FD_ENV);
@@ -176,7 +176,7 @@ KS_SDK_BINDING(102, protocol) {
     return MessageIterator{std::make_shared<PyStreamReader>(std::move(stream))};
   }, py::arg("stream"));
 
-  auto worker = m.def_submodule("worker");
+  auto worker = ks_sdk::python::submodule(m, "worker");
   py::class_<WorkerConnection, std::shared_ptr<WorkerConnection>>(worker, "WorkerConnection")
       // Each end is a descriptor (owned from then on) or a byte-stream object.
       .def(py::init([](py::object reader, py::object writer) {

@@ -481,7 +481,7 @@ Wanted wanted_of(const py::handle& file) {
 }  // namespace
 
 KS_SDK_BINDING(710, transfer_pump) {
-  py::module_ r = m.def_submodule("refusals", "The plugin's verdict on a refusal.");
+  py::module_ r = ks_sdk::python::submodule(m, "refusals", "The plugin's verdict on a refusal.");
   py::class_<RefusalView>(r, "RefusalView", "A server's refusal of one file's request, as the plugin judges it.")
       .def_readonly("key", &RefusalView::key)
       .def_readonly("url", &RefusalView::url)
@@ -512,7 +512,7 @@ KS_SDK_BINDING(710, transfer_pump) {
       .def("__eq__", [](const GiveUp& a, const GiveUp& b) { return a == b; })
       .def("__repr__", [](const GiveUp& v) { return "GiveUp(reason_key=" + optional_repr(v.reason_key) + ")"; });
 
-  py::module_ p = m.def_submodule("pump", "The transfer pump.");
+  py::module_ p = ks_sdk::python::submodule(m, "pump", "The transfer pump.");
   p.attr("STOP_GRACE") = STOP_GRACE;
   p.attr("RESUME_FILE") = std::string(RESUME_FILE);
   p.attr("RECOGNISE") = std::string(RECOGNISE);

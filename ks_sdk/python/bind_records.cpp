@@ -190,7 +190,7 @@ Item ks_sdk::python::fields::item_from(py::handle key, py::handle url, py::handl
 }
 
 KS_SDK_BINDING(300, records) {
-  py::module_ r = m.def_submodule("records", "Durable records a plugin emits during a run.");
+  py::module_ r = ks_sdk::python::submodule(m, "records", "Durable records a plugin emits during a run.");
 
   record_error_class = PyErr_NewExceptionWithDoc("ks_sdk.records.RecordError",
                                                  "A record cannot be built as described.", PyExc_Exception, nullptr);

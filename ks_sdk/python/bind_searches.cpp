@@ -13,7 +13,7 @@ using namespace ks_sdk::python;
 
 
 KS_SDK_LAZY_BINDING(304, searches) {
-  py::module_ s = m.def_submodule("searches", "Search offers: where a plugin can start a project from a phrase.");
+  py::module_ s = ks_sdk::python::submodule(m, "searches", "Search offers: where a plugin can start a project from a phrase.");
 
   py::class_<Phrase> phrase(s, "Phrase", "Where a site writes the phrase into the path of its results address.");
   phrase.attr("__module__") = "ks_sdk.searches";

@@ -18,7 +18,7 @@ PyObject* unknown_section_type = nullptr;
 }  // namespace
 
 KS_SDK_BINDING(202, sections) {
-  py::module_ mod = m.def_submodule("sections", "Ready-made settings sections");
+  py::module_ mod = ks_sdk::python::submodule(m, "sections", "Ready-made settings sections");
   mod.attr("USE") = std::string(sections::USE);
   mod.attr("PREFIX") = std::string(sections::PREFIX);
   mod.attr("RECOGNISE") = std::string(sections::RECOGNISE);

@@ -6,7 +6,7 @@
 namespace py = pybind11;
 
 KS_SDK_BINDING(501, semver) {
-  auto sub = m.def_submodule("semver");
+  auto sub = ks_sdk::python::submodule(m, "semver");
   sub.attr("CORE_PARTS") = ks_sdk::CORE_PARTS;
   sub.def(
       "is_newer",

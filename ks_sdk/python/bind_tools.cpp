@@ -162,7 +162,7 @@ py::object resolve(py::object document, py::handle pointer) {
 }  // namespace
 
 KS_SDK_LAZY_BINDING(850, tools) {
-  auto sub = m.def_submodule("tools", "Agent tool declarations and answers.");
+  auto sub = ks_sdk::python::submodule(m, "tools", "Agent tool declarations and answers.");
   py::register_exception<tools::ToolDeclarationError>(sub, "ToolDeclarationError", PyExc_ValueError);
   py::register_exception<tools::PointerError>(sub, "PointerError", PyExc_ValueError);
 

@@ -56,10 +56,10 @@ long long saturated(const py::int_& number) {
 
 KS_SDK_BINDING(410, transfer) {
   py::register_exception_translator(&translate_filesystem);
-  py::module_ transfer = m.def_submodule("transfer", "The transfer engine's admission, naming and schedule.");
+  py::module_ transfer = ks_sdk::python::submodule(m, "transfer", "The transfer engine's admission, naming and schedule.");
 
   // -------------------------------------------------------------------------
-  py::module_ n = transfer.def_submodule("naming", "Partial files and collision-free names.");
+  py::module_ n = ks_sdk::python::submodule(transfer, "naming", "Partial files and collision-free names.");
   n.attr("PART_SUFFIX") = PART_SUFFIX;
   n.attr("MAX_NAME") = MAX_NAME;
   n.attr("MAX_EXTENSION") = MAX_EXTENSION;
@@ -90,7 +90,7 @@ KS_SDK_BINDING(410, transfer) {
         py::arg("path"), py::arg("root"));
 
   // -------------------------------------------------------------------------
-  py::module_ h = transfer.def_submodule("hosts", "Host rules and host policy.");
+  py::module_ h = ks_sdk::python::submodule(transfer, "hosts", "Host rules and host policy.");
   h.attr("DEFAULT_HOST_CONNECTIONS") = ks_sdk::transfer::DEFAULT_HOST_CONNECTIONS;
   h.attr("DEFAULT_OVERALL_CONNECTIONS") = DEFAULT_OVERALL_CONNECTIONS;
   auto invalid = py::register_exception<InvalidHostPolicy>(h, "InvalidHostPolicy", PyExc_Exception);
@@ -144,7 +144,7 @@ KS_SDK_BINDING(410, transfer) {
   h.def("host_of", [](const std::string& url) { return host_of(url); }, py::arg("url"));
 
   // -------------------------------------------------------------------------
-  py::module_ r = transfer.def_submodule("retry", "The retry schedule.");
+  py::module_ r = ks_sdk::python::submodule(transfer, "retry", "The retry schedule.");
   r.attr("DEFAULT_ATTEMPTS") = DEFAULT_ATTEMPTS;
   r.attr("DEFAULT_BASE_DELAY") = DEFAULT_BASE_DELAY;
   r.attr("DEFAULT_FACTOR") = DEFAULT_FACTOR;
@@ -191,7 +191,7 @@ KS_SDK_BINDING(410, transfer) {
   }, py::arg("value"));
 
   // -------------------------------------------------------------------------
-  py::module_ s = transfer.def_submodule("settings", "The numbers one file transfer runs on.");
+  py::module_ s = ks_sdk::python::submodule(transfer, "settings", "The numbers one file transfer runs on.");
   s.attr("DEFAULT_CONNECT_TIMEOUT") = DEFAULT_CONNECT_TIMEOUT;
   s.attr("DEFAULT_READ_TIMEOUT") = DEFAULT_READ_TIMEOUT;
   s.attr("DEFAULT_CHUNK_SIZE") = DEFAULT_CHUNK_SIZE;

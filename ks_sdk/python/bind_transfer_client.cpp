@@ -37,7 +37,7 @@ std::filesystem::path fspath(py::handle value) {
 
 KS_SDK_BINDING(801, transfer_client) {
   py::module_ transfer = m.attr("transfer").cast<py::module_>();
-  py::module_ c = transfer.def_submodule("client", "The loading of the browser-impersonating client.");
+  py::module_ c = ks_sdk::python::submodule(transfer, "client", "The loading of the browser-impersonating client.");
   c.attr("SECOND_CLIENT_PACKAGE") = std::string(SECOND_CLIENT_PACKAGE);
   auto unavailable = py::register_exception<SecondClientUnavailable>(c, "SecondClientUnavailable", PyExc_Exception);
   unavailable.attr("__module__") = "ks_sdk.transfer.client";
@@ -54,7 +54,7 @@ KS_SDK_BINDING(801, transfer_client) {
     return out;
   });
 
-  py::module_ w = transfer.def_submodule("walls", "Bot walls and the memory of which client each host needs.");
+  py::module_ w = ks_sdk::python::submodule(transfer, "walls", "Bot walls and the memory of which client each host needs.");
   w.attr("WIRES_FILE") = std::string(WIRES_FILE);
   w.attr("WIRE_MEMORY_DAYS") = WIRE_MEMORY_DAYS;
   w.def("is_walled", [](py::handle failure_or_status, py::object headers) {

@@ -197,7 +197,7 @@ class RestHold {
 
 KS_SDK_BINDING(420, transfer_gates) {
   py::module_ transfer = m.attr("transfer").cast<py::module_>();
-  py::module_ g = transfer.def_submodule("gates", "Per-host and overall admission of transfers.");
+  py::module_ g = ks_sdk::python::submodule(transfer, "gates", "Per-host and overall admission of transfers.");
   g.attr("ANSWERING_WINDOW") = ANSWERING_WINDOW;
 
   py::class_<BucketState>(g, "BucketState", "One host bucket in a gate snapshot.")

@@ -224,7 +224,7 @@ py::dict headers_of_python(py::handle transport) {
 KS_SDK_BINDING(400, transfer_work) {
   py::register_exception_translator(&translate);
 
-  py::module_ w = m.def_submodule("work", "The transfer's vocabulary of work.");
+  py::module_ w = ks_sdk::python::submodule(m, "work", "The transfer's vocabulary of work.");
   w.def("_adopt", [](py::object base, py::object transient, py::object permanent) {
     tb::transfer_error_class = base.release().ptr();
     tb::transient_error_class = transient.release().ptr();
@@ -330,7 +330,7 @@ KS_SDK_BINDING(400, transfer_work) {
       .def(py::init<>());
 
   // -------------------------------------------------------------------------
-  py::module_ t = m.def_submodule("transport", "The HTTP payload an item carries.");
+  py::module_ t = ks_sdk::python::submodule(m, "transport", "The HTTP payload an item carries.");
   py::list reserved;
   for (const char* name : RESERVED_HEADERS) reserved.append(py::str(name));
   t.attr("RESERVED_HEADERS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(reserved.ptr()));

@@ -8,7 +8,7 @@
 
 KS_SDK_BINDING(106, version_checks) {
   ks_sdk::check_version(ks_sdk::VERSION, ks_sdk::RELEASE_DATE);
-  auto version = m.def_submodule("version");
+  auto version = ks_sdk::python::submodule(m, "version");
   version.attr("__version__") = std::string(ks_sdk::VERSION);
   version.attr("__release_date__") = std::string(ks_sdk::RELEASE_DATE);
   version.attr("SEMVER_BODY") = std::string(ks_sdk::SEMVER_BODY);

@@ -27,22 +27,33 @@ std::vector<Entry>& entries() {
 }
 
 // def_submodule does not enter sys.modules, so `from _ks_sdk.paths import x`
-// would fail; every submodule is entered under its dotted name.
+// would fail; every submodule is entered under its dotted name, and gives
+// back the `__module__` that `submodule` lent it. Every submodule is walked,
+// entered or not: a lazy binding may have added to one entered before.
 void register_submodules(py::module_& module) {
   py::dict modules = py::module_::import("sys").attr("modules");
   const auto module_type = py::type::of(module);
+  const auto parent = module.attr("__name__").cast<std::string>();
   for (auto item : module.attr("__dict__").cast<py::dict>()) {
     if (!py::isinstance(item.second, module_type)) continue;
     auto sub = py::reinterpret_borrow<py::module_>(item.second);
     const auto name = sub.attr("__name__").cast<std::string>();
-    const auto parent = module.attr("__name__").cast<std::string>();
-    if (name.rfind(parent + ".", 0) != 0 || modules.contains(name)) continue;
-    modules[py::str(name)] = sub;
+    if (name.rfind(parent + ".", 0) != 0) continue;
+    PyObject* own = PyModule_GetDict(sub.ptr());
+    if (PyDict_GetItemString(own, "__module__") != nullptr && PyDict_DelItemString(own, "__module__") != 0)
+      throw py::error_already_set();
+    if (!modules.contains(name)) modules[py::str(name)] = sub;
     register_submodules(sub);
   }
 }
 
 }  // namespace
+
+py::module_ submodule(py::module_& parent, const char* name, const char* doc) {
+  py::module_ made = parent.def_submodule(name, doc);
+  made.attr("__module__") = made.attr("__name__");
+  return made;
+}
 
 Registrar::Registrar(int order, const char* name, Binder binder, bool lazy) {
   entries().push_back({order, name, binder, lazy});

@@ -22,6 +22,13 @@ struct Registrar {
 // Runs every registered binder on `module`, lowest order first.
 void bind_all(py::module_& module);
 
+// `parent.def_submodule(name, doc)` for the binders. pybind11 asks a module
+// for its `__module__` before its `__name__` for every function added to
+// it, and a module has none, so each miss would raise and clear an
+// AttributeError; the submodule lends itself its own name as `__module__`
+// while it is bound, and registering it takes the loan back.
+py::module_ submodule(py::module_& parent, const char* name, const char* doc = nullptr);
+
 }  // namespace ks_sdk::python
 
 #define KS_SDK_BINDING_CAT2(a, b) a##b

@@ -96,3 +96,16 @@ def test_the_root_loads_a_module_when_one_of_its_names_is_first_asked_for_and_no
     assert "ks_sdk.records" in after_item and not after_item & (set(SURFACE) - {"ks_sdk.records"})
     assert set(SURFACE) <= after_all
     assert not any(m == "ks_core" or m.startswith("ks_core.") for m in after_all)
+
+
+def test_native_functions_name_their_module_and_no_module_keeps_a_module_attribute():
+    # The binding lends each submodule a __module__ while it is made; what the
+    # functions report must be the submodule's own name, lazily bound ones too.
+    probe = ("import sys, _ks_sdk; _ks_sdk.manifest; _ks_sdk.tools; "
+             "mods = {n: m for n, m in sys.modules.items() if n.startswith('_ks_sdk.')}; "
+             "print(' '.join(sorted(n for n, m in mods.items() if '__module__' in vars(m))) or '-'); "
+             "print(_ks_sdk.records.utc.__module__, _ks_sdk.manifest.load_manifest.__module__)")
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    kept, named = out.stdout.splitlines()
+    assert kept == "-"
+    assert named == "_ks_sdk.records _ks_sdk.manifest"
