@@ -406,13 +406,14 @@ void start_services(CoreServices& core) {
   adopt_core_settings(core);
   run::release_unfinished(*core.core_db, core.paths, core.runs ? core.runs->stranded() : nullptr);
   core.runs->open_saved_queue();
-  if (core.engine_updater) core.engine_updater->start();
-  if (core.catalog) core.catalog->start();
 }
 
 boost::asio::awaitable<void> start_updaters(CoreServices& core) {
-  // The update check first; none of the updaters holds up the start.
+  // The update check, then the engines, then the catalogue; none of them
+  // holds up the start.
   if (core.updates) co_await core.updates->start();
+  if (core.engine_updater) core.engine_updater->start();
+  if (core.catalog) core.catalog->start();
 }
 
 

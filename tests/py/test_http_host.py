@@ -254,6 +254,20 @@ def test_the_servers_own_lines_are_written_at_any_log_level(core_bin, tmp_path, 
         assert not any(" INFO ks_core.__main__ " in line for line in lines)
 
 
+def test_the_updaters_start_in_order(core_bin, tmp_path):
+    install = tmp_path / "install"
+    running = Core(core_bin, install, "--log-level", "debug").wait_banner()
+    assert running.terminate() == 0
+    log = (install / "logs" / "core.log").read_text()
+    # The catalogue's updater starts no task in a build without its key, and says so.
+    catalogue = "task catalog-update started"
+    if catalogue not in log:
+        catalogue = "this build carries no catalogue key"
+    marks = ["task update-check started", "task engine-update started", catalogue]
+    assert all(mark in log for mark in marks), log
+    assert sorted(marks, key=log.index) == marks
+
+
 def test_taken_port_is_a_failed_start(core_bin, core, tmp_path):
     second = Core(core_bin, tmp_path / "install", port=core.port)
     _, err = second.stop_output(wait=True)
