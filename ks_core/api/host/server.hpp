@@ -38,6 +38,9 @@ struct ServeOptions {
   int port = DEFAULT_PORT;
   bool exit_with_parent = false;
   std::string health_tag;
+  // The error descriptor 0 gave when the process began without it; none
+  // when it was open.
+  std::optional<int> stdin_closed;
 };
 
 class App;
