@@ -3,6 +3,7 @@ started, heard on the event channel to its end, read back, and refused where
 the run and queue routes refuse."""
 import json
 import shutil
+import socket
 import sqlite3
 import threading
 import time
@@ -166,6 +167,38 @@ def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_p
         assert [run["project_id"] for run in runs] == [project_id]
         again = ask(second, "POST", "/api/queue/restore")
         assert (again.status, again.json()) == (404, {"detail": "there is no queue to restore"})
+    finally:
+        second.terminate()
+
+
+def test_a_start_that_cannot_take_its_port_leaves_the_queue_to_the_next(core_bin, tmp_path):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "echo-relay", install / "plugins" / "echo-relay")
+    first = Core(core_bin, install).wait_banner()
+    try:
+        made = ask(first, "POST", "/api/projects", {"name": "echo", "sources": ["http://127.0.0.1/echo"],
+                                                     "plugin_id": "echo-relay", "destination": str(tmp_path / "e")})
+        assert ask(first, "POST", f"/api/projects/{made.json()['id']}/run").status == 200
+    finally:
+        assert first.terminate() == 0
+    queue = (install / "queue.json").read_bytes()
+    # Another program, not another core, holds the port.
+    with socket.create_server(("127.0.0.1", 0)) as holder:
+        taken = Core(core_bin, install, port=holder.getsockname()[1])
+        out, err = taken.stop_output(wait=True)
+    assert taken.process.returncode == 1, (out, err)
+    assert "Address already in use" in err
+    assert (install / "queue.json").read_bytes() == queue
+
+    second = Core(core_bin, install).wait_banner()
+    try:
+        events = Events(second)
+        try:
+            events.wait_for("event: queue.offered")
+        finally:
+            events.close()
+        taken = ask(second, "POST", "/api/queue/restore")
+        assert (taken.status, taken.json()) == (200, {"queued": 1})
     finally:
         second.terminate()
 

@@ -180,8 +180,10 @@ class HttpServer {
   asio::awaitable<void> run() {
     std::exception_ptr failed;
     try {
-      co_await app_.startup();
+      // The port before the start-up: a start that cannot serve must leave
+      // what the next start restores (the saved queue) as it found it.
       bind();
+      co_await app_.startup();
     } catch (...) {
       failed = std::current_exception();
     }

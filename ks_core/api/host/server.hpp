@@ -45,7 +45,7 @@ struct ServeOptions {
 
 class App;
 
-// Serves `app` on the calling thread: the application's start-up, the bind,
+// Serves `app` on the calling thread: the bind, the application's start-up,
 // the listen file in `install_dir`, then requests until `should_exit` turns
 // true (any thread may set it) or SIGINT/SIGTERM arrives; then the listen file
 // is withdrawn, connections end and the application's shutdown runs. Throws
