@@ -174,6 +174,46 @@ def test_figures_that_cannot_be_true_are_dropped_with_one_warning(core, tmp_path
     assert "recording its finish failed" not in log and "malformed progress frame" not in log
 
 
+def moving(*transfers):
+    return {"class": "progress", "rows": [], "finding": False,
+            "transfers": [{"key": key, "downloaded": done, "total": 1000} for key, done in transfers]}
+
+
+STOPPED = state({"kind": "outcome", "result": "stopped"})
+
+
+@pytest.mark.parametrize("script, result", [
+    # The file fails after its bytes came; the run goes on to its end.
+    ([moving(("x", 300)), state(ITEM, LOST), COMPLETED], "completed"),
+    ([moving(("x", 300)), moving(), state(BROKE)], "failed"),
+    # The worker's last word on its transfers is the list left without them.
+    ([moving(("x", 300)), "until_stopped", moving(), STOPPED], "stopped"),
+    # It goes away with the file still moving.
+    ([moving(("x", 300))], "crashed"),
+], ids=["completed", "failed", "stopped", "crashed"])
+def test_a_run_adds_the_bytes_it_fetched_however_it_ends(core, tmp_path, script, result):
+    project_id = unruly(core, tmp_path, "script", script=[*script[:1], 0.3, *script[1:]])
+    run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+    deadline = time.monotonic() + 30
+    while ask(core, "GET", f"/api/runs/{run_id}").json()["bytes_done"] != 300:
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    if result == "stopped":
+        ask(core, "POST", f"/api/runs/{run_id}/stop")
+    run = ended(core, run_id)
+    assert (run["result"], run["landed"], run["bytes_done"]) == (result, 0, 300), run
+    assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": 0, "bytes": 300}
+
+
+def test_a_picture_built_before_a_landing_does_not_count_the_file_again(core, tmp_path):
+    # The worker's last picture still lists the file its landing just ended.
+    script = [landing("s.bin"), moving(("s.bin", 300)), 0.3, moving(), COMPLETED]
+    run = ended(core, ask(core, "POST", f"/api/projects/{unruly(core, tmp_path, 'script', script=script)}/run")
+                .json()["id"])
+    assert (run["result"], run["landed"], run["bytes_done"], run["in_flight"]) == ("completed", 1, 5, []), run
+    assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": 1, "bytes": 5}
+
+
 def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, tmp_path):
     install = tmp_path / "install"
     shutil.copytree(FIXTURES / "plugins" / "unruly", install / "plugins" / "unruly")

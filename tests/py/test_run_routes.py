@@ -171,6 +171,26 @@ def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_p
         second.terminate()
 
 
+def test_a_stopped_run_adds_the_bytes_its_files_had_fetched(core, server, tmp_path):
+    destination = tmp_path / "halfway"
+    made = ask(core, "POST", "/api/projects", {"name": "halfway", "plugin_id": "local-files",
+                                                "sources": [server.url("/list/6?size=400000&piece=2000&delay=0.02")],
+                                                "destination": str(destination)})
+    before = ask(core, "GET", "/api/about").json()["downloaded"]
+    run_id = ask(core, "POST", f"/api/projects/{made.json()['id']}/run").json()["id"]
+    deadline = time.monotonic() + 30
+    while ask(core, "GET", f"/api/runs/{run_id}").json()["bytes_done"] < 100000:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    ask(core, "POST", f"/api/runs/{run_id}/stop")
+    run = ended(core, run_id)
+    on_disk = sum(part.stat().st_size for part in destination.glob("*.part"))
+    assert (run["result"], run["landed"]) == ("stopped", 0), run
+    assert 100000 <= run["bytes_done"] <= on_disk, (run, on_disk)
+    assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": before["files"],
+                                                                   "bytes": before["bytes"] + run["bytes_done"]}
+
+
 def test_a_start_that_cannot_take_its_port_leaves_the_queue_to_the_next(core_bin, tmp_path):
     install = tmp_path / "install"
     shutil.copytree(FIXTURES / "plugins" / "echo-relay", install / "plugins" / "echo-relay")
