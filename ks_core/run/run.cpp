@@ -164,6 +164,13 @@ bool ends_a_stretch(const std::vector<Json>& records, std::size_t from) {
   return false;
 }
 
+// The sum of two byte figures, neither below 0, held at the largest figure
+// rather than wrapped: a worker may report anything up to it.
+std::int64_t added(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
+
 // Says a count is on the database thread for as long as it lives.
 class Counting {
  public:
@@ -646,7 +653,7 @@ asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, cons
     const auto& [file, size] = applied.found[i];
     const bool picture = setup_.queue_thumbnail && setup_.queue_thumbnail(key, file);
     if (picture && setup_.picture_landed) setup_.picture_landed(setup_.id, key, relative);
-    bytes_done_ += size;
+    bytes_done_ = added(bytes_done_, size);
     ++landed_;
     landed.insert(key);
     departed_.erase(key);
@@ -970,8 +977,8 @@ asio::awaitable<void> Run::count_when_quiet(ProjectRegistry& registry) {
 
 std::int64_t Run::moving_bytes() const {
   std::int64_t moving = bytes_done_;
-  for (const auto& [key, numbers] : plugin_inflight_) moving += numbers.first;
-  for (const auto& [key, fetched] : departed_) moving += fetched;
+  for (const auto& [key, numbers] : plugin_inflight_) moving = added(moving, numbers.first);
+  for (const auto& [key, fetched] : departed_) moving = added(moving, fetched);
   return moving;
 }
 

@@ -214,6 +214,27 @@ def test_a_picture_built_before_a_landing_does_not_count_the_file_again(core, tm
     assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": 1, "bytes": 5}
 
 
+LARGEST = 2 ** 63 - 1
+
+
+def test_figures_near_the_largest_integer_hold_at_it(core, tmp_path):
+    script = [moving(("a", LARGEST), ("b", LARGEST)), 0.5, landing("d.bin"), COMPLETED]
+    for runs in (1, 2):
+        project_id = unruly(core, tmp_path, "script", destination=tmp_path / f"huge-{runs}", script=script)
+        run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+        deadline = time.monotonic() + 30
+        while not (run := ask(core, "GET", f"/api/runs/{run_id}").json())["in_flight"]:
+            assert time.monotonic() < deadline and run["state"] != "finished", run
+            time.sleep(0.02)
+        assert (run["bytes_done"], run["rows"][-1]["value"]) == (LARGEST, LARGEST), run
+        run = ended(core, run_id)
+        assert (run["result"], run["landed"], run["bytes_done"]) == ("completed", 1, LARGEST), run
+        # The lifetime totals hold at the largest figure too, run after run.
+        assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": runs, "bytes": LARGEST}
+    log = (core.install_dir / "logs" / "core.log").read_text()
+    assert "recording its finish failed" not in log and "negative" not in log
+
+
 def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, tmp_path):
     install = tmp_path / "install"
     shutil.copytree(FIXTURES / "plugins" / "unruly", install / "plugins" / "unruly")
