@@ -276,6 +276,14 @@ asio::awaitable<void> Run::execute() {
       return registry_->counts();
     };
     counts_ = co_await on_books(settle);
+    if (setup_.stranded_told) {
+      try {
+        setup_.stranded_told();
+      } catch (const std::exception& e) {
+        // Told again by the next run, rather than this one failing.
+        log()->warn("run {}: the rows it told of stay held: {}", setup_.id, e.what());
+      }
+    }
   } catch (...) {
     failure = std::current_exception();
   }

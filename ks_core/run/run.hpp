@@ -69,8 +69,10 @@ struct RunSetup {
   // The thread pool for reconcile's look at the disk.
   boost::asio::any_io_executor pool;
   // Rows of the project a killed core left in flight, put back to pending
-  // at start-up: counted in the reconcile line with those the run finds.
+  // at start-up: counted in the reconcile line with those the run finds,
+  // and `stranded_told` called once that line is written.
   std::int64_t stranded = 0;
+  std::function<void()> stranded_told;
   // Called once when the run had to make the destination itself.
   std::function<void()> folder_created;
   // The project's description, stored only while it has none; none: false.

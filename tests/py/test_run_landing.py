@@ -4,6 +4,7 @@ the worker's figures and what a crash left."""
 import json
 import shutil
 import signal
+import sqlite3
 import threading
 import time
 
@@ -235,7 +236,8 @@ def test_figures_near_the_largest_integer_hold_at_it(core, tmp_path):
     assert "recording its finish failed" not in log and "negative" not in log
 
 
-def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, tmp_path):
+@pytest.mark.parametrize("restarts", [0, 1, 2], ids=["next-start", "after-a-restart", "after-two-restarts"])
+def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, tmp_path, restarts):
     install = tmp_path / "install"
     shutil.copytree(FIXTURES / "plugins" / "unruly", install / "plugins" / "unruly")
     names = [f"f{n}.bin" for n in range(7)]
@@ -254,11 +256,22 @@ def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, t
         core.process.send_signal(signal.SIGKILL)
         core.stop_output(wait=True)
     (install / "core-listen").unlink(missing_ok=True)
+    killed = run_id
+    # Starts that run nothing of the project keep the count for its next run.
+    for _ in range(restarts):
+        assert Core(core_bin, install).wait_banner().terminate() == 0
     core = Core(core_bin, install).wait_banner()
     try:
         # Nothing reads as downloading while nothing runs.
         items = ask(core, "GET", f"/api/projects/{project_id}/items?state=pending").json()["items"]
         assert sorted(item["key"] for item in items) == names
+        # The run the kill cut off has ended, as the core's end.
+        db = sqlite3.connect(f"file:{install / 'core.db'}?mode=ro", uri=True)
+        try:
+            ends = db.execute("SELECT id, result, error_key FROM run WHERE finished_at IS NOT NULL").fetchall()
+        finally:
+            db.close()
+        assert ends == [(killed, "crashed", "run.core_error")]
         run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
         # Its worker starts once the run has reconciled.
         deadline = time.monotonic() + 30
@@ -270,5 +283,13 @@ def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, t
         entries = ask(core, "GET", f"/api/projects/{project_id}/journal?category=core").json()["entries"]
         assert [(entry["key"], entry["params"]) for entry in entries] == [
             ("run.reconciled", {"stranded": 7, "forgotten": 7})]
+        # Told once: the next run has nothing to say of them.
+        run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+        while ask(core, "GET", f"/api/runs/{run_id}").json()["state"] == "starting":
+            time.sleep(0.02)
+        ask(core, "POST", f"/api/runs/{run_id}/stop")
+        ended(core, run_id)
+        entries = ask(core, "GET", f"/api/projects/{project_id}/journal?category=core").json()["entries"]
+        assert [entry["params"]["stranded"] for entry in entries] == [0, 7]
     finally:
         core.terminate()

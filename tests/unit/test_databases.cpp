@@ -41,10 +41,10 @@ std::string text(Connection& c, const std::string& sql) {
 
 }  // namespace
 
-TEST(CoreDb, FreshFileReachesVersion19WithItsSeededRows) {
+TEST(CoreDb, FreshFileReachesVersion20WithItsSeededRows) {
   TempFolder dir;
   auto c = core_db::open_core_db(dir / "install");
-  EXPECT_EQ(current_version(c), 19);
+  EXPECT_EQ(current_version(c), 20);
   EXPECT_EQ(names_of(c, "table"),
             (std::vector<std::string>{"agent_activity", "agent_state", "bookmark", "bookmark_icon", "core_journal",
                                       "deleted_project", "domain_choice", "lifetime", "plugin", "project",
@@ -95,7 +95,7 @@ TEST(CoreDb, ReopeningChangesNothingAndNewerIsRefused) {
     auto c = core_db::open_core_db(dir.path());
     EXPECT_EQ(text(c, "SELECT added FROM bookmark WHERE role = 'shortcuts'"), added);
     EXPECT_EQ(text(c, "SELECT COUNT(*) FROM bookmark"), "15");
-    c.exec("PRAGMA user_version = 20");
+    c.exec("PRAGMA user_version = 21");
   }
   EXPECT_THROW(core_db::open_core_db(dir.path()), MigrationError);
 }
