@@ -261,6 +261,7 @@ asio::awaitable<void> Run::execute() {
       registry_ = std::make_unique<ProjectRegistry>(*db_, setup_.plugin->id(), destination, RegistryClock{},
                                                     setup_.box.get());
       registry_->trim_journal(setup_.numbers.journal_limit);
+      registry_->begin_run();
       holds_items = registry_->holds_items();
     };
     co_await on_books(open);

@@ -110,6 +110,17 @@ def test_a_resolution_delivered_again_journals_once(core, tmp_path, resolution, 
     assert journal(core, project_id) == [line]
 
 
+def test_each_run_journals_its_own_failures(core, tmp_path):
+    lost = {"kind": "resolution", "key": "x", "result": "failed", "reason_key": "fixture.gone"}
+    # Heard twice in each run, in one frame and again in the next.
+    script = [state(ITEM, lost, lost), 0.2, state(lost), state({"kind": "outcome", "result": "completed"})]
+    project_id = unruly(core, tmp_path, "script", script=script)
+    for _ in range(2):
+        run = ended(core, ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"])
+        assert run["result"] == "completed", run
+    assert journal(core, project_id) == [("fixture.gone", WORDS)] * 2
+
+
 def landing(name):
     return state({"kind": "item", "key": name, "url": "http://127.0.0.1/" + name, "path": name})
 
