@@ -22,7 +22,7 @@ RUN_KEYS = ["id", "project_id", "project_name", "plugin_id", "state", "resumed",
 @pytest.fixture(scope="module")
 def core(core_bin, tmp_path_factory):
     install = tmp_path_factory.mktemp("runs") / "install"
-    for plugin in ("local-files", "echo-relay", "unruly", "remembers"):
+    for plugin in ("local-files", "echo-relay", "unruly", "remembers", "meant-to-fail"):
         shutil.copytree(FIXTURES / "plugins" / plugin, install / "plugins" / plugin)
     running = Core(core_bin, install)
     try:
@@ -169,6 +169,14 @@ def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_p
         assert (again.status, again.json()) == (404, {"detail": "there is no queue to restore"})
     finally:
         second.terminate()
+
+
+def test_a_run_the_plugin_meant_to_fail_is_never_completed(core, tmp_path):
+    made = ask(core, "POST", "/api/projects", {"name": "fails", "sources": ["http://127.0.0.1/fails"],
+                                                "plugin_id": "meant-to-fail", "destination": str(tmp_path / "f")})
+    run = ended(core, ask(core, "POST", f"/api/projects/{made.json()['id']}/run").json()["id"])
+    assert (run["result"], run["error_key"], run["error_params"]["error"]) == (
+        "failed", "plugin.crashed", "RecordError"), run
 
 
 def test_a_stopped_run_adds_the_bytes_its_files_had_fetched(core, server, tmp_path):
