@@ -9,9 +9,14 @@ void Lifetime::add(std::int64_t files, std::int64_t downloaded) {
     throw std::invalid_argument("a run cannot have fetched a negative amount: files=" + std::to_string(files) +
                                 ", downloaded=" + std::to_string(downloaded));
   if (files == 0 && downloaded == 0) return;
+  // Totals held at the largest integer rather than past it, where SQLite
+  // would turn the sum into an inexact real.
   auto update = connection_.prepare(
-      "UPDATE lifetime SET files_downloaded = files_downloaded + ?, bytes_downloaded = bytes_downloaded + ? "
-      "WHERE id = 1");
+      "UPDATE lifetime SET "
+      "files_downloaded = CASE WHEN files_downloaded > 9223372036854775807 - ?1 THEN 9223372036854775807 "
+      "ELSE files_downloaded + ?1 END, "
+      "bytes_downloaded = CASE WHEN bytes_downloaded > 9223372036854775807 - ?2 THEN 9223372036854775807 "
+      "ELSE bytes_downloaded + ?2 END WHERE id = 1");
   update.bind(1, static_cast<int64_t>(files));
   update.bind(2, static_cast<int64_t>(downloaded));
   update.exec();

@@ -7,6 +7,7 @@
 #include "ks_core/ipc/worker_template.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/mcp/shim.hpp"
+#include "ks_core/parent.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -134,9 +135,12 @@ int serve_from_arguments(const std::vector<std::string>& args) {
 
   // Before anything of the installation is read or written, its log
   // included: a second core on it must leave the first one's queue, rows
-  // and files as they are.
+  // and files as they are. And before that, the standard descriptors a
+  // parent left closed are held, so that the lock, the log or a database
+  // never sits where a standard stream is looked for.
   std::optional<holder::InstallLock> held;
   try {
+    command.options.stdin_closed = parent::fill_standard_descriptors();
     held.emplace(api::resolved_install_dir(options.install_dir));
   } catch (const std::exception& error) {
     std::cerr << "ks-core: " << error.what() << "\n";

@@ -47,13 +47,36 @@ std::string mode_string(unsigned mode) {
   return out;
 }
 
-ParentStream pipe_from_stdin() {
-  struct stat info {};
-  if (::fstat(STDIN, &info) != 0) {
-    const int error = errno;
-    throw ParentPipeRefused("--exit-with-parent needs a pipe on stdin, and there is none: [Errno " +
-                            std::to_string(error) + "] " + std::strerror(error));
+std::optional<int> fill_standard_descriptors() {
+  std::optional<int> stdin_closed;
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 || errno != EBADF) continue;
+    if (fd == STDIN) stdin_closed = errno;
+    // The lowest free descriptor: this one, since those below it are open.
+    const int null_device = ::open("/dev/null", O_RDWR);
+    if (null_device < 0) system_failure("cannot open /dev/null");
+    if (null_device != fd) {
+      const int put = ::dup2(null_device, fd);
+      const int put_error = errno;
+      ::close(null_device);
+      if (put < 0) {
+        errno = put_error;
+        system_failure("cannot put /dev/null on a standard descriptor");
+      }
+    }
   }
+  return stdin_closed;
+}
+
+ParentStream pipe_from_stdin(std::optional<int> stdin_closed) {
+  const auto refuse_none = [](int error) {
+    return ParentPipeRefused("--exit-with-parent needs a pipe on stdin, and there is none: [Errno " +
+                             std::to_string(error) + "] " + std::strerror(error));
+  };
+  if (stdin_closed) throw refuse_none(*stdin_closed);
+  struct stat info {};
+  if (::fstat(STDIN, &info) != 0) throw refuse_none(errno);
   if (!S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode)) {
     throw ParentPipeRefused("--exit-with-parent needs a pipe or a socket on stdin; this process has " +
                             mode_string(info.st_mode) + " there, which would read as a parent already gone");

@@ -3,6 +3,7 @@
 // standard input closes when the parent dies, however it died.
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,9 +32,16 @@ class ParentStream {
   int fd_;
 };
 
+// Puts the null device on each of descriptors 0 to 2 that is not open, so
+// that no file the process opens later takes one of them for a standard
+// stream. Answers the error that descriptor 0 gave when it was not open.
+std::optional<int> fill_standard_descriptors();
+
 // Moves a pipe or socket off descriptor 0 (which then reads the null device)
-// and returns it. Throws ParentPipeRefused when descriptor 0 is neither.
-ParentStream pipe_from_stdin();
+// and returns it. Throws ParentPipeRefused when descriptor 0 is neither, or
+// when `stdin_closed` (what fill_standard_descriptors answered) says that
+// descriptor 0 was not open when the process began.
+ParentStream pipe_from_stdin(std::optional<int> stdin_closed = std::nullopt);
 
 // Starts the detached watcher thread, which reads the stream until it ends,
 // logs the parent's end and calls `on_gone` once.

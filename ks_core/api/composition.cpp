@@ -94,10 +94,9 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
     launch.settings_unreadable = [store = core.store](const std::string& plugin_id) {
       return !store->unreadable(settings::owner_of(plugin_id)).empty();
     };
-  auto stranded = std::make_shared<run::StrandedRows>();
-  launch.stranded = stranded;
   projects::ProjectRepository& repository = *core.projects;
   storage::Connection& db = *core.core_db;
+  launch.stranded = std::make_shared<run::StrandedRows>(db);
   launch.folder_created = [&repository](const std::string& project_id) {
     repository.note_destination_created(project_id);
   };
@@ -123,7 +122,6 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   launch.tally_files = cards.tally_files;
 
   run::RunManagerOptions options;
-  options.stranded = std::move(stranded);
   options.core_db = core.core_db.get();
   options.install_dir = paths.install_dir();
   options.events = core.events.get();
@@ -404,15 +402,16 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
 
 void start_services(CoreServices& core) {
   adopt_core_settings(core);
-  run::release_unfinished(*core.core_db, core.paths, core.runs ? core.runs->stranded() : nullptr);
+  run::release_unfinished(*core.core_db, core.paths);
   core.runs->open_saved_queue();
-  if (core.engine_updater) core.engine_updater->start();
-  if (core.catalog) core.catalog->start();
 }
 
 boost::asio::awaitable<void> start_updaters(CoreServices& core) {
-  // The update check first; none of the updaters holds up the start.
+  // The update check, then the engines, then the catalogue; none of them
+  // holds up the start.
   if (core.updates) co_await core.updates->start();
+  if (core.engine_updater) core.engine_updater->start();
+  if (core.catalog) core.catalog->start();
 }
 
 

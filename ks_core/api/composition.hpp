@@ -35,8 +35,9 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
 // settings, the rows a killed core left in flight go back to waiting, and
 // the queue the previous launch left becomes an offer.
 void start_services(CoreServices& core);
-// Starts the background updaters, each returning at once; their first
-// checks run inside their own tasks.
+// Starts the background updaters in order (the update check, the engines,
+// the catalogue), each returning at once; their first checks run inside
+// their own tasks.
 boost::asio::awaitable<void> start_updaters(CoreServices& core);
 
 // Closes in order: the thumbnail queue, then the runs (they may still write

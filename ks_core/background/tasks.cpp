@@ -141,6 +141,8 @@ std::shared_ptr<Task> Task::start(asio::any_io_executor loop, std::string name, 
                                   std::string logger_name) {
   auto task = std::make_shared<Task>(Made{}, std::move(name));
   task->guard_logger_ = std::move(logger_name);
+  // Which task began when: the order the core starts its work in, told.
+  logs::logger("ks_core.background")->debug("task {} started", task->name_);
   asio::co_spawn(loop, body(task, std::move(work)),
                  asio::bind_cancellation_slot(task->signal_.slot(),
                                               [task](std::exception_ptr error) { task->finish(error); }));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ks_core/isotime.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/storage/project_db.hpp"
 
@@ -118,43 +119,74 @@ std::optional<RunStatus> last_from_history(storage::Connection& core_db, const p
   return RunStatus(std::move(f));
 }
 
-void StrandedRows::add(const std::string& project_id, const std::string& plugin_id, std::int64_t rows) {
-  if (rows > 0) rows_[{project_id, plugin_id}] += rows;
+std::int64_t StrandedRows::held(const std::string& project_id, const std::string& plugin_id) {
+  auto read = core_db_.prepare("SELECT COALESCE(SUM(stranded), 0) FROM run WHERE project_id = ? AND plugin_id = ?");
+  read.bind(1, project_id);
+  read.bind(2, plugin_id);
+  return read.executeStep() ? read.getColumn(0).getInt64() : 0;
 }
 
-std::int64_t StrandedRows::take(const std::string& project_id, const std::string& plugin_id) {
-  const auto found = rows_.find({project_id, plugin_id});
-  if (found == rows_.end()) return 0;
-  const std::int64_t rows = found->second;
-  rows_.erase(found);
-  return rows;
+void StrandedRows::told(const std::string& project_id, const std::string& plugin_id) {
+  auto clear = core_db_.prepare(
+      "UPDATE run SET stranded = NULL WHERE project_id = ? AND plugin_id = ? AND stranded IS NOT NULL");
+  clear.bind(1, project_id);
+  clear.bind(2, plugin_id);
+  clear.exec();
 }
 
-std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths,
-                                StrandedRows* stranded) {
-  // The last run of each project, when it never got its end record.
-  std::vector<std::pair<std::string, std::string>> unfinished;
+std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths) {
+  struct Unfinished {
+    std::string id;
+    std::string project_id;
+    std::optional<std::string> plugin_id;
+    bool last = false;
+  };
+  std::vector<Unfinished> unfinished;
   {
     auto read = core_db.prepare(
-        "SELECT r.project_id, r.plugin_id FROM run r WHERE r.finished_at IS NULL AND r.plugin_id IS NOT NULL "
-        "AND r.rowid = (SELECT l.rowid FROM run l WHERE l.project_id = r.project_id "
-        "ORDER BY l.started_at DESC, l.rowid DESC LIMIT 1)");
+        "SELECT r.id, r.project_id, r.plugin_id, r.rowid = (SELECT l.rowid FROM run l "
+        "WHERE l.project_id = r.project_id ORDER BY l.started_at DESC, l.rowid DESC LIMIT 1) "
+        "FROM run r WHERE r.finished_at IS NULL");
     while (read.executeStep())
-      unfinished.emplace_back(read.getColumn(0).getString(), read.getColumn(1).getString());
+      unfinished.push_back({read.getColumn(0).getString(), read.getColumn(1).getString(),
+                            text_or_none(read.getColumn(2)), read.getColumn(3).getInt64() != 0});
   }
   std::int64_t moved = 0;
-  for (const auto& [project_id, plugin_id] : unfinished) {
-    auto db = existing_project_db(paths, project_id);
-    if (!db) continue;
-    try {
-      ProjectRegistry registry(*db, plugin_id);
-      const std::int64_t released = registry.release_in_flight();
-      moved += released;
-      if (stranded != nullptr) stranded->add(project_id, plugin_id, released);
-    } catch (const std::exception& e) {
-      logs::logger(HISTORY_LOGGER)->warn("could not release the rows in flight of project {}: {}", project_id,
-                                         e.what());
+  for (const auto& run : unfinished) {
+    if (run.last && run.plugin_id) {
+      auto db = existing_project_db(paths, run.project_id);
+      if (!db) {
+        // Rows left as they are: ending the run would leave them unreleased.
+        std::error_code ignored;
+        if (fs::exists(paths.project_dir(run.project_id) / storage::project_db::PROJECT_DB_NAME, ignored)) continue;
+      } else {
+        try {
+          ProjectRegistry registry(*db, *run.plugin_id);
+          // The count goes on the run's row before the rows move: a core
+          // killed in between finds the same rows again at its next start.
+          const std::int64_t active = registry.counts().active;
+          if (active > 0) {
+            auto keep = core_db.prepare("UPDATE run SET stranded = ? WHERE id = ?");
+            keep.bind(1, static_cast<int64_t>(active));
+            keep.bind(2, run.id);
+            keep.exec();
+          }
+          moved += registry.release_in_flight();
+        } catch (const std::exception& e) {
+          logs::logger(HISTORY_LOGGER)->warn("could not release the rows in flight of project {}: {}",
+                                             run.project_id, e.what());
+          continue;
+        }
+      }
     }
+    auto end = core_db.prepare(
+        "UPDATE run SET finished_at = ?, result = ?, error_key = ?, params = ? WHERE id = ? AND finished_at IS NULL");
+    end.bind(1, isotime::now_utc());
+    end.bind(2, std::string(to_text(RunResult::CRASHED)));
+    end.bind(3, std::string(CORE_ERROR));
+    end.bind(4, ks_sdk::write_json(Json{{"error", "Interrupted"}, {"detail", std::string(INTERRUPTED)}}));
+    end.bind(5, run.id);
+    end.exec();
   }
   return moved;
 }

@@ -5,9 +5,9 @@
 // event loop, on its one core.db connection.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ks_core/paths.hpp"
@@ -59,23 +59,31 @@ std::optional<RunStatus> last_from_history(storage::Connection& core_db, const p
 
 // The rows a killed core left in flight, as the start-up step put them back
 // to pending: the project's next run of the same plugin finds none of them
-// itself, and takes the count into its reconcile line instead.
+// itself, and takes the count into its reconcile line instead. Kept in the
+// run rows of core.db until a run has told it, however often the core
+// starts in between.
 class StrandedRows {
  public:
-  void add(const std::string& project_id, const std::string& plugin_id, std::int64_t rows);
-  // The count, handed out once; 0 when there is none.
-  std::int64_t take(const std::string& project_id, const std::string& plugin_id);
+  explicit StrandedRows(storage::Connection& core_db) : core_db_(core_db) {}
+  // The rows not told yet; 0 when there are none.
+  std::int64_t held(const std::string& project_id, const std::string& plugin_id);
+  // A run's journal has told them: they are not held any more.
+  void told(const std::string& project_id, const std::string& plugin_id);
 
  private:
-  std::map<std::pair<std::string, std::string>, std::int64_t> rows_;
+  storage::Connection& core_db_;
 };
 
-// Once at start-up, before any run: for every project whose last run was
-// never finished, its rows still "active" go back to "pending", so nothing
-// reads as downloading when nothing runs. Answers the rows moved, and tells
-// `stranded` each project's. A project whose project.db is missing or
-// cannot be opened is skipped (with a warning for the latter).
-std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths,
-                                StrandedRows* stranded = nullptr);
+// What a run that the core never saw end is ended with, at the next start.
+inline constexpr std::string_view INTERRUPTED = "the core ended before the run did";
+
+// Once at start-up, before any run: every run that never got its end record
+// is ended as crashed, the core's end told as its error. For the last run of
+// each project, its rows still "active" go back to "pending" first, so that
+// nothing reads as downloading when nothing runs, and their count is kept
+// on its row for the project's next run to tell. Answers the rows moved. A
+// project whose project.db cannot be opened keeps its rows, and its last
+// run stays unended until a start that can open it (with a warning).
+std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths);
 
 }  // namespace ks_core::run

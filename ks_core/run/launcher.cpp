@@ -49,8 +49,14 @@ Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices service
     setup.engines = s.engines;
     setup.box = s.box;
     setup.pool = s.pool;
-    if (s.stranded) setup.stranded = s.stranded->take(project.id, setup.plugin->id());
     const std::string project_id = project.id;
+    if (s.stranded) {
+      setup.stranded = s.stranded->held(project_id, setup.plugin->id());
+      if (setup.stranded > 0)
+        setup.stranded_told = [shared, project_id, plugin_id = setup.plugin->id()] {
+          shared->stranded->told(project_id, plugin_id);
+        };
+    }
     if (s.folder_created) setup.folder_created = [shared, project_id] { shared->folder_created(project_id); };
     if (s.describe)
       setup.describe = [shared, project_id](const std::string& text) { return shared->describe(project_id, text); };

@@ -139,8 +139,6 @@ using Launcher = std::function<std::unique_ptr<LiveRun>(const ProjectRef& projec
 // A project by id; none when there is no such project.
 using ProjectReader = std::function<std::optional<ProjectRef>(const std::string& project_id)>;
 
-class StrandedRows;
-
 struct RunManagerOptions {
   storage::Connection* core_db = nullptr;
   std::filesystem::path install_dir;
@@ -159,8 +157,6 @@ struct RunManagerOptions {
   std::function<std::optional<RunStatus>(const std::string& project_id)> last_from_history;
   std::function<Candidates(LiveRun& run)> recount_files;
   std::function<boost::asio::awaitable<void>(LiveRun& run, Candidates candidates)> refresh_cover;
-  // Where the start-up step leaves the rows it put back for the runs to come.
-  std::shared_ptr<StrandedRows> stranded;
   // Clocks, shortened by tests.
   background::Duration progress_every = std::chrono::milliseconds(250);
   double arrivals_every = ARRIVALS_EVERY;
@@ -206,7 +202,6 @@ class RunManager {
   const ks_sdk::transfer::DownloadSettings& transfer() const { return numbers_.transfer; }
   int overall_connections() const { return numbers_.overall; }
   const RestoreOffer& offer() const { return offer_; }
-  StrandedRows* stranded() const { return options_.stranded.get(); }
   bool closing() const { return closing_; }
   events::Broadcaster& events() { return *events_; }
   RunQueue& queue() { return queue_; }

@@ -263,6 +263,10 @@ class ProjectRegistry {
   void journal(const std::string& key, const std::optional<Json>& params = std::nullopt,
                const std::optional<std::string>& category = std::nullopt);
   std::int64_t trim_journal(std::int64_t limit = JOURNAL_LIMIT);
+  // Lines written from here on are the run's that holds this registry: a
+  // resolution delivered again within it writes no line again, while the
+  // same failure in a later run writes its own.
+  void begin_run();
   // Newest first: {"at", "category", "key", "params"}.
   Json entries(std::int64_t limit = 200, const std::optional<std::string>& category = std::nullopt);
 
@@ -440,6 +444,8 @@ class ProjectRegistry {
     held_folders_ = 0;
   }
   std::optional<Place> last_place_;
+  // The journal's last line before the run began (begin_run); 0 without one.
+  std::int64_t lines_before_run_ = 0;
   RegistryClock clock_;
   const storage::SecretBox* box_;
   std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements_;

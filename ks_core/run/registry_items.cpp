@@ -52,9 +52,10 @@ void ProjectRegistry::mark_filtered(const std::string& key, const std::optional<
 bool ProjectRegistry::heard_before(const std::string& key, ItemState state, const std::string& line_key,
                                    const Json& words, const char* category) {
   // Delivery is at least once: a resolution whose item is already so
-  // resolved, with the very line it asks for written since, was heard
-  // before, and neither moves the row nor writes the line again. The lines
-  // since the row's last move are found through the journal's time index.
+  // resolved, with the very line it asks for written since, in this run,
+  // was heard before, and neither moves the row nor writes the line again.
+  // The lines since the row's last move are found through the journal's
+  // time index.
   std::string since;
   {
     auto read = statement("SELECT state, updated_at FROM item WHERE key = ?");
@@ -63,8 +64,9 @@ bool ProjectRegistry::heard_before(const std::string& key, ItemState state, cons
     since = column_text(*read, 1).value_or("");
   }
   auto line = statement(
-      "SELECT 1 FROM journal WHERE at >= ? AND key = ? AND category = ? AND params = ? LIMIT 1");
-  line.bind(1, since).bind(2, line_key).bind(3, category).bind(4, ks_sdk::write_json(words));
+      "SELECT 1 FROM journal WHERE at >= ? AND id > ? AND key = ? AND category = ? AND params = ? LIMIT 1");
+  line.bind(1, since).bind(2, lines_before_run_).bind(3, line_key).bind(4, category);
+  line.bind(5, ks_sdk::write_json(words));
   return line.step();
 }
 

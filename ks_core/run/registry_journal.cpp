@@ -64,6 +64,11 @@ std::int64_t ProjectRegistry::trim_journal(std::int64_t limit) {
   return std::max<std::int64_t>(0, trim.run());
 }
 
+void ProjectRegistry::begin_run() {
+  auto last = statement("SELECT COALESCE(MAX(id), 0) FROM journal");
+  lines_before_run_ = last.step() ? last->getColumn(0).getInt64() : 0;
+}
+
 Json ProjectRegistry::entries(std::int64_t limit, const std::optional<std::string>& category) {
   std::string sql = "SELECT at, category, key, params FROM journal";
   if (category) sql += " WHERE category = ?";

@@ -164,6 +164,13 @@ bool ends_a_stretch(const std::vector<Json>& records, std::size_t from) {
   return false;
 }
 
+// The sum of two byte figures, neither below 0, held at the largest figure
+// rather than wrapped: a worker may report anything up to it.
+std::int64_t added(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
+
 // Says a count is on the database thread for as long as it lives.
 class Counting {
  public:
@@ -254,6 +261,7 @@ asio::awaitable<void> Run::execute() {
       registry_ = std::make_unique<ProjectRegistry>(*db_, setup_.plugin->id(), destination, RegistryClock{},
                                                     setup_.box.get());
       registry_->trim_journal(setup_.numbers.journal_limit);
+      registry_->begin_run();
       holds_items = registry_->holds_items();
     };
     co_await on_books(open);
@@ -269,6 +277,14 @@ asio::awaitable<void> Run::execute() {
       return registry_->counts();
     };
     counts_ = co_await on_books(settle);
+    if (setup_.stranded_told) {
+      try {
+        setup_.stranded_told();
+      } catch (const std::exception& e) {
+        // Told again by the next run, rather than this one failing.
+        log()->warn("run {}: the rows it told of stay held: {}", setup_.id, e.what());
+      }
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -632,25 +648,34 @@ asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, cons
     arrived_upto_ = applied.watermark;
     arrived_count_ += static_cast<std::int64_t>(applied.landed.size());
   }
-  // The transfers a batch ends leave the in-flight list in one pass.
-  std::unordered_set<std::string> ended;
-  const auto forget = [&ended](const std::string& key) { ended.insert(key); };
+  // The transfers a batch ends leave the in-flight list in one pass: a
+  // landed file counts with its size, a resolved one with what it fetched.
+  std::unordered_set<std::string> resolved;
+  std::unordered_set<std::string> landed;
   for (const auto& record : records) {
     if (!record.is_object() || record.value("kind", Json()) != "resolution") continue;
     const auto key = record.find("key");
-    if (key != record.end() && truthy(*key)) forget(text_of(*key));
+    if (key != record.end() && truthy(*key)) resolved.insert(text_of(*key));
   }
   for (std::size_t i = 0; i < applied.landed.size(); ++i) {
     const auto& [key, relative] = applied.landed[i];
     const auto& [file, size] = applied.found[i];
     const bool picture = setup_.queue_thumbnail && setup_.queue_thumbnail(key, file);
     if (picture && setup_.picture_landed) setup_.picture_landed(setup_.id, key, relative);
-    bytes_done_ += size;
+    bytes_done_ = added(bytes_done_, size);
     ++landed_;
-    forget(key);
+    landed.insert(key);
+    departed_.erase(key);
+    just_landed_.insert(key);
   }
-  if (!ended.empty())
-    std::erase_if(plugin_inflight_, [&ended](const auto& entry) { return ended.count(entry.first) > 0; });
+  if (!resolved.empty() || !landed.empty()) {
+    std::erase_if(plugin_inflight_, [&](const auto& entry) {
+      if (landed.count(entry.first) > 0) return true;
+      if (resolved.count(entry.first) == 0) return false;
+      departed_[entry.first] = entry.second.first;
+      return true;
+    });
+  }
   // Each frame's checkpoint and outcome in turn, as if it had come alone.
   for (const FrameEffects& frame : applied.frames) {
     if (frame.resumable) {
@@ -698,11 +723,18 @@ void Run::handle_progress(const Json& frame) {
     if (wait.is_object()) waits.push_back(wait);
   decltype(plugin_inflight_) inflight;
   std::unordered_map<std::string, std::size_t> place;
+  std::unordered_set<std::string> listed_after_landing;
   for (const auto& transfer : list_at("transfers")) {
     if (!transfer.is_object()) continue;
     const auto key_at = transfer.find("key");
     if (key_at == transfer.end() || !truthy(*key_at)) continue;
     const std::string key = text_of(*key_at);
+    // A frame the worker built before a file's landing may come after it:
+    // the file is not moving again, and its bytes are counted once.
+    if (just_landed_.contains(key)) {
+      listed_after_landing.insert(key);
+      continue;
+    }
     // A figure that cannot be true is dropped: it would run the progress and
     // the bytes backwards, and the lifetime totals refuse it at the end.
     std::int64_t downloaded = 0;
@@ -728,7 +760,12 @@ void Run::handle_progress(const Json& frame) {
       inflight[at->second].second = {downloaded, total};
   }
   const auto finding = frame.find("finding");
-  // Only a whole frame replaces the picture.
+  // Only a whole frame replaces the picture. A transfer it no longer lists
+  // keeps what it fetched; one listed again counts from its new figure.
+  for (const auto& [key, numbers] : plugin_inflight_)
+    if (!place.contains(key)) departed_[key] = numbers.first;
+  for (const auto& [key, numbers] : inflight) departed_.erase(key);
+  std::erase_if(just_landed_, [&](const std::string& key) { return !listed_after_landing.contains(key); });
   plugin_rows_ = std::move(rows);
   plugin_waits_ = std::move(waits);
   plugin_inflight_ = std::move(inflight);
@@ -949,7 +986,8 @@ asio::awaitable<void> Run::count_when_quiet(ProjectRegistry& registry) {
 
 std::int64_t Run::moving_bytes() const {
   std::int64_t moving = bytes_done_;
-  for (const auto& [key, numbers] : plugin_inflight_) moving += numbers.first;
+  for (const auto& [key, numbers] : plugin_inflight_) moving = added(moving, numbers.first);
+  for (const auto& [key, fetched] : departed_) moving = added(moving, fetched);
   return moving;
 }
 

@@ -19,6 +19,8 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,8 +69,10 @@ struct RunSetup {
   // The thread pool for reconcile's look at the disk.
   boost::asio::any_io_executor pool;
   // Rows of the project a killed core left in flight, put back to pending
-  // at start-up: counted in the reconcile line with those the run finds.
+  // at start-up: counted in the reconcile line with those the run finds,
+  // and `stranded_told` called once that line is written.
   std::int64_t stranded = 0;
+  std::function<void()> stranded_told;
   // Called once when the run had to make the destination itself.
   std::function<void()> folder_created;
   // The project's description, stored only while it has none; none: false.
@@ -194,6 +198,12 @@ class Run : public LiveRun {
   Json plugin_rows_ = Json::array();
   Json plugin_waits_ = Json::array();
   std::vector<std::pair<std::string, std::pair<std::int64_t, std::optional<std::int64_t>>>> plugin_inflight_;
+  // What each transfer that left the list without landing had fetched (a
+  // stop, a failure, a filter): those bytes arrived, and stay in the run's
+  // figure. A file that lands, or moves again, takes its entry back.
+  std::unordered_map<std::string, std::int64_t> departed_;
+  // Files landed since the worker's last picture that did not list them.
+  std::unordered_set<std::string> just_landed_;
   std::int64_t bytes_done_ = 0;
   std::int64_t landed_ = 0;
   bool finding_ = false;

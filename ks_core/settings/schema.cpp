@@ -56,6 +56,10 @@ constexpr auto LIVE = SettingApply::LIVE;
 constexpr auto NEXT = SettingApply::NEXT_RUN;
 constexpr auto RESTART = SettingApply::RESTART;
 const std::optional<double> NONE;
+// Every number has a bound its use can hold: a wait of the core's or a
+// worker's is at most a day, as long as a server may ask a retry to wait,
+// and a count fits the whole number it is read into.
+constexpr double LONGEST_WAIT = ks_sdk::transfer::MAX_SERVER_DELAY;
 
 std::vector<SettingSection> build_core_sections() {
   SettingSection general = section(GENERAL, {
@@ -75,18 +79,18 @@ std::vector<SettingSection> build_core_sections() {
   SettingSection downloads = section(DOWNLOADS, {
       {"max_downloads", SettingType::INTEGER, 10, 1, 100, B, LIVE},
       {"retry_attempts", SettingType::INTEGER, 5, 1, 20, B, LIVE},
-      {"retry_max_delay", SettingType::NUMBER, 60.0, 1.0, NONE, B, LIVE},
-      {"retry_base_delay", SettingType::NUMBER, 1.0, 0.0, NONE, A, LIVE, false},
-      {"retry_factor", SettingType::NUMBER, 2.0, 1.0, NONE, A, LIVE, false},
+      {"retry_max_delay", SettingType::NUMBER, 60.0, 1.0, LONGEST_WAIT, B, LIVE},
+      {"retry_base_delay", SettingType::NUMBER, 1.0, 0.0, LONGEST_WAIT, A, LIVE, false},
+      {"retry_factor", SettingType::NUMBER, 2.0, 1.0, 10.0, A, LIVE, false},
       {"retry_jitter", SettingType::NUMBER, 0.25, 0.0, 1.0, A, LIVE},
       {"host_connections", SettingType::INTEGER, 6, 1, 32, A, LIVE},
   });
   SettingSection runs = section(RUNS, {
       {"max_runs", SettingType::INTEGER, 2, 1, 10, B, NEXT},
-      {"worker_silence_timeout", SettingType::NUMBER, 300.0, 10.0, NONE, A, NEXT},
+      {"worker_silence_timeout", SettingType::NUMBER, 300.0, 10.0, LONGEST_WAIT, A, NEXT},
   });
   SettingSection journal = section(JOURNAL, {
-      {"journal_limit", SettingType::INTEGER, 20000, 100, NONE, B, NEXT},
+      {"journal_limit", SettingType::INTEGER, 20000, 100, std::numeric_limits<int>::max(), B, NEXT},
   });
   return {general, downloads, runs, journal};
 }

@@ -125,10 +125,9 @@ void set_pragmas(Connection& connection) {
   // where SQLite lets it.
   connection.exec("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS));
   set_journal_mode(connection);
-  // In WAL mode a commit handed to the kernel survives a killed process,
-  // which is the durability the books need; syncing every commit would put
-  // an fdatasync on the loop thread for each landed file and tool call.
-  connection.exec("PRAGMA synchronous = NORMAL");
+  // The synchronous setting stays at SQLite's default (FULL): in WAL mode a
+  // lower one loses the last commits to a power cut. Commits that come
+  // often stay off the loop instead (a run's batches land on its own thread).
   connection.exec("PRAGMA foreign_keys = ON");
   register_functions(connection.handle());
 }

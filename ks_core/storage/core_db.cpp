@@ -120,6 +120,8 @@ const Statements V18_STATEMENTS = {
 
 const Statements V19_STATEMENTS = {"ALTER TABLE project ADD COLUMN seen INTEGER NOT NULL DEFAULT 1"};
 
+const Statements V20_STATEMENTS = {"ALTER TABLE run ADD COLUMN stranded INTEGER"};
+
 // Old id, new id: written into the step so it stays what it was when it ran.
 const std::array<std::pair<const char*, const char*>, 2> V14_RENAMED = {{
     {"yt-dlp", "video-downloader"},
@@ -227,6 +229,7 @@ const std::vector<Migration>& MIGRATIONS() {
       statements_step(17, "which AI app called last, and when", V17_STATEMENTS),
       Migration{18, "the browser's bookmarks, and the shortcuts its empty tab starts with", &v18},
       statements_step(19, "whether the person has opened a project yet", V19_STATEMENTS),
+      statements_step(20, "the rows a killed core left in flight, kept until a run has told them", V20_STATEMENTS),
   };
   return steps;
 }

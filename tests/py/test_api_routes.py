@@ -7,7 +7,9 @@ import socket
 
 import pytest
 
+from conftest import FIXTURES
 from http_host_helpers import Core
+from run_helpers import ended, unruly
 
 MCP_LIMIT = 4194304
 
@@ -458,3 +460,47 @@ def test_core_numbers_stored_out_of_bounds_give_way_to_their_defaults(core_bin, 
         running.terminate()
     _, log = running.stop_output()
     assert "stored setting 'retry_attempts' of core is 0, outside its bounds; using its default" in log
+
+
+# Every numeric core setting: its lowest and highest value, and one far past them.
+NUMERIC_CORE_SETTINGS = [
+    ("port", 1, 65535, 10 ** 12),
+    ("trash_limit", 0, 1000, 10 ** 12),
+    ("max_downloads", 1, 100, 10 ** 12),
+    ("retry_attempts", 1, 20, 10 ** 12),
+    ("retry_max_delay", 1.0, 86400.0, 1e300),
+    ("retry_base_delay", 0.0, 86400.0, 1e300),
+    ("retry_factor", 1.0, 10.0, 1e300),
+    ("retry_jitter", 0.0, 1.0, 1e300),
+    ("host_connections", 1, 32, 10 ** 12),
+    ("max_runs", 1, 10, 10 ** 12),
+    ("worker_silence_timeout", 10.0, 86400.0, 1e10),
+    ("journal_limit", 100, 2 ** 31 - 1, 10 ** 12),
+]
+
+
+def test_every_numeric_core_setting_holds_to_a_bound_its_use_can_hold(core_bin, tmp_path):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "unruly", install / "plugins" / "unruly")
+    running = Core(core_bin, install).wait_banner()
+    try:
+        core = next(owner for owner in ask(running, "GET", "/api/settings").json()["owners"] if owner["owner"] == "core")
+        fields = {field["id"]: field for section in core["sections"] for field in section["fields"]}
+        assert sorted(key for key, field in fields.items() if field["type"] in ("integer", "number")) == sorted(
+            key for key, *_ in NUMERIC_CORE_SETTINGS)
+        for key, lowest, highest, far in NUMERIC_CORE_SETTINGS:
+            assert (fields[key]["min"], fields[key]["max"]) == (lowest, highest), key
+            step = 1 if isinstance(lowest, int) else 0.5
+            for value, side, bound in [(lowest - step, "least", lowest), (-far, "least", lowest),
+                                       (highest + step, "most", highest), (far, "most", highest)]:
+                refused = ask(running, "PATCH", "/api/settings/core", {"values": {key: value}})
+                assert (refused.status, refused.json()) == (
+                    400, {"detail": f"{key}: must be at {side} {bound!r}, got {value!r}"}), (key, value)
+            for value in (lowest, highest):
+                assert ask(running, "PATCH", "/api/settings/core", {"values": {key: value}}).status == 200, key
+        # Every number at its highest at once: a run still goes its way.
+        project_id = unruly(running, tmp_path, "complete")
+        run = ended(running, ask(running, "POST", f"/api/projects/{project_id}/run").json()["id"])
+        assert (run["result"], run["landed"]) == ("completed", 1), run
+    finally:
+        running.terminate()

@@ -254,6 +254,43 @@ def test_the_servers_own_lines_are_written_at_any_log_level(core_bin, tmp_path, 
         assert not any(" INFO ks_core.__main__ " in line for line in lines)
 
 
+def test_the_updaters_start_in_order(core_bin, tmp_path):
+    install = tmp_path / "install"
+    running = Core(core_bin, install, "--log-level", "debug").wait_banner()
+    assert running.terminate() == 0
+    log = (install / "logs" / "core.log").read_text()
+    # The catalogue's updater starts no task in a build without its key, and says so.
+    catalogue = "task catalog-update started"
+    if catalogue not in log:
+        catalogue = "this build carries no catalogue key"
+    marks = ["task update-check started", "task engine-update started", catalogue]
+    assert all(mark in log for mark in marks), log
+    assert sorted(marks, key=log.index) == marks
+
+
+def closing(*descriptors):
+    return lambda: [os.close(fd) for fd in descriptors]
+
+
+def test_standard_descriptors_left_closed_hold_none_of_the_cores_files(core_bin, tmp_path):
+    running = Core(core_bin, tmp_path / "install", preexec_fn=closing(0, 2)).wait_banner()
+    try:
+        held = {fd: os.readlink(f"/proc/{running.process.pid}/fd/{fd}") for fd in (0, 2)}
+        assert held == {0: "/dev/null", 2: "/dev/null"}
+        assert running.get("/api/health").status == 200
+    finally:
+        assert running.terminate() == 0
+
+
+def test_exit_with_parent_without_stdin_says_there_is_none(run_core, tmp_path):
+    result = run_core("--install-dir", str(tmp_path / "install"), "--exit-with-parent", "--port", str(free_port()),
+                      preexec_fn=closing(0))
+    assert result.returncode == 1
+    assert ("--exit-with-parent needs a pipe on stdin, and there is none: [Errno 9] Bad file descriptor"
+            in result.stderr), result.stderr
+    assert "Kestrin core on" not in result.stdout
+
+
 def test_taken_port_is_a_failed_start(core_bin, core, tmp_path):
     second = Core(core_bin, tmp_path / "install", port=core.port)
     _, err = second.stop_output(wait=True)

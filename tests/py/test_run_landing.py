@@ -4,6 +4,7 @@ the worker's figures and what a crash left."""
 import json
 import shutil
 import signal
+import sqlite3
 import threading
 import time
 
@@ -109,6 +110,17 @@ def test_a_resolution_delivered_again_journals_once(core, tmp_path, resolution, 
     assert journal(core, project_id) == [line]
 
 
+def test_each_run_journals_its_own_failures(core, tmp_path):
+    lost = {"kind": "resolution", "key": "x", "result": "failed", "reason_key": "fixture.gone"}
+    # Heard twice in each run, in one frame and again in the next.
+    script = [state(ITEM, lost, lost), 0.2, state(lost), state({"kind": "outcome", "result": "completed"})]
+    project_id = unruly(core, tmp_path, "script", script=script)
+    for _ in range(2):
+        run = ended(core, ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"])
+        assert run["result"] == "completed", run
+    assert journal(core, project_id) == [("fixture.gone", WORDS)] * 2
+
+
 def landing(name):
     return state({"kind": "item", "key": name, "url": "http://127.0.0.1/" + name, "path": name})
 
@@ -174,7 +186,69 @@ def test_figures_that_cannot_be_true_are_dropped_with_one_warning(core, tmp_path
     assert "recording its finish failed" not in log and "malformed progress frame" not in log
 
 
-def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, tmp_path):
+def moving(*transfers):
+    return {"class": "progress", "rows": [], "finding": False,
+            "transfers": [{"key": key, "downloaded": done, "total": 1000} for key, done in transfers]}
+
+
+STOPPED = state({"kind": "outcome", "result": "stopped"})
+
+
+@pytest.mark.parametrize("script, result", [
+    # The file fails after its bytes came; the run goes on to its end.
+    ([moving(("x", 300)), state(ITEM, LOST), COMPLETED], "completed"),
+    ([moving(("x", 300)), moving(), state(BROKE)], "failed"),
+    # The worker's last word on its transfers is the list left without them.
+    ([moving(("x", 300)), "until_stopped", moving(), STOPPED], "stopped"),
+    # It goes away with the file still moving.
+    ([moving(("x", 300))], "crashed"),
+], ids=["completed", "failed", "stopped", "crashed"])
+def test_a_run_adds_the_bytes_it_fetched_however_it_ends(core, tmp_path, script, result):
+    project_id = unruly(core, tmp_path, "script", script=[*script[:1], 0.3, *script[1:]])
+    run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+    deadline = time.monotonic() + 30
+    while ask(core, "GET", f"/api/runs/{run_id}").json()["bytes_done"] != 300:
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    if result == "stopped":
+        ask(core, "POST", f"/api/runs/{run_id}/stop")
+    run = ended(core, run_id)
+    assert (run["result"], run["landed"], run["bytes_done"]) == (result, 0, 300), run
+    assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": 0, "bytes": 300}
+
+
+def test_a_picture_built_before_a_landing_does_not_count_the_file_again(core, tmp_path):
+    # The worker's last picture still lists the file its landing just ended.
+    script = [landing("s.bin"), moving(("s.bin", 300)), 0.3, moving(), COMPLETED]
+    run = ended(core, ask(core, "POST", f"/api/projects/{unruly(core, tmp_path, 'script', script=script)}/run")
+                .json()["id"])
+    assert (run["result"], run["landed"], run["bytes_done"], run["in_flight"]) == ("completed", 1, 5, []), run
+    assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": 1, "bytes": 5}
+
+
+LARGEST = 2 ** 63 - 1
+
+
+def test_figures_near_the_largest_integer_hold_at_it(core, tmp_path):
+    script = [moving(("a", LARGEST), ("b", LARGEST)), 0.5, landing("d.bin"), COMPLETED]
+    for runs in (1, 2):
+        project_id = unruly(core, tmp_path, "script", destination=tmp_path / f"huge-{runs}", script=script)
+        run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+        deadline = time.monotonic() + 30
+        while not (run := ask(core, "GET", f"/api/runs/{run_id}").json())["in_flight"]:
+            assert time.monotonic() < deadline and run["state"] != "finished", run
+            time.sleep(0.02)
+        assert (run["bytes_done"], run["rows"][-1]["value"]) == (LARGEST, LARGEST), run
+        run = ended(core, run_id)
+        assert (run["result"], run["landed"], run["bytes_done"]) == ("completed", 1, LARGEST), run
+        # The lifetime totals hold at the largest figure too, run after run.
+        assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": runs, "bytes": LARGEST}
+    log = (core.install_dir / "logs" / "core.log").read_text()
+    assert "recording its finish failed" not in log and "negative" not in log
+
+
+@pytest.mark.parametrize("restarts", [0, 1, 2], ids=["next-start", "after-a-restart", "after-two-restarts"])
+def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, tmp_path, restarts):
     install = tmp_path / "install"
     shutil.copytree(FIXTURES / "plugins" / "unruly", install / "plugins" / "unruly")
     names = [f"f{n}.bin" for n in range(7)]
@@ -193,11 +267,22 @@ def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, t
         core.process.send_signal(signal.SIGKILL)
         core.stop_output(wait=True)
     (install / "core-listen").unlink(missing_ok=True)
+    killed = run_id
+    # Starts that run nothing of the project keep the count for its next run.
+    for _ in range(restarts):
+        assert Core(core_bin, install).wait_banner().terminate() == 0
     core = Core(core_bin, install).wait_banner()
     try:
         # Nothing reads as downloading while nothing runs.
         items = ask(core, "GET", f"/api/projects/{project_id}/items?state=pending").json()["items"]
         assert sorted(item["key"] for item in items) == names
+        # The run the kill cut off has ended, as the core's end.
+        db = sqlite3.connect(f"file:{install / 'core.db'}?mode=ro", uri=True)
+        try:
+            ends = db.execute("SELECT id, result, error_key FROM run WHERE finished_at IS NOT NULL").fetchall()
+        finally:
+            db.close()
+        assert ends == [(killed, "crashed", "run.core_error")]
         run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
         # Its worker starts once the run has reconciled.
         deadline = time.monotonic() + 30
@@ -209,5 +294,13 @@ def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, t
         entries = ask(core, "GET", f"/api/projects/{project_id}/journal?category=core").json()["entries"]
         assert [(entry["key"], entry["params"]) for entry in entries] == [
             ("run.reconciled", {"stranded": 7, "forgotten": 7})]
+        # Told once: the next run has nothing to say of them.
+        run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+        while ask(core, "GET", f"/api/runs/{run_id}").json()["state"] == "starting":
+            time.sleep(0.02)
+        ask(core, "POST", f"/api/runs/{run_id}/stop")
+        ended(core, run_id)
+        entries = ask(core, "GET", f"/api/projects/{project_id}/journal?category=core").json()["entries"]
+        assert [entry["params"]["stranded"] for entry in entries] == [0, 7]
     finally:
         core.terminate()

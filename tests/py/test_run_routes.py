@@ -3,6 +3,7 @@ started, heard on the event channel to its end, read back, and refused where
 the run and queue routes refuse."""
 import json
 import shutil
+import socket
 import sqlite3
 import threading
 import time
@@ -21,7 +22,7 @@ RUN_KEYS = ["id", "project_id", "project_name", "plugin_id", "state", "resumed",
 @pytest.fixture(scope="module")
 def core(core_bin, tmp_path_factory):
     install = tmp_path_factory.mktemp("runs") / "install"
-    for plugin in ("local-files", "echo-relay", "unruly", "remembers"):
+    for plugin in ("local-files", "echo-relay", "unruly", "remembers", "meant-to-fail"):
         shutil.copytree(FIXTURES / "plugins" / plugin, install / "plugins" / plugin)
     running = Core(core_bin, install)
     try:
@@ -166,6 +167,66 @@ def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_p
         assert [run["project_id"] for run in runs] == [project_id]
         again = ask(second, "POST", "/api/queue/restore")
         assert (again.status, again.json()) == (404, {"detail": "there is no queue to restore"})
+    finally:
+        second.terminate()
+
+
+def test_a_run_the_plugin_meant_to_fail_is_never_completed(core, tmp_path):
+    made = ask(core, "POST", "/api/projects", {"name": "fails", "sources": ["http://127.0.0.1/fails"],
+                                                "plugin_id": "meant-to-fail", "destination": str(tmp_path / "f")})
+    run = ended(core, ask(core, "POST", f"/api/projects/{made.json()['id']}/run").json()["id"])
+    assert (run["result"], run["error_key"], run["error_params"]["error"]) == (
+        "failed", "plugin.crashed", "RecordError"), run
+
+
+def test_a_stopped_run_adds_the_bytes_its_files_had_fetched(core, server, tmp_path):
+    destination = tmp_path / "halfway"
+    made = ask(core, "POST", "/api/projects", {"name": "halfway", "plugin_id": "local-files",
+                                                "sources": [server.url("/list/6?size=400000&piece=2000&delay=0.02")],
+                                                "destination": str(destination)})
+    before = ask(core, "GET", "/api/about").json()["downloaded"]
+    run_id = ask(core, "POST", f"/api/projects/{made.json()['id']}/run").json()["id"]
+    deadline = time.monotonic() + 30
+    while ask(core, "GET", f"/api/runs/{run_id}").json()["bytes_done"] < 100000:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    ask(core, "POST", f"/api/runs/{run_id}/stop")
+    run = ended(core, run_id)
+    on_disk = sum(part.stat().st_size for part in destination.glob("*.part"))
+    assert (run["result"], run["landed"]) == ("stopped", 0), run
+    assert 100000 <= run["bytes_done"] <= on_disk, (run, on_disk)
+    assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": before["files"],
+                                                                   "bytes": before["bytes"] + run["bytes_done"]}
+
+
+def test_a_start_that_cannot_take_its_port_leaves_the_queue_to_the_next(core_bin, tmp_path):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "echo-relay", install / "plugins" / "echo-relay")
+    first = Core(core_bin, install).wait_banner()
+    try:
+        made = ask(first, "POST", "/api/projects", {"name": "echo", "sources": ["http://127.0.0.1/echo"],
+                                                     "plugin_id": "echo-relay", "destination": str(tmp_path / "e")})
+        assert ask(first, "POST", f"/api/projects/{made.json()['id']}/run").status == 200
+    finally:
+        assert first.terminate() == 0
+    queue = (install / "queue.json").read_bytes()
+    # Another program, not another core, holds the port.
+    with socket.create_server(("127.0.0.1", 0)) as holder:
+        taken = Core(core_bin, install, port=holder.getsockname()[1])
+        out, err = taken.stop_output(wait=True)
+    assert taken.process.returncode == 1, (out, err)
+    assert "Address already in use" in err
+    assert (install / "queue.json").read_bytes() == queue
+
+    second = Core(core_bin, install).wait_banner()
+    try:
+        events = Events(second)
+        try:
+            events.wait_for("event: queue.offered")
+        finally:
+            events.close()
+        taken = ask(second, "POST", "/api/queue/restore")
+        assert (taken.status, taken.json()) == (200, {"queued": 1})
     finally:
         second.terminate()
 

@@ -185,6 +185,10 @@ def test_a_tool_call_without_home_dir_is_refused_and_the_worker_stays(worker, ho
                         "params": {"url": "http://example.invalid/"}}]),
     ("emit_failed", [{"kind": "outcome", "result": "failed", "error_key": "site.gone"}]),
     ("raise_stopped", [{"kind": "outcome", "result": "stopped"}]),
+    # The plugin's own failure was refused and swallowed: still a failure, in the refusal's words.
+    ("finish_refused", [{"kind": "outcome", "result": "failed", "error_key": "plugin.crashed",
+                         "params": {"error": "RecordError",
+                                    "detail": "a failed outcome must name what went wrong (error_key)"}}]),
     ("finish_then_crash", [{"kind": "outcome", "result": "completed"},
                            {"kind": "outcome", "result": "failed", "error_key": "plugin.crashed",
                             "params": {"error": "LookupError", "detail": ""}}]),

@@ -4,6 +4,7 @@
 #include "ks_core/lifetime.hpp"
 #include "ks_core/storage/core_db.hpp"
 #include "ks_core/storage/project_db.hpp"
+#include "ks_core/thumbs/store.hpp"
 #include "temp_folder.hpp"
 
 using namespace ks_core::storage;
@@ -40,10 +41,10 @@ std::string text(Connection& c, const std::string& sql) {
 
 }  // namespace
 
-TEST(CoreDb, FreshFileReachesVersion19WithItsSeededRows) {
+TEST(CoreDb, FreshFileReachesVersion20WithItsSeededRows) {
   TempFolder dir;
   auto c = core_db::open_core_db(dir / "install");
-  EXPECT_EQ(current_version(c), 19);
+  EXPECT_EQ(current_version(c), 20);
   EXPECT_EQ(names_of(c, "table"),
             (std::vector<std::string>{"agent_activity", "agent_state", "bookmark", "bookmark_icon", "core_journal",
                                       "deleted_project", "domain_choice", "lifetime", "plugin", "project",
@@ -67,6 +68,22 @@ TEST(CoreDb, FreshFileReachesVersion19WithItsSeededRows) {
   EXPECT_THROW(c.exec("INSERT INTO bookmark (parent, role, added) VALUES (1, 'other', 'x')"), SQLite::Exception);
 }
 
+// A commit must survive a power cut: every book of the core keeps SQLite's
+// full sync, and only the thumbnail cache, which can be made again, lowers it.
+TEST(Databases, EveryBookSyncsItsCommitsAndOnlyTheThumbnailCacheLowersIt) {
+  TempFolder dir;
+  auto core = core_db::open_core_db(dir / "install");
+  auto project = project_db::open_project_db(dir / "project");
+  auto companion = open_companion(project.path());
+  auto thumbs = ks_core::thumbs::_open(dir / "project" / "thumbs.db");
+  const std::vector<std::pair<const char*, Connection*>> books = {
+      {"core.db", &core}, {"project.db", &project}, {"project.db's companion", &companion}};
+  for (const auto& [name, book] : books) EXPECT_EQ(text(*book, "PRAGMA synchronous"), "2") << name;  // FULL
+  EXPECT_EQ(text(*thumbs, "PRAGMA synchronous"), "1");  // NORMAL
+  for (const auto& [name, book] : books) EXPECT_EQ(text(*book, "PRAGMA journal_mode"), "wal") << name;
+  ks_core::thumbs::_shut(std::move(thumbs));
+}
+
 TEST(CoreDb, ReopeningChangesNothingAndNewerIsRefused) {
   TempFolder dir;
   std::string added;
@@ -78,7 +95,7 @@ TEST(CoreDb, ReopeningChangesNothingAndNewerIsRefused) {
     auto c = core_db::open_core_db(dir.path());
     EXPECT_EQ(text(c, "SELECT added FROM bookmark WHERE role = 'shortcuts'"), added);
     EXPECT_EQ(text(c, "SELECT COUNT(*) FROM bookmark"), "15");
-    c.exec("PRAGMA user_version = 20");
+    c.exec("PRAGMA user_version = 21");
   }
   EXPECT_THROW(core_db::open_core_db(dir.path()), MigrationError);
 }

@@ -362,7 +362,13 @@ TEST(RunEndToEnd, TheCoreKilledMidQueueFinishesEveryRunOnceTheOfferIsAccepted) {
   }
   auto unfinished = db.prepare("SELECT count(*) FROM run WHERE finished_at IS NULL");
   ASSERT_TRUE(unfinished.executeStep());
-  EXPECT_EQ(unfinished.getColumn(0).getInt(), 1);  // the killed one alone
+  EXPECT_EQ(unfinished.getColumn(0).getInt(), 0);
+  // The killed one was ended at the next start, as the core's end.
+  auto killed = db.prepare("SELECT result, error_key FROM run WHERE id = ?");
+  killed.bind(1, killed_run);
+  ASSERT_TRUE(killed.executeStep());
+  EXPECT_EQ(killed.getColumn(0).getString(), "crashed");
+  EXPECT_EQ(killed.getColumn(1).getString(), "run.core_error");
 
   // No file that had landed was asked for again.
   const Json requests = Json::parse(ks_test::fetch(server.url("/_requests")));

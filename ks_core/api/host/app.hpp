@@ -54,7 +54,8 @@ class App {
   boost::asio::awaitable<Response> handle(Request& request);
 
   // The start-up and shutdown halves of the application's hook: the server
-  // runs the first before it binds and the second after its connections end.
+  // runs the first once its port is bound and before it accepts, the second
+  // after its connections end.
   boost::asio::awaitable<void> startup();
   boost::asio::awaitable<void> shutdown();
 

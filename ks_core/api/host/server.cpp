@@ -180,8 +180,10 @@ class HttpServer {
   asio::awaitable<void> run() {
     std::exception_ptr failed;
     try {
-      co_await app_.startup();
+      // The port before the start-up: a start that cannot serve must leave
+      // what the next start restores (the saved queue) as it found it.
       bind();
+      co_await app_.startup();
     } catch (...) {
       failed = std::current_exception();
     }
@@ -706,7 +708,7 @@ void serve(const ServeOptions& options) {
 
   if (options.exit_with_parent) {
     // Only the flag: the serve loop notices it on its next turn and shuts down in order.
-    parent::end_when_pipe_closes(parent::pipe_from_stdin(), [should_exit] { should_exit->store(true); });
+    parent::end_when_pipe_closes(parent::pipe_from_stdin(options.stdin_closed), [should_exit] { should_exit->store(true); });
   }
 
   std::cout << "Kestrin core on http://" << options.host << ":" << options.port << "\n"

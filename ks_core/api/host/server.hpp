@@ -38,11 +38,14 @@ struct ServeOptions {
   int port = DEFAULT_PORT;
   bool exit_with_parent = false;
   std::string health_tag;
+  // The error descriptor 0 gave when the process began without it; none
+  // when it was open.
+  std::optional<int> stdin_closed;
 };
 
 class App;
 
-// Serves `app` on the calling thread: the application's start-up, the bind,
+// Serves `app` on the calling thread: the bind, the application's start-up,
 // the listen file in `install_dir`, then requests until `should_exit` turns
 // true (any thread may set it) or SIGINT/SIGTERM arrives; then the listen file
 // is withdrawn, connections end and the application's shutdown runs. Throws

@@ -77,6 +77,8 @@ class RunContext(_native._RunCore):
         self.board = Board()
         self._set_board_rows(self.board)
         self._on_relay = None
+        # The refusal of the last outcome `finish` could not build, if any.
+        self._refused_finish = None
 
     # Records, journal and the run's last word.
 
@@ -94,9 +96,15 @@ class RunContext(_native._RunCore):
 
     def finish(self, result="completed", *, error_key=None, **params):
         # The outcome is built (and checked) before the run counts as
-        # finished, so a refused outcome never leaves a run without one.
-        from ks_sdk.records import Outcome
-        outcome = Outcome(result, error_key, params or None)
+        # finished, so a refused outcome never leaves a run without one; the
+        # refusal is kept, so that the serve loop ends a run the plugin meant
+        # to end this way as failed, never as completed.
+        from ks_sdk.records import Outcome, RecordError
+        try:
+            outcome = Outcome(result, error_key, params or None)
+        except RecordError as refused:
+            self._refused_finish = refused
+            raise
         self._mark_finished()
         self.emit(outcome)
 
