@@ -174,16 +174,28 @@ bool start_interpreter(const std::vector<std::string>& argv, const fs::path& run
   return run_python_bootstrap();
 }
 
-std::optional<fs::path> worker_script(const std::string& given) {
+namespace {
+
+// The script's path made absolute, links followed as far as it exists.
+fs::path resolved_script(const std::string& given) {
   std::error_code error;
   fs::path script = fs::weakly_canonical(fs::absolute(given, error), error);
   if (error) script = fs::absolute(given);
+  return script;
+}
+
+}  // namespace
+
+std::optional<fs::path> worker_script(const std::string& given) {
+  fs::path script = resolved_script(given);
+  std::error_code error;
   if (!fs::is_regular_file(script, error)) return std::nullopt;
   return script;
 }
 
 void say_no_such_script(const std::string& given) {
-  std::fprintf(stderr, "%s: no such worker script: %s\n", std::string(RUN_WORKER).c_str(), fs::absolute(given).c_str());
+  std::fprintf(stderr, "%s: no such worker script: %s\n", std::string(RUN_WORKER).c_str(),
+               resolved_script(given).c_str());
 }
 
 int run_main_file(const fs::path& script) {

@@ -1,12 +1,12 @@
 #include "ks_sdk/context.hpp"
 
+#include "ks_sdk/log.hpp"
 #include "ks_sdk/messages.hpp"
 #include "ks_sdk/pytext.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -110,9 +110,10 @@ struct RunContext::RelayLane {
   bool closing = false;
 };
 
-// Relayed input beyond this many unhandled payloads sheds its oldest, as the
-// outbound relay queue does: late input is worth little.
-constexpr std::size_t RELAY_INPUT_LIMIT = 64;
+// A person's input waits for the handler however many come: each is a click
+// or a key somebody meant. This many waiting is worth a warning, once each
+// time the handler falls that far behind.
+constexpr std::size_t RELAY_BACKLOG_WARNING = 64;
 
 RunContext::RunContext(std::shared_ptr<Outbox> buffer, std::string run_id, double rpc_timeout,
                        std::optional<std::filesystem::path> home_dir,
@@ -238,13 +239,16 @@ void RunContext::relayed(const Json& payload) {
 }
 
 void RunContext::dispatch_to_handler(const Json& payload) {
+  bool behind = false;
   {
     std::lock_guard lock(lane_->lock);
     if (!lane_->handler || lane_->closing) return;
-    if (lane_->queue.size() >= RELAY_INPUT_LIMIT) lane_->queue.pop_front();
     lane_->queue.push_back(payload);
+    behind = lane_->queue.size() == RELAY_BACKLOG_WARNING;
   }
   lane_->changed.notify_all();
+  if (behind)
+    log::warn("ks_sdk.context", fmt::format("the relay handler is behind: {} inputs wait for it", RELAY_BACKLOG_WARNING));
   std::lock_guard start(relay_start_lock_);
   if (relay_thread_.joinable()) return;
   relay_thread_ = std::thread([lane = lane_] {
@@ -261,8 +265,7 @@ void RunContext::dispatch_to_handler(const Json& payload) {
         try {
           (*handler)(next);
         } catch (const std::exception& error) {
-          std::fprintf(stderr, "a relay handler raised: %s\n", error.what());
-          std::fflush(stderr);
+          log::warn("ks_sdk.context", std::string("a relay handler raised: ") + error.what());
         }
       }
       lock.lock();

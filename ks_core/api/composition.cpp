@@ -13,6 +13,7 @@
 #include "ks_core/agent/service.hpp"
 #include "ks_core/api/routes/projects/run_routes.hpp"
 #include "ks_core/catalog/submit.hpp"
+#include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/catalog/updater.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/bookmarks/bookmarks.hpp"
@@ -394,6 +395,12 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   agent_setup.engines = &core->engine_leases();
   agent_setup.loop = loop;
   core->agent = agent::AgentService::build(std::move(agent_setup));
+
+  // Cookie files that workers killed inside a session left, in every project.
+  std::error_code listing;
+  for (std::filesystem::directory_iterator it(core->paths.projects_dir(), listing), end; !listing && it != end;
+       it.increment(listing))
+    cleanup::sweep_session_files(it->path() / "plugins");
 
   // 21: the first count.
   count_uncounted_projects(*core);

@@ -265,7 +265,10 @@ void CatalogStore::settle() const {
       inside.push_back(it->path());
   for (const fs::path& path : inside) {
     const auto key = moved_aside(path.filename().string());
-    if (!key) continue;
+    // Only a folder the store moved aside goes back; a link under such a
+    // name would make an entry of whatever it points at.
+    std::error_code kind_error;
+    if (!key || !fs::is_directory(fs::symlink_status(path, kind_error))) continue;
     const fs::path target = entry_dir(key->first, key->second);
     std::error_code ignored;
     if (fs::exists(fs::symlink_status(target, ignored))) continue;

@@ -218,7 +218,6 @@ awaitable<std::optional<Index>> Updater::take(Client& client) {
   } catch (const Damaged& error) {
     reachable_ = true;
     log()->warn("Catalogue: the index is not taken: {}", error.what());
-    store_.write_state(State{state.number, state.etag, isotime::stamp(now_())});
     co_return std::nullopt;
   }
   reachable_ = true;
@@ -227,9 +226,8 @@ awaitable<std::optional<Index>> Updater::take(Client& client) {
   try {
     index = open_index(body, keys_);
   } catch (const IndexRefused& error) {
+    // What is not taken leaves the state as it was, like an older index.
     log()->warn("Catalogue: the index is not taken: {}", error.what());
-    // The service was heard from: the status shows when, whatever it said.
-    store_.write_state(State{state.number, state.etag, checked_at});
     co_return std::nullopt;
   }
   if (!fresh) {

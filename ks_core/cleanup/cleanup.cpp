@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <set>
 #include <system_error>
@@ -206,12 +208,30 @@ class Folders {
 // What became of one recorded entry.
 enum class Fate { gone_before, removed, kept };
 
+// The parts of a recorded path whose folders pass through links, with those
+// folders resolved: none unless they resolve to the destination or below it.
+// `root` is reached without links, so it is its own resolved form.
+std::optional<std::vector<std::string>> resolved_inside(const fs::path& root, const std::vector<std::string>& parts) {
+  std::error_code error;
+  const fs::path folder = fs::canonical(root / key_of(parts, parts.size() - 1), error);
+  if (error || (folder != root && !strictly_below(folder, root))) return std::nullopt;
+  std::vector<std::string> out = parts_of(folder.lexically_relative(root));
+  out.push_back(parts.back());
+  return out;
+}
+
 Fate unlink_through(Folders& folders, const fs::path& root, const std::vector<std::string>& parts,
-                    const std::string& stored) {
+                    const std::string& stored, bool resolved = false) {
   const Opened& folder = folders.get(parts, parts.size() - 1);
   const fs::path target = root / key_of(parts, parts.size());
   if (folder.fd < 0) {
     if (folder.link) {
+      // A link to a folder inside is the person's own arrangement of the
+      // destination; the resolved folders are walked again without links,
+      // so one swapped in meanwhile stops the deletion all the same.
+      if (!resolved)
+        if (const auto inside = resolved_inside(root, parts))
+          return unlink_through(folders, root, *inside, stored, true);
       log()->warn("refusing to delete a path that passes through a link: {}", ks_sdk::pytext::repr(stored));
       return Fate::kept;
     }
@@ -256,17 +276,17 @@ void prune_what_it_left(Folders& folders, const std::set<std::vector<std::string
   for (const auto& folder : ordered) rmdir_through(folders, folder);
 }
 
-// Every folder below the one `fd` holds, listed through handles that follow
-// no link; what cannot be opened or listed is passed over.
-void gather_folders(int fd, std::vector<std::string>& at, std::vector<std::vector<std::string>>& out) {
+// The names of the entries of the folder `fd` holds, each with whether it is
+// a folder (not followed).
+std::vector<std::pair<std::string, bool>> entries_of(int fd) {
+  std::vector<std::pair<std::string, bool>> out;
   const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
+  if (listed < 0) return out;
   DIR* folder = ::fdopendir(listed);
   if (folder == nullptr) {
     ::close(listed);
-    return;
+    return out;
   }
-  std::vector<std::string> names;
   while (const dirent* entry = ::readdir(folder)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
@@ -275,10 +295,17 @@ void gather_folders(int fd, std::vector<std::string>& at, std::vector<std::vecto
       struct stat status {};
       is_folder = ::fstatat(listed, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
     }
-    if (is_folder) names.emplace_back(name);
+    out.emplace_back(name, is_folder);
   }
   ::closedir(folder);
-  for (const auto& name : names) {
+  return out;
+}
+
+// Every folder below the one `fd` holds, listed through handles that follow
+// no link; what cannot be opened or listed is passed over.
+void gather_folders(int fd, std::vector<std::string>& at, std::vector<std::vector<std::string>>& out) {
+  for (const auto& [name, is_folder] : entries_of(fd)) {
+    if (!is_folder) continue;
     const Opened child = open_child(fd, name);
     if (child.fd < 0) continue;
     at.push_back(name);
@@ -331,7 +358,39 @@ void open_destination(const fs::path& absolute, Destination& out) {
   out.self = open_child(parent.fd, out.name);
 }
 
+constexpr std::string_view SESSION_PREFIX = "cookies-";
+constexpr std::string_view SESSION_SUFFIX = ".txt";
+constexpr std::time_t UNLOCKED_EMPTY_GRACE = 60;
+
+void sweep_sessions_in(int folder, const std::string& where) {
+  for (const auto& [name, is_folder] : entries_of(folder)) {
+    if (is_folder || !name.starts_with(SESSION_PREFIX) || !name.ends_with(SESSION_SUFFIX)) continue;
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        (status.st_size > 0 || std::time(nullptr) - status.st_mtime > UNLOCKED_EMPTY_GRACE)) {
+      if (::unlinkat(folder, name.c_str(), 0) == 0)
+        log()->info("removed the cookie file a stopped worker left: {}/{}", where, name);
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
+
+void sweep_session_files(const fs::path& plugins_folder) {
+  const int top = ::open(plugins_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return;
+  for (const auto& [name, is_folder] : entries_of(top)) {
+    if (!is_folder) continue;
+    const int plugin = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (plugin < 0) continue;
+    sweep_sessions_in(plugin, (plugins_folder / name).string());
+    ::close(plugin);
+  }
+  ::close(top);
+}
 
 Removal remove_downloads(const fs::path& destination, const std::vector<std::string>& relative_paths,
                          bool remove_folder) {

@@ -35,8 +35,8 @@ std::optional<fs::path> inside(const fs::path& root, std::string_view relative);
 // path counts when it is relative without climbing, or absolute below the
 // destination. Everything is reached through handles opened from "/" that
 // follow no link: a link on the way to the destination deletes nothing and
-// keeps every recorded entry; a link on the way to one entry keeps that one.
-// Never fails.
+// keeps every recorded entry; a link on the way to one entry is followed only
+// to a folder inside the destination. Never fails.
 Removal remove_downloads(const fs::path& destination, const std::vector<std::string>& relative_paths,
                          bool remove_folder = false);
 
@@ -44,5 +44,13 @@ Removal remove_downloads(const fs::path& destination, const std::vector<std::str
 // dangling one). Quiet no for the ordinary answers of absence; any other
 // failure to look is logged as a warning and answers no.
 bool is_there(const fs::path& path);
+
+// Removes the cookie files ("cookies-*.txt") that workers killed inside a
+// session left in the plugin folders of one project (`plugins_folder` holds
+// one folder per plugin): each is the key to an account. A live session
+// holds its file locked, so only a file nobody holds goes; an empty one may be
+// a session about to lock it, and goes only once it is a minute old. Follows
+// no link; never fails.
+void sweep_session_files(const fs::path& plugins_folder);
 
 }  // namespace ks_core::cleanup

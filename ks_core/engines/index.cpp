@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -279,10 +280,11 @@ std::optional<WheelFile> wheel_of(const Entry& entry, const std::string& package
 
 // nlohmann's event parser, reading a listing as the index's own language
 // reads JSON (its lexer refuses lone surrogates, bad UTF-8, control
-// characters, infinite numbers and bytes after the value; the handler adds
-// the depth limit), keeping of the tree only what the entry rules read. A
-// repeated name is no fault: its last value wins. An integer beyond 64 bits is
-// read too, and is no size: one odd entry never costs the others.
+// characters and bytes after the value; the handler adds the depth limit),
+// keeping of the tree only what the entry rules read. A repeated name is no
+// fault: its last value wins. An integer beyond 64 bits, or a number past
+// every double, is read too, and is no size: one odd entry never costs the
+// others.
 class ListingReader final : public nlohmann::json_sax<ks_sdk::Json> {
  public:
   ListingReader(const std::string& package, const std::string& base)
@@ -290,6 +292,8 @@ class ListingReader final : public nlohmann::json_sax<ks_sdk::Json> {
 
   std::optional<std::vector<WheelFile>> read(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) throw ks_sdk::JsonError("unexpected byte-order mark", 0);
+    const std::optional<std::string> tamed = without_endless_numbers(text);
+    if (tamed) text = *tamed;
     const char* begin = text.data();
     if (!ks_sdk::Json::sax_parse(begin, begin + text.size(), this, nlohmann::detail::input_format_t::json, true))
       throw ks_sdk::JsonError(error_.empty() ? std::string("not JSON") : error_, error_at_);
@@ -458,6 +462,45 @@ class ListingReader final : public nlohmann::json_sax<ks_sdk::Json> {
     // nlohmann does not tell a handler where it stands; its own errors do.
     error_at_ = 0;
     return false;
+  }
+
+  // nlohmann ends the whole read at a number no double holds, which the
+  // index's language reads as infinity or as an exact integer: either is no
+  // size, and one such entry must not cost the others. Each is written over
+  // with a number with a fraction of the same length, so every other entry
+  // and every offset in an error stays as it was. None when there is none.
+  static std::optional<std::string> without_endless_numbers(std::string_view text) {
+    std::optional<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+      const char c = text[at];
+      if (c == '"') {
+        for (++at; at < text.size() && text[at] != '"'; ++at)
+          if (text[at] == '\\') ++at;
+        ++at;
+        continue;
+      }
+      if (c != '-' && (c < '0' || c > '9')) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      bool exponent = false;
+      while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) {
+        exponent = exponent || text[end] == 'e' || text[end] == 'E';
+        ++end;
+      }
+      // Without an exponent only a number of more than 308 digits is past
+      // every double; the rest never reach strtod.
+      if (end - at >= 3 && (exponent || end - at > 308)) {
+        const std::string number(text.substr(at, end - at));
+        if (std::isinf(std::strtod(number.c_str(), nullptr))) {
+          if (!out) out.emplace(text);
+          out->replace(at, end - at, "0.0" + std::string(end - at - 3, ' '));
+        }
+      }
+      at = end;
+    }
+    return out;
   }
 
   const std::string& package_;

@@ -198,9 +198,22 @@ OpenArchive open_wheel(const fs::path& path) {
   zip_t* opened = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (opened != nullptr) return {opened, zip_discard};
   const std::string message = zip_error_text(code);
-  // A file the child cannot read at all is no property of the version.
-  if (code == ZIP_ER_NOENT || code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_MEMORY)
-    throw std::runtime_error("cannot read the wheel " + path.string() + ": " + message);
+  // A file the child cannot read at all is no property of the version. libzip
+  // also says "No such file" or "Read error" of an archive whose directory
+  // points past its end, so whether the file reads is asked of the system.
+  if (code == ZIP_ER_MEMORY) throw std::runtime_error("cannot read the wheel " + path.string() + ": " + message);
+  if (code == ZIP_ER_NOENT || code == ZIP_ER_OPEN || code == ZIP_ER_READ) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte;
+    const bool reads = fd >= 0 && ::read(fd, &byte, 1) >= 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!reads)
+      throw std::runtime_error("cannot read the wheel " + path.string() + ": " +
+                               std::error_code(error, std::generic_category()).message());
+    refuse("wheel", "the wheel is damaged: its directory names sizes or places the file does not hold (" + message +
+                        ")");
+  }
   refuse("wheel", "the wheel is not a ZIP archive (" + message + ")");
 }
 
@@ -589,13 +602,22 @@ fs::path write_archive(const std::vector<Member>& members, const fs::path& out) 
   return part;
 }
 
+// What a check that did not pass leaves: nothing, so that the same request
+// can be made again.
+void discard_out(const fs::path& out) {
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+}
+
 // Flushes Python's streams, writes the verdict last and leaves without
 // finalising the interpreter: a thread or an exit hook the engine left can
 // neither hold the child nor write after its verdict.
-[[noreturn]] void leave_python(PyObject* flush, int verdict_fd, int status, const std::optional<Refused>& refused) {
+[[noreturn]] void leave_python(PyObject* flush, int verdict_fd, int status, const std::optional<Refused>& refused,
+                               const fs::path& out) {
   Py_XDECREF(PyObject_CallNoArgs(flush));
   PyErr_Clear();
   std::fflush(nullptr);
+  if (status != 0) discard_out(out);
   if (refused) write_verdict(verdict_fd, *refused);
   ::_exit(status);
 }
@@ -614,14 +636,16 @@ fs::path write_archive(const std::vector<Member>& members, const fs::path& out) 
   PyObject* check = PyDict_GetItemString(globals, "_ks_check");      // borrowed
   PyObject* flush = PyDict_GetItemString(globals, "_ks_flush");      // borrowed
 
+  const fs::path out = fs::absolute(request.out);
   try {
-    const fs::path out = fs::absolute(request.out);
+    // Read from the members, which the archive is done with once written.
+    const std::vector<std::string> to_import = top_level_names(wheel);
     compile_into(wheel.members, compile, out / ARCHIVE_NAME);
     const fs::path archive = write_archive(wheel.members, out);
     wheel.members.clear();
 
     Owned names(checked(PyList_New(0), "listing names"));
-    for (const auto& name : top_level_names(wheel)) {
+    for (const auto& name : to_import) {
       Owned entry(checked(text(name), "listing names"));
       if (PyList_Append(names.object, entry.object) != 0) checked(nullptr, "listing names");
     }
@@ -634,17 +658,18 @@ fs::path write_archive(const std::vector<Member>& members, const fs::path& out) 
     const char* kind = nullptr;
     const char* said = nullptr;
     if (!PyArg_ParseTuple(verdict.object, "ss", &kind, &said)) checked(nullptr, "reading the verdict");
-    if (std::string_view(kind) != "taken") leave_python(flush, verdict_fd, REFUSED, Refused{kind, said});
+    if (std::string_view(kind) != "taken") leave_python(flush, verdict_fd, REFUSED, Refused{kind, said}, out);
     if (normal(said) != normal(request.version))
       leave_python(flush, verdict_fd, REFUSED,
                    Refused{"version", "importlib.metadata says " + request.package + " is " + std::string(said) +
-                                          ", not " + request.version});
+                                          ", not " + request.version},
+                   out);
     fs::rename(archive, out / ARCHIVE_NAME);
-    leave_python(flush, verdict_fd, 0, std::nullopt);
+    leave_python(flush, verdict_fd, 0, std::nullopt, out);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "--pack-engine: %s\n", error.what());
   }
-  leave_python(flush, verdict_fd, ESCAPED, std::nullopt);
+  leave_python(flush, verdict_fd, ESCAPED, std::nullopt, out);
 }
 
 }  // namespace
@@ -668,8 +693,12 @@ int main(const std::vector<std::string>& argv) {
       check_deps(wheel, request);
       pack_and_import(wheel, request, argv.front(), verdict_fd);
     } catch (const Refused& refused) {
+      discard_out(request.out);
       write_verdict(verdict_fd, refused);
       return REFUSED;
+    } catch (...) {
+      discard_out(request.out);
+      throw;
     }
   } catch (const CalledWrongly& wrong) {
     std::fprintf(stderr, "--pack-engine: %s\n", wrong.message.c_str());

@@ -213,6 +213,12 @@ std::vector<fs::path> DiskEngineStore::archives_of(const std::string& plugin_id)
     fs::path archive = archive_of(plugin_id, copy);
     if (is_file(archive)) out.push_back(std::move(archive));
   }
+  // A path holding the separator would be split into pieces by the worker,
+  // the first of which could name any archive: workers then run what the
+  // plugin ships, and whoever asks what they run is told the same.
+  if (std::any_of(out.begin(), out.end(),
+                  [](const fs::path& archive) { return archive.string().find(':') != std::string::npos; }))
+    out.clear();
   return out;
 }
 
@@ -225,11 +231,6 @@ plugins::Lease DiskEngineStore::lease(const plugins::WorkerPlugin& plugin) {
   if (plugin.engine_updates.empty()) return {};
   const auto paths = archives_of(plugin.id);
   if (paths.empty()) return {};
-  // A path holding the separator would be split into pieces by the worker,
-  // the first of which could name any archive: such a lease names nothing.
-  if (std::any_of(paths.begin(), paths.end(),
-                  [](const fs::path& archive) { return archive.string().find(':') != std::string::npos; }))
-    return {};
   std::vector<fs::path> folders;
   std::string value;
   for (const auto& archive : paths) {

@@ -431,7 +431,10 @@ Project ProjectRepository::create(const NewProject& input) {
 
   fs::path destination;
   if (input.destination && !input.destination->empty()) {
-    destination = fs::weakly_canonical(fs::absolute(settings::expand_home(input.destination->string())));
+    std::error_code error;
+    destination = fs::weakly_canonical(fs::absolute(settings::expand_home(input.destination->string())), error);
+    if (error == std::errc::filename_too_long) throw ProjectError("the destination folder's name is too long");
+    if (error) throw ProjectError("the destination cannot be resolved: " + error.message());
   } else {
     const fs::path downloads = hooks_.downloads ? hooks_.downloads() : paths_.downloads_dir();
     const bool own_folder = hooks_.subfolders ? hooks_.subfolders() : true;

@@ -48,6 +48,13 @@ bool database_or_disk(const std::exception_ptr& error, std::string& what) {
   return true;
 }
 
+constexpr auto COVER_STEP = std::chrono::duration_cast<bg::Duration>(std::chrono::milliseconds(100));
+
+bool is_folder(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
 const std::vector<std::string>& renderable() {
   static const std::vector<std::string> all(thumbs::RENDERABLE_EXTENSIONS.begin(),
                                             thumbs::RENDERABLE_EXTENSIONS.end());
@@ -178,7 +185,8 @@ class Card : public std::enable_shared_from_this<Card> {
     auto self = shared_from_this();
     const std::string project_id = cover.subject.project_id;
     const fs::path folder = parts_.paths.project_dir(project_id);
-    if (thumbs::cover::has_cover(folder)) {
+    // A project deleted meanwhile takes its folder along: nothing to draw for.
+    if (thumbs::cover::has_cover(folder) || !is_folder(folder)) {
       cover.settled = true;
       co_return;
     }
@@ -189,10 +197,14 @@ class Card : public std::enable_shared_from_this<Card> {
     };
     auto picture = bg::spawn(loop_, "cover-" + subject.run_id + "-picture", std::move(fetch));
     const auto budget = std::chrono::duration_cast<bg::Duration>(std::chrono::duration<double>(parts_.cover_budget));
-    const std::optional<bg::Duration> no_grace = bg::Duration::zero();
-    const auto ending = co_await bg::wait_or_cancel(picture, budget, no_grace);
-    if (ending != bg::Ending::in_time) {
-      log()->info("cover for project {} gave up waiting on its picture", project_id);
+    // Waited for in short steps: a core shutting down closes the thumbnail
+    // queue first, and a cover in the making is then cut, never waited out.
+    bool in_time = false;
+    for (bg::Duration waited{}; !in_time && waited < budget && !parts_.thumbs->closed(); waited += COVER_STEP)
+      in_time = co_await picture->join_for(std::min<bg::Duration>(COVER_STEP, budget - waited));
+    if (!in_time) {
+      picture->cancel();
+      if (!parts_.thumbs->closed()) log()->info("cover for project {} gave up waiting on its picture", project_id);
       co_return;
     }
     if (picture->end() == bg::Task::End::failed) {
@@ -202,6 +214,10 @@ class Card : public std::enable_shared_from_this<Card> {
       co_return;
     }
     if (!*got || (*got)->empty()) co_return;
+    if (!is_folder(folder)) {
+      cover.settled = true;
+      co_return;
+    }
     auto save = [folder, bytes = std::move(**got), program = parts_.program] {
       // The author's artwork may arrive meanwhile: it is never replaced.
       return thumbs::cover::save_cover(folder, bytes, false, program);

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "ks_core/background/tasks.hpp"
+#include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/isotime.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/messaging/methods.hpp"
@@ -257,6 +258,9 @@ asio::awaitable<void> Run::execute() {
   try {
     bool holds_items = true;
     const auto open = [this, &project_dir, &destination, &holds_items] {
+      // What a worker of the project killed inside a session left goes
+      // before the next one begins.
+      cleanup::sweep_session_files(project_dir / "plugins");
       db_ = std::make_unique<storage::Connection>(storage::project_db::open_project_db(project_dir));
       registry_ = std::make_unique<ProjectRegistry>(*db_, setup_.plugin->id(), destination, RegistryClock{},
                                                     setup_.box.get());

@@ -36,16 +36,21 @@ std::optional<Json> decode(const std::string& stored, std::string_view owner, st
 
 }  // namespace
 
-std::optional<Json> SettingsStore::_bounded(std::string_view owner, std::string_view key, Json value) const {
+bool SettingsStore::_held_to_bounds(std::string_view owner, std::string_view key, const Json& value) const {
   // Only the core's own numbers are held to their bounds on reading: its
   // readers rely on them (no retry schedule without an attempt, no queue
   // window of 0), while a plugin's stored number reads as it was stored.
-  if (owner != CORE_OWNER || !value.is_number()) return value;
+  if (owner != CORE_OWNER || !value.is_number()) return true;
   const DeclaredField* declared = registry_.declared_of(owner, key);
-  if (declared == nullptr) return value;
+  if (declared == nullptr) return true;
   const SettingField& field = declared->field;
   const double number = value.get<double>();
-  if ((!field.min || number >= *field.min) && (!field.max || number <= *field.max)) return value;
+  return (!field.min || number >= *field.min) && (!field.max || number <= *field.max);
+}
+
+std::optional<Json> SettingsStore::_bounded(std::string_view owner, std::string_view key, Json value) const {
+  if (_held_to_bounds(owner, key, value)) return value;
+  const SettingField& field = registry_.declared_of(owner, key)->field;
   log()->warn("stored setting {} of {} is {}, outside its bounds; using its default",
               ks_sdk::pytext::repr(std::string(key)), owner, ks_sdk::write_json(value));
   if (field.default_.is_null()) return std::nullopt;
@@ -81,6 +86,21 @@ Json SettingsStore::_stored(std::string_view owner) {
     if (value) out[key] = std::move(*value);
   }
   return out;
+}
+
+bool SettingsStore::_row_out_of_bounds(std::string_view owner, std::string_view key) {
+  SQLite::Statement& statement = db_->cached(SELECT_ONE);
+  statement.bind(1, std::string(owner));
+  statement.bind(2, std::string(key));
+  if (!statement.executeStep()) return false;
+  const std::string text = statement.getColumn(0).getString();
+  statement.reset();
+  try {
+    return !_held_to_bounds(owner, key, ks_sdk::read_json(box_->open(text, SEALED_COLUMN)));
+  } catch (const std::exception&) {
+    // Unreadable is not out of bounds: it may open again with its key.
+    return false;
+  }
 }
 
 std::optional<Json> SettingsStore::_stored_one(std::string_view owner, std::string_view key) {
@@ -165,8 +185,13 @@ std::set<std::string> SettingsStore::set(std::string_view owner, const Json& val
 
   std::vector<std::tuple<std::string, bool, std::string>> writes;  // key, delete, stored text
   for (const auto& [key, value] : checked) {
-    if (!changed.count(key)) continue;
     const DeclaredField& declared = _require_field(owner, key);
+    if (!changed.count(key)) {
+      // A row read as its default for being out of its bounds goes when the
+      // default is saved over it: it would be warned of at every start.
+      if (_is_default(declared.field, value) && _row_out_of_bounds(owner, key)) writes.emplace_back(key, true, "");
+      continue;
+    }
     if (_is_default(declared.field, value)) {
       writes.emplace_back(key, true, std::string());
     } else {

@@ -61,7 +61,9 @@ class SettingsStore {
  private:
   Json _stored(std::string_view owner);
   // A stored core number outside its field's bounds gives way to the default.
+  bool _held_to_bounds(std::string_view owner, std::string_view key, const Json& value) const;
   std::optional<Json> _bounded(std::string_view owner, std::string_view key, Json value) const;
+  bool _row_out_of_bounds(std::string_view owner, std::string_view key);
   std::optional<Json> _stored_one(std::string_view owner, std::string_view key);
   const DeclaredField& _require_field(std::string_view owner, std::string_view key) const;
 

@@ -84,7 +84,15 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
   // VIDEO_RELOOK.
   std::mutex _video_mutex;
   std::optional<FfmpegTools> _video_found;
-  struct timespec _video_changed {};
+  struct Stamp {
+    dev_t device;
+    ino_t inode;
+    time_t seconds;
+    long nanoseconds;
+    bool operator==(const Stamp&) const = default;
+  };
+  // Of the ffmpeg and the ffprobe found, as they were when found.
+  std::pair<std::optional<Stamp>, std::optional<Stamp>> _video_stamps;
   std::optional<std::chrono::steady_clock::time_point> _video_looked;
   int _workers = 1;
   std::shared_ptr<PicturePool> _executor;
@@ -149,23 +157,31 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     }
   }
 
-  static bool same_file(const fs::path& path, const struct timespec& changed) {
+  // The file a path names and its last change of any kind: the status time
+  // moves with the content, the mode (a lost execute permission) and the links.
+  static std::optional<Stamp> stamp_of(const std::optional<fs::path>& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && info.st_mtim.tv_sec == changed.tv_sec &&
-           info.st_mtim.tv_nsec == changed.tv_nsec;
+    if (!path || ::stat(path->c_str(), &info) != 0) return std::nullopt;
+    return Stamp{info.st_dev, info.st_ino, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
   }
 
   // Thread-safe: a run asks from its own thread.
   std::optional<FfmpegTools> video_tools() {
     std::lock_guard lock(_video_mutex);
     const auto now = std::chrono::steady_clock::now();
-    const bool fresh = _video_looked && (_video_found ? same_file(_video_found->ffmpeg, _video_changed)
-                                                      : now - *_video_looked < VIDEO_RELOOK);
-    if (!fresh) {
+    const bool relook_due = !_video_looked || now - *_video_looked >= VIDEO_RELOOK;
+    bool look = relook_due;
+    if (_video_looked && _video_found) {
+      // What was found is looked at on every ask; an ffprobe that was not
+      // beside it is searched for again after a while.
+      look = stamp_of(_video_found->ffmpeg) != _video_stamps.first ||
+             stamp_of(_video_found->ffprobe) != _video_stamps.second || (relook_due && !_video_found->ffprobe);
+    }
+    if (look) {
       _video_found = _video_tools ? _video_tools() : find_tools();
       _video_looked = now;
-      struct stat info {};
-      if (_video_found && ::stat(_video_found->ffmpeg.c_str(), &info) == 0) _video_changed = info.st_mtim;
+      _video_stamps = {};
+      if (_video_found) _video_stamps = {stamp_of(_video_found->ffmpeg), stamp_of(_video_found->ffprobe)};
     }
     return _video_found;
   }
@@ -462,6 +478,7 @@ ThumbQueue::~ThumbQueue() {
 void ThumbQueue::attach(Notify notify) { state_->_notify = std::move(notify); }
 ThumbStore& ThumbQueue::store() { return state_->_store; }
 bool ThumbQueue::video_supported() { return state_->video_tools().has_value(); }
+bool ThumbQueue::closed() const { return state_->_closed; }
 
 void ThumbQueue::relearn_video() { state_->relearn_video(); }
 

@@ -75,6 +75,8 @@ class ThumbQueue {
   // read and a search of PATH, too dear for every landed file), and again
   // only after relearn_video, which a change of "ffmpeg_path" calls.
   bool video_supported();
+  // Whether close has begun: nothing new is made from then on.
+  bool closed() const;
   void relearn_video();
 
   // One thumbnail at once, outside the stack: the WebP bytes, or none.

@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import socket
+import time
 
 import pytest
 
@@ -387,6 +388,25 @@ def test_video_thumbnails_follow_the_configured_ffmpeg(core_bin, tmp_path):
         running.terminate()
 
 
+def test_video_thumbnails_follow_the_tools_permission(core_bin, tmp_path):
+    tool = tmp_path / "tools" / "ffmpeg"
+    tool.parent.mkdir()
+    tool.write_text("#!/bin/sh\nexit 0\n")
+    tool.chmod(0o755)
+    running = Core(core_bin, tmp_path / "install").wait_banner()
+    try:
+        assert ask(running, "PATCH", "/api/settings/core", {"values": {"ffmpeg_path": str(tool)}}).status == 200
+        for mode, video in ((0o755, True), (0o644, False), (0o755, True)):
+            tool.chmod(mode)
+            # A tool that was not there is looked for again after a moment.
+            deadline = time.monotonic() + 20
+            while ask(running, "GET", "/api/capabilities").json()["video_thumbnails"] is not video:
+                assert time.monotonic() < deadline, oct(mode)
+                time.sleep(0.2)
+    finally:
+        running.terminate()
+
+
 def test_browser_wire_follows_the_environment(core_bin, tmp_path, monkeypatch):
     monkeypatch.delenv("KS_BROWSER_SOCKET", raising=False)
     monkeypatch.setenv("KS_BROWSER_HOST", str(tmp_path))
@@ -456,10 +476,16 @@ def test_core_numbers_stored_out_of_bounds_give_way_to_their_defaults(core_bin, 
         assert [(type(fields["port"][end]), fields["port"][end]) for end in ("min", "max")] == [(int, 1), (int, 65535)]
         assert [(type(fields["retry_jitter"][end]), fields["retry_jitter"][end]) for end in ("min", "max")] == [
             (float, 0.0), (float, 1.0)]
+        # Saving the default it shows replaces the row, which no start warns of again.
+        assert ask(running, "PATCH", "/api/settings/core", {"values": {"retry_attempts": 5}}).status == 200
     finally:
         running.terminate()
     _, log = running.stop_output()
     assert "stored setting 'retry_attempts' of core is 0, outside its bounds; using its default" in log
+    import sqlite3
+    with sqlite3.connect(install / "core.db") as db:
+        rows = db.execute("SELECT key FROM setting WHERE owner = 'core' ORDER BY key").fetchall()
+    assert rows == [("journal_limit",), ("max_runs",), ("port",)]
 
 
 # Every numeric core setting: its lowest and highest value, and one far past them.

@@ -1,5 +1,8 @@
 """The contexts as a plugin author meets them, over a real outbound buffer."""
 
+import threading
+import time
+
 import pytest
 
 from ks_sdk.channel import OutboundBuffer
@@ -139,6 +142,34 @@ def test_stop_and_relay_handlers():
     with pytest.raises(NoAnswer) as nobody:
         run.ask_person({"q": 1}, patience=0)
     assert nobody.value.reason == "nobody"
+
+
+def test_every_relayed_input_reaches_a_slow_handler(caplog):
+    run = run_context(OutboundBuffer())
+    seen, last = [], threading.Event()
+
+    def slow(payload):
+        time.sleep(0.01)
+        seen.append(payload["n"])
+        if payload["n"] == 199:
+            last.set()
+    run.on_relay(slow)
+    with caplog.at_level("WARNING", logger="ks_sdk.context"):
+        for n in range(200):
+            run._relayed({"n": n})
+        assert last.wait(30)
+        assert seen == list(range(200))
+        assert "the relay handler is behind: 64 inputs wait for it" in caplog.text
+
+        def failing(payload):
+            raise ValueError("no such button")
+        run.on_relay(failing)
+        run._relayed({"n": 0})
+        deadline = time.monotonic() + 10
+        while "no such button" not in caplog.text:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+    assert "a relay handler raised: Traceback" in caplog.text and "ValueError: no such button" in caplog.text
 
 
 def test_serve_with_a_connection_returns_and_leaves_it_open():

@@ -69,9 +69,8 @@ def runtime_magic(core_bin, tmp_path):
     return done.stdout.strip()
 
 
-@pytest.fixture
-def served(core_bin, tmp_path):
-    install = tmp_path / "install"
+def serve_fresh(core_bin, tmp_path, install):
+    """A core whose plugin "fresh" has a fresher copy of its engine in use."""
     plugins = install / "plugins"
     plugin(plugins, "fresh", engine_updates=[{"package": "FakeEngine", "channel": "stable"}])
     plugin(plugins, "plain")
@@ -90,7 +89,12 @@ def served(core_bin, tmp_path):
     (install / "engines" / "fresh" / "0000000b").mkdir()  # nothing names it
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("KS_ENGINE_PATHS", str(tmp_path / "elsewhere" / "x.zip"))
-        core = Core(core_bin, install).wait_banner()
+        return Core(core_bin, install).wait_banner(), archive
+
+
+@pytest.fixture
+def served(core_bin, tmp_path):
+    core, archive = serve_fresh(core_bin, tmp_path, tmp_path / "install")
     try:
         yield core, archive
     finally:
@@ -118,6 +122,22 @@ def test_workers_import_the_copy_in_use_and_nothing_inherited(served):
     shutil.rmtree(core.install_dir / "plugins" / "fresh")
     assert ask(core, "POST", "/api/plugins/refresh").status == 200
     assert not (core.install_dir / "engines" / "fresh").exists()
+
+
+def test_a_copy_no_worker_can_be_told_of_is_named_nowhere(core_bin, tmp_path):
+    # Workers split the variable at ":", so from such a folder they import
+    # what the plugin ships, and the notices name that one.
+    core, archive = serve_fresh(core_bin, tmp_path, tmp_path / "in:stall")
+    try:
+        answer = ask(core, "GET", "/api/searches")
+        assert answer.status == 200, answer.body
+        by_plugin = {entry["plugin_id"]: entry for entry in answer.json()["searches"]}
+        assert by_plugin["fresh"]["id"] == "v1-0"
+        notices = ask(core, "GET", "/api/plugins/fresh/notices")
+        assert notices.status == 200, notices.body
+        assert [package for package in notices.json()["packages"] if package["version"] == "2.0"] == []
+    finally:
+        core.terminate()
 
 
 def test_a_run_worker_imports_the_copy_in_use_too(served, tmp_path):

@@ -7,6 +7,7 @@ import socket
 import stat
 import subprocess
 import time
+import urllib.parse
 
 import pytest
 
@@ -149,6 +150,25 @@ def test_token_query_is_exchanged_for_the_cookie(core):
     assert core.get("/api/projects?token=nope").status == 401
     log = (core.install_dir / "logs" / "core.log").read_text()
     assert token not in log and "token=" not in log
+
+
+def test_a_hand_written_token_survives_the_cookie(core_bin, tmp_path):
+    install = tmp_path / "install"
+    install.mkdir()
+    token = "a hand; written=token,%20 \"\\\u00e9"
+    (install / "access-token").write_text(token + "\n")
+    core = Core(core_bin, install).wait_banner()
+    try:
+        answer = core.get("/?token=" + urllib.parse.quote(token, safe=""))
+        assert answer.status == 303
+        cookie = answer.header("set-cookie")
+        assert cookie.endswith("; Path=/; SameSite=strict")
+        # What a browser sends back: the value up to the first ";".
+        sent = cookie.split(";", 1)[0]
+        assert core.request("GET", "/api/projects", headers={"Cookie": sent}).status == 200
+        assert core.request("GET", "/api/projects", headers={"Cookie": sent + "x"}).status == 401
+    finally:
+        core.terminate()
 
 
 @pytest.mark.parametrize("path, cache", [

@@ -1,5 +1,6 @@
-"""A path that holds NUL names nothing the system can reach: wherever one
-comes in it is refused, before anything is stored or made."""
+"""A path that holds NUL, or a name longer than the disk holds, names nothing
+the system can reach: wherever one comes in it is refused, before anything
+is stored or made."""
 
 import pytest
 
@@ -22,6 +23,14 @@ def test_a_destination_holding_nul_creates_no_project(core, tmp_path):
     assert (answer.status, answer.json()) == (400, {"detail": "a destination cannot hold a NUL character"})
     assert ask(core, "GET", "/api/projects").json()["projects"] == []
     assert not cut.exists()
+
+
+@pytest.mark.parametrize("name", ["n" * 256, "n" * 100_000], ids=["one name past 255 bytes", "100,000 bytes"])
+def test_a_destination_the_disk_cannot_name_creates_no_project(core, tmp_path, name):
+    answer = ask(core, "POST", "/api/projects", {"name": "n", "sources": ["http://127.0.0.1/x"],
+                                                 "destination": str(tmp_path / name)})
+    assert (answer.status, answer.json()) == (400, {"detail": "the destination folder's name is too long"})
+    assert ask(core, "GET", "/api/projects").json()["projects"] == []
 
 
 @pytest.mark.parametrize("key, value, detail", [

@@ -146,6 +146,16 @@ def understating(path, members):
     path.write_bytes(bytes(data))
 
 
+def impossible(path, members, field):
+    """A wheel whose central directory gives its first member an offset or a
+    size that only a ZIP64 record could hold, and holds none."""
+    write_wheel(path, members)
+    data = bytearray(path.read_bytes())
+    at = struct.unpack_from("<I", data, data.rfind(b"PK\x05\x06") + 16)[0]
+    struct.pack_into("<I", data, at + {"offset": 42, "size": 24}[field], 0xFFFFFFFF)
+    path.write_bytes(bytes(data))
+
+
 REPLACED = ("import sys, types\n"
             "other = types.ModuleType(__name__)\n"
             "other.__file__ = '/elsewhere/tinyengine/__init__.py'\n"
@@ -171,7 +181,15 @@ REFUSALS = {
     "a missing requirement": ("deps", lambda p: write_wheel(p, wheel_members(requires=["absentlib"]))),
     "a requirement of an asked extra": ("deps", lambda p: write_wheel(
         p, wheel_members(requires=["helperlib>=2", "absentlib>=1; extra == 'fast'"]))),
+    "an offset past the end": ("wheel", lambda p: impossible(p, wheel_members(), "offset")),
+    "a size past the end": ("wheel", lambda p: impossible(p, wheel_members(), "size")),
     "an import that raises": ("import", lambda p: write_wheel(p, wheel_members(init="raise RuntimeError('no')\n"))),
+    # Hatchling, flit and poetry write no top_level.txt: the names are read
+    # off the archive.
+    "an import that raises, no top_level.txt": ("import", lambda p: write_wheel(
+        p, wheel_members(init="raise RuntimeError('no')\n", top_level=None))),
+    "a module that raises, no top_level.txt": ("import", lambda p: write_wheel(
+        p, {**wheel_members(top_level=None), "zzlast.py": "raise ImportError('zzlast needs more')\n"})),
     "another copy imported": ("version", lambda p: write_wheel(p, wheel_members(init=REPLACED))),
 }
 
@@ -189,10 +207,11 @@ def test_refusals(check, place, case):
     verdict = json.loads(lines[0])
     assert list(verdict) == ["kind", "reason"] and verdict["kind"] == kind, verdict
     assert lines[0].isascii() and ", " in lines[0] and verdict["reason"]
-    # Nothing outside `out`, and never the escaping members.
-    after = [name for name in listing(place.root) if not name.startswith(f"engines/{FOLDER}")]
-    assert after == [name for name in before if name != f"engines/{FOLDER}"]
+    # Nothing left behind, `out` included, so the same request can be made
+    # again; and never the escaping members.
+    assert listing(place.root) == before
     assert not os.path.exists("/tmp/escape.py")
+    assert check(str(request)).returncode == 3
 
 
 MISBEHAVIOURS = {
@@ -208,6 +227,13 @@ MISBEHAVIOURS = {
     "an exit hook that prints": "import atexit\natexit.register(lambda: print('engine at exit'))\n",
     "an exit with status 0 at import": "import os\nos._exit(0)\n",
 }
+
+
+def test_an_engine_without_top_level_that_ends_the_check_is_never_packed(check, place):
+    write_wheel(place.wheel, wheel_members(init="import os\nos._exit(3)\n", top_level=None))
+    result = check(timeout=30)
+    assert (result.returncode, result.stdout) == (3, "")
+    assert not (place.out / "engine.zip").exists()
 
 
 @pytest.mark.parametrize("refused", [False, True], ids=["taken", "refused"])

@@ -118,6 +118,30 @@ def test_a_deletion_beside_a_discard_tells_what_each_did(core, server, tmp_path)
     assert heard.index(("items.gone", None)) < heard.index(("project.changed", "deleted")), heard
 
 
+def test_a_cover_chosen_during_a_deletion_waits_and_finds_no_project(core, server, tmp_path):
+    source = tmp_path / "source"
+    source.mkdir()
+    (source / "cover.png").write_bytes(png(64, 48))
+    links = [f'<a href="/tree{source}/cover.png">cover.png</a>']
+    for i in range(3000):
+        (source / f"f-{i:04}.txt").write_text("x")
+        links.append(f'<a href="/tree{source}/f-{i:04}.txt">f-{i:04}.txt</a>')
+    (source / "index.html").write_text("<html><body>" + "\n".join(links) + "</body></html>")
+    destination = tmp_path / "covered"
+    project_id = ran(core, "covered", server.url(f"/tree{source}/index.html"), destination)
+    rows = ask(core, "GET", f"/api/projects/{project_id}/items?limit=5000").json()["items"]
+    picture = next(row["key"] for row in rows if "cover.png" in json.dumps(row))
+    deleting, deleted = in_thread(lambda: ask(core, "DELETE", f"/api/projects/{project_id}?files=true"))
+    # The deletion has passed its checks once its files start to go.
+    while deleting.is_alive() and len(list(destination.iterdir())) == 3001:
+        pass
+    chosen = ask(core, "POST", f"/api/projects/{project_id}/cover", {"key": picture})
+    deleting.join()
+    assert deleted["answer"].status == 200, deleted["answer"].body
+    assert (chosen.status, chosen.json()) == (404, {"detail": f"no project {project_id}"})
+    assert not (core.install_dir / "projects" / project_id).exists()
+
+
 def test_nothing_makes_a_deleted_projects_folder_again(core, server, tmp_path):
     pictures = tmp_path / "pictures"
     pictures.mkdir()
@@ -141,6 +165,8 @@ def test_nothing_makes_a_deleted_projects_folder_again(core, server, tmp_path):
         events.close()
     assert not folder.exists(), sorted(path.name for path in folder.iterdir())
     assert heard[-1] == ("project.changed", "deleted"), heard
+    # Nor does the card keep trying its cover there.
+    assert f"could not store a cover in {folder}" not in (core.install_dir / "logs" / "core.log").read_text()
 
 
 def test_a_row_the_core_did_not_write_takes_no_list_down(core_bin, tmp_path):
@@ -166,6 +192,8 @@ def test_a_row_the_core_did_not_write_takes_no_list_down(core_bin, tmp_path):
         assert shapes[odd]["plugin_state_dir"] is None and shapes[odd]["has_cover"] is False
         read = ask(second, "GET", f"/api/projects/{odd}")
         assert read.status == 200 and read.json()["id"] == odd and read.json()["downloaded_files"] == 0, read.body
+        refused = ask(second, "POST", f"/api/projects/{odd}/run")
+        assert (refused.status, refused.json()) == (409, {"detail": f"project {odd} cannot run: its id cannot name a folder"})
         renamed = ask(second, "PATCH", f"/api/projects/{odd}", {"name": "renamed"})
         assert renamed.status == 200 and renamed.json()["name"] == "renamed", renamed.body
         gone = ask(second, "DELETE", f"/api/projects/{odd}?files=true")

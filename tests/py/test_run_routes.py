@@ -296,6 +296,29 @@ def test_a_projects_run_is_the_run_as_it_ended_on_every_road(core, server, tmp_p
         assert shape == run, road
 
 
+def newer_schema(path):
+    with sqlite3.connect(path) as db:
+        db.execute("PRAGMA user_version = 999")
+
+
+@pytest.mark.parametrize("spoil, reason", [
+    (lambda path: path.write_bytes(b"not a database, only words" * 200), "file is not a database"),
+    (newer_schema, "database schema is version 999, this build only knows "),
+], ids=["not a database", "from a newer version"])
+def test_a_project_whose_database_does_not_open_says_why(core, tmp_path, spoil, reason):
+    made = ask(core, "POST", "/api/projects", {"name": "spoilt", "sources": ["http://127.0.0.1:9/x"],
+                                                "plugin_id": "local-files", "destination": str(tmp_path / "out")})
+    project_id = made.json()["id"]
+    folder = core.install_dir / "projects" / project_id
+    folder.mkdir(parents=True)
+    spoil(folder / "project.db")
+    answer = ask(core, "GET", f"/api/projects/{project_id}")
+    assert answer.status == 500, answer.body
+    assert answer.json()["detail"].startswith(f"the database of project {project_id} cannot be opened: {reason}")
+    listed = ask(core, "GET", "/api/projects")
+    assert listed.status == 200 and project_id in [p["id"] for p in listed.json()["projects"]]
+
+
 @pytest.mark.parametrize("mode, detail, written", [
     ("huge_header", "message too large: 2147483647 bytes", ["after.bin"]),
     ("huge_header_noise", "message too large: 2147483647 bytes", []),

@@ -1,8 +1,11 @@
+import json
 import os
+import signal
 import stat
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -130,3 +133,60 @@ def test_engine_paths(monkeypatch):
         assert engine_paths() == []
     monkeypatch.setenv("KS_ENGINE_PATHS", "/a::/b")
     assert [str(p) for p in engine_paths()] == ["/a", "/b"]
+
+
+SESSION_WORKER = '''import os, sys, time
+from pathlib import Path
+from ks_sdk.cookies import session_file
+from ks_sdk.plugin import Plugin, serve
+
+class Sessions(Plugin):
+    def discover(self, ctx):
+        with session_file([{"name": "sid", "value": "the account"}], inside=ctx.state_dir) as path:
+            (Path(__file__).parent / "session.txt").write_text(f"{os.getpid()} {path}")
+            time.sleep(600)
+
+if __name__ == "__main__":
+    sys.exit(serve(Sessions()))
+'''
+
+
+def test_the_cookie_file_of_a_killed_worker_is_swept(core_bin, tmp_path):
+    from http_host_helpers import Core, ask
+    from run_helpers import ended
+    install = tmp_path / "install"
+    plugin = install / "plugins" / "sessions"
+    plugin.mkdir(parents=True)
+    (plugin / "plugin.json").write_text(json.dumps({"id": "sessions", "version": "1.0", "protocol": 1,
+                                                    "entry": "worker.py", "addresses": ["s.test"]}))
+    (plugin / "worker.py").write_text(SESSION_WORKER)
+    marker = plugin / "session.txt"
+
+    def killed_inside_a_session(core, project_id):
+        run = ask(core, "POST", f"/api/projects/{project_id}/run").json()
+        deadline = time.monotonic() + 60
+        while not marker.exists() or " " not in marker.read_text():
+            assert time.monotonic() < deadline, "the worker never opened its session"
+            time.sleep(0.05)
+        pid, path = marker.read_text().split(" ", 1)
+        marker.unlink()
+        os.kill(int(pid), signal.SIGKILL)
+        ended(core, run["id"])
+        assert os.path.exists(path)
+        return path
+
+    core = Core(core_bin, install).wait_banner()
+    try:
+        made = ask(core, "POST", "/api/projects", {"name": "s", "sources": ["https://s.test/a"],
+                                                    "plugin_id": "sessions", "destination": str(tmp_path / "out")})
+        project_id = made.json()["id"]
+        first = killed_inside_a_session(core, project_id)
+        # The project's next worker starts: the first one's file goes.
+        second = killed_inside_a_session(core, project_id)
+        assert not os.path.exists(first)
+    finally:
+        core.terminate()
+    # And so does one left at the core's start.
+    Core(core_bin, install).wait_banner().terminate()
+    assert not os.path.exists(second)
+    assert os.listdir(install / "projects" / project_id / "plugins" / "sessions") == []

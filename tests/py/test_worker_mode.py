@@ -1,4 +1,5 @@
 import json
+import os
 import shutil
 
 import ks_sdk
@@ -63,6 +64,12 @@ def test_usage_errors(run_core, tmp_path):
     assert missing.stderr == f"--run-worker: no such worker script: {tmp_path / 'missing.py'}\n"
     folder = run_core("--run-worker", str(tmp_path))
     assert folder.returncode == 2 and "no such worker script" in folder.stderr
+    # Named as resolved: through the link, and without the climb.
+    (tmp_path / "real" / "deeper").mkdir(parents=True)
+    (tmp_path / "via").symlink_to(tmp_path / "real" / "deeper")
+    linked = run_core("--run-worker", "via/../missing.py", cwd=tmp_path)
+    assert linked.returncode == 2
+    assert linked.stderr == f"--run-worker: no such worker script: {os.path.realpath(tmp_path / 'real')}/missing.py\n"
 
 
 @pytest.mark.parametrize("args", [

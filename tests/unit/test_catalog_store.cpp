@@ -166,6 +166,15 @@ TEST_F(CatalogStoreTest, ASettlePutsBackOnlyWhatPutMovedAside) {
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"catalog"});
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"gallery", "my-plugin"}));
   EXPECT_EQ(store.folders(), std::set<EntryKey>{});
+  // A link under such a name is no folder put moved aside.
+  const fs::path elsewhere = folder.path() / "elsewhere";
+  write(elsewhere / "r.json", "not the catalogue's");
+  fs::create_directories(root / ".staging");
+  fs::create_directory_symlink(elsewhere, root / ".staging" / "old-gallery-3-cafebabe");
+  store.settle();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "gallery" / "3")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / ".staging")));
+  EXPECT_EQ(ks_test::slurp(elsewhere / "r.json"), "not the catalogue's");
 }
 
 TEST_F(CatalogStoreTest, RemovalDeletesALinkNeverWhatItPointsAt) {

@@ -572,7 +572,7 @@ TEST_F(CatalogUpdaterTest, AStoredIndexThatDoesNotReadFailsThePass) {
   stopped.get();
 }
 
-TEST_F(CatalogUpdaterTest, AnIndexReachedAndRefusedStillStampsTheLook) {
+TEST_F(CatalogUpdaterTest, AnIndexNotTakenLeavesTheStateAsItWas) {
   publish(2, {Recipe{}});
   auto updater = make();
   run(updater->run_once());
@@ -581,28 +581,21 @@ TEST_F(CatalogUpdaterTest, AnIndexReachedAndRefusedStillStampsTheLook) {
   std::string big = envelope_of(3, {});
   big.append(MAX_ENVELOPE + 1 - big.size(), ' ');
   const ks_test::TestKey stranger = ks_test::TestKey::rsa(2048);
-  const struct {
-    std::string body;
-    bool stamped;
-  } cases[] = {
-      {ks_test::envelope(Json({{"format", 1}, {"number", 3}, {"published", ""}, {"entries", Json::array()}}).dump(),
-                         stranger),
-       true},
-      {"not an envelope", true},
-      {big, true},
-      // An older index is no refusal of the index taken: the time stays.
-      {envelope_of(1, {}), false},
+  const std::string bodies[] = {
+      ks_test::envelope(Json({{"format", 1}, {"number", 3}, {"published", ""}, {"entries", Json::array()}}).dump(),
+                        stranger),
+      "not an envelope",
+      big,
+      envelope_of(1, {}),
   };
-  for (const auto& c : cases) {
-    const auto before = updater->store().state().checked_at;
+  for (const auto& body : bodies) {
     now += std::chrono::hours(1);
-    write(service / "index.json", c.body);
+    write(service / "index.json", body);
     run(updater->run_once());
     const State after = updater->store().state();
-    EXPECT_EQ(after.number, taken.number) << c.body.substr(0, 40);
-    EXPECT_EQ(after.etag, taken.etag) << c.body.substr(0, 40);
-    EXPECT_EQ(after.checked_at, c.stamped ? std::optional(ks_core::isotime::stamp(now)) : before)
-        << c.body.substr(0, 40);
+    EXPECT_EQ(after.number, taken.number) << body.substr(0, 40);
+    EXPECT_EQ(after.etag, taken.etag) << body.substr(0, 40);
+    EXPECT_EQ(after.checked_at, taken.checked_at) << body.substr(0, 40);
     EXPECT_EQ(updater->status().reachable, true);
   }
 }

@@ -1,7 +1,11 @@
 #include "ks_core/cleanup/cleanup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <vector>
 
@@ -15,6 +19,7 @@ using ks_core::cleanup::inside;
 using ks_core::cleanup::is_there;
 using ks_core::cleanup::Removal;
 using ks_core::cleanup::remove_downloads;
+using ks_core::cleanup::sweep_session_files;
 
 void write(const fs::path& path, const std::string& text = "x") {
   fs::create_directories(path.parent_path());
@@ -90,10 +95,12 @@ TEST(RemoveDownloads, DeletesOnlyRecordedEntriesInsideAndPrunesWhatItLeft) {
              "missing/never.jpg", "../outside/precious", (top / "outside" / "precious").string(), "dir-out/precious",
              "", ".", "kept-folder", (dest / "a" / "b").string() + "/none", "theirs/../climbed.jpg",
              (dest / "theirs" / ".." / "by-name.jpg").string()});
-  // Kept: the link on the way in (even to a folder inside), the three that
-  // leave, the empty path, the destination itself, the folder, and the
-  // relative path that climbs, though it would stay inside.
-  EXPECT_EQ(removal, (Removal{.files_removed = 7, .files_kept = 8, .folder_removed = false}));
+  // Kept: the three that leave (one through a link to a folder outside), the
+  // empty path, the destination itself, the folder, and the relative path that
+  // climbs, though it would stay inside. Removed through the link to a folder
+  // inside: a/two.jpg, which is then gone before its own turn.
+  EXPECT_EQ(removal, (Removal{.files_removed = 7, .files_kept = 7, .folder_removed = false}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "a" / "two.jpg")));
   EXPECT_TRUE(fs::exists(dest / "climbed.jpg"));
   EXPECT_FALSE(fs::exists(dest / "by-name.jpg"));
   EXPECT_TRUE(fs::exists(top / "outside" / "precious"));
@@ -107,7 +114,8 @@ TEST(RemoveDownloads, DeletesOnlyRecordedEntriesInsideAndPrunesWhatItLeft) {
   EXPECT_EQ(log.count("refusing to delete a path outside the destination: ''"), 1u);
   EXPECT_EQ(log.count("refusing to delete a path outside the destination: '" + (top / "outside" / "precious").string() + "'"), 1u);
   EXPECT_EQ(log.count("could not delete " + (dest / "kept-folder").string()), 1u);
-  EXPECT_EQ(log.count("refusing to delete a path that passes through a link: 'dir-in/two.jpg'"), 1u);
+  EXPECT_EQ(log.count("refusing to delete a path that passes through a link: 'dir-in/two.jpg'"), 0u);
+  EXPECT_EQ(log.count("refusing to delete a path that passes through a link: 'dir-out/precious'"), 1u);
 }
 
 TEST(RemoveDownloads, ADestinationTheProjectMadeGoesWhenEmpty) {
@@ -153,6 +161,39 @@ TEST(RemoveDownloads, ALinkOnTheWayToTheDestinationRemovesNothing) {
   EXPECT_TRUE(fs::exists(top / "elsewhere" / "sub" / "two.jpg"));
   EXPECT_TRUE(fs::exists(top / "elsewhere" / "empty"));
   EXPECT_TRUE(fs::is_symlink(top / "dest"));
+}
+
+TEST(SweepSessionFiles, TakesWhatNoSessionHoldsAndNothingElse) {
+  ks_test::TempFolder dir("ks-sessions");
+  const fs::path plugins = fs::canonical(dir.path()) / "plugins";
+  const fs::path mine = plugins / "mine";
+  write(mine / "cookies-left.txt", "the account");
+  write(mine / "cookies-held.txt", "the account");
+  write(mine / "cookies-fresh.txt", "");
+  write(mine / "cookies-stale.txt", "");
+  fs::last_write_time(mine / "cookies-stale.txt", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  write(mine / "notes.txt", "the plugin's own");
+  write(mine / "deeper" / "cookies-nested.txt", "not a session of this folder");
+  write(dir / "elsewhere" / "cookies-target.txt", "not the project's");
+  fs::create_symlink(dir / "elsewhere" / "cookies-target.txt", mine / "cookies-link.txt");
+  fs::create_directory_symlink(dir / "elsewhere", plugins / "linked");
+  const int held = ::open((mine / "cookies-held.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  sweep_session_files(plugins);
+  EXPECT_FALSE(fs::exists(mine / "cookies-left.txt"));
+  EXPECT_FALSE(fs::exists(mine / "cookies-stale.txt"));
+  for (const char* stays : {"cookies-held.txt", "cookies-fresh.txt", "notes.txt", "deeper/cookies-nested.txt",
+                            "cookies-link.txt"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(mine / stays))) << stays;
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "cookies-target.txt"));
+
+  // Once its session ends, a held file goes too.
+  ::close(held);
+  sweep_session_files(plugins);
+  EXPECT_FALSE(fs::exists(mine / "cookies-held.txt"));
+  sweep_session_files(dir / "never");
 }
 
 }  // namespace

@@ -214,13 +214,15 @@ TEST_F(ListingTest, AnswersThatAreNoListingAreTheTwoErrorsInTheirOrder) {
   // The reader's refusals hold anywhere in the text, in members no rule reads too.
   const std::string deep = std::string(64, '[') + std::string(64, ']');
   for (const std::string& body :
-       {std::string("<html>an index page</html>"), "\xEF\xBB\xBF" + valid, std::string(R"({"files": [], "x": 1e999})"),
-        std::string(R"({"files": [NaN]})"), std::string(R"({"files": ["\ud800"]})"), std::string("{\"files\": [\"\xff\"]}"),
+       {std::string("<html>an index page</html>"), "\xEF\xBB\xBF" + valid, std::string(R"({"files": [NaN]})"), std::string(R"({"files": ["\ud800"]})"), std::string("{\"files\": [\"\xff\"]}"),
         std::string(R"({"files": []} [])"), std::string(R"({"files": [)"), R"({"files": [], "x": )" + deep + "}"}) {
     serve("p", body);
     EXPECT_TRUE(failure("p").starts_with("unreachable " + page + "p/: not JSON (")) << body << " " << failure("p");
   }
   serve("p", R"({"files": [], "x": )" + deep.substr(1, 126) + "}");
+  EXPECT_EQ(failure("p"), "");
+  // A number past every double is infinity to the index's language, no fault.
+  serve("p", R"({"files": [], "x": 1e999})");
   EXPECT_EQ(failure("p"), "");
   EXPECT_EQ(failure("Missing_Pkg"), "not listed " + page + "missing-pkg/: the index has no missing-pkg");
   EXPECT_TRUE(failure("missing-pkg").starts_with("not listed "));
@@ -238,17 +240,27 @@ TEST_F(ListingTest, ARepeatedNameOrAHugeIntegerCostsNoOtherEntry) {
   negative.insert(negative.size() - 1, R"(, "size": -9223372036854775809)");
   std::string rehashed = entry("pkg-2.2-py3-none-any.whl").dump();
   rehashed.insert(rehashed.size() - 1, R"(, "hashes": {"md5": "x"})");
+  // Past every double: infinity, or an exact integer, and so no size either.
+  std::string infinite = entry("pkg-2.3-py3-none-any.whl", {{"requires-python", ">=3, 1e400"}}).dump();
+  infinite.insert(infinite.size() - 1, R"(, "size": 1e400, "meta": [-1E+999])");
+  std::string endless = entry("pkg-2.4-py3-none-any.whl").dump();
+  endless.insert(endless.size() - 1, R"(, "size": )" + std::string(400, '9'));
   const std::string sound = entry("pkg-3.0-py3-none-any.whl", {{"size", 5}}).dump();
   serve("pkg", R"({"files": [)" + stale + R"(], "meta": {"a": 1, "a": 2}, "files": [)" + huge + ", " + negative +
-                   ", " + rehashed + ", " + sound + "]}");
+                   ", " + rehashed + ", " + infinite + ", " + endless + ", " + sound + "]}");
   const Listing listing = fetch("pkg");
-  ASSERT_EQ(listing.files.size(), 3u);
+  ASSERT_EQ(listing.files.size(), 5u);
   EXPECT_EQ(listing.files[0].version.str(), "2.0");
   EXPECT_EQ(listing.files[0].size, 7);
   EXPECT_EQ(listing.files[1].version.str(), "2.1");
   EXPECT_FALSE(listing.files[1].size);
-  EXPECT_EQ(listing.files[2].version.str(), "3.0");
-  EXPECT_EQ(listing.files[2].size, 5);
+  EXPECT_EQ(listing.files[2].version.str(), "2.3");
+  EXPECT_FALSE(listing.files[2].size);
+  EXPECT_EQ(listing.files[2].requires_python, ">=3, 1e400");
+  EXPECT_EQ(listing.files[3].version.str(), "2.4");
+  EXPECT_FALSE(listing.files[3].size);
+  EXPECT_EQ(listing.files[4].version.str(), "3.0");
+  EXPECT_EQ(listing.files[4].size, 5);
 }
 
 TEST_F(ListingTest, RelativeAddressesResolveAgainstTheAddressThatAnswered) {

@@ -238,7 +238,8 @@ TEST_F(Engines, AnEnginesFolderTheVariableCannotNameLeasesNothing) {
   PluginState state;
   state.active.set("a", copy("2", "0000000a"));
   colon.write("p", state);
-  ASSERT_EQ(colon.archives(m).size(), 1u);
+  // Nor do the notices name it: they tell what workers run.
+  EXPECT_TRUE(colon.archives(m).empty());
   auto lease = colon.lease(ks_core::plugins::WorkerPlugin::of(m));
   EXPECT_TRUE(lease.env.empty());
   EXPECT_FALSE(colon.held(odd / "p" / "0000000a"));

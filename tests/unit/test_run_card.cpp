@@ -59,6 +59,8 @@ class CardFixture {
         listener_(events.join()) {
     ks_test::write_plugin(paths.plugins_dir(), "pics");
     plugins_ = std::make_unique<ks_core::plugins::PluginRegistry>(paths.plugins_dir());
+    // As a run's books make it: a card draws only for a project still there.
+    fs::create_directories(folder());
   }
 
   fs::path folder() const { return paths.project_dir(P); }
@@ -260,6 +262,21 @@ TEST(RunCard, AFileLandingAfterTheAttemptsEndedIsStillTried) {
   });
   EXPECT_EQ(f.rendered, (std::vector<std::string>{"broken", "good"}));
   EXPECT_TRUE(ks_core::thumbs::cover::has_cover(f.folder()));
+}
+
+TEST(RunCard, ADeletedProjectIsDrawnNoCover) {
+  CardFixture f;
+  jpeg(f.destination / "a.jpg");
+  const CardServices card = ks_core::run::make_card_services(f.io.get_executor(), f.parts());
+  auto run = f.make_run("aaaaaaaaaaaa");
+  fs::remove_all(f.folder());
+  f.run([&]() -> asio::awaitable<void> {
+    card.picture_landed(f.subject("aaaaaaaaaaaa"), "a", "a.jpg");
+    Candidates candidates{{"a", "a.jpg"}};
+    co_await card.refresh_cover(*run, std::move(candidates));
+  });
+  EXPECT_FALSE(fs::exists(f.folder()));
+  EXPECT_TRUE(f.rendered.empty());
 }
 
 TEST(RunCard, NothingIsDrawnWithoutAQueueOutsideTheDestinationOrPastTheBudget) {

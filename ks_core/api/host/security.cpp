@@ -38,6 +38,53 @@ std::optional<int> origin_port(std::string_view written) {
   return value;
 }
 
+// A cookie carries only RFC 6265's cookie octets: a hand-written token may
+// hold any other byte (";" or a blank would end the value where the browser
+// reads it), so each such byte, and "%" itself, travels as a percent-escape.
+bool cookie_octet(unsigned char c) {
+  return c == 0x21 || (c >= 0x23 && c <= 0x2B && c != '%') || (c >= 0x2D && c <= 0x3A) ||
+         (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E);
+}
+
+std::string cookie_value(std::string_view token) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : token) {
+    if (cookie_octet(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    }
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The token a cookie carries: its percent-escapes undone, anything else as written.
+std::string from_cookie(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      const int high = hex_digit(value[i + 1]), low = hex_digit(value[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += value[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 bool needs_token(std::string_view path) { return path.starts_with(API_PREFIX) && path != PUBLIC_API_PATH; }
@@ -47,7 +94,8 @@ std::optional<std::string> presented_token(const Request& request) {
   if (header.size() >= BEARER_PREFIX.size() && lower(header.substr(0, BEARER_PREFIX.size())) == BEARER_PREFIX) {
     return std::string(strip(header.substr(BEARER_PREFIX.size())));
   }
-  return request.cookie(TOKEN_COOKIE);
+  if (const auto cookie = request.cookie(TOKEN_COOKIE)) return from_cookie(*cookie);
+  return std::nullopt;
 }
 
 bool allowed_origin(const Request& request, int port) {
@@ -78,7 +126,7 @@ std::optional<Response> Guard::check(const Request& request) const {
     if (const std::string rest = request.query_without(TOKEN_QUERY_PARAM); !rest.empty()) location += "?" + rest;
     Response redirect = Response::empty(303);
     redirect.set("Location", std::move(location));
-    redirect.set("Set-Cookie", std::string(TOKEN_COOKIE) + "=" + token_ + "; Path=/; SameSite=strict");
+    redirect.set("Set-Cookie", std::string(TOKEN_COOKIE) + "=" + cookie_value(token_) + "; Path=/; SameSite=strict");
     return redirect;
   }
 

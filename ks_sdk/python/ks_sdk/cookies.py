@@ -1,10 +1,11 @@
 """Netscape cookie files for engines that take cookies only as a file path.
 
 Such a file is a key to somebody's account: it is owner-only from the moment it
-exists and removed when the block that needed it ends.
+exists, locked while the block that needed it runs and removed when it ends.
 """
 
 import contextlib
+import fcntl
 import math
 import os
 import secrets
@@ -77,7 +78,7 @@ def as_netscape(cookies: Iterable[Mapping]) -> str:
     return "".join(lines)
 
 
-def _create(inside: str) -> str:
+def _create(inside: str):
     while True:
         path = os.path.join(inside, f"cookies-{secrets.token_hex(12)}.txt")
         try:
@@ -85,8 +86,7 @@ def _create(inside: str) -> str:
                                  _OWNER_ONLY)
         except FileExistsError:
             continue
-        os.close(descriptor)
-        return path
+        return path, descriptor
 
 
 @contextlib.contextmanager
@@ -98,8 +98,11 @@ def session_file(cookies: Iterable[Mapping], *, inside) -> Iterator[Optional[str
         return
     folder = os.fspath(inside)
     os.makedirs(folder, exist_ok=True)
-    path = _create(folder)
+    path, descriptor = _create(folder)
     try:
+        # Held for the whole block: the core removes the files of sessions
+        # whose worker was killed, and only those nobody holds.
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
         text = as_netscape(jar)
         with open(path, "w", encoding="utf-8", newline="") as handle:
             handle.write(text)
@@ -108,3 +111,4 @@ def session_file(cookies: Iterable[Mapping], *, inside) -> Iterator[Optional[str
     finally:
         with contextlib.suppress(FileNotFoundError):
             os.remove(path)
+        os.close(descriptor)

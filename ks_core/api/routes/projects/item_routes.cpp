@@ -476,6 +476,11 @@ asio::awaitable<Reply> set_project_cover(CoreServices& core, std::string project
   const auto project = project_or_404(core, project_id);
   const Json* given = member(body, "key");
   const std::string key = given && !given->is_null() ? text_form(*given) : std::string();
+  // As a discard does: a deletion under way is waited for, and then the
+  // project is no more.
+  auto holding = core.project_work.hold(project.id());
+  const auto work = co_await std::move(holding);
+  if (!core.projects->exists(project.id())) throw HttpError(404, "no project " + project_id);
   std::optional<run::ThumbState> state;
   {
     OpenRegistry registry(core, project);

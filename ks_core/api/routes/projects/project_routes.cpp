@@ -30,6 +30,7 @@
 #include "ks_core/settings/owners.hpp"
 #include "ks_core/settings/service.hpp"
 #include "ks_core/settings/store.hpp"
+#include "ks_core/storage/migrations.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_core/storage/secretbox.hpp"
 #include "ks_core/trash/trash.hpp"
@@ -211,14 +212,26 @@ Json list_projects(CoreServices& core, const std::string& locale) {
   return Json{{"projects", std::move(list)}};
 }
 
+// A project.db this build cannot open (from a newer version, or no database
+// at all): the person is told why, as a run of the project would tell it.
+HttpError unopenable(const projects::Project& project, const std::exception& error) {
+  return HttpError(500, "the database of project " + project.id() + " cannot be opened: " + error.what());
+}
+
 asio::awaitable<Json> get_project(CoreServices& core, std::string project_id, std::string locale) {
   const auto project = stored_project_or_404(core, project_id);
   ProjectShapeExtras extras;
   extras.run = project_run(core, project.id(), locale);
   with_schema(extras, core, project, locale);
-  auto warned = warnings(core, project);
-  extras.warnings = co_await std::move(warned);
-  extras.downloaded = downloaded_count(core, project);
+  try {
+    auto warned = warnings(core, project);
+    extras.warnings = co_await std::move(warned);
+    extras.downloaded = downloaded_count(core, project);
+  } catch (const storage::MigrationError& error) {
+    throw unopenable(project, error);
+  } catch (const SQLite::Exception& error) {
+    throw unopenable(project, error);
+  }
   co_return project_dict(project, shape_sources(core), locale, extras);
 }
 

@@ -10,6 +10,7 @@
 #include "ks_core/api/shapes/run_shape.hpp"
 #include "ks_core/api/services/services.hpp"
 #include "ks_core/logs.hpp"
+#include "ks_core/paths.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/projects/project.hpp"
 #include "ks_sdk/clock.hpp"
@@ -82,7 +83,10 @@ bool resume_of(const std::optional<Json>& body) {
 }
 
 asio::awaitable<Reply> start_run(CoreServices& core, Call& call) {
-  const projects::Project project = project_or_404(core, call.text("project_id"));
+  const projects::Project project = stored_project_or_404(core, call.text("project_id"));
+  // A row of another form lists and reads, but has no folder to run in.
+  if (!paths::is_project_id(project.id()))
+    throw HttpError(409, "project " + project.id() + " cannot run: its id cannot name a folder");
   const run::ProjectRef ref = project_ref(project);
   const std::string asker = asked_by(call.body ? *call.body : Json(nullptr));
   const bool resume = resume_of(call.body);
