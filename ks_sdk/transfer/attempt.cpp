@@ -374,6 +374,12 @@ fs::path place(const Settled& settled, const std::string& key) {
   if (settled.replace) {
     if (::rename(settled.part.c_str(), settled.target.c_str()) == 0) return settled.target;
     if (errno == ENOENT) part_vanished(settled.part);
+    // A folder at the name is no file to write over: the bytes have no name
+    // to go to, and another attempt would fetch them anew.
+    if (errno == EISDIR) {
+      ::unlink(settled.part.c_str());
+      errno = EISDIR;
+    }
     system_failure("cannot move the finished file into place", settled.target);
   }
   fs::path name = settled.target;

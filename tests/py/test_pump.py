@@ -315,3 +315,17 @@ def test_pages_pass_the_pumps_own_gates(core_bin, tmp_path, server):
     assert run.finish()[0] == 0
     assert run.logs("pump.page") == [{"status": 200, "size": 64}, {"status": 200, "size": 64}]
     assert [r["key"] for r in run.records("item") if "path" in r] == ["p1"]
+
+
+@pytest.mark.parametrize("body", ["/bytes/500?n=d-whole", "/bytes/20000?piece=2000&delay=0.01&n=d-slow"])
+def test_a_file_refreshing_a_folder_at_its_name_fails_and_leaves_no_partial_file(core_bin, tmp_path, server, body):
+    downloads = tmp_path / "downloads"
+    (downloads / "old.bin").mkdir(parents=True)
+    plan = {"files": [{"key": "d1", "url": server.url(body), "name": "old.bin"}]}
+    run = Run(core_bin, tmp_path, plan, settings={"on_existing": "refresh"})
+    assert run.pump()
+    assert run.finish()[0] == 0
+    (end,) = run.records("resolution")
+    assert (end["key"], end["result"], end["reason_key"]) == ("d1", "failed", "download.unexpected"), end
+    assert (downloads / "old.bin").is_dir()
+    assert sorted(p.name for p in downloads.iterdir()) == ["old.bin"]
