@@ -1,5 +1,6 @@
 #include "ks_sdk/context.hpp"
 
+#include "ks_sdk/log.hpp"
 #include "ks_sdk/messages.hpp"
 #include "ks_sdk/pytext.hpp"
 
@@ -110,6 +111,8 @@ struct RunContext::RelayLane {
   bool closing = false;
 };
 
+constexpr const char* CONTEXT_LOGGER = "ks_sdk.context";
+
 // Relayed input beyond this many unhandled payloads sheds its oldest, as the
 // outbound relay queue does: late input is worth little.
 constexpr std::size_t RELAY_INPUT_LIMIT = 64;
@@ -198,8 +201,9 @@ Json RunContext::waiting() const {
   if (!source) return Json::array();
   try {
     return (*source)();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
     // Costs only this frame's waiting rows; the frame is still built.
+    log::debug(CONTEXT_LOGGER, std::string("could not read what the transfer is waiting on\n") + failure.what());
     return Json::array();
   }
 }

@@ -2,6 +2,7 @@
 
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/files.hpp"
+#include "ks_sdk/log.hpp"
 #include "ks_sdk/manners.hpp"
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/transfer/desk.hpp"
@@ -42,6 +43,8 @@ using namespace attempt_steps;
 namespace {
 
 using pytext::lower_ascii;
+
+constexpr const char* ATTEMPT_LOGGER = "ks_sdk.transfer.attempt";
 
 // What a person reads about a fault that is nobody's refusal: the error in
 // short (a plugin hook's type and message, never its traceback) and the
@@ -1104,12 +1107,16 @@ std::optional<double> http_date(const std::optional<std::string>& text) {
   // deployment), so a run meets the same date many times over; reading one
   // takes curl a scan of several formats. The last one read is kept, per
   // thread, for the price of one comparison.
+  // An unreadable one is told when it is met, not again for each file that
+  // repeats it: the line takes the interpreter's lock, which the transfer
+  // thread is not to wait for on every file of a site.
   thread_local std::string last_text;
   thread_local std::optional<double> last_when;
   if (*text == last_text) return last_when;
   const time_t when = curl_getdate(text->c_str(), nullptr);
   last_text = *text;
   last_when = when == static_cast<time_t>(-1) ? std::nullopt : std::optional<double>(static_cast<double>(when));
+  if (!last_when) log::debug(ATTEMPT_LOGGER, "could not read an HTTP date " + pytext::repr(*text));
   return last_when;
 }
 

@@ -209,6 +209,17 @@ def test_a_raising_observer_ends_the_attempt_in_short_and_logs_its_traceback(tmp
     assert "in " + where in line
 
 
+def test_an_unreadable_server_date_is_told_at_debug_level(tmp_path, server, caplog):
+    odd = "Someday, 99 Nobember 1994"
+    order = WorkOrder(key="l1", url=server.url("/bytes/50?lm=" + urllib.parse.quote(odd)), destination_root=tmp_path,
+                      relative_path="l.bin")
+    with caplog.at_level("DEBUG", logger="ks_sdk.transfer.attempt"):
+        done = attempt_transfer("plain", order)
+    assert done.path.read_bytes() == pattern(0, 50)
+    lines = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "ks_sdk.transfer.attempt"]
+    assert lines == [("DEBUG", f"could not read an HTTP date {odd!r}")]
+
+
 def test_other_threads_run_while_an_attempt_waits(tmp_path, server):
     ticks = []
     stop = threading.Event()
