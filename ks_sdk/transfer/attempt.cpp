@@ -665,7 +665,13 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       continue;
     }
     if (whole) {
-      if (done.written > plan.append_from) observer.progress(request.key, done.written, plan.total);
+      // One call per piece written, as for a body that arrives piece by piece.
+      std::int64_t reported = plan.append_from;
+      for (const auto& piece : body) {
+        if (reported >= done.written) break;
+        reported = std::min(done.written, reported + static_cast<std::int64_t>(piece.size()));
+        observer.progress(request.key, reported, plan.total);
+      }
       if (done.failure) {
         if (done.started) observer.part_started(request.key, done.part, plan.resume_state(), plan.append_from);
         std::rethrow_exception(done.failure);

@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace ks_sdk::transfer;
 using ks_sdk::Completed;
+using ks_sdk::Json;
 using ks_sdk::WorkOrder;
 using ks_test::pattern;
 using ks_test::slurp;
@@ -143,6 +144,77 @@ TEST_F(DeskTest, FilesWantingOneNameGetOneNameEach) {
   EXPECT_TRUE(names.contains(root_ / "f.bin"));
   for (const auto& entry : fs::directory_iterator(root_.path()))
     EXPECT_FALSE(entry.path().filename().string().ends_with(PART_SUFFIX)) << entry.path();
+}
+
+// The server's answer in hand before the attempt looks at it, in pieces no
+// larger than the attempt asks for: a body that arrived whole.
+class InHand final : public Answer {
+ public:
+  explicit InHand(std::unique_ptr<Answer> real) : real_(std::move(real)) {}
+  boost::asio::awaitable<void> drain() {
+    while (auto piece = co_await real_->next_chunk(1 << 20)) body_ += *piece;
+  }
+  int status() const override { return real_->status(); }
+  const HeaderMap& headers() const override { return real_->headers(); }
+  const std::string& url() const override { return real_->url(); }
+  bool complete() const override { return true; }
+  boost::asio::awaitable<std::optional<std::string>> next_chunk(std::size_t size) override {
+    if (at_ >= body_.size()) co_return std::nullopt;
+    std::string piece = body_.substr(at_, size);
+    at_ += piece.size();
+    co_return piece;
+  }
+  boost::asio::awaitable<void> release() override { co_await real_->release(); }
+
+ private:
+  std::unique_ptr<Answer> real_;
+  std::string body_;
+  std::size_t at_ = 0;
+};
+
+class InHandWire final : public Wire {
+ public:
+  explicit InHandWire(Wire& real) : real_(real) {}
+  boost::asio::awaitable<std::unique_ptr<Answer>> open(std::string url, RequestHeaders headers, double connect,
+                                                       double read) override {
+    auto answer = std::make_unique<InHand>(co_await real_.open(std::move(url), std::move(headers), connect, read));
+    co_await answer->drain();
+    co_return answer;
+  }
+
+ private:
+  Wire& real_;
+};
+
+struct Progress final : ks_sdk::TransferObserver {
+  std::vector<std::int64_t> downloaded;
+  void part_started(const std::string&, const fs::path&, const std::optional<Json>&, std::int64_t) override {}
+  void progress(const std::string&, std::int64_t bytes, std::optional<std::int64_t>) override {
+    downloaded.push_back(bytes);
+  }
+};
+
+TEST_F(DeskTest, ABodyInHandIsReportedPieceByPiece) {
+  InHandWire wire(*wire_);
+  for (const char* name : {"f.bin", "g.bin"}) {
+    SCOPED_TRACE(name);
+    Progress watcher;
+    WorkOrder request = order("k1", name);
+    // The second one lands through the partial file recorded as its own.
+    if (std::string(name) == "g.bin") {
+      spill(root_ / "g.bin.part", "stale");
+      request.part_path = "g.bin.part";
+    }
+    request.url = server_->url("/bytes/10000");
+    auto future = asio::co_spawn(io_,
+                                 attempt_transfer(wire, request, DownloadSettings(5.0, 10.0, 4096), always_download,
+                                                  &watcher, leave_it_alone, &desk_),
+                                 asio::use_future);
+    io_.restart();
+    io_.run();
+    EXPECT_EQ(std::get<Completed>(future.get()).size, 10000);
+    EXPECT_EQ(watcher.downloaded, (std::vector<std::int64_t>{4096, 8192, 10000}));
+  }
 }
 
 // A body that is all in hand when its headers are read goes to the disk in
