@@ -180,18 +180,42 @@ void make_parent(const fs::path& file) {
   if (!parent.empty()) fs::create_directories(parent);
 }
 
-// The recorded partial file opened for this attempt: cut to the bytes the
-// body continues, or emptied when the body is the whole file. The file is
-// this item's own, so emptying it takes nothing from anybody; a link at its
-// name is never followed.
-UniqueFd open_recorded_part(const fs::path& part, const BodyPlan& plan) {
+// The recorded partial file opened and locked before its size is read for
+// the resume offset, so that nobody takes it over between that moment and
+// the body. None when nothing (or no plain file) is there, which the step
+// that settles the name deals with; `busy` when another transfer writes it,
+// in this process or another: this attempt then leaves it alone.
+UniqueFd hold_recorded_part(const fs::path& part, bool& busy) {
+  busy = false;
+  // Non-blocking, so that a pipe at the name cannot hold the open.
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  struct stat info {};
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return UniqueFd();
+  if (!lock_part(fd.get())) {
+    busy = true;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// The recorded partial file opened for this attempt (`held` when it was
+// locked before the request): cut to the bytes the body continues, or
+// emptied when the body is the whole file. The file is this item's own, so
+// emptying it takes nothing from anybody; a link at its name is never
+// followed, and one that another transfer fills now is not this attempt's.
+UniqueFd open_recorded_part(const fs::path& part, const BodyPlan& plan, UniqueFd held) {
   make_parent(part);
   if (plan.append_from > 0) {
-    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd = held.valid() ? std::move(held) : UniqueFd(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT || errno == ELOOP) part_vanished(part);
       system_failure("cannot open partial file", part);
     }
+    if (!lock_part(fd.get())) part_vanished(part);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) system_failure("cannot read partial file", part);
     if (!S_ISREG(info.st_mode)) part_vanished(part);
@@ -206,11 +230,13 @@ UniqueFd open_recorded_part(const fs::path& part, const BodyPlan& plan) {
     if (::ftruncate(fd.get(), plan.append_from) != 0) system_failure("cannot cut partial file", part);
     return fd;
   }
-  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd = held.valid() ? std::move(held)
+                             : UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     if (errno == ELOOP) part_vanished(part);
     system_failure("cannot create partial file", part);
   }
+  if (!lock_part(fd.get())) part_vanished(part);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) system_failure("cannot read partial file", part);
   if (!S_ISREG(info.st_mode)) part_vanished(part);
@@ -226,9 +252,18 @@ struct Settled {
   bool replace = false;
 };
 
+// The same open file as `info` is still at `path`.
+bool still_named(const fs::path& path, const struct stat& info) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino;
+}
+
 // A partial file an earlier run left at the exact name this file wants,
 // opened and emptied: a regular file with one name only, never a link
-// (nor what one points at), a device or a pipe. -1 when it is none of that.
+// (nor what one points at), a device or a pipe, and one nobody writes: its
+// lock is free, and still free once it is this attempt's, the name still
+// leads to it (a writer that finished moved it into place before letting
+// go of its lock). -1 when it is none of that: the name is taken.
 int open_leftover(const fs::path& part) {
   // Non-blocking, so that a pipe at the name cannot hold the open.
   const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -236,7 +271,8 @@ int open_leftover(const fs::path& part) {
   struct stat info {};
   const int flags = ::fcntl(fd, F_GETFL);
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || flags < 0 ||
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_part(fd) || !still_named(part, info) ||
+      ::ftruncate(fd, 0) != 0) {
     ::close(fd);
     return -1;
   }
@@ -270,11 +306,11 @@ Settled claim_for_run(const fs::path& target, const std::string& key, bool may_w
 // Nothing in here suspends: from finding a name free to its partial file
 // existing, no other attempt of this event loop runs.
 Settled settle_paths(const WorkOrder& request, const Download& verdict, const std::optional<fs::path>& recorded,
-                     const BodyPlan& plan, const std::optional<fs::path>& over, FileDesk* desk) {
+                     const BodyPlan& plan, const std::optional<fs::path>& over, FileDesk* desk, UniqueFd& held) {
   const bool renamed = verdict.relative_path.has_value();
   if (recorded && !renamed) {
     if (desk != nullptr) desk->claim(*recorded, request.key);
-    return Settled{without_part_suffix(*recorded), *recorded, open_recorded_part(*recorded, plan)};
+    return Settled{without_part_suffix(*recorded), *recorded, open_recorded_part(*recorded, plan, std::move(held))};
   }
 
   const std::string& relative =
@@ -284,7 +320,7 @@ Settled settle_paths(const WorkOrder& request, const Download& verdict, const st
   if (desk != nullptr) {
     if (recorded && *recorded == part_path_for(target) && !exists_following_links(target)) {
       desk->claim(*recorded, request.key);
-      return Settled{target, *recorded, open_recorded_part(*recorded, plan), false};
+      return Settled{target, *recorded, open_recorded_part(*recorded, plan, std::move(held)), false};
     }
     if (recorded) {
       std::error_code ignored;
@@ -297,7 +333,8 @@ Settled settle_paths(const WorkOrder& request, const Download& verdict, const st
   }
   fs::path name = may_write_over ? target : collision_free_path(target, request.key);
   fs::path part = part_path_for(name);
-  if (recorded && *recorded == part) return Settled{name, part, open_recorded_part(part, plan), may_write_over};
+  if (recorded && *recorded == part)
+    return Settled{name, part, open_recorded_part(part, plan, std::move(held)), may_write_over};
   if (recorded) {
     std::error_code ignored;
     fs::remove(*recorded, ignored);
@@ -580,7 +617,8 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
 awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request, const Download& download,
                                        const std::optional<fs::path>& recorded, const BodyPlan& plan,
                                        const HeaderMap& headers, const DownloadSettings& settings,
-                                       TransferObserver& observer, const WhatAbout& what_about, FileDesk& desk) {
+                                       TransferObserver& observer, const WhatAbout& what_about, FileDesk& desk,
+                                       UniqueFd& held) {
   const bool whole = answer.complete();
   std::vector<std::string> body;
   if (whole) {
@@ -603,7 +641,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
   const auto settle = [&]() {
     Done out;
     if (ask) out.occupied = standing_file(checked_for(request, &desk, wanted_relative(request, download)));
-    if (!out.occupied) out.settled.emplace(settle_paths(request, download, recorded, plan, over, &desk));
+    if (!out.occupied) out.settled.emplace(settle_paths(request, download, recorded, plan, over, &desk, held));
     return out;
   };
   const auto in_one_step = [&]() {
@@ -628,7 +666,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       const fs::path target = checked_for(request, &desk, relative);
       if (ask) out.occupied = standing_file(target);
       if (out.occupied) return out;
-      Settled settled = settle_paths(request, download, recorded, plan, over, &desk);
+      Settled settled = settle_paths(request, download, recorded, plan, over, &desk, held);
       out.part = settled.part;
       out.started = true;
       out.written = plan.append_from;
@@ -637,8 +675,9 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       out.written += write_pieces(settled.fd.get(), body, settled.part);
       verify_length(request.key, plan, out.written);
       keep_the_servers_date(headers, settled.fd.get());
-      settled.fd.reset();
+      // Moved into place before its lock goes with the descriptor.
       out.placed = place(settled, request.key);
+      settled.fd.reset();
       desk.placed(out.placed, request.key);
       desk.let_go(settled.part, request.key);
     } catch (...) {
@@ -685,8 +724,8 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
     verify_length(request.key, plan, written);
     const auto land = [&settled, &request, &headers, &desk] {
       keep_the_servers_date(headers, settled.fd.get());
-      settled.fd.reset();
       fs::path name = place(settled, request.key);
+      settled.fd.reset();
       desk.placed(name, request.key);
       desk.let_go(settled.part, request.key);
       return name;
@@ -707,7 +746,8 @@ bool downloads_everything(const OnHeaders& on_headers) {
 awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
                                      const std::optional<fs::path>& recorded, std::int64_t offset,
                                      const DownloadSettings& settings, TransferObserver& observer,
-                                     const OnHeaders& on_headers, const WhatAbout& what_about, FileDesk* desk) {
+                                     const OnHeaders& on_headers, const WhatAbout& what_about, FileDesk* desk,
+                                     UniqueFd& held) {
   const int status = answer.status();
   const HeaderMap& headers = answer.headers();
   const std::string& url = answer.url();
@@ -738,7 +778,7 @@ awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
   const Download download = std::get<Download>(verdict);
   if (desk != nullptr)
     co_return co_await through_desk(answer, request, download, recorded, plan, headers, settings, observer,
-                                    what_about, *desk);
+                                    what_about, *desk, held);
 
   const auto [standing, occupied] = co_await what_is_there(request, download, recorded, plan, headers, what_about);
   std::optional<fs::path> over;
@@ -747,14 +787,14 @@ awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
   } else if (standing == Standing::REPLACE && occupied) {
     over = occupied;
   }
-  Settled settled = settle_paths(request, download, recorded, plan, over, nullptr);
+  Settled settled = settle_paths(request, download, recorded, plan, over, nullptr, held);
   observer.part_started(request.key, settled.part, plan.resume_state(), plan.append_from);
   const std::int64_t written = co_await write_body(answer, settled, plan, request.key, settings, observer);
   observer.body_read(request.key);
   verify_length(request.key, plan, written);
   keep_the_servers_date(headers, settled.fd.get());
-  settled.fd.reset();
   const fs::path placed = place(settled, request.key);
+  settled.fd.reset();
   co_return Completed{request.key, placed, written, plan.append_from > 0, plan.resume_state(), false};
 }
 
@@ -769,7 +809,14 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
     refusing_as_permanent(request.relative_path, [&] { paths::refuse_unsafe(request.relative_path); });
   else
     checked(request.destination_root, request.relative_path);
-  const auto recorded = recorded_part_for(request, desk);
+  auto recorded = recorded_part_for(request, desk);
+  UniqueFd held;
+  if (recorded) {
+    bool busy = false;
+    held = hold_recorded_part(*recorded, busy);
+    // Another transfer fills it: this one takes a name of its own.
+    if (busy) recorded.reset();
+  }
   const std::int64_t offset = resume_offset(request, recorded);
   RequestHeaders headers = request_headers(request, offset);
   auto answer = co_await wire.open(request.url, std::move(headers), settings.applied_connect_timeout(),
@@ -778,7 +825,7 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
   std::optional<AttemptOutcome> outcome;
   try {
     outcome =
-        co_await after_open(*answer, request, recorded, offset, settings, observer, on_headers, what_about, desk);
+        co_await after_open(*answer, request, recorded, offset, settings, observer, on_headers, what_about, desk, held);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -3,6 +3,7 @@ this test as the core, the scripted local HTTP server as the sites."""
 
 import json
 import pathlib
+import threading
 
 import pytest
 
@@ -315,6 +316,30 @@ def test_pages_pass_the_pumps_own_gates(core_bin, tmp_path, server):
     assert run.finish()[0] == 0
     assert run.logs("pump.page") == [{"status": 200, "size": 64}, {"status": 200, "size": 64}]
     assert [r["key"] for r in run.records("item") if "path" in r] == ["p1"]
+
+
+@pytest.mark.parametrize("key", ["w1", "w2"])
+def test_two_workers_into_one_folder_never_write_into_one_partial_file(core_bin, tmp_path, server, key):
+    # The second worker of the run starts while the first one fills the
+    # partial file of the name both files want, be they one item or two.
+    downloads = tmp_path / "downloads"
+    plans = [{"files": [{"key": k, "url": server.url(f"/bytes/150000?seed={seed}&piece=1000&delay=0.02&n={k}"),
+                         "name": "same.bin"}]} for k, seed in (("w1", 1), (key, 2))]
+    first = Run(core_bin, tmp_path, plans[0])
+    part = downloads / "same.bin.part"
+    assert not first.pump(until=lambda frame: part.exists() and part.stat().st_size > 0)
+    second = Run(core_bin, tmp_path, plans[1])
+    both = threading.Thread(target=first.pump, daemon=True)
+    both.start()
+    assert second.pump()
+    both.join(60)
+    assert first.finish()[0] == 0 and second.finish()[0] == 0
+    (one,) = [r["path"] for r in first.records("item") if "path" in r]
+    (two,) = [r["path"] for r in second.records("item") if "path" in r]
+    assert one == "same.bin" and two != "same.bin"
+    assert (downloads / one).read_bytes() == pattern(0, 150000, 1)
+    assert (downloads / two).read_bytes() == pattern(0, 150000, 2)
+    assert sorted(p.name for p in downloads.iterdir()) == sorted([one, two])
 
 
 @pytest.mark.parametrize("body", ["/bytes/500?n=d-whole", "/bytes/20000?piece=2000&delay=0.01&n=d-slow"])

@@ -7,6 +7,7 @@
 #include "ks_sdk/transfer/desk.hpp"
 #include "ks_sdk/transfer/naming.hpp"
 #include "ks_sdk/transfer/wire.hpp"
+#include "ks_sdk/unique_fd.hpp"
 #include "ks_sdk/work.hpp"
 #include "support/test_server.hpp"
 #include "temp_folder.hpp"
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -144,6 +146,46 @@ TEST_F(DeskTest, FilesWantingOneNameGetOneNameEach) {
   EXPECT_TRUE(names.contains(root_ / "f.bin"));
   for (const auto& entry : fs::directory_iterator(root_.path()))
     EXPECT_FALSE(entry.path().filename().string().ends_with(PART_SUFFIX)) << entry.path();
+}
+
+// A writer of a partial file holds a lock on it for as long as it writes,
+// so another run writing into the same folder (here, another open file of
+// this one) never takes it over: the name counts as taken, whether the
+// partial file stands at the name the file wants or was recorded as the
+// file's own.
+TEST_F(DeskTest, APartialFileSomebodyStillWritesIsLeftAlone) {
+  const std::string beside = suffixed("f.bin", "k1", COLLISION_WIDTHS[0]);
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded" : "left at the name");
+    spill(root_ / "f.bin.part", pattern(0, 1000));
+    ks_sdk::UniqueFd theirs(::open((root_ / "f.bin.part").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(lock_part(theirs.get()));
+    WorkOrder request = order("k1");
+    request.url = server_->url("/bytes/3000?etag=%22v1%22");
+    if (recorded) {
+      request.part_path = "f.bin.part";
+      request.resume = Json{{"validator", "\"v1\""}, {"impossible", false}};
+    }
+    for (const char* url : {"/bytes/3000?etag=%22v1%22", "/bytes/3000?etag=%22v1%22&together=1"}) {
+      request.url = server_->url(url);
+      FileDesk desk(root_.path(), 2);
+      const auto landed = fetch_all({request}, desk);
+      EXPECT_EQ(landed[0].path, root_ / beside) << url;
+      EXPECT_EQ(slurp(landed[0].path), pattern(0, 3000));
+      EXPECT_FALSE(landed[0].resumed);
+      EXPECT_EQ(slurp(root_ / "f.bin.part"), pattern(0, 1000));
+      fs::remove(landed[0].path);
+    }
+    // Let go, it is a partial file left behind like any other.
+    theirs.reset();
+    const auto taken = fetch_all({request});
+    EXPECT_EQ(taken[0].path, root_ / "f.bin");
+    EXPECT_EQ(slurp(taken[0].path), pattern(0, 3000));
+    EXPECT_EQ(taken[0].resumed, recorded);
+    EXPECT_FALSE(fs::exists(root_ / "f.bin.part"));
+    fs::remove_all(root_.path());
+    fs::create_directories(root_.path());
+  }
 }
 
 // The server's answer in hand before the attempt looks at it, in pieces no
