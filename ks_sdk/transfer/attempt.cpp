@@ -743,6 +743,54 @@ bool downloads_everything(const OnHeaders& on_headers) {
   return held != nullptr && *held == &always_download;
 }
 
+// The server, asked for the rest of a partial file, answers that there is
+// none: the range starts at the end of the file (`bytes */N` with N the
+// partial file's size) of the file the validator still names. The request
+// carried If-Range with the recorded validator, so a server that honoured
+// the range found it matching; one that names a validator of its own must
+// name that one. A writer stopped after the last byte and before the name
+// was given leaves such a partial file.
+bool holds_the_whole(int status, const HeaderMap& headers, const WorkOrder& request, std::int64_t offset) {
+  if (status != 416 || offset <= 0) return false;
+  const auto range = headers.get("content-range");
+  if (!range) return false;
+  std::string_view text = trimmed(*range);
+  if (!lower_ascii(text).starts_with("bytes")) return false;
+  text = trimmed(text.substr(5));
+  if (!text.starts_with('*')) return false;
+  text = trimmed(text.substr(1));
+  if (!text.starts_with('/')) return false;
+  const auto whole = read_integer(text.substr(1));
+  if (!whole || *whole != offset) return false;
+  const auto own = validator_of(headers);
+  return !own || own == resume_validator(request.resume);
+}
+
+// That partial file given its name, as a finished body's is; none when it
+// is no longer the size the server said is whole.
+awaitable<std::optional<Completed>> land_whole_part(const WorkOrder& request, const fs::path& part,
+                                                    std::int64_t size, const HeaderMap& headers, UniqueFd& held,
+                                                    FileDesk* desk) {
+  const auto land = [&]() -> std::optional<fs::path> {
+    struct stat info {};
+    if (!held.valid() || ::fstat(held.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != size)
+      return std::nullopt;
+    keep_the_servers_date(headers, held.get());
+    Settled settled{without_part_suffix(part), part, std::move(held), false};
+    fs::path name = place(settled, request.key);
+    if (desk != nullptr) {
+      desk->placed(name, request.key);
+      desk->let_go(part, request.key);
+    }
+    return name;
+  };
+  const std::optional<fs::path> placed = co_await on_desk(desk, land);
+  if (!placed) co_return std::nullopt;
+  BodyPlan plan;
+  plan.validator = resume_validator(request.resume);
+  co_return Completed{request.key, *placed, size, true, plan.resume_state(), false};
+}
+
 awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
                                      const std::optional<fs::path>& recorded, std::int64_t offset,
                                      const DownloadSettings& settings, TransferObserver& observer,
@@ -752,6 +800,8 @@ awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
   const HeaderMap& headers = answer.headers();
   const std::string& url = answer.url();
   if (is_redirect(status)) co_return redirect(request, url, status, headers);
+  if (recorded && holds_the_whole(status, headers, request, offset))
+    if (auto landed = co_await land_whole_part(request, *recorded, offset, headers, held, desk)) co_return *landed;
   raise_for_status(status, url, headers);
   const BodyPlan plan = read_plan(status, headers, url, request, offset);
 

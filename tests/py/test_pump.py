@@ -354,3 +354,25 @@ def test_a_file_refreshing_a_folder_at_its_name_fails_and_leaves_no_partial_file
     assert (end["key"], end["result"], end["reason_key"]) == ("d1", "failed", "download.unexpected"), end
     assert (downloads / "old.bin").is_dir()
     assert sorted(p.name for p in downloads.iterdir()) == ["old.bin"]
+
+
+def test_a_partial_file_holding_the_whole_file_lands_on_the_next_run(core_bin, tmp_path, server):
+    # A worker ended after the last byte and before the name was given.
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    (downloads / "whole.bin.part").write_bytes(pattern(0, 5000))
+    url = server.url("/bytes/5000?etag=%22w1%22&n=whole")
+    state = tmp_path / "project" / "plugins"
+    state.mkdir(parents=True)
+    (state / "transfers.json").write_text(json.dumps({"version": 1, "items": {"w": {
+        "url": url, "part_path": "whole.bin.part", "resume": {"validator": '"w1"', "impossible": False}}}}))
+    before = len(server.requests())
+    run = Run(core_bin, tmp_path, {"files": [{"key": "w", "url": url, "name": "whole.bin"}]}, resume=True)
+    assert run.pump()
+    assert run.finish()[0] == 0
+    assert run.records("resolution") == []
+    assert [r["path"] for r in run.records("item") if "path" in r] == ["whole.bin"]
+    assert (downloads / "whole.bin").read_bytes() == pattern(0, 5000)
+    assert sorted(p.name for p in downloads.iterdir()) == ["whole.bin"]
+    (asked,) = [seen["headers"] for seen in server.requests()[before:] if seen["path"].endswith("n=whole")]
+    assert (asked["range"], asked["if-range"]) == ("bytes=5000-", '"w1"')

@@ -188,6 +188,22 @@ TEST_F(DeskTest, APartialFileSomebodyStillWritesIsLeftAlone) {
   }
 }
 
+// A partial file that holds the whole file already: asked for the rest,
+// the server answers 416 with the partial file's size as the whole, and the
+// partial file takes its name.
+TEST_F(DeskTest, APartialFileHoldingTheWholeFileLands) {
+  spill(root_ / "f.bin.part", pattern(0, 3000));
+  WorkOrder request = order("k1");
+  request.url = server_->url("/bytes/3000?etag=%22v1%22");
+  request.part_path = "f.bin.part";
+  request.resume = Json{{"validator", "\"v1\""}, {"impossible", false}};
+  const auto landed = fetch_all({request});
+  EXPECT_EQ(landed[0], (Completed{"k1", root_ / "f.bin", 3000, true, request.resume, false}));
+  EXPECT_EQ(slurp(root_ / "f.bin"), pattern(0, 3000));
+  EXPECT_FALSE(fs::exists(root_ / "f.bin.part"));
+  EXPECT_FALSE(desk_.held(root_ / "f.bin.part"));
+}
+
 // The server's answer in hand before the attempt looks at it, in pieces no
 // larger than the attempt asks for: a body that arrived whole.
 class InHand final : public Answer {
