@@ -110,6 +110,8 @@ struct RunContext::RelayLane {
   bool closing = false;
 };
 
+constexpr const char* CONTEXT_LOGGER = "ks_sdk.context";
+
 // A person's input waits for the handler however many come: each is a click
 // or a key somebody meant. This many waiting is worth a warning, once each
 // time the handler falls that far behind.
@@ -199,8 +201,9 @@ Json RunContext::waiting() const {
   if (!source) return Json::array();
   try {
     return (*source)();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
     // Costs only this frame's waiting rows; the frame is still built.
+    log::debug(CONTEXT_LOGGER, std::string("could not read what the transfer is waiting on\n") + failure.what());
     return Json::array();
   }
 }
@@ -248,7 +251,7 @@ void RunContext::dispatch_to_handler(const Json& payload) {
   }
   lane_->changed.notify_all();
   if (behind)
-    log::warn("ks_sdk.context", fmt::format("the relay handler is behind: {} inputs wait for it", RELAY_BACKLOG_WARNING));
+    log::warn(CONTEXT_LOGGER, fmt::format("the relay handler is behind: {} inputs wait for it", RELAY_BACKLOG_WARNING));
   std::lock_guard start(relay_start_lock_);
   if (relay_thread_.joinable()) return;
   relay_thread_ = std::thread([lane = lane_] {
@@ -265,7 +268,7 @@ void RunContext::dispatch_to_handler(const Json& payload) {
         try {
           (*handler)(next);
         } catch (const std::exception& error) {
-          log::warn("ks_sdk.context", std::string("a relay handler raised: ") + error.what());
+          log::warn(CONTEXT_LOGGER, std::string("a relay handler raised: ") + error.what());
         }
       }
       lock.lock();

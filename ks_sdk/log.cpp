@@ -18,6 +18,11 @@ std::shared_ptr<const Sink>& current() {
   return sink;
 }
 
+std::shared_ptr<const Sink> sink_now() {
+  std::lock_guard lock(sink_mutex());
+  return current();
+}
+
 }  // namespace
 
 void set_sink(Sink sink) {
@@ -26,15 +31,14 @@ void set_sink(Sink sink) {
   current() = std::move(next);
 }
 
+// The sink runs outside the mutex: it may take the GIL.
+void debug(std::string_view logger, std::string_view message) {
+  if (const auto sink = sink_now()) (*sink)(Level::debug, logger, message);
+}
+
 void warn(std::string_view logger, std::string_view message) {
-  std::shared_ptr<const Sink> sink;
-  {
-    std::lock_guard lock(sink_mutex());
-    sink = current();
-  }
-  // The sink runs outside the mutex: it may take the GIL.
-  if (sink) {
-    (*sink)(logger, message);
+  if (const auto sink = sink_now()) {
+    (*sink)(Level::warning, logger, message);
     return;
   }
   std::string line(message);

@@ -1,6 +1,7 @@
 #include "ks_sdk/plugin.hpp"
 
 #include "ks_sdk/messages.hpp"
+#include "ks_sdk/pytext.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -170,10 +171,16 @@ std::int64_t viewer_count(const Json& value) {
 
 void read_loop(const FrameSource& next, CommandQueue& commands, ReaderState& state, const WarningSink& warn) {
   name_this_thread("ks-reader");
+  // Where the reader is, for the trace of a failure: the frame it reads or
+  // the control it handles.
+  std::size_t frames = 0;
+  std::string where;
   try {
     for (;;) {
+      where = "reading frame " + std::to_string(frames + 1) + " from the core";
       std::optional<Json> frame = next();
       if (!frame) break;
+      ++frames;
       const Json klass = member(*frame, "class");
       bool known = false;
       for (const auto name : messages::MESSAGE_CLASSES) known = known || is_action(klass, name);
@@ -186,6 +193,7 @@ void read_loop(const FrameSource& next, CommandQueue& commands, ReaderState& sta
         continue;
       }
       const Json action = member(*frame, "action");
+      where = "handling frame " + std::to_string(frames) + ", the control " + pytext::repr(action);
       const std::shared_ptr<ProbeContext> snapshot = state.get();
       if (is_action(action, "stop")) {
         if (state.request_stop()) continue;
@@ -211,7 +219,7 @@ void read_loop(const FrameSource& next, CommandQueue& commands, ReaderState& sta
     // The interpreter ending a thread that waited for it: not ours to stop.
     throw;
   } catch (...) {
-    warn("reader stopped: " + describe_current_exception());
+    warn("reader stopped: " + describe_current_exception() + "\n  while " + where);
   }
   if (auto context = state.get()) context->request_stop();
   commands.put(std::nullopt);

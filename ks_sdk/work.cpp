@@ -29,6 +29,16 @@ bool ends_token(char c) {
          c == '>' || c == ')' || c == '(' || c == ',' || c == '`';
 }
 
+// What ends an address's authority: its path, query or fragment, or a
+// character no address holds unencoded.
+bool ends_authority(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f || c == '/' || c == '?' || c == '#' || c == '"' || c == '<' || c == '>' ||
+         c == '`' || c == '\\' || c == '^' || c == '{' || c == '}' || c == '|';
+}
+
+bool closes_sentence(char c) { return c == ':' || c == '.' || c == ';' || c == '!'; }
+
 Json scrubbed(const std::string& name, const Json& value) {
   if (names_a_secret(name) && !value.is_null()) return Json("***");
   if (value.is_string()) return Json(scrub_addresses(value.get<std::string>()));
@@ -238,15 +248,25 @@ std::string scrub_addresses(const std::string& text) {
       out.append(text, pos, std::string::npos);
       break;
     }
-    std::size_t end = mark + 3;
+    const std::size_t start = mark + 3;
+    out.append(text, pos, start - pos);
+    // The user part ends at the authority's last "@": a password may hold
+    // every sub-delimiter unencoded (curl sends them so), so only the
+    // authority's own bounds, and what no address can hold, end it.
+    std::size_t authority = start;
+    while (authority < text.size() && !ends_authority(text[authority])) ++authority;
+    const std::size_t at = text.rfind('@', authority - 1);
+    const std::size_t host = at != std::string::npos && at >= start && at < authority ? at + 1 : start;
+    std::size_t end = host;
     while (end < text.size() && !ends_token(text[end])) ++end;
-    out.append(text, pos, mark + 3 - pos);
-    std::string rest = text.substr(mark + 3, end - mark - 3);
-    const std::size_t slash = rest.find_first_of("/?#");
-    const std::size_t at = rest.rfind('@', slash == std::string::npos ? std::string::npos : slash);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) rest.erase(0, at + 1);
+    std::string rest = text.substr(host, end - host);
     const std::size_t cut = rest.find_first_of("?#");
-    if (cut != std::string::npos) rest.erase(cut);
+    if (cut != std::string::npos) {
+      // Punctuation that closes the sentence around the address stays.
+      std::size_t kept = rest.size();
+      while (kept > cut + 1 && closes_sentence(rest[kept - 1])) --kept;
+      rest.replace(cut, kept - cut, "");
+    }
     out += rest;
     pos = end;
   }

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -211,11 +212,10 @@ class NoAnswer(Exception):
               try {
                 return to_json(ref->get()(), "waiting rows");
               } catch (py::error_already_set& error) {
-                if (error.matches(PyExc_Exception)) {
-                  // A failing source costs only the waiting rows of one frame.
-                  return Json::array();
-                }
-                throw;
+                if (!error.matches(PyExc_Exception)) throw;
+                // A failing source costs only the waiting rows of one frame,
+                // and leaves its traceback in the debug log.
+                throw std::runtime_error(ks_sdk::python::described(error).trace);
               }
             });
           },

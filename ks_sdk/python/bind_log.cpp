@@ -1,4 +1,4 @@
-// Routes the SDK's warnings through Python's logging while an interpreter runs,
+// Routes the SDK's warnings and debug lines through Python's logging while an interpreter runs,
 // so a plugin (or a test) can configure, capture or silence them per logger.
 #include "ks_sdk/log.hpp"
 #include "ks_sdk/python/binding.hpp"
@@ -23,9 +23,10 @@ void to_stderr(std::string_view message) {
 
 KS_SDK_BINDING(100, log_sink) {
   (void)m;
-  ks_sdk::log::set_sink([](std::string_view logger, std::string_view message) {
+  ks_sdk::log::set_sink([](ks_sdk::log::Level level, std::string_view logger, std::string_view message) {
+    const bool warning = level == ks_sdk::log::Level::warning;
     if (!Py_IsInitialized() || _Py_IsFinalizing()) {
-      to_stderr(message);
+      if (warning) to_stderr(message);
       return;
     }
     py::gil_scoped_acquire gil;
@@ -36,6 +37,8 @@ KS_SDK_BINDING(100, log_sink) {
       PyObject* loaded = PyImport_GetModule(py::str("logging").ptr());  // new reference or null
       if (loaded == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
+        // Nobody can have asked for debug lines yet.
+        if (!warning) return;
         std::string line(message);
         line += '\n';
         py::object err = py::module_::import("sys").attr("stderr");
@@ -46,10 +49,10 @@ KS_SDK_BINDING(100, log_sink) {
       }
       py::reinterpret_steal<py::object>(loaded)
           .attr("getLogger")(std::string(logger))
-          .attr("warning")(std::string(message));
+          .attr(warning ? "warning" : "debug")(std::string(message));
     } catch (py::error_already_set&) {
       PyErr_Clear();
-      to_stderr(message);
+      if (warning) to_stderr(message);
     }
   });
 }

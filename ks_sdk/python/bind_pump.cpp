@@ -32,6 +32,32 @@ namespace ks_sdk::python {
 namespace asio = boost::asio;
 using asio::awaitable;
 
+PythonFailure described(py::error_already_set& error) {
+  PythonFailure out;
+  try {
+    py::object value = error.value();
+    out.brief = py::str(py::type::handle_of(value).attr("__qualname__")).cast<std::string>();
+    const std::string message = py::str(value).cast<std::string>();
+    if (!message.empty()) out.brief += ": " + message;
+    py::object format = py::module_::import("traceback").attr("format_exception");
+    py::object frames = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+    out.trace = py::str("").attr("join")(format(error.type(), value, frames)).cast<std::string>();
+  } catch (py::error_already_set&) {
+    PyErr_Clear();
+    if (out.brief.empty()) out.brief = "an exception that cannot be shown";
+  }
+  error.restore();
+  PyErr_Clear();
+  while (!out.trace.empty() && out.trace.back() == '\n') out.trace.pop_back();
+  return out;
+}
+
+void rethrow_plain(py::error_already_set& error, const std::string& what, const char* logger) {
+  const PythonFailure failure = described(error);
+  log::warn(logger, what + " raised " + failure.brief + (failure.trace.empty() ? "" : "\n" + failure.trace));
+  throw std::runtime_error(failure.brief);
+}
+
 namespace {
 
 // The worker's one asyncio loop for awaitable hook answers, and the few
@@ -161,31 +187,6 @@ class HookLock {
   py::gil_scoped_acquire lock_;
 };
 
-// A raising hook as a plain C++ error, made while the lock is held. Its text
-// is what a person may read: the exception's type and message. The traceback,
-// with the plugin's own file paths, goes to the log once, at warning level.
-[[noreturn]] void rethrow_plain(py::error_already_set& error, const char* hook) {
-  std::string brief;
-  std::string trace;
-  try {
-    py::object value = error.value();
-    brief = py::str(py::type::handle_of(value).attr("__qualname__")).cast<std::string>();
-    const std::string message = py::str(value).cast<std::string>();
-    if (!message.empty()) brief += ": " + message;
-    py::object format = py::module_::import("traceback").attr("format_exception");
-    py::object frames = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
-    trace = py::str("").attr("join")(format(error.type(), value, frames)).cast<std::string>();
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
-    if (brief.empty()) brief = "an exception that cannot be shown";
-  }
-  error.restore();
-  PyErr_Clear();
-  while (!trace.empty() && trace.back() == '\n') trace.pop_back();
-  log::warn(transfer::PUMP_LOGGER, std::string(hook) + " raised " + brief + (trace.empty() ? "" : "\n" + trace));
-  throw std::runtime_error(brief);
-}
-
 // One awaitable answer on its way. The loop's thread turns the answer into
 // its C++ verdict while it holds the lock anyway, so that the waiting file
 // resumes without taking the lock again: on a busy worker, the transfer
@@ -249,7 +250,7 @@ py::cpp_function settles(std::shared_ptr<HookWait<T>> wait, const char* name,
           throw boost::system::system_error(asio::error::operation_aborted, "cancelled");
         wait->value.emplace(convert(done.attr("result")()));
       } catch (py::error_already_set& error) {
-        rethrow_plain(error, name);
+        rethrow_plain(error, name, transfer::PUMP_LOGGER);
       }
     } catch (...) {
       wait->failure = std::current_exception();
@@ -276,7 +277,7 @@ awaitable<T> answer_of(std::shared_ptr<PyRef> hook, const char* name, std::funct
       wait->future = std::make_unique<PyRef>(pending);
       pending.attr("add_done_callback")(settles(wait, name, convert));
     } catch (py::error_already_set& error) {
-      rethrow_plain(error, name);
+      rethrow_plain(error, name, transfer::PUMP_LOGGER);
     }
   }
   co_await wait_for_answer(wait);
@@ -314,7 +315,7 @@ awaitable<T> answer_on_loop(HookLoop* parts, std::shared_ptr<PyRef> hook, const 
         }
         wait->value.emplace(convert(result));
       } catch (py::error_already_set& error) {
-        rethrow_plain(error, name);
+        rethrow_plain(error, name, transfer::PUMP_LOGGER);
       }
     } catch (...) {
       wait->failure = std::current_exception();
@@ -400,7 +401,7 @@ transfer::OnBody python_on_body(py::object hook) {
     try {
       co_return verdict_of(ref->get()(py::cast(view)));
     } catch (py::error_already_set& error) {
-      rethrow_plain(error, "on_body");
+      rethrow_plain(error, "on_body", transfer::PUMP_LOGGER);
     }
   };
 }

@@ -42,8 +42,9 @@ std::string rule_repr(const HostRule& r) {
          pytext::repr(r.min_interval) + ", bucket=" + pytext::repr(r.bucket) + ")";
 }
 
-// An attempt number as plugin code may count it: any int, pinned to the
-// 64-bit range, since a very large attempt number only means "late".
+// A whole number as plugin code may give it: any int, pinned to the 64-bit
+// range, since a very large attempt number only means "late" and a very
+// large status is none worth another attempt.
 long long saturated(const py::int_& number) {
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
@@ -185,7 +186,8 @@ KS_SDK_BINDING(410, transfer) {
                ", jitter=" + pytext::repr(p.jitter()) + ", max_retry_after=" +
                (p.max_retry_after() ? pytext::repr(*p.max_retry_after()) : "None") + ")";
       });
-  r.def("is_transient_status", [](long long status) { return is_transient_status(status); }, py::arg("status"));
+  r.def("is_transient_status", [](py::int_ status) { return is_transient_status(saturated(status)); },
+        py::arg("status"));
   r.def("parse_retry_after", [](std::optional<std::string> value) {
     return parse_retry_after(value ? std::optional<std::string_view>(*value) : std::nullopt);
   }, py::arg("value"));

@@ -4,6 +4,7 @@
 // they hand their developer text and header rules to the C++ code here, and
 // C++ failures cross into Python as instances of them.
 #include "ks_sdk/python/binding.hpp"
+#include "ks_sdk/python/bridge.hpp"
 #include "ks_sdk/python/pyjson.hpp"
 #include "ks_sdk/python/transfer_bridge.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -131,6 +132,10 @@ std::string path_text(py::handle value) {
   return py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>();
 }
 
+// An observer is called by the attempt, which fails the file with what the
+// observer raised, in short; the traceback goes to the attempt's log.
+constexpr const char* ATTEMPT_LOGGER = "ks_sdk.transfer.attempt";
+
 class PyObserver : public TransferObserver {
  public:
   void part_started(const std::string& key, const std::filesystem::path& part_path,
@@ -139,14 +144,22 @@ class PyObserver : public TransferObserver {
     py::function call = py::get_override(static_cast<const TransferObserver*>(this), "part_started");
     if (!call) throw std::runtime_error("TransferObserver.part_started is not implemented");
     using namespace py::literals;
-    call(key, "part_path"_a = part_path, "resume"_a = optional_to_python(resume), "resumed_from"_a = resumed_from);
+    try {
+      call(key, "part_path"_a = part_path, "resume"_a = optional_to_python(resume), "resumed_from"_a = resumed_from);
+    } catch (py::error_already_set& error) {
+      rethrow_plain(error, "the observer's part_started", ATTEMPT_LOGGER);
+    }
   }
   void progress(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total) override {
     py::gil_scoped_acquire gil;
     py::function call = py::get_override(static_cast<const TransferObserver*>(this), "progress");
     if (!call) throw std::runtime_error("TransferObserver.progress is not implemented");
     using namespace py::literals;
-    call(key, "downloaded"_a = downloaded, "total"_a = total);
+    try {
+      call(key, "downloaded"_a = downloaded, "total"_a = total);
+    } catch (py::error_already_set& error) {
+      rethrow_plain(error, "the observer's progress", ATTEMPT_LOGGER);
+    }
   }
 };
 

@@ -30,6 +30,20 @@ inline Json to_json(py::handle value, const std::string& where) {
   }
 }
 
+// What a raised Python exception says, made while the lock is held (the
+// exception is cleared): its type and message, what a person may read, and
+// its traceback, which carries the plugin's own file paths and so belongs in
+// the log only.
+struct PythonFailure {
+  std::string brief;
+  std::string trace;
+};
+PythonFailure described(py::error_already_set& error);
+
+// A raising plugin call as a plain C++ error whose text is the brief; the
+// traceback goes to `logger` once, at warning level, after "<what> raised".
+[[noreturn]] void rethrow_plain(py::error_already_set& error, const std::string& what, const char* logger);
+
 // Holds a Python object where C++ threads may drop the last reference: the
 // reference is released with the interpreter's lock taken.
 class PyRef {

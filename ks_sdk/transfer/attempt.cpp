@@ -2,6 +2,7 @@
 
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/files.hpp"
+#include "ks_sdk/log.hpp"
 #include "ks_sdk/manners.hpp"
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/transfer/desk.hpp"
@@ -42,6 +43,8 @@ using namespace attempt_steps;
 namespace {
 
 using pytext::lower_ascii;
+
+constexpr const char* ATTEMPT_LOGGER = "ks_sdk.transfer.attempt";
 
 // What a person reads about a fault that is nobody's refusal: the error in
 // short (a plugin hook's type and message, never its traceback) and the
@@ -177,18 +180,42 @@ void make_parent(const fs::path& file) {
   if (!parent.empty()) fs::create_directories(parent);
 }
 
-// The recorded partial file opened for this attempt: cut to the bytes the
-// body continues, or emptied when the body is the whole file. The file is
-// this item's own, so emptying it takes nothing from anybody; a link at its
-// name is never followed.
-UniqueFd open_recorded_part(const fs::path& part, const BodyPlan& plan) {
+// The recorded partial file opened and locked before its size is read for
+// the resume offset, so that nobody takes it over between that moment and
+// the body. None when nothing (or no plain file) is there, which the step
+// that settles the name deals with; `busy` when another transfer writes it,
+// in this process or another: this attempt then leaves it alone.
+UniqueFd hold_recorded_part(const fs::path& part, bool& busy) {
+  busy = false;
+  // Non-blocking, so that a pipe at the name cannot hold the open.
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  struct stat info {};
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return UniqueFd();
+  if (!lock_part(fd.get())) {
+    busy = true;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// The recorded partial file opened for this attempt (`held` when it was
+// locked before the request): cut to the bytes the body continues, or
+// emptied when the body is the whole file. The file is this item's own, so
+// emptying it takes nothing from anybody; a link at its name is never
+// followed, and one that another transfer fills now is not this attempt's.
+UniqueFd open_recorded_part(const fs::path& part, const BodyPlan& plan, UniqueFd held) {
   make_parent(part);
   if (plan.append_from > 0) {
-    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd = held.valid() ? std::move(held) : UniqueFd(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT || errno == ELOOP) part_vanished(part);
       system_failure("cannot open partial file", part);
     }
+    if (!lock_part(fd.get())) part_vanished(part);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) system_failure("cannot read partial file", part);
     if (!S_ISREG(info.st_mode)) part_vanished(part);
@@ -203,11 +230,13 @@ UniqueFd open_recorded_part(const fs::path& part, const BodyPlan& plan) {
     if (::ftruncate(fd.get(), plan.append_from) != 0) system_failure("cannot cut partial file", part);
     return fd;
   }
-  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd = held.valid() ? std::move(held)
+                             : UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     if (errno == ELOOP) part_vanished(part);
     system_failure("cannot create partial file", part);
   }
+  if (!lock_part(fd.get())) part_vanished(part);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) system_failure("cannot read partial file", part);
   if (!S_ISREG(info.st_mode)) part_vanished(part);
@@ -223,9 +252,18 @@ struct Settled {
   bool replace = false;
 };
 
+// The same open file as `info` is still at `path`.
+bool still_named(const fs::path& path, const struct stat& info) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino;
+}
+
 // A partial file an earlier run left at the exact name this file wants,
 // opened and emptied: a regular file with one name only, never a link
-// (nor what one points at), a device or a pipe. -1 when it is none of that.
+// (nor what one points at), a device or a pipe, and one nobody writes: its
+// lock is free, and still free once it is this attempt's, the name still
+// leads to it (a writer that finished moved it into place before letting
+// go of its lock). -1 when it is none of that: the name is taken.
 int open_leftover(const fs::path& part) {
   // Non-blocking, so that a pipe at the name cannot hold the open.
   const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -233,7 +271,8 @@ int open_leftover(const fs::path& part) {
   struct stat info {};
   const int flags = ::fcntl(fd, F_GETFL);
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || flags < 0 ||
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_part(fd) || !still_named(part, info) ||
+      ::ftruncate(fd, 0) != 0) {
     ::close(fd);
     return -1;
   }
@@ -267,11 +306,11 @@ Settled claim_for_run(const fs::path& target, const std::string& key, bool may_w
 // Nothing in here suspends: from finding a name free to its partial file
 // existing, no other attempt of this event loop runs.
 Settled settle_paths(const WorkOrder& request, const Download& verdict, const std::optional<fs::path>& recorded,
-                     const BodyPlan& plan, const std::optional<fs::path>& over, FileDesk* desk) {
+                     const BodyPlan& plan, const std::optional<fs::path>& over, FileDesk* desk, UniqueFd& held) {
   const bool renamed = verdict.relative_path.has_value();
   if (recorded && !renamed) {
     if (desk != nullptr) desk->claim(*recorded, request.key);
-    return Settled{without_part_suffix(*recorded), *recorded, open_recorded_part(*recorded, plan)};
+    return Settled{without_part_suffix(*recorded), *recorded, open_recorded_part(*recorded, plan, std::move(held))};
   }
 
   const std::string& relative =
@@ -281,7 +320,7 @@ Settled settle_paths(const WorkOrder& request, const Download& verdict, const st
   if (desk != nullptr) {
     if (recorded && *recorded == part_path_for(target) && !exists_following_links(target)) {
       desk->claim(*recorded, request.key);
-      return Settled{target, *recorded, open_recorded_part(*recorded, plan), false};
+      return Settled{target, *recorded, open_recorded_part(*recorded, plan, std::move(held)), false};
     }
     if (recorded) {
       std::error_code ignored;
@@ -294,7 +333,8 @@ Settled settle_paths(const WorkOrder& request, const Download& verdict, const st
   }
   fs::path name = may_write_over ? target : collision_free_path(target, request.key);
   fs::path part = part_path_for(name);
-  if (recorded && *recorded == part) return Settled{name, part, open_recorded_part(part, plan), may_write_over};
+  if (recorded && *recorded == part)
+    return Settled{name, part, open_recorded_part(part, plan, std::move(held)), may_write_over};
   if (recorded) {
     std::error_code ignored;
     fs::remove(*recorded, ignored);
@@ -374,6 +414,12 @@ fs::path place(const Settled& settled, const std::string& key) {
   if (settled.replace) {
     if (::rename(settled.part.c_str(), settled.target.c_str()) == 0) return settled.target;
     if (errno == ENOENT) part_vanished(settled.part);
+    // A folder at the name is no file to write over: the bytes have no name
+    // to go to, and another attempt would fetch them anew.
+    if (errno == EISDIR) {
+      ::unlink(settled.part.c_str());
+      errno = EISDIR;
+    }
     system_failure("cannot move the finished file into place", settled.target);
   }
   fs::path name = settled.target;
@@ -571,7 +617,8 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
 awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request, const Download& download,
                                        const std::optional<fs::path>& recorded, const BodyPlan& plan,
                                        const HeaderMap& headers, const DownloadSettings& settings,
-                                       TransferObserver& observer, const WhatAbout& what_about, FileDesk& desk) {
+                                       TransferObserver& observer, const WhatAbout& what_about, FileDesk& desk,
+                                       UniqueFd& held) {
   const bool whole = answer.complete();
   std::vector<std::string> body;
   if (whole) {
@@ -594,7 +641,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
   const auto settle = [&]() {
     Done out;
     if (ask) out.occupied = standing_file(checked_for(request, &desk, wanted_relative(request, download)));
-    if (!out.occupied) out.settled.emplace(settle_paths(request, download, recorded, plan, over, &desk));
+    if (!out.occupied) out.settled.emplace(settle_paths(request, download, recorded, plan, over, &desk, held));
     return out;
   };
   const auto in_one_step = [&]() {
@@ -619,7 +666,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       const fs::path target = checked_for(request, &desk, relative);
       if (ask) out.occupied = standing_file(target);
       if (out.occupied) return out;
-      Settled settled = settle_paths(request, download, recorded, plan, over, &desk);
+      Settled settled = settle_paths(request, download, recorded, plan, over, &desk, held);
       out.part = settled.part;
       out.started = true;
       out.written = plan.append_from;
@@ -628,8 +675,9 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       out.written += write_pieces(settled.fd.get(), body, settled.part);
       verify_length(request.key, plan, out.written);
       keep_the_servers_date(headers, settled.fd.get());
-      settled.fd.reset();
+      // Moved into place before its lock goes with the descriptor.
       out.placed = place(settled, request.key);
+      settled.fd.reset();
       desk.placed(out.placed, request.key);
       desk.let_go(settled.part, request.key);
     } catch (...) {
@@ -656,7 +704,13 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       continue;
     }
     if (whole) {
-      if (done.written > plan.append_from) observer.progress(request.key, done.written, plan.total);
+      // One call per piece written, as for a body that arrives piece by piece.
+      std::int64_t reported = plan.append_from;
+      for (const auto& piece : body) {
+        if (reported >= done.written) break;
+        reported = std::min(done.written, reported + static_cast<std::int64_t>(piece.size()));
+        observer.progress(request.key, reported, plan.total);
+      }
       if (done.failure) {
         if (done.started) observer.part_started(request.key, done.part, plan.resume_state(), plan.append_from);
         std::rethrow_exception(done.failure);
@@ -670,8 +724,8 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
     verify_length(request.key, plan, written);
     const auto land = [&settled, &request, &headers, &desk] {
       keep_the_servers_date(headers, settled.fd.get());
-      settled.fd.reset();
       fs::path name = place(settled, request.key);
+      settled.fd.reset();
       desk.placed(name, request.key);
       desk.let_go(settled.part, request.key);
       return name;
@@ -689,14 +743,65 @@ bool downloads_everything(const OnHeaders& on_headers) {
   return held != nullptr && *held == &always_download;
 }
 
+// The server, asked for the rest of a partial file, answers that there is
+// none: the range starts at the end of the file (`bytes */N` with N the
+// partial file's size) of the file the validator still names. The request
+// carried If-Range with the recorded validator, so a server that honoured
+// the range found it matching; one that names a validator of its own must
+// name that one. A writer stopped after the last byte and before the name
+// was given leaves such a partial file.
+bool holds_the_whole(int status, const HeaderMap& headers, const WorkOrder& request, std::int64_t offset) {
+  if (status != 416 || offset <= 0) return false;
+  const auto range = headers.get("content-range");
+  if (!range) return false;
+  std::string_view text = trimmed(*range);
+  if (!lower_ascii(text).starts_with("bytes")) return false;
+  text = trimmed(text.substr(5));
+  if (!text.starts_with('*')) return false;
+  text = trimmed(text.substr(1));
+  if (!text.starts_with('/')) return false;
+  const auto whole = read_integer(text.substr(1));
+  if (!whole || *whole != offset) return false;
+  const auto own = validator_of(headers);
+  return !own || own == resume_validator(request.resume);
+}
+
+// That partial file given its name, as a finished body's is; none when it
+// is no longer the size the server said is whole.
+awaitable<std::optional<Completed>> land_whole_part(const WorkOrder& request, const fs::path& part,
+                                                    std::int64_t size, const HeaderMap& headers, UniqueFd& held,
+                                                    FileDesk* desk) {
+  const auto land = [&]() -> std::optional<fs::path> {
+    struct stat info {};
+    if (!held.valid() || ::fstat(held.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != size)
+      return std::nullopt;
+    keep_the_servers_date(headers, held.get());
+    Settled settled{without_part_suffix(part), part, std::move(held), false};
+    fs::path name = place(settled, request.key);
+    if (desk != nullptr) {
+      desk->placed(name, request.key);
+      desk->let_go(part, request.key);
+    }
+    return name;
+  };
+  const std::optional<fs::path> placed = co_await on_desk(desk, land);
+  if (!placed) co_return std::nullopt;
+  BodyPlan plan;
+  plan.validator = resume_validator(request.resume);
+  co_return Completed{request.key, *placed, size, true, plan.resume_state(), false};
+}
+
 awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
                                      const std::optional<fs::path>& recorded, std::int64_t offset,
                                      const DownloadSettings& settings, TransferObserver& observer,
-                                     const OnHeaders& on_headers, const WhatAbout& what_about, FileDesk* desk) {
+                                     const OnHeaders& on_headers, const WhatAbout& what_about, FileDesk* desk,
+                                     UniqueFd& held) {
   const int status = answer.status();
   const HeaderMap& headers = answer.headers();
   const std::string& url = answer.url();
   if (is_redirect(status)) co_return redirect(request, url, status, headers);
+  if (recorded && holds_the_whole(status, headers, request, offset))
+    if (auto landed = co_await land_whole_part(request, *recorded, offset, headers, held, desk)) co_return *landed;
   raise_for_status(status, url, headers);
   const BodyPlan plan = read_plan(status, headers, url, request, offset);
 
@@ -723,7 +828,7 @@ awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
   const Download download = std::get<Download>(verdict);
   if (desk != nullptr)
     co_return co_await through_desk(answer, request, download, recorded, plan, headers, settings, observer,
-                                    what_about, *desk);
+                                    what_about, *desk, held);
 
   const auto [standing, occupied] = co_await what_is_there(request, download, recorded, plan, headers, what_about);
   std::optional<fs::path> over;
@@ -732,14 +837,14 @@ awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
   } else if (standing == Standing::REPLACE && occupied) {
     over = occupied;
   }
-  Settled settled = settle_paths(request, download, recorded, plan, over, nullptr);
+  Settled settled = settle_paths(request, download, recorded, plan, over, nullptr, held);
   observer.part_started(request.key, settled.part, plan.resume_state(), plan.append_from);
   const std::int64_t written = co_await write_body(answer, settled, plan, request.key, settings, observer);
   observer.body_read(request.key);
   verify_length(request.key, plan, written);
   keep_the_servers_date(headers, settled.fd.get());
-  settled.fd.reset();
   const fs::path placed = place(settled, request.key);
+  settled.fd.reset();
   co_return Completed{request.key, placed, written, plan.append_from > 0, plan.resume_state(), false};
 }
 
@@ -754,7 +859,14 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
     refusing_as_permanent(request.relative_path, [&] { paths::refuse_unsafe(request.relative_path); });
   else
     checked(request.destination_root, request.relative_path);
-  const auto recorded = recorded_part_for(request, desk);
+  auto recorded = recorded_part_for(request, desk);
+  UniqueFd held;
+  if (recorded) {
+    bool busy = false;
+    held = hold_recorded_part(*recorded, busy);
+    // Another transfer fills it: this one takes a name of its own.
+    if (busy) recorded.reset();
+  }
   const std::int64_t offset = resume_offset(request, recorded);
   RequestHeaders headers = request_headers(request, offset);
   auto answer = co_await wire.open(request.url, std::move(headers), settings.applied_connect_timeout(),
@@ -763,7 +875,7 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
   std::optional<AttemptOutcome> outcome;
   try {
     outcome =
-        co_await after_open(*answer, request, recorded, offset, settings, observer, on_headers, what_about, desk);
+        co_await after_open(*answer, request, recorded, offset, settings, observer, on_headers, what_about, desk, held);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -1098,12 +1210,16 @@ std::optional<double> http_date(const std::optional<std::string>& text) {
   // deployment), so a run meets the same date many times over; reading one
   // takes curl a scan of several formats. The last one read is kept, per
   // thread, for the price of one comparison.
+  // An unreadable one is told when it is met, not again for each file that
+  // repeats it: the line takes the interpreter's lock, which the transfer
+  // thread is not to wait for on every file of a site.
   thread_local std::string last_text;
   thread_local std::optional<double> last_when;
   if (*text == last_text) return last_when;
   const time_t when = curl_getdate(text->c_str(), nullptr);
   last_text = *text;
   last_when = when == static_cast<time_t>(-1) ? std::nullopt : std::optional<double>(static_cast<double>(when));
+  if (!last_when) log::debug(ATTEMPT_LOGGER, "could not read an HTTP date " + pytext::repr(*text));
   return last_when;
 }
 

@@ -175,10 +175,12 @@ std::optional<HostLimits> TransferGates::resolve_bucket(const std::string& bucke
   return narrowed(policy_->resolve(bucket, rule->connections, rule->min_interval));
 }
 
+// A bucket no rule owns is a host's own: its name is the host, and a
+// tightening of it holds as it does for a rule's bucket.
 HostLimits TransferGates::limits_of_bucket(const std::string& bucket) const {
   if (auto resolved = resolve_bucket(bucket)) return *resolved;
   std::lock_guard guard(state_lock_);
-  return policy_->limits_for(bucket);
+  return narrowed(policy_->limits_for(bucket));
 }
 
 std::shared_ptr<CountingGate> TransferGates::gate_of(const std::string& bucket) const {

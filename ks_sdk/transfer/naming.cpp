@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -219,10 +220,23 @@ std::string announced_path(const fs::path& path, const fs::path& root) {
   }
 }
 
+bool lock_part(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
 int create_part_file(const fs::path& part_path) {
   const int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0644);
-  if (fd >= 0) return fd;
+  if (fd >= 0) {
+    if (lock_part(fd)) return fd;
+    // Taken over between its making and its lock by a transfer of another
+    // process that read it as left behind: it writes there now.
+    ::close(fd);
+    errno = EEXIST;
+    return -1;
+  }
   if (errno == EEXIST) return -1;
   throw fs::filesystem_error("cannot create partial file", part_path,
                              std::error_code(errno, std::generic_category()));

@@ -72,9 +72,17 @@ std::string safe_file_name(std::string_view name);
 // the bare name for a path outside the root.
 std::string announced_path(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// Every writer of a partial file holds an exclusive flock on it for as long
+// as it writes, so that no transfer, in this process or another one writing
+// into the same folder, ever takes over a partial file somebody still fills.
+// Takes that lock without waiting; false when another open file holds it.
+// The lock lasts until the last descriptor of this open file is closed.
+bool lock_part(int fd);
+
 // Creates the partial file of `target` exclusively and without following a
-// symbolic link at its name; returns the open descriptor, or -1 with errno
-// EEXIST when the name is already there (a file, a link or a dangling link).
+// symbolic link at its name, locked; returns the open descriptor, or -1 with
+// errno EEXIST when the name is already there (a file, a link or a dangling
+// link) or its lock is another's.
 // Other failures throw std::filesystem::filesystem_error.
 int create_part_file(const std::filesystem::path& part_path);
 // Opens an existing partial file for appending, refusing a symbolic link.

@@ -182,6 +182,44 @@ def test_a_raising_hook_ends_the_attempt_in_short(tmp_path, server):
     assert caught.value.params == {"detail": "RuntimeError: the hook broke", "url": server.url("/bytes/50")}
 
 
+class Raising(TransferObserver):
+    def __init__(self, where):
+        super().__init__()
+        self.where = where
+
+    def part_started(self, key, *, part_path, resume, resumed_from):
+        if self.where == "part_started":
+            raise ValueError("the watcher broke")
+
+    def progress(self, key, *, downloaded, total):
+        if self.where == "progress":
+            raise ValueError("the watcher broke")
+
+
+@pytest.mark.parametrize("where", ["part_started", "progress"])
+def test_a_raising_observer_ends_the_attempt_in_short_and_logs_its_traceback(tmp_path, server, caplog, where):
+    order = WorkOrder(key="w1", url=server.url("/bytes/50"), destination_root=tmp_path, relative_path="w.bin")
+    with caplog.at_level("WARNING", logger="ks_sdk.transfer.attempt"):
+        with pytest.raises(PermanentError) as caught:
+            attempt_transfer("plain", order, observer=Raising(where))
+    assert caught.value.key == "download.unexpected"
+    assert caught.value.params == {"detail": "ValueError: the watcher broke", "url": server.url("/bytes/50")}
+    (line,) = [r.getMessage() for r in caplog.records if r.name == "ks_sdk.transfer.attempt"]
+    assert line.startswith(f"the observer's {where} raised ValueError: the watcher broke\nTraceback")
+    assert "in " + where in line
+
+
+def test_an_unreadable_server_date_is_told_at_debug_level(tmp_path, server, caplog):
+    odd = "Someday, 99 Nobember 1994"
+    order = WorkOrder(key="l1", url=server.url("/bytes/50?lm=" + urllib.parse.quote(odd)), destination_root=tmp_path,
+                      relative_path="l.bin")
+    with caplog.at_level("DEBUG", logger="ks_sdk.transfer.attempt"):
+        done = attempt_transfer("plain", order)
+    assert done.path.read_bytes() == pattern(0, 50)
+    lines = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "ks_sdk.transfer.attempt"]
+    assert lines == [("DEBUG", f"could not read an HTTP date {odd!r}")]
+
+
 def test_other_threads_run_while_an_attempt_waits(tmp_path, server):
     ticks = []
     stop = threading.Event()

@@ -109,6 +109,24 @@ def test_progress_frame_and_transfers():
     assert buffer.progress_evicted == 1
 
 
+def test_a_failing_waiting_source_is_told_at_debug_level_with_its_traceback(caplog):
+    ctx = run_context(OutboundBuffer())
+
+    def gates():
+        raise LookupError("no gates here")
+
+    ctx.watch_waiting(gates)
+    with caplog.at_level("DEBUG", logger="ks_sdk.context"):
+        assert ctx.waiting() == []
+        assert "waiting" not in ctx.frame()
+    lines = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "ks_sdk.context"]
+    assert len(lines) == 2 and lines[0] == lines[1], lines
+    level, text = lines[0]
+    assert level == "DEBUG"
+    assert text.startswith("could not read what the transfer is waiting on\nTraceback (most recent call last):")
+    assert text.endswith("LookupError: no gates here") and "in gates" in text
+
+
 def test_run_questions_build_their_params():
     buffer = OutboundBuffer()
     ctx = run_context(buffer, rpc_timeout=0)

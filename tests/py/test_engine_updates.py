@@ -471,3 +471,21 @@ def test_credentials_in_the_index_address_never_reach_the_log(core_bin, tmp_path
                  "KS_PYPI_URL names a package index the core does not ask: http://pypi.example/simple/"):
         assert line in logged, line
     assert "hunter2" not in logged and "someone" not in logged
+
+
+# A user part may hold every sub-delimiter unencoded, percent-escapes and the
+# unreserved marks: only the authority's last "@" ends it.
+@pytest.mark.parametrize("secret", ["zq,xv", "zq(x)v", "zq'xv", "zq!x$v", "zq&x*v", "zq+x;v", "zq=xv", "zq:x:v",
+                                    "zq%2Fx%40v", "zq~x.v_-"])
+def test_a_password_of_any_shape_never_reaches_the_log(core_bin, tmp_path, server, secret):
+    install = tmp_path / "install"
+    plugin(install / "plugins", "absent", "NoSuchEngine")
+    index = Index(server, tmp_path / "index")
+    core = start(core_bin, install, index.url().replace("http://", f"http://alice:{secret}@", 1))
+    try:
+        assert wait_until(lambda: state_of(install, "absent").get("checked_at")), core_log(core)
+    finally:
+        core.terminate()
+    logged = (install / "logs" / "core.log").read_text()
+    assert f"Engine nosuchengine of absent is not on the index: {index.url()}/nosuchengine/: " in logged, logged
+    assert secret not in logged and "alice" not in logged

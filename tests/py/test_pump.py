@@ -3,6 +3,7 @@ this test as the core, the scripted local HTTP server as the sites."""
 
 import json
 import pathlib
+import threading
 
 import pytest
 
@@ -315,3 +316,63 @@ def test_pages_pass_the_pumps_own_gates(core_bin, tmp_path, server):
     assert run.finish()[0] == 0
     assert run.logs("pump.page") == [{"status": 200, "size": 64}, {"status": 200, "size": 64}]
     assert [r["key"] for r in run.records("item") if "path" in r] == ["p1"]
+
+
+@pytest.mark.parametrize("key", ["w1", "w2"])
+def test_two_workers_into_one_folder_never_write_into_one_partial_file(core_bin, tmp_path, server, key):
+    # The second worker of the run starts while the first one fills the
+    # partial file of the name both files want, be they one item or two.
+    downloads = tmp_path / "downloads"
+    plans = [{"files": [{"key": k, "url": server.url(f"/bytes/150000?seed={seed}&piece=1000&delay=0.02&n={k}"),
+                         "name": "same.bin"}]} for k, seed in (("w1", 1), (key, 2))]
+    first = Run(core_bin, tmp_path, plans[0])
+    part = downloads / "same.bin.part"
+    assert not first.pump(until=lambda frame: part.exists() and part.stat().st_size > 0)
+    second = Run(core_bin, tmp_path, plans[1])
+    both = threading.Thread(target=first.pump, daemon=True)
+    both.start()
+    assert second.pump()
+    both.join(60)
+    assert first.finish()[0] == 0 and second.finish()[0] == 0
+    (one,) = [r["path"] for r in first.records("item") if "path" in r]
+    (two,) = [r["path"] for r in second.records("item") if "path" in r]
+    assert one == "same.bin" and two != "same.bin"
+    assert (downloads / one).read_bytes() == pattern(0, 150000, 1)
+    assert (downloads / two).read_bytes() == pattern(0, 150000, 2)
+    assert sorted(p.name for p in downloads.iterdir()) == sorted([one, two])
+
+
+@pytest.mark.parametrize("body", ["/bytes/500?n=d-whole", "/bytes/20000?piece=2000&delay=0.01&n=d-slow"])
+def test_a_file_refreshing_a_folder_at_its_name_fails_and_leaves_no_partial_file(core_bin, tmp_path, server, body):
+    downloads = tmp_path / "downloads"
+    (downloads / "old.bin").mkdir(parents=True)
+    plan = {"files": [{"key": "d1", "url": server.url(body), "name": "old.bin"}]}
+    run = Run(core_bin, tmp_path, plan, settings={"on_existing": "refresh"})
+    assert run.pump()
+    assert run.finish()[0] == 0
+    (end,) = run.records("resolution")
+    assert (end["key"], end["result"], end["reason_key"]) == ("d1", "failed", "download.unexpected"), end
+    assert (downloads / "old.bin").is_dir()
+    assert sorted(p.name for p in downloads.iterdir()) == ["old.bin"]
+
+
+def test_a_partial_file_holding_the_whole_file_lands_on_the_next_run(core_bin, tmp_path, server):
+    # A worker ended after the last byte and before the name was given.
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    (downloads / "whole.bin.part").write_bytes(pattern(0, 5000))
+    url = server.url("/bytes/5000?etag=%22w1%22&n=whole")
+    state = tmp_path / "project" / "plugins"
+    state.mkdir(parents=True)
+    (state / "transfers.json").write_text(json.dumps({"version": 1, "items": {"w": {
+        "url": url, "part_path": "whole.bin.part", "resume": {"validator": '"w1"', "impossible": False}}}}))
+    before = len(server.requests())
+    run = Run(core_bin, tmp_path, {"files": [{"key": "w", "url": url, "name": "whole.bin"}]}, resume=True)
+    assert run.pump()
+    assert run.finish()[0] == 0
+    assert run.records("resolution") == []
+    assert [r["path"] for r in run.records("item") if "path" in r] == ["whole.bin"]
+    assert (downloads / "whole.bin").read_bytes() == pattern(0, 5000)
+    assert sorted(p.name for p in downloads.iterdir()) == ["whole.bin"]
+    (asked,) = [seen["headers"] for seen in server.requests()[before:] if seen["path"].endswith("n=whole")]
+    assert (asked["range"], asked["if-range"]) == ("bytes=5000-", '"w1"')

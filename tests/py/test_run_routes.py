@@ -12,6 +12,7 @@ import pytest
 
 from conftest import FIXTURES
 from http_host_helpers import Core, Events, ask
+from pump_helpers import pattern
 from run_helpers import ended, unruly
 
 RUN_KEYS = ["id", "project_id", "project_name", "plugin_id", "state", "resumed", "started_at", "asked_by", "result",
@@ -408,3 +409,43 @@ def test_a_workers_own_settings_are_stored_from_its_run_and_from_its_tool(core, 
         "name": "remember", "arguments": {"user": "from-the-tool"}}}).json()["result"]
     assert called["structuredContent"] == {"changed": ["user"]}, called
     assert remembered_user(core) == "from-the-tool"
+
+
+def test_two_runs_into_one_folder_never_write_into_one_file(core_bin, server, tmp_path, monkeypatch):
+    # Without project subfolders both projects download into the downloads
+    # folder; the later run meets the earlier one's live partial file.
+    downloads = tmp_path / "Downloads"
+    downloads.mkdir()
+    monkeypatch.setenv("KS_DOWNLOADS_DIR", str(downloads))
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "local-files", install / "plugins" / "local-files")
+    core = Core(core_bin, install).wait_banner()
+    try:
+        assert ask(core, "PATCH", "/api/settings/core", {"values": {"project_subfolders": False}}).status == 200
+        projects = []
+        for seed in (1, 2):
+            page = tmp_path / f"page-{seed}.html"
+            page.write_text(f'<a href="/bytes/150000?seed={seed}&amp;piece=1000&amp;delay=0.02">same.bin</a>')
+            made = ask(core, "POST", "/api/projects", {"name": f"p{seed}", "sources": [server.url(f"/tree{page}")],
+                                                        "plugin_id": "local-files"})
+            assert made.status == 201, made.body
+            projects.append(made.json()["id"])
+        first = ask(core, "POST", f"/api/projects/{projects[0]}/run").json()["id"]
+        part = downloads / "same.bin.part"
+        deadline = time.monotonic() + 60
+        while not (part.exists() and part.stat().st_size > 0):
+            assert time.monotonic() < deadline, "the first run wrote nothing"
+            time.sleep(0.01)
+        second = ask(core, "POST", f"/api/projects/{projects[1]}/run").json()["id"]
+        runs = [ended(core, run_id) for run_id in (first, second)]
+        assert [run["result"] for run in runs] == ["completed", "completed"], runs
+        paths = []
+        for seed, project_id in zip((1, 2), projects):
+            (item,) = ask(core, "GET", f"/api/projects/{project_id}/items?since=0").json()["items"]
+            assert item["state"] == "done", item
+            assert (downloads / item["path"]).read_bytes() == pattern(0, 150000, seed), seed
+            paths.append(item["path"])
+        assert paths[0] == "same.bin" and paths[1] != "same.bin"
+        assert sorted(p.name for p in downloads.iterdir()) == sorted(paths)
+    finally:
+        core.terminate()

@@ -98,6 +98,7 @@ def test_frames_the_worker_cannot_use_are_skipped_or_end_the_reader(worker):
     assert "ignoring a non-control frame from the core" in err
     assert "ignoring an unreadable frame from the core" in err
     assert "reader stopped: " in err and "message too large" in err
+    assert "\n  while reading frame " in err, err
 
 
 # ---- one-shot questions -------------------------------------------------------------

@@ -181,6 +181,7 @@ def test_retry_and_settings():
     with pytest.raises(ValueError, match="jitter must be a fraction of the delay, got 1.5"):
         RetryPolicy(jitter=1.5)
     assert is_transient_status(503) and not is_transient_status(404)
+    assert not is_transient_status(10**30) and not is_transient_status(-(10**30))
     assert parse_retry_after("120") == 120.0
     assert parse_retry_after("inf") is None
     assert parse_retry_after("Wed, 21 Oct 2015 07:28:00 GMT") == 0.0
@@ -243,6 +244,37 @@ def test_gates_pauses_rests_and_rows():
     gates.retune(overall=4, host_default=3)
     assert (gates.policy.overall, gates.policy.default_connections) == (4, 3)
     assert gates.limits_for("x.d.test").connections == 2
+
+
+@pytest.mark.parametrize("rule", [None, HostRule("plain.test", 4)])
+def test_a_tightened_host_stays_tightened_when_a_pause_ends(rule):
+    clock = VirtualClock()
+    gates = TransferGates(HostPolicy([rule] if rule else []), clock=clock)
+    assert gates.tighten("plain.test", connections=1).connections == 1
+    gates.back_off("plain.test", seconds=5)
+    lock = threading.Lock()
+    inside, most, seen = [0], [0], []
+
+    def fetch():
+        with gates.slot("plain.test"):
+            with lock:
+                inside[0] += 1
+                most[0] = max(most[0], inside[0])
+                seen.append((gates.limits_for("plain.test").connections, gates.snapshot().buckets[0].limit))
+            time.sleep(0.02)
+            with lock:
+                inside[0] -= 1
+
+    threads = [threading.Thread(target=fetch, daemon=True) for _ in range(5)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + 5
+    while clock.sleepers() == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    clock.advance(5)
+    for thread in threads:
+        thread.join(10)
+    assert seen == [(1, 1)] * 5 and most[0] == 1
 
 
 SMOKE = """

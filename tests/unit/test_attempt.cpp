@@ -139,6 +139,7 @@ struct Row {
   bool resumed = false;
   std::string redirect_to;  // a Redirected to this path (or whole address)
   bool drop_cookies = false;
+  bool observed = true;  // the watcher hears of a partial file and its bytes
 };
 
 TEST_F(AttemptTest, OneRequestForOneFile) {
@@ -154,7 +155,16 @@ TEST_F(AttemptTest, OneRequestForOneFile) {
        resume_of("Sun, 06 Nov 1994 08:49:37 GMT"), 10.0, "", false, 9000, true},
       {"a weak validator asks for everything", "/bytes/9000?etag=W/%22v1%22", pattern(0, 100), resume_of("W/\"v1\""),
        10.0, "", false, 9000, false},
-      {"416", "/bytes/5000?etag=%22v1%22", pattern(0, 5000), resume_of("\"v1\""), 10.0, "download.http_status"},
+      // A partial file that holds the whole file: the server, asked for the
+      // rest of it, answers that the range starts past the end.
+      {"416 to a partial file holding the whole file", "/bytes/5000?etag=%22v1%22", pattern(0, 5000),
+       resume_of("\"v1\""), 10.0, "", false, 5000, true, "", false, false},
+      {"416 to a partial file longer than the file", "/bytes/4000?etag=%22v1%22", pattern(0, 5000),
+       resume_of("\"v1\""), 10.0, "download.http_status"},
+      {"416 naming another validator", "/bytes/5000?etag=%22v2%22&ifrange=ignore", pattern(0, 5000),
+       resume_of("\"v1\""), 10.0, "download.http_status"},
+      {"416 without a whole length", "/status/416", pattern(0, 5000), resume_of("\"v1\""), 10.0,
+       "download.http_status"},
       {"relative redirect", "/redirect?to=/bytes/10&code=301", {}, {}, 10.0, "", false, -1, false,
        here + "/bytes/10", false},
       {"redirect to another host", "/redirect?to=" + other + "/bytes/10", {}, {}, 10.0, "", false, -1, false,
@@ -211,6 +221,11 @@ TEST_F(AttemptTest, OneRequestForOneFile) {
     EXPECT_FALSE(done->recognised);
     EXPECT_EQ(slurp(done->path), pattern(0, static_cast<std::size_t>(row.size)));
     EXPECT_FALSE(fs::exists(root_ / "f.bin.part"));
+    if (!row.observed) {
+      EXPECT_TRUE(watcher_.started.empty());
+      EXPECT_TRUE(watcher_.downloaded.empty());
+      continue;
+    }
     ASSERT_EQ(watcher_.started.size(), 1u);
     EXPECT_EQ(std::get<0>(watcher_.started[0]), root_ / "f.bin.part");
     EXPECT_EQ(std::get<1>(watcher_.started[0]), done->resume);

@@ -88,7 +88,7 @@ struct Warnings {
   std::mutex mutex;
   std::vector<std::string> lines;
   Warnings() {
-    ks_sdk::log::set_sink([this](std::string_view logger, std::string_view message) {
+    ks_sdk::log::set_sink([this](auto, std::string_view logger, std::string_view message) {
       std::lock_guard lock(mutex);
       lines.push_back(std::string(logger) + ": " + std::string(message));
     });

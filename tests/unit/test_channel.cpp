@@ -286,7 +286,7 @@ TEST(WorkerChannel, SendFailureIsKeptAndReleasesBlockedProducers) {
     if (++calls == 2) throw ks_sdk::ProtocolError("pipe gone");
   }, buffer);
   std::vector<std::string> warnings;
-  ks_sdk::log::set_sink([&](std::string_view, std::string_view m) { warnings.emplace_back(m); });
+  ks_sdk::log::set_sink([&](auto, std::string_view, std::string_view m) { warnings.emplace_back(m); });
   buffer->add_durable(log_frame("1"));
   channel.start();
   // The producer keeps going until the failure reaches it as ChannelError.

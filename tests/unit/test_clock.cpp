@@ -24,7 +24,7 @@ using ks_sdk::parse_scale;
 struct Warnings {
   std::vector<std::string> lines;
   Warnings() {
-    ks_sdk::log::set_sink([this](std::string_view, std::string_view message) { lines.emplace_back(message); });
+    ks_sdk::log::set_sink([this](auto, std::string_view, std::string_view message) { lines.emplace_back(message); });
   }
   ~Warnings() { ks_sdk::log::set_sink({}); }
 };

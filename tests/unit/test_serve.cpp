@@ -120,6 +120,9 @@ TEST(ReadLoop, FailureEndsTheReaderWithAWarning) {
                     [&](const std::string& w) { warnings.push_back(w); });
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("reader stopped: ", 0), 0u);
+  // The failure's place closes the line.
+  EXPECT_TRUE(warnings[0].ends_with("viewer count is not a number\n  while handling frame 1, the control 'viewers'"))
+      << warnings[0];
   EXPECT_FALSE(commands.take().has_value());
 }
 

@@ -7,6 +7,7 @@
 #include "ks_sdk/transfer/desk.hpp"
 #include "ks_sdk/transfer/naming.hpp"
 #include "ks_sdk/transfer/wire.hpp"
+#include "ks_sdk/unique_fd.hpp"
 #include "ks_sdk/work.hpp"
 #include "support/test_server.hpp"
 #include "temp_folder.hpp"
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace ks_sdk::transfer;
 using ks_sdk::Completed;
+using ks_sdk::Json;
 using ks_sdk::WorkOrder;
 using ks_test::pattern;
 using ks_test::slurp;
@@ -143,6 +146,133 @@ TEST_F(DeskTest, FilesWantingOneNameGetOneNameEach) {
   EXPECT_TRUE(names.contains(root_ / "f.bin"));
   for (const auto& entry : fs::directory_iterator(root_.path()))
     EXPECT_FALSE(entry.path().filename().string().ends_with(PART_SUFFIX)) << entry.path();
+}
+
+// A writer of a partial file holds a lock on it for as long as it writes,
+// so another run writing into the same folder (here, another open file of
+// this one) never takes it over: the name counts as taken, whether the
+// partial file stands at the name the file wants or was recorded as the
+// file's own.
+TEST_F(DeskTest, APartialFileSomebodyStillWritesIsLeftAlone) {
+  const std::string beside = suffixed("f.bin", "k1", COLLISION_WIDTHS[0]);
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded" : "left at the name");
+    spill(root_ / "f.bin.part", pattern(0, 1000));
+    ks_sdk::UniqueFd theirs(::open((root_ / "f.bin.part").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(lock_part(theirs.get()));
+    WorkOrder request = order("k1");
+    request.url = server_->url("/bytes/3000?etag=%22v1%22");
+    if (recorded) {
+      request.part_path = "f.bin.part";
+      request.resume = Json{{"validator", "\"v1\""}, {"impossible", false}};
+    }
+    for (const char* url : {"/bytes/3000?etag=%22v1%22", "/bytes/3000?etag=%22v1%22&together=1"}) {
+      request.url = server_->url(url);
+      FileDesk desk(root_.path(), 2);
+      const auto landed = fetch_all({request}, desk);
+      EXPECT_EQ(landed[0].path, root_ / beside) << url;
+      EXPECT_EQ(slurp(landed[0].path), pattern(0, 3000));
+      EXPECT_FALSE(landed[0].resumed);
+      EXPECT_EQ(slurp(root_ / "f.bin.part"), pattern(0, 1000));
+      fs::remove(landed[0].path);
+    }
+    // Let go, it is a partial file left behind like any other.
+    theirs.reset();
+    const auto taken = fetch_all({request});
+    EXPECT_EQ(taken[0].path, root_ / "f.bin");
+    EXPECT_EQ(slurp(taken[0].path), pattern(0, 3000));
+    EXPECT_EQ(taken[0].resumed, recorded);
+    EXPECT_FALSE(fs::exists(root_ / "f.bin.part"));
+    fs::remove_all(root_.path());
+    fs::create_directories(root_.path());
+  }
+}
+
+// A partial file that holds the whole file already: asked for the rest,
+// the server answers 416 with the partial file's size as the whole, and the
+// partial file takes its name.
+TEST_F(DeskTest, APartialFileHoldingTheWholeFileLands) {
+  spill(root_ / "f.bin.part", pattern(0, 3000));
+  WorkOrder request = order("k1");
+  request.url = server_->url("/bytes/3000?etag=%22v1%22");
+  request.part_path = "f.bin.part";
+  request.resume = Json{{"validator", "\"v1\""}, {"impossible", false}};
+  const auto landed = fetch_all({request});
+  EXPECT_EQ(landed[0], (Completed{"k1", root_ / "f.bin", 3000, true, request.resume, false}));
+  EXPECT_EQ(slurp(root_ / "f.bin"), pattern(0, 3000));
+  EXPECT_FALSE(fs::exists(root_ / "f.bin.part"));
+  EXPECT_FALSE(desk_.held(root_ / "f.bin.part"));
+}
+
+// The server's answer in hand before the attempt looks at it, in pieces no
+// larger than the attempt asks for: a body that arrived whole.
+class InHand final : public Answer {
+ public:
+  explicit InHand(std::unique_ptr<Answer> real) : real_(std::move(real)) {}
+  boost::asio::awaitable<void> drain() {
+    while (auto piece = co_await real_->next_chunk(1 << 20)) body_ += *piece;
+  }
+  int status() const override { return real_->status(); }
+  const HeaderMap& headers() const override { return real_->headers(); }
+  const std::string& url() const override { return real_->url(); }
+  bool complete() const override { return true; }
+  boost::asio::awaitable<std::optional<std::string>> next_chunk(std::size_t size) override {
+    if (at_ >= body_.size()) co_return std::nullopt;
+    std::string piece = body_.substr(at_, size);
+    at_ += piece.size();
+    co_return piece;
+  }
+  boost::asio::awaitable<void> release() override { co_await real_->release(); }
+
+ private:
+  std::unique_ptr<Answer> real_;
+  std::string body_;
+  std::size_t at_ = 0;
+};
+
+class InHandWire final : public Wire {
+ public:
+  explicit InHandWire(Wire& real) : real_(real) {}
+  boost::asio::awaitable<std::unique_ptr<Answer>> open(std::string url, RequestHeaders headers, double connect,
+                                                       double read) override {
+    auto answer = std::make_unique<InHand>(co_await real_.open(std::move(url), std::move(headers), connect, read));
+    co_await answer->drain();
+    co_return answer;
+  }
+
+ private:
+  Wire& real_;
+};
+
+struct Progress final : ks_sdk::TransferObserver {
+  std::vector<std::int64_t> downloaded;
+  void part_started(const std::string&, const fs::path&, const std::optional<Json>&, std::int64_t) override {}
+  void progress(const std::string&, std::int64_t bytes, std::optional<std::int64_t>) override {
+    downloaded.push_back(bytes);
+  }
+};
+
+TEST_F(DeskTest, ABodyInHandIsReportedPieceByPiece) {
+  InHandWire wire(*wire_);
+  for (const char* name : {"f.bin", "g.bin"}) {
+    SCOPED_TRACE(name);
+    Progress watcher;
+    WorkOrder request = order("k1", name);
+    // The second one lands through the partial file recorded as its own.
+    if (std::string(name) == "g.bin") {
+      spill(root_ / "g.bin.part", "stale");
+      request.part_path = "g.bin.part";
+    }
+    request.url = server_->url("/bytes/10000");
+    auto future = asio::co_spawn(io_,
+                                 attempt_transfer(wire, request, DownloadSettings(5.0, 10.0, 4096), always_download,
+                                                  &watcher, leave_it_alone, &desk_),
+                                 asio::use_future);
+    io_.restart();
+    io_.run();
+    EXPECT_EQ(std::get<Completed>(future.get()).size, 10000);
+    EXPECT_EQ(watcher.downloaded, (std::vector<std::int64_t>{4096, 8192, 10000}));
+  }
 }
 
 // A body that is all in hand when its headers are read goes to the disk in

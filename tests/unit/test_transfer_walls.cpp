@@ -37,7 +37,7 @@ struct Captured {
 class CapturedLog {
  public:
   CapturedLog() {
-    log::set_sink([this](std::string_view logger, std::string_view message) {
+    log::set_sink([this](auto, std::string_view logger, std::string_view message) {
       std::lock_guard guard(captured_.lock);
       captured_.lines.emplace_back(logger, message);
     });

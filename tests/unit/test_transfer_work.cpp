@@ -36,6 +36,29 @@ TEST(TransferFailure, DeveloperTextTable) {
   }
 }
 
+TEST(ScrubAddresses, Table) {
+  struct Case {
+    const char* text;
+    const char* scrubbed;
+  } cases[] = {
+      // The user part ends at the authority's last "@", whatever it holds.
+      {"GET http://alice:se,cret@127.0.0.1:8080/simple failed", "GET http://127.0.0.1:8080/simple failed"},
+      {"'http://a:b(c)d@h.test/x'", "'http://h.test/x'"},
+      {"http://a:it's@h.test", "http://h.test"},
+      {"http://a:!$&'()*+,;=:@h.test/x", "http://h.test/x"},
+      {"http://a%40b:p%2F%3Aq@h.test/x", "http://h.test/x"},
+      {"http://a:p@q@h.test/x?sig=1", "http://h.test/x"},
+      // The sentence around an address keeps its punctuation.
+      {"http://h.test/p?sig=abc: the server answered 404", "http://h.test/p: the server answered 404"},
+      {"see http://h.test/p#frag.", "see http://h.test/p."},
+      {"http://h.test/p?a=b; then http://u@g.test/q?x", "http://h.test/p; then http://g.test/q"},
+      // A "@" past the authority is the path's or the sentence's.
+      {"http://h.test/@user?x=1 for bob@example.com", "http://h.test/@user for bob@example.com"},
+      {"http://h.test by bob@example.com", "http://h.test by bob@example.com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub_addresses(c.text), c.scrubbed) << c.text;
+}
+
 TEST(TransferFailure, InShortTable) {
   EXPECT_EQ(in_short(TransferError("download.failed")), "download.failed");
   EXPECT_EQ(in_short(TransferError("download.x", J(R"({"detail":""})"))), "download.x");
