@@ -141,7 +141,10 @@ int serve_from_arguments(const std::vector<std::string>& args) {
   std::optional<holder::InstallLock> held;
   try {
     command.options.stdin_closed = parent::fill_standard_descriptors();
-    held.emplace(api::resolved_install_dir(options.install_dir));
+    // One expansion of the folder for all the core keeps there: the lock,
+    // the log, the listen file and the databases.
+    command.options.install_dir = api::resolved_install_dir(options.install_dir);
+    held.emplace(options.install_dir);
   } catch (const std::exception& error) {
     std::cerr << "ks-core: " << error.what() << "\n";
     return 1;

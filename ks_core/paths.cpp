@@ -128,6 +128,8 @@ CorePaths::CorePaths(fs::path install_dir, fs::path projects_dir, fs::path downl
       portable_root_(std::move(portable_root)),
       downloads_overridden_(downloads_overridden) {}
 
+fs::path take_folder(const fs::path& given, const Environment& env) { return take(given, env); }
+
 CorePaths CorePaths::resolve(const fs::path& install_dir, const ResolveOptions& options) {
   const Environment env = options.environ ? *options.environ : process_environment();
   const fs::path install = take(install_dir, env);

@@ -123,4 +123,9 @@ std::string normalise_written(std::string_view path);
 // The process environment as a map.
 Environment process_environment();
 
+// A folder given on the command line or in the environment as every part of
+// the core takes it: "~" expanded (HOME, or the account's home when HOME is
+// unset or empty), made absolute, links followed as far as it exists.
+fs::path take_folder(const fs::path& given, const Environment& env = process_environment());
+
 }  // namespace ks_core::paths

@@ -1,6 +1,8 @@
 """The serving core end to end: banner, token file, guard, interface files, lifecycle."""
 import json
 import os
+import pathlib
+import pwd
 import shutil
 import signal
 import socket
@@ -57,6 +59,36 @@ def test_banner_and_token_file(core_bin, tmp_path):
     finally:
         second.terminate()
     assert token not in (install / "logs" / "core.log").read_text()
+
+
+@pytest.mark.parametrize("home", [None, ""], ids=["HOME unset", "HOME empty"])
+def test_one_home_and_the_port_taken_for_everything_the_core_keeps(core_bin, tmp_path, home):
+    # The account's own home: with HOME unset or empty, "~" is that.
+    name = f".ks-home-test-{os.getpid()}-{tmp_path.name}"
+    expanded = pathlib.Path(pwd.getpwuid(os.getuid()).pw_dir) / name
+    env = {key: value for key, value in os.environ.items() if key != "HOME"}
+    if home is not None:
+        env["HOME"] = home
+    core = subprocess.Popen([core_bin, "--install-dir", f"~/{name}", "--port", "0"], cwd=tmp_path, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        banner = core.stdout.readline().strip()
+        assert banner.startswith("Kestrin core on http://127.0.0.1:"), banner
+        port = int(banner.rsplit(":", 1)[1])
+        assert port != 0
+        assert core.stdout.readline().strip() == f"access token in {expanded / 'access-token'}"
+        deadline = time.monotonic() + 30
+        while not (expanded / "core-listen").exists():
+            assert time.monotonic() < deadline, "no listen file"
+            time.sleep(0.05)
+        assert json.loads((expanded / "core-listen").read_text())["port"] == port
+        for kept in ("core.lock", "core.db", "access-token", "logs/core.log"):
+            assert (expanded / kept).exists(), kept
+        assert not (tmp_path / "~").exists()
+    finally:
+        core.terminate()
+        core.communicate(timeout=30)
+        shutil.rmtree(expanded, ignore_errors=True)
 
 
 def test_health_needs_no_token_and_carries_the_tag(core):
@@ -378,13 +410,14 @@ def test_exit_with_parent_refuses_what_is_not_a_pipe(run_core, tmp_path, kind):
     assert "Kestrin core on" not in result.stdout
 
 
-def test_port_zero_shows_zero_and_announces_the_bound_port(core_bin, tmp_path):
+def test_port_zero_names_the_port_taken_in_the_banner_and_the_listen_file(core_bin, tmp_path):
     install = tmp_path / "install"
     running = Core(core_bin, install, port=0).wait_banner()
     try:
-        assert running.lines[0] == "Kestrin core on http://127.0.0.1:0"
         running.port = json.loads((install / "core-listen").read_text())["port"]
         assert running.port != 0
+        # The address to open, not the port asked for.
+        assert running.lines[0] == f"Kestrin core on http://127.0.0.1:{running.port}"
         # The core's own page on the port it got passes the Origin check.
         assert running.get("/api/health", Origin=f"http://localhost:{running.port}").status == 200
     finally:

@@ -33,6 +33,7 @@
 #include "ks_core/token.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/logs.hpp"
+#include "ks_core/paths.hpp"
 #include "ks_core/mcp/listen.hpp"
 #include "ks_core/parent.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -165,11 +166,12 @@ void log_access(const std::string& client, const Head& head, const Response& res
 class HttpServer {
  public:
   HttpServer(asio::io_context& io, App& app, std::string host, int port, fs::path install_dir,
-             std::shared_ptr<std::atomic<bool>> should_exit)
+             std::shared_ptr<std::atomic<bool>> should_exit, std::function<void(int)> bound)
       : io_(io),
         app_(app),
         host_(std::move(host)),
         port_(port),
+        bound_(std::move(bound)),
         install_dir_(std::move(install_dir)),
         should_exit_(std::move(should_exit)),
         acceptor_(io),
@@ -225,6 +227,7 @@ class HttpServer {
     bound_host_ = acceptor_.local_endpoint().address().to_string();
     if (port_ == 0) app_.guard().bound_to(bound_port_);
     log()->info("listening on {} port {}", host_, bound_port_);
+    if (bound_) bound_(bound_port_);
   }
 
   void announce() {
@@ -617,6 +620,7 @@ class HttpServer {
   // The address literal bound, for the listen file.
   std::string bound_host_;
   int port_;
+  std::function<void(int)> bound_;
   int bound_port_ = 0;
   fs::path install_dir_;
   std::shared_ptr<std::atomic<bool>> should_exit_;
@@ -647,14 +651,7 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
-fs::path resolved_install_dir(const fs::path& install_dir) {
-  fs::path expanded = install_dir;
-  const std::string text = install_dir.string();
-  if (!text.empty() && text.front() == '~' && (text.size() == 1 || text[1] == '/')) {
-    if (const char* home = std::getenv("HOME"); home && *home) expanded = fs::path(home) / text.substr(text.size() > 1 ? 2 : 1);
-  }
-  return fs::weakly_canonical(fs::absolute(expanded));
-}
+fs::path resolved_install_dir(const fs::path& install_dir) { return paths::take_folder(install_dir); }
 
 void check_bind_host(std::string_view host) {
   if (std::find(LOOPBACK_HOSTS.begin(), LOOPBACK_HOSTS.end(), host) != LOOPBACK_HOSTS.end()) return;
@@ -672,10 +669,10 @@ void check_bind_host(std::string_view host) {
 }
 
 void run_server(App& app, const std::string& host, int port, const fs::path& install_dir,
-                std::shared_ptr<std::atomic<bool>> should_exit) {
+                std::shared_ptr<std::atomic<bool>> should_exit, std::function<void(int)> bound) {
   if (port < 0 || port > 65535) throw std::invalid_argument("port out of range: " + std::to_string(port));
   asio::io_context io;
-  HttpServer server(io, app, host, port, install_dir, std::move(should_exit));
+  HttpServer server(io, app, host, port, install_dir, std::move(should_exit), std::move(bound));
   std::exception_ptr failure;
   asio::co_spawn(io, server.run(), [&](std::exception_ptr error) {
     failure = error;
@@ -711,10 +708,12 @@ void serve(const ServeOptions& options) {
     parent::end_when_pipe_closes(parent::pipe_from_stdin(options.stdin_closed), [should_exit] { should_exit->store(true); });
   }
 
-  std::cout << "Kestrin core on http://" << options.host << ":" << options.port << "\n"
-            << "access token in " << token_path(options.install_dir).string() << std::endl;
-
-  run_server(*app, options.host, options.port, announced_in, should_exit);
+  // Once bound: the port named is the one taken, also when the system chose it.
+  const auto banner = [&options](int port) {
+    std::cout << "Kestrin core on http://" << options.host << ":" << port << "\n"
+              << "access token in " << token_path(options.install_dir).string() << std::endl;
+  };
+  run_server(*app, options.host, options.port, announced_in, should_exit, banner);
 }
 
 }  // namespace ks_core::api

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -49,9 +50,10 @@ class App;
 // the listen file in `install_dir`, then requests until `should_exit` turns
 // true (any thread may set it) or SIGINT/SIGTERM arrives; then the listen file
 // is withdrawn, connections end and the application's shutdown runs. Throws
-// when the server cannot start.
+// when the server cannot start. `bound`, when given, is told the port taken
+// (the one the system chose for port 0) as soon as it is bound.
 void run_server(App& app, const std::string& host, int port, const std::filesystem::path& install_dir,
-                std::shared_ptr<std::atomic<bool>> should_exit);
+                std::shared_ptr<std::atomic<bool>> should_exit, std::function<void(int port)> bound = {});
 
 // Blocks until the server stops. Throws for a refused host, an application
 // that cannot be built, a missing parent pipe, and a server that could not
