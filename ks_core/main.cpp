@@ -138,13 +138,14 @@ int serve_from_arguments(const std::vector<std::string>& args) {
   // and files as they are. And before that, the standard descriptors a
   // parent left closed are held, so that the lock, the log or a database
   // never sits where a standard stream is looked for.
+  // One expansion of the folder for all the core keeps there: the lock, the
+  // log, the listen file and the databases (the banner names it as given).
+  fs::path install_dir;
   std::optional<holder::InstallLock> held;
   try {
     command.options.stdin_closed = parent::fill_standard_descriptors();
-    // One expansion of the folder for all the core keeps there: the lock,
-    // the log, the listen file and the databases.
-    command.options.install_dir = api::resolved_install_dir(options.install_dir);
-    held.emplace(options.install_dir);
+    install_dir = api::resolved_install_dir(options.install_dir);
+    held.emplace(install_dir);
   } catch (const std::exception& error) {
     std::cerr << "ks-core: " << error.what() << "\n";
     return 1;
@@ -155,7 +156,7 @@ int serve_from_arguments(const std::vector<std::string>& args) {
 
   fs::path log_file;
   try {
-    log_file = logs::configure(options.install_dir, log_level);
+    log_file = logs::configure(install_dir, log_level);
     // The HTTP server's own lines (listening, access, stopping) are written
     // whatever --log-level says, and its debug lines never.
     for (const char* name : SERVER_LOGGERS) logs::set_logger_level(name, "INFO");

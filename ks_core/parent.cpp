@@ -47,24 +47,32 @@ std::string mode_string(unsigned mode) {
   return out;
 }
 
+namespace {
+
+// /dev/null, opened with `flags`, on descriptor `fd`.
+void put_null_on(int fd, int flags, const char* failure) {
+  const int null_device = ::open("/dev/null", flags);
+  if (null_device < 0) system_failure("cannot open /dev/null");
+  if (null_device == fd) return;
+  const int put = ::dup2(null_device, fd);
+  const int put_error = errno;
+  ::close(null_device);
+  if (put < 0) {
+    errno = put_error;
+    system_failure(failure);
+  }
+}
+
+}  // namespace
+
 std::optional<int> fill_standard_descriptors() {
   std::optional<int> stdin_closed;
   for (int fd = 0; fd <= 2; ++fd) {
     struct stat info {};
     if (::fstat(fd, &info) == 0 || errno != EBADF) continue;
     if (fd == STDIN) stdin_closed = errno;
-    // The lowest free descriptor: this one, since those below it are open.
-    const int null_device = ::open("/dev/null", O_RDWR);
-    if (null_device < 0) system_failure("cannot open /dev/null");
-    if (null_device != fd) {
-      const int put = ::dup2(null_device, fd);
-      const int put_error = errno;
-      ::close(null_device);
-      if (put < 0) {
-        errno = put_error;
-        system_failure("cannot put /dev/null on a standard descriptor");
-      }
-    }
+    // The lowest free descriptor is this one, since those below it are open.
+    put_null_on(fd, O_RDWR, "cannot put /dev/null on a standard descriptor");
   }
   return stdin_closed;
 }
@@ -84,15 +92,7 @@ ParentStream pipe_from_stdin(std::optional<int> stdin_closed) {
   const int moved = ::fcntl(STDIN, F_DUPFD_CLOEXEC, 0);
   if (moved < 0) system_failure("cannot duplicate stdin");
   ParentStream stream(moved);
-  const int null_device = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_device < 0) system_failure("cannot open /dev/null");
-  const int put = ::dup2(null_device, STDIN);
-  const int put_error = errno;
-  ::close(null_device);
-  if (put < 0) {
-    errno = put_error;
-    system_failure("cannot put /dev/null on stdin");
-  }
+  put_null_on(STDIN, O_RDONLY | O_CLOEXEC, "cannot put /dev/null on stdin");
   logs::logger("ks_core.parent")->info("the parent's pipe moved off stdin to descriptor {}", moved);
   return stream;
 }

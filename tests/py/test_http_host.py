@@ -76,7 +76,8 @@ def test_one_home_and_the_port_taken_for_everything_the_core_keeps(core_bin, tmp
         assert banner.startswith("Kestrin core on http://127.0.0.1:"), banner
         port = int(banner.rsplit(":", 1)[1])
         assert port != 0
-        assert core.stdout.readline().strip() == f"access token in {expanded / 'access-token'}"
+        # The token file as the folder was given.
+        assert core.stdout.readline().strip() == f"access token in ~/{name}/access-token"
         deadline = time.monotonic() + 30
         while not (expanded / "core-listen").exists():
             assert time.monotonic() < deadline, "no listen file"

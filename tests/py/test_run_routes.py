@@ -145,7 +145,8 @@ def test_starts_sent_while_a_deletion_removes_files_never_run_it(core, server, t
     assert not destination.exists() or not any(destination.iterdir())
 
 
-def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_path):
+def live_at_sigterm(core_bin, tmp_path):
+    """An installation whose core was stopped with a run live; answers it and the project's id."""
     install = tmp_path / "install"
     shutil.copytree(FIXTURES / "plugins" / "echo-relay", install / "plugins" / "echo-relay")
     first = Core(core_bin, install).wait_banner()
@@ -156,6 +157,11 @@ def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_p
         assert ask(first, "POST", f"/api/projects/{project_id}/run").status == 200
     finally:
         assert first.terminate() == 0
+    return install, project_id
+
+
+def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_path):
+    install, project_id = live_at_sigterm(core_bin, tmp_path)
     saved = json.loads((install / "queue.json").read_text())
     assert saved["entries"] == [{"project_id": project_id, "resume": False, "active": True}]
 
@@ -201,15 +207,7 @@ def test_a_stopped_run_adds_the_bytes_its_files_had_fetched(core, server, tmp_pa
 
 
 def test_a_start_that_cannot_take_its_port_leaves_the_queue_to_the_next(core_bin, tmp_path):
-    install = tmp_path / "install"
-    shutil.copytree(FIXTURES / "plugins" / "echo-relay", install / "plugins" / "echo-relay")
-    first = Core(core_bin, install).wait_banner()
-    try:
-        made = ask(first, "POST", "/api/projects", {"name": "echo", "sources": ["http://127.0.0.1/echo"],
-                                                     "plugin_id": "echo-relay", "destination": str(tmp_path / "e")})
-        assert ask(first, "POST", f"/api/projects/{made.json()['id']}/run").status == 200
-    finally:
-        assert first.terminate() == 0
+    install, _ = live_at_sigterm(core_bin, tmp_path)
     queue = (install / "queue.json").read_bytes()
     # Another program, not another core, holds the port.
     with socket.create_server(("127.0.0.1", 0)) as holder:

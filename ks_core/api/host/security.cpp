@@ -61,30 +61,6 @@ std::string cookie_value(std::string_view token) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The token a cookie carries: its percent-escapes undone, anything else as written.
-std::string from_cookie(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size()) {
-      const int high = hex_digit(value[i + 1]), low = hex_digit(value[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += value[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool needs_token(std::string_view path) { return path.starts_with(API_PREFIX) && path != PUBLIC_API_PATH; }
@@ -94,8 +70,11 @@ std::optional<std::string> presented_token(const Request& request) {
   if (header.size() >= BEARER_PREFIX.size() && lower(header.substr(0, BEARER_PREFIX.size())) == BEARER_PREFIX) {
     return std::string(strip(header.substr(BEARER_PREFIX.size())));
   }
-  if (const auto cookie = request.cookie(TOKEN_COOKIE)) return from_cookie(*cookie);
-  return std::nullopt;
+  const auto cookie = request.cookie(TOKEN_COOKIE);
+  if (!cookie) return std::nullopt;
+  // Its escapes undone; a cookie written before they were is taken as it is.
+  if (auto decoded = percent_decode(*cookie)) return decoded;
+  return cookie;
 }
 
 bool allowed_origin(const Request& request, int port) {
