@@ -141,13 +141,22 @@ def to_bytes(body):
     (rpc(7, "resources/list"), 200,
      {"jsonrpc": "2.0", "id": 7, "error": {"code": -32601, "message": "method not found: resources/list"}}),
     # Read as the apps' own readers read JSON: a later duplicate wins, and an
-    # id beyond 64 bits comes back exactly; such a number elsewhere is refused.
+    # id beyond 64 bits comes back exactly; such a number in a tool's
+    # arguments is refused.
     (b'{"jsonrpc": "2.0", "id": 1, "id": 2, "method": "ping"}', 200, dict(PONG, id=2)),
     (b'{"jsonrpc": "2.0", "id": 123456789012345678901234567890, "method": "ping"}', 200,
      dict(PONG, id=123456789012345678901234567890)),
     (b'{"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "get_environment", '
      b'"arguments": {"n": 123456789012345678901234567890}}}', 200,
      {"jsonrpc": "2.0", "id": 3, "error": {"code": -32602, "message": "a number in the params is beyond 64 bits"}}),
+    # Members nobody reads may hold one; where a text is read, it is none.
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "ping", "seen": 123456789012345678901234567890}', 200, PONG),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"cursor": -123456789012345678901234567890}}', 200,
+     PONG),
+    (b'{"jsonrpc": "2.0", "id": 4, "method": 123456789012345678901234567890}', 200,
+     {"jsonrpc": "2.0", "id": 4, "error": {"code": -32600, "message": "a request needs a method"}}),
+    (b'{"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": {"name": 123456789012345678901234567890}}', 200,
+     {"jsonrpc": "2.0", "id": 5, "error": {"code": -32602, "message": "tools/call needs the tool's name"}}),
 ])
 def test_mcp_answers(core, body, status, answer):
     got = ask(core, "POST", "/api/mcp", to_bytes(body))
@@ -315,6 +324,38 @@ def test_seventeen_mebibytes_anywhere_is_refused(core):
     status, _, _ = raw_exchange(core, request_head(core, "/api/detect", "Transfer-Encoding: chunked\r\n"),
                                 chunked(b"x" * length, 1024 * 1024))
     assert status == 413
+
+
+def wide_object(limit):
+    """An object of as many small members as `limit` bytes hold."""
+    members, size, count = [], 2, 0
+    while True:
+        member = f'"k{count}":0'.encode()
+        if size + len(member) + 1 > limit:
+            return b"{" + b",".join(members) + b"}"
+        members.append(member)
+        size += len(member) + 1
+        count += 1
+
+
+@pytest.mark.parametrize("path, limit", [("/api/detect", 16 * 1024 * 1024), ("/api/mcp", MCP_LIMIT)])
+def test_a_body_of_many_members_holds_up_no_one(core, path, limit):
+    # Members read one by one against those before them would take this
+    # body hours; while it is read, every other request is answered.
+    payload = wide_object(limit)
+    with socket.create_connection(("127.0.0.1", core.port), timeout=300) as connection:
+        connection.sendall(request_head(core, path, f"Content-Length: {len(payload)}\r\n") + payload)
+        health = core.get("/api/health")
+        assert (health.status, health.body) == (200, b'{"status":"ok"}')
+        received = b""
+        while chunk := connection.recv(65536):
+            received += chunk
+    # Read whole: the handler answers what the body lacks.
+    if path == "/api/detect":
+        assert received.startswith(b"HTTP/1.1 400 ") and received.endswith(b'{"detail":"source is required"}')
+    else:
+        assert received.startswith(b"HTTP/1.1 200 ")
+        assert json.loads(received.partition(b"\r\n\r\n")[2])["error"]["message"] == "not a JSON-RPC 2.0 message"
 
 
 def test_health_is_byte_identical(core):
