@@ -165,8 +165,10 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   std::filesystem::create_directories(paths.install_dir());
   parts.core_db = std::make_shared<storage::Connection>(storage::core_db::open_core_db(paths.install_dir()));
   storage::Connection& db = *parts.core_db;
-  parts.box = std::make_shared<storage::SecretBox>(
-      storage::SecretBox::for_install(paths.install_dir(), [&db] { return storage::core_db::holds_sealed_values(db); }));
+  std::function<std::size_t()> drop_sealed;
+  if (options.new_secret_key) drop_sealed = [&db] { return storage::core_db::drop_sealed_values(db); };
+  parts.box = std::make_shared<storage::SecretBox>(storage::SecretBox::for_install(
+      paths.install_dir(), [&db] { return storage::core_db::holds_sealed_values(db); }, drop_sealed));
 
   // 3: folders of renamed plugins and of the old recipe editor move first.
   plugins::move_state_folders(paths.projects_dir());
