@@ -79,6 +79,23 @@ std::shared_ptr<boost::asio::thread_pool> shared_pool() {
   return std::shared_ptr<boost::asio::thread_pool>(&pool::blocking_pool(), [](boost::asio::thread_pool*) {});
 }
 
+// Whether a plugin's stored settings hold a value this installation's key
+// does not open: whatever reads them would take its default for it.
+bool plugin_settings_unreadable(settings::SettingsStore& store, const std::string& plugin_id) {
+  return !store.unreadable(settings::owner_of(plugin_id)).empty();
+}
+
+// What a run refuses for, a plugin's tool refuses for too.
+std::optional<std::string> unopenable_settings_of(CoreServices& core, const std::string& plugin_id,
+                                                  const std::optional<std::string>& project_id) {
+  if (core.store && plugin_settings_unreadable(*core.store, plugin_id))
+    return storage::unopenable_settings("plugin " + ks_sdk::pytext::repr(plugin_id));
+  if (!project_id || !core.projects || !core.projects->exists(*project_id)) return std::nullopt;
+  const projects::Project project = core.projects->get(*project_id);
+  if (project.readable()) return std::nullopt;
+  return storage::unopenable_settings("project " + ks_sdk::pytext::repr(project.name()));
+}
+
 std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor loop, CoreServices& core) {
   const paths::CorePaths& paths = core.paths;
   run::LaunchServices launch(paths);
@@ -93,7 +110,7 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   // opened would reach it as its default.
   if (core.store)
     launch.settings_unreadable = [store = core.store](const std::string& plugin_id) {
-      return !store->unreadable(settings::owner_of(plugin_id)).empty();
+      return plugin_settings_unreadable(*store, plugin_id);
     };
   projects::ProjectRepository& repository = *core.projects;
   storage::Connection& db = *core.core_db;
@@ -396,6 +413,9 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   agent_setup.program = core->program;
   agent_setup.engines = &core->engine_leases();
   agent_setup.loop = loop;
+  agent_setup.unopenable = [&record](const std::string& plugin_id, const std::optional<std::string>& project_id) {
+    return unopenable_settings_of(record, plugin_id, project_id);
+  };
   core->agent = agent::AgentService::build(std::move(agent_setup));
 
   // Cookie files that workers killed inside a session left, in every project.

@@ -120,6 +120,10 @@ std::string missing_key_remedy() {
          " to drop the values no key opens any more and make a new key";
 }
 
+std::string unopenable_settings(std::string_view whose) {
+  return "the stored settings of " + std::string(whose) + " cannot be opened with this installation's key";
+}
+
 SecretBox SecretBox::for_install(const fs::path& install_dir, const std::function<bool()>& holds_sealed,
                                  const std::function<std::size_t()>& drop_sealed) {
   const fs::path path = install_dir / SECRET_KEY_NAME;

@@ -26,6 +26,10 @@ inline constexpr std::string_view NEW_SECRET_KEY_OPTION = "--new-secret-key";
 
 // The two ways out of a missing key file, as every refusal names them.
 std::string missing_key_remedy();
+// The refusal of whatever would take defaults for stored settings that hold
+// a sealed text this box does not open; `whose` names their owner, as in
+// "plugin 'x'".
+std::string unopenable_settings(std::string_view whose);
 
 // A sealed text that cannot be opened: another installation's key, a lost
 // key file, or a text changed after it was written. Names no content.

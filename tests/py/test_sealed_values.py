@@ -190,3 +190,56 @@ def test_a_lost_key_is_given_up_only_when_asked(core_bin, tmp_path):
         assert again.terminate() == 0
     assert key.read_bytes() == new_key and sealed_rows(install) == after
 
+
+def call_said(core):
+    """The agent's call and the person's, of a tool that reads no project."""
+    agent = ask(core, "POST", "/api/mcp", {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                                           "params": {"name": "said", "arguments": {}}}).json()["result"]
+    person = ask(core, "POST", "/api/plugins/wire-tools/tools/said", {})
+    assert person.status == 200, person.body
+    return agent["structuredContent"], person.json()
+
+
+@pytest.mark.parametrize("whose", ["plugin", "project"])
+def test_a_tool_call_refuses_settings_that_cannot_be_opened_as_a_run_does(core_bin, tmp_path, whose):
+    install = tmp_path / "install"
+    folder = install / "plugins" / "wire-tools"
+    shutil.copytree(FIXTURES / "plugins" / "wire-tools", folder)
+    manifest = json.loads((folder / "plugin.json").read_text())
+    manifest.update(settings_schema=[{"id": "login", "label": "Login", "fields": [
+        {"id": "token", "type": "secret", "label": "Token"}]}],
+        global_settings=[{"id": "account", "label": "Account", "fields": [
+            {"id": "api_key", "type": "secret", "label": "Key", "level": "basic", "apply": "live"}]}])
+    (folder / "plugin.json").write_text(json.dumps(manifest))
+    first = Core(core_bin, install).wait_banner()
+    try:
+        made = ask(first, "POST", "/api/projects", {
+            "name": "tooled", "sources": ["http://127.0.0.1/a"], "plugin_id": "wire-tools",
+            "destination": str(tmp_path / "d"), "settings": {"token": "t0ken"}})
+        assert made.status == 201, made.body
+        project_id = made.json()["id"]
+        if whose == "plugin":
+            saved = ask(first, "PATCH", "/api/settings/plugin:wire-tools", {"values": {"api_key": "k3y"}})
+            assert saved.status == 200, saved.body
+        assert call_said(first) == ({"locale": "en"}, {"locale": "en"})
+        assert ask(first, "GET", f"/api/projects/{project_id}/catalog").json()["entry"] == "wire"
+    finally:
+        first.terminate()
+    (install / "secret.key").unlink()
+
+    second = Core(core_bin, install).wait_banner()
+    try:
+        catalog = ask(second, "GET", f"/api/projects/{project_id}/catalog")
+        assert catalog.status == 200 and catalog.json() == {}, catalog.body
+        said = call_said(second)
+        if whose == "project":
+            # A call about no project reads only the plugin's settings.
+            assert said == ({"locale": "en"}, {"locale": "en"})
+            return
+        words = "the stored settings of plugin 'wire-tools' cannot be opened with this installation's key"
+        assert said == ({"error": {"code": "PLUGIN_UNAVAILABLE", "message": words}},) * 2
+        # A run of the plugin refuses with the same words.
+        ran = ask(second, "POST", f"/api/projects/{project_id}/run", {})
+        assert ran.status == 409 and words in ran.json()["detail"], ran.body
+    finally:
+        second.terminate()
