@@ -8,6 +8,7 @@
 #include "ks_core/logs.hpp"
 #include "ks_core/mcp/shim.hpp"
 #include "ks_core/parent.hpp"
+#include "ks_core/storage/secretbox.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -116,6 +117,9 @@ std::variant<int, ServeCommand> read_serve_command(const std::vector<std::string
   app.add_option("--health-tag", options.health_tag,
                  "answer /health with this word, so whoever started the core can tell its answer from another "
                  "core's");
+  app.add_flag(std::string(storage::NEW_SECRET_KEY_OPTION), options.new_secret_key,
+               "when secret.key is missing: drop the values it protected, which nothing opens any more, and make "
+               "a new key; with the key there, nothing changes");
   if (auto status = parse(app, args)) return *status;
 
   options.install_dir = install_dir;

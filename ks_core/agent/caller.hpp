@@ -4,6 +4,7 @@
 // come back as outcomes, never as failures of the call.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +44,16 @@ struct CallOptions {
   std::string audience = "agent";
   // Look the tool up among this plugin's tools only.
   std::optional<std::string> plugin;
+  // The id of the project the call is about, whose stored settings then
+  // count as the plugin's own do.
+  std::optional<std::string> project;
 };
+
+// The refusal's text when stored settings a plugin's tool would be handed
+// cannot be opened: the plugin's own, or those of the project the call is
+// about; none when they open.
+using UnopenableSettings =
+    std::function<std::optional<std::string>(const std::string& plugin_id, const std::optional<std::string>& project_id)>;
 
 class ToolCaller {
  public:

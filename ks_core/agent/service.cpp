@@ -110,6 +110,7 @@ std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
   };
   if (setup.journal) calling.journal = [journal = setup.journal](const Json& entry) { journal->record(entry); };
   calling.changed = std::move(setup.changed);
+  calling.unopenable = std::move(setup.unopenable);
   service->caller = std::make_shared<mcp::ToolCaller>(std::move(calling));
   service->protocol = std::make_shared<mcp::McpProtocol>(protocol_parts(*service, env));
   std::weak_ptr<AgentState> state = service->state;

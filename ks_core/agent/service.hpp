@@ -67,6 +67,8 @@ struct AgentSetup {
   std::function<void(const std::string& plugin_id)> changed;
   // The loop the working window's timer runs on.
   std::optional<boost::asio::any_io_executor> loop;
+  // What refuses a plugin's tool whose stored settings cannot be opened.
+  UnopenableSettings unopenable;
 };
 
 class AgentService {

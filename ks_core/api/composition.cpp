@@ -79,6 +79,23 @@ std::shared_ptr<boost::asio::thread_pool> shared_pool() {
   return std::shared_ptr<boost::asio::thread_pool>(&pool::blocking_pool(), [](boost::asio::thread_pool*) {});
 }
 
+// Whether a plugin's stored settings hold a value this installation's key
+// does not open: whatever reads them would take its default for it.
+bool plugin_settings_unreadable(settings::SettingsStore& store, const std::string& plugin_id) {
+  return !store.unreadable(settings::owner_of(plugin_id)).empty();
+}
+
+// What a run refuses for, a plugin's tool refuses for too.
+std::optional<std::string> unopenable_settings_of(CoreServices& core, const std::string& plugin_id,
+                                                  const std::optional<std::string>& project_id) {
+  if (core.store && plugin_settings_unreadable(*core.store, plugin_id))
+    return storage::unopenable_settings("plugin " + ks_sdk::pytext::repr(plugin_id));
+  if (!project_id || !core.projects || !core.projects->exists(*project_id)) return std::nullopt;
+  const projects::Project project = core.projects->get(*project_id);
+  if (project.readable()) return std::nullopt;
+  return storage::unopenable_settings("project " + ks_sdk::pytext::repr(project.name()));
+}
+
 std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor loop, CoreServices& core) {
   const paths::CorePaths& paths = core.paths;
   run::LaunchServices launch(paths);
@@ -93,7 +110,7 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   // opened would reach it as its default.
   if (core.store)
     launch.settings_unreadable = [store = core.store](const std::string& plugin_id) {
-      return !store->unreadable(settings::owner_of(plugin_id)).empty();
+      return plugin_settings_unreadable(*store, plugin_id);
     };
   projects::ProjectRepository& repository = *core.projects;
   storage::Connection& db = *core.core_db;
@@ -165,8 +182,10 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   std::filesystem::create_directories(paths.install_dir());
   parts.core_db = std::make_shared<storage::Connection>(storage::core_db::open_core_db(paths.install_dir()));
   storage::Connection& db = *parts.core_db;
-  parts.box = std::make_shared<storage::SecretBox>(
-      storage::SecretBox::for_install(paths.install_dir(), [&db] { return storage::core_db::holds_sealed_values(db); }));
+  std::function<std::size_t()> drop_sealed;
+  if (options.new_secret_key) drop_sealed = [&db] { return storage::core_db::drop_sealed_values(db); };
+  parts.box = std::make_shared<storage::SecretBox>(storage::SecretBox::for_install(
+      paths.install_dir(), [&db] { return storage::core_db::holds_sealed_values(db); }, drop_sealed));
 
   // 3: folders of renamed plugins and of the old recipe editor move first.
   plugins::move_state_folders(paths.projects_dir());
@@ -394,6 +413,9 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   agent_setup.program = core->program;
   agent_setup.engines = &core->engine_leases();
   agent_setup.loop = loop;
+  agent_setup.unopenable = [&record](const std::string& plugin_id, const std::optional<std::string>& project_id) {
+    return unopenable_settings_of(record, plugin_id, project_id);
+  };
   core->agent = agent::AgentService::build(std::move(agent_setup));
 
   // Cookie files that workers killed inside a session left, in every project.

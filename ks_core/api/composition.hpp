@@ -24,6 +24,9 @@ struct BuildOptions {
   // The program that runs plugin workers and picture processes; none: this
   // executable.
   std::optional<std::filesystem::path> program;
+  // With the key file missing, the values it protected are dropped and a
+  // new key is made; with the file there, nothing changes.
+  bool new_secret_key = false;
 };
 
 // Builds every part, in order, on the core's event loop. An error leaves at

@@ -397,6 +397,9 @@ asio::awaitable<CallOutcome> ToolCaller::through(const std::string& name, const 
       Refused refused = co_await std::move(refusing);
       throw refused;
     }
+    if (tool->plugin && parts_.unopenable)
+      if (std::optional<std::string> text = parts_.unopenable(tool->plugin->id, options.project))
+        throw Refused(std::string(PLUGIN_UNAVAILABLE), std::move(*text));
     auto running = run(*tool, std::move(given), options.client, agent);
     const Json answer = co_await std::move(running);
     outcome = answered(*tool, answer, agent);

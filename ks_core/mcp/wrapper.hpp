@@ -1,11 +1,11 @@
 #pragma once
 // The one way every tool call goes, whoever makes it (the agent over MCP, the
 // person's interface, the core asking one plugin), always in the same order:
-// stopped? known? empty optionals dropped, schema, requires, then the core's
-// handler or the plugin's tool worker under the tool's deadline, the answer
-// read into one outcome, a row of activity, the journal entry. What goes
-// wrong reaches the caller as a refusal with a code an agent can branch on,
-// never as a failure of the call.
+// stopped? known? empty optionals dropped, schema, requires, the plugin's
+// stored settings open, then the core's handler or the plugin's tool worker
+// under the tool's deadline, the answer read into one outcome, a row of
+// activity, the journal entry. What goes wrong reaches the caller as a
+// refusal with a code an agent can branch on, never as a failure of the call.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -115,6 +115,9 @@ struct ToolCallerParts {
   std::function<void(const Json&)> journal;
   // Told that a plugin changed what it says about addresses.
   std::function<void(const std::string& plugin_id)> changed;
+  // A run refuses stored settings it cannot open, and so does a call of a
+  // plugin's tool, before its worker is asked: it would read them as unset.
+  agent::UnopenableSettings unopenable;
 };
 
 class ToolCaller final : public agent::ToolCaller {

@@ -3,6 +3,7 @@
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/run/launch.hpp"
 #include "ks_core/run/run.hpp"
+#include "ks_core/storage/secretbox.hpp"
 #include "ks_sdk/pytext.hpp"
 
 namespace ks_core::run {
@@ -28,13 +29,11 @@ Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices service
     setup.project = project;
     // Defaults must not stand in for stored values that cannot be opened.
     if (s.settings_unreadable && s.settings_unreadable(plugin->id()))
-      throw RunError("the stored settings of plugin " + ks_sdk::pytext::repr(plugin->id()) +
-                     " cannot be opened with this installation's key");
+      throw RunError(storage::unopenable_settings("plugin " + ks_sdk::pytext::repr(plugin->id())));
     if (s.projects != nullptr) {
       const auto record = s.projects->get(project.id);
       if (!record.readable())
-        throw RunError("the stored settings of project " + ks_sdk::pytext::repr(project.name) +
-                       " cannot be opened with this installation's key");
+        throw RunError(storage::unopenable_settings("project " + ks_sdk::pytext::repr(project.name)));
       setup.destination = record.destination();
       setup.sources = record.sources();
       setup.settings = record.settings();

@@ -238,20 +238,51 @@ Connection open_core_db(const std::filesystem::path& install_dir) {
   return open_database(install_dir / CORE_DB_NAME, MIGRATIONS());
 }
 
+namespace {
+
+// Every column a protected text may be written to, and what dropping one
+// that no key opens leaves: the row gone, or the column an empty object
+// where the row holds more than the text (a trash record, the list of a
+// section's secret keys).
+struct SealedColumn {
+  const char* table;
+  const char* column;
+  bool row_goes;
+};
+constexpr SealedColumn SEALED_COLUMNS[] = {
+    {"project_settings", "settings", true},       {"project_section_settings", "settings", true},
+    {"remembered_answer", "settings", false},     {"deleted_project", "settings", false},
+    {"deleted_project", "section_settings", false}, {"setting", "value", true},
+};
+
+// The prefix is the sealed form's own; GLOB compares bytes, so the case counts.
+std::string where_sealed(const SealedColumn& sealed) {
+  return std::string(" WHERE ") + sealed.column + " GLOB 'ksbox1:*'";
+}
+
+}  // namespace
+
 bool holds_sealed_values(Connection& db) {
-  // Every column a protected text may be written to. The prefix is the
-  // sealed form's own; GLOB compares bytes, so the case counts.
-  static constexpr std::pair<const char*, const char*> COLUMNS[] = {
-      {"project_settings", "settings"},      {"project_section_settings", "settings"},
-      {"remembered_answer", "settings"},     {"deleted_project", "settings"},
-      {"deleted_project", "section_settings"}, {"setting", "value"},
-  };
-  for (const auto& [table, column] : COLUMNS) {
-    SQLite::Statement found = db.prepare(std::string("SELECT 1 FROM ") + table + " WHERE " + column +
-                                         " GLOB 'ksbox1:*' LIMIT 1");
+  for (const SealedColumn& sealed : SEALED_COLUMNS) {
+    SQLite::Statement found = db.prepare(std::string("SELECT 1 FROM ") + sealed.table + where_sealed(sealed) +
+                                         " LIMIT 1");
     if (found.executeStep()) return true;
   }
   return false;
+}
+
+std::size_t drop_sealed_values(Connection& db) {
+  Transaction write(db);
+  std::size_t dropped = 0;
+  for (const SealedColumn& sealed : SEALED_COLUMNS) {
+    const std::string table(sealed.table);
+    SQLite::Statement statement =
+        db.prepare(sealed.row_goes ? "DELETE FROM " + table + where_sealed(sealed)
+                                   : "UPDATE " + table + " SET " + sealed.column + " = '{}'" + where_sealed(sealed));
+    dropped += static_cast<std::size_t>(statement.exec());
+  }
+  write.commit();
+  return dropped;
 }
 
 }  // namespace ks_core::storage::core_db

@@ -115,19 +115,42 @@ SecretBox SecretBox::keyless(const fs::path& key_file) {
   return box;
 }
 
-SecretBox SecretBox::for_install(const fs::path& install_dir, const std::function<bool()>& holds_sealed) {
+std::string missing_key_remedy() {
+  return "put the key file back and restart the core, or restart it with " + std::string(NEW_SECRET_KEY_OPTION) +
+         " to drop the values no key opens any more and make a new key";
+}
+
+std::string unopenable_settings(std::string_view whose) {
+  return "the stored settings of " + std::string(whose) + " cannot be opened with this installation's key";
+}
+
+SecretBox SecretBox::for_install(const fs::path& install_dir, const std::function<bool()>& holds_sealed,
+                                 const std::function<std::size_t()>& drop_sealed) {
   const fs::path path = install_dir / SECRET_KEY_NAME;
   Key key{};
-  if (read_key(path, key)) return SecretBox(key);
+  if (read_key(path, key)) {
+    if (drop_sealed)
+      logs::logger("ks_core.storage")
+          ->info("{} changes nothing: the key file {} is there", NEW_SECRET_KEY_OPTION, path.string());
+    return SecretBox(key);
+  }
   if (holds_sealed && holds_sealed()) {
-    // A new key would seal new values beside old ones no key opens any more,
-    // and the first write over an old one would lose it for good.
+    if (!drop_sealed) {
+      // A new key would seal new values beside old ones no key opens any
+      // more, and the first write over an old one would lose it for good.
+      logs::logger("ks_core.storage")
+          ->error("the key file {} is missing, but core.db holds values protected with it: they stay as they are "
+                  "and cannot be read, and nothing new can be protected; {}",
+                  path.string(), missing_key_remedy());
+      return keyless(path);
+    }
+    // Dropped before the key is made: a start that ends in between finds
+    // nothing sealed and makes its key as any first start does.
+    const std::size_t dropped = drop_sealed();
     logs::logger("ks_core.storage")
-        ->error("the key file {} is missing, but core.db holds values protected with it: they stay as they are "
-                "and cannot be read, and nothing new can be protected, until the file is put back and the core "
-                "restarted",
-                path.string());
-    return keyless(path);
+        ->warn("the key file {} is missing and {} was given: {} values protected with it were dropped, and a new "
+               "key is made",
+               path.string(), NEW_SECRET_KEY_OPTION, dropped);
   }
   Key fresh{};
   if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
@@ -149,8 +172,8 @@ bool SecretBox::is_sealed(std::string_view stored) { return stored.starts_with(S
 
 std::string SecretBox::seal(std::string_view plain, std::string_view where) const {
   if (!keyed_)
-    throw SecretKeyMissing("cannot protect a value: the key file " + key_file_.string() +
-                           " is missing; put it back and restart the core");
+    throw SecretKeyMissing("cannot protect a value: the key file " + key_file_.string() + " is missing; " +
+                           missing_key_remedy());
   std::string raw(NONCE_SIZE + plain.size() + TAG_SIZE, '\0');
   auto* out = reinterpret_cast<unsigned char*>(raw.data());
   if (RAND_bytes(out, NONCE_SIZE) != 1) throw std::runtime_error("the system's random source failed");

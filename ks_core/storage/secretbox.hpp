@@ -20,6 +20,16 @@ inline constexpr std::string_view SEALED_PREFIX = "ksbox1:";
 // The key file beside core.db; it travels with the install directory.
 inline constexpr std::string_view SECRET_KEY_NAME = "secret.key";
 inline constexpr std::size_t SECRET_KEY_SIZE = 32;
+// The option of the serving core that gives up what a lost key protected:
+// those values are dropped and a new key is made.
+inline constexpr std::string_view NEW_SECRET_KEY_OPTION = "--new-secret-key";
+
+// The two ways out of a missing key file, as every refusal names them.
+std::string missing_key_remedy();
+// The refusal of whatever would take defaults for stored settings that hold
+// a sealed text this box does not open; `whose` names their owner, as in
+// "plugin 'x'".
+std::string unopenable_settings(std::string_view whose);
 
 // A sealed text that cannot be opened: another installation's key, a lost
 // key file, or a text changed after it was written. Names no content.
@@ -57,9 +67,14 @@ class SecretBox {
   // std::filesystem::filesystem_error when the file cannot be read or made.
   // With no key file while `holds_sealed` answers true (texts sealed with a
   // key that went missing), no key is made: an error naming the file is
-  // logged and the box is keyless until a start finds the file again.
+  // logged and the box is keyless until a start finds the file again, or
+  // until a start is given `drop_sealed` (the person asked for a new key):
+  // then those values are dropped through it first, a warning tells how
+  // many, and a new key is made. With a key file there, `drop_sealed` is
+  // never called.
   static SecretBox for_install(const std::filesystem::path& install_dir,
-                               const std::function<bool()>& holds_sealed = {});
+                               const std::function<bool()>& holds_sealed = {},
+                               const std::function<std::size_t()>& drop_sealed = {});
   // A box without a key: every sealed text is SecretUnreadable and every
   // seal SecretKeyMissing, both naming `key_file`.
   static SecretBox keyless(const std::filesystem::path& key_file);

@@ -203,7 +203,8 @@ projects::Project TrashRepository::restore(const std::string& record_id) {
   // record that still holds them would be gone.
   if (record.unreadable())
     throw storage::SecretUnreadable("the settings kept with trash record " + projects::quoted_id(record_id) +
-                                    " are protected with a key this installation does not hold now");
+                                    " are protected with a key this installation does not hold now" +
+                                    (box_.has_key() ? std::string() : "; " + storage::missing_key_remedy()));
   projects::Project project = projects_.create({.name = record.name(),
                                                 .sources = record.sources(),
                                                 .plugin_id = record.plugin_id(),

@@ -12,7 +12,8 @@ from http_host_helpers import Core, ask
 
 PLUGIN = "keeps-secrets"
 SEALED = [("project_settings", "settings"), ("project_section_settings", "settings"),
-          ("remembered_answer", "settings"), ("deleted_project", "settings"), ("setting", "value")]
+          ("remembered_answer", "settings"), ("deleted_project", "settings"),
+          ("deleted_project", "section_settings"), ("setting", "value")]
 
 
 def install_with_plugin(tmp_path):
@@ -32,7 +33,7 @@ def install_with_plugin(tmp_path):
 def sealed_rows(install):
     """Every protected column's text, by table."""
     with sqlite3.connect(install / "core.db") as db:
-        return {table: sorted(row[0] for row in db.execute(f"SELECT {column} FROM {table}"))
+        return {(table, column): sorted(row[0] for row in db.execute(f"SELECT {column} FROM {table}"))
                 for table, column in SEALED}
 
 
@@ -67,7 +68,7 @@ def test_values_whose_key_is_missing_stay_untouched_until_it_is_back(core_bin, t
         first.terminate()
     before = sealed_rows(install)
     assert all(text.startswith("ksbox1:") for table in ("project_settings", "project_section_settings",
-                                                        "remembered_answer") for text in before[table])
+                                                        "remembered_answer") for text in before[table, "settings"])
 
     key = install / "secret.key"
     moved = tmp_path / "secret.key"
@@ -116,3 +117,129 @@ def test_values_whose_key_is_missing_stay_untouched_until_it_is_back(core_bin, t
             assert db.execute("SELECT COUNT(*) FROM project_settings").fetchone() == (1,)
     finally:
         third.terminate()
+
+
+def test_a_lost_key_is_given_up_only_when_asked(core_bin, tmp_path):
+    install = install_with_plugin(tmp_path)
+    first = Core(core_bin, install).wait_banner()
+    try:
+        kept_id, trashed_id = (ask(first, "POST", "/api/projects", {
+            "name": name, "sources": [f"http://127.0.0.1/{name}"], "plugin_id": PLUGIN,
+            "destination": str(tmp_path / name), "settings": {"user": "ann", "token": "t0ken"},
+            "section_settings": {"s": {"password": "pw"}}}).json()["id"] for name in ("kept", "trashed"))
+        assert ask(first, "DELETE", f"/api/projects/{trashed_id}").status == 200
+        assert ask(first, "PATCH", f"/api/settings/plugin:{PLUGIN}", {"values": {"api_key": "k3y"}}).status == 200
+        assert ask(first, "PATCH", "/api/settings/core", {"values": {"journal_limit": 500}}).status == 200
+    finally:
+        first.terminate()
+    before = sealed_rows(install)
+    lost = {text for texts in before.values() for text in texts if text.startswith("ksbox1:")}
+    # Each project's settings and answers (one in the trash), the remembered
+    # section and the plugin's secret.
+    assert len(lost) == 6
+    key = install / "secret.key"
+    key.unlink()
+
+    way_out = f"put the key file back and restart the core, or restart it with --new-secret-key"
+    keyless = Core(core_bin, install).wait_banner()
+    try:
+        record_id = next(r["id"] for r in ask(keyless, "GET", "/api/trash").json()["trash"] if r["name"] == "trashed")
+        for method, path, body in [
+            ("POST", f"/api/trash/{record_id}/restore", None),
+            ("POST", "/api/projects", {"name": "new", "sources": ["http://127.0.0.1/new"], "plugin_id": PLUGIN}),
+            ("PATCH", f"/api/projects/{kept_id}", {"settings": {"user": "bob", "token": "n3w"}}),
+            ("PATCH", f"/api/projects/{kept_id}", {"settings": {"user": "bob"}}),
+        ]:
+            answer = ask(keyless, method, path, body)
+            assert answer.status == 409, (method, path, answer.body)
+            assert way_out in answer.json()["detail"] and "anew" not in answer.json()["detail"], answer.body
+    finally:
+        assert keyless.terminate() == 0
+    _, log = keyless.stop_output()
+    assert way_out in log
+    assert not key.exists() and sealed_rows(install) == before
+
+    anew = Core(core_bin, install, "--new-secret-key").wait_banner()
+    try:
+        made = ask(anew, "POST", "/api/projects", {"name": "new", "sources": ["http://127.0.0.1/new"],
+                                                   "plugin_id": PLUGIN, "destination": str(tmp_path / "new"),
+                                                   "settings": {"token": "fr3sh"}})
+        assert made.status == 201, made.body
+        # The project stays, its protected settings and answers gone.
+        kept = project_of(anew, kept_id)
+        assert "unreadable" not in kept and kept["settings"] == {} and kept["section_settings"] == {}
+        assert api_key_field(anew) == {}
+        owners = ask(anew, "GET", "/api/settings").json()["owners"]
+        assert next(o for o in owners if o["owner"] == "core")["values"]["journal_limit"] == 500
+        assert ask(anew, "POST", f"/api/trash/{record_id}/restore").status == 201
+    finally:
+        assert anew.terminate() == 0
+    _, log = anew.stop_output()
+    assert f"the key file {key} is missing and --new-secret-key was given: 6 values protected with it were " \
+           "dropped, and a new key is made" in log
+    after = sealed_rows(install)
+    assert not lost & {text for texts in after.values() for text in texts}
+    new_key = key.read_bytes()
+
+    # With the key there, the option changes nothing.
+    again = Core(core_bin, install, "--new-secret-key").wait_banner()
+    try:
+        assert ask(again, "GET", f"/api/projects/{made.json()['id']}").json()["settings"] == {}
+        assert "unreadable" not in ask(again, "GET", f"/api/projects/{made.json()['id']}").json()
+    finally:
+        assert again.terminate() == 0
+    assert key.read_bytes() == new_key and sealed_rows(install) == after
+
+
+def call_said(core):
+    """The agent's call and the person's, of a tool that reads no project."""
+    agent = ask(core, "POST", "/api/mcp", {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                                           "params": {"name": "said", "arguments": {}}}).json()["result"]
+    person = ask(core, "POST", "/api/plugins/wire-tools/tools/said", {})
+    assert person.status == 200, person.body
+    return agent["structuredContent"], person.json()
+
+
+@pytest.mark.parametrize("whose", ["plugin", "project"])
+def test_a_tool_call_refuses_settings_that_cannot_be_opened_as_a_run_does(core_bin, tmp_path, whose):
+    install = tmp_path / "install"
+    folder = install / "plugins" / "wire-tools"
+    shutil.copytree(FIXTURES / "plugins" / "wire-tools", folder)
+    manifest = json.loads((folder / "plugin.json").read_text())
+    manifest.update(settings_schema=[{"id": "login", "label": "Login", "fields": [
+        {"id": "token", "type": "secret", "label": "Token"}]}],
+        global_settings=[{"id": "account", "label": "Account", "fields": [
+            {"id": "api_key", "type": "secret", "label": "Key", "level": "basic", "apply": "live"}]}])
+    (folder / "plugin.json").write_text(json.dumps(manifest))
+    first = Core(core_bin, install).wait_banner()
+    try:
+        made = ask(first, "POST", "/api/projects", {
+            "name": "tooled", "sources": ["http://127.0.0.1/a"], "plugin_id": "wire-tools",
+            "destination": str(tmp_path / "d"), "settings": {"token": "t0ken"}})
+        assert made.status == 201, made.body
+        project_id = made.json()["id"]
+        if whose == "plugin":
+            saved = ask(first, "PATCH", "/api/settings/plugin:wire-tools", {"values": {"api_key": "k3y"}})
+            assert saved.status == 200, saved.body
+        assert call_said(first) == ({"locale": "en"}, {"locale": "en"})
+        assert ask(first, "GET", f"/api/projects/{project_id}/catalog").json()["entry"] == "wire"
+    finally:
+        first.terminate()
+    (install / "secret.key").unlink()
+
+    second = Core(core_bin, install).wait_banner()
+    try:
+        catalog = ask(second, "GET", f"/api/projects/{project_id}/catalog")
+        assert catalog.status == 200 and catalog.json() == {}, catalog.body
+        said = call_said(second)
+        if whose == "project":
+            # A call about no project reads only the plugin's settings.
+            assert said == ({"locale": "en"}, {"locale": "en"})
+            return
+        words = "the stored settings of plugin 'wire-tools' cannot be opened with this installation's key"
+        assert said == ({"error": {"code": "PLUGIN_UNAVAILABLE", "message": words}},) * 2
+        # A run of the plugin refuses with the same words.
+        ran = ask(second, "POST", f"/api/projects/{project_id}/run", {})
+        assert ran.status == 409 and words in ran.json()["detail"], ran.body
+    finally:
+        second.terminate()

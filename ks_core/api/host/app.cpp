@@ -60,7 +60,10 @@ boost::asio::awaitable<Response> App::call_next(Request& request) {
 
 boost::asio::awaitable<void> App::startup() {
   const auto loop = co_await boost::asio::this_coro::executor;
-  BuildOptions options{.token = context_.token, .port = context_.port, .spa_dir = context_.spa_dir};
+  BuildOptions options{.token = context_.token,
+                       .port = context_.port,
+                       .spa_dir = context_.spa_dir,
+                       .new_secret_key = context_.new_secret_key};
   services_ = build_services(loop, context_.paths, std::move(options));
   start_services(*services_);
   co_await start_updaters(*services_);
@@ -81,7 +84,8 @@ std::unique_ptr<App> build_default_app(const std::filesystem::path& install_dir,
   paths::CorePaths resolved = options.paths ? *options.paths
                                             : paths::CorePaths::resolve(install_dir, {.portable_root = options.portable_root});
   std::string token = ensure_token(resolved.install_dir());
-  return build_app(CoreContext{std::move(resolved), std::move(token), port, options.spa_dir, options.health_tag});
+  return build_app(CoreContext{std::move(resolved), std::move(token), port, options.spa_dir, options.health_tag,
+                               options.new_secret_key});
 }
 
 }  // namespace ks_core::api

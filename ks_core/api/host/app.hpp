@@ -29,6 +29,7 @@ struct CoreContext {
   int port;
   std::optional<std::filesystem::path> spa_dir;
   std::string health_tag;
+  bool new_secret_key = false;
 };
 
 class App {
@@ -77,6 +78,7 @@ struct DefaultAppOptions {
   std::optional<paths::CorePaths> paths;
   std::optional<std::filesystem::path> portable_root;
   std::string health_tag;
+  bool new_secret_key = false;
 };
 
 // The real process's wiring: directories resolved, token read or created.

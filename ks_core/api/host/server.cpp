@@ -699,7 +699,8 @@ void serve(const ServeOptions& options) {
                                {.spa_dir = options.spa_dir,
                                 .paths = std::nullopt,
                                 .portable_root = options.portable_root,
-                                .health_tag = options.health_tag});
+                                .health_tag = options.health_tag,
+                                .new_secret_key = options.new_secret_key});
   const fs::path announced_in = resolved_install_dir(options.install_dir);
   auto should_exit = std::make_shared<std::atomic<bool>>(false);
 

@@ -39,6 +39,9 @@ struct ServeOptions {
   int port = DEFAULT_PORT;
   bool exit_with_parent = false;
   std::string health_tag;
+  // Asked to give up the values a missing key file protected and make a new
+  // key; nothing happens while the file is there.
+  bool new_secret_key = false;
   // The error descriptor 0 gave when the process began without it; none
   // when it was open.
   std::optional<int> stdin_closed;

@@ -337,6 +337,7 @@ boost::asio::awaitable<Json> CoreServices::project_catalog(std::string project_i
   agent::CallOptions options;
   options.audience = "core";
   options.plugin = plugin_id;
+  options.project = project_id;
   agent::CallOutcome outcome;
   std::exception_ptr failure;
   try {

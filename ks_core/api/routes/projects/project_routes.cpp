@@ -315,10 +315,14 @@ Json with_stored_answers(CoreServices& core, const projects::Project& project, c
   return out;
 }
 
+// Without a key nothing given anew could be protected: only the ways back
+// to a key are named then.
 std::string unreadable_detail(CoreServices& core, const std::string& project_id) {
+  const bool keyless = core.box && !core.box->has_key();
   return "the stored settings of project " + project_id + " cannot be opened with this installation's key (" +
-         (core.paths.install_dir() / storage::SECRET_KEY_NAME).string() +
-         "): put the key file back and restart the core, or give every secret value anew";
+         (core.paths.install_dir() / storage::SECRET_KEY_NAME).string() + "): " +
+         (keyless ? storage::missing_key_remedy()
+                  : std::string("put the key file back and restart the core, or give every secret value anew"));
 }
 
 // Settings or answers that could not be read are written over only by a
@@ -446,7 +450,7 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   if (core.box && !core.box->has_key())
     throw HttpError(409, "cannot keep a copy of project " + project.id() + " in the trash: the key file " +
                              (core.paths.install_dir() / storage::SECRET_KEY_NAME).string() +
-                             " is missing; put it back and restart the core");
+                             " is missing; " + storage::missing_key_remedy());
   // Held from here to the end of the request, whichever way it ends: a start
   // while the files go would run a project that is about to vanish.
   run::DeletionHold hold;
