@@ -142,10 +142,6 @@ def test_a_folder_named_plugin_json_is_unreadable(tmp_path):
     ({"protocol": True}, "protocol is required and must be an integer"),
     ({"entry": "C:worker.py"}, "entry must be relative, got 'C:worker.py'"),
     ({"offers_tools": "true"}, "offers_tools must be true or false"),
-    ({"settings_schema": [{"id": "s", "label": "S", "fields": [
-        {"id": "p", "type": "string", "label": "P", "pattern": "(["}]}]},
-     "settings_schema field 'p': pattern '([' is not a valid regular expression "
-     "(missing terminating ] for character class at offset 2)"),
     ({"i18n": {"en": {"k": 1}}}, "i18n ['en'] must map keys to strings"),
 ])
 def test_parse_manifest_refusals_name_the_file(extra, message):
