@@ -292,6 +292,22 @@ def test_metrics_and_units():
     assert list(metrics.METRICS)[0] == "file.size" and list(metrics.METRICS)[-1] == "video.duration"
 
 
+def test_shipped_sections_are_constant_all_the_way_down():
+    transfer = sections.SHIPPED["transfer"]
+    field = transfer["fields"][0]
+    attempts = [lambda: sections.SHIPPED.__setitem__("other", {}), lambda: transfer.__setitem__("id", "hacked"),
+                lambda: field.__setitem__("id", "hacked"), lambda: transfer["fields"].append({}),
+                lambda: field["options"][0].__setitem__("value", "hacked")]
+    for attempt in attempts:
+        with pytest.raises((TypeError, AttributeError)):
+            attempt()
+    assert transfer["id"] == "transfer" and field["id"] == "on_existing"
+    # What expanding hands out is a new section over those same constants.
+    out = sections.expanded([{"use": "sdk:transfer"}])[0]
+    out["id"] = "mine"
+    assert out["fields"] is transfer["fields"] and sections.SHIPPED["transfer"]["id"] == "transfer"
+
+
 def test_ready_made_sections():
     entries = [{"id": "a"}, {"use": "sdk:transfer", "wizard": True}, {"use": 5}]
     out = sections.expanded(entries)
