@@ -151,6 +151,39 @@ def test_parse_manifest_refusals_name_the_file(extra, message):
     assert str(caught.value) == f"{directory / 'plugin.json'}: {message}"
 
 
+@pytest.mark.parametrize("extra, message", [
+    ({"protocol": 10**30}, "protocol is required and must be an integer"),
+    ({"hosts": [{"mask": "h", "connections": 10**30}]}, "hosts[h].connections must be an integer >= 1"),
+    ({"hosts": [{"mask": "h", "connections": -10**30}]}, "hosts[h].connections must be an integer >= 1"),
+    ({"hosts": [{"mask": "h", "min_interval": float("nan")}]}, "hosts[h].min_interval must be a non-negative number"),
+    ({"hosts": [{"mask": "h", "min_interval": float("inf")}]}, "hosts[h].min_interval must be a non-negative number"),
+    ({"requires": [{"kind": 10**30}]}, "predicate kind must be one of ['executable', 'path', 'python_module', "
+                                       "'setting'], got 1000000000000000000000000000000"),
+    ({"homepage": 10**30}, "the document holds an integer too large for 64 bits, which JSON cannot carry"),
+    ({"settings_schema": [{"id": "s", "label": "S", "fields": [
+        {"id": "f", "type": "number", "label": "F", "min": float("-inf")}]}]},
+     "the document holds a number that is not finite, which JSON cannot carry"),
+])
+def test_what_json_cannot_carry_is_refused_as_a_manifest_error(extra, message):
+    directory = pathlib.Path("/plugins/gallery")
+    with pytest.raises(ManifestError) as caught:
+        manifest.parse_manifest(minimal(**extra), directory)
+    assert str(caught.value) == f"{directory / 'plugin.json'}: {message}"
+
+
+@pytest.mark.parametrize("value, message", [
+    ([{"id": "s", "label": "S", "fields": [{"id": "f", "type": "integer", "label": "F", "default": 10**30}]}],
+     "ask_about(u): the document holds an integer too large for 64 bits, which JSON cannot carry"),
+    ([{"id": "s", "label": "S", "fields": [{"id": "f", "type": "number", "label": "F", "max": float("nan")}]}],
+     "ask_about(u): the document holds a number that is not finite, which JSON cannot carry"),
+    ([{"id": 10**30, "label": "S", "fields": []}], "ask_about(u): settings_schema section needs a non-empty id"),
+])
+def test_sections_from_python_end_only_in_manifest_errors(value, message):
+    with pytest.raises(ManifestError) as caught:
+        manifest.parse_sections(value, "ask_about(u)")
+    assert str(caught.value) == message
+
+
 def test_refusals_keep_their_cause():
     with pytest.raises(ManifestError) as caught:
         manifest.parse_manifest(minimal(entry="/x.py"), "/plugins/gallery")
