@@ -3,7 +3,7 @@
 #include "ks_core/paths.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/semver.hpp"
-#include "ks_sdk/version.hpp"
+#include "ks_core/package.hpp"
 
 #include <algorithm>
 
@@ -22,12 +22,12 @@ std::string display_version(std::string_view version) {
   return out;
 }
 
-std::string display_version() { return display_version(ks_sdk::VERSION); }
+std::string display_version() { return display_version(ks_core::__version__); }
 
 ks_sdk::Json about(const lifetime::Totals& totals) {
   ks_sdk::Json payload = ks_sdk::Json::object();
   payload["product"] = std::string(paths::PRODUCT_NAME);
-  payload["version"] = std::string(ks_sdk::VERSION);
+  payload["version"] = std::string(ks_core::__version__);
   payload["version_display"] = display_version();
   payload["release_date"] = std::string(ks_sdk::RELEASE_DATE);
   payload["company"] = std::string(COMPANY);

@@ -535,6 +535,8 @@ std::string Browser::profile() const {
 }
 
 void Browser::start() {
+  // A second start never leaves the first host running with nobody to stop it.
+  stop();
   std::shared_ptr<Link> link;
   if (!socket_at_.empty()) link = std::make_shared<Connected>(socket_at_);
   else link = std::make_shared<Spawned>(home_ ? *home_ : Home::configured(), profile_setting_);

@@ -4,6 +4,7 @@
 #include "ks_sdk/records.hpp"
 
 #include <chrono>
+#include <cxxabi.h>
 #include <pthread.h>
 #include <thread>
 
@@ -303,6 +304,10 @@ void WorkerChannel::start() {
           buffer->fail(error.what());
           shared->done.set();
           return;
+        } catch (abi::__forced_unwind&) {
+          // The interpreter ending a thread that waited for it at exit: the
+          // unwind must go on, or the process aborts.
+          throw;
         } catch (...) {
           {
             std::lock_guard lock(shared->mutex);

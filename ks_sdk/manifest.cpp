@@ -17,6 +17,7 @@
 
 #include "ks_sdk/metrics.hpp"
 #include "ks_sdk/paths.hpp"
+#include "ks_sdk/pyregex.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/sections.hpp"
 
@@ -464,15 +465,6 @@ Enum required_choice(const Json& entry, const std::string& key, const std::array
          listing(allowed) + ", got " + literal(value));
 }
 
-void check_pattern(const std::optional<std::string>& pattern, const FieldContext& field) {
-  if (!pattern) return;
-  try {
-    FieldPattern::compile(*pattern);
-  } catch (const std::invalid_argument& error) {
-    refuse(field.prefix() + ": pattern " + q(*pattern) + " is not a valid regular expression (" + error.what() + ")");
-  }
-}
-
 SettingField read_field(const Json& entry, const std::string& where, const std::string& basket,
                         const std::string& section, std::set<std::string>& seen) {
   if (!entry.is_object())
@@ -537,7 +529,6 @@ SettingField read_field(const Json& entry, const std::string& where, const std::
   out.min = optional_number(member(entry, "min"));
   out.max = optional_number(member(entry, "max"));
   out.pattern = string_or_none(member(entry, "pattern"));
-  check_pattern(out.pattern, field);
   out.required = flag(member(entry, "required"), basket + " field " + q(id) + ": required", where);
   out.link = std::move(link);
   out.visible_when = read_visible_when(member(entry, "visible_when"), id, where, basket);
@@ -839,18 +830,24 @@ FieldPattern::FieldPattern(std::unique_ptr<Code> code) : code_(std::move(code)) 
 FieldPattern::~FieldPattern() = default;
 
 std::shared_ptr<const FieldPattern> FieldPattern::compile(std::string_view pattern) {
+  // Authors write patterns for Python's re; PCRE2 runs what re reads them as.
+  const std::string translated = pyregex::to_pcre2(pattern);
   auto code = std::make_unique<Code>();
+  pcre2_compile_context* options = pcre2_compile_context_create(nullptr);
+  if (options == nullptr) throw std::bad_alloc();
+  pcre2_set_newline(options, PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  // Unicode classes as Python's str patterns have them; \uXXXX as Python writes it.
-  code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                             PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C, &error, &offset,
-                             nullptr);
+  code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                             PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C, &error, &offset,
+                             options);
+  pcre2_compile_context_free(options);
   if (code->code == nullptr) {
+    // re reads it, PCRE2 cannot run it (a repeat beyond 65,535, a lookbehind
+    // too long): refused with PCRE2's words.
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
-    throw std::invalid_argument(std::string(reinterpret_cast<const char*>(message)) + " at offset " +
-                                std::to_string(offset));
+    throw std::invalid_argument("this build cannot run it: " + std::string(reinterpret_cast<const char*>(message)));
   }
   code->context = pcre2_match_context_create(nullptr);
   if (code->context == nullptr) throw std::bad_alloc();

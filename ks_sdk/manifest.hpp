@@ -290,13 +290,15 @@ std::vector<SettingSection> parse_sections(const Json& value, std::string_view w
 // Every field of every section, sections in order and fields in order.
 std::vector<SettingField> flat_fields(const std::vector<SettingSection>& sections);
 
-// A field's `pattern`, compiled once by whoever checks values against it. The
-// dialect is PCRE2 (close to Python's re for what forms use); matching runs
-// under match and depth limits, and a value whose match exceeds them counts as
-// not matching, so a hostile pattern cannot hold a thread.
+// A field's `pattern`, compiled once by whoever checks values against it (the
+// manifest reader stores it as written and never compiles it). It is read as
+// Python's re reads a str pattern (see pyregex.hpp) and run by PCRE2; matching
+// runs under match and depth limits, and a value whose match exceeds them
+// counts as not matching, so a hostile pattern cannot hold a thread.
 class FieldPattern {
  public:
-  // Throws std::invalid_argument with the compiler's description.
+  // Throws std::invalid_argument with re's description of what it cannot
+  // read ("bad escape \z at position 0").
   static std::shared_ptr<const FieldPattern> compile(std::string_view pattern);
   ~FieldPattern();
   FieldPattern(const FieldPattern&) = delete;

@@ -9,29 +9,13 @@
 #include <cstdlib>
 #include <memory>
 #include <unicase.h>
+#include <unicode/uchar.h>
 #include <unictype.h>
 #include <uninorm.h>
 #include <vector>
 
 namespace ks_sdk::pytext {
 namespace {
-
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
-// Code points Python counts as not printable outside the plain control
-// characters: separators other than the ASCII space, format characters,
-// surrogates, private use and the non-characters.
-constexpr std::array<Range, 22> NOT_PRINTABLE = {{
-    {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},
-    {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x1680, 0x1680}, {0x180E, 0x180E},
-    {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F},
-    {0x3000, 0x3000}, {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFDD0, 0xFDEF},
-    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF},
-    {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFF},
-}};
 
 // Decodes one UTF-8 sequence at `i`; on a malformed byte returns false and
 // leaves `i` on it.
@@ -102,10 +86,23 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_printable(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
-  for (const auto& range : NOT_PRINTABLE)
-    if (cp >= range.first && cp <= range.last) return false;
-  return true;
+  // str.isprintable(): every character but the control, format, surrogate,
+  // private-use and unassigned ones and the separators other than the space,
+  // as the Unicode tables class them.
+  if (cp == ' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
 }
 
 bool is_space(char32_t cp) {

@@ -34,8 +34,8 @@ std::string repr(const Json& value);
 // dict, bytes.
 std::string type_name(const Json& value);
 
-// str.isprintable() for one code point, as Python 3.11 decides it for the
-// ranges that matter in names and messages.
+// str.isprintable() for one code point, from the general categories of the
+// Unicode tables (ICU's).
 bool is_printable(char32_t code_point);
 
 // str.isspace() for one code point.

@@ -7,7 +7,7 @@
 #include "ks_core/mcp/instructions.hpp"
 #include "ks_core/mcp/wrapper.hpp"
 #include "ks_sdk/pytext.hpp"
-#include "ks_sdk/version.hpp"
+#include "ks_core/package.hpp"
 
 namespace ks_core::agent {
 namespace asio = boost::asio;
@@ -29,7 +29,7 @@ using Environment = std::shared_ptr<const std::optional<std::map<std::string, st
 // The service outlives its protocol, which it owns.
 mcp::McpProtocolParts protocol_parts(AgentService& service, Environment env) {
   mcp::McpProtocolParts parts;
-  parts.version = std::string(ks_sdk::VERSION);
+  parts.version = std::string(ks_core::__version__);
   parts.list_tools = [&service]() -> asio::awaitable<std::vector<Json>> {
     const std::string audience = "agent";
     const std::vector<mcp::Registered> tools = co_await service.registry->tools(audience);

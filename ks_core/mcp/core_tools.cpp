@@ -9,7 +9,7 @@
 #include "ks_sdk/domains.hpp"
 #include "ks_sdk/i18n.hpp"
 #include "ks_sdk/pytext.hpp"
-#include "ks_sdk/version.hpp"
+#include "ks_core/package.hpp"
 
 namespace ks_core::mcp {
 
@@ -176,7 +176,7 @@ std::vector<CoreTool> core_tools(CoreToolsParts parts) {
                              language = parts.language](Json) -> boost::asio::awaitable<tools::ToolResult> {
     const bool shown = window();
     Json result = Json::object();
-    result["version"] = std::string(ks_sdk::VERSION);
+    result["version"] = std::string(ks_core::__version__);
     result["os"] = os_name();
     result["mode"] = shown ? "desktop" : "server";
     result["window"] = shown;

@@ -243,7 +243,8 @@ Json _validate(const DeclaredField& declared, const Json& value) {
     // A pattern that does not compile can match nothing; the write is refused
     // with what is wrong with it rather than failing inside the core.
     if (!declared.pattern) {
-      refuse(field, ": the declared pattern " + *field.pattern + " is not a usable regular expression");
+      refuse(field, ": the declared pattern " + *field.pattern + " is not a usable regular expression (" +
+                        declared.pattern_error + ")");
     } else if (!declared.pattern->full_match(text)) {
       refuse(field, ": " + shown(field, value) + " does not match " + *field.pattern);
     }

@@ -436,6 +436,31 @@ void bind_records(py::module_& mod) {
           "offers_tools", "engine_updates", "i18n"});
 }
 
+// A decoded document handed in from Python may hold what JSON cannot carry:
+// an integer beyond 64 bits, a NaN or an infinity (Python's json module makes
+// all three from text). The readers end in a ManifestError all the same: with
+// the entry's own message where a reader meets such a value, and otherwise
+// with what the document holds.
+template <class Read>
+auto read_from_python(py::handle value, const std::string& where, Read read) {
+  Json document;
+  try {
+    document = ks_sdk::python::to_json(value);
+  } catch (const ks_sdk::python::NotJson& error) {
+    const std::string refusal = where + ": the document holds " + error.what() + ", which JSON cannot carry";
+    Json shown;
+    try {
+      // Big integers as their digits, non-finite numbers as they are.
+      shown = ks_sdk::python::to_words_json(value);
+    } catch (const ks_sdk::python::NotJson&) {
+      throw ManifestError(refusal);
+    }
+    read(shown);
+    throw ManifestError(refusal);
+  }
+  return read(document);
+}
+
 void bind_readers(py::module_& mod) {
   mod.def(
       "load_manifest",
@@ -446,7 +471,10 @@ void bind_readers(py::module_& mod) {
       py::arg("directory"), "Reads and validates directory/plugin.json; refuses it with ManifestError.");
   mod.def(
       "parse_manifest",
-      [](py::handle raw, const fs::path& directory) { return parse_manifest(json_argument(raw, "raw"), directory); },
+      [](py::handle raw, const fs::path& directory) {
+        return read_from_python(raw, (directory / MANIFEST_NAME).string(),
+                                [&](const Json& document) { return parse_manifest(document, directory); });
+      },
       py::arg("raw"), py::arg("directory"));
   mod.def(
       "check_protocol", [](const Manifest& manifest, std::int64_t expected) { check_protocol(manifest, expected); },
@@ -454,7 +482,9 @@ void bind_readers(py::module_& mod) {
   mod.def(
       "parse_sections",
       [](py::handle value, py::handle where, const std::string& basket) {
-        return tuple_of(parse_sections(json_argument(value, "value"), where_text(where), basket));
+        const std::string location = where_text(where);
+        return tuple_of(read_from_python(
+            value, location, [&](const Json& document) { return parse_sections(document, location, basket); }));
       },
       py::arg("value"), py::arg("where") = "settings", py::kw_only(), py::arg("basket") = "settings_schema");
 }

@@ -71,7 +71,7 @@ struct MessageIterator {
 
 std::shared_ptr<ks_sdk::ByteReader> reader_of(py::object stream) {
   if (py::isinstance<py::int_>(stream)) return std::make_shared<ks_sdk::FdReader>(stream.cast<int>());
-  return std::make_shared<PyStreamReader>(std::move(stream));
+  return std::make_shared<PyStreamReader>(std::move(stream), /*at_descriptor=*/true);
 }
 
 std::shared_ptr<ks_sdk::ByteWriter> writer_of(py::object stream) {

@@ -6,6 +6,7 @@
 #include "ks_sdk/records.hpp"
 
 #include <datetime.h>
+#include <type_traits>
 #include <pybind11/operators.h>
 #include <pybind11/stl.h>
 
@@ -148,7 +149,26 @@ ResultArg result_arg(py::handle value) {
   return ResultArg::not_text(py::repr(value).cast<std::string>());
 }
 
-py::object member(StrEnumClass* enum_class, std::string_view text) { return enum_class->member(text); }
+// A record as plugin code built it: the record, and the one field it holds
+// only as read (a result, a member or its text; resumable, any value) in the
+// very form it was given, which is what the field gives back.
+template <class Record>
+struct Given {
+  Record record;
+  py::object value;
+};
+
+template <class Record, class Class>
+void compare_as_given(Class& cls) {
+  cls.def(
+      "__eq__",
+      [](const Given<Record>& self, const Given<Record>& other) {
+        if constexpr (std::is_same_v<Record, Checkpoint>) return self.value.equal(other.value);
+        else return self.record == other.record;
+      },
+      py::is_operator());
+  cls.attr("__hash__") = py::none();
+}
 
 template <typename Class>
 void name_module(Class& cls) {
@@ -266,52 +286,69 @@ KS_SDK_BINDING(300, records) {
       .def(py::self == py::self)
       .def("__repr__", [](py::handle self) { return record_repr(self, "Group", {"id", "name", "parent"}); });
 
-  py::class_<Checkpoint> checkpoint(r, "Checkpoint", "State saved; the run can be continued when resumable.");
+  using GivenCheckpoint = Given<Checkpoint>;
+  py::class_<GivenCheckpoint> checkpoint(r, "Checkpoint", "State saved; the run can be continued when resumable.");
   name_module(checkpoint);
-  checkpoint.def(py::init([](py::handle resumable) { return Checkpoint(fields::truth(resumable)); }),
-                 py::arg("resumable") = true)
-      .def_property_readonly("resumable", &Checkpoint::resumable)
-      .def("to_record", [](const Checkpoint& c) { return from_json(c.to_record()); })
-      .def(py::self == py::self)
+  // resumable is not validated and travels unchanged; the record reads its truth.
+  checkpoint
+      .def(py::init([](py::object resumable) {
+             return GivenCheckpoint{Checkpoint(fields::truth(resumable)), std::move(resumable)};
+           }),
+           py::arg("resumable") = true)
+      .def_property_readonly("resumable", [](const GivenCheckpoint& c) { return c.value; })
+      .def("to_record",
+           [](const GivenCheckpoint& c) {
+             py::object record = from_json(c.record.to_record());
+             record["resumable"] = c.value;
+             return record;
+           })
       .def("__repr__", [](py::handle self) { return record_repr(self, "Checkpoint", {"resumable"}); });
+  compare_as_given<Checkpoint>(checkpoint);
 
-  py::class_<Resolution> resolution(r, "Resolution", "A file that will not arrive, and why.");
+  using GivenResolution = Given<Resolution>;
+  py::class_<GivenResolution> resolution(r, "Resolution", "A file that will not arrive, and why.");
   name_module(resolution);
   resolution
-      .def(py::init([](py::handle key, py::handle result, py::handle reason_key, py::handle params) {
+      .def(py::init([](py::handle key, py::object result, py::handle reason_key, py::handle params) {
              std::string key_text = fields::text(key, "resolution key");
              const std::string prefix = "resolution for " + pytext::repr(key_text) + ": ";
              ResultArg given = result_arg(result);
              auto reason = fields::optional_text(reason_key, prefix + "reason_key");
              auto values = fields::optional_mapping(params, prefix + "params");
-             return Resolution(std::move(key_text), std::move(given), std::move(reason), std::move(values));
+             return GivenResolution{
+                 Resolution(std::move(key_text), std::move(given), std::move(reason), std::move(values)),
+                 std::move(result)};
            }),
            py::arg("key"), py::arg("result"), py::arg("reason_key") = py::none(), py::arg("params") = py::none())
-      .def_property_readonly("key", &Resolution::key)
-      .def_property_readonly("result", [](const Resolution& v) { return member(item_result_class, to_text(v.result())); })
-      .def_property_readonly("reason_key", &Resolution::reason_key)
-      .def_property_readonly("params",
-                             [](const Resolution& v) { return v.params() ? from_json(*v.params()) : py::none(); })
-      .def("to_record", [](const Resolution& v) { return from_json(v.to_record()); })
-      .def(py::self == py::self)
+      .def_property_readonly("key", [](const GivenResolution& v) { return v.record.key(); })
+      .def_property_readonly("result", [](const GivenResolution& v) { return v.value; })
+      .def_property_readonly("reason_key", [](const GivenResolution& v) { return v.record.reason_key(); })
+      .def_property_readonly("params", [](const GivenResolution& v) {
+        return v.record.params() ? from_json(*v.record.params()) : py::none();
+      })
+      .def("to_record", [](const GivenResolution& v) { return from_json(v.record.to_record()); })
       .def("__repr__", [](py::handle self) {
         return record_repr(self, "Resolution", {"key", "result", "reason_key", "params"});
       });
+  compare_as_given<Resolution>(resolution);
 
-  py::class_<Outcome> outcome(r, "Outcome", "The worker's last durable word on a run.");
+  using GivenOutcome = Given<Outcome>;
+  py::class_<GivenOutcome> outcome(r, "Outcome", "The worker's last durable word on a run.");
   name_module(outcome);
   outcome
-      .def(py::init([](py::handle result, py::handle error_key, py::handle params) {
+      .def(py::init([](py::object result, py::handle error_key, py::handle params) {
              ResultArg given = result_arg(result);
              auto key = fields::optional_text(error_key, "outcome error_key");
              auto values = fields::optional_mapping(params, "outcome params");
-             return Outcome(std::move(given), std::move(key), std::move(values));
+             return GivenOutcome{Outcome(std::move(given), std::move(key), std::move(values)), std::move(result)};
            }),
            py::arg("result"), py::arg("error_key") = py::none(), py::arg("params") = py::none())
-      .def_property_readonly("result", [](const Outcome& v) { return member(result_class, to_text(v.result())); })
-      .def_property_readonly("error_key", &Outcome::error_key)
-      .def_property_readonly("params", [](const Outcome& v) { return v.params() ? from_json(*v.params()) : py::none(); })
-      .def("to_record", [](const Outcome& v) { return from_json(v.to_record()); })
-      .def(py::self == py::self)
+      .def_property_readonly("result", [](const GivenOutcome& v) { return v.value; })
+      .def_property_readonly("error_key", [](const GivenOutcome& v) { return v.record.error_key(); })
+      .def_property_readonly("params", [](const GivenOutcome& v) {
+        return v.record.params() ? from_json(*v.record.params()) : py::none();
+      })
+      .def("to_record", [](const GivenOutcome& v) { return from_json(v.record.to_record()); })
       .def("__repr__", [](py::handle self) { return record_repr(self, "Outcome", {"result", "error_key", "params"}); });
+  compare_as_given<Outcome>(outcome);
 }

@@ -100,6 +100,13 @@ Json raw_value(py::handle raw, const std::string& where) {
   }
 }
 
+// A pointer holding a lone surrogate names nothing a JSON document can hold;
+// the refusal quotes it as Python writes it.
+[[noreturn]] void refuse_lone_surrogate(py::handle pointer) {
+  throw tools::PointerError(py::repr(pointer).cast<std::string>() +
+                            ": a lone surrogate names nothing a JSON document holds");
+}
+
 Json pointers_value(py::handle untrusted) {
   if (!is_sequence(untrusted)) throw std::invalid_argument("untrusted must be a list of pointers");
   Json out = Json::array();
@@ -112,6 +119,8 @@ Json pointers_value(py::handle untrusted) {
         throw tools::PointerError(tools::not_a_pointer(type_name(pointer)));
       }
     }
+    std::string text;
+    if (!ks_sdk::python::utf8_of(pointer, text)) refuse_lone_surrogate(pointer);
     out.push_back(carried(pointer, "a pointer"));
   }
   return out;
@@ -140,7 +149,8 @@ py::frozenset frozen(const std::vector<std::string>& words) {
 // the document's own object and not a copy.
 py::object resolve(py::object document, py::handle pointer) {
   if (!PyUnicode_Check(pointer.ptr())) throw tools::PointerError(tools::not_a_pointer(type_name(pointer)));
-  const std::string path = pointer.cast<std::string>();
+  std::string path;
+  if (!ks_sdk::python::utf8_of(pointer, path)) refuse_lone_surrogate(pointer);
   if (path.empty()) return document;
   py::object current = std::move(document);
   for (const auto& token : tools::pointer_tokens(path)) {

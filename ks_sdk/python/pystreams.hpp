@@ -8,6 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -36,14 +38,43 @@ auto call_stream(Call&& call) {
   }
 }
 
+// Lets go of a stream from whichever thread drops the last C++ reference. A
+// thread that never held the interpreter (the reader of a connection whose
+// other end closed as the script ended) must not ask for it once the
+// interpreter is going away: the interpreter ends such a thread as it asks,
+// inside this destructor. The reference then dies with the process.
+inline void drop(py::object& stream) {
+  if (!stream) return;
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+    stream.release();
+    return;
+  }
+  py::gil_scoped_acquire gil;
+  stream = py::object();
+}
+
 class PyStreamReader final : public ByteReader {
  public:
-  explicit PyStreamReader(py::object stream) : stream_(std::move(stream)) {}
-  ~PyStreamReader() override {
-    py::gil_scoped_acquire gil;
-    stream_ = py::object();
+  // `at_descriptor`, for a reader that alone reads the stream for as long as
+  // it lives (a connection's): a stream over a descriptor is read at a copy of
+  // that descriptor, outside the interpreter. A thread left waiting there when
+  // the script ends then waits in a plain system call; one waiting inside the
+  // interpreter would wake in the middle of its teardown and crash it.
+  explicit PyStreamReader(py::object stream, bool at_descriptor = false) : stream_(std::move(stream)) {
+    if (!at_descriptor) return;
+    int fd = -1;
+    try {
+      if (py::hasattr(stream_, "fileno")) fd = stream_.attr("fileno")().cast<int>();
+    } catch (const py::error_already_set&) {
+    } catch (const py::cast_error&) {
+    }
+    if (fd < 0) return;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) descriptor_ = std::make_unique<FdReader>(copy);
   }
+  ~PyStreamReader() override { drop(stream_); }
   std::size_t read_some(char* out, std::size_t n) override {
+    if (descriptor_) return descriptor_->read_some(out, n);
     py::gil_scoped_acquire gil;
     return call_stream([&] {
       const py::object got = stream_.attr("read")(n);
@@ -57,6 +88,7 @@ class PyStreamReader final : public ByteReader {
     });
   }
   void close() override {
+    if (descriptor_) descriptor_->close();
     py::gil_scoped_acquire gil;
     call_stream([&] { stream_.attr("close")(); });
   }
@@ -64,15 +96,13 @@ class PyStreamReader final : public ByteReader {
 
  private:
   py::object stream_;
+  std::unique_ptr<FdReader> descriptor_;
 };
 
 class PyStreamWriter final : public ByteWriter {
  public:
   explicit PyStreamWriter(py::object stream) : stream_(std::move(stream)) {}
-  ~PyStreamWriter() override {
-    py::gil_scoped_acquire gil;
-    stream_ = py::object();
-  }
+  ~PyStreamWriter() override { drop(stream_); }
   std::size_t write_some(const char* data, std::size_t n) override {
     py::gil_scoped_acquire gil;
     return call_stream([&] {

@@ -138,6 +138,22 @@ def test_a_host_that_ignores_quit_is_killed(core_bin, tmp_path):
     assert run.finish()[0] == 0
 
 
+def test_a_second_start_stops_the_first_host(core_bin, tmp_path):
+    record, first, flag = tmp_path / "host.json", tmp_path / "first.json", tmp_path / "go-on"
+    run = Run(core_bin, tmp_path, {"home": str(BROWSER), "steps": [
+        ["start", {}], ["copy", {"from": str(record), "to": str(first)}], ["start", {}],
+        ["wait_for", {"path": str(flag)}]]}, plugin=PLUGIN, scale=SCALE, env={"KS_TEST_HOST_RECORD": str(record)})
+    run.pump(until=lambda frame: frame.get("class") == "log" and len(steps(run)) >= 3)
+    first_host, second_host = json.loads(first.read_text())["pid"], json.loads(record.read_text())["pid"]
+    assert first_host != second_host
+    # While the worker and its second host still run, the first host is gone.
+    assert wait_gone(first_host) and not gone(second_host)
+    flag.write_text("")
+    run.pump()
+    assert [step for step, _ in steps(run)] == ["start", "copy", "start", "wait_for"]
+    assert run.finish()[0] == 0
+
+
 def test_a_killed_worker_leaves_no_host_behind(core_bin, tmp_path):
     flag = tmp_path / "never"
     record = tmp_path / "host.json"

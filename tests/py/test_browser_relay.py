@@ -10,6 +10,7 @@ import pytest
 
 from conftest import FIXTURES
 from http_host_helpers import Core, Events, ask
+from run_helpers import ended as run_ended
 
 BROWSER = FIXTURES / "browser"
 
@@ -99,6 +100,9 @@ def test_a_person_watches_the_page_types_on_it_and_answers(core, tmp_path, endin
                 answer["cancelled"] = True
             assert ask(core, "POST", f"/api/runs/{run_id}/relay", answer).status == 204
         got = report_of(report)
+        # The run holds its slot until it has ended, a while after the plugin
+        # reported on slow builds: the next test's start must find it free.
+        run_ended(core, run_id)
     finally:
         stream.close()
     ended = got["ended"]
@@ -111,6 +115,7 @@ def test_a_person_watches_the_page_types_on_it_and_answers(core, tmp_path, endin
 def test_nobody_watching_is_no_answer(core, tmp_path):
     run_id, report = start(core, tmp_path)
     got = report_of(report)
+    run_ended(core, run_id)
     assert got["ended"] == {"error": "NoAnswer", "text": f"nothing is watching run {run_id}; nobody to ask"}
     assert got["restored"] and not got["host_before"]
     assert json.loads(core.record.read_text())["pid"]

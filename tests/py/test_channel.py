@@ -125,3 +125,24 @@ def test_close_returns_after_its_timeout_when_a_send_hangs():
     assert time.monotonic() - started < 10
     release.set()
     channel.close(timeout=30)  # now the thread ends, and is waited for
+
+
+# Channels whose drain threads are still sending through Python when the
+# script ends: the interpreter ends those threads as they wait for it.
+SENDING_AT_EXIT = """
+from ks_sdk.channel import WorkerChannel
+channels = [WorkerChannel(eval("lambda frame: None", {})) for _ in range(8)]
+for channel in channels:
+    channel.start()
+for n in range(3000):
+    for channel in channels:
+        channel.buffer.add_state({"kind": "item", "n": n})
+"""
+
+
+def test_the_interpreter_ends_cleanly_while_channels_still_send():
+    import subprocess
+    import sys
+    for _ in range(5):
+        ended = subprocess.run([sys.executable, "-c", SENDING_AT_EXIT], capture_output=True, timeout=60)
+        assert ended.returncode == 0 and b"FATAL" not in ended.stderr, ended.stderr

@@ -214,3 +214,27 @@ def test_serve_with_a_connection_returns_and_leaves_it_open():
     assert frame()["key"] == "still.open"
     os.close(to_worker_w)
     os.close(from_worker_r)
+
+
+SERVES_ITS_OWN_STREAMS = """
+import os, struct, json
+from ks_sdk.plugin import Plugin, serve
+from ks_sdk.worker import WorkerConnection
+to_worker_r, to_worker_w = os.pipe()
+from_worker_r, from_worker_w = os.pipe()
+body = json.dumps({"class": "control", "action": "stop"}).encode()
+os.write(to_worker_w, struct.pack("<I", len(body)) + body)
+# The core's end stays open until the interpreter closes it on its way out,
+# which wakes the reader that is still waiting on the worker's end.
+core_end = os.fdopen(to_worker_w, "wb")
+connection = WorkerConnection(os.fdopen(to_worker_r, "rb"), os.fdopen(from_worker_w, "wb"))
+print("served", serve(Plugin(), connection=connection), flush=True)
+"""
+
+
+def test_a_script_serving_its_own_streams_exits_cleanly():
+    import subprocess
+    import sys
+    for _ in range(3):
+        ended = subprocess.run([sys.executable, "-c", SERVES_ITS_OWN_STREAMS], capture_output=True, timeout=60)
+        assert (ended.returncode, ended.stdout, ended.stderr) == (0, b"served 0\n", b"")

@@ -142,10 +142,6 @@ def test_a_folder_named_plugin_json_is_unreadable(tmp_path):
     ({"protocol": True}, "protocol is required and must be an integer"),
     ({"entry": "C:worker.py"}, "entry must be relative, got 'C:worker.py'"),
     ({"offers_tools": "true"}, "offers_tools must be true or false"),
-    ({"settings_schema": [{"id": "s", "label": "S", "fields": [
-        {"id": "p", "type": "string", "label": "P", "pattern": "(["}]}]},
-     "settings_schema field 'p': pattern '([' is not a valid regular expression "
-     "(missing terminating ] for character class at offset 2)"),
     ({"i18n": {"en": {"k": 1}}}, "i18n ['en'] must map keys to strings"),
 ])
 def test_parse_manifest_refusals_name_the_file(extra, message):
@@ -153,6 +149,39 @@ def test_parse_manifest_refusals_name_the_file(extra, message):
     with pytest.raises(ManifestError) as caught:
         manifest.parse_manifest(minimal(**extra), directory)
     assert str(caught.value) == f"{directory / 'plugin.json'}: {message}"
+
+
+@pytest.mark.parametrize("extra, message", [
+    ({"protocol": 10**30}, "protocol is required and must be an integer"),
+    ({"hosts": [{"mask": "h", "connections": 10**30}]}, "hosts[h].connections must be an integer >= 1"),
+    ({"hosts": [{"mask": "h", "connections": -10**30}]}, "hosts[h].connections must be an integer >= 1"),
+    ({"hosts": [{"mask": "h", "min_interval": float("nan")}]}, "hosts[h].min_interval must be a non-negative number"),
+    ({"hosts": [{"mask": "h", "min_interval": float("inf")}]}, "hosts[h].min_interval must be a non-negative number"),
+    ({"requires": [{"kind": 10**30}]}, "predicate kind must be one of ['executable', 'path', 'python_module', "
+                                       "'setting'], got 1000000000000000000000000000000"),
+    ({"homepage": 10**30}, "the document holds an integer too large for 64 bits, which JSON cannot carry"),
+    ({"settings_schema": [{"id": "s", "label": "S", "fields": [
+        {"id": "f", "type": "number", "label": "F", "min": float("-inf")}]}]},
+     "the document holds a number that is not finite, which JSON cannot carry"),
+])
+def test_what_json_cannot_carry_is_refused_as_a_manifest_error(extra, message):
+    directory = pathlib.Path("/plugins/gallery")
+    with pytest.raises(ManifestError) as caught:
+        manifest.parse_manifest(minimal(**extra), directory)
+    assert str(caught.value) == f"{directory / 'plugin.json'}: {message}"
+
+
+@pytest.mark.parametrize("value, message", [
+    ([{"id": "s", "label": "S", "fields": [{"id": "f", "type": "integer", "label": "F", "default": 10**30}]}],
+     "ask_about(u): the document holds an integer too large for 64 bits, which JSON cannot carry"),
+    ([{"id": "s", "label": "S", "fields": [{"id": "f", "type": "number", "label": "F", "max": float("nan")}]}],
+     "ask_about(u): the document holds a number that is not finite, which JSON cannot carry"),
+    ([{"id": 10**30, "label": "S", "fields": []}], "ask_about(u): settings_schema section needs a non-empty id"),
+])
+def test_sections_from_python_end_only_in_manifest_errors(value, message):
+    with pytest.raises(ManifestError) as caught:
+        manifest.parse_sections(value, "ask_about(u)")
+    assert str(caught.value) == message
 
 
 def test_refusals_keep_their_cause():
@@ -294,6 +323,22 @@ def test_metrics_and_units():
             metrics.unit_of(bad)
         assert caught.value.args == (bad,)
     assert list(metrics.METRICS)[0] == "file.size" and list(metrics.METRICS)[-1] == "video.duration"
+
+
+def test_shipped_sections_are_constant_all_the_way_down():
+    transfer = sections.SHIPPED["transfer"]
+    field = transfer["fields"][0]
+    attempts = [lambda: sections.SHIPPED.__setitem__("other", {}), lambda: transfer.__setitem__("id", "hacked"),
+                lambda: field.__setitem__("id", "hacked"), lambda: transfer["fields"].append({}),
+                lambda: field["options"][0].__setitem__("value", "hacked")]
+    for attempt in attempts:
+        with pytest.raises((TypeError, AttributeError)):
+            attempt()
+    assert transfer["id"] == "transfer" and field["id"] == "on_existing"
+    # What expanding hands out is a new section over those same constants.
+    out = sections.expanded([{"use": "sdk:transfer"}])[0]
+    out["id"] = "mine"
+    assert out["fields"] is transfer["fields"] and sections.SHIPPED["transfer"]["id"] == "transfer"
 
 
 def test_ready_made_sections():

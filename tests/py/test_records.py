@@ -192,8 +192,31 @@ def test_enumerations_are_their_texts():
     assert [m.value for m in ItemResult] == ["failed", "filtered", "cancelled"]
     assert Result.FAILED == "failed" and isinstance(Result.FAILED, str)
     assert ItemResult.CANCELLED == "cancelled"
-    assert Resolution("a", "cancelled").result is ItemResult.CANCELLED
-    assert Outcome("stopped").result is Result.STOPPED
+
+
+
+@pytest.mark.parametrize("record, given", [
+    (lambda given: Resolution("a", given), "cancelled"),
+    (lambda given: Resolution("a", given), ItemResult.CANCELLED),
+    (lambda given: Resolution("a", given, "r"), Result.FAILED),
+    (lambda given: Outcome(given), "stopped"),
+    (lambda given: Outcome(given), Result.STOPPED),
+    (lambda given: Outcome(given, "k"), ItemResult.FAILED),
+])
+def test_a_result_comes_back_in_the_form_received(record, given):
+    built = record(given)
+    text = getattr(given, "value", given)
+    assert built.result is given
+    assert type(built.to_record()["result"]) is str and built.to_record()["result"] == text
+    assert built == record(text)
+
+
+@pytest.mark.parametrize("given", [1, 0, "yes", "", [1], None, 2.5])
+def test_resumable_is_carried_unchanged(given):
+    checkpoint = Checkpoint(given)
+    assert checkpoint.resumable is given
+    assert checkpoint.to_record() == {"kind": "checkpoint", "resumable": given}
+    assert checkpoint == Checkpoint(given) and (checkpoint == Checkpoint(True)) == (given == True)  # noqa: E712
 
 
 @pytest.mark.parametrize("fields, message", [

@@ -217,6 +217,26 @@ def test_a_run_reads_its_command_and_creates_its_state_folder(worker, tmp_path):
     assert w.finish()[0] == 0
 
 
+@pytest.mark.parametrize("in_the_way, error", [
+    ("plugins", "FileExistsError: [Errno 17] File exists"),
+    ("", "NotADirectoryError: [Errno 20] Not a directory"),
+])
+def test_a_file_where_the_state_folder_goes_fails_the_start(worker, tmp_path, in_the_way, error):
+    (tmp_path / "project").mkdir()
+    command = start_command(tmp_path, "complete")
+    if in_the_way:
+        (tmp_path / "project" / in_the_way).write_text("not a folder")
+    else:
+        (tmp_path / "project" / "file").write_text("not a folder")
+        command["state_dir"] = str(tmp_path / "project" / "file" / "state")
+    w = worker()
+    w.send("start", **command)
+    frames = w.rest()
+    assert logs_of(frames, "run.seen") == [] and outcomes_of(frames) == [], "discover ran"
+    code, _, err = w.finish()
+    assert code != 0 and error in err
+
+
 def test_a_plugin_that_raises_fails_under_the_crash_key(worker, tmp_path):
     w = worker()
     w.send("start", **start_command(tmp_path, "crash"))

@@ -331,3 +331,14 @@ def test_a_context_with_only_its_required_arguments():
     assert (str(context.home_dir), context.catalog_dir, context.locale, context.client) == ("/plugins/p", None,
                                                                                              "en", "")
     assert context._rpc_timeout == 30.0 and not context.stopping
+
+
+def test_a_pointer_holding_a_lone_surrogate_names_nothing():
+    from ks_sdk.tools import PointerError, ToolError, ToolResult, resolve_pointer
+    message = r"'/\ud800': a lone surrogate names nothing a JSON document holds"
+    for attempt in (lambda: resolve_pointer({"a": 1}, "/\ud800"),
+                    lambda: ToolResult({"a": 1}, untrusted=["/\ud800"]),
+                    lambda: ToolError("bad_input", "m", details={"a": 1}, untrusted=["/\ud800"])):
+        with pytest.raises(PointerError) as caught:
+            attempt()
+        assert str(caught.value) == message

@@ -50,9 +50,11 @@ class Fixture(Plugin):
     def ask_about(self, ctx, url, answers=None, *, wizard=False):
         if url.endswith("/crash"):
             os._exit(3)
-        fields = [{"id": "user", "type": "string", "label": "user.label"},
+        # Patterns written for Python's re, which PCRE2 reads otherwise or not at all.
+        fields = [{"id": "user", "type": "string", "label": "user.label", "pattern": "(?a)^\\w+$"},
                   {"id": "password", "type": "secret", "label": "password.label"},
-                  {"id": "once", "type": "string", "label": "once.label", "remember": False}]
+                  {"id": "once", "type": "string", "label": "once.label", "remember": False,
+                   "pattern": "\\N{EM DASH}{,3}"}]
         return Answer({"url": url,
                        "settings_schema": [{"id": "login", "label": "login.label", "fields": fields}],
                        "menu": {"section": "login", "field": "user", "options": [{"id": "a", "label": "user.label"}]},
@@ -82,6 +84,11 @@ ACCOUNT = [{"id": "acc", "label": "acc", "fields": [
     {"id": "token", "type": "secret", "label": "t", "level": "basic", "apply": "live"},
     {"id": "tries", "type": "integer", "label": "n", "default": 3, "min": 1, "max": 9, "level": "basic",
      "apply": "live"}]}]
+# Patterns as Python's re reads them; the last one re cannot read at all.
+PATTERNS = [{"id": "p", "label": "p", "fields": [
+    {"id": key, "type": "string", "label": key, "pattern": pattern, "level": "basic", "apply": "live"}
+    for key, pattern in [("word", "(?a)^\\w+$"), ("unicode", "(?u)^\\w+$"), ("dash", "\\N{EM DASH}+"),
+                         ("upto", "a{,2}"), ("end", "x\\Z"), ("unreadable", "\\p{L}")]]}]
 
 
 def plugin(root, folder, **keys):
@@ -125,6 +132,7 @@ def served(core_bin, tmp_path_factory):
     plugin(plugins, "h-searches", addresses=["search.test"], offers_searches=True, name="h.name",
            i18n={"en": {"h.name": "Searcher"}})
     plugin(plugins, "i-forges", addresses=["forge.test"], i18n={"en": {"forge.blank": ""}})
+    plugin(plugins, "j-patterns", addresses=["patterns.test"], global_settings=PATTERNS)
 
     tree = top / "tree"
     for name in ("Zeta", "alpha", "Beta", ".dot", "target"):
@@ -153,7 +161,7 @@ def test_the_plugin_list_and_one_plugins_credits(served):
     assert answer.status == 200, answer.body
     listed = answer.json()
     assert [entry["id"] for entry in listed["plugins"]] == [
-        "a-claims", "b-declines", "c-crashes", "d-old", "e-unmet", "g-asks", "h-searches", "i-forges"]
+        "a-claims", "b-declines", "c-crashes", "d-old", "e-unmet", "g-asks", "h-searches", "i-forges", "j-patterns"]
     by_id = {entry["id"]: entry for entry in listed["plugins"]}
     assert by_id["a-claims"]["name"] == "Перший"
     assert (by_id["d-old"]["compatible"], by_id["e-unmet"]["usable"]) == (False, False)
@@ -216,6 +224,32 @@ def test_a_verdict_cannot_speak_for_the_core(served):
         # A key the plugin words as nothing is shown as itself.
         [blank] = served.ask("POST", "/api/detect", {"source": "https://forge.test/blank"}).json()["candidates"]
         assert (blank["error_key"], blank["text"]) == ("forge.blank", "forge.blank")
+
+
+@pytest.mark.parametrize("key, value, refusal", [
+    ("word", "ab_9", None),
+    ("word", "\u00e9t\u00e9", "word: '\u00e9t\u00e9' does not match (?a)^\\w+$"),
+    ("unicode", "\u00e9t\u00e9", None),
+    ("dash", "\u2014\u2014", None),
+    ("dash", "-", "dash: '-' does not match \\N{EM DASH}+"),
+    ("upto", "aa", None),
+    ("upto", "aaa", "upto: 'aaa' does not match a{,2}"),
+    ("end", "x", None),
+    ("end", "x\n", "end: 'x\\n' does not match x\\Z"),
+    ("unreadable", "a", "unreadable: the declared pattern \\p{L} is not a usable regular expression "
+                        "(bad escape \\p at position 0)"),
+])
+def test_setting_patterns_are_read_as_python_reads_them(served, key, value, refusal):
+    listed = served.ask("GET", "/api/plugins").json()
+    assert "j-patterns" in [entry["id"] for entry in listed["plugins"]]
+    saved = served.ask("PATCH", "/api/settings/plugin:j-patterns", {"values": {key: value}})
+    if refusal is None:
+        assert saved.status == 200, saved.body
+        assert saved.json()["values"][key] == value
+    else:
+        assert (saved.status, saved.json()) == (400, {"detail": refusal})
+    # A pattern that cannot be read refuses only the values given for its own field.
+    assert served.ask("PATCH", "/api/settings/plugin:j-patterns", {"values": {"word": "w"}}).status == 200
 
 
 def test_per_address_questions_never_hand_back_a_secret(served):

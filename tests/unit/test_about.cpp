@@ -1,4 +1,7 @@
 #include "ks_core/about.hpp"
+#include "ks_core/package.hpp"
+#include "ks_sdk/manners.hpp"
+#include "ks_sdk/version.hpp"
 #include "ks_sdk/semver.hpp"
 
 #include <gtest/gtest.h>
@@ -93,3 +96,9 @@ TEST(About, PayloadKeysInOrder) {
 }
 
 }  // namespace
+
+TEST(CorePackage, ItsNamesAreTheSdksOwnConstants) {
+  // The very objects, not equal copies: the core cannot drift from the SDK.
+  EXPECT_EQ(&ks_core::__version__, &ks_sdk::VERSION);
+  EXPECT_EQ(&ks_core::USER_AGENT, &ks_sdk::manners::USER_AGENT);
+}

@@ -544,8 +544,6 @@ TEST(ManifestFields, Refusals) {
       {R"({"id": "f", "type": "string", "label": " "})", P + " needs a non-empty label"},
       {R"({"id": "f", "type": "string", "label": "L", "computed": "true"})", P + ": computed must be true or false"},
       {R"({"id": "f", "type": "string", "label": "L", "required": 1})", P + ": required must be true or false"},
-      {R"({"id": "f", "type": "string", "label": "L", "pattern": "(["})",
-       P + ": pattern '([' is not a valid regular expression (missing terminating ] for character class at offset 2)"},
       {R"({"id": "f", "type": "string", "label": "L", "visible_when": 5})",
        P + ": visible_when must be {\"field\": <id>, \"equals\": <value>}"},
       {R"({"id": "f", "type": "string", "label": "L", "visible_when": {"field": "other"}})",
@@ -615,6 +613,14 @@ TEST(ManifestFields, ReadValues) {
   EXPECT_EQ(field_refusal(R"({"id": "f", "type": "choice", "label": "L", "options": [{"value": null}]})"), "<accepted>");
 }
 
+TEST(ManifestFields, PatternsAreStoredAsWrittenAndNeverCompiled) {
+  for (const char* pattern : {"([", R"((?a)^\w+$)", R"((?u)abc)", R"(\N{EM DASH})", R"(a{,3})", R"(\p{L})"}) {
+    const std::string field = std::string(R"({"id": "f", "type": "string", "label": "L", "pattern": )") +
+                              ks_sdk::write_json(Json(std::string(pattern))) + "}";
+    EXPECT_EQ(field_of(field).pattern, std::string(pattern)) << pattern;
+  }
+}
+
 TEST(ManifestFields, TrimmingRemovesExactlyPythonsWhiteSpace) {
   // U+3000, U+00A0, U+0085 and U+2028 are white space; U+200B is not.
   const auto f = field_of("{\"id\": \"\u3000f\u00a0\", \"type\": \"string\", \"label\": \"\u0085\u2028L\u200b\\t\"}");
@@ -636,6 +642,9 @@ TEST(ManifestFields, PatternsMatchWholeValuesUnderLimits) {
   const auto hostile = ks_sdk::FieldPattern::compile("(a+)+$");
   EXPECT_FALSE(hostile->full_match(std::string(40, 'a') + "b"));
   EXPECT_THROW(ks_sdk::FieldPattern::compile("(["), std::invalid_argument);
+  // Read as Python's re reads it: ASCII classes, a named character, {,n}.
+  EXPECT_FALSE(ks_sdk::FieldPattern::compile(R"((?a)^\w+$)")->full_match("\xc3\xa9"));
+  EXPECT_TRUE(ks_sdk::FieldPattern::compile(R"(\N{EM DASH}{,2})")->full_match("\xe2\x80\x94\xe2\x80\x94"));
 }
 
 // ---- rules vocabulary -----------------------------------------------------------------------

@@ -49,7 +49,8 @@ const Case CASES[] = {
     {"strings", R"({"maxLength": 2})", "\"\xF0\x9F\x98\x80\xC3\xA9\"", true},
     {"strings", R"({"pattern": "b+"})", R"("abbc")", true},
     {"strings", R"({"pattern": "^b"})", R"("ab")", false},
-    {"strings", R"({"pattern": "\\p{L}"})", "\"\xC3\xA9\"", true},
+    {"strings", R"({"pattern": "[^\\W\\d_]"})", "\"\xC3\xA9\"", true},
+    {"strings", R"({"pattern": "(?a)^\\w+$"})", "\"\xC3\xA9\"", false},
     {"strings", R"({"format": "email"})", R"("not an address")", true},
     {"arrays", R"({"prefixItems": [{"type": "integer"}], "items": {"type": "string"}})", R"([1, "a", "b"])", true},
     {"arrays", R"({"prefixItems": [{"type": "integer"}], "items": {"type": "string"}})", R"([1, 2])", false},
@@ -167,6 +168,7 @@ TEST(SchemaValidator, RefusesSchemasThatAreNotJsonSchema) {
       R"({"properties": {"a": 5}})",
       R"({"pattern": "("})",                        // does not compile
       R"({"patternProperties": {"[": {}}})",        // does not compile
+      R"({"pattern": "\\p{L}"})",                   // Python's re has no \p
       R"({"$ref": "#/$defs/missing"})",             // points at nothing
       R"({"$ref": "http://127.0.0.1:9/schema"})",   // would need a fetch
       R"({"$schema": "https://example.com/s", "$ref": "https://example.com/other#/x"})",

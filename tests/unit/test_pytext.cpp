@@ -2,6 +2,10 @@
 #include "ks_sdk/transfer/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -74,6 +78,67 @@ TEST(PyText, FloatReprMatchesPython) {
   for (const auto& c : cases) EXPECT_EQ(repr(c.in), c.out) << c.out;
   EXPECT_EQ(repr(true), "True");
   EXPECT_EQ(repr(nullptr), "None");
+}
+
+}  // namespace
+
+namespace {
+
+// Every code point's repr(chr(cp)) as /usr/bin/python3 writes it, with its
+// general category: "Lu 'A'" one a line, surrogates left out (UTF-8 holds
+// none), after a first line with the Unicode version of Python's tables.
+std::string python_reprs() {
+  const char* command =
+      "/usr/bin/python3 -c 'import sys, unicodedata\n"
+      "out = sys.stdout.buffer\n"
+      "out.write(unicodedata.unidata_version.encode() + b\"\\n\")\n"
+      "for cp in range(0x110000):\n"
+      "  if 0xD800 <= cp <= 0xDFFF: continue\n"
+      "  c = chr(cp)\n"
+      "  out.write(unicodedata.category(c).encode() + b\" \" + repr(c).encode() + b\"\\n\")\n'";
+  FILE* pipe = ::popen(command, "r");
+  std::string all;
+  char buffer[65536];
+  std::size_t got = 0;
+  while (pipe != nullptr && (got = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) all.append(buffer, got);
+  EXPECT_TRUE(pipe != nullptr && ::pclose(pipe) == 0);
+  return all;
+}
+
+TEST(PyText, QuotedFormEscapesWhatPythonsReprEscapes) {
+  const std::string all = python_reprs();
+  std::size_t at = all.find('\n');
+  ASSERT_NE(at, std::string::npos);
+  const std::string python_version = all.substr(0, at);
+  UVersionInfo icu{};
+  u_getUnicodeVersion(icu);
+  char icu_version[U_MAX_VERSION_STRING_LENGTH];
+  u_versionToString(icu, icu_version);
+  // Where the two tables are of different Unicode versions, a code point
+  // whose category changed between them is left out.
+  std::size_t compared = 0, skipped = 0;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::size_t start = at + 1;
+    at = all.find('\n', start);
+    ASSERT_NE(at, std::string::npos) << "python stopped at " << static_cast<unsigned>(cp);
+    const std::string line = all.substr(start, at - start);
+    const std::string category = line.substr(0, 2);
+    const char* icu_category =
+        u_getPropertyValueName(UCHAR_GENERAL_CATEGORY, u_charType(static_cast<UChar32>(cp)), U_SHORT_PROPERTY_NAME);
+    if (icu_category == nullptr || category != icu_category) {
+      ++skipped;
+      continue;
+    }
+    std::string text;
+    ks_sdk::pytext::append_utf8(text, cp);
+    ASSERT_EQ(ks_sdk::pytext::repr(text), line.substr(3)) << "U+" << std::hex << static_cast<unsigned>(cp);
+    ++compared;
+  }
+  if (python_version == icu_version) {
+    EXPECT_EQ(skipped, 0u);
+  }
+  EXPECT_GT(compared, 1'000'000u) << "Python " << python_version << ", ICU " << icu_version;
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ TEST(SettingsValues, ValidateRulesAndMessages) {
       {&code, "abcd", "! code: 'abcd' does not match [a-z]{3}"},
       {&code, "it's", "! code: \"it's\" does not match [a-z]{3}"},
       {&evil, catastrophic, "! evil: '" + catastrophic + "' does not match (a+)+$"},
-      {&broken, "x", "! broken: the declared pattern ([a- is not a usable regular expression"},
+      {&broken, "x", "! broken: the declared pattern ([a- is not a usable regular expression "
+                           "(unterminated character set at position 1)"},
       {&ffmpeg, "", ""},
       {&ffmpeg, "   ", "   "},
       {&ffmpeg, (dir / "ffmpeg").string(), (dir / "ffmpeg").string()},

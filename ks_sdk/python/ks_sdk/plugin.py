@@ -197,6 +197,10 @@ def _private_folders(folder):
     while not folder.exists() and folder != folder.parent:
         missing.append(folder)
         folder = folder.parent
+    if not missing and not folder.is_dir():
+        # Something else stands where the folder goes: the start fails with
+        # the operating system's own refusal, before any plugin code runs.
+        folder.mkdir(mode=0o700)
     for each in reversed(missing):
         each.mkdir(mode=0o700, exist_ok=True)
 
