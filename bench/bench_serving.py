@@ -8,6 +8,9 @@
    load (well over 100,000 requests).
 3. Start-up with 100 and with 1,000 never-counted projects, each with a
    project.db: seconds from launch until the core listens, and per project.
+4. A 16 MiB body of a million small members sent to a JSON route: the
+   slowest GET /api/health answered while it is read (goal: under 50 ms),
+   and how long the body took to be answered.
 """
 
 import json
@@ -20,6 +23,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -98,6 +102,43 @@ def wrk(core, seconds):
     return rate, float(p99.group(1)) * scale, total, int(errors.group(1)) if errors else 0
 
 
+def wide_body(limit):
+    """An object of as many members "kN": 0 as `limit` bytes hold."""
+    members, size = [], 2
+    while size + len(member := f'"k{len(members)}":0'.encode()) + 1 <= limit:
+        members.append(member)
+        size += len(member) + 1
+    return b"{" + b",".join(members) + b"}"
+
+
+def health_beside_a_wide_body(core):
+    """Seconds of the slowest health answer while the body is read, and of the body's own answer."""
+    body = wide_body(16 * 1024 * 1024)
+    head = (f"POST /api/detect HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {core.token}\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    answered = threading.Event()
+
+    def send():
+        with socket.create_connection(("127.0.0.1", core.port), timeout=600) as connection:
+            connection.sendall(head + body)
+            while connection.recv(65536):
+                pass
+        answered.set()
+
+    started = time.monotonic()
+    sender = threading.Thread(target=send)
+    sender.start()
+    slowest = 0.0
+    while not answered.is_set():
+        asked = time.monotonic()
+        with urllib.request.urlopen(f"http://127.0.0.1:{core.port}/api/health", timeout=600) as answer:
+            answer.read()
+        slowest = max(slowest, time.monotonic() - asked)
+        time.sleep(0.005)
+    sender.join()
+    return slowest, time.monotonic() - started
+
+
 def run_steps(prefix, *steps):
     """Runs each step(program, scratch folder) for the binary the command line names."""
     program = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/ks-core")
@@ -125,6 +166,9 @@ def main():
               f"{total:,} requests, {errors} not 2xx")
         print(f"resident memory with 100 projects: idle {idle / 1024:.1f} MiB, "
               f"after the load {after / 1024:.1f} MiB ({(after - idle) / 1024:+.1f} MiB)")
+        slowest, took = health_beside_a_wide_body(core)
+        print(f"GET /api/health beside a 16 MiB body of small members: slowest {slowest * 1000:.1f} ms "
+              f"(goal: under 50 ms); the body answered after {took:.2f} s")
         core.stop()
 
         for count in (100, 1000):

@@ -314,6 +314,38 @@ def test_seventeen_mebibytes_anywhere_is_refused(core):
     assert status == 413
 
 
+def wide_object(limit):
+    """An object of as many small members as `limit` bytes hold."""
+    members, size, count = [], 2, 0
+    while True:
+        member = f'"k{count}":0'.encode()
+        if size + len(member) + 1 > limit:
+            return b"{" + b",".join(members) + b"}"
+        members.append(member)
+        size += len(member) + 1
+        count += 1
+
+
+@pytest.mark.parametrize("path, limit", [("/api/detect", 16 * 1024 * 1024), ("/api/mcp", MCP_LIMIT)])
+def test_a_body_of_many_members_holds_up_no_one(core, path, limit):
+    # Members read one by one against those before them would take this
+    # body hours; while it is read, every other request is answered.
+    payload = wide_object(limit)
+    with socket.create_connection(("127.0.0.1", core.port), timeout=300) as connection:
+        connection.sendall(request_head(core, path, f"Content-Length: {len(payload)}\r\n") + payload)
+        health = core.get("/api/health")
+        assert (health.status, health.body) == (200, b'{"status":"ok"}')
+        received = b""
+        while chunk := connection.recv(65536):
+            received += chunk
+    # Read whole: the handler answers what the body lacks.
+    if path == "/api/detect":
+        assert received.startswith(b"HTTP/1.1 400 ") and received.endswith(b'{"detail":"source is required"}')
+    else:
+        assert received.startswith(b"HTTP/1.1 200 ")
+        assert json.loads(received.partition(b"\r\n\r\n")[2])["error"]["message"] == "not a JSON-RPC 2.0 message"
+
+
 def test_health_is_byte_identical(core):
     answer = core.get("/api/health")
     assert answer.status == 200

@@ -43,6 +43,33 @@ TEST(JsonReader, DepthLimitAndOptions) {
   EXPECT_EQ(read_json(R"({"a":1,"a":2})", {.allow_duplicate_keys = true})["a"], 2);
 }
 
+// Objects of a few members and of many are read alike: order kept, a repeated
+// name found wherever it comes, and with duplicates allowed the first place
+// taking the last value.
+TEST(JsonReader, ObjectsOfManyMembers) {
+  for (const int members : {3, 15, 16, 17, 5000}) {
+    std::string text = "{";
+    Json expected = Json::object();
+    for (int k = members - 1; k >= 0; --k) {
+      const std::string key = "k" + std::to_string(k * 7 % members);
+      text += "\"" + key + "\":" + std::to_string(k) + (k > 0 ? "," : "");
+      expected.get_ref<Json::object_t&>().Container::emplace_back(key, k);
+    }
+    const Json read = read_json(text + "}");
+    EXPECT_EQ(ks_sdk::write_json(read), ks_sdk::write_json(expected)) << members;
+    for (const std::size_t repeated : {std::size_t{0}, static_cast<std::size_t>(members) / 2,
+                                       static_cast<std::size_t>(members) - 1}) {
+      const std::string name = std::next(expected.begin(), repeated).key();
+      const std::string twice = text + ",\"" + name + "\":\"last\"}";
+      EXPECT_THROW(read_json(twice), JsonError) << members << " " << name;
+      const Json kept = read_json(twice, {.allow_duplicate_keys = true});
+      ASSERT_EQ(kept.size(), static_cast<std::size_t>(members));
+      EXPECT_EQ(std::next(kept.begin(), repeated).key(), name);
+      EXPECT_EQ(kept[name], "last");
+    }
+  }
+}
+
 TEST(JsonReader, KeepsAnIntegerBeyond64BitsExactlyWhenAsked) {
   const Json value = read_json(R"({"id": 123456789012345678901234, "n": [-99999999999999999999, 7]})",
                                {.keep_big_integers = true});

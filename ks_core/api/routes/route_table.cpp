@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "ks_core/api/routes/conventions.hpp"
+#include "ks_core/background/json_aside.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/storage/secretbox.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -280,7 +281,9 @@ std::optional<bool> parse_boolean(std::string_view text) {
   return std::nullopt;
 }
 
-void convert(const Registration& registration, Call& call) {
+namespace {
+
+void convert_params(const Registration& registration, Call& call) {
   const Request& request = call.request;
   for (const auto& param : registration.params) {
     std::optional<std::string> raw;
@@ -303,22 +306,55 @@ void convert(const Registration& registration, Call& call) {
         break;
     }
   }
-  if (registration.body != Body::required_object && registration.body != Body::optional_object) return;
-  if (request.body.empty()) {
+}
+
+// Whether the registration reads a body and the request carries one to read.
+bool body_to_read(const Registration& registration, const Call& call) {
+  if (registration.body != Body::required_object && registration.body != Body::optional_object) return false;
+  if (call.request.body.empty()) {
     if (registration.body == Body::required_object) throw HttpError(422, "body must be a JSON object");
-    return;
+    return false;
   }
-  Json body;
-  try {
-    body = ks_sdk::read_json(request.body);
-  } catch (const ks_sdk::JsonError& error) {
-    // The reader's message may quote the bytes it stopped at, which need not be UTF-8.
-    throw HttpError(422, "body is not JSON: " + ks_sdk::pytext::to_valid_utf8(error.what()));
-  }
+  return true;
+}
+
+HttpError unreadable_body(const ks_sdk::JsonError& error) {
+  // The reader's message may quote the bytes it stopped at, which need not be UTF-8.
+  return HttpError(422, "body is not JSON: " + ks_sdk::pytext::to_valid_utf8(error.what()));
+}
+
+void take_body(const Registration& registration, Call& call, Json body) {
   // An optional body sent as null is the same as none sent.
   if (body.is_null() && registration.body == Body::optional_object) return;
   if (!body.is_object()) throw HttpError(422, "body must be a JSON object");
   call.body = std::move(body);
+}
+
+// convert, with a big body read off the loop.
+boost::asio::awaitable<void> convert_aside(const Registration& registration, Call& call) {
+  convert_params(registration, call);
+  if (!body_to_read(registration, call)) co_return;
+  Json body;
+  try {
+    body = co_await background::read_json_aside(call.request.body);
+  } catch (const ks_sdk::JsonError& error) {
+    throw unreadable_body(error);
+  }
+  take_body(registration, call, std::move(body));
+}
+
+}  // namespace
+
+void convert(const Registration& registration, Call& call) {
+  convert_params(registration, call);
+  if (!body_to_read(registration, call)) return;
+  Json body;
+  try {
+    body = ks_sdk::read_json(call.request.body);
+  } catch (const ks_sdk::JsonError& error) {
+    throw unreadable_body(error);
+  }
+  take_body(registration, call, std::move(body));
 }
 
 Response error_response(int status, const ks_sdk::Json& detail) {
@@ -337,8 +373,16 @@ void mount(Router& router, const Handlers& handlers) {
         registration.method, registration.path,
         [&registration, handler = bound->second](Request& request) -> boost::asio::awaitable<Response> {
           Call call(request, registration.status);
+          // A body read off the loop is freed off it too, whichever way the call ends.
+          struct Release {
+            Call& call;
+            ~Release() {
+              if (call.body && call.request.body.size() >= background::JSON_ASIDE_FROM)
+                background::release_aside(std::move(*call.body));
+            }
+          } release{call};
           try {
-            convert(registration, call);
+            co_await convert_aside(registration, call);
             Reply reply = co_await handler(call);
             if (auto* built = std::get_if<Response>(&reply)) co_return std::move(*built);
             if (registration.answer == Answer::empty) co_return Response::empty(call.status);

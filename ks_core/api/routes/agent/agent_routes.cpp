@@ -8,6 +8,7 @@
 #include "ks_core/api/routes/conventions.hpp"
 #include "ks_core/api/http/frames.hpp"
 #include "ks_core/api/services/services.hpp"
+#include "ks_core/background/json_aside.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/frozen.hpp"
 #include "ks_core/mcp/client_config.hpp"
@@ -92,7 +93,7 @@ asio::awaitable<Response> mcp_post(std::shared_ptr<agent::AgentService> agent, c
   reading.keep_big_integers = true;
   Json body;
   try {
-    body = ks_sdk::read_json(request.body, reading);
+    body = co_await background::read_json_aside(request.body, reading);
   } catch (const ks_sdk::JsonError&) {
     co_return binding_error(mcp::PARSE_ERROR, "not JSON");
   }

@@ -6,6 +6,7 @@
 #include "ks_core/api/shapes/forms.hpp"
 #include "ks_core/api/shapes/run_shape.hpp"
 #include "ks_core/api/services/services.hpp"
+#include "ks_core/background/json_aside.hpp"
 #include "ks_core/ipc/session.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/run/manager.hpp"
@@ -61,13 +62,13 @@ Json read_only(CoreServices& core, const std::string& owner) {
 }
 
 // The request's JSON object, or none for a body that is not one.
-std::optional<Json> object_body(const Call& call) {
+asio::awaitable<std::optional<Json>> object_body(const Call& call) {
   try {
-    Json body = ks_sdk::read_json(call.request.body);
-    if (body.is_object()) return body;
+    Json body = co_await background::read_json_aside(call.request.body);
+    if (body.is_object()) co_return body;
   } catch (const ks_sdk::JsonError&) {
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 Json read_settings(CoreServices& core, const std::string& locale) {
@@ -151,11 +152,12 @@ void add_settings_routes(table::Handlers& handlers, ServicesOf services) {
   };
   handlers["write_settings"] = [services](Call& call) -> asio::awaitable<Reply> {
     std::string owner = call.text("owner");
-    auto saving = write_settings(services(), std::move(owner), object_body(call));
+    auto saving = write_settings(services(), std::move(owner), co_await object_body(call));
     co_return co_await std::move(saving);
   };
   handlers["reset_setting"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return reset_answer(services(), call.text("owner"), object_body(call));
+    std::optional<Json> body = co_await object_body(call);
+    co_return reset_answer(services(), call.text("owner"), std::move(body));
   };
 }
 

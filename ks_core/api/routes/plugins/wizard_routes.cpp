@@ -66,7 +66,7 @@ Json shown(const plugins::InstalledPlugin& plugin, const Json& verdict, const st
   return candidate;
 }
 
-asio::awaitable<Json> detect(CoreServices& core, Json body, std::string locale) {
+asio::awaitable<Json> detect(CoreServices& core, const Json& body, std::string locale) {
   const std::string source = completed(body, "source");
   if (source.empty()) throw HttpError(400, "source is required");
   auto asking = ask_candidates(core, source);
@@ -101,7 +101,7 @@ std::optional<remembered::SecretKeys> secret_keys(const ks_sdk::AskAbout& asked)
   return keys;
 }
 
-asio::awaitable<Json> ask_about_route(CoreServices& core, Json body, std::string locale) {
+asio::awaitable<Json> ask_about_route(CoreServices& core, const Json& body, std::string locale) {
   const std::string source = completed(body, "source");
   const std::string plugin_id = ks_sdk::pytext::strip(text_member(body, "plugin_id"));
   if (source.empty() || plugin_id.empty()) throw HttpError(400, "plugin_id and source are required");
@@ -199,15 +199,15 @@ asio::awaitable<Json> searches(CoreServices& core, std::string locale) {
 
 void add_wizard_routes(table::Handlers& handlers, ServicesOf services) {
   handlers["detect"] = [services](Call& call) -> asio::awaitable<Reply> {
-    Json body = *call.body;
+    // The body stays the call's, which outlives the answer: no copy of it is
+    // made or freed on the loop.
     std::string locale = call.text("locale");
-    auto detecting = detect(services(), std::move(body), std::move(locale));
+    auto detecting = detect(services(), *call.body, std::move(locale));
     co_return co_await std::move(detecting);
   };
   handlers["ask_about"] = [services](Call& call) -> asio::awaitable<Reply> {
-    Json body = *call.body;
     std::string locale = call.text("locale");
-    auto asking = ask_about_route(services(), std::move(body), std::move(locale));
+    auto asking = ask_about_route(services(), *call.body, std::move(locale));
     co_return co_await std::move(asking);
   };
   handlers["searches"] = [services](Call& call) -> asio::awaitable<Reply> {

@@ -61,7 +61,7 @@ std::string text_member(const Json& body, std::string_view key) {
   return ks_sdk::text_of(*found);
 }
 
-asio::awaitable<Json> create_directory(CoreServices& core, Json body) {
+asio::awaitable<Json> create_directory(CoreServices& core, const Json& body) {
   auto make = [path = text_member(body, "path"), name = text_member(body, "name")] {
     return browse::create(path, name);
   };
@@ -77,8 +77,7 @@ void add_folder_routes(table::Handlers& handlers, ServicesOf services) {
     co_return co_await std::move(listing);
   };
   handlers["create_directory"] = [services](Call& call) -> asio::awaitable<Reply> {
-    Json body = *call.body;
-    auto making = create_directory(services(), std::move(body));
+    auto making = create_directory(services(), *call.body);
     co_return co_await std::move(making);
   };
 }
