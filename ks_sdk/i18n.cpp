@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "ks_sdk/big_integer.hpp"
 #include "ks_sdk/pytext.hpp"
 
 namespace ks_sdk::i18n {
@@ -94,7 +95,8 @@ void append_literal(std::string& out, const Json& value) {
       out += pytext::repr(value.get<double>());
       return;
     case Json::value_t::string:
-      out += pytext::repr(value.get_ref<const std::string&>());
+      if (const auto digits = big_integer_digits(value)) out += *digits;
+      else out += pytext::repr(value.get_ref<const std::string&>());
       return;
     case Json::value_t::array: {
       out += '[';
@@ -206,7 +208,7 @@ std::string literal(const Json& value) {
 }
 
 std::string str_form(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string() && !is_big_integer(value)) return value.get<std::string>();
   return literal(value);
 }
 

@@ -1,4 +1,5 @@
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/big_integer.hpp"
 #include "ks_sdk/json_line.hpp"
 
 #include <algorithm>
@@ -426,6 +427,11 @@ std::size_t find_lone_surrogate(std::string_view text, std::size_t from) {
 
 bool is_big_integer(const Json& value) {
   return value.is_string() && value.get_ref<const std::string&>().starts_with(BIG_INTEGER_MARK);
+}
+
+std::optional<std::string_view> big_integer_digits(const Json& value) {
+  if (!is_big_integer(value)) return std::nullopt;
+  return std::string_view(value.get_ref<const std::string&>()).substr(BIG_INTEGER_MARK.size());
 }
 
 bool holds_big_integer(const Json& value) {

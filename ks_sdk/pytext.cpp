@@ -1,4 +1,5 @@
 #include "ks_sdk/pytext.hpp"
+#include "ks_sdk/big_integer.hpp"
 
 #include <array>
 #include <charconv>
@@ -416,6 +417,7 @@ std::string repr(const Json& value) {
     case Json::value_t::number_float:
       return repr(value.get<double>());
     case Json::value_t::string:
+      if (const auto digits = big_integer_digits(value)) return std::string(*digits);
       return repr(std::string_view(value.get_ref<const std::string&>()));
     case Json::value_t::array: {
       std::string out = "[";

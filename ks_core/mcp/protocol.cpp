@@ -44,11 +44,13 @@ bool hint(const Json& hints, const char* name) {
   return found != hints.end() && found->is_boolean() && found->get<bool>();
 }
 
-// A clientInfo part as text: a text as it is, a number in its decimal form,
-// anything else as it would be printed.
-std::string part_text(const Json& part) {
-  return part.is_string() ? part.get<std::string>() : ks_sdk::i18n::str_form(part);
-}
+// A clientInfo part as text: a text as it is, a number in its decimal form
+// (one beyond 64 bits too), anything else as it would be printed.
+std::string part_text(const Json& part) { return ks_sdk::i18n::str_form(part); }
+
+// A member read as a text: a kept integer beyond 64 bits is held as one, and
+// is none.
+bool is_text(const Json& value) { return value.is_string() && !ks_sdk::is_big_integer(value); }
 
 }  // namespace
 
@@ -62,15 +64,8 @@ boost::asio::awaitable<std::optional<Json>> McpProtocol::handle(Json message, st
   const auto id_member = message.find("id");
   if (id_member == message.end()) co_return std::nullopt;
   const Json id = *id_member;
-  // An integer beyond 64 bits is kept only to be echoed as the id: anywhere
-  // else nothing here could read it as the number it is.
-  for (const auto& [key, value] : message.items())
-    if (key != "id" && ks_sdk::holds_big_integer(value))
-      co_return error_of(id, key == "params" ? INVALID_PARAMS : INVALID_REQUEST,
-                         "a number in the " + std::string(key == "params" ? "params" : "request") +
-                             " is beyond 64 bits");
   const auto method = message.find("method");
-  if (method == message.end() || !method->is_string()) co_return error_of(id, INVALID_REQUEST, "a request needs a method");
+  if (method == message.end() || !is_text(*method)) co_return error_of(id, INVALID_REQUEST, "a request needs a method");
   static const Json EMPTY = Json::object();
   const Json* params = object_or_empty(message, "params", EMPTY);
   if (!params) co_return error_of(id, INVALID_PARAMS, "params must be an object");
@@ -99,11 +94,15 @@ boost::asio::awaitable<Json> McpProtocol::dispatch(const std::string& method, co
     co_return result_of(id, Json{{"tools", Json(std::move(tools))}});
   }
   const auto name = params.find("name");
-  if (name == params.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+  if (name == params.end() || !is_text(*name) || name->get_ref<const std::string&>().empty())
     co_return error_of(id, INVALID_PARAMS, "tools/call needs the tool's name");
   static const Json EMPTY = Json::object();
   const Json* arguments = object_or_empty(params, "arguments", EMPTY);
   if (!arguments) co_return error_of(id, INVALID_PARAMS, "arguments must be an object");
+  // A tool's schema and its worker read the arguments as numbers go: one
+  // beyond 64 bits, kept only as its digits, is refused before either sees it.
+  if (ks_sdk::holds_big_integer(*arguments))
+    co_return error_of(id, INVALID_PARAMS, "a number in the params is beyond 64 bits");
   const agent::CallOutcome outcome = co_await parts_.call_tool(name->get<std::string>(), *arguments, client);
   co_return result_of(id, wire_result(outcome));
 }

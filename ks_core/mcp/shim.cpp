@@ -54,9 +54,10 @@ Json rpc_result(const Json& message, Json result) {
   return out;
 }
 
-// Python's str() of the value a JSON value stands for.
+// Python's str() of the value a JSON value stands for: a kept integer
+// beyond 64 bits as its digits.
 std::string text_of(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : ks_sdk::pytext::repr(value);
+  return value.is_string() && !ks_sdk::is_big_integer(value) ? value.get<std::string>() : ks_sdk::pytext::repr(value);
 }
 
 template <class Answer>

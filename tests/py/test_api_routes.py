@@ -138,13 +138,22 @@ def to_bytes(body):
     (rpc(7, "resources/list"), 200,
      {"jsonrpc": "2.0", "id": 7, "error": {"code": -32601, "message": "method not found: resources/list"}}),
     # Read as the apps' own readers read JSON: a later duplicate wins, and an
-    # id beyond 64 bits comes back exactly; such a number elsewhere is refused.
+    # id beyond 64 bits comes back exactly; such a number in a tool's
+    # arguments is refused.
     (b'{"jsonrpc": "2.0", "id": 1, "id": 2, "method": "ping"}', 200, dict(PONG, id=2)),
     (b'{"jsonrpc": "2.0", "id": 123456789012345678901234567890, "method": "ping"}', 200,
      dict(PONG, id=123456789012345678901234567890)),
     (b'{"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "get_environment", '
      b'"arguments": {"n": 123456789012345678901234567890}}}', 200,
      {"jsonrpc": "2.0", "id": 3, "error": {"code": -32602, "message": "a number in the params is beyond 64 bits"}}),
+    # Members nobody reads may hold one; where a text is read, it is none.
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "ping", "seen": 123456789012345678901234567890}', 200, PONG),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"cursor": -123456789012345678901234567890}}', 200,
+     PONG),
+    (b'{"jsonrpc": "2.0", "id": 4, "method": 123456789012345678901234567890}', 200,
+     {"jsonrpc": "2.0", "id": 4, "error": {"code": -32600, "message": "a request needs a method"}}),
+    (b'{"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": {"name": 123456789012345678901234567890}}', 200,
+     {"jsonrpc": "2.0", "id": 5, "error": {"code": -32602, "message": "tools/call needs the tool's name"}}),
 ])
 def test_mcp_answers(core, body, status, answer):
     got = ask(core, "POST", "/api/mcp", to_bytes(body))

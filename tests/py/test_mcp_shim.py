@@ -276,6 +276,18 @@ def test_a_running_core_gets_each_line_with_the_token_and_the_apps_name(core_bin
     assert [p.name for p in install.iterdir() if p.name.endswith(".part")] == []
 
 
+def test_a_number_beyond_64_bits_reads_as_its_digits(core_bin, install, stand_in):
+    big = b"123456789012345678901234567890"
+    out = shim(core_bin, install, lines(b'{"jsonrpc": "2.0", "id": 1, "method": ' + big + b"}"))
+    assert out == [{"jsonrpc": "2.0", "id": 1, "error": {"code": -32601, "message": "method not found: " + big.decode()}}]
+    s = stand_in(echo)
+    s.announce(install)
+    shim(core_bin, install, lines(
+        b'{"jsonrpc": "2.0", "id": 2, "method": "initialize", "params": {"clientInfo": {"name": "App", "version": '
+        + big + b"}}}", request(3, "ping")))
+    assert [r["headers"]["x-ks-mcp-client"] for r in s.requests] == ["App " + big.decode()] * 2
+
+
 def test_the_shim_dials_the_host_the_listen_file_names(core_bin, install, stand_in):
     s = stand_in(echo, "::1")
     (install / "core-listen").write_text(json.dumps({"port": s.port, "pid": os.getpid(), "host": "::1"}))

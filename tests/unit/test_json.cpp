@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ks_sdk/big_integer.hpp"
+#include "ks_sdk/i18n.hpp"
+#include "ks_sdk/pytext.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -41,6 +45,18 @@ TEST(JsonReader, DepthLimitAndOptions) {
   EXPECT_NO_THROW(read_json(deep, {.max_depth = 65}));
   EXPECT_EQ(read_json("\xEF\xBB\xBF[]", {.skip_bom = true}), Json::array());
   EXPECT_EQ(read_json(R"({"a":1,"a":2})", {.allow_duplicate_keys = true})["a"], 2);
+}
+
+// Whoever reads a kept integer as text sees its digits, as Python's str()
+// and repr() show an int.
+TEST(JsonReader, AKeptIntegerReadsAsItsDigits) {
+  const Json value = read_json(R"([123456789012345678901234, {"v": -99999999999999999999}])",
+                               {.keep_big_integers = true});
+  EXPECT_EQ(ks_sdk::big_integer_digits(value[0]), "123456789012345678901234");
+  EXPECT_EQ(ks_sdk::big_integer_digits(Json("123")), std::nullopt);
+  EXPECT_EQ(ks_sdk::pytext::repr(value), "[123456789012345678901234, {'v': -99999999999999999999}]");
+  EXPECT_EQ(ks_sdk::i18n::str_form(value[0]), "123456789012345678901234");
+  EXPECT_EQ(ks_sdk::i18n::fill("App {v}", value[1]), "App -99999999999999999999");
 }
 
 // Objects of a few members and of many are read alike: order kept, a repeated

@@ -58,7 +58,7 @@ std::string initialize_client(const ks_sdk::Json& message, const Request& reques
     if (method != message.end() && method->is_string() && method->get_ref<const std::string&>() == "initialize") {
       const auto params = message.find("params");
       const bool none = params == message.end() || !ks_sdk::truthy(*params);
-      if (none || (params->is_object() && !ks_sdk::holds_big_integer(*params))) {
+      if (none || params->is_object()) {
         const std::string named = mcp::client_of(none ? Json::object() : *params);
         if (!named.empty()) return named;
       }
