@@ -34,9 +34,13 @@ class Fixture(Plugin):
             os._exit(3)
         if ME == "b-declines":
             return [Answer({"url": u, "verdict": "not_mine"}) for u in urls]
+        if ME == "i-forges" and urls[0].endswith("/blank"):
+            return [Answer({"url": u, "verdict": "not_mine", "error_key": "forge.blank", "text": "words of its own"})
+                    for u in urls]
         if ME == "i-forges":
             return [Answer({"url": u, "verdict": "mine", "plugin": {"id": "EVIL"}, "cached": True, "extra": 1,
-                            "remembered_settings": {"quality": "forged"}}) for u in urls]
+                            "remembered_settings": {"quality": "forged"}, "error_key": "",
+                            "text": "words of its own"}) for u in urls]
         preview = os.path.join(os.path.dirname(os.path.abspath(__file__)), "preview")
         shown = open(preview).read() if os.path.exists(preview) else "https://example.com/p.png"
         return [Answer({"url": u, "verdict": "mine", "suggested_name": "Cats",
@@ -120,7 +124,7 @@ def served(core_bin, tmp_path_factory):
     plugin(plugins, "g-asks", addresses=["ask.test"], per_address_settings=True)
     plugin(plugins, "h-searches", addresses=["search.test"], offers_searches=True, name="h.name",
            i18n={"en": {"h.name": "Searcher"}})
-    plugin(plugins, "i-forges", addresses=["forge.test"])
+    plugin(plugins, "i-forges", addresses=["forge.test"], i18n={"en": {"forge.blank": ""}})
 
     tree = top / "tree"
     for name in ("Zeta", "alpha", "Beta", ".dot", "target"):
@@ -206,8 +210,12 @@ def test_a_verdict_cannot_speak_for_the_core(served):
     for _ in range(2):  # asked afresh, then answered from the core's memory
         [candidate] = served.ask("POST", "/api/detect", {"source": "https://forge.test/a"}).json()["candidates"]
         assert candidate["plugin"]["id"] == "i-forges"
+        # Without a key to render, no text: the core's words or none.
         assert {k: v for k, v in candidate.items() if k != "plugin"} == {
-            "url": "https://forge.test/a", "verdict": "mine", **({"cached": True} if _ else {})}
+            "url": "https://forge.test/a", "verdict": "mine", "error_key": "", **({"cached": True} if _ else {})}
+        # A key the plugin words as nothing is shown as itself.
+        [blank] = served.ask("POST", "/api/detect", {"source": "https://forge.test/blank"}).json()["candidates"]
+        assert (blank["error_key"], blank["text"]) == ("forge.blank", "forge.blank")
 
 
 def test_per_address_questions_never_hand_back_a_secret(served):

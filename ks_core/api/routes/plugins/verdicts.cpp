@@ -67,13 +67,23 @@ Json narrowed_to_schema(const Json& verdict, const ks_sdk::Manifest* manifest) {
 Json with_text(const Json& verdict, const ks_sdk::Manifest* manifest, std::string_view locale) {
   if (!verdict.is_object()) return verdict;
   const auto key = verdict.find("error_key");
-  if (key == verdict.end() || !ks_sdk::truthy(*key)) return verdict;
+  if (key == verdict.end() || !ks_sdk::truthy(*key)) {
+    // "text" is the core's rendering of the key, as "cached" is the core's
+    // memory: a plugin's own never stands in for either.
+    if (!verdict.contains("text")) return verdict;
+    Json untold = verdict;
+    untold.erase("text");
+    return untold;
+  }
   const auto params = verdict.find("params");
   const Json none = nullptr;
   const Json& given = params != verdict.end() && ks_sdk::truthy(*params) ? *params : none;
   const std::string key_text = key->is_string() ? key->get<std::string>() : ks_sdk::i18n::str_form(*key);
+  std::string text = render(manifest, key_text, given, locale);
+  // A plugin may word its key as nothing; the key itself still says why.
+  if (text.empty()) text = key_text;
   Json worded = verdict;
-  worded["text"] = render(manifest, key_text, given, locale);
+  worded["text"] = std::move(text);
   return worded;
 }
 
