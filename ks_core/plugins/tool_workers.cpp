@@ -280,13 +280,19 @@ asio::awaitable<void> ToolWorker::ensure_started() {
 
 asio::awaitable<void> ToolWorker::read_frames(std::shared_ptr<Live> live) {
   std::string why;  // empty: the worker's stream ended
+  std::string failed;  // what the call in flight fails with, when not the pipe
   for (;;) {
     std::optional<Json> frame;
     try {
       frame = co_await live->harness->session().receive(std::nullopt);
     } catch (const ks_sdk::ProtocolError& malformed) {
+      // Whatever the worker meant to say is lost with the frame, its answer
+      // perhaps: the call it holds would wait for good, and every call after
+      // it. The worker is ended, and the next call starts a fresh one.
       log()->warn("{}: the tool worker sent a malformed frame: {}", id(), malformed.what());
-      continue;
+      why = malformed.what();
+      failed = id() + ": the tool worker sent a malformed frame and was ended: " + why;
+      break;
     } catch (const std::exception& broken) {
       why = broken.what();
       break;
@@ -326,10 +332,10 @@ asio::awaitable<void> ToolWorker::read_frames(std::shared_ptr<Live> live) {
     }
   }
   if (auto job = std::exchange(live->in_flight, nullptr)) {
-    settle(job, std::nullopt,
-           std::make_exception_ptr(WorkerDied(
-               why.empty() ? id() + ": the tool worker exited with the call unanswered"
-                           : id() + ": the tool worker's pipe broke: " + why)));
+    if (failed.empty())
+      failed = why.empty() ? id() + ": the tool worker exited with the call unanswered"
+                           : id() + ": the tool worker's pipe broke: " + why;
+    settle(job, std::nullopt, std::make_exception_ptr(WorkerDied(failed)));
   }
   try {
     co_await live->harness->leave();

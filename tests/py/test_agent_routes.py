@@ -145,6 +145,29 @@ def test_a_plugins_tool_is_told_the_language_setting_or_english(core_bin, tmp_pa
         core.terminate()
 
 
+def test_a_broken_frame_ends_the_tool_worker_and_fails_its_call_at_once(core_bin, tmp_path):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "wire-tools", install / "plugins" / "wire-tools")
+    core = Core(core_bin, install).wait_banner()
+
+    def call(name):
+        # Within the answer's ten seconds, far short of the tool's fifty.
+        answer = ask_with(core, "POST", "/api/mcp", {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                                                    "params": {"name": name, "arguments": {}}})
+        return answer.json()["result"]
+
+    try:
+        garbled = call("garbles")
+        assert garbled["structuredContent"]["error"]["code"] == "INTERNAL", garbled
+        # A fresh worker answers the next call, and the one after.
+        for _ in range(2):
+            assert call("said")["structuredContent"] == {"locale": "en"}
+    finally:
+        core.terminate()
+    log = (install / "logs" / "core.log").read_text()
+    assert "tool 'garbles': wire-tools: the tool worker sent a malformed frame and was ended: " in log
+
+
 def test_a_tool_call_cut_by_the_shutdown_is_no_failure(core_bin, tmp_path, monkeypatch):
     install = tmp_path / "install"
     shutil.copytree(FIXTURES / "plugins" / "wire-tools", install / "plugins" / "wire-tools")
