@@ -96,10 +96,32 @@ std::optional<std::int64_t> optional_int(const Json& value) {
   return std::nullopt;
 }
 
+// Which way a whole number lies past what 64 bits hold: +1 or -1, or 0 for
+// any value that is no such number.
+int beyond_64_bits(const Json& value) {
+  if (value.is_number_unsigned())
+    return value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    if (std::isfinite(v) && std::fabs(v) > 9.2e18) return v > 0 ? 1 : -1;
+    return 0;
+  }
+  // Digits that did not read as a number are too many for 64 bits.
+  if (!value.is_string() || optional_int(value)) return 0;
+  const std::string text = ks_sdk::pytext::strip(value.get_ref<const std::string&>());
+  const std::size_t at = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (text.size() == at || text.find_first_not_of("0123456789", at) != std::string::npos) return 0;
+  return text[0] == '-' ? -1 : 1;
+}
+
 // A worker's "limit": its number, or the refusal a Python int() would give.
+// A number past 64 bits is as far out of range as the farthest they hold:
+// Python's int() takes it whole, and the page clamps it like any other.
 std::int64_t limit_of(const Json& params, std::int64_t fallback) {
   const auto it = params.find("limit");
   if (it == params.end()) return fallback;
+  if (const int side = beyond_64_bits(*it))
+    return side > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   if (it->is_string() || it->is_number() || it->is_boolean()) {
     if (auto value = optional_int(*it)) return *value;
   }

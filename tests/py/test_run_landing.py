@@ -211,3 +211,23 @@ def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, t
             ("run.reconciled", {"stranded": 7, "forgotten": 7})]
     finally:
         core.terminate()
+
+
+def test_a_page_limit_far_out_of_range_is_clamped(core, tmp_path):
+    answers = tmp_path / "answers.jsonl"
+    names = ["a.bin", "b.bin", "c.bin"]
+    script = [state(*({"kind": "item", "key": name, "url": "http://127.0.0.1/" + name, "path": name}
+                      for name in names)),
+              {"ask": "items.query", "params": {"limit": 1e30}},
+              {"ask": "items.query", "params": {"limit": -1e30}},
+              {"ask": "items.skip", "params": {"limit": 1e300}},
+              {"ask": "items.skip", "params": {"limit": "-1" + "0" * 30}},
+              COMPLETED]
+    project_id = unruly(core, tmp_path, "script", destination=tmp_path / "pages", script=script,
+                        answers=str(answers))
+    run = ended(core, ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"])
+    assert run["result"] == "completed", run
+    pages = [json.loads(line)["result"] for line in answers.read_text().splitlines()]
+    assert [([row["key"] for row in page["items"]] if "items" in page else page["keys"], page["cursor"])
+            for page in pages] == [(names, None), (["a.bin"], "a.bin"), (names, None), (["a.bin"], "a.bin")]
+
