@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "ks_core/isotime.hpp"
 #include "ks_core/logs.hpp"
@@ -39,11 +41,27 @@ const Json* member(const Json& record, std::string_view field) {
   return nullptr;
 }
 
-std::string json_keys(const std::vector<std::string>& keys) {
-  Json list = Json::array();
-  for (const auto& key : keys) list.push_back(key);
-  // Keys that are not UTF-8 still bind: their bytes go through untouched.
-  return list.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string in_list(const std::vector<std::string>& values, std::vector<Json>& params) {
+  std::size_t places = 1;
+  while (places < values.size() && places < KEYS_AT_ONCE) places *= 2;
+  if (values.size() > places) places = (values.size() + KEYS_AT_ONCE - 1) / KEYS_AT_ONCE * KEYS_AT_ONCE;
+  std::string sql = " IN (";
+  for (std::size_t i = 0; i < places; ++i) {
+    sql += i ? ",?" : "?";
+    params.emplace_back(values.empty() ? std::string() : values[std::min(i, values.size() - 1)]);
+  }
+  return sql + ")";
+}
+
+std::vector<std::vector<std::string>> in_runs(const std::vector<std::string>& values) {
+  std::vector<std::vector<std::string>> runs;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& value : values) {
+    if (!seen.insert(value).second) continue;
+    if (runs.empty() || runs.back().size() == KEYS_AT_ONCE) runs.emplace_back();
+    runs.back().push_back(value);
+  }
+  return runs;
 }
 
 std::optional<std::string> column_text(SQLite::Statement& row, int index) {

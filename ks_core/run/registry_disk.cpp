@@ -18,8 +18,8 @@ namespace ks_core::run {
 
 namespace fs = std::filesystem;
 namespace pytext = ks_sdk::pytext;
-using detail::IN_LIST;
-using detail::json_keys;
+using detail::in_list;
+using detail::in_runs;
 using storage::project_db::word;
 
 namespace {
@@ -78,12 +78,16 @@ std::vector<PartialRecord> partial_records(storage::Connection& db, std::int64_t
 }
 
 std::int64_t forget_partials(storage::Connection& db, const std::vector<std::string>& keys) {
-  if (keys.empty()) return 0;
-  auto& update = db.cached("UPDATE item SET part_path = NULL, resume = NULL WHERE key" + IN_LIST);
-  update.bind(1, json_keys(keys));
-  const int changed = update.exec();
-  update.reset();
-  return std::max(0, changed);
+  std::int64_t forgotten = 0;
+  for (const auto& run : in_runs(keys)) {
+    std::vector<Json> params;
+    auto& update = db.cached("UPDATE item SET part_path = NULL, resume = NULL WHERE key" + in_list(run, params));
+    for (std::size_t i = 0; i < params.size(); ++i) detail::bind_value(update, static_cast<int>(i + 1), params[i]);
+    const int changed = update.exec();
+    update.reset();
+    forgotten += std::max(0, changed);
+  }
+  return forgotten;
 }
 
 // Where a chunk of partial files left off.
@@ -163,23 +167,34 @@ bool ProjectRegistry::holds_items() {
 
 std::vector<std::string> ProjectRegistry::paths_of(const std::vector<std::string>& keys) {
   std::vector<std::string> out;
-  if (keys.empty()) return out;
-  auto read = statement("SELECT path FROM item WHERE plugin_id = ? AND path IS NOT NULL AND key" + IN_LIST);
-  read.bind(1, plugin_id_).bind(2, json_keys(keys));
-  while (read.step()) {
-    // As stored: the removal decides which it may touch, and counts the rest as kept.
-    if (std::string path = read->getColumn(0).getString(); !path.empty()) out.push_back(std::move(path));
+  for (const auto& run : in_runs(keys)) {
+    std::vector<Json> params{plugin_id_};
+    auto read = statement("SELECT path FROM item WHERE plugin_id = ? AND path IS NOT NULL AND key" + in_list(run, params));
+    for (std::size_t i = 0; i < params.size(); ++i) read.bind(static_cast<int>(i + 1), params[i]);
+    while (read.step()) {
+      // As stored: the removal decides which it may touch, and counts the rest as kept.
+      if (std::string path = read->getColumn(0).getString(); !path.empty()) out.push_back(std::move(path));
+    }
   }
   return out;
 }
 
 std::int64_t ProjectRegistry::discard(const std::vector<std::string>& keys) {
-  if (keys.empty()) return 0;
-  auto update = statement(
-      "UPDATE item SET state = ?, path = NULL, part_path = NULL, updated_at = ? WHERE plugin_id = ? AND key" +
-      IN_LIST);
-  update.bind(1, std::string(word(ItemState::DISCARDED))).bind(2, now()).bind(3, plugin_id_).bind(4, json_keys(keys));
-  return std::max<std::int64_t>(0, update.run());
+  const auto runs = in_runs(keys);
+  if (runs.empty()) return 0;
+  const std::string stamp = now();
+  return detail::in_one_write(*db_, runs.size(), [&] {
+    std::int64_t discarded = 0;
+    for (const auto& run : runs) {
+      std::vector<Json> params{std::string(word(ItemState::DISCARDED)), stamp, plugin_id_};
+      auto update = statement(
+          "UPDATE item SET state = ?, path = NULL, part_path = NULL, updated_at = ? WHERE plugin_id = ? AND key" +
+          in_list(run, params));
+      for (std::size_t i = 0; i < params.size(); ++i) update.bind(static_cast<int>(i + 1), params[i]);
+      discarded += std::max<std::int64_t>(0, update.run());
+    }
+    return discarded;
+  });
 }
 
 void ProjectRegistry::rename(const std::string& key, const std::string& path) {

@@ -28,11 +28,32 @@ inline const std::string LAND_ITEM =
     "UPDATE item SET state = ?, path = ?, size = ?, category = ?, part_path = NULL, updated_at = ?, "
     "landed_seq = COALESCE(landed_seq, " + NEXT_LANDED + ") WHERE key = ?";
 
-// Key lists travel as one JSON array, so no list is too long to bind.
-inline const std::string IN_LIST = " IN (SELECT value FROM json_each(?))";
+// Lists of keys, paths and names are bound one value each, so that every
+// one reaches the database exactly as given, a NUL inside it included. A
+// list whose values cannot all go into one statement goes in runs of at most
+// this many.
+inline constexpr std::size_t KEYS_AT_ONCE = 512;
 
 const Json* member(const Json& record, std::string_view field);
-std::string json_keys(const std::vector<std::string>& keys);
+// " IN (?,…)" with a place for each of `values`, appended to `params` with
+// them. The places are rounded up (to a power of two, past KEYS_AT_ONCE to
+// a multiple of it) and the last value fills the rest: the same rows are
+// selected, and a registry holds few statements for lists of every length.
+std::string in_list(const std::vector<std::string>& values, std::vector<Json>& params);
+// The distinct values of `values`, in their order, in runs of at most
+// KEYS_AT_ONCE: for a write or a gathering read that may take them a run at a
+// time.
+std::vector<std::vector<std::string>> in_runs(const std::vector<std::string>& values);
+// `write()` as one transaction when it takes more than one statement and
+// none is open: a list written a run at a time lands whole or not at all.
+template <class Write>
+std::int64_t in_one_write(storage::Connection& db, std::size_t statements, Write write) {
+  if (statements <= 1 || db.in_transaction()) return write();
+  storage::Transaction whole(db);
+  const std::int64_t written = write();
+  whole.commit();
+  return written;
+}
 std::optional<std::string> column_text(SQLite::Statement& row, int index);
 Json column_json(SQLite::Statement& row, int index);
 // Binding as Python's sqlite3 does: text, integers, reals and null as they

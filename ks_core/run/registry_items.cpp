@@ -13,8 +13,8 @@ namespace ks_core::run {
 
 namespace pytext = ks_sdk::pytext;
 using detail::column_text;
-using detail::IN_LIST;
-using detail::json_keys;
+using detail::in_list;
+using detail::in_runs;
 using detail::LAND_ITEM;
 using storage::project_db::word;
 using ks_sdk::truthy;
@@ -137,14 +137,22 @@ std::int64_t ProjectRegistry::mark(const std::optional<std::vector<std::string>>
   for (std::size_t i = 0; i < assignments.size(); ++i) sql += (i ? ", " : "") + assignments[i];
   sql += " WHERE plugin_id = ?";
   params.emplace_back(plugin_id_);
-  if (!everything) {
-    if (keys->empty()) return 0;
-    sql += " AND key" + IN_LIST;
-    params.emplace_back(json_keys(*keys));
-  }
-  auto update = statement(sql);
-  for (std::size_t i = 0; i < params.size(); ++i) update.bind(static_cast<int>(i + 1), params[i]);
-  return update.run();
+  const auto write = [this](const std::string& sql, const std::vector<Json>& params) {
+    auto update = statement(sql);
+    for (std::size_t i = 0; i < params.size(); ++i) update.bind(static_cast<int>(i + 1), params[i]);
+    return update.run();
+  };
+  if (everything) return write(sql, params);
+  const auto runs = in_runs(*keys);
+  return detail::in_one_write(*db_, runs.size(), [&] {
+    std::int64_t marked = 0;
+    for (const auto& run : runs) {
+      std::vector<Json> bound = params;
+      const std::string listed = sql + " AND key" + in_list(run, bound);
+      marked += write(listed, bound);
+    }
+    return marked;
+  });
 }
 
 

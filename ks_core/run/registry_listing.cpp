@@ -16,8 +16,7 @@ namespace ks_core::run {
 
 namespace pytext = ks_sdk::pytext;
 using detail::column_json;
-using detail::IN_LIST;
-using detail::json_keys;
+using detail::in_list;
 using storage::project_db::word;
 
 namespace {
@@ -80,12 +79,10 @@ Json ProjectRegistry::query(const ItemsQuery& ask) {
     params.emplace_back(*ask.state);
   }
   if (ask.keys && !ask.keys->empty()) {
-    sql += " AND key" + IN_LIST;
-    params.emplace_back(json_keys(*ask.keys));
+    sql += " AND key" + in_list(*ask.keys, params);
   }
   if (ask.paths && !ask.paths->empty()) {
-    sql += " AND path" + IN_LIST;
-    params.emplace_back(json_keys(*ask.paths));
+    sql += " AND path" + in_list(*ask.paths, params);
   }
   if (ask.cursor && !ask.cursor->empty()) {
     sql += " AND key > ?";
@@ -172,8 +169,7 @@ std::pair<std::string, std::vector<Json>> ProjectRegistry::selection(const Listi
   if (ask.unseen) sql += " AND seen_at IS NULL";
   if (ask.favorite) sql += " AND favorite = 1";
   if (const auto names = categories_of(ask.category); !names.empty()) {
-    sql += " AND category" + IN_LIST;
-    params.emplace_back(json_keys(names));
+    sql += " AND category" + in_list(names, params);
   }
   if (const auto words = search_words(ask.search); !words.empty()) {
     // Every word somewhere in the folded shown name, the name folded once.

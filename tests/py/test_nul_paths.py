@@ -1,9 +1,14 @@
 """A path that holds NUL names nothing the system can reach: wherever one
 comes in it is refused, before anything is stored or made."""
 
+import json
+import shutil
+
 import pytest
 
+from conftest import FIXTURES
 from http_host_helpers import Core, ask
+from run_helpers import ended, unruly
 
 
 @pytest.fixture(scope="module")
@@ -34,3 +39,50 @@ def test_a_path_setting_holding_nul_is_refused(core, key, value, detail):
     answer = ask(core, "PATCH", "/api/settings/core", {"values": {key: value}})
     assert (answer.status, answer.json()) == (400, {"detail": detail})
     assert ask(core, "GET", "/api/settings").json() == before
+
+
+# A key may hold NUL, and then names its own item and no other.
+NUL_KEY = "n\u0000b"
+# Cut at its NUL, each of these would name the item "n".
+ASKED = [[NUL_KEY], ["n\u0000x"], [NUL_KEY, "n\u0000x", NUL_KEY]]
+
+
+@pytest.fixture
+def landed(core_bin, tmp_path):
+    """A core whose project holds the items "n" and "n\\0b", landed by a run
+    that asked for the keys of ASKED; the run's answers beside."""
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "unruly", install / "plugins" / "unruly")
+    running = Core(core_bin, install).wait_banner()
+    try:
+        answers = tmp_path / "answers.jsonl"
+        records = [{"kind": "item", "key": key, "url": "http://127.0.0.1/" + name, "path": name}
+                   for key, name in (("n", "n.bin"), (NUL_KEY, "nb.bin"))]
+        script = [{"class": "state", "records": records},
+                  *({"ask": "items.query", "params": {"keys": keys}} for keys in ASKED),
+                  {"class": "state", "records": [{"kind": "outcome", "result": "completed"}]}]
+        project_id = unruly(running, tmp_path, "script", script=script, answers=str(answers))
+        run = ended(running, ask(running, "POST", f"/api/projects/{project_id}/run").json()["id"])
+        assert run["result"] == "completed", run
+        yield running, project_id, [json.loads(line) for line in answers.read_text().splitlines()]
+    finally:
+        running.terminate()
+
+
+def test_a_worker_asking_for_a_key_holding_nul_gets_that_item_alone(landed):
+    _, _, answers = landed
+    assert [[row["key"] for row in answer["result"]["items"]] for answer in answers] == [[NUL_KEY], [], [NUL_KEY]]
+
+
+@pytest.mark.parametrize("path, body, favorites", [
+    ("items", {"keys": [NUL_KEY], "favorite": True}, {"n": False, NUL_KEY: True}),
+    ("items", {"keys": ["n\u0000x"], "favorite": True}, {"n": False, NUL_KEY: False}),
+    ("items/discard", {"keys": [NUL_KEY]}, {"n": False}),
+    ("items/discard", {"keys": ["n\u0000x"]}, {"n": False, NUL_KEY: False}),
+])
+def test_a_key_holding_nul_names_no_other_item(landed, path, body, favorites):
+    core, project_id, _ = landed
+    answer = ask(core, "PATCH" if path == "items" else "POST", f"/api/projects/{project_id}/{path}", body)
+    assert answer.status == 200, answer.body
+    items = ask(core, "GET", f"/api/projects/{project_id}/items").json()["items"]
+    assert {item["key"]: item["favorite"] for item in items} == favorites
