@@ -121,6 +121,14 @@ std::optional<std::string> non_empty(const Json& record, const char* field) {
   return out;
 }
 
+// A path field's text: a path is a JSON text, and an empty one names none.
+// Anything else is no path at all, which safe_path tells.
+std::optional<std::string> path_text(const Json& record, const char* field) {
+  const Json* value = member(record, field);
+  if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
+  return value->get<std::string>();
+}
+
 // A record's kind; empty when it names none as text.
 std::string_view kind_of(const Json& record) {
   const Json* kind = record.is_object() ? member(record, "kind") : nullptr;
@@ -148,7 +156,7 @@ std::vector<std::size_t> landings_ahead(const std::vector<Json>& records) {
     }
     std::string key = pytext::strip(text_or_empty(record, "key"));
     if (key.empty()) continue;
-    const bool lands = non_empty(record, "path").has_value();
+    const bool lands = path_text(record, "path").has_value();
     const auto found = announced.find(key);
     if (found != announced.end()) {
       if (lands) ahead[found->second] = i;
@@ -196,7 +204,14 @@ std::string failure_text(const std::exception_ptr& failure) {
 
 std::optional<std::string> ProjectRegistry::safe_path(const Json& record, const char* field, const std::string& key,
                                                      bool look) {
-  auto value = non_empty(record, field);
+  const Json* given = member(record, field);
+  if (given && !given->is_null() && !given->is_string()) {
+    // Read as text, `true` or `1` would name a file that may well be there.
+    warn(fmt::format("dropping the {} {} of item {}: a path is a text, not {}", field, pytext::repr(*given),
+                     pytext::repr(key), pytext::type_name(*given)));
+    return std::nullopt;
+  }
+  auto value = path_text(record, field);
   if (!value) return std::nullopt;
   std::string why;
   if (contained(*value, &why, look)) return value;
@@ -481,7 +496,7 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::insert_landed(const std
                                                                        const Json& announcement,
                                                                        const Json& landing) {
   // A path refused is the landing's to tell, at its own place.
-  auto path = non_empty(landing, "path");
+  auto path = path_text(landing, "path");
   if (!path || !contained(*path, nullptr, true)) return std::nullopt;
   (void)safe_path(landing, "relative_path", key, false);  // for its warning
   // Told only once the row is written: a key held already leaves the

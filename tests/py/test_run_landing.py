@@ -231,3 +231,30 @@ def test_a_page_limit_far_out_of_range_is_clamped(core, tmp_path):
     assert [([row["key"] for row in page["items"]] if "items" in page else page["keys"], page["cursor"])
             for page in pages] == [(names, None), (["a.bin"], "a.bin"), (names, None), (["a.bin"], "a.bin")]
 
+
+ODD_PATHS = [True, False, 1, 1.5, ["a"], {"a": 1}]
+
+
+def test_a_path_that_is_not_text_names_no_file(core, tmp_path):
+    # Files the paths would name, read as text: another item's, or nobody's.
+    destination = tmp_path / "odd"
+    destination.mkdir()
+    for name in ("True", "False", "1", "1.5", "['a']", "{'a': 1}", '["a"]', '{"a":1}', '{"a": 1}'):
+        (destination / name).write_text("not this item's")
+    answers = tmp_path / "answers.jsonl"
+    records = [{"kind": "item", "key": f"p{n}", "url": "http://127.0.0.1/x", "path": path}
+               for n, path in enumerate(ODD_PATHS)]
+    records += [{"kind": "item", "key": f"r{n}", "url": "http://127.0.0.1/x", "relative_path": path}
+                for n, path in enumerate(ODD_PATHS)]
+    records.append({"kind": "item", "key": "good", "url": "http://127.0.0.1/good.bin", "path": "good.bin"})
+    project_id = unruly(core, tmp_path, "script", destination=destination, answers=str(answers),
+                        script=[state(*records), {"ask": "items.query"}, COMPLETED])
+    ended(core, ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"])
+    [page] = [json.loads(line)["result"] for line in answers.read_text().splitlines()]
+    assert {row["key"]: (row["state"], row["path"]) for row in page["items"]} == {
+        "good": ("done", "good.bin"), **{f"{kind}{n}": ("active", None) for kind in "pr" for n in range(len(ODD_PATHS))}}
+    log = (core.install_dir / "logs" / "core.log").read_text()
+    for n, shown, kind in [(0, "True", "bool"), (2, "1", "int"), (3, "1.5", "float"), (4, "['a']", "list"),
+                           (5, "{'a': 1}", "dict")]:
+        assert f"dropping the path {shown} of item 'p{n}': a path is a text, not {kind}" in log
+        assert f"dropping the relative_path {shown} of item 'r{n}': a path is a text, not {kind}" in log
