@@ -1,9 +1,10 @@
 #pragma once
 // JSON from outside read where it does not hold up the event loop: a body or
-// frame big enough to take the reader more than a moment is read on the
-// core's thread pool while the loop keeps answering every other connection.
+// frame big enough to take the reader more than a moment is read on threads
+// of its own while the loop keeps answering every other connection.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <string_view>
 
@@ -15,11 +16,16 @@ namespace ks_core::background {
 // cost more than reading them.
 inline constexpr std::size_t JSON_ASIDE_FROM = 64 * 1024;
 
-// ks_sdk::read_json, on the thread pool for a text of JSON_ASIDE_FROM bytes or
+// The threads that read and free big JSON, apart from the blocking pool: a
+// worker's frame must not wait behind covers and thumbnails being made.
+// Made on first use; its threads end with the process.
+boost::asio::thread_pool& reading_pool();
+
+// ks_sdk::read_json, on reading_pool() for a text of JSON_ASIDE_FROM bytes or
 // more. `text` must outlive the await.
 boost::asio::awaitable<ks_sdk::Json> read_json_aside(std::string_view text, ks_sdk::JsonReadOptions options = {});
 
-// Frees on the thread pool a value read from a text of JSON_ASIDE_FROM bytes
+// Frees on reading_pool() a value read from a text of JSON_ASIDE_FROM bytes
 // or more: freeing its members holds the loop about as long as reading them
 // would have. Never throws; a value the pool cannot take is freed here.
 void release_aside(ks_sdk::Json value) noexcept;

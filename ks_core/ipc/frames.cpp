@@ -2,7 +2,6 @@
 
 #include "ks_core/background/json_aside.hpp"
 #include "ks_core/background/tasks.hpp"
-#include "ks_core/pool.hpp"
 #include "ks_sdk/pytext.hpp"
 
 #include <array>
@@ -60,9 +59,10 @@ asio::awaitable<std::optional<Json>> read_frame(asio::posix::stream_descriptor& 
     }
     if (error) throw std::system_error(error);
   }
-  // A big frame is read on the pool, as a big request body is.
+  // A big frame is read off the loop, as a big request body is.
   if (length < background::JSON_ASIDE_FROM) co_return ks_sdk::decode_payload(body);
-  co_return co_await background::run_blocking(pool::blocking_pool(), [&body] { return ks_sdk::decode_payload(body); });
+  co_return co_await background::run_blocking(background::reading_pool(),
+                                              [&body] { return ks_sdk::decode_payload(body); });
 }
 
 namespace {

@@ -330,7 +330,7 @@ void take_body(const Registration& registration, Call& call, Json body) {
   call.body = std::move(body);
 }
 
-// convert, with a big body read on the thread pool.
+// convert, with a big body read off the loop.
 boost::asio::awaitable<void> convert_aside(const Registration& registration, Call& call) {
   convert_params(registration, call);
   if (!body_to_read(registration, call)) co_return;
@@ -373,7 +373,7 @@ void mount(Router& router, const Handlers& handlers) {
         registration.method, registration.path,
         [&registration, handler = bound->second](Request& request) -> boost::asio::awaitable<Response> {
           Call call(request, registration.status);
-          // A body read on the pool is freed there too, whichever way the call ends.
+          // A body read off the loop is freed off it too, whichever way the call ends.
           struct Release {
             Call& call;
             ~Release() {
