@@ -143,15 +143,7 @@ def test_a_folder_named_plugin_json_is_unreadable(tmp_path):
     ({"entry": "C:worker.py"}, "entry must be relative, got 'C:worker.py'"),
     ({"offers_tools": "true"}, "offers_tools must be true or false"),
     ({"i18n": {"en": {"k": 1}}}, "i18n ['en'] must map keys to strings"),
-])
-def test_parse_manifest_refusals_name_the_file(extra, message):
-    directory = pathlib.Path("/plugins/gallery")
-    with pytest.raises(ManifestError) as caught:
-        manifest.parse_manifest(minimal(**extra), directory)
-    assert str(caught.value) == f"{directory / 'plugin.json'}: {message}"
-
-
-@pytest.mark.parametrize("extra, message", [
+    # What Python's json makes from text and JSON cannot carry: a refusal too.
     ({"protocol": 10**30}, "protocol is required and must be an integer"),
     ({"hosts": [{"mask": "h", "connections": 10**30}]}, "hosts[h].connections must be an integer >= 1"),
     ({"hosts": [{"mask": "h", "connections": -10**30}]}, "hosts[h].connections must be an integer >= 1"),
@@ -164,7 +156,7 @@ def test_parse_manifest_refusals_name_the_file(extra, message):
         {"id": "f", "type": "number", "label": "F", "min": float("-inf")}]}]},
      "the document holds a number that is not finite, which JSON cannot carry"),
 ])
-def test_what_json_cannot_carry_is_refused_as_a_manifest_error(extra, message):
+def test_parse_manifest_refusals_name_the_file(extra, message):
     directory = pathlib.Path("/plugins/gallery")
     with pytest.raises(ManifestError) as caught:
         manifest.parse_manifest(minimal(**extra), directory)
