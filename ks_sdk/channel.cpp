@@ -2,9 +2,9 @@
 
 #include "ks_sdk/log.hpp"
 #include "ks_sdk/records.hpp"
+#include "ks_sdk/unwind.hpp"
 
 #include <chrono>
-#include <cxxabi.h>
 #include <pthread.h>
 #include <thread>
 
@@ -287,7 +287,8 @@ WorkerChannel::~WorkerChannel() {
 void WorkerChannel::start() {
   if (started_) return;
   started_ = true;
-  shared_->thread = std::thread([shared = shared_, buffer = buffer_, send = send_, poll = poll_interval_] {
+  shared_->thread = std::thread([shared = shared_, buffer = buffer_, send = send_,
+                                 poll = poll_interval_]() KS_PASSES_FORCED_UNWIND {
     pthread_setname_np(pthread_self(), "ks-channel");
     while (true) {
       for (const auto& payload : buffer->take_payloads()) {

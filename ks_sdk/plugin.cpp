@@ -2,10 +2,10 @@
 
 #include "ks_sdk/messages.hpp"
 #include "ks_sdk/pytext.hpp"
+#include "ks_sdk/unwind.hpp"
 
 #include <cmath>
 #include <cstdio>
-#include <cxxabi.h>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -169,7 +169,8 @@ std::int64_t viewer_count(const Json& value) {
   throw std::invalid_argument("viewer count is not a number");
 }
 
-void read_loop(const FrameSource& next, CommandQueue& commands, ReaderState& state, const WarningSink& warn) {
+KS_PASSES_FORCED_UNWIND void read_loop(const FrameSource& next, CommandQueue& commands, ReaderState& state,
+                                       const WarningSink& warn) {
   name_this_thread("ks-reader");
   // Where the reader is, for the trace of a failure: the frame it reads or
   // the control it handles.
@@ -265,7 +266,7 @@ BoardTicker::~BoardTicker() {
 void BoardTicker::start() {
   if (started_) return;
   started_ = true;
-  shared_->thread = std::thread([shared = shared_] {
+  shared_->thread = std::thread([shared = shared_]() KS_PASSES_FORCED_UNWIND {
     name_this_thread("ks-board");
     try {
       while (!shared->stop.wait(shared->interval)) shared->push();
