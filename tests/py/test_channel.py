@@ -141,8 +141,13 @@ for n in range(3000):
 
 
 def test_the_interpreter_ends_cleanly_while_channels_still_send():
+    import os
     import subprocess
     import sys
+    # The sanitizers' runtime cannot follow the unwind the interpreter forces
+    # on a thread it ends at exit (it reports its own stack as overflowed).
+    if "libasan" in os.environ.get("LD_PRELOAD", "") or "libtsan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's runtime cannot follow a forced unwind")
     for _ in range(5):
         ended = subprocess.run([sys.executable, "-c", SENDING_AT_EXIT], capture_output=True, timeout=60)
         assert ended.returncode == 0 and b"FATAL" not in ended.stderr, ended.stderr
