@@ -264,11 +264,7 @@ class NoAnswer(Exception):
                  ref->get()(from_json(payload));
                } catch (py::error_already_set& error) {
                  if (!error.matches(PyExc_Exception)) throw;
-                 py::object format = py::module_::import("traceback").attr("format_exception");
-                 // The frames travel beside the error, not on it.
-                 py::object frames = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
-                 std::string report =
-                     py::str("").attr("join")(format(error.type(), error.value(), frames)).cast<std::string>();
+                 const std::string report = ks_sdk::python::described(error).trace;
                  py::module_::import("logging")
                      .attr("getLogger")("ks_sdk.context")
                      .attr("warning")("a relay handler raised: %s", report);
