@@ -29,13 +29,11 @@ bool ends_token(char c) {
          c == '>' || c == ')' || c == '(' || c == ',' || c == '`';
 }
 
-// What ends an address's authority: its path, query or fragment, or a
-// character no address holds unencoded.
-bool ends_authority(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u <= 0x20 || u == 0x7f || c == '/' || c == '?' || c == '#' || c == '"' || c == '<' || c == '>' ||
-         c == '`' || c == '\\' || c == '^' || c == '{' || c == '}' || c == '|';
-}
+// What ends an address's authority: its path, query or fragment, and
+// nothing else. A client sends a password holding "|", "{" or a quote as it
+// stands, and one holding a blank reaches the log in the client's refusal:
+// ending the authority at such a character would leave the user part in view.
+bool ends_authority(char c) { return c == '/' || c == '?' || c == '#'; }
 
 bool closes_sentence(char c) { return c == ':' || c == '.' || c == ';' || c == '!'; }
 
@@ -251,8 +249,7 @@ std::string scrub_addresses(const std::string& text) {
     const std::size_t start = mark + 3;
     out.append(text, pos, start - pos);
     // The user part ends at the authority's last "@": a password may hold
-    // every sub-delimiter unencoded (curl sends them so), so only the
-    // authority's own bounds, and what no address can hold, end it.
+    // any character unencoded, so only the authority's own bounds end it.
     std::size_t authority = start;
     while (authority < text.size() && !ends_authority(text[authority])) ++authority;
     const std::size_t at = text.rfind('@', authority - 1);

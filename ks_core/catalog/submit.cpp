@@ -90,7 +90,7 @@ awaitable<void> ServiceSubmitter::post(std::string path, std::string body, std::
   try {
     if (base_.empty()) throw engines::index::ClientError("no submission address is set");
     auto client = client_();
-    auto answer = co_await client->post_json(base_ + path, std::move(body));
+    auto answer = co_await client->post_json(engines::index::service_url(base_, path), std::move(body));
     status = answer->status();
   } catch (const engines::index::ClientError& error) {
     log()->warn("catalogue {} not sent: {}", what, ks_sdk::scrub_addresses(error.what()));

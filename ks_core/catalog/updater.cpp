@@ -201,7 +201,7 @@ awaitable<std::optional<Index>> Updater::take(Client& client) {
   std::optional<std::string> etag;
   try {
     if (base_.empty()) throw ClientError("no catalogue address is set");
-    auto answer = co_await client.get(base_ + "/index.json", headers);
+    auto answer = co_await client.get(engines::index::service_url(base_, "/index.json"), headers);
     const int status = answer->status();
     if (status == 304 && stored) {
       body = *stored;
@@ -323,7 +323,7 @@ awaitable<void> Updater::install_entry(Client& client, const Entry& entry) {
       const fs::path destination = folder / name;
       if (!from_snapshot(entry, sha256, destination)) {
         if (base_.empty()) throw ClientError("no catalogue address is set");
-        co_await download(client, base_ + "/" + catalogue_file(entry.entry, sha256), destination, sha256);
+        co_await download(client, engines::index::service_url(base_, "/" + catalogue_file(entry.entry, sha256)), destination, sha256);
       }
     }
     co_await check_(entry, folder);

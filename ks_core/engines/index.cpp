@@ -93,6 +93,33 @@ std::string service_address(std::optional<std::string_view> value, std::string_v
   return out;
 }
 
+std::string service_url(std::string_view base, std::string_view path, std::string_view query) {
+  const auto plain = [&] {
+    std::string out(base);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    out += path;
+    if (!query.empty()) out.append("?").append(query);
+    return out;
+  };
+  const auto parsed = boost::urls::parse_uri(base);
+  if (!parsed) return plain();
+  try {
+    boost::urls::url url(*parsed);
+    std::string joined(url.encoded_path());
+    while (!joined.empty() && joined.back() == '/') joined.pop_back();
+    url.set_encoded_path(joined.append(path));
+    if (!query.empty()) {
+      std::string both(url.encoded_query());
+      if (!both.empty()) both += '&';
+      url.set_encoded_query(both.append(query));
+    }
+    return std::string(url.buffer());
+  } catch (const std::exception&) {
+    // A part that is not valid in an address: the request meets it as is.
+    return plain();
+  }
+}
+
 std::optional<std::string> refusal_of(const std::string& url) {
   const auto parts = split(url);
   if (!parts) return url + ": not an address the client can ask";
@@ -524,9 +551,7 @@ std::optional<std::vector<WheelFile>> _wheels(std::string_view text, const std::
 
 awaitable<Listing> fetch_listing(Client& client, const std::string& index, const std::string& package) {
   const std::string name = ks_sdk::canonical_package(package);
-  std::string page = index;
-  while (!page.empty() && page.back() == '/') page.pop_back();
-  page += "/" + name + "/";
+  const std::string page = service_url(index, "/" + name + "/");
   RequestHeaders accept;
   accept.emplace_back(std::string("Accept"), std::string(SIMPLE_JSON));
   std::unique_ptr<Response> response;

@@ -129,6 +129,11 @@ std::unique_ptr<Client> new_client(double timeout = TIMEOUT);
 // touched (blanks and the scheme are the first request's to meet).
 std::string service_address(std::optional<std::string_view> value, std::string_view fallback);
 
+// The address of `path` (from "/") under a service's base address: the path
+// joins the base's own path, and a query the base carries (a signed address,
+// say) stays after it, joined by `query` when one is given.
+std::string service_url(std::string_view base, std::string_view path, std::string_view query = {});
+
 // Why the client would not ask `url`, or none when it may: https anywhere,
 // http only to a loopback address.
 std::optional<std::string> refusal_of(const std::string& url);

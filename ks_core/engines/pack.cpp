@@ -319,8 +319,9 @@ Wheel read_wheel(const Request& request) {
   return wheel;
 }
 
-// The names to import: top_level.txt's, else the top-level packages and
-// modules the archive holds.
+// The names to import: top_level.txt's, else (the file missing, or naming
+// nothing) the top-level packages and modules the archive holds. An empty
+// list would let an engine that cannot be imported pass its check.
 std::vector<std::string> top_level_names(const Wheel& wheel) {
   std::vector<std::string> names;
   const auto add = [&](std::string name) {
@@ -332,7 +333,7 @@ std::vector<std::string> top_level_names(const Wheel& wheel) {
       std::replace(line.begin(), line.end(), '/', '.');
       add(line);
     }
-    return names;
+    if (!names.empty()) return names;
   }
   for (const auto& member : wheel.members) {
     const auto slash = member.name.find('/');

@@ -448,6 +448,11 @@ void DiskEngineStore::settle(const std::vector<std::reference_wrapper<const ks_s
     if (same != declaring.end()) *same = &manifest;
     else declaring.push_back(&manifest);
   }
+  declared_.emplace();
+  for (const auto* manifest : declaring) {
+    auto& packages = (*declared_)[manifest->id];
+    for (const auto& engine : engines_of(*manifest)) packages.insert(engine.package);
+  }
   std::error_code ec;
   if (fs::is_directory(root, ec)) {
     std::vector<fs::path> entries;
@@ -467,7 +472,10 @@ void DiskEngineStore::settle(const std::vector<std::reference_wrapper<const ks_s
       }
       if (starts_with(name, ".")) continue;
       if (std::any_of(declaring.begin(), declaring.end(), [&](const auto* m) { return m->id == name; })) continue;
-      if (std::any_of(held_->begin(), held_->end(), [&](const auto& entry) { return within(entry.first, path); }))
+      // A worker's lease and a check in flight keep the folder they use.
+      if (std::any_of(held_->begin(), held_->end(), [&](const auto& entry) { return within(entry.first, path); }) ||
+          std::any_of(installing_.begin(), installing_.end(),
+                      [&](const auto& entry) { return within(entry.first, path); }))
         continue;
       log()->info("Engines of {}: the plugin declares none now, its copies go", name);
       remove(path);
@@ -485,6 +493,12 @@ void DiskEngineStore::settle(const std::vector<std::reference_wrapper<const ks_s
       log()->warn("Engines of {} are not settled: {}", manifest->id, error.what());
     }
   }
+}
+
+bool DiskEngineStore::declares(const std::string& plugin_id, const std::string& package) const {
+  if (!declared_) return true;
+  const auto found = declared_->find(plugin_id);
+  return found != declared_->end() && found->second.contains(package);
 }
 
 }  // namespace ks_core::engines

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -189,6 +190,10 @@ class DiskEngineStore final : public EngineStore {
   void sweep(const std::string& plugin_id);
   void discard(const std::filesystem::path& folder);
   void settle(const std::vector<std::reference_wrapper<const ks_sdk::Manifest>>& installed) override;
+  // Whether the plugin declared updates of `package` (canonical) at the last
+  // settle; before any settle, every package counts. A check whose plugin
+  // was settled away while it ran ends without a verdict.
+  bool declares(const std::string& plugin_id, const std::string& package) const;
 
  private:
   std::vector<std::filesystem::path> archives_of(const std::string& plugin_id) const;
@@ -204,6 +209,7 @@ class DiskEngineStore final : public EngineStore {
   // Shared with the releases of the leases given, which may come last.
   std::shared_ptr<std::map<std::filesystem::path, int>> held_;
   std::map<std::filesystem::path, int> installing_;
+  std::optional<std::map<std::string, std::set<std::string>>> declared_;
   std::function<void(const std::string&)> changed_;
   Rename rename_;
 };

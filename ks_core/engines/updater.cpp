@@ -395,6 +395,14 @@ awaitable<Outcome> install(DiskEngineStore& store, const Engine& engine, const W
   }
   if (failure) std::rethrow_exception(failure);
   if (ended) co_return *ended;
+  if (!store.declares(engine.plugin_id, engine.package)) {
+    // The plugin went, or stopped declaring the engine, while the check ran:
+    // whatever it answered may be of files taken from under it.
+    store.discard(folder);
+    log()->info("Engine {} of {}: the check of {} ends without a verdict: the plugin no longer declares it",
+                engine.package, engine.plugin_id, version);
+    co_return failed("the plugin no longer declares the engine");
+  }
 
   const int code = done->returncode;
   std::error_code missing;
@@ -531,15 +539,23 @@ awaitable<CycleResult> EngineUpdater::run_once() {
   for (const auto& manifest : due) {
     tried_[manifest.id] = options_.now();
     auto& outcomes = result.emplace_back(manifest.id, std::vector<Outcome>{}).second;
+    bool settled_away = false;
     try {
       for (const auto& engine : engines_of(manifest)) {
         CheckOptions check{manifest.directory, client.get(), options_.index, options_.now(), options_.python,
                            options_.timeout,   options_.command};
         outcomes.push_back(co_await update_engine(*store_, engine, check));
+        if ((settled_away = !store_->declares(manifest.id, engine.package))) break;
       }
     } catch (const std::exception& error) {
       rethrow_cancellation();
       log()->error("The engine check of {} failed: {}", manifest.id, background::describe_kind(std::current_exception()));
+    }
+    if (settled_away) {
+      // No check happened for the plugin as it stands now: none is stamped,
+      // and one put back is checked at the next turn, not a day later.
+      tried_.erase(manifest.id);
+      continue;
     }
     try {
       store_->checked(manifest.id);

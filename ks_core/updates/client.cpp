@@ -106,10 +106,9 @@ UpdateClient::UpdateClient(std::string base, std::string product, double timeout
     : base_(std::move(base)), product_(std::move(product)), timeout_(timeout) {}
 
 std::string UpdateClient::address(std::string_view version, bool first) const {
-  std::string url = base_ + "/v1/updates/" + escaped(product_) + "?version=" + escaped(version) +
-                    "&os=" + escaped(os_word()) + "&arch=" + escaped(arch_word());
-  if (first) url += "&new=1";
-  return url;
+  std::string query = "version=" + escaped(version) + "&os=" + escaped(os_word()) + "&arch=" + escaped(arch_word());
+  if (first) query += "&new=1";
+  return engines::index::service_url(base_, "/v1/updates/" + escaped(product_), query);
 }
 
 namespace {

@@ -473,19 +473,71 @@ def test_credentials_in_the_index_address_never_reach_the_log(core_bin, tmp_path
     assert "hunter2" not in logged and "someone" not in logged
 
 
-# A user part may hold every sub-delimiter unencoded, percent-escapes and the
-# unreserved marks: only the authority's last "@" ends it.
+# A user part may hold any character unencoded: sub-delimiters,
+# percent-escapes, the unreserved marks, what an address never holds bare
+# (the client sends those as they stand) and blanks (the client refuses the
+# address, and its refusal is logged). Only the authority's last "@" ends it.
 @pytest.mark.parametrize("secret", ["zq,xv", "zq(x)v", "zq'xv", "zq!x$v", "zq&x*v", "zq+x;v", "zq=xv", "zq:x:v",
-                                    "zq%2Fx%40v", "zq~x.v_-"])
+                                    "zq%2Fx%40v", "zq~x.v_-", "zq|xv", "zq^xv", "zq{x}v", "zq\\xv", "zq`xv",
+                                    'zq"xv', "zq<x>v", "zq xv", "zq\txv"])
 def test_a_password_of_any_shape_never_reaches_the_log(core_bin, tmp_path, server, secret):
     install = tmp_path / "install"
     plugin(install / "plugins", "absent", "NoSuchEngine")
     index = Index(server, tmp_path / "index")
-    core = start(core_bin, install, index.url().replace("http://", f"http://alice:{secret}@", 1))
+    core = start(core_bin, install, index.url().replace("http://", f"http://alice:{secret}@", 1),
+                 args=("--log-level", "DEBUG"))
     try:
         assert wait_until(lambda: state_of(install, "absent").get("checked_at")), core_log(core)
     finally:
         core.terminate()
     logged = (install / "logs" / "core.log").read_text()
-    assert f"Engine nosuchengine of absent is not on the index: {index.url()}/nosuchengine/: " in logged, logged
-    assert secret not in logged and "alice" not in logged
+    if not any(c in secret for c in " \t"):
+        assert f"Engine nosuchengine of absent is not on the index: {index.url()}/nosuchengine/: " in logged, logged
+    assert "zq" not in logged and "alice" not in logged, logged
+
+
+def test_an_index_address_keeps_its_query_after_the_package(core_bin, tmp_path, server):
+    install = tmp_path / "install"
+    plugin(install / "plugins", "absent", "NoSuchEngine")
+    index = Index(server, tmp_path / "index")
+    core = start(core_bin, install, index.url() + "?sig=t")
+    try:
+        assert wait_until(lambda: state_of(install, "absent").get("checked_at")), core_log(core)
+    finally:
+        core.terminate()
+    assert [seen["path"] for seen in index.requests(index.root)] == [index.root + "/simple/nosuchengine/?sig=t"], \
+        index.requests(index.root)
+
+
+def test_a_check_whose_plugin_a_refresh_settled_away_leaves_no_verdict(core_bin, tmp_path, server):
+    install = tmp_path / "install"
+    folder = plugin(install / "plugins")
+    kept = tmp_path / "kept-plugin"
+    index = Index(server, tmp_path / "index")
+    # Its import test waits until the plugin has been taken away and settled.
+    go_on = tmp_path / "go-on"
+    index.publish("1.6", engine_wheel("1.6", f"import os, time\nwhile not os.path.exists({str(go_on)!r}):\n"
+                                             "    time.sleep(0.02)\n"))
+    core = start(core_bin, install, index.url())
+    headers = {"Authorization": "Bearer " + core.token(), "Content-Type": "application/json"}
+    try:
+        assert wait_until(lambda: pack_children(core.process.pid)), core_log(core)
+        (child,) = pack_children(core.process.pid)
+        folder.rename(kept)
+        assert core.request("POST", "/api/plugins/refresh", headers=headers).status == 200
+        go_on.touch()
+        assert wait_until(lambda: gone(child), timeout=20)
+        assert wait_until(lambda: "ends without a verdict" in core_log(core)), core_log(core)
+        left = state_of(install)
+        assert not left.get("rejected") and not left.get("active") and not left.get("checked_at"), left
+        # Put back, it is checked at the updater's next turn, not a day later.
+        kept.rename(folder)
+        assert core.request("POST", "/api/plugins/refresh", headers=headers).status == 200
+        for switch in (False, True):
+            woken = core.request("PATCH", "/api/settings/core", headers=headers,
+                                 body=json.dumps({"values": {"engine_update": switch}}).encode())
+            assert woken.status == 200, woken.body
+        assert wait_until(lambda: state_of(install).get("active", {}).get("fakeengine", {}).get("version") == "1.6"), \
+            core_log(core)
+    finally:
+        core.terminate()

@@ -190,6 +190,11 @@ REFUSALS = {
         p, wheel_members(init="raise RuntimeError('no')\n", top_level=None))),
     "a module that raises, no top_level.txt": ("import", lambda p: write_wheel(
         p, {**wheel_members(top_level=None), "zzlast.py": "raise ImportError('zzlast needs more')\n"})),
+    # One that names nothing is read past the same way.
+    "an import that raises, an empty top_level.txt": ("import", lambda p: write_wheel(
+        p, wheel_members(init="raise RuntimeError('no')\n", top_level=()))),
+    "an import that raises, a blank top_level.txt": ("import", lambda p: write_wheel(
+        p, wheel_members(init="raise RuntimeError('no')\n", top_level=(" ", "\t")))),
     "another copy imported": ("version", lambda p: write_wheel(p, wheel_members(init=REPLACED))),
 }
 

@@ -283,6 +283,25 @@ TEST(IndexAddress, ComesFromTheVariableWithoutTrailingSlashes) {
   EXPECT_EQ(index_url(" https://m.example/s/ "), " https://m.example/s/ ");
 }
 
+TEST(ServiceUrl, APathJoinsTheBasesPathAndItsQueryStaysAfter) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* query;
+    const char* url;
+  } cases[] = {
+      {"http://127.0.0.1:9/simple", "/fresh/", "", "http://127.0.0.1:9/simple/fresh/"},
+      {"http://127.0.0.1:9/simple?sig=t", "/fresh/", "", "http://127.0.0.1:9/simple/fresh/?sig=t"},
+      {"http://127.0.0.1:9/simple/?sig=t", "/fresh/", "", "http://127.0.0.1:9/simple/fresh/?sig=t"},
+      {"http://127.0.0.1:9?sig=t", "/index.json", "", "http://127.0.0.1:9/index.json?sig=t"},
+      {"http://h.test/b?sig=t", "/v1/u", "version=1&os=linux", "http://h.test/b/v1/u?sig=t&version=1&os=linux"},
+      {"http://h.test/b", "/v1/u", "version=1", "http://h.test/b/v1/u?version=1"},
+      // What does not read as an address is joined as it stands, for the request to refuse.
+      {" https://m.example/s", "/x/", "", " https://m.example/s/x/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service_url(c.base, c.path, c.query), c.url) << c.base;
+}
+
 TEST(UploadTime, ReadsTheFormsAnIndexSends) {
   const auto text = [](const Json& value) { return ks_core::isotime::format_utc_exact(_instant(value)); };
   EXPECT_EQ(text("2025-03-01T10:00:00.5Z"), "2025-03-01T10:00:00.500000+00:00");

@@ -54,7 +54,11 @@ TEST(ScrubAddresses, Table) {
       {"http://h.test/p?a=b; then http://u@g.test/q?x", "http://h.test/p; then http://g.test/q"},
       // A "@" past the authority is the path's or the sentence's.
       {"http://h.test/@user?x=1 for bob@example.com", "http://h.test/@user for bob@example.com"},
-      {"http://h.test by bob@example.com", "http://h.test by bob@example.com"},
+      // Before the path, a "@" may end a password that holds blanks, quotes
+      // or any other character: the text up to it goes.
+      {"http://a:p q@h.test/x failed", "http://h.test/x failed"},
+      {"http://a:p\tq|r^s{t}u\\v`w\"x<y>z@h.test/x", "http://h.test/x"},
+      {"http://h.test by bob@example.com", "http://example.com"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub_addresses(c.text), c.scrubbed) << c.text;
 }
