@@ -100,8 +100,21 @@ void write_in_place(const fs::path& path, std::string_view bytes, int flags) {
     if (put < 0 && errno != EINTR) error = errno;
     if (put > 0) done += static_cast<std::size_t>(put);
   }
+  // On the disk before the folder holding it is renamed into place: an
+  // installed entry never holds an empty file after a power cut.
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) throw fs::filesystem_error("cannot write", path, std::error_code(error, std::generic_category()));
+}
+
+// Puts a folder's names on the disk, so that what it holds survives a power
+// cut with it; 0 or the errno.
+int sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0 && ::fsync(fd) != 0) error = errno;
+  if (fd >= 0) ::close(fd);
+  return error;
 }
 
 // "old-<plugin>-<entry>-<hex>" back into its plugin and entry, only when
@@ -214,9 +227,20 @@ fs::path CatalogStore::entry_dir(std::string_view plugin, std::string_view entry
   return root_ / plugin / entry;
 }
 
+fs::path CatalogStore::staging_root() const {
+  const fs::path folder = root_ / STAGING;
+  std::error_code error;
+  const auto kind = fs::symlink_status(folder, error).type();
+  // Anything but a real folder (a link to one elsewhere among them) goes:
+  // removing a link never touches what it points at.
+  if (kind != fs::file_type::directory && kind != fs::file_type::not_found) fs::remove(folder);
+  fs::create_directories(root_);
+  fs::create_directory(folder);
+  return folder;
+}
+
 fs::path CatalogStore::staging(std::string_view name) const {
-  const fs::path folder = root_ / STAGING / (std::string(name) + "-" + random_hex());
-  fs::create_directories(folder.parent_path());
+  const fs::path folder = staging_root() / (std::string(name) + "-" + random_hex());
   if (!fs::create_directory(folder))
     throw fs::filesystem_error("already there", folder, std::make_error_code(std::errc::file_exists));
   return folder;
@@ -235,22 +259,25 @@ void CatalogStore::put(const Entry& entry, const fs::path& assembled) const {
   if (fs::exists(fs::symlink_status(target, error))) {
     // The plugin goes into the name too, so that settle can put the folder
     // back if the process ends before the new one is in.
-    old = root_ / STAGING / ("old-" + entry.plugin + "-" + entry.entry + "-" + random_hex());
+    old = staging_root() / ("old-" + entry.plugin + "-" + entry.entry + "-" + random_hex());
     rename(target, *old);
   }
   try {
+    if (const int failed = sync_folder(assembled); failed != 0)
+      throw fs::filesystem_error("cannot sync", assembled, std::error_code(failed, std::generic_category()));
     rename(assembled, target);
   } catch (...) {
     if (old) rename(*old, target);
     throw;
   }
+  // The entry is in place whatever this answers; the sync only hastens it.
+  sync_folder(target.parent_path());
   if (old) fs::remove_all(*old, error);
 }
 
 void CatalogStore::remove(std::string_view plugin, std::string_view entry) const {
   const fs::path folder = entry_dir(plugin, entry);
-  const fs::path aside = root_ / STAGING / ("gone-" + std::string(entry) + "-" + random_hex());
-  fs::create_directories(aside.parent_path());
+  const fs::path aside = staging_root() / ("gone-" + std::string(entry) + "-" + random_hex());
   rename(folder, aside);
   std::error_code ignored;
   fs::remove_all(aside, ignored);
@@ -260,7 +287,9 @@ void CatalogStore::settle() const {
   const fs::path staging = root_ / STAGING;
   std::error_code error;
   std::vector<fs::path> inside;
-  if (fs::is_directory(staging, error))
+  // Listed only when it is a real folder: through a link, whatever
+  // entry-shaped folders lie elsewhere would become entries.
+  if (fs::is_directory(fs::symlink_status(staging, error)))
     for (fs::directory_iterator it(staging, error), end; !error && it != end; it.increment(error))
       inside.push_back(it->path());
   for (const fs::path& path : inside) {

@@ -85,6 +85,9 @@ class CatalogStore {
 
  private:
   std::set<std::string> plugin_folders() const;
+  // ".staging", made a real folder when missing or when anything else (a
+  // link) stands at its name.
+  std::filesystem::path staging_root() const;
   void rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
 
   std::filesystem::path root_;

@@ -5,6 +5,8 @@ an entry, and a start that refuses a key it cannot load."""
 import base64
 import hashlib
 import json
+import os
+import signal
 import subprocess
 import time
 
@@ -186,6 +188,22 @@ def test_without_key_or_address_nothing_is_asked_and_the_log_says_so(core_bin, t
     assert "no submission address is set" in err
 
 
+def test_a_staging_folder_that_is_a_link_is_never_listed(core_bin, tmp_path, monkeypatch):
+    for name in ("KS_CATALOG_KEYS", "KS_CATALOG_URL", "KS_SUBMIT_URL"):
+        monkeypatch.delenv(name, raising=False)
+    elsewhere = tmp_path / "elsewhere"
+    (elsewhere / "old-gallery-2-cafebabe").mkdir(parents=True)
+    (elsewhere / "old-gallery-2-cafebabe" / "gallery.json").write_text("not the catalogue's")
+    catalogue = tmp_path / "install" / "catalog"
+    catalogue.mkdir(parents=True)
+    (catalogue / ".staging").symlink_to(elsewhere, target_is_directory=True)
+    core = Core(core_bin, tmp_path / "install").wait_banner()
+    core.stop_output()
+    assert not os.path.lexists(catalogue / ".staging")
+    assert not (catalogue / "gallery").exists()
+    assert (elsewhere / "old-gallery-2-cafebabe" / "gallery.json").read_text() == "not the catalogue's"
+
+
 def test_the_core_takes_the_signed_index_and_installs_through_it(core_bin, tmp_path, monkeypatch, server):
     recipe = {"gallery.json": b'{"pattern": 1}'}
     unreadable = {"gallery.json": b'{"other": 1}'}
@@ -254,6 +272,36 @@ def test_the_core_takes_the_signed_index_and_installs_through_it(core_bin, tmp_p
         _, err = core.stop_output()
     # A stop of its sleeping rhythm is no failure of the updater.
     assert "the daily check stopped" not in err
+
+
+def test_an_entrys_files_reach_the_disk_before_its_folder_is_renamed_in(core_bin, tmp_path, monkeypatch, server):
+    recipe = {"gallery.json": b'{"pattern": 1}', "more.json": b'{"more": 2}'}
+    serve_catalogue(tmp_path, monkeypatch, server, [entry("1", "6.0.0", recipe)], {"1": recipe})
+    install = tmp_path / "install"
+    installed_plugin(install / "plugins", "gallery", CHECKING_WORKER, offers_tools=True)
+    core = Core(core_bin, install).wait_banner()
+    trace = tmp_path / "trace"
+    try:
+        wait_for_index(core)
+        tracer = subprocess.Popen(["strace", "-f", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                   "-o", str(trace), "-p", str(core.process.pid)], stderr=subprocess.PIPE, text=True)
+        assert "attached" in tracer.stderr.readline()
+        taken = ask(core, "POST", "/api/catalog/install", {"plugin": "gallery", "entry": "1"})
+        assert taken.status == 200, taken.body
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(30)
+    finally:
+        core.terminate()
+        core.stop_output()
+    lines = trace.read_text().splitlines()
+    placed = install / "catalog" / "gallery" / "1"
+    renamed = [i for i, line in enumerate(lines) if "rename" in line and f'"{placed}"' in line]
+    assert renamed, lines
+    staged = lines[renamed[0]].split('"')[1]
+    synced = [line.split("<", 1)[1].split(">", 1)[0] for line in lines[:renamed[0]] if "sync(" in line and "<" in line]
+    for name in sorted(p.name for p in placed.iterdir()):
+        assert f"{staged}/{name}" in synced, (name, synced)
+    assert staged in synced, synced
 
 
 # What each one-shot question's worker is told when it asks for an entry:

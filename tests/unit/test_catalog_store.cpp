@@ -177,6 +177,21 @@ TEST_F(CatalogStoreTest, ASettlePutsBackOnlyWhatPutMovedAside) {
   EXPECT_EQ(ks_test::slurp(elsewhere / "r.json"), "not the catalogue's");
 }
 
+TEST_F(CatalogStoreTest, NothingIsStagedThroughALinkInStagingsPlace) {
+  const fs::path elsewhere = folder.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(root);
+  fs::create_directory_symlink(elsewhere, root / ".staging");
+  const fs::path made = store.staging("new-1");
+  EXPECT_EQ(made.parent_path(), root / ".staging");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / ".staging")));
+  write(made / "r.json", "one");
+  store.put(entry_of("gallery", "1", 1), made);
+  store.put(entry_of("gallery", "1", 2), store.staging("new-1"));
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
+  EXPECT_EQ(names_in(root / "gallery" / "1"), std::vector<std::string>{"entry.json"});
+}
+
 TEST_F(CatalogStoreTest, RemovalDeletesALinkNeverWhatItPointsAt) {
   const fs::path outside = folder.path() / "outside";
   write(outside / "keep.txt", "mine");
