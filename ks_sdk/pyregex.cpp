@@ -134,6 +134,18 @@ bool is_identifier(std::u32string_view name) {
   return true;
 }
 
+struct Alias {
+  std::string_view name;
+  char32_t code;
+};
+
+// Every alias of Unicode's NameAliases.txt, upper case, sorted by name. ICU
+// knows only the corrections; Python takes the rest too, and for a control
+// character an alias is the only name it has.
+constexpr Alias NAME_ALIASES[] = {
+#include "name_aliases.inc"
+};
+
 // unicodedata.lookup: names and their aliases, letter case not counting.
 std::optional<char32_t> named_character(std::u32string_view name) {
   std::string text;
@@ -141,13 +153,21 @@ std::optional<char32_t> named_character(std::u32string_view name) {
     if (c == 0 || c > 0x7E) return std::nullopt;
     text += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   }
-  for (UCharNameChoice choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
-    UErrorCode status = U_ZERO_ERROR;
-    const UChar32 c = u_charFromName(choice, text.c_str(), &status);
-    if (U_SUCCESS(status) && c >= 0) return static_cast<char32_t>(c);
-  }
+  UErrorCode status = U_ZERO_ERROR;
+  const UChar32 c = u_charFromName(U_UNICODE_CHAR_NAME, text.c_str(), &status);
+  if (U_SUCCESS(status) && c >= 0) return static_cast<char32_t>(c);
+  const auto found = std::lower_bound(std::begin(NAME_ALIASES), std::end(NAME_ALIASES), text,
+                                      [](const Alias& alias, const std::string& key) { return alias.name < key; });
+  if (found != std::end(NAME_ALIASES) && found->name == text) return found->code;
   return std::nullopt;
 }
+
+// Under re's IGNORECASE in a str pattern, i, I, U+0130 and U+0131 are one
+// letter: sre lowers U+0130 to i and adds U+0131 to i's cases. PCRE2 keeps
+// the two Turkish letters apart from i (and ASCII matching, where re keeps
+// them apart too, needs nothing).
+constexpr Range TURKISH_I[] = {{'I', 'I'}, {'i', 'i'}, {0x130, 0x131}};
+bool is_turkish_i(char32_t c) { return c == 'i' || c == 'I' || c == 0x130 || c == 0x131; }
 
 std::string utf8(std::u32string_view text) { return pytext::to_utf8(text); }
 std::string repr(std::u32string_view text) { return pytext::repr(utf8(text)); }
@@ -179,6 +199,8 @@ class Reader {
   // Global flags: i, m and s as PCRE2 writes them; x, a and u as read.
   std::string flags_;
   bool verbose_ = false;
+  // Whether IGNORECASE holds where the reader stands.
+  bool caseless_ = false;
   bool ascii_ = false;
   bool unicode_ = false;
   // Widths of the groups by number, none while a group is open; 0 is no group.
@@ -241,6 +263,15 @@ class Reader {
     const bool plain = is_digit(c) || is_ascii_letter(c);
     return {plain ? std::string(1, static_cast<char>(c)) : hex(c), Kind::item, {1, 1}};
   }
+  // A character of the pattern itself, read under the flags where it stands.
+  Piece literal(char32_t c, int type) const {
+    if (caseless_ && !ascii_in(type) && is_turkish_i(c)) {
+      std::string out = "[";
+      append_ranges(out, TURKISH_I);
+      return {out + "]", Kind::item, {1, 1}};
+    }
+    return literal(c);
+  }
 
   // \x.., \u...., \U........ and \N{...}: the character, or a refusal.
   char32_t coded(const std::u32string& escape_start, std::size_t start) {
@@ -269,10 +300,11 @@ class Reader {
       case 'Z': return {"\\z", Kind::at, {}};
       case 'b':
       case 'B': {
-        if (!ascii) return {c == 'b' ? "\\b" : "\\B", Kind::at, {}};
+        // sre's \B never matches in an empty text; PCRE2's does.
+        if (!ascii) return {c == 'b' ? "\\b" : "(?!\\A\\z)\\B", Kind::at, {}};
         const std::string w = "[" + category_part('w', true) + "]";
         if (c == 'b') return {"(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))", Kind::at, {}};
-        return {"(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))", Kind::at, {}};
+        return {"(?!\\A\\z)(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))", Kind::at, {}};
       }
       default: break;
     }
@@ -281,7 +313,7 @@ class Reader {
       return {part.starts_with("\\") && part.size() == 2 ? part : "[" + part + "]", Kind::item, {1, 1}};
     }
     if (const auto plain = plain_escape(c)) return literal(*plain);
-    if (c == 'x' || c == 'u' || c == 'U' || c == 'N') return literal(coded(t, start));
+    if (c == 'x' || c == 'u' || c == 'U' || c == 'N') return literal(coded(t, start), type);
     if (c == '0') {
       char32_t value = 0;
       for (int k = 0; k < 2 && is_octal(peek()); ++k) value = value * 8 + (s_[i_++] - '0');
@@ -296,7 +328,7 @@ class Reader {
           const char32_t value = (digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0');
           if (value > 0377)
             fail("octal escape value \\" + utf8(digits) + " outside of range 0-0o377", start);
-          return literal(value);
+          return literal(value, type);
         }
       }
       const std::size_t gid = std::stoul(utf8(digits));
@@ -308,7 +340,7 @@ class Reader {
       fail("invalid group reference " + std::to_string(gid), start + 1);
     }
     if (is_ascii_letter(c)) fail("bad escape " + utf8(t), start);
-    return literal(c);
+    return literal(c, type);
   }
 
   ClassItem class_escape(const std::u32string& t, std::size_t start) {
@@ -358,10 +390,14 @@ class Reader {
       set.push_back({false, 0, first.lo, second.lo});
     }
     std::string body;
+    bool turkish = false;
     for (const ClassItem& item : set) {
       if (item.category) body += category_part(item.letter, ascii_in(type));
       else append_range(body, item.lo, item.hi);
+      if (!item.category)
+        for (const Range& r : TURKISH_I) turkish = turkish || (item.lo <= r.hi && item.hi >= r.lo);
     }
+    if (turkish && caseless_ && !ascii_in(type)) append_ranges(body, TURKISH_I);
     // Only surrogates: a class that no character of a text is in.
     if (body.empty()) return {negate ? "[\\x{0}-\\x{10ffff}]" : "(?!)", Kind::item, {1, 1}};
     return {"[" + std::string(negate ? "^" : "") + body + "]", Kind::item, {1, 1}};
@@ -454,6 +490,7 @@ class Reader {
         else if (f == 'a') ascii_ = true;
         else if (f == 'u') unicode_ = true;
         else if (flags_.find(static_cast<char>(f)) == std::string::npos) flags_ += static_cast<char>(f);
+        if (f == 'i') caseless_ = true;
       }
       return std::nullopt;
     }
@@ -602,7 +639,11 @@ class Reader {
     const std::size_t gid = capture ? open_group(name, name_at) : 0;
     const bool sub_verbose = scoped ? (verbose || scoped->verbose_on) && !scoped->verbose_off : verbose;
     const int sub_type = scoped && scoped->type != 0 ? scoped->type : type;
+    const bool outer_caseless = caseless_;
+    if (scoped)
+      caseless_ = (caseless_ || scoped->add.find('i') != std::string::npos) && scoped->del.find('i') == std::string::npos;
     const Piece p = parse_sub(sub_verbose, nested + 1, sub_type);
+    caseless_ = outer_caseless;
     if (!match(')')) fail("missing ), unterminated subpattern", start);
     if (capture) groups_[gid] = p.width;
     std::string open = "(?:";
@@ -632,7 +673,7 @@ class Reader {
       if (t.size() == 2) {
         seq.push_back(escape(t, start, type));
       } else if (std::u32string_view(U".\\[{()*+?^$|").find(c) == std::u32string_view::npos) {
-        seq.push_back(literal(c));
+        seq.push_back(literal(c, type));
       } else if (c == '[') {
         seq.push_back(character_class(start, type));
       } else if (c == '*' || c == '+' || c == '?' || c == '{') {

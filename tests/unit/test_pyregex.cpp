@@ -98,6 +98,26 @@ TEST(PythonPatterns, ReadAndMatchAsPythonsReDoes) {
       {R"([\N{em dash}a]+)", {"a\xe2\x80\x94", "b"}},
       {R"(\N{LATIN CAPITAL LETTER GHA})", {"\xc6\xa2"}},
       {R"(\N{NOT A NAME})", {"a"}},
+      // Aliases: a control character's only names, and abbreviations.
+      {R"(\N{NULL}\N{TAB}\N{LINE FEED})", {std::string("\0\t\n", 3), "\t\n"}},
+      {R"([\N{NBSP}\N{BOM}]\N{zwj}\N{LRM}\N{VS1})",
+       {"\xc2\xa0\xe2\x80\x8d\xe2\x80\x8e\xef\xb8\x80", "\xef\xbb\xbf\xe2\x80\x8d\xe2\x80\x8e\xef\xb8\x80", " "}},
+      {R"(\N{CHARACTER TABULATION}\N{NEL})", {"\t\xc2\x85"}},
+      // A named sequence is no character.
+      {R"(\N{LATIN CAPITAL LETTER A WITH MACRON AND GRAVE})", {"a"}},
+      // Under IGNORECASE i, I and the two Turkish letters are one; not under ASCII.
+      {R"((?i)i)", {"i", "I", "\xc4\xb0", "\xc4\xb1"}},
+      {R"((?i)\u0130x\N{LATIN SMALL LETTER DOTLESS I})", {"ix\xc4\xb1", "\xc4\xb0XI", "ixi"}},
+      {R"((?i:[h-j])[\u0131])", {"\xc4\xb0i", "\xc4\xb1I", "ij"}},
+      {R"((?i)[^I]|x)", {"\xc4\xb0", "\xc4\xb1", "x", "y"}},
+      {R"((?ia)i\u0130)", {"I\xc4\xb0", "\xc4\xb1i", "ii"}},
+      {R"((?i)(?-i:i)I)", {"i\xc4\xb1", "\xc4\xb0i"}},
+      {R"(i(?i:\u0131))", {"iI", "Ii"}},
+      // \B never matches in an empty text.
+      {R"(\B)", {"", "a"}},
+      {R"((?a)\B)", {""}},
+      {R"(x*\B)", {"", "xx"}},
+      {R"(\b)", {""}},
       {R"(\N)", {"a"}},
       {R"(abc\Z)", {"abc", "abc\n"}},
       {R"(\Aa)", {"a"}},
