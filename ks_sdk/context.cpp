@@ -201,6 +201,8 @@ Json RunContext::waiting() const {
   if (!source) return Json::array();
   try {
     return (*source)();
+  } catch (const Uncaught&) {
+    throw;
   } catch (const std::exception& failure) {
     // Costs only this frame's waiting rows; the frame is still built.
     log::debug(CONTEXT_LOGGER, std::string("could not read what the transfer is waiting on\n") + failure.what());

@@ -150,6 +150,11 @@ class RunContext : public ProbeContext {
  public:
   using RelayHandler = std::function<void(const Json&)>;
   using RowsSource = std::function<Json()>;
+  // The failure of a waiting source that `waiting` lets through, as it lets
+  // no other: a request to interrupt or end the process.
+  struct Uncaught {
+    virtual ~Uncaught() = default;
+  };
 
   RunContext(std::shared_ptr<Outbox> buffer, std::string run_id, double rpc_timeout = DEFAULT_RPC_TIMEOUT,
              std::optional<std::filesystem::path> home_dir = std::nullopt,

@@ -8,14 +8,16 @@
 namespace ks_sdk::log {
 namespace {
 
+// Never destroyed: threads of the SDK log while the process exits, after
+// the statics' destructors have begun to run.
 std::mutex& sink_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 std::shared_ptr<const Sink>& current() {
-  static std::shared_ptr<const Sink> sink;
-  return sink;
+  static auto* sink = new std::shared_ptr<const Sink>;
+  return *sink;
 }
 
 std::shared_ptr<const Sink> sink_now() {

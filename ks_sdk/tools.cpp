@@ -81,6 +81,13 @@ const std::vector<std::string>& declaration_fields() {
 
 std::string quoted(const Json& value) { return pytext::repr(value); }
 
+// A value in its literal form, once: one only Python could hold (a text
+// with a lone surrogate, say) comes as bytes already written so.
+std::string shown(const Json& value) {
+  if (value.is_binary()) return std::string(value.get_binary().begin(), value.get_binary().end());
+  return quoted(value);
+}
+
 std::string type_name(const Json& value) { return pytext::type_name(value); }
 
 // ---- declarations ----------------------------------------------------------
@@ -116,15 +123,16 @@ std::vector<std::string> words(const Json& value, const std::vector<std::string>
       out.push_back(text(element));
       continue;
     }
-    unknown.push_back(element.is_string() ? text(element) : quoted(element));
+    unknown.push_back(shown(element));
   }
   if (!unknown.empty()) {
     // Code point order, which is byte order for well-formed UTF-8.
     std::sort(unknown.begin(), unknown.end());
+    std::string shown = "[";
+    for (std::size_t i = 0; i < unknown.size(); ++i) shown += (i ? ", " : "") + unknown[i];
     std::vector<std::string> expected = allowed;
     std::sort(expected.begin(), expected.end());
-    throw ToolDeclarationError(where + ": unknown " + list_form(unknown) + ", expected some of " +
-                               list_form(expected));
+    throw ToolDeclarationError(where + ": unknown " + shown + "], expected some of " + list_form(expected));
   }
   return out;
 }
@@ -166,6 +174,8 @@ ToolDeclaration::ToolDeclaration(Json name, Json description, Json input_schema,
   const std::string where = prefix_of(name);
   if (!name.is_string() || !is_tool_name(text(name)))
     throw ToolDeclarationError(where + ": the name must match " + std::string(NAME_PATTERN));
+  if (description.is_binary())
+    throw ToolDeclarationError(where + ": description cannot travel as JSON: " + shown(description));
   if (!holds_something(description)) throw ToolDeclarationError(where + ": description is required");
   check_schema(input_schema, where);
   if (!hints) throw ToolDeclarationError(where + ": hints must be Hints");

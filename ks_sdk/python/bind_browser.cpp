@@ -95,7 +95,7 @@ transfer::BrowserSource python_browser_source(py::object source) {
   if (source.is_none()) return nullptr;
   auto held = std::make_shared<PyRef>(std::move(source));
   return [held]() -> std::shared_ptr<Browser> {
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) throw BrowserError("the interpreter is shutting down");
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) wait_for_exit();
     py::gil_scoped_acquire gil;
     try {
       py::object given = held->get()();

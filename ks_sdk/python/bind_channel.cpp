@@ -6,6 +6,7 @@
 #include "ks_sdk/channel.hpp"
 #include "ks_sdk/clock.hpp"
 #include "ks_sdk/python/binding.hpp"
+#include "ks_sdk/python/bridge.hpp"
 #include "ks_sdk/python/pyjson.hpp"
 #include "ks_sdk/records.hpp"
 #include "ks_sdk/worker.hpp"
@@ -75,7 +76,7 @@ ks_sdk::SendPayload send_of(py::object send) {
   }
   auto held = keep(std::move(send));
   return [held](std::string_view payload) {
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) throw ks_sdk::ChannelError("the interpreter is shutting down");
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) ks_sdk::python::wait_for_exit();
     py::gil_scoped_acquire gil;
     try {
       (*held)(ks_sdk::python::from_json(ks_sdk::decode_payload(payload)));

@@ -30,6 +30,12 @@ std::optional<std::filesystem::path> path_or_none(const py::object& value) {
   return std::filesystem::path(py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>());
 }
 
+// A KeyboardInterrupt or SystemExit out of a waiting source: through the
+// context untouched, and raised again as itself where Python called in.
+struct UncaughtPythonError : py::error_already_set, ks_sdk::RunContext::Uncaught {
+  explicit UncaughtPythonError(py::error_already_set&& error) : py::error_already_set(std::move(error)) {}
+};
+
 void raise_python(const char* name, py::object instance) {
   py::object type = py::module_::import("_ks_sdk").attr("context").attr(name);
   PyErr_SetObject(type.ptr(), instance.ptr());
@@ -212,7 +218,7 @@ class NoAnswer(Exception):
               try {
                 return to_json(ref->get()(), "waiting rows");
               } catch (py::error_already_set& error) {
-                if (!error.matches(PyExc_Exception)) throw;
+                if (!error.matches(PyExc_Exception)) throw UncaughtPythonError(std::move(error));
                 // A failing source costs only the waiting rows of one frame,
                 // and leaves its traceback in the debug log.
                 throw std::runtime_error(ks_sdk::python::described(error).trace);

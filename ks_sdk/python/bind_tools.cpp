@@ -55,7 +55,8 @@ bool is_sequence(py::handle value) {
 }
 
 // A list of words as `_words` sees it: any sequence but text is a list; an
-// element JSON cannot hold is shown by its repr, as the message would show it.
+// element JSON cannot hold comes as its repr, carried in bytes (a form no JSON
+// text gives), so that the message shows it as it stands, quoted once.
 Json words_value(py::handle value) {
   if (!is_sequence(value)) return is_text_like(value) || is_mapping(value) ? Json(nullptr) : or_null(value);
   Json out = Json::array();
@@ -63,10 +64,23 @@ Json words_value(py::handle value) {
     try {
       out.push_back(to_json(element));
     } catch (const NotJson&) {
-      out.push_back(py::repr(element).cast<std::string>());
+      const std::string shown = py::repr(element).cast<std::string>();
+      out.push_back(Json::binary(std::vector<std::uint8_t>(shown.begin(), shown.end())));
     }
   }
   return out;
+}
+
+// A description as the declaration checks it: a text JSON cannot hold comes
+// as its repr in bytes, to be refused as such rather than taken for none.
+Json description_value(py::handle value) {
+  try {
+    return to_json(value);
+  } catch (const NotJson&) {
+    if (!PyUnicode_Check(value.ptr())) return nullptr;
+    const std::string shown = py::repr(value).cast<std::string>();
+    return Json::binary(std::vector<std::uint8_t>(shown.begin(), shown.end()));
+  }
 }
 
 Json timeout_value(py::handle value) {
@@ -221,7 +235,7 @@ KS_SDK_LAZY_BINDING(850, tools) {
              }
              std::optional<tools::Hints> record;
              if (py::isinstance<tools::Hints>(hints)) record = hints.cast<tools::Hints>();
-             return tools::ToolDeclaration(named, or_null(description), std::move(schema), record,
+             return tools::ToolDeclaration(named, description_value(description), std::move(schema), record,
                                            words_value(audience), timeout_value(timeout_s), words_value(needs));
            }),
            py::arg("name"), py::arg("description"), py::arg("input_schema"), py::arg("hints"),

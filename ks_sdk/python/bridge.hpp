@@ -11,11 +11,20 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <unistd.h>
 #include <string>
 
 namespace ks_sdk::python {
 
 namespace py = pybind11;
+
+// For a thread of the SDK that needs the interpreter and finds it ending: the
+// exit's teardown of the program's statics may run beside it from here on,
+// and a return or an unwind would run destructors into what is torn down, so
+// the thread touches nothing more and ends with the process.
+[[noreturn]] inline void wait_for_exit() {
+  while (true) ::pause();
+}
 
 // `where` starts every refusal's message (the call that was refused): what
 // JSON cannot carry is a TypeError (a kind of value) or a ValueError (a value).

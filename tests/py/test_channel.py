@@ -148,6 +148,12 @@ def test_the_interpreter_ends_cleanly_while_channels_still_send():
     # on a thread it ends at exit (it reports its own stack as overflowed).
     if "libasan" in os.environ.get("LD_PRELOAD", "") or "libtsan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("the sanitizer's runtime cannot follow a forced unwind")
-    for _ in range(5):
-        ended = subprocess.run([sys.executable, "-c", SENDING_AT_EXIT], capture_output=True, timeout=60)
-        assert ended.returncode == 0 and b"FATAL" not in ended.stderr, ended.stderr
+    # A fault here shows about once in a hundred exits, and only when many
+    # run side by side: their threads meet the exit's teardown at every
+    # moment of it.
+    for _ in range(8):
+        running = [subprocess.Popen([sys.executable, "-c", SENDING_AT_EXIT], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE) for _ in range(15)]
+        for process in running:
+            _, err = process.communicate(timeout=120)
+            assert process.returncode == 0 and b"FATAL" not in err, (process.returncode, err)

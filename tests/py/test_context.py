@@ -127,6 +127,21 @@ def test_a_failing_waiting_source_is_told_at_debug_level_with_its_traceback(capl
     assert text.endswith("LookupError: no gates here") and "in gates" in text
 
 
+@pytest.mark.parametrize("ending", [KeyboardInterrupt, SystemExit])
+def test_a_waiting_source_that_asks_to_end_the_process_is_not_caught(ending, caplog):
+    ctx = run_context(OutboundBuffer())
+
+    def gates():
+        raise ending()
+
+    ctx.watch_waiting(gates)
+    with caplog.at_level("DEBUG", logger="ks_sdk.context"):
+        for read in (ctx.waiting, ctx.frame):
+            with pytest.raises(ending):
+                read()
+    assert not [r for r in caplog.records if r.name == "ks_sdk.context"]
+
+
 def test_run_questions_build_their_params():
     buffer = OutboundBuffer()
     ctx = run_context(buffer, rpc_timeout=0)
