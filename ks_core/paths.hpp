@@ -123,6 +123,21 @@ std::string normalise_written(std::string_view path);
 // The process environment as a map.
 Environment process_environment();
 
+// The home folder of `user`; for the empty name this account's: HOME when it
+// is set and not empty, else the account's own. None when nobody can tell.
+std::optional<std::string> home_of(std::string_view user, const Environment& env);
+std::optional<std::string> home_of(std::string_view user);
+// "~" and "~user" at the start of a path as Python's expanduser reads them,
+// with the home of home_of; anything else, or a home nobody can tell, stays
+// as written. The one expansion of "~" for everything the core takes.
+std::string expand_home(std::string_view text, const Environment& env);
+std::string expand_home(std::string_view text);
+
+// Whether a path cannot be made on its disk because one of its names, or the
+// whole, is longer than the disk allows; the limits are those of the nearest
+// folder of it that is there. Touches nothing.
+bool name_too_long(const fs::path& path);
+
 // A folder given on the command line or in the environment as every part of
 // the core takes it: "~" expanded (HOME, or the account's home when HOME is
 // unset or empty), made absolute, links followed as far as it exists.

@@ -432,7 +432,11 @@ Project ProjectRepository::create(const NewProject& input) {
   fs::path destination;
   if (input.destination && !input.destination->empty()) {
     std::error_code error;
-    destination = fs::weakly_canonical(fs::absolute(settings::expand_home(input.destination->string())), error);
+    const fs::path given = fs::absolute(paths::expand_home(input.destination->string()), error);
+    // Each name is held to the disk's limit, also below folders that are not
+    // there yet: a run would only fail to make them.
+    if (!error && paths::name_too_long(given)) error = std::make_error_code(std::errc::filename_too_long);
+    if (!error) destination = fs::weakly_canonical(given, error);
     if (error == std::errc::filename_too_long) throw ProjectError("the destination folder's name is too long");
     if (error) throw ProjectError("the destination cannot be resolved: " + error.message());
   } else {
