@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ks_sdk/files.hpp"
+#include "ks_sdk/paths.hpp"
 
 extern char** environ;
 
@@ -209,6 +210,15 @@ CorePaths CorePaths::resolve(const fs::path& install_dir, const ResolveOptions& 
   const fs::path downloads = named_downloads ? *named_downloads : default_downloads(portable, env);
   const fs::path plugins = pick(options.plugins_dir, env, PLUGINS_DIR_ENV, install / "plugins");
   return CorePaths(install, projects, downloads, plugins, portable, named_downloads.has_value());
+}
+
+std::vector<fs::path> CorePaths::own_folders() const { return {install_dir_, projects_dir_, plugins_dir_}; }
+
+std::optional<fs::path> CorePaths::own_folder_holding(const fs::path& path) const {
+  const fs::path resolved = ks_sdk::paths::resolve_lenient(path);
+  for (const auto& own : own_folders())
+    if (!own.empty() && ks_sdk::paths::is_within(ks_sdk::paths::resolve_lenient(own), resolved)) return own;
+  return std::nullopt;
 }
 
 fs::path CorePaths::plugin_data_dir() const { return install_dir_ / "plugin-data"; }

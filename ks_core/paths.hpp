@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ks_sdk/json.hpp"
 
@@ -61,6 +62,13 @@ class CorePaths {
   const fs::path& plugins_dir() const { return plugins_dir_; }
   const std::optional<fs::path>& portable_root() const { return portable_root_; }
   bool downloads_overridden() const { return downloads_overridden_; }
+
+  // The folders that are the core's own, none of them a download's: the
+  // install, projects and plugins directories.
+  std::vector<fs::path> own_folders() const;
+  // The own folder `path` is or lies in, both resolved; none when it is
+  // in none of them (a folder holding one is not in it).
+  std::optional<fs::path> own_folder_holding(const fs::path& path) const;
 
   fs::path plugin_data_dir() const;
   // Created if missing; throws InvalidId for anything but a plugin id.

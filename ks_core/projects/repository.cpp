@@ -444,6 +444,10 @@ Project ProjectRepository::create(const NewProject& input) {
     const bool own_folder = hooks_.subfolders ? hooks_.subfolders() : true;
     destination = own_folder ? downloads / foldername::folder_name_for(name, id) : downloads;
   }
+  // A download there could take the place of what the core keeps (its
+  // database, its key, a plugin), and a deletion with its files remove it.
+  if (const auto own = paths_.own_folder_holding(destination))
+    throw ProjectError("a destination cannot be the core's own folder or lie inside it: " + own->string());
   const std::string created_at = now();
 
   {

@@ -204,3 +204,37 @@ def test_a_row_the_core_did_not_write_takes_no_list_down(core_bin, tmp_path):
         second.terminate()
     # A folder its id would name is no folder the core made: never touched.
     assert (stranger / "keep.txt").read_text() == "not the core's"
+
+
+def test_the_cores_own_folders_are_no_destination(core, tmp_path):
+    install = core.install_dir.resolve()
+    other = ask(core, "POST", "/api/projects", {"name": "other", "sources": ["http://127.0.0.1:9/x"],
+                                                 "destination": str(tmp_path / "other")}).json()["id"]
+    refused = {"detail": f"a destination cannot be the core's own folder or lie inside it: {install}"}
+    for destination in (install, install / "projects", install / "projects" / other, install / "plugins",
+                        install / "plugins" / "local-files", install / "logs", install / "not-there" / "deeper",
+                        install / "projects" / ".." / "logs"):
+        answer = ask(core, "POST", "/api/projects", {"name": "own", "sources": ["http://127.0.0.1:9/x"],
+                                                      "destination": str(destination)})
+        assert (answer.status, answer.json()) == (400, refused), destination
+    assert "own" not in [project["name"] for project in ask(core, "GET", "/api/projects").json()["projects"]]
+    # A folder beside it is no folder of the core's.
+    beside = ask(core, "POST", "/api/projects", {"name": "beside", "sources": ["http://127.0.0.1:9/x"],
+                                                  "destination": str(install) + "-downloads"})
+    assert beside.status == 201, beside.body
+
+
+def test_a_stored_destination_in_the_cores_own_folder_never_runs(core, server, tmp_path):
+    made = ask(core, "POST", "/api/projects", {"name": "moved in", "sources": [server.url("/list/2")],
+                                                "plugin_id": "local-files", "destination": str(tmp_path / "out")})
+    project_id = made.json()["id"]
+    # Stored before such a destination was refused, or written by hand.
+    logs = core.install_dir.resolve() / "logs"
+    with sqlite3.connect(core.install_dir / "core.db", timeout=30) as db:
+        db.execute("UPDATE project SET destination = ? WHERE id = ?", (str(logs), project_id))
+    before = sorted(path.name for path in logs.iterdir())
+    refused = ask(core, "POST", f"/api/projects/{project_id}/run")
+    assert (refused.status, refused.json()) == (409, {
+        "detail": f"project 'moved in' cannot run: its destination is the core's own folder or lies inside it: "
+                  f"{core.install_dir.resolve()}"})
+    assert sorted(path.name for path in logs.iterdir()) == before

@@ -335,13 +335,13 @@ def test_a_frame_that_cannot_be_read_ends_the_run_as_a_core_error(core, tmp_path
     assert sorted(path.name for path in (tmp_path / mode).iterdir()) == written
 
 
-@pytest.mark.parametrize("where", ["parent_gone", "under_a_file"])
+@pytest.mark.parametrize("where", ["parent_gone", "a_file"])
 def test_a_run_that_fails_at_once_is_announced_in_order(core, tmp_path, where):
-    # Outside the core's own folders a missing parent is not made again; inside
-    # them it is, and a file standing there fails the making.
-    (core.install_dir / "a-file").write_text("not a folder")
+    # A missing parent is not made again; a file standing where the folder
+    # should be fails the making.
+    (tmp_path / "a-file").write_text("not a folder")
     destination = {"parent_gone": tmp_path / "gone" / "deeper" / "dest",
-                   "under_a_file": core.install_dir / "a-file" / "dest"}[where]
+                   "a_file": tmp_path / "a-file"}[where]
     project_id = unruly(core, tmp_path, "complete", destination=destination)
     events = Events(core)
     try:
@@ -360,7 +360,7 @@ def test_a_run_that_fails_at_once_is_announced_in_order(core, tmp_path, where):
         events.close()
     assert finished["result"] == "failed"
     assert finished["error_key"] == {"parent_gone": "run.destination_unreachable",
-                                     "under_a_file": "run.core_error"}[where]
+                                     "a_file": "run.core_error"}[where]
 
 
 def test_a_mix_of_misbehaving_workers_ends_each_run_for_its_own_reason(core_bin, tmp_path):
