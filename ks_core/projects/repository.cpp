@@ -318,6 +318,13 @@ std::vector<Project> ProjectRepository::with_source(std::string_view value) {
 
 std::int64_t ProjectRepository::count() { return db_.db().execAndGet("SELECT COUNT(*) FROM project").getInt64(); }
 
+std::vector<std::pair<std::string, fs::path>> ProjectRepository::destinations() {
+  std::vector<std::pair<std::string, fs::path>> out;
+  SQLite::Statement rows = db_.prepare("SELECT id, destination FROM project ORDER BY created_at, id");
+  while (rows.executeStep()) out.emplace_back(text_of(rows, "id"), load_destination(text_of(rows, "destination")));
+  return out;
+}
+
 fs::path ProjectRepository::project_dir(std::string_view project_id) const { return paths_.project_dir(project_id); }
 
 Json ProjectRepository::stored_settings(const std::string& project_id) {

@@ -206,6 +206,32 @@ def test_a_row_the_core_did_not_write_takes_no_list_down(core_bin, tmp_path):
     assert (stranger / "keep.txt").read_text() == "not the core's"
 
 
+def names_and_bytes(folder):
+    return {path.name: path.read_bytes() for path in folder.iterdir()}
+
+
+@pytest.mark.parametrize("road", ["deletion", "discard"])
+def test_removing_a_projects_files_takes_none_another_project_holds(core, server, tmp_path, road):
+    # Two projects filling one folder under the same names, the second's files
+    # of another size: whatever the second's rows say, the first's stay.
+    shared = tmp_path / "shared"
+    first = ran(core, f"first-{road}", server.url("/list/20?size=4096"), shared)
+    held = names_and_bytes(shared)
+    assert len(held) == 20
+    second = ran(core, f"second-{road}", server.url("/list/20?size=9000"), shared)
+    if road == "deletion":
+        answer = ask(core, "DELETE", f"/api/projects/{second}?files=true")
+    else:
+        answer = ask(core, "POST", f"/api/projects/{second}/items/discard", {"keys": keys_of(core, second)})
+    assert answer.status == 200, answer.body
+    # The second's own files (if it had any) went; the first's are as they were.
+    assert names_and_bytes(shared) == held
+    rows = ask(core, "GET", f"/api/projects/{first}/items?limit=50").json()["items"]
+    assert len(rows) == 20 and not any(row["missing"] for row in rows), rows
+    key = next(row["key"] for row in rows if row["path"] == "file-007.bin")
+    assert ask(core, "GET", f"/api/projects/{first}/file?key={key}").body == held["file-007.bin"]
+
+
 def test_the_cores_own_folders_are_no_destination(core, tmp_path):
     install = core.install_dir.resolve()
     other = ask(core, "POST", "/api/projects", {"name": "other", "sources": ["http://127.0.0.1:9/x"],
@@ -238,3 +264,28 @@ def test_a_stored_destination_in_the_cores_own_folder_never_runs(core, server, t
         "detail": f"project 'moved in' cannot run: its destination is the core's own folder or lies inside it: "
                   f"{core.install_dir.resolve()}"})
     assert sorted(path.name for path in logs.iterdir()) == before
+
+
+@pytest.mark.parametrize("road", ["deletion", "discard"])
+def test_a_destination_holding_the_core_removes_nothing_of_it(core, server, tmp_path, road):
+    install = core.install_dir.resolve()
+    # The folder holding the installation, as a home folder would.
+    project_id = ran(core, f"home-{road}", server.url("/list/3?size=100"), install.parent)
+    rows = {row["path"]: row["key"] for row in ask(core, "GET", f"/api/projects/{project_id}/items").json()["items"]}
+    kept = {"access-token": (install / "access-token").read_bytes()}
+    # Rows naming the core's own files, as a site's links named so would.
+    with sqlite3.connect(install / "projects" / project_id / "project.db") as db:
+        db.execute("UPDATE item SET path = ?, size = ? WHERE key = ?",
+                   (f"{install.name}/access-token", len(kept["access-token"]), rows["file-001.bin"]))
+        db.execute("UPDATE item SET path = ?, size = NULL WHERE key = ?", (f"{install.name}/core.db",
+                                                                          rows["file-002.bin"]))
+    if road == "deletion":
+        answer = ask(core, "DELETE", f"/api/projects/{project_id}?files=true")
+        assert answer.json() == {"files_removed": 1, "files_kept": 2, "folder_removed": False}, answer.body
+    else:
+        answer = ask(core, "POST", f"/api/projects/{project_id}/items/discard", {"keys": list(rows.values())})
+        assert answer.json() == {"discarded": 3, "files_removed": 1, "files_kept": 2}, answer.body
+    assert not (install.parent / "file-003.bin").exists()
+    assert (install / "access-token").read_bytes() == kept["access-token"]
+    assert (install / "core.db").is_file()
+    assert ask(core, "GET", "/api/projects").status == 200

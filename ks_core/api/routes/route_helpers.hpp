@@ -11,7 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "ks_core/api/routes/route_table.hpp"
 #include "ks_core/api/shapes/project_shape.hpp"
+#include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/projects/project.hpp"
 #include "ks_core/run/registry.hpp"
 #include "ks_core/storage/connection.hpp"
@@ -60,6 +64,17 @@ class OpenRegistry {
 // followed, no ".." at all). None for anything that leaves it. Whether the
 // file exists is not looked at.
 std::optional<std::filesystem::path> inside_destination(const projects::Project& project, const std::string& stored);
+
+// Removes recorded files of the project from its destination (on the pool),
+// taking only what is the project's: never a file another record names as
+// its own (an item of this project that stays, a done file or a recorded
+// partial of another project whose destination shares the folder, each
+// checked against the file itself), and nothing in the core's own folders.
+// `staying_but` is for a removal of some items only: every other item of the
+// project stays, and keeps its files; none when the whole project goes.
+boost::asio::awaitable<cleanup::Removal> remove_project_files(
+    CoreServices& core, const projects::Project& project, std::vector<std::string> paths, bool remove_folder,
+    std::optional<std::vector<std::string>> staying_but);
 
 // How many of the project's items, of every plugin, hold a file or a partial
 // file; 0 without a folder, which counting never makes.

@@ -216,10 +216,8 @@ asio::awaitable<Reply> discard_items(CoreServices& core, std::string project_id,
     if (!registry) co_return Json{{"discarded", 0}, {"files_removed", 0}, {"files_kept", 0}};
     // The disk goes first, so the answer says what really left it; the
     // records move whatever the disk did.
-    auto remove = [destination = project.destination(), paths = registry->paths_of(wanted)] {
-      return cleanup::remove_downloads(destination, paths, false);
-    };
-    removal = co_await background::run_blocking(pool_of(core), std::move(remove));
+    auto removing = remove_project_files(core, project, registry->paths_of(wanted), false, wanted);
+    removal = co_await std::move(removing);
     discarded = registry->discard(wanted);
     registry->journal(std::string(ITEMS_DISCARDED), Json{{"count", discarded}, {"files_removed", removal.files_removed}},
                       std::string("core"));

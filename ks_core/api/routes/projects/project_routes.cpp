@@ -463,13 +463,8 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   if (files) {
     paths = downloaded_paths(core, project);
     if (!paths.empty() || project.destination_created()) {
-      if (!core.pool) throw std::logic_error("the core's thread pool is not built");
-      // Named before the wait: a capturing temporary inside a co_await
-      // expression is miscompiled by the compiler this builds with.
-      auto remove = [destination = project.destination(), paths, created = project.destination_created()] {
-        return cleanup::remove_downloads(destination, paths, created);
-      };
-      removal = co_await background::run_blocking(*core.pool, std::move(remove));
+      auto removing = remove_project_files(core, project, paths, project.destination_created(), std::nullopt);
+      removal = co_await std::move(removing);
     }
   }
   std::exception_ptr untrashed;
