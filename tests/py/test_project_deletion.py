@@ -118,7 +118,11 @@ def test_a_deletion_beside_a_discard_tells_what_each_did(core, server, tmp_path)
     assert heard.index(("items.gone", None)) < heard.index(("project.changed", "deleted")), heard
 
 
-def test_a_cover_chosen_during_a_deletion_waits_and_finds_no_project(core, server, tmp_path):
+@pytest.mark.parametrize("route, body", [
+    ("cover", lambda key: {"key": key}),
+    ("items/rename", lambda key: {"key": key, "name": "renamed.png"}),
+], ids=["cover", "rename"])
+def test_what_comes_during_a_deletion_waits_and_finds_no_project(core, server, tmp_path, route, body):
     source = tmp_path / "source"
     source.mkdir()
     (source / "cover.png").write_bytes(png(64, 48))
@@ -135,11 +139,13 @@ def test_a_cover_chosen_during_a_deletion_waits_and_finds_no_project(core, serve
     # The deletion has passed its checks once its files start to go.
     while deleting.is_alive() and len(list(destination.iterdir())) == 3001:
         pass
-    chosen = ask(core, "POST", f"/api/projects/{project_id}/cover", {"key": picture})
+    chosen = ask(core, "POST", f"/api/projects/{project_id}/{route}", body(picture))
     deleting.join()
     assert deleted["answer"].status == 200, deleted["answer"].body
     assert (chosen.status, chosen.json()) == (404, {"detail": f"no project {project_id}"})
     assert not (core.install_dir / "projects" / project_id).exists()
+    # Nothing outlives the project in its destination under a new name.
+    assert not (destination / "renamed.png").exists()
 
 
 def test_nothing_makes_a_deleted_projects_folder_again(core, server, tmp_path):

@@ -274,6 +274,11 @@ asio::awaitable<Reply> rename_item(CoreServices& core, std::string project_id, J
   } catch (const filename::BadFileName& refused) {
     throw HttpError(400, refused.what());
   }
+  // As a discard does: a deletion under way is waited for, and then the
+  // project is no more; a file renamed meanwhile would outlive it.
+  auto holding = core.project_work.hold(project.id());
+  const auto work = co_await std::move(holding);
+  if (!core.projects->exists(project.id())) throw HttpError(404, "no project " + project_id);
 
   std::string relative;
   {
