@@ -311,9 +311,27 @@ def test_a_project_whose_database_does_not_open_says_why(core, tmp_path, spoil, 
     folder = core.install_dir / "projects" / project_id
     folder.mkdir(parents=True)
     spoil(folder / "project.db")
-    answer = ask(core, "GET", f"/api/projects/{project_id}")
-    assert answer.status == 500, answer.body
-    assert answer.json()["detail"].startswith(f"the database of project {project_id} cannot be opened: {reason}")
+    base = f"/api/projects/{project_id}"
+    # Every road that reads or writes the project's rows says why it cannot.
+    for method, path, body in [
+        ("GET", base, None),
+        ("GET", f"{base}/items", None),
+        ("GET", f"{base}/items/locate?key=k", None),
+        ("GET", f"{base}/items/meta?item=k", None),
+        ("PATCH", f"{base}/items", {"keys": ["k"], "seen": True}),
+        ("POST", f"{base}/items/discard", {"keys": ["k"]}),
+        ("POST", f"{base}/items/rename", {"key": "k", "name": "n.bin"}),
+        ("GET", f"{base}/file?key=k", None),
+        ("GET", f"{base}/file/where?key=k", None),
+        ("GET", f"{base}/thumb?item=k", None),
+        ("POST", f"{base}/cover", {"key": "k"}),
+        ("GET", f"{base}/journal", None),
+        ("DELETE", f"{base}?files=true", None),
+    ]:
+        answer = ask(core, method, path, body)
+        assert answer.status == 500, (method, path, answer.body)
+        assert answer.json()["detail"].startswith(
+            f"the database of project {project_id} cannot be opened: {reason}"), (method, path, answer.body)
     listed = ask(core, "GET", "/api/projects")
     assert listed.status == 200 and project_id in [p["id"] for p in listed.json()["projects"]]
 

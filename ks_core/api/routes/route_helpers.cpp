@@ -12,6 +12,7 @@
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/remembered/remembered.hpp"
+#include "ks_core/storage/migrations.hpp"
 #include "ks_core/storage/paths.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_core/thumbs/cover.hpp"
@@ -39,6 +40,20 @@ std::optional<fs::path> project_folder(CoreServices& core, const projects::Proje
   return core.paths.project_dir(project.id());
 }
 
+table::HttpError unopenable(const projects::Project& project, const std::exception& error) {
+  return table::HttpError(500, "the database of project " + project.id() + " cannot be opened: " + error.what());
+}
+
+storage::Connection open_project_db_or_say_why(const projects::Project& project, const fs::path& folder) {
+  try {
+    return storage::project_db::open_project_db(folder);
+  } catch (const storage::MigrationError& error) {
+    throw unopenable(project, error);
+  } catch (const SQLite::Exception& error) {
+    throw unopenable(project, error);
+  }
+}
+
 OpenRegistry::OpenRegistry(CoreServices& core, const projects::Project& project) {
   if (!project.plugin_id()) return;
   const auto folder = project_folder(core, project);
@@ -46,7 +61,7 @@ OpenRegistry::OpenRegistry(CoreServices& core, const projects::Project& project)
   // Opening the database would make the folder: a project that never ran
   // is looked at without leaving anything behind.
   if (!folder || !fs::is_directory(*folder, ec)) return;
-  db_ = std::make_unique<storage::Connection>(storage::project_db::open_project_db(*folder));
+  db_ = std::make_unique<storage::Connection>(open_project_db_or_say_why(project, *folder));
   registry_ = std::make_unique<run::ProjectRegistry>(*db_, *project.plugin_id());
 }
 
@@ -149,7 +164,7 @@ std::int64_t downloaded_count(CoreServices& core, const projects::Project& proje
   const auto folder = project_folder(core, project);
   std::error_code ec;
   if (!folder || !fs::is_directory(*folder, ec)) return 0;
-  storage::Connection db = storage::project_db::open_project_db(*folder);
+  storage::Connection db = open_project_db_or_say_why(project, *folder);
   run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
   return registry.downloaded_count();
 }

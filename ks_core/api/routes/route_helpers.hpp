@@ -36,9 +36,19 @@ projects::Project stored_project_or_404(CoreServices& core, const std::string& p
 // name no folder to read or write (a row it did not write, "x/../<id>").
 std::optional<std::filesystem::path> project_folder(CoreServices& core, const projects::Project& project);
 
+// The answer for a project whose project.db this build cannot open (from a
+// newer version, or no database at all): the person is told why, as a run of
+// the project would tell it.
+table::HttpError unopenable(const projects::Project& project, const std::exception& error);
+
+// The project's database, opened (and made, with its folder, when missing);
+// `unopenable` when it cannot be.
+storage::Connection open_project_db_or_say_why(const projects::Project& project, const std::filesystem::path& folder);
+
 // A project's registry, scoped to its current plugin and open while this
 // lives. It is never opened, and nothing is made on disk, when the project
-// has no folder yet or no plugin: then it holds none. The connection closes
+// has no folder yet or no plugin: then it holds none. A database that cannot
+// be opened is `unopenable`. The connection closes
 // when this goes, however the block ends, or earlier through close().
 class OpenRegistry {
  public:

@@ -212,12 +212,6 @@ Json list_projects(CoreServices& core, const std::string& locale) {
   return Json{{"projects", std::move(list)}};
 }
 
-// A project.db this build cannot open (from a newer version, or no database
-// at all): the person is told why, as a run of the project would tell it.
-HttpError unopenable(const projects::Project& project, const std::exception& error) {
-  return HttpError(500, "the database of project " + project.id() + " cannot be opened: " + error.what());
-}
-
 asio::awaitable<Json> get_project(CoreServices& core, std::string project_id, std::string locale) {
   const auto project = stored_project_or_404(core, project_id);
   ProjectShapeExtras extras;
@@ -399,7 +393,7 @@ std::vector<std::string> downloaded_paths(CoreServices& core, const projects::Pr
   const auto folder = project_folder(core, project);
   std::error_code ec;
   if (!folder || !fs::is_directory(*folder, ec)) return {};
-  storage::Connection db = storage::project_db::open_project_db(*folder);
+  storage::Connection db = open_project_db_or_say_why(project, *folder);
   run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
   const auto paths = registry.downloaded_paths();
   return {paths.begin(), paths.end()};
