@@ -402,11 +402,22 @@ void open_destination(const fs::path& absolute, Destination& out) {
 
 constexpr std::string_view SESSION_PREFIX = "cookies-";
 constexpr std::string_view SESSION_SUFFIX = ".txt";
+// The SDK names a session's file by 12 random bytes in hexadecimal.
+constexpr std::size_t SESSION_DIGITS = 24;
 constexpr std::time_t UNLOCKED_EMPTY_GRACE = 60;
+
+bool is_session_name(std::string_view name) {
+  if (name.size() != SESSION_PREFIX.size() + SESSION_DIGITS + SESSION_SUFFIX.size() ||
+      !name.starts_with(SESSION_PREFIX) || !name.ends_with(SESSION_SUFFIX))
+    return false;
+  const std::string_view digits = name.substr(SESSION_PREFIX.size(), SESSION_DIGITS);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 void sweep_sessions_in(int folder, const std::string& where) {
   for (const auto& [name, is_folder] : entries_of(folder)) {
-    if (is_folder || !name.starts_with(SESSION_PREFIX) || !name.ends_with(SESSION_SUFFIX)) continue;
+    if (is_folder || !is_session_name(name)) continue;
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat status {};

@@ -79,12 +79,14 @@ Removal remove_downloads(const fs::path& destination, const std::vector<std::str
 // failure to look is logged as a warning and answers no.
 bool is_there(const fs::path& path);
 
-// Removes the cookie files ("cookies-*.txt") that workers killed inside a
+// Removes the cookie files the SDK's sessions write ("cookies-" and 24
+// lower-case hexadecimal digits, ".txt") that workers killed inside a
 // session left in the plugin folders of one project (`plugins_folder` holds
 // one folder per plugin): each is the key to an account. A live session
 // holds its file locked, so only a file nobody holds goes; an empty one may be
-// a session about to lock it, and goes only once it is a minute old. Follows
-// no link; never fails.
+// a session about to lock it, and goes only once it is a minute old. A file
+// of any other name is the plugin's own (a saved login, say) and stays.
+// Follows no link; never fails.
 void sweep_session_files(const fs::path& plugins_folder);
 
 }  // namespace ks_core::cleanup

@@ -465,3 +465,21 @@ def test_two_runs_into_one_folder_never_write_into_one_file(core_bin, server, tm
         assert sorted(p.name for p in downloads.iterdir()) == sorted(paths)
     finally:
         core.terminate()
+
+
+def test_a_run_sweeps_only_the_sdks_own_cookie_files(core, server, tmp_path):
+    made = ask(core, "POST", "/api/projects", {"name": "sessions", "sources": [server.url("/list/1?size=10")],
+                                                "plugin_id": "local-files", "destination": str(tmp_path / "out")})
+    project_id = made.json()["id"]
+    state = core.install_dir / "projects" / project_id / "plugins" / "local-files"
+    state.mkdir(parents=True)
+    # What a worker killed inside a session leaves, beside the plugin's own
+    # saved logins and names of that shape the SDK never gives.
+    left = "cookies-" + "0123456789abcdef01234567" + ".txt"
+    own = ["cookies-account.txt", "cookies-" + "0123456789ABCDEF01234567" + ".txt",
+           "cookies-" + "0123456789abcdef0123456" + ".txt", "cookies-" + "0123456789abcdef012345678" + ".txt"]
+    for name in [left, *own]:
+        (state / name).write_text("# Netscape HTTP Cookie File\n")
+    run = ended(core, ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"])
+    assert run["result"] == "completed", run
+    assert sorted(path.name for path in state.iterdir() if path.name.startswith("cookies-")) == sorted(own)
