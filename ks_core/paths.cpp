@@ -1,5 +1,10 @@
 #include "ks_core/paths.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include "ks_sdk/files.hpp"
+#include "ks_sdk/paths.hpp"
 
 extern char** environ;
 
@@ -22,21 +28,16 @@ std::optional<std::string> env_value(const Environment& env, std::string_view na
 }
 
 fs::path home_folder(const Environment& env) {
-  if (auto home = env_value(env, "HOME")) return *home;
-  struct passwd entry{};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0')
-    return found->pw_dir;
+  if (auto home = home_of("", env)) return *home;
   throw std::runtime_error("cannot tell the home folder");
 }
 
+// expand_home, where a home nobody can tell is a failure rather than a
+// folder literally named "~".
 fs::path expand_tilde(const fs::path& path, const Environment& env) {
   const std::string text = path.string();
-  if (text == "~") return home_folder(env);
-  if (text.starts_with("~/")) return home_folder(env) / text.substr(2);
-  return path;
+  if (text == "~" || text.starts_with("~/")) home_folder(env);
+  return expand_home(text, env);
 }
 
 // Home expanded, made absolute, links followed as far as the path exists.
@@ -89,6 +90,38 @@ bool valid_utf8(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> home_of(std::string_view user, const Environment& env) {
+  if (user.empty())
+    if (auto home = env_value(env, "HOME")) return *home;
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  const std::string name(user);
+  const int code = user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
+                                : getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (code != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+std::optional<std::string> home_of(std::string_view user) { return home_of(user, process_environment()); }
+
+std::string expand_home(std::string_view text, const Environment& env) {
+  if (!text.starts_with('~')) return std::string(text);
+  const std::size_t slash = text.find('/');
+  const std::string_view user = text.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+  auto home = home_of(user, env);
+  if (!home) return std::string(text);
+  // As Python does: the home without its trailing separators, then the rest.
+  while (!home->empty() && home->back() == '/') home->pop_back();
+  std::string out = *home + std::string(slash == std::string_view::npos ? std::string_view() : text.substr(slash));
+  return out.empty() ? std::string("/") : out;
+}
+
+std::string expand_home(std::string_view text) {
+  if (!text.starts_with('~')) return std::string(text);
+  return expand_home(text, process_environment());
+}
+
 bool is_plugin_id(std::string_view id) {
   if (id.empty() || id.front() == '-' || id.back() == '-') return false;
   char previous = 0;
@@ -130,6 +163,44 @@ CorePaths::CorePaths(fs::path install_dir, fs::path projects_dir, fs::path downl
 
 fs::path take_folder(const fs::path& given, const Environment& env) { return take(given, env); }
 
+bool name_too_long(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos) return false;
+  // The nearest folder that is there says what the disk holds; what is not
+  // there yet will be made on the same disk.
+  fs::path nearest = path.is_absolute() ? fs::path("/") : fs::path(".");
+  fs::path walked = path.is_absolute() ? fs::path("/") : fs::path();
+  bool there = true;
+  std::vector<std::string> names;
+  for (const auto& part : path.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == "..") {
+      walked /= part;
+      continue;
+    }
+    names.push_back(name);
+    walked /= part;
+    if (!there) continue;
+    struct stat status {};
+    if (::stat(walked.c_str(), &status) == 0) {
+      if (S_ISDIR(status.st_mode)) nearest = walked;
+      else there = false;
+    } else {
+      if (errno == ENAMETOOLONG) return true;
+      there = false;
+    }
+  }
+  long name_max = ::pathconf(nearest.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  long path_max = ::pathconf(nearest.c_str(), _PC_PATH_MAX);
+  if (path_max <= 0) path_max = PATH_MAX;
+  std::error_code unplaced;
+  const fs::path whole = fs::absolute(path, unplaced);
+  if (!unplaced && static_cast<long>(whole.native().size()) >= path_max) return true;
+  return std::any_of(names.begin(), names.end(),
+                     [name_max](const std::string& name) { return static_cast<long>(name.size()) > name_max; });
+}
+
 CorePaths CorePaths::resolve(const fs::path& install_dir, const ResolveOptions& options) {
   const Environment env = options.environ ? *options.environ : process_environment();
   const fs::path install = take(install_dir, env);
@@ -139,6 +210,15 @@ CorePaths CorePaths::resolve(const fs::path& install_dir, const ResolveOptions& 
   const fs::path downloads = named_downloads ? *named_downloads : default_downloads(portable, env);
   const fs::path plugins = pick(options.plugins_dir, env, PLUGINS_DIR_ENV, install / "plugins");
   return CorePaths(install, projects, downloads, plugins, portable, named_downloads.has_value());
+}
+
+std::vector<fs::path> CorePaths::own_folders() const { return {install_dir_, projects_dir_, plugins_dir_}; }
+
+std::optional<fs::path> CorePaths::own_folder_holding(const fs::path& path) const {
+  const fs::path resolved = ks_sdk::paths::resolve_lenient(path);
+  for (const auto& own : own_folders())
+    if (!own.empty() && ks_sdk::paths::is_within(ks_sdk::paths::resolve_lenient(own), resolved)) return own;
+  return std::nullopt;
 }
 
 fs::path CorePaths::plugin_data_dir() const { return install_dir_ / "plugin-data"; }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ks_sdk/json.hpp"
 
@@ -61,6 +62,13 @@ class CorePaths {
   const fs::path& plugins_dir() const { return plugins_dir_; }
   const std::optional<fs::path>& portable_root() const { return portable_root_; }
   bool downloads_overridden() const { return downloads_overridden_; }
+
+  // The folders that are the core's own, none of them a download's: the
+  // install, projects and plugins directories.
+  std::vector<fs::path> own_folders() const;
+  // The own folder `path` is or lies in, both resolved; none when it is
+  // in none of them (a folder holding one is not in it).
+  std::optional<fs::path> own_folder_holding(const fs::path& path) const;
 
   fs::path plugin_data_dir() const;
   // Created if missing; throws InvalidId for anything but a plugin id.
@@ -122,6 +130,21 @@ std::string normalise_written(std::string_view path);
 
 // The process environment as a map.
 Environment process_environment();
+
+// The home folder of `user`; for the empty name this account's: HOME when it
+// is set and not empty, else the account's own. None when nobody can tell.
+std::optional<std::string> home_of(std::string_view user, const Environment& env);
+std::optional<std::string> home_of(std::string_view user);
+// "~" and "~user" at the start of a path as Python's expanduser reads them,
+// with the home of home_of; anything else, or a home nobody can tell, stays
+// as written. The one expansion of "~" for everything the core takes.
+std::string expand_home(std::string_view text, const Environment& env);
+std::string expand_home(std::string_view text);
+
+// Whether a path cannot be made on its disk because one of its names, or the
+// whole, is longer than the disk allows; the limits are those of the nearest
+// folder of it that is there. Touches nothing.
+bool name_too_long(const fs::path& path);
 
 // A folder given on the command line or in the environment as every part of
 // the core takes it: "~" expanded (HOME, or the account's home when HOME is

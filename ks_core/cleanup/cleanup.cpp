@@ -96,6 +96,36 @@ bool is_there(const fs::path& path) {
   return false;
 }
 
+void Spared::add(const fs::path& root, std::string_view relative, std::optional<std::int64_t> size) {
+  const auto target = inside(root, relative);
+  if (!target) return;
+  struct stat status {};
+  if (::lstat(target->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+  if (size && *size != static_cast<std::int64_t>(status.st_size)) return;
+  files_.emplace(status.st_dev, status.st_ino);
+}
+
+void Spared::add_own_folder(const fs::path& folder) {
+  fs::path clean = folder.lexically_normal();
+  if (clean.has_relative_path() && clean.filename().empty()) clean = clean.parent_path();
+  if (!clean.empty()) own_.push_back(std::move(clean));
+}
+
+bool Spared::in_own_folder(const fs::path& path) const {
+  const fs::path clean = path.lexically_normal();
+  for (const auto& own : own_)
+    if (clean == own || strictly_below(clean, own)) return true;
+  return false;
+}
+
+bool Spared::holds_own_folder(const fs::path& path) const {
+  fs::path clean = path.lexically_normal();
+  if (clean.has_relative_path() && clean.filename().empty()) clean = clean.parent_path();
+  for (const auto& own : own_)
+    if (own == clean || strictly_below(own, clean)) return true;
+  return false;
+}
+
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logs::logger(LOGGER); }
@@ -221,7 +251,7 @@ std::optional<std::vector<std::string>> resolved_inside(const fs::path& root, co
 }
 
 Fate unlink_through(Folders& folders, const fs::path& root, const std::vector<std::string>& parts,
-                    const std::string& stored, bool resolved = false) {
+                    const std::string& stored, const Spared& spared, bool resolved = false) {
   const Opened& folder = folders.get(parts, parts.size() - 1);
   const fs::path target = root / key_of(parts, parts.size());
   if (folder.fd < 0) {
@@ -231,7 +261,7 @@ Fate unlink_through(Folders& folders, const fs::path& root, const std::vector<st
       // so one swapped in meanwhile stops the deletion all the same.
       if (!resolved)
         if (const auto inside = resolved_inside(root, parts))
-          return unlink_through(folders, root, *inside, stored, true);
+          return unlink_through(folders, root, *inside, stored, spared, true);
       log()->warn("refusing to delete a path that passes through a link: {}", ks_sdk::pytext::repr(stored));
       return Fate::kept;
     }
@@ -249,6 +279,14 @@ Fate unlink_through(Folders& folders, const fs::path& root, const std::vector<st
                   ks_sdk::pytext::repr(target.string()), std::generic_category().message(error));
     return Fate::gone_before;
   }
+  if (spared.in_own_folder(target)) {
+    log()->warn("refusing to delete a file of the core's own folders: {}", ks_sdk::pytext::repr(target.string()));
+    return Fate::kept;
+  }
+  if (spared.claimed(status.st_dev, status.st_ino)) {
+    log()->info("keeping {}: another record names it as its file", target.string());
+    return Fate::kept;
+  }
   if (::unlinkat(folder.fd, name.c_str(), 0) == 0 || errno == ENOENT) return Fate::removed;
   const int error = errno;
   if (is_refusal(error)) log()->info("could not delete {}: {}", target.string(), std::generic_category().message(error));
@@ -256,8 +294,11 @@ Fate unlink_through(Folders& folders, const fs::path& root, const std::vector<st
   return Fate::kept;
 }
 
-// Removes the empty folder the parts name, through its parent's handle.
-void rmdir_through(Folders& folders, const std::vector<std::string>& parts) {
+// Removes the empty folder the parts name, through its parent's handle;
+// never one of the core's own, nor one below them.
+void rmdir_through(Folders& folders, const fs::path& root, const std::vector<std::string>& parts,
+                   const Spared& spared) {
+  if (spared.in_own_folder(root / key_of(parts, parts.size()))) return;
   const Opened& parent = folders.get(parts, parts.size() - 1);
   if (parent.fd >= 0) ::unlinkat(parent.fd, parts.back().c_str(), AT_REMOVEDIR);
 }
@@ -266,14 +307,15 @@ void deepest_first(std::vector<std::vector<std::string>>& folders) {
   std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
-void prune_what_it_left(Folders& folders, const std::set<std::vector<std::string>>& stood_in) {
+void prune_what_it_left(Folders& folders, const fs::path& root, const std::set<std::vector<std::string>>& stood_in,
+                        const Spared& spared) {
   std::set<std::vector<std::string>> chain;
   for (auto folder : stood_in) {
     while (!folder.empty() && chain.insert(folder).second) folder.pop_back();
   }
   std::vector<std::vector<std::string>> ordered(chain.begin(), chain.end());
   deepest_first(ordered);
-  for (const auto& folder : ordered) rmdir_through(folders, folder);
+  for (const auto& folder : ordered) rmdir_through(folders, root, folder, spared);
 }
 
 // The names of the entries of the folder `fd` holds, each with whether it is
@@ -316,12 +358,12 @@ void gather_folders(int fd, std::vector<std::string>& at, std::vector<std::vecto
   }
 }
 
-void prune_empty_dirs(Folders& folders, int root_fd) {
+void prune_empty_dirs(Folders& folders, int root_fd, const fs::path& root, const Spared& spared) {
   std::vector<std::vector<std::string>> all;
   std::vector<std::string> at;
   gather_folders(root_fd, at, all);
   deepest_first(all);
-  for (const auto& folder : all) rmdir_through(folders, folder);
+  for (const auto& folder : all) rmdir_through(folders, root, folder, spared);
 }
 
 // The destination and the folder holding it, both reached from "/" without
@@ -360,11 +402,22 @@ void open_destination(const fs::path& absolute, Destination& out) {
 
 constexpr std::string_view SESSION_PREFIX = "cookies-";
 constexpr std::string_view SESSION_SUFFIX = ".txt";
+// The SDK names a session's file by 12 random bytes in hexadecimal.
+constexpr std::size_t SESSION_DIGITS = 24;
 constexpr std::time_t UNLOCKED_EMPTY_GRACE = 60;
+
+bool is_session_name(std::string_view name) {
+  if (name.size() != SESSION_PREFIX.size() + SESSION_DIGITS + SESSION_SUFFIX.size() ||
+      !name.starts_with(SESSION_PREFIX) || !name.ends_with(SESSION_SUFFIX))
+    return false;
+  const std::string_view digits = name.substr(SESSION_PREFIX.size(), SESSION_DIGITS);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 void sweep_sessions_in(int folder, const std::string& where) {
   for (const auto& [name, is_folder] : entries_of(folder)) {
-    if (is_folder || !name.starts_with(SESSION_PREFIX) || !name.ends_with(SESSION_SUFFIX)) continue;
+    if (is_folder || !is_session_name(name)) continue;
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat status {};
@@ -393,7 +446,7 @@ void sweep_session_files(const fs::path& plugins_folder) {
 }
 
 Removal remove_downloads(const fs::path& destination, const std::vector<std::string>& relative_paths,
-                         bool remove_folder) {
+                         bool remove_folder, const Spared& spared) {
   Removal out;
   fs::path root;
   {
@@ -432,7 +485,7 @@ Removal remove_downloads(const fs::path& destination, const std::vector<std::str
     if (barred) ++out.files_kept;
     if (!there) continue;
     stood_in.emplace(parts->begin(), parts->end() - 1);
-    switch (unlink_through(folders, root, *parts, stored)) {
+    switch (unlink_through(folders, root, *parts, stored, spared)) {
       case Fate::removed: ++out.files_removed; break;
       case Fate::kept: ++out.files_kept; break;
       case Fate::gone_before: break;
@@ -440,11 +493,11 @@ Removal remove_downloads(const fs::path& destination, const std::vector<std::str
   }
   if (there) {
     if (remove_folder) {
-      prune_empty_dirs(folders, opened.self.fd);
-      out.folder_removed =
-          opened.parent >= 0 && ::unlinkat(opened.parent, opened.name.c_str(), AT_REMOVEDIR) == 0;
+      prune_empty_dirs(folders, opened.self.fd, root, spared);
+      out.folder_removed = opened.parent >= 0 && !spared.in_own_folder(root) && !spared.holds_own_folder(root) &&
+                           ::unlinkat(opened.parent, opened.name.c_str(), AT_REMOVEDIR) == 0;
     } else {
-      prune_what_it_left(folders, stood_in);
+      prune_what_it_left(folders, root, stood_in, spared);
     }
   }
   return out;

@@ -1,6 +1,5 @@
 #include "ks_core/mcp/client_config.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
+#include "ks_core/paths.hpp"
 #include "ks_sdk/files.hpp"
 #include "ks_sdk/manifest.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -221,14 +221,9 @@ Folders Folders::here() {
     const fs::path home(*root);
     return {home, home / "AppData" / "Roaming", home / "AppData" / "Local"};
   }
-  fs::path home;
-  if (const auto named = variable("HOME")) {
-    home = *named;
-  } else if (const passwd* user = ::getpwuid(::geteuid()); user && user->pw_dir && *user->pw_dir) {
-    home = user->pw_dir;
-  } else {
-    throw std::runtime_error("the home folder of this user is not known");
-  }
+  const auto found = paths::home_of("");
+  if (!found) throw std::runtime_error("the home folder of this user is not known");
+  const fs::path home(*found);
   const auto roaming = variable("APPDATA");
   const auto local = variable("LOCALAPPDATA");
   return {home, roaming ? fs::path(*roaming) : home / "AppData" / "Roaming",

@@ -1,6 +1,5 @@
 #include "ks_core/plugins/registry.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -15,6 +14,7 @@
 #include "ks_core/frozen.hpp"
 #include "ks_core/ipc/spawn.hpp"
 #include "ks_core/logs.hpp"
+#include "ks_core/paths.hpp"
 #include "ks_sdk/domains.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/transfer/hosts.hpp"
@@ -237,34 +237,8 @@ bool on_search_path(const std::vector<fs::path>& folders, const std::string& nam
                      [&](const fs::path& folder) { return executable_file(folder / name); });
 }
 
-std::optional<std::string> home_of(const std::string& user) {
-  if (user.empty())
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  const int code = user.empty() ? ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)
-                                : ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (code != 0 || found == nullptr || entry.pw_dir == nullptr) return std::nullopt;
-  return std::string(entry.pw_dir);
-}
-
-// "~" and "~user" at the start, as Python's expanduser reads them; anything
-// else, or an unknown user, stays as written.
-std::string expand_user(const std::string& path) {
-  if (!path.starts_with('~')) return path;
-  const auto slash = path.find('/');
-  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  const auto home = home_of(user);
-  if (!home) return path;
-  std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
-  std::string base = *home;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + rest;
-}
-
 bool path_exists(const ks_sdk::Manifest& manifest, const std::string& subject) {
-  fs::path path = expand_user(subject);
+  fs::path path = paths::expand_home(subject);
   if (path.is_relative()) path = manifest.directory / path;
   std::error_code error;
   return fs::exists(path, error);

@@ -318,6 +318,13 @@ std::vector<Project> ProjectRepository::with_source(std::string_view value) {
 
 std::int64_t ProjectRepository::count() { return db_.db().execAndGet("SELECT COUNT(*) FROM project").getInt64(); }
 
+std::vector<std::pair<std::string, fs::path>> ProjectRepository::destinations() {
+  std::vector<std::pair<std::string, fs::path>> out;
+  SQLite::Statement rows = db_.prepare("SELECT id, destination FROM project ORDER BY created_at, id");
+  while (rows.executeStep()) out.emplace_back(text_of(rows, "id"), load_destination(text_of(rows, "destination")));
+  return out;
+}
+
 fs::path ProjectRepository::project_dir(std::string_view project_id) const { return paths_.project_dir(project_id); }
 
 Json ProjectRepository::stored_settings(const std::string& project_id) {
@@ -432,7 +439,11 @@ Project ProjectRepository::create(const NewProject& input) {
   fs::path destination;
   if (input.destination && !input.destination->empty()) {
     std::error_code error;
-    destination = fs::weakly_canonical(fs::absolute(settings::expand_home(input.destination->string())), error);
+    const fs::path given = fs::absolute(paths::expand_home(input.destination->string()), error);
+    // Each name is held to the disk's limit, also below folders that are not
+    // there yet: a run would only fail to make them.
+    if (!error && paths::name_too_long(given)) error = std::make_error_code(std::errc::filename_too_long);
+    if (!error) destination = fs::weakly_canonical(given, error);
     if (error == std::errc::filename_too_long) throw ProjectError("the destination folder's name is too long");
     if (error) throw ProjectError("the destination cannot be resolved: " + error.message());
   } else {
@@ -440,6 +451,10 @@ Project ProjectRepository::create(const NewProject& input) {
     const bool own_folder = hooks_.subfolders ? hooks_.subfolders() : true;
     destination = own_folder ? downloads / foldername::folder_name_for(name, id) : downloads;
   }
+  // A download there could take the place of what the core keeps (its
+  // database, its key, a plugin), and a deletion with its files remove it.
+  if (const auto own = paths_.own_folder_holding(destination))
+    throw ProjectError("a destination cannot be the core's own folder or lie inside it: " + own->string());
   const std::string created_at = now();
 
   {

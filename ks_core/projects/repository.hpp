@@ -94,6 +94,8 @@ class ProjectRepository {
   // The projects holding exactly that source (trimmed only), each once.
   std::vector<Project> with_source(std::string_view value);
   std::int64_t count();
+  // (id, destination) of every project, read without its settings.
+  std::vector<std::pair<std::string, fs::path>> destinations();
   bool exists(const std::string& project_id);
   // Throws paths::InvalidId for anything but a project id; creates nothing.
   fs::path project_dir(std::string_view project_id) const;

@@ -35,6 +35,12 @@ Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices service
       if (!record.readable())
         throw RunError(storage::unopenable_settings("project " + ks_sdk::pytext::repr(project.name)));
       setup.destination = record.destination();
+      // Whatever a run wrote or took as done there would stand in the place
+      // of the core's own files; a project stored before this was refused
+      // at creation is refused here.
+      if (const auto own = s.paths.own_folder_holding(setup.destination))
+        throw RunError("project " + ks_sdk::pytext::repr(project.name) +
+                       " cannot run: its destination is the core's own folder or lies inside it: " + own->string());
       setup.sources = record.sources();
       setup.settings = record.settings();
       setup.section_settings = record.section_settings();

@@ -193,6 +193,14 @@ struct PartialRecord {
   std::int64_t row = 0;  // the row's place, for reading on after it
 };
 
+// A file a row holds as its own: a done file and the size it landed at, or
+// a recorded partial (no size).
+struct HeldFile {
+  std::string key;
+  std::string path;
+  std::optional<std::int64_t> size;
+};
+
 // Rows reconcile reads or writes between two returns to the loop, so that a
 // project of any size never holds the loop long.
 inline constexpr std::int64_t RECONCILE_CHUNK = 2000;
@@ -291,6 +299,9 @@ class ProjectRegistry {
   // Every non-empty finished and partial path of every plugin's rows, as
   // recorded: whether one may be touched is the removal's to decide.
   std::set<std::string> downloaded_paths();
+  // Every done file and recorded partial of every plugin's rows: what the
+  // rows say is theirs, for a removal of somebody else's files to spare.
+  std::vector<HeldFile> held_files();
   // (key, path) of the first rows whose path ends in one of the extensions.
   std::vector<std::pair<std::string, std::string>> representatives(const std::vector<std::string>& extensions,
                                                                    std::int64_t limit);

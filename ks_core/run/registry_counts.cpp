@@ -82,6 +82,22 @@ std::set<std::string> ProjectRegistry::downloaded_paths() {
   return out;
 }
 
+std::vector<HeldFile> ProjectRegistry::held_files() {
+  std::vector<HeldFile> out;
+  auto read = statement("SELECT key, path, size, part_path, state = '" + std::string(word(ItemState::DONE)) +
+                        "' FROM item WHERE path IS NOT NULL OR part_path IS NOT NULL");
+  while (read.step()) {
+    const std::string key = read->getColumn(0).getString();
+    const bool done = read->getColumn(4).getInt() != 0;
+    if (auto path = column_text(*read, 1); done && path && !path->empty()) {
+      const auto size = read->getColumn(2);
+      out.push_back({key, std::move(*path), size.isNull() ? std::nullopt : std::optional(size.getInt64())});
+    }
+    if (auto part = column_text(*read, 3); part && !part->empty()) out.push_back({key, std::move(*part), std::nullopt});
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> ProjectRegistry::representatives(
     const std::vector<std::string>& extensions, std::int64_t limit) {
   std::set<std::string> normal;

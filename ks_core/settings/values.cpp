@@ -1,6 +1,5 @@
 #include "ks_core/settings/values.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "ks_core/paths.hpp"
 #include "ks_sdk/pytext.hpp"
 
 namespace ks_core::settings {
@@ -71,16 +71,6 @@ bool among(const std::vector<Json>& allowed, const Json& value) {
 
 // An element of a "multi" value as text: a text unchanged, anything else its literal form.
 std::string element_text(const Json& element) { return element.is_string() ? element.get<std::string>() : repr(element); }
-
-std::string home_of_user(const std::string& user) {
-  struct passwd entry{};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  const int rc = user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
-                              : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
-  return found->pw_dir;
-}
 
 // A path's identity as the platform compares it: absolute or not, and its
 // segments without empty and "." ones.
@@ -167,24 +157,6 @@ Json check_multi(const SettingField& field, const Json& value) {
 
 bool same_value(const Json& a, const Json& b) { return equal_values(a, b); }
 
-std::string expand_home(const std::string& text) {
-  if (text.empty() || text.front() != '~') return text;
-  const std::size_t slash = text.find('/');
-  const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::string home;
-  if (user.empty()) {
-    const char* env = std::getenv("HOME");
-    home = env != nullptr ? std::string(env) : home_of_user("");
-  } else {
-    home = home_of_user(user);
-  }
-  if (home.empty()) return text;
-  // As Python does: the home without its trailing separators, then the rest.
-  while (!home.empty() && home.back() == '/') home.pop_back();
-  std::string out = home + (slash == std::string::npos ? std::string() : text.substr(slash));
-  return out.empty() ? std::string("/") : out;
-}
-
 DeclaredField DeclaredField::of(SettingField field, bool whole_bounds) {
   DeclaredField out;
   out.whole_bounds = whole_bounds;
@@ -230,12 +202,12 @@ Json _validate(const DeclaredField& declared, const Json& value) {
   const bool cut = text.find('\0') != std::string::npos;
   if (field.type == SettingType::FILE && !blank) {
     std::error_code ec;
-    if (cut || !fs::is_regular_file(fs::path(expand_home(text)), ec))
+    if (cut || !fs::is_regular_file(fs::path(paths::expand_home(text)), ec))
       refuse(field, ": there is no file at " + shown(field, value));
     return value;
   }
   if (field.type == SettingType::DIR && !blank) {
-    const std::string expanded = expand_home(ks_sdk::pytext::strip(text));
+    const std::string expanded = paths::expand_home(ks_sdk::pytext::strip(text));
     if (cut || expanded.empty() || expanded.front() != '/')
       refuse(field, ": a folder has to be a full path, got " + shown(field, value));
   }
@@ -255,8 +227,8 @@ Json _validate(const DeclaredField& declared, const Json& value) {
 bool _is_default(const SettingField& field, const Json& value) {
   if (field.type == SettingType::DIR && value.is_string() && field.default_.is_string() &&
       !ks_sdk::pytext::is_blank(value.get<std::string>())) {
-    const std::string mine = expand_home(ks_sdk::pytext::strip(value.get<std::string>()));
-    const std::string theirs = expand_home(field.default_.get<std::string>());
+    const std::string mine = paths::expand_home(ks_sdk::pytext::strip(value.get<std::string>()));
+    const std::string theirs = paths::expand_home(field.default_.get<std::string>());
     return path_key(mine) == path_key(theirs);
   }
   if (field.default_.is_null()) return false;

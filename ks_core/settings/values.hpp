@@ -52,8 +52,4 @@ bool same_value(const Json& a, const Json& b);
 // at the file system.
 bool representable(const SettingField& field, const Json& value);
 
-// A leading "~" or "~user" replaced by that home folder, as a shell would; the
-// text unchanged when there is none or the home cannot be told.
-std::string expand_home(const std::string& text);
-
 }  // namespace ks_core::settings

@@ -1,6 +1,5 @@
 #include "ks_core/thumbs/ffmpeg.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "ks_core/frozen.hpp"
 #include "ks_core/ipc/spawn.hpp"
+#include "ks_core/paths.hpp"
 
 namespace ks_core::thumbs {
 
@@ -36,27 +36,6 @@ std::optional<fs::path> find_on_path(std::string_view name) {
   return std::nullopt;
 }
 
-fs::path expand_home(const std::string& text) {
-  if (text.empty() || text[0] != '~') return fs::path(text);
-  const auto slash = text.find('/');
-  const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::optional<std::string> home;
-  if (user.empty()) {
-    if (const char* env = std::getenv("HOME"); env && *env) home = env;
-    else if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) home = entry->pw_dir;
-  } else if (const passwd* entry = ::getpwnam(user.c_str()); entry && entry->pw_dir) {
-    home = entry->pw_dir;
-  }
-  // No home to be found: the text stays as it is.
-  if (!home) return fs::path(text);
-  std::string expanded = *home;
-  if (slash != std::string::npos) {
-    while (expanded.size() > 1 && expanded.back() == '/') expanded.pop_back();
-    expanded += text.substr(slash);
-  }
-  return fs::path(expanded);
-}
-
 std::optional<fs::path> _probe_beside(const fs::path& ffmpeg) {
   if (auto beside = _usable(ffmpeg.parent_path() / _named(FFPROBE))) return beside;
   return find_on_path(FFPROBE);
@@ -77,7 +56,7 @@ std::optional<fs::path> _bundled_dir() {
 
 std::optional<FfmpegTools> find_tools(std::optional<std::string> configured, std::optional<fs::path> bundled_dir) {
   if (configured && !configured->empty()) {
-    const fs::path chosen = expand_home(*configured);
+    const fs::path chosen = paths::expand_home(*configured);
     if (!_usable(chosen)) return std::nullopt;
     return FfmpegTools{chosen, _probe_beside(chosen)};
   }

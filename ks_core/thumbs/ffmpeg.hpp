@@ -33,7 +33,5 @@ std::string _named(std::string_view tool);
 std::optional<fs::path> _bundled_dir();
 // The first executable regular file of that name along PATH.
 std::optional<fs::path> find_on_path(std::string_view name);
-// A leading "~" or "~user" replaced by that home folder; nothing else.
-fs::path expand_home(const std::string& text);
 
 }  // namespace ks_core::thumbs

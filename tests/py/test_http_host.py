@@ -1,4 +1,5 @@
 """The serving core end to end: banner, token file, guard, interface files, lifecycle."""
+import http.client
 import json
 import os
 import pathlib
@@ -85,6 +86,17 @@ def test_one_home_and_the_port_taken_for_everything_the_core_keeps(core_bin, tmp
         assert json.loads((expanded / "core-listen").read_text())["port"] == port
         for kept in ("core.lock", "core.db", "access-token", "logs/core.log"):
             assert (expanded / kept).exists(), kept
+        # A project's destination takes the same home.
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        connection.request("POST", "/api/projects", body=json.dumps(
+            {"name": "home", "sources": ["http://127.0.0.1:9/x"], "destination": f"~/{name}-dest"}),
+            headers={"Authorization": "Bearer " + (expanded / "access-token").read_text(),
+                     "Content-Type": "application/json"})
+        made = connection.getresponse()
+        shape = json.loads(made.read())
+        connection.close()
+        assert made.status == 201, shape
+        assert shape["destination"] == os.path.realpath(pwd.getpwuid(os.getuid()).pw_dir) + f"/{name}-dest"
         assert not (tmp_path / "~").exists()
     finally:
         core.terminate()

@@ -164,3 +164,19 @@ def test_removal_counts_every_recorded_file_and_follows_no_link(landed, tmp_path
     assert sorted(path.name for path in elsewhere.iterdir()) == [
         "file-002.bin", "file-003.bin", "file-004.bin", "file-005.bin", "file-006.bin", "unrelated"]
     assert folder.is_symlink()
+
+
+@pytest.mark.parametrize("recorded, stays", [(SIZE, True), (SIZE + 1, False), (None, True)],
+                         ids=["the same file", "another size", "no size"])
+def test_a_discard_takes_no_file_an_item_that_stays_holds(landed, recorded, stays):
+    ask, project, page, folder = landed
+    key = {row["path"]: row["key"] for row in page["items"]}
+    # Two items of the project naming one file, as a run that gave both the
+    # same name once left them; the size says whether it is the file kept.
+    with sqlite3.connect(folder.parent.parent / "install" / "projects" / project / "project.db") as db:
+        db.execute("UPDATE item SET path = 'file-001.bin', size = ? WHERE key = ?", (recorded, key["file-002.bin"]))
+    thrown = ask("POST", f"/api/projects/{project}/items/discard", {"keys": [key["file-001.bin"]]})
+    assert thrown.json() == {"discarded": 1, "files_removed": 0 if stays else 1, "files_kept": 1 if stays else 0}
+    assert (folder / "file-001.bin").exists() is stays
+    served = ask("GET", f"/api/projects/{project}/file?key={key['file-002.bin']}")
+    assert served.status == (200 if stays else 404)

@@ -30,12 +30,24 @@ def test_a_destination_holding_nul_creates_no_project(core, tmp_path):
     assert not cut.exists()
 
 
-@pytest.mark.parametrize("name", ["n" * 256, "n" * 100_000], ids=["one name past 255 bytes", "100,000 bytes"])
+@pytest.mark.parametrize("name", [
+    "n" * 256, "n" * 100_000, "not-there/" + "n" * 300, "not-there/deeper/" + "n" * 256, "n" * 256 + "/below",
+    "not-there/" + "/".join(["n" * 200] * 25),
+], ids=["one name past 255 bytes", "100,000 bytes", "below a folder not there", "two folders down",
+        "a folder's name", "a whole path past the limit"])
 def test_a_destination_the_disk_cannot_name_creates_no_project(core, tmp_path, name):
     answer = ask(core, "POST", "/api/projects", {"name": "n", "sources": ["http://127.0.0.1/x"],
                                                  "destination": str(tmp_path / name)})
     assert (answer.status, answer.json()) == (400, {"detail": "the destination folder's name is too long"})
     assert ask(core, "GET", "/api/projects").json()["projects"] == []
+    assert not (tmp_path / "not-there").exists()
+
+
+def test_a_destination_of_names_the_disk_holds_is_taken_before_its_folders_are_there(core, tmp_path):
+    answer = ask(core, "POST", "/api/projects", {"name": "n", "sources": ["http://127.0.0.1/x"],
+                                                 "destination": str(tmp_path / "not-there" / ("n" * 255))})
+    assert answer.status == 201, answer.body
+    assert ask(core, "DELETE", f"/api/projects/{answer.json()['id']}").status == 200
 
 
 @pytest.mark.parametrize("key, value, detail", [

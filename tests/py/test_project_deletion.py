@@ -118,7 +118,11 @@ def test_a_deletion_beside_a_discard_tells_what_each_did(core, server, tmp_path)
     assert heard.index(("items.gone", None)) < heard.index(("project.changed", "deleted")), heard
 
 
-def test_a_cover_chosen_during_a_deletion_waits_and_finds_no_project(core, server, tmp_path):
+@pytest.mark.parametrize("route, body", [
+    ("cover", lambda key: {"key": key}),
+    ("items/rename", lambda key: {"key": key, "name": "renamed.png"}),
+], ids=["cover", "rename"])
+def test_what_comes_during_a_deletion_waits_and_finds_no_project(core, server, tmp_path, route, body):
     source = tmp_path / "source"
     source.mkdir()
     (source / "cover.png").write_bytes(png(64, 48))
@@ -135,11 +139,13 @@ def test_a_cover_chosen_during_a_deletion_waits_and_finds_no_project(core, serve
     # The deletion has passed its checks once its files start to go.
     while deleting.is_alive() and len(list(destination.iterdir())) == 3001:
         pass
-    chosen = ask(core, "POST", f"/api/projects/{project_id}/cover", {"key": picture})
+    chosen = ask(core, "POST", f"/api/projects/{project_id}/{route}", body(picture))
     deleting.join()
     assert deleted["answer"].status == 200, deleted["answer"].body
     assert (chosen.status, chosen.json()) == (404, {"detail": f"no project {project_id}"})
     assert not (core.install_dir / "projects" / project_id).exists()
+    # Nothing outlives the project in its destination under a new name.
+    assert not (destination / "renamed.png").exists()
 
 
 def test_nothing_makes_a_deleted_projects_folder_again(core, server, tmp_path):
@@ -204,3 +210,88 @@ def test_a_row_the_core_did_not_write_takes_no_list_down(core_bin, tmp_path):
         second.terminate()
     # A folder its id would name is no folder the core made: never touched.
     assert (stranger / "keep.txt").read_text() == "not the core's"
+
+
+def names_and_bytes(folder):
+    return {path.name: path.read_bytes() for path in folder.iterdir()}
+
+
+@pytest.mark.parametrize("road", ["deletion", "discard"])
+def test_removing_a_projects_files_takes_none_another_project_holds(core, server, tmp_path, road):
+    # Two projects filling one folder under the same names, the second's files
+    # of another size: whatever the second's rows say, the first's stay.
+    shared = tmp_path / "shared"
+    first = ran(core, f"first-{road}", server.url("/list/20?size=4096"), shared)
+    held = names_and_bytes(shared)
+    assert len(held) == 20
+    second = ran(core, f"second-{road}", server.url("/list/20?size=9000"), shared)
+    if road == "deletion":
+        answer = ask(core, "DELETE", f"/api/projects/{second}?files=true")
+    else:
+        answer = ask(core, "POST", f"/api/projects/{second}/items/discard", {"keys": keys_of(core, second)})
+    assert answer.status == 200, answer.body
+    # The second's own files (if it had any) went; the first's are as they were.
+    assert names_and_bytes(shared) == held
+    rows = ask(core, "GET", f"/api/projects/{first}/items?limit=50").json()["items"]
+    assert len(rows) == 20 and not any(row["missing"] for row in rows), rows
+    key = next(row["key"] for row in rows if row["path"] == "file-007.bin")
+    assert ask(core, "GET", f"/api/projects/{first}/file?key={key}").body == held["file-007.bin"]
+
+
+def test_the_cores_own_folders_are_no_destination(core, tmp_path):
+    install = core.install_dir.resolve()
+    other = ask(core, "POST", "/api/projects", {"name": "other", "sources": ["http://127.0.0.1:9/x"],
+                                                 "destination": str(tmp_path / "other")}).json()["id"]
+    refused = {"detail": f"a destination cannot be the core's own folder or lie inside it: {install}"}
+    for destination in (install, install / "projects", install / "projects" / other, install / "plugins",
+                        install / "plugins" / "local-files", install / "logs", install / "not-there" / "deeper",
+                        install / "projects" / ".." / "logs"):
+        answer = ask(core, "POST", "/api/projects", {"name": "own", "sources": ["http://127.0.0.1:9/x"],
+                                                      "destination": str(destination)})
+        assert (answer.status, answer.json()) == (400, refused), destination
+    assert "own" not in [project["name"] for project in ask(core, "GET", "/api/projects").json()["projects"]]
+    # A folder beside it is no folder of the core's.
+    beside = ask(core, "POST", "/api/projects", {"name": "beside", "sources": ["http://127.0.0.1:9/x"],
+                                                  "destination": str(install) + "-downloads"})
+    assert beside.status == 201, beside.body
+
+
+def test_a_stored_destination_in_the_cores_own_folder_never_runs(core, server, tmp_path):
+    made = ask(core, "POST", "/api/projects", {"name": "moved in", "sources": [server.url("/list/2")],
+                                                "plugin_id": "local-files", "destination": str(tmp_path / "out")})
+    project_id = made.json()["id"]
+    # Stored before such a destination was refused, or written by hand.
+    logs = core.install_dir.resolve() / "logs"
+    with sqlite3.connect(core.install_dir / "core.db", timeout=30) as db:
+        db.execute("UPDATE project SET destination = ? WHERE id = ?", (str(logs), project_id))
+    before = sorted(path.name for path in logs.iterdir())
+    refused = ask(core, "POST", f"/api/projects/{project_id}/run")
+    assert (refused.status, refused.json()) == (409, {
+        "detail": f"project 'moved in' cannot run: its destination is the core's own folder or lies inside it: "
+                  f"{core.install_dir.resolve()}"})
+    assert sorted(path.name for path in logs.iterdir()) == before
+
+
+@pytest.mark.parametrize("road", ["deletion", "discard"])
+def test_a_destination_holding_the_core_removes_nothing_of_it(core, server, tmp_path, road):
+    install = core.install_dir.resolve()
+    # The folder holding the installation, as a home folder would.
+    project_id = ran(core, f"home-{road}", server.url("/list/3?size=100"), install.parent)
+    rows = {row["path"]: row["key"] for row in ask(core, "GET", f"/api/projects/{project_id}/items").json()["items"]}
+    kept = {"access-token": (install / "access-token").read_bytes()}
+    # Rows naming the core's own files, as a site's links named so would.
+    with sqlite3.connect(install / "projects" / project_id / "project.db") as db:
+        db.execute("UPDATE item SET path = ?, size = ? WHERE key = ?",
+                   (f"{install.name}/access-token", len(kept["access-token"]), rows["file-001.bin"]))
+        db.execute("UPDATE item SET path = ?, size = NULL WHERE key = ?", (f"{install.name}/core.db",
+                                                                          rows["file-002.bin"]))
+    if road == "deletion":
+        answer = ask(core, "DELETE", f"/api/projects/{project_id}?files=true")
+        assert answer.json() == {"files_removed": 1, "files_kept": 2, "folder_removed": False}, answer.body
+    else:
+        answer = ask(core, "POST", f"/api/projects/{project_id}/items/discard", {"keys": list(rows.values())})
+        assert answer.json() == {"discarded": 3, "files_removed": 1, "files_kept": 2}, answer.body
+    assert not (install.parent / "file-003.bin").exists()
+    assert (install / "access-token").read_bytes() == kept["access-token"]
+    assert (install / "core.db").is_file()
+    assert ask(core, "GET", "/api/projects").status == 200

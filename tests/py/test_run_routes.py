@@ -311,9 +311,27 @@ def test_a_project_whose_database_does_not_open_says_why(core, tmp_path, spoil, 
     folder = core.install_dir / "projects" / project_id
     folder.mkdir(parents=True)
     spoil(folder / "project.db")
-    answer = ask(core, "GET", f"/api/projects/{project_id}")
-    assert answer.status == 500, answer.body
-    assert answer.json()["detail"].startswith(f"the database of project {project_id} cannot be opened: {reason}")
+    base = f"/api/projects/{project_id}"
+    # Every road that reads or writes the project's rows says why it cannot.
+    for method, path, body in [
+        ("GET", base, None),
+        ("GET", f"{base}/items", None),
+        ("GET", f"{base}/items/locate?key=k", None),
+        ("GET", f"{base}/items/meta?item=k", None),
+        ("PATCH", f"{base}/items", {"keys": ["k"], "seen": True}),
+        ("POST", f"{base}/items/discard", {"keys": ["k"]}),
+        ("POST", f"{base}/items/rename", {"key": "k", "name": "n.bin"}),
+        ("GET", f"{base}/file?key=k", None),
+        ("GET", f"{base}/file/where?key=k", None),
+        ("GET", f"{base}/thumb?item=k", None),
+        ("POST", f"{base}/cover", {"key": "k"}),
+        ("GET", f"{base}/journal", None),
+        ("DELETE", f"{base}?files=true", None),
+    ]:
+        answer = ask(core, method, path, body)
+        assert answer.status == 500, (method, path, answer.body)
+        assert answer.json()["detail"].startswith(
+            f"the database of project {project_id} cannot be opened: {reason}"), (method, path, answer.body)
     listed = ask(core, "GET", "/api/projects")
     assert listed.status == 200 and project_id in [p["id"] for p in listed.json()["projects"]]
 
@@ -335,13 +353,13 @@ def test_a_frame_that_cannot_be_read_ends_the_run_as_a_core_error(core, tmp_path
     assert sorted(path.name for path in (tmp_path / mode).iterdir()) == written
 
 
-@pytest.mark.parametrize("where", ["parent_gone", "under_a_file"])
+@pytest.mark.parametrize("where", ["parent_gone", "a_file"])
 def test_a_run_that_fails_at_once_is_announced_in_order(core, tmp_path, where):
-    # Outside the core's own folders a missing parent is not made again; inside
-    # them it is, and a file standing there fails the making.
-    (core.install_dir / "a-file").write_text("not a folder")
+    # A missing parent is not made again; a file standing where the folder
+    # should be fails the making.
+    (tmp_path / "a-file").write_text("not a folder")
     destination = {"parent_gone": tmp_path / "gone" / "deeper" / "dest",
-                   "under_a_file": core.install_dir / "a-file" / "dest"}[where]
+                   "a_file": tmp_path / "a-file"}[where]
     project_id = unruly(core, tmp_path, "complete", destination=destination)
     events = Events(core)
     try:
@@ -360,7 +378,7 @@ def test_a_run_that_fails_at_once_is_announced_in_order(core, tmp_path, where):
         events.close()
     assert finished["result"] == "failed"
     assert finished["error_key"] == {"parent_gone": "run.destination_unreachable",
-                                     "under_a_file": "run.core_error"}[where]
+                                     "a_file": "run.core_error"}[where]
 
 
 def test_a_mix_of_misbehaving_workers_ends_each_run_for_its_own_reason(core_bin, tmp_path):
@@ -447,3 +465,21 @@ def test_two_runs_into_one_folder_never_write_into_one_file(core_bin, server, tm
         assert sorted(p.name for p in downloads.iterdir()) == sorted(paths)
     finally:
         core.terminate()
+
+
+def test_a_run_sweeps_only_the_sdks_own_cookie_files(core, server, tmp_path):
+    made = ask(core, "POST", "/api/projects", {"name": "sessions", "sources": [server.url("/list/1?size=10")],
+                                                "plugin_id": "local-files", "destination": str(tmp_path / "out")})
+    project_id = made.json()["id"]
+    state = core.install_dir / "projects" / project_id / "plugins" / "local-files"
+    state.mkdir(parents=True)
+    # What a worker killed inside a session leaves, beside the plugin's own
+    # saved logins and names of that shape the SDK never gives.
+    left = "cookies-" + "0123456789abcdef01234567" + ".txt"
+    own = ["cookies-account.txt", "cookies-" + "0123456789ABCDEF01234567" + ".txt",
+           "cookies-" + "0123456789abcdef0123456" + ".txt", "cookies-" + "0123456789abcdef012345678" + ".txt"]
+    for name in [left, *own]:
+        (state / name).write_text("# Netscape HTTP Cookie File\n")
+    run = ended(core, ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"])
+    assert run["result"] == "completed", run
+    assert sorted(path.name for path in state.iterdir() if path.name.startswith("cookies-")) == sorted(own)

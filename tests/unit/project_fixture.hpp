@@ -38,7 +38,8 @@ class ProjectsFixture {
       : dir_("ks-projects"),
         install_(fs::canonical(dir_.path()) / "install"),
         db_(ks_core::storage::core_db::open_core_db(install_)),
-        paths_(install_, install_ / "projects", install_ / "downloads", install_ / "plugins",
+        // The downloads folder beside the installation, never inside it.
+        paths_(install_, install_ / "projects", install_.parent_path() / "downloads", install_ / "plugins",
                portable ? std::optional<fs::path>(fs::canonical(dir_.path()) / *portable) : std::nullopt),
         box_(ks_core::storage::SecretBox::for_install(install_)) {
     schemas["pics"] = {field("quality", SettingType::CHOICE, "high", {Json{{"value", "high"}}, Json{{"value", "low"}}}),

@@ -167,32 +167,41 @@ TEST(SweepSessionFiles, TakesWhatNoSessionHoldsAndNothingElse) {
   ks_test::TempFolder dir("ks-sessions");
   const fs::path plugins = fs::canonical(dir.path()) / "plugins";
   const fs::path mine = plugins / "mine";
-  write(mine / "cookies-left.txt", "the account");
-  write(mine / "cookies-held.txt", "the account");
-  write(mine / "cookies-fresh.txt", "");
-  write(mine / "cookies-stale.txt", "");
-  fs::last_write_time(mine / "cookies-stale.txt", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  // The SDK names a session "cookies-" and 24 lower-case hexadecimal digits.
+  const auto session = [](char digit) { return "cookies-" + std::string(24, digit) + ".txt"; };
+  const std::string left = session('1'), held_name = session('2'), fresh = session('3'), stale = session('a');
+  write(mine / left, "the account");
+  write(mine / held_name, "the account");
+  write(mine / fresh, "");
+  write(mine / stale, "");
+  fs::last_write_time(mine / stale, fs::file_time_type::clock::now() - std::chrono::minutes(5));
   write(mine / "notes.txt", "the plugin's own");
-  write(mine / "deeper" / "cookies-nested.txt", "not a session of this folder");
+  // A plugin's own saved login, and names the SDK never gives.
+  const std::vector<std::string> not_sessions = {
+      "cookies-account.txt", "cookies-" + std::string(23, 'b') + ".txt", "cookies-" + std::string(25, 'b') + ".txt",
+      "cookies-" + std::string(24, 'B') + ".txt", "cookies-" + std::string(23, 'b') + "g.txt",
+      "cookies-" + std::string(24, 'b') + ".txt.bak"};
+  for (const auto& name : not_sessions) write(mine / name, "the plugin's own login");
+  write(mine / "deeper" / session('4'), "not a session of this folder");
   write(dir / "elsewhere" / "cookies-target.txt", "not the project's");
-  fs::create_symlink(dir / "elsewhere" / "cookies-target.txt", mine / "cookies-link.txt");
+  fs::create_symlink(dir / "elsewhere" / "cookies-target.txt", mine / session('5'));
   fs::create_directory_symlink(dir / "elsewhere", plugins / "linked");
-  const int held = ::open((mine / "cookies-held.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  const int held = ::open((mine / held_name).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
   sweep_session_files(plugins);
-  EXPECT_FALSE(fs::exists(mine / "cookies-left.txt"));
-  EXPECT_FALSE(fs::exists(mine / "cookies-stale.txt"));
-  for (const char* stays : {"cookies-held.txt", "cookies-fresh.txt", "notes.txt", "deeper/cookies-nested.txt",
-                            "cookies-link.txt"})
-    EXPECT_TRUE(fs::exists(fs::symlink_status(mine / stays))) << stays;
+  EXPECT_FALSE(fs::exists(mine / left));
+  EXPECT_FALSE(fs::exists(mine / stale));
+  std::vector<std::string> stays = {held_name, fresh, "notes.txt", "deeper/" + session('4'), session('5')};
+  stays.insert(stays.end(), not_sessions.begin(), not_sessions.end());
+  for (const auto& name : stays) EXPECT_TRUE(fs::exists(fs::symlink_status(mine / name))) << name;
   EXPECT_TRUE(fs::exists(dir / "elsewhere" / "cookies-target.txt"));
 
   // Once its session ends, a held file goes too.
   ::close(held);
   sweep_session_files(plugins);
-  EXPECT_FALSE(fs::exists(mine / "cookies-held.txt"));
+  EXPECT_FALSE(fs::exists(mine / held_name));
   sweep_session_files(dir / "never");
 }
 

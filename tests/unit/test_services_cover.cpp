@@ -159,9 +159,11 @@ TEST(FetchCover, OnlyAProjectStillThereGetsAFolderAndAWord) {
   ks_test::TestServer server;
   ks_test::TempFolder root;
   std::ofstream(root / "p.png", std::ios::binary) << png_bytes();
-  const ks_core::paths::CorePaths paths(root.path(), root / "projects", root / "downloads", root / "plugins");
-  auto db = std::make_shared<ks_core::storage::Connection>(ks_core::storage::core_db::open_core_db(root.path()));
-  const auto box = ks_core::storage::SecretBox::for_install(root.path());
+  // The downloads folder beside the installation, never inside it.
+  const ks_core::paths::CorePaths paths(root / "install", root / "projects", root / "downloads", root / "plugins");
+  fs::create_directories(paths.install_dir());
+  auto db = std::make_shared<ks_core::storage::Connection>(ks_core::storage::core_db::open_core_db(paths.install_dir()));
+  const auto box = ks_core::storage::SecretBox::for_install(paths.install_dir());
   auto projects = std::make_shared<ks_core::projects::ProjectRepository>(*db, paths, box);
   auto events = std::make_shared<ks_core::events::Broadcaster>();
   auto listener = events->join();

@@ -1,14 +1,18 @@
 #include "ks_core/api/routes/route_helpers.hpp"
 
 #include <system_error>
+#include <unordered_set>
 
 #include "ks_core/api/routes/route_table.hpp"
 #include "ks_core/api/shapes/run_shape.hpp"
 #include "ks_core/api/services/services.hpp"
+#include "ks_core/background/tasks.hpp"
+#include "ks_core/logs.hpp"
 #include "ks_core/paths.hpp"
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/remembered/remembered.hpp"
+#include "ks_core/storage/migrations.hpp"
 #include "ks_core/storage/paths.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_core/thumbs/cover.hpp"
@@ -36,6 +40,20 @@ std::optional<fs::path> project_folder(CoreServices& core, const projects::Proje
   return core.paths.project_dir(project.id());
 }
 
+table::HttpError unopenable(const projects::Project& project, const std::exception& error) {
+  return table::HttpError(500, "the database of project " + project.id() + " cannot be opened: " + error.what());
+}
+
+storage::Connection open_project_db_or_say_why(const projects::Project& project, const fs::path& folder) {
+  try {
+    return storage::project_db::open_project_db(folder);
+  } catch (const storage::MigrationError& error) {
+    throw unopenable(project, error);
+  } catch (const SQLite::Exception& error) {
+    throw unopenable(project, error);
+  }
+}
+
 OpenRegistry::OpenRegistry(CoreServices& core, const projects::Project& project) {
   if (!project.plugin_id()) return;
   const auto folder = project_folder(core, project);
@@ -43,7 +61,7 @@ OpenRegistry::OpenRegistry(CoreServices& core, const projects::Project& project)
   // Opening the database would make the folder: a project that never ran
   // is looked at without leaving anything behind.
   if (!folder || !fs::is_directory(*folder, ec)) return;
-  db_ = std::make_unique<storage::Connection>(storage::project_db::open_project_db(*folder));
+  db_ = std::make_unique<storage::Connection>(open_project_db_or_say_why(project, *folder));
   registry_ = std::make_unique<run::ProjectRegistry>(*db_, *project.plugin_id());
 }
 
@@ -69,11 +87,84 @@ std::optional<fs::path> inside_destination(const projects::Project& project, con
   }
 }
 
+namespace {
+
+// Whose records a removal weighs besides the removed ones': a project
+// sharing the folder, or this one, whose staying items keep their files.
+struct Recorder {
+  std::string id;
+  fs::path destination;
+  fs::path database;
+  // The keys whose records do not count (the ones going).
+  std::unordered_set<std::string> going;
+};
+
+// Adds the files the recorder's rows hold to `spared`. A database that cannot
+// be read tells nothing of whose the files are; the removal goes on without it.
+void spare_what_it_holds(cleanup::Spared& spared, const Recorder& recorder, const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_regular_file(recorder.database, ec)) return;
+  try {
+    storage::Connection db = storage::open_companion(recorder.database);
+    // The registry's statements go before the connection does.
+    const auto held_files = run::ProjectRegistry(db, "").held_files();
+    for (const auto& held : held_files)
+      if (!recorder.going.contains(held.key)) spared.add(root, held.path, held.size);
+  } catch (const std::exception& error) {
+    logs::logger("ks_core.cleanup")
+        ->warn("the records of project {} cannot be read, so none of its files is known to a removal beside it: {}",
+               recorder.id, error.what());
+  }
+}
+
+cleanup::Removal remove_what_is_ours(const fs::path& destination, const std::vector<std::string>& paths,
+                                     bool remove_folder, const std::vector<fs::path>& own_folders,
+                                     const std::vector<Recorder>& recorders) {
+  cleanup::Spared spared;
+  for (const auto& folder : own_folders) spared.add_own_folder(ks_sdk::paths::resolve_lenient(folder));
+  const fs::path root = ks_sdk::paths::resolve_lenient(destination);
+  for (const auto& recorder : recorders) {
+    const fs::path theirs = ks_sdk::paths::resolve_lenient(recorder.destination);
+    // Only a folder that holds the other or lies in it can hold a file of both.
+    if (!ks_sdk::paths::is_within(root, theirs) && !ks_sdk::paths::is_within(theirs, root)) continue;
+    spare_what_it_holds(spared, recorder, theirs);
+  }
+  return cleanup::remove_downloads(destination, paths, remove_folder, spared);
+}
+
+}  // namespace
+
+boost::asio::awaitable<cleanup::Removal> remove_project_files(
+    CoreServices& core, const projects::Project& project, std::vector<std::string> paths, bool remove_folder,
+    std::optional<std::vector<std::string>> staying_but) {
+  if (!core.pool) throw std::logic_error("the core's thread pool is not built");
+  std::vector<Recorder> recorders;
+  for (auto& [id, destination] : core.projects->destinations()) {
+    // A row of another form has no folder, so no records of files either.
+    if (id == project.id() || !paths::is_project_id(id)) continue;
+    const fs::path folder = core.paths.project_dir(id);
+    recorders.push_back({id, std::move(destination), folder / storage::project_db::PROJECT_DB_NAME, {}});
+  }
+  if (staying_but)
+    if (const auto folder = project_folder(core, project))
+      recorders.push_back({project.id(), project.destination(), *folder / storage::project_db::PROJECT_DB_NAME,
+                           {staying_but->begin(), staying_but->end()}});
+  std::vector<fs::path> own_folders = core.paths.own_folders();
+  // Named before the wait: a capturing temporary inside a co_await
+  // expression is miscompiled by the compiler this builds with.
+  auto remove = [destination = project.destination(), paths = std::move(paths), remove_folder,
+                 own_folders = std::move(own_folders), recorders = std::move(recorders)] {
+    return remove_what_is_ours(destination, paths, remove_folder, own_folders, recorders);
+  };
+  const cleanup::Removal removal = co_await background::run_blocking(*core.pool, std::move(remove));
+  co_return removal;
+}
+
 std::int64_t downloaded_count(CoreServices& core, const projects::Project& project) {
   const auto folder = project_folder(core, project);
   std::error_code ec;
   if (!folder || !fs::is_directory(*folder, ec)) return 0;
-  storage::Connection db = storage::project_db::open_project_db(*folder);
+  storage::Connection db = open_project_db_or_say_why(project, *folder);
   run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
   return registry.downloaded_count();
 }

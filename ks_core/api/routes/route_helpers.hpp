@@ -11,7 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "ks_core/api/routes/route_table.hpp"
 #include "ks_core/api/shapes/project_shape.hpp"
+#include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/projects/project.hpp"
 #include "ks_core/run/registry.hpp"
 #include "ks_core/storage/connection.hpp"
@@ -32,9 +36,19 @@ projects::Project stored_project_or_404(CoreServices& core, const std::string& p
 // name no folder to read or write (a row it did not write, "x/../<id>").
 std::optional<std::filesystem::path> project_folder(CoreServices& core, const projects::Project& project);
 
+// The answer for a project whose project.db this build cannot open (from a
+// newer version, or no database at all): the person is told why, as a run of
+// the project would tell it.
+table::HttpError unopenable(const projects::Project& project, const std::exception& error);
+
+// The project's database, opened (and made, with its folder, when missing);
+// `unopenable` when it cannot be.
+storage::Connection open_project_db_or_say_why(const projects::Project& project, const std::filesystem::path& folder);
+
 // A project's registry, scoped to its current plugin and open while this
 // lives. It is never opened, and nothing is made on disk, when the project
-// has no folder yet or no plugin: then it holds none. The connection closes
+// has no folder yet or no plugin: then it holds none. A database that cannot
+// be opened is `unopenable`. The connection closes
 // when this goes, however the block ends, or earlier through close().
 class OpenRegistry {
  public:
@@ -60,6 +74,17 @@ class OpenRegistry {
 // followed, no ".." at all). None for anything that leaves it. Whether the
 // file exists is not looked at.
 std::optional<std::filesystem::path> inside_destination(const projects::Project& project, const std::string& stored);
+
+// Removes recorded files of the project from its destination (on the pool),
+// taking only what is the project's: never a file another record names as
+// its own (an item of this project that stays, a done file or a recorded
+// partial of another project whose destination shares the folder, each
+// checked against the file itself), and nothing in the core's own folders.
+// `staying_but` is for a removal of some items only: every other item of the
+// project stays, and keeps its files; none when the whole project goes.
+boost::asio::awaitable<cleanup::Removal> remove_project_files(
+    CoreServices& core, const projects::Project& project, std::vector<std::string> paths, bool remove_folder,
+    std::optional<std::vector<std::string>> staying_but);
 
 // How many of the project's items, of every plugin, hold a file or a partial
 // file; 0 without a folder, which counting never makes.

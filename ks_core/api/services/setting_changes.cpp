@@ -6,6 +6,7 @@
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/ipc/session.hpp"
 #include "ks_core/logs.hpp"
+#include "ks_core/paths.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/settings/schema.hpp"
 #include "ks_core/settings/service.hpp"
@@ -64,7 +65,7 @@ void make_picked_folder(const Json& value) {
   if (!value.is_string()) return;
   const std::string text = ks_sdk::pytext::strip(value.get<std::string>());
   if (text.empty()) return;
-  const std::filesystem::path folder = std::filesystem::path(settings::expand_home(text)).lexically_normal();
+  const std::filesystem::path folder = std::filesystem::path(paths::expand_home(text)).lexically_normal();
   std::error_code ignored;
   if (!folder.is_absolute() || std::filesystem::is_directory(folder, ignored)) return;
   // One level only: a missing parent is a mistyped path or a disk not plugged in.

@@ -1,7 +1,6 @@
 #include "ks_core/api/routes/projects/browse.hpp"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "ks_core/paths.hpp"
 #include "ks_core/storage/fold.hpp"
 #include "ks_sdk/pytext.hpp"
 
@@ -28,31 +28,10 @@ bool holds_nul(const std::string& text) { return text.find('\0') != std::string:
 // could be neither shown nor sent back to be listed.
 bool shown_as_text(const std::string& text) { return ks_sdk::pytext::to_valid_utf8(text) == text; }
 
-std::optional<std::string> home_of(const std::string& account) {
-  if (account.empty()) {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
-      return std::string(entry->pw_dir);
-    return std::nullopt;
-  }
-  if (const passwd* entry = ::getpwnam(account.c_str()); entry != nullptr && entry->pw_dir != nullptr)
-    return std::string(entry->pw_dir);
-  return std::nullopt;
-}
-
-std::string expanded(const std::string& path) {
-  if (!path.starts_with('~')) return path;
-  const auto slash = path.find('/');
-  const std::string account = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  const auto home = home_of(account);
-  if (!home) return path;
-  return *home + (slash == std::string::npos ? std::string() : path.substr(slash));
-}
-
 std::optional<fs::path> resolved(const std::string& path) {
   if (holds_nul(path)) return std::nullopt;
   std::error_code ec;
-  const std::string given = expanded(path);
+  const std::string given = paths::expand_home(path);
   // The empty path is the working directory, as any other relative one is
   // relative to it; the library refuses to make it absolute.
   const fs::path absolute = given.empty() ? fs::current_path(ec) : fs::absolute(given, ec);

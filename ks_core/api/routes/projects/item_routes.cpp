@@ -216,10 +216,8 @@ asio::awaitable<Reply> discard_items(CoreServices& core, std::string project_id,
     if (!registry) co_return Json{{"discarded", 0}, {"files_removed", 0}, {"files_kept", 0}};
     // The disk goes first, so the answer says what really left it; the
     // records move whatever the disk did.
-    auto remove = [destination = project.destination(), paths = registry->paths_of(wanted)] {
-      return cleanup::remove_downloads(destination, paths, false);
-    };
-    removal = co_await background::run_blocking(pool_of(core), std::move(remove));
+    auto removing = remove_project_files(core, project, registry->paths_of(wanted), false, wanted);
+    removal = co_await std::move(removing);
     discarded = registry->discard(wanted);
     registry->journal(std::string(ITEMS_DISCARDED), Json{{"count", discarded}, {"files_removed", removal.files_removed}},
                       std::string("core"));
@@ -276,6 +274,11 @@ asio::awaitable<Reply> rename_item(CoreServices& core, std::string project_id, J
   } catch (const filename::BadFileName& refused) {
     throw HttpError(400, refused.what());
   }
+  // As a discard does: a deletion under way is waited for, and then the
+  // project is no more; a file renamed meanwhile would outlive it.
+  auto holding = core.project_work.hold(project.id());
+  const auto work = co_await std::move(holding);
+  if (!core.projects->exists(project.id())) throw HttpError(404, "no project " + project_id);
 
   std::string relative;
   {

@@ -212,12 +212,6 @@ Json list_projects(CoreServices& core, const std::string& locale) {
   return Json{{"projects", std::move(list)}};
 }
 
-// A project.db this build cannot open (from a newer version, or no database
-// at all): the person is told why, as a run of the project would tell it.
-HttpError unopenable(const projects::Project& project, const std::exception& error) {
-  return HttpError(500, "the database of project " + project.id() + " cannot be opened: " + error.what());
-}
-
 asio::awaitable<Json> get_project(CoreServices& core, std::string project_id, std::string locale) {
   const auto project = stored_project_or_404(core, project_id);
   ProjectShapeExtras extras;
@@ -399,7 +393,7 @@ std::vector<std::string> downloaded_paths(CoreServices& core, const projects::Pr
   const auto folder = project_folder(core, project);
   std::error_code ec;
   if (!folder || !fs::is_directory(*folder, ec)) return {};
-  storage::Connection db = storage::project_db::open_project_db(*folder);
+  storage::Connection db = open_project_db_or_say_why(project, *folder);
   run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
   const auto paths = registry.downloaded_paths();
   return {paths.begin(), paths.end()};
@@ -463,13 +457,8 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   if (files) {
     paths = downloaded_paths(core, project);
     if (!paths.empty() || project.destination_created()) {
-      if (!core.pool) throw std::logic_error("the core's thread pool is not built");
-      // Named before the wait: a capturing temporary inside a co_await
-      // expression is miscompiled by the compiler this builds with.
-      auto remove = [destination = project.destination(), paths, created = project.destination_created()] {
-        return cleanup::remove_downloads(destination, paths, created);
-      };
-      removal = co_await background::run_blocking(*core.pool, std::move(remove));
+      auto removing = remove_project_files(core, project, paths, project.destination_created(), std::nullopt);
+      removal = co_await std::move(removing);
     }
   }
   std::exception_ptr untrashed;
