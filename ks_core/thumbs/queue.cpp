@@ -76,6 +76,7 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
   asio::any_io_executor loop;
   asio::thread_pool::executor_type blocking;
   Notify _notify;
+  Current _current;
   ThumbStore _store;
   VideoToolsProvider _video_tools;
   // The last look for ffmpeg, so that a run's every file does not search for
@@ -276,8 +277,8 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
   // False when the project went meanwhile: nothing was stored.
   asio::awaitable<bool> write(const ThumbRequest& request, const std::string& data) {
     auto self = shared_from_this();
-    auto call = [self, dir = request.project_dir, key = request.key, data] {
-      return self->_store.write(dir, key, data);
+    auto call = [self, dir = request.project_dir, key = request.key, data, version = request.version] {
+      return self->_store.write(dir, key, data, version);
     };
     co_return co_await background::run_blocking(blocking, std::move(call));
   }
@@ -387,8 +388,22 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     }
   }
 
-  asio::awaitable<void> _generate(const ThumbRequest& request) {
+  // The request as its item stands now; none: nothing to make.
+  std::optional<ThumbRequest> _now(const ThumbRequest& waited) {
+    if (!_current) return waited;
+    try {
+      return _current(waited);
+    } catch (const std::exception& error) {
+      log()->warn("could not look up item {} for its thumbnail: {}", waited.key, error.what());
+      return std::nullopt;
+    }
+  }
+
+  asio::awaitable<void> _generate(const ThumbRequest& waited) {
     if (_closed) co_return;
+    const std::optional<ThumbRequest> now = _now(waited);
+    if (!now) co_return;
+    const ThumbRequest& request = *now;
     Busy busy(*this);
     Outcome made;
     try {
@@ -475,7 +490,10 @@ ThumbQueue::~ThumbQueue() {
   state_->_reset_executor();
 }
 
-void ThumbQueue::attach(Notify notify) { state_->_notify = std::move(notify); }
+void ThumbQueue::attach(Notify notify, Current current) {
+  state_->_notify = std::move(notify);
+  state_->_current = std::move(current);
+}
 ThumbStore& ThumbQueue::store() { return state_->_store; }
 bool ThumbQueue::video_supported() { return state_->video_tools().has_value(); }
 bool ThumbQueue::closed() const { return state_->_closed; }

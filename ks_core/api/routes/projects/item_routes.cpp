@@ -400,8 +400,8 @@ asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, doubl
   const fs::path project_dir = core.paths.project_dir(project.id());
 
   if (state->fresh()) {
-    auto read = [store = &queue.store(), keep = core.thumbs, project_dir, item] {
-      return store->read(project_dir, item);
+    auto read = [store = &queue.store(), keep = core.thumbs, project_dir, item, version = state->updated_at] {
+      return store->read(project_dir, item, version);
     };
     auto cached = co_await background::run_blocking(pool_of(core), std::move(read));
     if (cached) {
@@ -418,7 +418,7 @@ asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, doubl
   if (!present) throw HttpError(404, std::string(NO_FILE));
   if (state->refused()) throw HttpError(422, std::string(NO_PICTURE));
 
-  thumbs::ThumbRequest request{project_dir, item, *source, project.plugin_id().value_or("")};
+  thumbs::ThumbRequest request{project_dir, item, *source, project.plugin_id().value_or(""), state->updated_at};
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(std::max(0.0, budget))));
