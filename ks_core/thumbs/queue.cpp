@@ -277,8 +277,8 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
   // False when the project went meanwhile: nothing was stored.
   asio::awaitable<bool> write(const ThumbRequest& request, const std::string& data) {
     auto self = shared_from_this();
-    auto call = [self, dir = request.project_dir, key = request.key, data, version = request.version] {
-      return self->_store.write(dir, key, data, version);
+    auto call = [self, dir = request.project_dir, key = request.key, data] {
+      return self->_store.write(dir, key, data);
     };
     co_return co_await background::run_blocking(blocking, std::move(call));
   }
@@ -314,7 +314,7 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
       _report(request, made);
       co_return std::nullopt;
     }
-    if (_closed) co_return made->data;
+    if (_closed || !_still(request)) co_return made->data;
     try {
       if (!co_await write(request, *made->data)) co_return made->data;
     } catch (...) {
@@ -399,6 +399,16 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     }
   }
 
+  // Whether a picture made for `request` still stands for its item: not
+  // when the item was renamed, swapped or fetched again while it was made,
+  // nor when a picture of the item as it is now was stored meanwhile. Only
+  // such a picture goes into the cache, where it would stand for the item.
+  bool _still(const ThumbRequest& request) {
+    if (!request.version) return true;
+    const auto now = _now(request);
+    return now && now->version == request.version && now->source == request.source;
+  }
+
   asio::awaitable<void> _generate(const ThumbRequest& waited) {
     if (_closed) co_return;
     const std::optional<ThumbRequest> now = _now(waited);
@@ -432,7 +442,7 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
       _report(request, made);
       co_return;
     }
-    if (_closed) co_return;
+    if (_closed || !_still(request)) co_return;
     try {
       if (!co_await write(request, *made->data)) co_return;
     } catch (...) {

@@ -40,8 +40,9 @@ struct ThumbRequest {
   fs::path source;
   std::string plugin_id;
   // The version of the item (its row's updated_at) the picture is made for:
-  // its outcome and its cached bytes hold for that version alone. None: not
-  // known yet, taken from the item when the request's turn comes.
+  // its outcome marks that version alone, and its picture is cached only
+  // while the item still stands at it. None: not known yet, taken from the
+  // item when the request's turn comes.
   std::optional<std::string> version;
   using Id = std::pair<std::string, std::string>;
   Id id() const { return {project_dir.string(), key}; }

@@ -12,13 +12,8 @@ namespace ks_core::thumbs {
 
 const std::vector<std::string> _V1_STATEMENTS{"CREATE TABLE thumb (key TEXT PRIMARY KEY, data BLOB NOT NULL)"};
 
-// Each picture names the version of its item it was made from: one made from
-// a file since renamed, swapped or fetched again is never served for the new.
-const std::vector<std::string> _V2_STATEMENTS{"ALTER TABLE thumb ADD COLUMN version TEXT"};
-
 const std::vector<storage::Migration> MIGRATIONS{
-    {1, "thumbnail cache", [](storage::Connection& c) { storage::apply_statements(c, _V1_STATEMENTS); }},
-    {2, "thumbnail versions", [](storage::Connection& c) { storage::apply_statements(c, _V2_STATEMENTS); }}};
+    {1, "thumbnail cache", [](storage::Connection& c) { storage::apply_statements(c, _V1_STATEMENTS); }}};
 
 namespace {
 
@@ -91,30 +86,24 @@ storage::Connection* ThumbStore::_connection(const fs::path& project_dir, bool c
   return _order.front().connection.get();
 }
 
-std::optional<std::string> ThumbStore::read(const fs::path& project_dir, std::string_view key,
-                                            const std::optional<std::string>& version) {
+std::optional<std::string> ThumbStore::read(const fs::path& project_dir, std::string_view key) {
   std::unique_lock lock(_lock);
   storage::Connection* connection = _connection(project_dir, false);
   if (connection == nullptr) return std::nullopt;
-  auto statement = connection->prepare(version ? "SELECT data FROM thumb WHERE key = ? AND version = ?"
-                                               : "SELECT data FROM thumb WHERE key = ?");
+  auto statement = connection->prepare("SELECT data FROM thumb WHERE key = ?");
   statement.bind(1, std::string(key));
-  if (version) statement.bind(2, *version);
   if (!statement.executeStep()) return std::nullopt;
   const auto column = statement.getColumn(0);
   return std::string(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
 }
 
-bool ThumbStore::write(const fs::path& project_dir, std::string_view key, std::string_view data,
-                       const std::optional<std::string>& version) {
+bool ThumbStore::write(const fs::path& project_dir, std::string_view key, std::string_view data) {
   std::unique_lock lock(_lock);
   storage::Connection* connection = _connection(project_dir, true);
   if (connection == nullptr) return false;
-  auto statement = connection->prepare("INSERT OR REPLACE INTO thumb (key, data, version) VALUES (?, ?, ?)");
+  auto statement = connection->prepare("INSERT OR REPLACE INTO thumb (key, data) VALUES (?, ?)");
   statement.bind(1, std::string(key));
   statement.bind(2, data.data(), static_cast<int>(data.size()));
-  if (version) statement.bind(3, *version);
-  else statement.bind(3);
   statement.exec();
   return true;
 }

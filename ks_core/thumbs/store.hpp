@@ -46,15 +46,11 @@ class ThumbStore {
   ThumbStore& operator=(const ThumbStore&) = delete;
   ~ThumbStore();
 
-  // The bytes stored under `key`, or none; given a version, only bytes made
-  // for that version of the item. Never creates a folder or file.
-  std::optional<std::string> read(const fs::path& project_dir, std::string_view key,
-                                  const std::optional<std::string>& version = std::nullopt);
-  // Stores `data` under `key`, made for `version` of the item (none: not
-  // known), replacing any earlier row; creates the folder and the database
-  // when missing. False, storing nothing, for a retired folder.
-  bool write(const fs::path& project_dir, std::string_view key, std::string_view data,
-             const std::optional<std::string>& version = std::nullopt);
+  // The bytes stored under `key`, or none. Never creates a folder or file.
+  std::optional<std::string> read(const fs::path& project_dir, std::string_view key);
+  // Stores `data` under `key`, replacing any earlier row; creates the folder
+  // and the database when missing. False, storing nothing, for a retired folder.
+  bool write(const fs::path& project_dir, std::string_view key, std::string_view data);
   // Deletes the key's row; never creates anything.
   void forget(const fs::path& project_dir, std::string_view key);
   // Total bytes of the cache files; missing ones count 0. Takes no lock.

@@ -400,8 +400,8 @@ asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, doubl
   const fs::path project_dir = core.paths.project_dir(project.id());
 
   if (state->fresh()) {
-    auto read = [store = &queue.store(), keep = core.thumbs, project_dir, item, version = state->updated_at] {
-      return store->read(project_dir, item, version);
+    auto read = [store = &queue.store(), keep = core.thumbs, project_dir, item] {
+      return store->read(project_dir, item);
     };
     auto cached = co_await background::run_blocking(pool_of(core), std::move(read));
     if (cached) {
