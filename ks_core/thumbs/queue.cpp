@@ -297,6 +297,13 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
   asio::awaitable<std::optional<std::string>> make_now(ThumbRequest request) {
     auto self = shared_from_this();
     if (_closed) co_return std::nullopt;
+    // Asked for a file without the version of its item (a cover drawn from
+    // what landed): made from the file the item names now, for that version.
+    if (!request.version) {
+      auto now = _now(request);
+      if (!now) co_return std::nullopt;
+      request = std::move(*now);
+    }
     Busy busy(*this);
     Outcome made;
     try {

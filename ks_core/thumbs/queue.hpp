@@ -89,7 +89,8 @@ class ThumbQueue {
   bool closed() const;
   void relearn_video();
 
-  // One thumbnail at once, outside the stack: the WebP bytes, or none.
+  // One thumbnail at once, outside the stack: the WebP bytes, or none. A
+  // request without a version is made as its item stands now (Current).
   boost::asio::awaitable<std::optional<std::string>> make_now(ThumbRequest request);
   // A run's file (bottom of the stack) or an urgent ask (top). Ignored once closed.
   void submit(ThumbRequest request, bool urgent = false);
