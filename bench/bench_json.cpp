@@ -22,6 +22,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 std::string wide_object(std::int64_t members) {
   std::string text = "{";
   for (std::int64_t k = 0; k < members; ++k) {
@@ -78,9 +80,25 @@ BENCHMARK(BM_ReadCollidingNames)->RangeMultiplier(10)->Range(10'000, 1'000'000)-
 
 // ---- through the serving core -------------------------------------------------------
 
-std::string project_body(const std::string& settings) {
-  return R"({"name": "wide", "sources": ["https://a.example/wide"], "settings": )" + settings + "}";
+// As wide_object, every value 0: a million members stay under the core's
+// limit on a body (16 MiB).
+std::string wide_zeros(std::int64_t members) {
+  std::string text = "{";
+  for (std::int64_t k = 0; k < members; ++k) {
+    if (k > 0) text += ',';
+    text += "\"k" + std::to_string(k) + "\":0";
+  }
+  return text + "}";
 }
+
+// Settings are kept for a project of a plugin: the tests' own, which reads
+// pages of links.
+std::string project_body(const std::string& settings) {
+  return R"({"name": "wide", "sources": ["https://a.example/wide"], "plugin_id": "local-files", "settings": )" +
+         settings + "}";
+}
+
+const std::vector<fs::path> PLUGINS = {fs::path(KS_FIXTURES_DIR) / "plugins" / "local-files"};
 
 ks_bench::Answer expect(ks_bench::Answer answer, int status, const char* what) {
   if (answer.status != status)
@@ -92,7 +110,7 @@ ks_bench::Answer expect(ks_bench::Answer answer, int status, const char* what) {
 // Times `ask` on a core of its own with health asked beside it.
 void through_the_core(benchmark::State& state, const std::function<void(const ks_bench::ServingCore&)>& prepare,
                       const std::function<void(const ks_bench::ServingCore&)>& ask) {
-  const ks_bench::ServingCore core;
+  const ks_bench::ServingCore core(PLUGINS);
   prepare(core);
   const ks_bench::HealthWatch watch(core);
   for (auto _ : state) ask(core);
@@ -101,7 +119,7 @@ void through_the_core(benchmark::State& state, const std::function<void(const ks
 }
 
 void BM_CreateProjectWithWideSettings(benchmark::State& state) {
-  const std::string body = project_body(wide_object(state.range(0)));
+  const std::string body = project_body(wide_zeros(state.range(0)));
   through_the_core(state, [](const auto&) {}, [&](const auto& core) {
     expect(core.ask("POST", "/api/projects", body), 201, "POST /api/projects");
   });
@@ -109,7 +127,7 @@ void BM_CreateProjectWithWideSettings(benchmark::State& state) {
 
 // One project of wide settings, then the list of projects, or that one.
 void wide_project_then(benchmark::State& state, bool list) {
-  const std::string body = project_body(wide_object(state.range(0)));
+  const std::string body = project_body(wide_zeros(state.range(0)));
   std::string path = "/api/projects";
   through_the_core(
       state,
@@ -126,7 +144,7 @@ void BM_GetProjectOfWideSettings(benchmark::State& state) { wide_project_then(st
 // beside the point, only the reading and checking of them.
 void BM_McpCallWithWideArguments(benchmark::State& state) {
   const std::string body = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "get_environment", "arguments": )" +
-                           wide_object(state.range(0)) + "}}";
+                           wide_zeros(state.range(0)) + "}}";
   through_the_core(state, [](const auto&) {}, [&](const auto& core) {
     expect(core.ask("POST", "/api/mcp", body), 200, "POST /api/mcp");
   });
@@ -142,7 +160,8 @@ void BM_PostCollidingNames(benchmark::State& state) {
 BENCHMARK(BM_CreateProjectWithWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListProjectsOfWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetProjectOfWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_McpCallWithWideArguments)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PostCollidingNames)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// As many as the route's limit on a body takes (4 MiB for MCP, 16 MiB else).
+BENCHMARK(BM_McpCallWithWideArguments)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostCollidingNames)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "file_server.hpp"
 
@@ -33,7 +34,11 @@ struct Answer {
 
 class ServingCore {
  public:
-  ServingCore() : install_("ks-bench-core") {
+  // Each of `plugins` (a plugin's folder) is installed first.
+  explicit ServingCore(const std::vector<fs::path>& plugins = {}) : install_("ks-bench-core") {
+    if (!plugins.empty()) fs::create_directories(install_.path() / "plugins");
+    for (const fs::path& plugin : plugins)
+      fs::copy(plugin, install_.path() / "plugins" / plugin.filename(), fs::copy_options::recursive);
     const fs::path program = fs::canonical("/proc/self/exe").parent_path().parent_path() / "ks-core";
     port_ = free_port();
     pid_ = ::fork();
