@@ -5,10 +5,10 @@
 //
 // Then the roads such a body takes through the serving core (the built
 // ks-core, on 127.0.0.1): creating a project whose settings hold that many
-// members, listing the projects and asking for that one, and an MCP
-// tools/call with that many arguments. Each stays flat per member too, and
-// GET /api/health, asked every 5 ms beside it, never waits long: the
-// counter health_ms is the longest it waited (goal: under 50 ms).
+// members, listing the projects and asking for that one, an MCP tools/call
+// with that many arguments, and a body of colliding names. Each should stay
+// flat per member too; GET /api/health is asked every 5 ms beside it, and
+// the counter health_ms is the longest it waited (goal: under 50 ms).
 #include "ks_sdk/json.hpp"
 
 #include <benchmark/benchmark.h>
