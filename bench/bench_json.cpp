@@ -1,13 +1,28 @@
 // The JSON reader on objects of many members, the shape of a request body
 // made to cost: the time per member stays flat from 10,000 members to
-// 1,000,000 (items/s), as it does for arrays of as many elements.
+// 1,000,000 (items/s), as it does for arrays of as many elements, and for
+// names that share one value of the standard library's string hash.
+//
+// Then the roads such a body takes through the serving core (the built
+// ks-core, on 127.0.0.1): creating a project whose settings hold that many
+// members, listing the projects and asking for that one, an MCP tools/call
+// with that many arguments, and a body of colliding names. Each should stay
+// flat per member too; GET /api/health is asked every 5 ms beside it, and
+// the counter health_ms is the longest it waited (goal: under 50 ms).
 #include "ks_sdk/json.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 
+#include "colliding_keys.hpp"
+#include "support/serving_core.hpp"
+
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string wide_object(std::int64_t members) {
   std::string text = "{";
@@ -48,5 +63,105 @@ void BM_ReadWideObjectDuplicatesAllowed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ReadWideObjectDuplicatesAllowed)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond);
+
+// Names made to share one std::hash: each costs the reader what any name does.
+std::string colliding_object(std::int64_t members) {
+  std::string text = "{";
+  const auto names = ks_test::names_sharing_std_hash(static_cast<std::size_t>(members));
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) text += ',';
+    text += ks_sdk::write_json(ks_sdk::Json(names[k])) + ":" + std::to_string(k);
+  }
+  return text + "}";
+}
+
+void BM_ReadCollidingNames(benchmark::State& state) { read_members(state, colliding_object(state.range(0))); }
+BENCHMARK(BM_ReadCollidingNames)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond);
+
+// ---- through the serving core -------------------------------------------------------
+
+// As wide_object, every value 0: a million members stay under the core's
+// limit on a body (16 MiB).
+std::string wide_zeros(std::int64_t members) {
+  std::string text = "{";
+  for (std::int64_t k = 0; k < members; ++k) {
+    if (k > 0) text += ',';
+    text += "\"k" + std::to_string(k) + "\":0";
+  }
+  return text + "}";
+}
+
+// Settings are kept for a project of a plugin: the tests' own, which reads
+// pages of links.
+std::string project_body(const std::string& settings) {
+  return R"({"name": "wide", "sources": ["https://a.example/wide"], "plugin_id": "local-files", "settings": )" +
+         settings + "}";
+}
+
+const std::vector<fs::path> PLUGINS = {fs::path(KS_FIXTURES_DIR) / "plugins" / "local-files"};
+
+ks_bench::Answer expect(ks_bench::Answer answer, int status, const char* what) {
+  if (answer.status != status)
+    throw std::runtime_error(std::string(what) + " answered " + std::to_string(answer.status) + ": " +
+                             answer.body.substr(0, 200));
+  return answer;
+}
+
+// Times `ask` on a core of its own with health asked beside it.
+void through_the_core(benchmark::State& state, const std::function<void(const ks_bench::ServingCore&)>& prepare,
+                      const std::function<void(const ks_bench::ServingCore&)>& ask) {
+  const ks_bench::ServingCore core(PLUGINS);
+  prepare(core);
+  const ks_bench::HealthWatch watch(core);
+  for (auto _ : state) ask(core);
+  state.counters["health_ms"] = watch.longest_ms();
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_CreateProjectWithWideSettings(benchmark::State& state) {
+  const std::string body = project_body(wide_zeros(state.range(0)));
+  through_the_core(state, [](const auto&) {}, [&](const auto& core) {
+    expect(core.ask("POST", "/api/projects", body), 201, "POST /api/projects");
+  });
+}
+
+// One project of wide settings, then the list of projects, or that one.
+void wide_project_then(benchmark::State& state, bool list) {
+  const std::string body = project_body(wide_zeros(state.range(0)));
+  std::string path = "/api/projects";
+  through_the_core(
+      state,
+      [&](const auto& core) {
+        const auto made = expect(core.ask("POST", "/api/projects", body), 201, "POST /api/projects");
+        if (!list) path += "/" + ks_sdk::read_json(made.body)["id"].template get<std::string>();
+      },
+      [&](const auto& core) { expect(core.ask("GET", path), 200, "GET of projects"); });
+}
+void BM_ListProjectsOfWideSettings(benchmark::State& state) { wide_project_then(state, true); }
+void BM_GetProjectOfWideSettings(benchmark::State& state) { wide_project_then(state, false); }
+
+// The core's own tool: what it makes of arguments it has no use for is
+// beside the point, only the reading and checking of them.
+void BM_McpCallWithWideArguments(benchmark::State& state) {
+  const std::string body = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "get_environment", "arguments": )" +
+                           wide_zeros(state.range(0)) + "}}";
+  through_the_core(state, [](const auto&) {}, [&](const auto& core) {
+    expect(core.ask("POST", "/api/mcp", body), 200, "POST /api/mcp");
+  });
+}
+
+// A body of colliding names sent to a JSON route: refused for what it holds,
+// after it was read.
+void BM_PostCollidingNames(benchmark::State& state) {
+  const std::string body = colliding_object(state.range(0));
+  through_the_core(state, [](const auto&) {}, [&](const auto& core) { core.ask("POST", "/api/detect", body); });
+}
+
+BENCHMARK(BM_CreateProjectWithWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListProjectsOfWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetProjectOfWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// As many as the route's limit on a body takes (4 MiB for MCP, 16 MiB else).
+BENCHMARK(BM_McpCallWithWideArguments)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostCollidingNames)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -23,72 +23,6 @@ constexpr std::string_view BOM = "\xEF\xBB\xBF";
 // kept lone surrogate.
 constexpr std::string_view BIG_INTEGER_MARK = "\xFF\xFF";
 
-// The members of an object being read, looked up by name in time that does
-// not grow with how many came before: nlohmann's ordered map looks a name up
-// member by member, so an object of n members read through it costs n^2. The
-// few members most objects have are compared one by one; past that, an open
-// table of their positions, each beside its name's hash, answers, and grows
-// without hashing a name again.
-class MemberIndex {
- public:
-  explicit MemberIndex(Json::object_t& object) : members_(&object) {}
-
-  // Appends `key` with a null value and gives nullptr, or gives the member
-  // that already has that name and appends nothing.
-  Json::object_t::value_type* add(std::string&& key) {
-    Members& members = *members_;
-    if (slots_.empty()) {
-      for (auto& member : members)
-        if (member.first == key) return &member;
-      members.emplace_back(std::move(key), Json());
-      if (members.size() == LINEAR_MEMBERS) grow();
-      return nullptr;
-    }
-    const std::size_t hash = std::hash<std::string_view>()(key);
-    std::size_t at = hash & (slots_.size() - 1);
-    for (; slots_[at].position != EMPTY; at = (at + 1) & (slots_.size() - 1)) {
-      const Slot& slot = slots_[at];
-      if (slot.hash == hash && members[slot.position].first == key) return &members[slot.position];
-    }
-    slots_[at] = {hash, members.size()};
-    members.emplace_back(std::move(key), Json());
-    if (2 * members.size() > slots_.size()) grow();
-    return nullptr;
-  }
-
- private:
-  static constexpr std::size_t LINEAR_MEMBERS = 16;
-  static constexpr std::size_t EMPTY = static_cast<std::size_t>(-1);
-  using Members = Json::object_t::Container;
-  struct Slot {
-    std::size_t hash = 0;
-    std::size_t position = EMPTY;
-  };
-
-  // Twice the slots (at first, four for each member), at most half of them
-  // taken.
-  void grow() {
-    std::vector<Slot> old(std::max(4 * LINEAR_MEMBERS, 2 * slots_.size()));
-    old.swap(slots_);
-    if (old.empty()) {
-      for (std::size_t k = 0; k < members_->size(); ++k)
-        place({std::hash<std::string_view>()((*members_)[k].first), k});
-    }
-    for (const Slot& slot : old)
-      if (slot.position != EMPTY) place(slot);
-  }
-  void place(const Slot& slot) {
-    std::size_t at = slot.hash & (slots_.size() - 1);
-    while (slots_[at].position != EMPTY) at = (at + 1) & (slots_.size() - 1);
-    slots_[at] = slot;
-  }
-
-  // The object's own storage: nlohmann keeps it in place while the object is
-  // read, wherever the object itself moves.
-  Members* members_;
-  std::vector<Slot> slots_;
-};
-
 // A recursive-descent reader driven by an explicit stack, so no depth limit a
 // caller picks can exhaust the thread's stack. It builds nlohmann values
 // directly and keeps the rules nlohmann's lexer cannot: lone surrogates
@@ -142,14 +76,10 @@ class Reader {
   }
 
  private:
-  // An array or object still open, innermost last; an object's members are
-  // indexed while it is read.
+  // An array or object still open, innermost last.
   struct Open {
-    explicit Open(Json* open) : value(open) {
-      if (open->is_object()) members.emplace(open->get_ref<Json::object_t&>());
-    }
+    explicit Open(Json* open) : value(open) {}
     Json* value;
-    std::optional<MemberIndex> members;
   };
 
   [[noreturn]] void fail(const std::string& message, std::size_t at) const {
@@ -183,12 +113,8 @@ class Reader {
       array.push_back(std::move(value));
       return &array.back();
     }
-    auto* member = top.members->add(std::move(key));
-    if (member == nullptr) {
-      member = &top.value->get_ref<Json::object_t&>().back();
-    } else if (!options_.allow_duplicate_keys) {
-      fail("duplicate key: " + member->first, key_at_);
-    }
+    const auto [member, added] = top.value->get_ref<Json::object_t&>().try_emplace(std::move(key));
+    if (!added && !options_.allow_duplicate_keys) fail("duplicate key: " + member->first, key_at_);
     // The earlier member keeps its place and takes the later value.
     member->second = std::move(value);
     return &member->second;

@@ -9,10 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "ks_sdk/json_members.hpp"
+
 namespace ks_sdk {
 
-// Key order is kept, so wire forms read as they were built.
-using Json = nlohmann::ordered_json;
+// Key order is kept, so wire forms read as they were built; members are
+// found by a keyed hash, so no object is searched member by member.
+using Json = nlohmann::basic_json<json_members::HashedMembers>;
 
 // What the reader does with a \u escape of one half of a UTF-16 surrogate pair
 // that has no other half: Python's json module keeps it, UTF-8 cannot hold it.
@@ -57,9 +60,10 @@ class JsonError : public std::runtime_error {
 // options say otherwise, or bytes after the value.
 Json read_json(std::string_view text, const JsonReadOptions& options = {});
 
-// Whether the value is an integer beyond 64 bits that the reader kept; the
-// writers below write it back as the digits it came as. Anything else sees a
-// value that is no number (nor a text to show anybody).
+// Whether the value is an integer beyond 64 bits that the reader kept. The
+// writers below write it back as the digits it came as, and every text form
+// of it (pytext::repr, i18n) shows those digits (big_integer_digits). nlohmann
+// holds it as a string: whoever takes a string as a text asks this first.
 bool is_big_integer(const Json& value);
 // Whether the value or anything in it is such an integer.
 bool holds_big_integer(const Json& value);

@@ -27,6 +27,9 @@ namespace {
 using i18n::literal;
 using i18n::str_form;
 
+// The most a plugin.json may hold, far beyond what any real one needs.
+constexpr std::uint64_t MAX_MANIFEST_BYTES = 1024 * 1024;
+
 // ---- text helpers ------------------------------------------------------------
 
 // Trimming removes what Python's str.strip() removes, exactly.
@@ -748,6 +751,14 @@ Manifest load_manifest(const std::filesystem::path& directory) {
            std::make_exception_ptr(std::filesystem::filesystem_error(
                "not a regular file", path, std::error_code(code, std::generic_category()))));
   }
+  // No manifest comes near this; a bigger file is refused unread, and one
+  // that grows past it while it is read stops the reading there.
+  const auto too_big = [&](std::uint64_t size) {
+    ::close(fd);
+    refuse(where + ": unreadable \u2014 " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(MAX_MANIFEST_BYTES) + " a manifest may hold");
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > MAX_MANIFEST_BYTES) too_big(static_cast<std::uint64_t>(info.st_size));
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -760,6 +771,7 @@ Manifest load_manifest(const std::filesystem::path& directory) {
     }
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > MAX_MANIFEST_BYTES) too_big(text.size());
   }
   ::close(fd);
 

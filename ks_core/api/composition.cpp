@@ -12,6 +12,7 @@
 
 #include "ks_core/agent/service.hpp"
 #include "ks_core/api/routes/projects/run_routes.hpp"
+#include "ks_core/api/routes/route_helpers.hpp"
 #include "ks_core/catalog/submit.hpp"
 #include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/catalog/updater.hpp"
@@ -368,9 +369,11 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   core->events->provide([&runs] { return runs.live_events(); });
   core->events->provide([&runs] { return runs.queue_events(); });
   core->events->on_join([&runs] { runs.note_interface_joined(); });
-  core->thumbs->attach([&record](const thumbs::ThumbRequest& request, const thumbs::Outcome& made) {
-    record.thumb_finished(request, made);
-  });
+  core->thumbs->attach(
+      [&record](const thumbs::ThumbRequest& request, const thumbs::Outcome& made) {
+        record.thumb_finished(request, made);
+      },
+      [&record](const thumbs::ThumbRequest& waited) { return thumb_request_now(record, waited); });
   // What a plugin said with its old engine is asked again with the new one.
   // The store does not catch what its callback raises, so nothing leaves it.
   engine_store->on_change([&record](const std::string& plugin_id) {

@@ -16,17 +16,24 @@ namespace ks_core::background {
 // cost more than reading them.
 inline constexpr std::size_t JSON_ASIDE_FROM = 64 * 1024;
 
-// The threads that read and free big JSON, apart from the blocking pool: a
-// worker's frame must not wait behind covers and thumbnails being made.
-// Made on first use; its threads end with the process.
-boost::asio::thread_pool& reading_pool();
+// Threads of each pool below.
+inline constexpr unsigned JSON_ASIDE_THREADS = 2;
 
-// ks_sdk::read_json, on reading_pool() for a text of JSON_ASIDE_FROM bytes or
+// The threads that read and free big request bodies, apart from the blocking
+// pool, where covers and thumbnails are made. Made on first use; its threads
+// end with the process.
+boost::asio::thread_pool& body_pool();
+
+// The threads that read a worker's big frames: apart from the bodies', so a
+// client that sends big bodies, however many, never holds a run's frames.
+boost::asio::thread_pool& frame_pool();
+
+// ks_sdk::read_json, on body_pool() for a text of JSON_ASIDE_FROM bytes or
 // more. `text` must outlive the await.
 boost::asio::awaitable<ks_sdk::Json> read_json_aside(std::string_view text, ks_sdk::JsonReadOptions options = {});
 
-// Frees on reading_pool() a value read from a text of JSON_ASIDE_FROM bytes
-// or more: freeing its members holds the loop about as long as reading them
+// Frees on body_pool() a value read from a text of JSON_ASIDE_FROM bytes or
+// more: freeing its members holds the loop about as long as reading them
 // would have. Never throws; a value the pool cannot take is freed here.
 void release_aside(ks_sdk::Json value) noexcept;
 

@@ -148,11 +148,11 @@ class Records {
         // A row written past the store: shown, with no site to go by.
       }
       members.reserve(5);
-      members.emplace_back("id", node.id);
-      members.emplace_back("title", std::move(node.title));
-      members.emplace_back("url", std::move(*node.url));
-      members.emplace_back("site", std::move(site));
-      members.emplace_back("icon", std::move(icon));
+      members.try_emplace("id", node.id);
+      members.try_emplace("title", std::move(node.title));
+      members.try_emplace("url", std::move(*node.url));
+      members.try_emplace("site", std::move(site));
+      members.try_emplace("icon", std::move(icon));
       return out;
     }
     Json children = Json::array();
@@ -165,10 +165,10 @@ class Records {
       }
     }
     members.reserve(4);
-    members.emplace_back("id", node.id);
-    members.emplace_back("role", node.role ? Json(std::move(*node.role)) : Json(nullptr));
-    members.emplace_back("title", std::move(node.title));
-    members.emplace_back("children", std::move(children));
+    members.try_emplace("id", node.id);
+    members.try_emplace("role", node.role ? Json(std::move(*node.role)) : Json(nullptr));
+    members.try_emplace("title", std::move(node.title));
+    members.try_emplace("children", std::move(children));
     return out;
   }
 

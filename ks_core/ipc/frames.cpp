@@ -61,7 +61,7 @@ asio::awaitable<std::optional<Json>> read_frame(asio::posix::stream_descriptor& 
   }
   // A big frame is read off the loop, as a big request body is.
   if (length < background::JSON_ASIDE_FROM) co_return ks_sdk::decode_payload(body);
-  co_return co_await background::run_blocking(background::reading_pool(),
+  co_return co_await background::run_blocking(background::frame_pool(),
                                               [&body] { return ks_sdk::decode_payload(body); });
 }
 

@@ -308,7 +308,11 @@ class ProjectRegistry {
 
   // ---- thumbnails ----------------------------------------------------------------
   std::optional<ThumbState> thumb_state(const std::string& key);
-  void mark_thumb(const std::string& key, bool failed = false);
+  // Given a version, marks the item only while it is at that version (a
+  // picture of a file since renamed, swapped or fetched again marks nothing);
+  // whether it marked.
+  bool mark_thumb(const std::string& key, bool failed = false,
+                  const std::optional<std::string>& version = std::nullopt);
   void measure(const std::string& key, std::optional<std::int64_t> width, std::optional<std::int64_t> height,
                std::optional<std::int64_t> duration);
   void recategorise(const std::string& key, ks_sdk::FileCategory category);

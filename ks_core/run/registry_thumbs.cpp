@@ -29,10 +29,11 @@ std::optional<ThumbState> ProjectRegistry::thumb_state(const std::string& key) {
                     read->getColumn(3).getString(), column_text(*read, 4), column_text(*read, 5)};
 }
 
-void ProjectRegistry::mark_thumb(const std::string& key, bool failed) {
-  auto update = statement(failed ? MARK_THUMB_FAILED : MARK_THUMB_MADE);
+bool ProjectRegistry::mark_thumb(const std::string& key, bool failed, const std::optional<std::string>& version) {
+  auto update = statement((failed ? MARK_THUMB_FAILED : MARK_THUMB_MADE) + (version ? " AND updated_at = ?" : ""));
   update.bind(1, key).bind(2, plugin_id_);
-  update.run();
+  if (version) update.bind(3, *version);
+  return update.run() > 0;
 }
 
 void ProjectRegistry::measure(const std::string& key, std::optional<std::int64_t> width,

@@ -67,9 +67,10 @@ bool unbase64(std::string_view text, std::string& out) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// Answers false when there is no file of that name; never follows a link.
+// Answers false when there is no file of that name; never follows a link,
+// and never waits at the opening: a FIFO or a device there is refused.
 bool read_key(const fs::path& path, SecretBox::Key& key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     if (errno == ELOOP) throw SecretKeyError("the key file " + path.string() + " is a symbolic link");
@@ -81,7 +82,11 @@ bool read_key(const fs::path& path, SecretBox::Key& key) {
     ::close(fd);
     file_error("cannot read the key file", path, error);
   }
-  if (!S_ISREG(status.st_mode) || status.st_size != static_cast<off_t>(SECRET_KEY_SIZE)) {
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw SecretKeyError("the key file " + path.string() + " is not a regular file");
+  }
+  if (status.st_size != static_cast<off_t>(SECRET_KEY_SIZE)) {
     ::close(fd);
     throw SecretKeyError("the key file " + path.string() + " does not hold a key of " +
                          std::to_string(SECRET_KEY_SIZE) + " bytes");

@@ -76,6 +76,7 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
   asio::any_io_executor loop;
   asio::thread_pool::executor_type blocking;
   Notify _notify;
+  Current _current;
   ThumbStore _store;
   VideoToolsProvider _video_tools;
   // The last look for ffmpeg, so that a run's every file does not search for
@@ -296,6 +297,13 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
   asio::awaitable<std::optional<std::string>> make_now(ThumbRequest request) {
     auto self = shared_from_this();
     if (_closed) co_return std::nullopt;
+    // Asked for a file without the version of its item (a cover drawn from
+    // what landed): made from the file the item names now, for that version.
+    if (!request.version) {
+      auto now = _now(request);
+      if (!now) co_return std::nullopt;
+      request = std::move(*now);
+    }
     Busy busy(*this);
     Outcome made;
     try {
@@ -313,7 +321,7 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
       _report(request, made);
       co_return std::nullopt;
     }
-    if (_closed) co_return made->data;
+    if (_closed || !_still(request)) co_return made->data;
     try {
       if (!co_await write(request, *made->data)) co_return made->data;
     } catch (...) {
@@ -387,8 +395,32 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     }
   }
 
-  asio::awaitable<void> _generate(const ThumbRequest& request) {
+  // The request as its item stands now; none: nothing to make.
+  std::optional<ThumbRequest> _now(const ThumbRequest& waited) {
+    if (!_current) return waited;
+    try {
+      return _current(waited);
+    } catch (const std::exception& error) {
+      log()->warn("could not look up item {} for its thumbnail: {}", waited.key, error.what());
+      return std::nullopt;
+    }
+  }
+
+  // Whether a picture made for `request` still stands for its item: not
+  // when the item was renamed, swapped or fetched again while it was made,
+  // nor when a picture of the item as it is now was stored meanwhile. Only
+  // such a picture goes into the cache, where it would stand for the item.
+  bool _still(const ThumbRequest& request) {
+    if (!request.version) return true;
+    const auto now = _now(request);
+    return now && now->version == request.version && now->source == request.source;
+  }
+
+  asio::awaitable<void> _generate(const ThumbRequest& waited) {
     if (_closed) co_return;
+    const std::optional<ThumbRequest> now = _now(waited);
+    if (!now) co_return;
+    const ThumbRequest& request = *now;
     Busy busy(*this);
     Outcome made;
     try {
@@ -417,7 +449,7 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
       _report(request, made);
       co_return;
     }
-    if (_closed) co_return;
+    if (_closed || !_still(request)) co_return;
     try {
       if (!co_await write(request, *made->data)) co_return;
     } catch (...) {
@@ -475,7 +507,10 @@ ThumbQueue::~ThumbQueue() {
   state_->_reset_executor();
 }
 
-void ThumbQueue::attach(Notify notify) { state_->_notify = std::move(notify); }
+void ThumbQueue::attach(Notify notify, Current current) {
+  state_->_notify = std::move(notify);
+  state_->_current = std::move(current);
+}
 ThumbStore& ThumbQueue::store() { return state_->_store; }
 bool ThumbQueue::video_supported() { return state_->video_tools().has_value(); }
 bool ThumbQueue::closed() const { return state_->_closed; }

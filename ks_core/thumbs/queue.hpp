@@ -39,6 +39,11 @@ struct ThumbRequest {
   std::string key;
   fs::path source;
   std::string plugin_id;
+  // The version of the item (its row's updated_at) the picture is made for:
+  // its outcome marks that version alone, and its picture is cached only
+  // while the item still stands at it. None: not known yet, taken from the
+  // item when the request's turn comes.
+  std::optional<std::string> version;
   using Id = std::pair<std::string, std::string>;
   Id id() const { return {project_dir.string(), key}; }
   bool operator==(const ThumbRequest&) const = default;
@@ -47,6 +52,11 @@ struct ThumbRequest {
 // None: nothing was learned; a Rendered without data: no picture, with what was measured.
 using Outcome = std::optional<Rendered>;
 using Notify = std::function<void(const ThumbRequest&, const Outcome&)>;
+// The request as its item stands when its turn comes: the file the item names
+// now and the item's version now, or none when there is nothing to make (the
+// item has no file any more, or its picture was made meanwhile). A request
+// waits while its item is renamed, swapped or fetched again.
+using Current = std::function<std::optional<ThumbRequest>(const ThumbRequest&)>;
 using VideoToolsProvider = std::function<std::optional<FfmpegTools>()>;
 
 struct ThumbQueueOptions {
@@ -69,7 +79,7 @@ class ThumbQueue {
   ThumbQueue& operator=(const ThumbQueue&) = delete;
   ~ThumbQueue();
 
-  void attach(Notify notify);
+  void attach(Notify notify, Current current = {});
   ThumbStore& store();
   // Whether videos get pictures: the tools are looked for once (a settings
   // read and a search of PATH, too dear for every landed file), and again
@@ -79,7 +89,8 @@ class ThumbQueue {
   bool closed() const;
   void relearn_video();
 
-  // One thumbnail at once, outside the stack: the WebP bytes, or none.
+  // One thumbnail at once, outside the stack: the WebP bytes, or none. A
+  // request without a version is made as its item stands now (Current).
   boost::asio::awaitable<std::optional<std::string>> make_now(ThumbRequest request);
   // A run's file (bottom of the stack) or an urgent ask (top). Ignored once closed.
   void submit(ThumbRequest request, bool urgent = false);

@@ -180,3 +180,95 @@ def test_a_discard_takes_no_file_an_item_that_stays_holds(landed, recorded, stay
     assert (folder / "file-001.bin").exists() is stays
     served = ask("GET", f"/api/projects/{project}/file?key={key['file-002.bin']}")
     assert served.status == (200 if stays else 404)
+
+
+def webp_size(data):
+    """Width and height of a WebP picture, read from its first chunk."""
+    assert data[:4] == b"RIFF" and data[8:12] == b"WEBP", data[:16]
+    kind, body = data[12:16], data[20:]
+    if kind == b"VP8 ":
+        return int.from_bytes(body[6:8], "little") & 0x3FFF, int.from_bytes(body[8:10], "little") & 0x3FFF
+    if kind == b"VP8L":
+        bits = int.from_bytes(body[1:5], "little")
+        return (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1
+    assert kind == b"VP8X", kind
+    return int.from_bytes(body[4:7], "little") + 1, int.from_bytes(body[7:10], "little") + 1
+
+
+PICTURES = 12
+
+
+@pytest.fixture
+def pictures(core_bin, tmp_path, monkeypatch):
+    """A run of small pictures, each of a width of its own, landed; renamed
+    and swapped by the test as the run ends."""
+    server = Server()
+    site = tmp_path / "site"
+    site.mkdir()
+    links = []
+    for i in range(PICTURES):
+        (site / f"p-{i:02}.png").write_bytes(png(40 + 10 * i, 30))
+        links.append(f'<li><a href="/tree{site}/p-{i:02}.png">p-{i:02}.png</a></li>')
+    (site / "index.html").write_text("<html><body><ul>" + "".join(links) + "</ul></body></html>")
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "local-files", install / "plugins" / "local-files")
+    downloads = tmp_path / "Downloads"
+    downloads.mkdir()
+    monkeypatch.setenv("KS_DOWNLOADS_DIR", str(downloads))
+    core = Core(core_bin, install).wait_banner()
+    bearer = {"Authorization": "Bearer " + core.token(), "Content-Type": "application/json"}
+
+    def ask(method, path, body=None):
+        return core.request(method, path, headers=bearer, body=None if body is None else json.dumps(body).encode())
+
+    try:
+        made = ask("POST", "/api/projects", {"name": "pics", "sources": [server.url(f"/tree{site}/index.html")],
+                                             "plugin_id": "local-files"})
+        assert made.status == 201, made.body
+        yield ask, made.json()["id"], downloads / "pics"
+    finally:
+        core.terminate()
+        server.close()
+
+
+def test_a_picture_renamed_or_swapped_as_the_run_ends_gets_a_thumbnail_of_its_own_file(pictures):
+    ask, project, folder = pictures
+    assert ask("POST", f"/api/projects/{project}/run", {}).status in (200, 202)
+    deadline = time.monotonic() + 60
+    while True:
+        rows = ask("GET", f"/api/projects/{project}/items?since=0").json()["items"]
+        if sum(row["state"] == "done" for row in rows) == PICTURES or time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
+    key = {row["path"]: row["key"] for row in rows}
+    assert len(key) == PICTURES, rows
+    # Each file keeps its picture, whatever it is named: the width it was made with.
+    width_of = {item: 40 + 10 * int(name[2:4]) for name, item in key.items()}
+    # At once, while the run's thumbnails wait their turn: the first four
+    # swapped in pairs, the next four renamed, the rest left as they are.
+    for a, b in ((0, 1), (2, 3)):
+        first, second = f"p-{a:02}.png", f"p-{b:02}.png"
+        for name, wanted in ((first, "swapping.png"), (second, first), ("swapping.png", second)):
+            moving = key[name] if name != "swapping.png" else key[first]
+            assert ask("POST", f"/api/projects/{project}/items/rename",
+                       {"key": moving, "name": wanted}).status == 200, (name, wanted)
+        key[first], key[second] = key[second], key[first]
+    for i in range(4, 8):
+        assert ask("POST", f"/api/projects/{project}/items/rename",
+                   {"key": key[f"p-{i:02}.png"], "name": f"renamed-{i:02}.png"}).status == 200
+        key[f"renamed-{i:02}.png"] = key.pop(f"p-{i:02}.png")
+
+    for name, item in key.items():
+        width = width_of[item]
+        thumb = ask("GET", f"/api/projects/{project}/thumb?item={item}")
+        deadline = time.monotonic() + 30
+        while thumb.status == 202 and time.monotonic() < deadline:
+            time.sleep(0.1)
+            thumb = ask("GET", f"/api/projects/{project}/thumb?item={item}")
+        assert thumb.status == 200, (name, thumb.status, thumb.body)
+        assert webp_size(thumb.body) == (width, 30), name
+        again = ask("GET", f"/api/projects/{project}/thumb?item={item}")
+        assert (again.status, webp_size(again.body)) == (200, (width, 30)), name
+    rows = ask("GET", f"/api/projects/{project}/items?since=0").json()["items"]
+    assert {row["key"]: (row["width"], row["height"]) for row in rows} == {
+        item: (width, 30) for item, width in width_of.items()}

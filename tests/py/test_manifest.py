@@ -16,6 +16,7 @@ from ks_sdk.manifest import (
     SettingField, SettingLevel, SettingSection, SettingType, VisibleWhen, WizardTick,
 )
 from conftest import FIXTURES
+from http_host_helpers import Core, ask
 
 GALLERY = FIXTURES / "manifest" / "gallery"
 
@@ -127,6 +128,37 @@ def test_a_member_named_twice_keeps_its_later_value(tmp_path, tail, version, lab
         assert m.settings_fields[0].label == label
     if caption is not None:
         assert m.string("k", "en") == caption
+
+
+def huge_manifest(folder, size=1 << 30):
+    """A plugin.json of `size` bytes that takes no room: a sparse file."""
+    folder.mkdir(parents=True)
+    with open(folder / "plugin.json", "wb") as out:
+        out.truncate(size)
+    return f"{folder / 'plugin.json'}: unreadable \u2014 {size} bytes, more than the 1048576 a manifest may hold"
+
+
+def test_a_manifest_past_its_cap_is_refused_unread(tmp_path):
+    refusal = huge_manifest(tmp_path / "gallery")
+    with pytest.raises(ManifestError) as caught:
+        ks_sdk.load_manifest(tmp_path / "gallery")
+    assert str(caught.value) == refusal
+
+
+def test_the_core_lists_a_manifest_past_its_cap_as_broken_at_start_and_at_refresh(core_bin, tmp_path):
+    install = tmp_path / "install"
+    huge = install / "plugins" / "huge"
+    refusal = huge_manifest(huge)
+    core = Core(core_bin, install).wait_banner()
+    try:
+        for refreshed in (False, True):
+            if refreshed:
+                assert ask(core, "POST", "/api/plugins/refresh").status == 200
+            listed = ask(core, "GET", "/api/plugins")
+            assert listed.status == 200, listed.body
+            assert listed.json()["broken"] == [{"directory": str(huge), "error": refusal}]
+    finally:
+        core.terminate()
 
 
 def test_a_folder_named_plugin_json_is_unreadable(tmp_path):

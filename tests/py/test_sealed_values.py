@@ -2,6 +2,7 @@
 reads them as defaults, nothing writes over them, no new key is made, and
 once the key file is back every value reads as it was."""
 import json
+import os
 import shutil
 import sqlite3
 
@@ -243,3 +244,16 @@ def test_a_tool_call_refuses_settings_that_cannot_be_opened_as_a_run_does(core_b
         assert ran.status == 409 and words in ran.json()["detail"], ran.body
     finally:
         second.terminate()
+
+
+@pytest.mark.parametrize("make", [os.mkfifo, os.mkdir], ids=["fifo", "folder"])
+def test_a_key_file_that_is_no_file_ends_the_start_with_the_reason(core_bin, tmp_path, make):
+    install = tmp_path / "install"
+    install.mkdir()
+    key = install / "secret.key"
+    make(key)
+    core = Core(core_bin, install)
+    _, err = core.stop_output(wait=True)
+    assert core.process.returncode == 1, err
+    assert f"the key file {key} is not a regular file" in err
+    assert not (install / "core-listen").exists()

@@ -1,5 +1,6 @@
 #include "ipc_helpers.hpp"
 #include "ks_core/ipc/session.hpp"
+#include "ks_core/background/json_aside.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
+#include <future>
+#include <latch>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -441,4 +444,38 @@ TEST(ProcessHandle, AFrameOfAGoneWorkerIsReadWholeWhenTheLoopComesRoundLate) {
   writer.join();
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ((*frame)["key"], "k");
+}
+
+// A run's big frame is read beside big request bodies, never behind them:
+// with every thread that reads bodies held, a frame of 100 KB is still read.
+TEST(FrameReading, ABigFrameIsReadWhileEveryBodyReaderIsHeld) {
+  namespace bg = ks_core::background;
+  std::latch held(bg::JSON_ASIDE_THREADS);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (unsigned k = 0; k < bg::JSON_ASIDE_THREADS; ++k)
+    asio::post(bg::body_pool(), [&held, released] {
+      held.count_down();
+      released.wait();
+    });
+  held.wait();
+  const Json sent = {{"class", "log"}, {"key", "k"}, {"text", std::string(100'000, 'x')}};
+  const std::string whole = ks_sdk::frame_of_payload(ks_sdk::write_json(sent));
+  ASSERT_GE(whole.size(), bg::JSON_ASIDE_FROM);
+  auto [frame_pipe, frame_writer] = make_cloexec_pipe();
+  std::thread writer([&, fd = frame_writer.get()] {
+    for (std::size_t at = 0; at < whole.size();) {
+      const ssize_t n = ::write(fd, whole.data() + at, whole.size() - at);
+      ASSERT_GT(n, 0);
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  const auto frame = run_on_loop([&]() -> asio::awaitable<std::optional<Json>> {
+    asio::posix::stream_descriptor in(co_await asio::this_coro::executor, frame_pipe.release());
+    co_return co_await read_frame(in);
+  });
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(*frame, sent);
 }

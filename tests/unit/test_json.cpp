@@ -69,7 +69,7 @@ TEST(JsonReader, ObjectsOfManyMembers) {
     for (int k = members - 1; k >= 0; --k) {
       const std::string key = "k" + std::to_string(k * 7 % members);
       text += "\"" + key + "\":" + std::to_string(k) + (k > 0 ? "," : "");
-      expected.get_ref<Json::object_t&>().Container::emplace_back(key, k);
+      expected[key] = k;
     }
     const Json read = read_json(text + "}");
     EXPECT_EQ(ks_sdk::write_json(read), ks_sdk::write_json(expected)) << members;
@@ -352,6 +352,142 @@ for line in open(sys.argv[1]):
   // The corpus exercises both sides of the line.
   EXPECT_GT(accepted, 1000);
   EXPECT_LT(accepted, static_cast<int>(texts.size()) - 1000);
+}
+
+}  // namespace
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "colliding_keys.hpp"
+
+namespace {
+
+// Every way code changes an object gives what nlohmann's own ordered map
+// gives: order of first insertion, the first of two alike names kept by
+// emplace and insert, the last value by operator[] and update, erase closing
+// the gap, and comparison member by member in order.
+TEST(JsonMembers, ChangeAsNlohmannsOrderedMapDoes) {
+  using Plain = nlohmann::ordered_json;
+  const auto both = [](auto change) {
+    Json hashed = Json::object();
+    Plain plain = Plain::object();
+    change(hashed);
+    change(plain);
+    EXPECT_EQ(hashed.dump(), plain.dump());
+  };
+  both([](auto& j) { j["b"] = 1, j["a"] = 2, j["b"] = 3; });
+  both([](auto& j) { j.emplace("z", 1), j.emplace("y", 2), j.emplace("z", 9); });
+  both([](auto& j) { j = {{"c", 1}, {"a", 2}, {"c", 3}}; });
+  both([](auto& j) { j = {{"c", 1}, {"a", 2}, {"b", 3}}, j.erase("a"), j["a"] = 4; });
+  both([](auto& j) { j = {{"c", 1}, {"a", 2}, {"b", 3}}, j.erase(j.begin()), j.erase(std::next(j.begin())); });
+  both([](auto& j) { j = {{"c", 1}, {"a", 2}}, j.update({{"a", 5}, {"d", 6}}); });
+  both([](auto& j) {
+    std::decay_t<decltype(j)> other = {{"a", 1}, {"x", 2}};
+    j = {{"x", 0}}, j.insert(other.begin(), other.end());
+  });
+  both([](auto& j) { j = std::map<std::string, int>{{"b", 1}, {"a", 2}}; });
+  both([](auto& j) { j = std::decay_t<decltype(j)>::parse(R"({"q": {"r": [1, {"s": 2}]}, "p": null, "q": 3})"); });
+  both([](auto& j) {
+    j = {{"a", {{"b", 1}}}, {"c", 2}};
+    j.merge_patch({{"a", {{"b", nullptr}, {"e", 3}}}, {"f", 4}});
+  });
+
+  const Json a = {{"x", 1}, {"y", 2}};
+  EXPECT_EQ(a, (Json{{"x", 1}, {"y", 2}}));
+  EXPECT_NE(a, (Json{{"y", 2}, {"x", 1}}));
+  EXPECT_LT((Json{{"x", 1}}), (Json{{"x", 2}}));
+  EXPECT_TRUE(a.contains("y"));
+  EXPECT_TRUE(a.contains(std::string_view("x")));
+  EXPECT_FALSE(a.contains("z"));
+  EXPECT_EQ(a.count("x"), 1u);
+  EXPECT_EQ(a.at("y"), 2);
+  EXPECT_EQ(a.value("z", 7), 7);
+  EXPECT_EQ(a.find("y").key(), "y");
+  EXPECT_EQ(a.find("z"), a.end());
+  EXPECT_EQ((a.get<std::map<std::string, int>>()), (std::map<std::string, int>{{"x", 1}, {"y", 2}}));
+}
+
+// Whatever makes an object of many members, it is hashed: read, copied,
+// built member by member or from another container, each has a table of at
+// least as many buckets as members, and every member is found through it.
+TEST(JsonMembers, EveryObjectOfManyMembersIsHashed) {
+  constexpr int MEMBERS = 20'000;
+  std::string text = "{";
+  Json built = Json::object();
+  std::map<std::string, int> source;
+  for (int k = 0; k < MEMBERS; ++k) {
+    const std::string name = "m" + std::to_string(k);
+    text += (k > 0 ? ",\"" : "\"") + name + "\":" + std::to_string(k);
+    built[name] = k;
+    source.emplace(name, k);
+  }
+  const Json read = read_json(text + "}");
+  const Json copied = read;
+  const Json converted = source;
+  Json moved = Json(read);
+  const Json taken = std::move(moved);
+  for (const Json* object : std::vector<const Json*>{&read, &copied, &built, &converted, &taken}) {
+    const auto& members = object->get_ref<const Json::object_t&>();
+    ASSERT_EQ(members.size(), static_cast<std::size_t>(MEMBERS));
+    EXPECT_GE(members.bucket_count(), members.size());
+    for (int k = 0; k < MEMBERS; k += 997) EXPECT_EQ(object->at("m" + std::to_string(k)), k);
+  }
+  static_assert(std::is_same_v<Json::object_t::hasher, ks_sdk::MemberHash>);
+  EXPECT_EQ(ks_sdk::MemberHash()("m1"), ks_sdk::member_hash("m1"));
+}
+
+// The hash is SipHash under a key: the same text hashes alike under one key
+// and apart under another.
+TEST(JsonMembers, TheHashDependsOnItsKey) {
+  unsigned char one[ks_sdk::MEMBER_HASH_KEY_BYTES] = {};
+  unsigned char two[ks_sdk::MEMBER_HASH_KEY_BYTES] = {};
+  two[0] = 1;
+  // SipHash-2-4's published vector: key 00..0f, the empty text.
+  unsigned char counting[ks_sdk::MEMBER_HASH_KEY_BYTES];
+  for (std::size_t k = 0; k < sizeof counting; ++k) counting[k] = static_cast<unsigned char>(k);
+  EXPECT_EQ(ks_sdk::member_hash("", counting), 0x726fdb47dd0e0e31ull);
+  for (const std::string_view text : {"", "a", "name", "a longer member name of many bytes"}) {
+    EXPECT_EQ(ks_sdk::member_hash(text, one), ks_sdk::member_hash(text, one));
+    EXPECT_NE(ks_sdk::member_hash(text, one), ks_sdk::member_hash(text, two)) << text;
+  }
+}
+
+// Each process draws its own key: a process started afresh hashes the same
+// name apart from this one.
+TEST(JsonMembers, EachProcessHashesUnderAKeyOfItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The first process to come here leaves its hash for the one it starts,
+  // which runs this test again from the top.
+  ::setenv("KS_TEST_FIRST_MEMBER_HASH", std::to_string(ks_sdk::member_hash("same name")).c_str(), 0);
+  EXPECT_EXIT(std::exit(std::to_string(ks_sdk::member_hash("same name")) == std::getenv("KS_TEST_FIRST_MEMBER_HASH") ? 1 : 0),
+              testing::ExitedWithCode(0), "");
+}
+
+// Names made to share one value of the standard library's string hash (the
+// hash the reader once indexed members by) are spread by the member hash,
+// read like any other names, and keep their order.
+TEST(JsonMembers, NamesSharingTheStandardHashAreSpread) {
+  const std::vector<std::string> names = ks_test::names_sharing_std_hash(2000);
+  ASSERT_EQ(names.size(), 2000u);
+  std::set<std::size_t> standard, spread;
+  std::string text = "{";
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    standard.insert(std::hash<std::string_view>()(names[k]));
+    spread.insert(ks_sdk::member_hash(names[k]));
+    text += (k > 0 ? "," : "") + ks_sdk::write_json(Json(names[k])) + ":" + std::to_string(k);
+  }
+  EXPECT_EQ(standard.size(), 1u);
+  EXPECT_EQ(spread.size(), names.size());
+  const Json read = read_json(text + "}");
+  ASSERT_EQ(read.size(), names.size());
+  std::size_t k = 0;
+  for (const auto& [name, value] : read.items()) {
+    EXPECT_EQ(name, names[k]);
+    EXPECT_EQ(value, k);
+    ++k;
+  }
 }
 
 }  // namespace

@@ -162,6 +162,23 @@ TEST_F(PluginFolder, RefusesWhatCannotBeRead) {
   EXPECT_TRUE(refusal(folder()).starts_with(where() + ": not valid JSON \u2014 nesting too deep"));
 }
 
+// A manifest is at most 1 MiB: one byte more is refused by its size alone,
+// and so is a file of a gigabyte that holds no byte at all (a sparse one),
+// which is never read.
+TEST_F(PluginFolder, AManifestPastItsCapIsRefusedUnread) {
+  constexpr std::size_t CAP = 1024 * 1024;
+  const std::string document = R"({"id": "gallery", "addresses": ["*"], "version": "1", "protocol": 1, "entry": "w.py"})";
+  write(document + std::string(CAP - document.size(), ' '));
+  EXPECT_EQ(ks_sdk::load_manifest(folder()).id, "gallery");
+  const std::uint64_t sizes[] = {CAP + 1, std::uint64_t{1} << 30};
+  for (const std::uint64_t size : sizes) {
+    write(document);
+    fs::resize_file(folder() / "plugin.json", size);
+    EXPECT_EQ(refusal(folder()), where() + ": unreadable \u2014 " + std::to_string(size) +
+                                     " bytes, more than the 1048576 a manifest may hold");
+  }
+}
+
 TEST_F(PluginFolder, AMemberNamedTwiceKeepsItsLaterValue) {
   const std::string head = R"({"id": "gallery", "addresses": ["*"], "protocol": 1, "entry": "worker.py", )";
   const struct {

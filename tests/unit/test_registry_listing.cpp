@@ -350,6 +350,24 @@ TEST_F(Listing, ThumbnailStateFollowsTheFilesVersion) {
   EXPECT_EQ(after, expected);
 }
 
+// A picture made for one version of the file marks that version only: once
+// the item has moved on (a new name, a file fetched again), neither a made
+// nor a failed mark for the old version lands.
+TEST_F(Listing, AThumbnailMarksOnlyTheVersionItWasMadeFor) {
+  for (const bool failed : {false, true}) {
+    put("k", "done", "a.jpg");
+    const std::string made_for = registry().thumb_state("k")->updated_at;
+    db().exec("UPDATE item SET updated_at = '2001-02-03T04:05:06.789Z', path = 'b.jpg' WHERE key = 'k'");
+    EXPECT_FALSE(registry().mark_thumb("k", failed, made_for));
+    auto state = registry().thumb_state("k");
+    EXPECT_FALSE(state->thumb_at || state->thumb_failed_at) << failed;
+    EXPECT_TRUE(registry().mark_thumb("k", failed, state->updated_at));
+    state = registry().thumb_state("k");
+    EXPECT_EQ(failed ? state->refused() : state->fresh(), true) << failed;
+    db().exec("DELETE FROM item WHERE key = 'k'");
+  }
+}
+
 TEST_F(Listing, ThumbnailsAnswerOnlyForThePluginsOwnFiles) {
   put("a", "active", std::nullopt);
   put("e", "done", "");

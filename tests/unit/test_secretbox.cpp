@@ -132,6 +132,26 @@ TEST(SecretBox, RefusesAKeyFileThatHoldsNoKey) {
   EXPECT_THROW(SecretBox::for_install(install.path()), SecretKeyError);
 }
 
+// What is no file is refused with the reason, at once: a FIFO nobody writes
+// to is never waited on.
+TEST(SecretBox, RefusesAKeyFileThatIsNoFile) {
+  const std::function<void(const fs::path&)> makers[] = {
+      [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+      [](const fs::path& at) { fs::create_directory(at); },
+  };
+  for (const auto& make : makers) {
+    ks_test::TempFolder install("ks-box");
+    const fs::path key_file = install / "secret.key";
+    make(key_file);
+    try {
+      (void)SecretBox::for_install(install.path());
+      ADD_FAILURE() << "taken: " << key_file;
+    } catch (const SecretKeyError& refused) {
+      EXPECT_EQ(std::string(refused.what()), "the key file " + key_file.string() + " is not a regular file");
+    }
+  }
+}
+
 TEST(SecretBox, StartsRacingToMakeTheKeyEndWithOne) {
   ks_test::TempFolder install("ks-box");
   int gate[2];

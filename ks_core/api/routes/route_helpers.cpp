@@ -160,6 +160,24 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
   co_return removal;
 }
 
+std::optional<thumbs::ThumbRequest> thumb_request_now(CoreServices& core, const thumbs::ThumbRequest& waited) {
+  const std::string project_id = waited.project_dir.filename().string();
+  if (!paths::is_project_id(project_id) || !core.projects->exists(project_id)) return std::nullopt;
+  const projects::Project project = core.projects->get(project_id);
+  std::optional<run::ThumbState> state;
+  {
+    OpenRegistry registry(core, project);
+    if (registry) state = registry->thumb_state(waited.key);
+  }
+  if (!state || !state->has_file() || state->fresh() || state->refused()) return std::nullopt;
+  const auto source = inside_destination(project, *state->path);
+  if (!source) return std::nullopt;
+  thumbs::ThumbRequest now = waited;
+  now.source = *source;
+  now.version = state->updated_at;
+  return now;
+}
+
 std::int64_t downloaded_count(CoreServices& core, const projects::Project& project) {
   const auto folder = project_folder(core, project);
   std::error_code ec;

@@ -19,6 +19,7 @@
 #include "ks_core/projects/project.hpp"
 #include "ks_core/run/registry.hpp"
 #include "ks_core/storage/connection.hpp"
+#include "ks_core/thumbs/queue.hpp"
 
 namespace ks_core::api {
 
@@ -85,6 +86,12 @@ std::optional<std::filesystem::path> inside_destination(const projects::Project&
 boost::asio::awaitable<cleanup::Removal> remove_project_files(
     CoreServices& core, const projects::Project& project, std::vector<std::string> paths, bool remove_folder,
     std::optional<std::vector<std::string>> staying_but);
+
+// What a waiting thumbnail request stands for now (thumbs::Current): the file
+// its item names now, held inside the destination, and the item's version;
+// none when the item or its project is gone, it has no file, or a picture
+// of this version was made or refused already.
+std::optional<thumbs::ThumbRequest> thumb_request_now(CoreServices& core, const thumbs::ThumbRequest& waited);
 
 // How many of the project's items, of every plugin, hold a file or a partial
 // file; 0 without a folder, which counting never makes.

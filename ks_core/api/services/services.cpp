@@ -72,7 +72,12 @@ void CoreServices::thumb_finished(const thumbs::ThumbRequest& request, const std
   }
   try {
     run::ProjectRegistry registry(*db, request.plugin_id);
-    registry.mark_thumb(request.key, !made || !made->data);
+    // What was learned of another version of the item is not the item's:
+    // it is made again when next asked.
+    if (!registry.mark_thumb(request.key, !made || !made->data, request.version) && request.version) {
+      db->close();
+      return;
+    }
     if (learned) {
       const auto wide = [](const std::optional<int>& v) -> std::optional<std::int64_t> {
         return v ? std::optional<std::int64_t>(*v) : std::nullopt;

@@ -19,7 +19,7 @@ class Members {
  public:
   explicit Members(std::size_t count) { out_.get_ref<Json::object_t&>().reserve(count); }
   Members& add(std::string_view key, Json value) {
-    out_.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+    out_.get_ref<Json::object_t&>().try_emplace(key, std::move(value));
     return *this;
   }
   Json take() { return std::move(out_); }

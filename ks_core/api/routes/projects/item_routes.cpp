@@ -198,7 +198,9 @@ Json mark_items(CoreServices& core, const std::string& project_id, const Json& b
   return Json{{"marked", marked}};
 }
 
-asio::awaitable<Reply> discard_items(CoreServices& core, std::string project_id, Json body) {
+// The body stays in the call, which outlives the handler, and is freed off
+// the loop: taken by reference, a big one is not copied on the loop.
+asio::awaitable<Reply> discard_items(CoreServices& core, std::string project_id, const Json& body) {
   const auto project = project_or_404(core, project_id);
   const Json* given = member(body, "keys");
   if (!given || !given->is_array() || given->empty()) throw HttpError(400, "keys must be a non-empty list");
@@ -260,7 +262,7 @@ std::optional<std::string> rename_on_disk(const fs::path& root, const std::strin
                           "could not rename " + source->string() + " to " + target->string());
 }
 
-asio::awaitable<Reply> rename_item(CoreServices& core, std::string project_id, Json body) {
+asio::awaitable<Reply> rename_item(CoreServices& core, std::string project_id, const Json& body) {
   const auto project = project_or_404(core, project_id);
   const Json* key_given = member(body, "key");
   const Json* name_given = member(body, "name");
@@ -419,7 +421,7 @@ asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, doubl
   if (!present) throw HttpError(404, std::string(NO_FILE));
   if (state->refused()) throw HttpError(422, std::string(NO_PICTURE));
 
-  thumbs::ThumbRequest request{project_dir, item, *source, project.plugin_id().value_or("")};
+  thumbs::ThumbRequest request{project_dir, item, *source, project.plugin_id().value_or(""), state->updated_at};
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(std::max(0.0, budget))));
@@ -475,7 +477,7 @@ bool cover_from(thumbs::ThumbStore& store, const std::optional<fs::path>& progra
   return thumbs::cover::save_cover(project_dir, *cached, true, program);
 }
 
-asio::awaitable<Reply> set_project_cover(CoreServices& core, std::string project_id, Json body, std::string locale) {
+asio::awaitable<Reply> set_project_cover(CoreServices& core, std::string project_id, const Json& body, std::string locale) {
   const auto project = project_or_404(core, project_id);
   const Json* given = member(body, "key");
   const std::string key = given && !given->is_null() ? text_form(*given) : std::string();
