@@ -788,8 +788,13 @@ bool downloads_everything(const OnHeaders& on_headers) {
 // the range found it matching; one that names a validator of its own must
 // name that one. A writer stopped after the last byte and before the name
 // was given leaves such a partial file.
-bool holds_the_whole(int status, const HeaderMap& headers, const WorkOrder& request, std::int64_t offset) {
+// Nothing recorded may say the file is longer (`declared`, the length its
+// server gave when the partial file was begun), and the length must be one:
+// digits alone.
+bool holds_the_whole(int status, const HeaderMap& headers, const WorkOrder& request, std::int64_t offset,
+                     std::optional<std::int64_t> declared) {
   if (status != 416 || offset <= 0) return false;
+  if (declared && *declared != offset) return false;
   const auto range = headers.get("content-range");
   if (!range) return false;
   std::string_view text = trimmed(*range);
@@ -798,7 +803,9 @@ bool holds_the_whole(int status, const HeaderMap& headers, const WorkOrder& requ
   if (!text.starts_with('*')) return false;
   text = trimmed(text.substr(1));
   if (!text.starts_with('/')) return false;
-  const auto whole = read_integer(text.substr(1));
+  const std::string_view length = trimmed(text.substr(1));
+  if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const auto whole = read_integer(length);
   if (!whole || *whole != offset) return false;
   const auto own = validator_of(headers);
   return !own || own == resume_validator(request.resume);
@@ -831,14 +838,14 @@ awaitable<std::optional<Completed>> land_whole_part(const WorkOrder& request, co
 
 awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
                                      const std::optional<fs::path>& recorded, std::int64_t offset,
-                                     const DownloadSettings& settings, TransferObserver& observer,
-                                     const OnHeaders& on_headers, const WhatAbout& what_about, FileDesk* desk,
-                                     UniqueFd& held) {
+                                     std::optional<std::int64_t> declared, const DownloadSettings& settings,
+                                     TransferObserver& observer, const OnHeaders& on_headers,
+                                     const WhatAbout& what_about, FileDesk* desk, UniqueFd& held) {
   const int status = answer.status();
   const HeaderMap& headers = answer.headers();
   const std::string& url = answer.url();
   if (is_redirect(status)) co_return redirect(request, url, status, headers);
-  if (recorded && holds_the_whole(status, headers, request, offset))
+  if (recorded && holds_the_whole(status, headers, request, offset, declared))
     if (auto landed = co_await land_whole_part(request, *recorded, offset, headers, held, desk)) co_return *landed;
   raise_for_status(status, url, headers);
   const BodyPlan plan = read_plan(status, headers, url, request, offset);
@@ -899,6 +906,7 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
     checked(request.destination_root, request.relative_path);
   auto recorded = recorded_part_for(request, desk);
   UniqueFd held;
+  std::optional<std::int64_t> declared;
   if (recorded) {
     bool busy = false;
     struct stat info {};
@@ -910,28 +918,43 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
       // Continued only while it is the very file this item left; otherwise
       // it is somebody else's now, left as it is, and this file starts over
       // under a name of its own.
-      if (!desk->vouches(*recorded, request.key, info)) {
+      if (desk->vouches(*recorded, request.key, info)) {
+        if (const auto mark = desk->mark_of(*recorded)) declared = mark->length;
+      } else {
         held.reset();
         desk->let_go(*recorded, request.key);
         recorded.reset();
       }
     }
   }
-  const std::int64_t offset = resume_offset(request, recorded);
-  RequestHeaders headers = request_headers(request, offset);
-  auto answer = co_await wire.open(request.url, std::move(headers), settings.applied_connect_timeout(),
-                                   settings.applied_read_timeout());
-  std::exception_ptr failure;
-  std::optional<AttemptOutcome> outcome;
-  try {
-    outcome =
-        co_await after_open(*answer, request, recorded, offset, settings, observer, on_headers, what_about, desk, held);
-  } catch (...) {
-    failure = std::current_exception();
+  std::int64_t offset = resume_offset(request, recorded);
+  // A server that cannot continue the partial file says so with a 416; one
+  // that does not name the partial file's own size as the whole (for the file
+  // the validator still names) has another file now, and the partial file
+  // is fetched afresh, once.
+  for (bool afresh = false;; afresh = true) {
+    RequestHeaders headers = request_headers(request, offset);
+    auto answer = co_await wire.open(request.url, std::move(headers), settings.applied_connect_timeout(),
+                                     settings.applied_read_timeout());
+    if (!afresh && recorded && offset > 0 && answer->status() == 416 &&
+        !holds_the_whole(answer->status(), answer->headers(), request, offset, declared)) {
+      co_await answer->release();
+      offset = 0;
+      declared.reset();
+      continue;
+    }
+    std::exception_ptr failure;
+    std::optional<AttemptOutcome> outcome;
+    try {
+      outcome = co_await after_open(*answer, request, recorded, offset, declared, settings, observer, on_headers,
+                                    what_about, desk, held);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await answer->release();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*outcome);
   }
-  co_await answer->release();
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*outcome);
 }
 
 }  // namespace

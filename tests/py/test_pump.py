@@ -404,6 +404,44 @@ def test_a_finished_file_named_like_a_partial_file_keeps_its_name(core_bin, tmp_
     assert not (downloads / "z.bin").exists()
 
 
+# Asked for the rest of a partial file, a server answers 416. Only when it
+# names the partial file's own size as the whole length (digits alone), for
+# the file the validator names, and nothing recorded says the file is longer,
+# is the partial file whole; any other 416 means the server has another file
+# now, and it is fetched afresh.
+@pytest.mark.parametrize("case, size, query", [
+    ("another validator", "half", "etag=%22v2%22&ifrange=ignore"),
+    ("shorter now", "half", "etag=%22v1%22"),
+    ("longer on record", "held", "etag=%22v1%22"),
+    ("no validator", "held", "ifrange=ignore"),
+    ("a signed length", "held", "etag=%22v1%22&plus=1")])
+def test_a_416_that_does_not_fit_the_partial_file_fetches_the_file_afresh(core_bin, tmp_path, server, case, size,
+                                                                           query):
+    part = tmp_path / "downloads" / "f.bin.part"
+    tag = case.replace(" ", "-")
+    url = server.url(f"/bytes/150000?piece=1000&delay=0.01&etag=%22v1%22&seed=1&n=r1-{tag}")
+    first = Run(core_bin, tmp_path, {"files": [{"key": "r", "url": url, "name": "f.bin"}]})
+    assert not first.pump(until=lambda frame: part.exists() and part.stat().st_size > 20000)
+    first.worker.send("stop")
+    assert first.pump()
+    assert first.finish()[0] == 0
+    held = part.stat().st_size
+    assert 20000 < held < 150000
+    length = held // 2 if size == "half" else held
+    tag = f"r2-{tag}"
+    url = server.url(f"/bytes/{length}?{query}&seed=2&n={tag}")
+    second = Run(core_bin, tmp_path, {"files": [{"key": "r", "url": url, "name": "f.bin"}]}, resume=True)
+    assert second.pump()
+    assert second.finish()[0] == 0
+    assert second.records("resolution") == []
+    (landed,) = [r for r in second.records("item") if "path" in r]
+    assert landed["path"] == "f.bin"
+    assert (tmp_path / "downloads" / "f.bin").read_bytes() == pattern(0, length, 2)
+    assert not part.exists()
+    asked = [r["headers"].get("range") for r in server.requests() if r["path"].endswith(f"n={tag}")]
+    assert asked == [f"bytes={held}-", None]
+
+
 def test_files_of_a_slow_host_do_not_hold_back_another_host(core_bin, tmp_path, server):
     slow = [{"key": f"a{i}", "url": server.url(f"/bytes/2000?piece=1000&delay=0.02&n=a{i}")} for i in range(120)]
     other = [{"key": f"b{i}", "url": f"http://localhost:{server.port}/bytes/10?n=b{i}"} for i in range(2)]
