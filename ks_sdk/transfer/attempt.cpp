@@ -184,13 +184,13 @@ void make_parent(const fs::path& file) {
 // the resume offset, so that nobody takes it over between that moment and
 // the body. None when nothing (or no plain file) is there, which the step
 // that settles the name deals with; `busy` when another transfer writes it,
-// in this process or another: this attempt then leaves it alone.
-UniqueFd hold_recorded_part(const fs::path& part, bool& busy) {
+// in this process or another: this attempt then leaves it alone. `info`
+// describes the file held.
+UniqueFd hold_recorded_part(const fs::path& part, bool& busy, struct stat& info) {
   busy = false;
   // Non-blocking, so that a pipe at the name cannot hold the open.
   UniqueFd fd(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return fd;
-  struct stat info {};
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
       ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
@@ -258,20 +258,22 @@ bool still_named(const fs::path& path, const struct stat& info) {
   return ::lstat(path.c_str(), &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino;
 }
 
-// A partial file an earlier run left at the exact name this file wants,
-// opened and emptied: a regular file with one name only, never a link
-// (nor what one points at), a device or a pipe, and one nobody writes: its
-// lock is free, and still free once it is this attempt's, the name still
-// leads to it (a writer that finished moved it into place before letting
-// go of its lock). -1 when it is none of that: the name is taken.
-int open_leftover(const fs::path& part) {
+// A partial file this very file left at a name it may take, in a run that
+// ended before it could record it (a kill), opened and emptied: one that
+// carries this file's name as the desk signs it, a regular file with one
+// name only, never a link (nor what one points at), a device or a pipe, and
+// one nobody writes: its lock is free, and still free once it is this
+// attempt's, the name still leads to it (a writer that finished moved it
+// into place before letting go of its lock). -1 when it is none of that:
+// the name is somebody else's.
+int open_own_leftover(const fs::path& part, const std::string& key, const FileDesk& desk) {
   // Non-blocking, so that a pipe at the name cannot hold the open.
   const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info {};
   const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || flags < 0 ||
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_part(fd) || !still_named(part, info) ||
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || !desk.signed_for(fd, key) ||
+      flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_part(fd) || !still_named(part, info) ||
       ::ftruncate(fd, 0) != 0) {
     ::close(fd);
     return -1;
@@ -279,11 +281,35 @@ int open_leftover(const fs::path& part) {
   return fd;
 }
 
+int link_in(int fd, const fs::path& name);
+
+// The partial file of `key` created at `part`, exclusively, locked and
+// signed with the name of the file it is for before the name shows it: made
+// unnamed and linked in, so that no kill ever leaves it at its name without
+// its signature. Where the folder cannot hold unnamed files, created at its
+// name and signed at once. -1 with errno EEXIST when the name is taken.
+int create_signed_part(const fs::path& part, const std::string& key, const FileDesk& desk) {
+  if (desk.signs()) {
+    const std::string& native = part.native();
+    const std::size_t slash = native.rfind('/');
+    const std::string folder = slash == 0 || slash == std::string::npos ? "/" : native.substr(0, slash);
+    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (fd.valid()) {
+      desk.sign(fd.get(), key);
+      if (lock_part(fd.get()) && link_in(fd.get(), part) == 0) return fd.release();
+      if (errno == EEXIST) return -1;
+    }
+  }
+  const int fd = create_part_file(part);
+  if (fd >= 0) desk.sign(fd, key);
+  return fd;
+}
+
 // The free name settled among the files of a run: a candidate whose partial
 // file another file of the run holds is passed over, as is one with a file
-// at it (unless it may be written over); the partial file is created
-// exclusively, and only at the target's own name may an unheld partial file
-// that stands there already be taken over, from its first byte.
+// at it (unless it may be written over) and one where a partial file stands
+// already, unless it is this file's own, left unrecorded (see
+// open_own_leftover). The partial file is created exclusively.
 Settled claim_for_run(const fs::path& target, const std::string& key, bool may_write_over, FileDesk& desk) {
   const NameCandidates candidates(target, key);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -295,12 +321,20 @@ Settled claim_for_run(const fs::path& target, const std::string& key, bool may_w
       desk.let_go(part, key);
       continue;
     }
-    int fd = create_part_file(part);
-    if (fd < 0 && i == 0) fd = open_leftover(part);
+    int fd = create_signed_part(part, key, desk);
+    if (fd < 0) fd = open_own_leftover(part, key, desk);
     if (fd >= 0) return Settled{candidate, part, UniqueFd(fd), over};
     desk.let_go(part, key);
   }
   throw PermanentError("download.collision_unresolved", params_of({{"path", target.string()}, {"key", key}}));
+}
+
+// The partial file now open for `key` noted on the desk as the run's own,
+// with what the next run needs to know it again by.
+Settled noted(Settled settled, const std::string& key, const BodyPlan& plan, FileDesk& desk) {
+  struct stat info {};
+  if (::fstat(settled.fd.get(), &info) == 0) desk.made(settled.part, key, FileMark::of(info, plan.total));
+  return settled;
 }
 
 // Nothing in here suspends: from finding a name free to its partial file
@@ -309,8 +343,10 @@ Settled settle_paths(const WorkOrder& request, const Download& verdict, const st
                      const BodyPlan& plan, const std::optional<fs::path>& over, FileDesk* desk, UniqueFd& held) {
   const bool renamed = verdict.relative_path.has_value();
   if (recorded && !renamed) {
-    if (desk != nullptr) desk->claim(*recorded, request.key);
-    return Settled{without_part_suffix(*recorded), *recorded, open_recorded_part(*recorded, plan, std::move(held))};
+    Settled settled{without_part_suffix(*recorded), *recorded, open_recorded_part(*recorded, plan, std::move(held))};
+    if (desk == nullptr) return settled;
+    desk->claim(*recorded, request.key);
+    return noted(std::move(settled), request.key, plan, *desk);
   }
 
   const std::string& relative =
@@ -320,7 +356,8 @@ Settled settle_paths(const WorkOrder& request, const Download& verdict, const st
   if (desk != nullptr) {
     if (recorded && *recorded == part_path_for(target) && !exists_following_links(target)) {
       desk->claim(*recorded, request.key);
-      return Settled{target, *recorded, open_recorded_part(*recorded, plan, std::move(held)), false};
+      return noted(Settled{target, *recorded, open_recorded_part(*recorded, plan, std::move(held)), false},
+                   request.key, plan, *desk);
     }
     if (recorded) {
       std::error_code ignored;
@@ -329,7 +366,7 @@ Settled settle_paths(const WorkOrder& request, const Download& verdict, const st
       if (plan.append_from > 0) part_vanished(*recorded);
     }
     make_parent(target);
-    return claim_for_run(target, request.key, may_write_over, *desk);
+    return noted(claim_for_run(target, request.key, may_write_over, *desk), request.key, plan, *desk);
   }
   fs::path name = may_write_over ? target : collision_free_path(target, request.key);
   fs::path part = part_path_for(name);
@@ -504,8 +541,10 @@ std::optional<fs::path> standing_file(const fs::path& target) {
 // a partial file stands, is passed over, and the link never replaces
 // anything. Nothing is done, and the partial file's road is taken, where the
 // folder is not there yet or cannot hold unnamed files, where /proc is not
-// there to link one in, where an earlier run's partial file stands at the
-// exact name, which that road takes over, or where a link stands at the name:
+// there to link one in, where a partial file stands at the exact name, which
+// that road judges (another process may be filling it now, and only a look
+// at it tells; it may be this file's own, left by a killed run), or where a
+// link stands at the name:
 // `target` comes with its folders resolved and its name unlooked at, and that
 // road follows the link. Where the plugin is still to be
 // asked about a file at the name (`ask`), that file is looked for only once
@@ -542,7 +581,7 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
                                     FileDesk& desk) {
   if (!target.has_filename()) return std::nullopt;
   const fs::path own_part = part_path_for(target);
-  if (desk.may_hold_part(own_part) && entry_exists(own_part)) return std::nullopt;
+  if (entry_exists(own_part)) return std::nullopt;
   // The folder read off the text: the target is absolute, its folders resolved.
   const std::string& native = target.native();
   const std::size_t slash = native.rfind('/');
@@ -577,10 +616,9 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
       if (held()) return out;
       continue;
     }
-    // The target's own partial file was looked for above (or the desk knows
-    // there is none). Whatever stands at the name itself, a dangling link or a
-    // folder included, makes the link fail with EEXIST: no look of its own is
-    // needed.
+    // The target's own partial file was looked for above. Whatever stands at
+    // the name itself, a dangling link or a folder included, makes the link
+    // fail with EEXIST: no look of its own is needed.
     const bool free = i == 0 || !entry_exists(part);
     const int linked = free ? link_in(fd.get(), candidate) : -1;
     const int error = errno;
@@ -750,8 +788,13 @@ bool downloads_everything(const OnHeaders& on_headers) {
 // the range found it matching; one that names a validator of its own must
 // name that one. A writer stopped after the last byte and before the name
 // was given leaves such a partial file.
-bool holds_the_whole(int status, const HeaderMap& headers, const WorkOrder& request, std::int64_t offset) {
+// Nothing recorded may say the file is longer (`declared`, the length its
+// server gave when the partial file was begun), and the length must be one:
+// digits alone.
+bool holds_the_whole(int status, const HeaderMap& headers, const WorkOrder& request, std::int64_t offset,
+                     std::optional<std::int64_t> declared) {
   if (status != 416 || offset <= 0) return false;
+  if (declared && *declared != offset) return false;
   const auto range = headers.get("content-range");
   if (!range) return false;
   std::string_view text = trimmed(*range);
@@ -760,7 +803,9 @@ bool holds_the_whole(int status, const HeaderMap& headers, const WorkOrder& requ
   if (!text.starts_with('*')) return false;
   text = trimmed(text.substr(1));
   if (!text.starts_with('/')) return false;
-  const auto whole = read_integer(text.substr(1));
+  const std::string_view length = trimmed(text.substr(1));
+  if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const auto whole = read_integer(length);
   if (!whole || *whole != offset) return false;
   const auto own = validator_of(headers);
   return !own || own == resume_validator(request.resume);
@@ -793,14 +838,14 @@ awaitable<std::optional<Completed>> land_whole_part(const WorkOrder& request, co
 
 awaitable<AttemptOutcome> after_open(Answer& answer, const WorkOrder& request,
                                      const std::optional<fs::path>& recorded, std::int64_t offset,
-                                     const DownloadSettings& settings, TransferObserver& observer,
-                                     const OnHeaders& on_headers, const WhatAbout& what_about, FileDesk* desk,
-                                     UniqueFd& held) {
+                                     std::optional<std::int64_t> declared, const DownloadSettings& settings,
+                                     TransferObserver& observer, const OnHeaders& on_headers,
+                                     const WhatAbout& what_about, FileDesk* desk, UniqueFd& held) {
   const int status = answer.status();
   const HeaderMap& headers = answer.headers();
   const std::string& url = answer.url();
   if (is_redirect(status)) co_return redirect(request, url, status, headers);
-  if (recorded && holds_the_whole(status, headers, request, offset))
+  if (recorded && holds_the_whole(status, headers, request, offset, declared))
     if (auto landed = co_await land_whole_part(request, *recorded, offset, headers, held, desk)) co_return *landed;
   raise_for_status(status, url, headers);
   const BodyPlan plan = read_plan(status, headers, url, request, offset);
@@ -861,27 +906,55 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
     checked(request.destination_root, request.relative_path);
   auto recorded = recorded_part_for(request, desk);
   UniqueFd held;
+  std::optional<std::int64_t> declared;
   if (recorded) {
     bool busy = false;
-    held = hold_recorded_part(*recorded, busy);
-    // Another transfer fills it: this one takes a name of its own.
-    if (busy) recorded.reset();
+    struct stat info {};
+    held = hold_recorded_part(*recorded, busy, info);
+    if (busy) {
+      // Another transfer fills it: this one takes a name of its own.
+      recorded.reset();
+    } else if (held.valid() && under_desk(request, desk)) {
+      // Continued only while it is the very file this item left; otherwise
+      // it is somebody else's now, left as it is, and this file starts over
+      // under a name of its own.
+      if (desk->vouches(*recorded, request.key, info)) {
+        if (const auto mark = desk->mark_of(*recorded)) declared = mark->length;
+      } else {
+        held.reset();
+        desk->let_go(*recorded, request.key);
+        recorded.reset();
+      }
+    }
   }
-  const std::int64_t offset = resume_offset(request, recorded);
-  RequestHeaders headers = request_headers(request, offset);
-  auto answer = co_await wire.open(request.url, std::move(headers), settings.applied_connect_timeout(),
-                                   settings.applied_read_timeout());
-  std::exception_ptr failure;
-  std::optional<AttemptOutcome> outcome;
-  try {
-    outcome =
-        co_await after_open(*answer, request, recorded, offset, settings, observer, on_headers, what_about, desk, held);
-  } catch (...) {
-    failure = std::current_exception();
+  std::int64_t offset = resume_offset(request, recorded);
+  // A server that cannot continue the partial file says so with a 416; one
+  // that does not name the partial file's own size as the whole (for the file
+  // the validator still names) has another file now, and the partial file
+  // is fetched afresh, once.
+  for (bool afresh = false;; afresh = true) {
+    RequestHeaders headers = request_headers(request, offset);
+    auto answer = co_await wire.open(request.url, std::move(headers), settings.applied_connect_timeout(),
+                                     settings.applied_read_timeout());
+    if (!afresh && recorded && offset > 0 && answer->status() == 416 &&
+        !holds_the_whole(answer->status(), answer->headers(), request, offset, declared)) {
+      co_await answer->release();
+      offset = 0;
+      declared.reset();
+      continue;
+    }
+    std::exception_ptr failure;
+    std::optional<AttemptOutcome> outcome;
+    try {
+      outcome = co_await after_open(*answer, request, recorded, offset, declared, settings, observer, on_headers,
+                                    what_about, desk, held);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await answer->release();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*outcome);
   }
-  co_await answer->release();
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*outcome);
 }
 
 }  // namespace

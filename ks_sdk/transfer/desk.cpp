@@ -3,9 +3,10 @@
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/transfer/naming.hpp"
 
-#include <cerrno>
+#include <climits>
+#include <cstdint>
 
-#include <dirent.h>
+#include <sys/xattr.h>
 
 namespace ks_sdk::transfer {
 
@@ -13,31 +14,52 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t MAX_FOLDERS_KNOWN = 64;
-
-// The names of partial files in `folder`, or none when it cannot be read
-// through.
-std::optional<std::unordered_set<std::string>> parts_in(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::unordered_set<std::string> parts;
-  const std::string_view suffix = PART_SUFFIX;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.size() > suffix.size() && name.ends_with(suffix)) parts.emplace(name);
-  }
-  const bool whole = errno == 0;
-  ::closedir(dir);
-  if (!whole) return std::nullopt;
-  return parts;
+std::optional<std::uint64_t> unsigned_at(const Json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto value = it->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
 }
 
 }  // namespace
 
-FileDesk::FileDesk(fs::path root, std::size_t threads)
+FileMark FileMark::of(const struct stat& info, std::optional<std::int64_t> length) {
+  return FileMark{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                  static_cast<std::int64_t>(info.st_size), length};
+}
+
+bool FileMark::describes(const struct stat& info) const {
+  return static_cast<std::uint64_t>(info.st_dev) == device && static_cast<std::uint64_t>(info.st_ino) == inode &&
+         static_cast<std::int64_t>(info.st_size) >= size;
+}
+
+Json FileMark::to_json() const {
+  Json out = Json::object();
+  out["device"] = device;
+  out["inode"] = inode;
+  out["size"] = size;
+  out["length"] = length ? Json(*length) : Json(nullptr);
+  return out;
+}
+
+std::optional<FileMark> FileMark::from_json(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto device = unsigned_at(value, "device");
+  const auto inode = unsigned_at(value, "inode");
+  const auto size = unsigned_at(value, "size");
+  if (!device || !inode || !size || *size > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  FileMark out{*device, *inode, static_cast<std::int64_t>(*size), std::nullopt};
+  if (const auto length = unsigned_at(value, "length"); length && *length <= static_cast<std::uint64_t>(INT64_MAX))
+    out.length = static_cast<std::int64_t>(*length);
+  return out;
+}
+
+FileDesk::FileDesk(fs::path root, std::size_t threads, std::string writer)
     : root_(std::move(root)),
       real_root_(paths::resolve_lenient(root_)),
+      writer_(std::move(writer)),
       threads_(threads, "ks-files", std::chrono::milliseconds(1), 2, {}, std::chrono::milliseconds(4)) {}
 
 FileDesk::~FileDesk() = default;
@@ -69,14 +91,46 @@ std::string FileDesk::announced(const fs::path& path) const {
 
 bool FileDesk::claim(const fs::path& part, const std::string& key) {
   std::lock_guard hold(lock_);
-  const auto [it, fresh] = held_.try_emplace(part.native(), key);
-  return fresh || it->second == key;
+  const auto [it, fresh] = held_.try_emplace(part.native(), Hold{key});
+  return fresh || it->second.key == key;
 }
 
 void FileDesk::let_go(const fs::path& part, const std::string& key) {
   std::lock_guard hold(lock_);
   const auto it = held_.find(part.native());
-  if (it != held_.end() && it->second == key) held_.erase(it);
+  if (it != held_.end() && it->second.key == key) held_.erase(it);
+}
+
+void FileDesk::recorded(const fs::path& part, const std::string& key, std::optional<FileMark> mark, bool marked) {
+  std::lock_guard hold(lock_);
+  held_.try_emplace(part.native(), Hold{key, marked, mark});
+}
+
+void FileDesk::made(const fs::path& part, const std::string& key, const FileMark& mark) {
+  std::lock_guard hold(lock_);
+  Hold& held = held_[part.native()];
+  if (!held.key.empty() && held.key != key) return;
+  held = Hold{key, false, mark};
+}
+
+std::optional<FileMark> FileDesk::mark_of(const fs::path& part) const {
+  std::lock_guard hold(lock_);
+  const auto it = held_.find(part.native());
+  if (it == held_.end()) return std::nullopt;
+  return it->second.mark;
+}
+
+bool FileDesk::vouches(const fs::path& part, const std::string& key, const struct stat& info) {
+  std::lock_guard hold(lock_);
+  const auto it = held_.find(part.native());
+  // Nothing of the run's says otherwise: the order's own word stands.
+  if (it == held_.end()) return true;
+  if (it->second.key != key) return false;
+  Hold& held = it->second;
+  if (!held.on_record) return true;
+  if (!held.mark || !held.mark->describes(info)) return false;
+  held.on_record = false;
+  return true;
 }
 
 bool FileDesk::held(const fs::path& part) const {
@@ -90,53 +144,53 @@ void FileDesk::placed(const fs::path& file, const std::string& key) {
   placed_.insert_or_assign(std::move(name), key);
 }
 
-std::optional<std::string> FileDesk::placed_by(const std::string& name) const {
-  std::lock_guard hold(lock_);
-  const auto it = placed_.find(name);
-  if (it == placed_.end()) return std::nullopt;
-  return it->second;
-}
-
 void FileDesk::forget_placed(const fs::path& file) {
   std::string name = announced(file);
   std::lock_guard hold(lock_);
   placed_.erase(name);
 }
 
-bool FileDesk::listed(const Folder& folder, std::string_view name) {
-  return !folder.parts.empty() && folder.parts.contains(std::string(name));
+std::string FileDesk::signature(const std::string& key) const {
+  std::string both = writer_;
+  both.push_back('\0');
+  both += key;
+  return key_digest(both);
 }
 
-bool FileDesk::may_hold_part(const fs::path& part) {
-  const std::string& native = part.native();
-  const std::size_t slash = native.rfind('/');
-  if (slash == std::string::npos || slash == 0) return true;
-  const std::string_view folder(native.data(), slash);
-  const std::string_view name = std::string_view(native).substr(slash + 1);
-  {
-    std::lock_guard hold(lock_);
-    if (held_.contains(native)) return true;
-    auto it = folders_.find(folder);
-    if (it == folders_.end()) {
-      if (folders_.size() >= MAX_FOLDERS_KNOWN) folders_.clear();
-      folders_.emplace(std::string(folder), Folder{});
-      return true;
-    }
-    if (it->second.read) return !it->second.readable || listed(it->second, name);
-  }
-  // Read without the lock: the other file thread goes on meanwhile. The
-  // names it makes are held, so they need not be in the reading.
-  auto parts = parts_in(std::string(folder));
+void FileDesk::sign(int fd, const std::string& key) const {
+  if (writer_.empty()) return;
+  const std::string name = signature(key);
+  ::fsetxattr(fd, OWNER_ATTRIBUTE, name.data(), name.size(), 0);
+}
+
+bool FileDesk::signed_for(int fd, const std::string& key) const {
+  if (writer_.empty()) return false;
+  const std::string name = signature(key);
+  char found[64];
+  const ssize_t size = ::fgetxattr(fd, OWNER_ATTRIBUTE, found, sizeof found);
+  return size == static_cast<ssize_t>(name.size()) && std::string_view(found, name.size()) == name;
+}
+
+Owner FileDesk::owner_locked(const std::string& native, const std::string& name, const std::string& key) const {
+  if (const auto it = placed_.find(name); it != placed_.end())
+    return it->second == key ? Owner::this_file : Owner::another_file;
+  if (const auto it = held_.find(native); it != held_.end())
+    return it->second.key == key ? Owner::this_file : Owner::another_file;
+  return Owner::nobody_known;
+}
+
+Owner FileDesk::owner_of(const fs::path& file, const std::string& key) const {
+  const std::string name = announced(file);
   std::lock_guard hold(lock_);
-  auto it = folders_.find(folder);
-  if (it == folders_.end()) it = folders_.emplace(std::string(folder), Folder{}).first;
-  Folder& known = it->second;
-  if (!known.read) {
-    known.read = true;
-    known.readable = parts.has_value();
-    if (parts) known.parts = std::move(*parts);
-  }
-  return !known.readable || listed(known, name) || held_.contains(native);
+  return owner_locked(file.native(), name, key);
+}
+
+bool FileDesk::take(const fs::path& file, const std::string& key) {
+  std::string name = announced(file);
+  std::lock_guard hold(lock_);
+  if (owner_locked(file.native(), name, key) == Owner::another_file) return false;
+  placed_.insert_or_assign(std::move(name), key);
+  return true;
 }
 
 }  // namespace ks_sdk::transfer

@@ -4,10 +4,17 @@
 // blocking calls that cost more than the bytes of a small file; they run on
 // file threads of their own while the transfer thread keeps the sockets
 // moving.
-// The desk also resolves the destination root once, and knows which partial
-// files the files of the run hold, so that one nobody holds (left behind by
-// a run killed before it could record it) can be taken over by the file
-// that wants its exact name.
+// The desk also resolves the destination root once, and is the run's one
+// answer to whose file stands at a name: which partial files the files of
+// the run hold (made in this run, or recorded by an earlier one and still
+// the file that record describes), and which names the run's files were
+// given or took as their own. A partial file nobody of the run holds is
+// somebody's (a run of another project, another core, or one killed before
+// it could record it): its name is taken, and nobody takes it over, but
+// for the file whose name it carries. Each partial file the run makes
+// carries the name of the file it is for (an extended attribute, where the
+// file system keeps one): the one thing a run killed before its record was
+// written leaves to tell its own partial files by.
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -19,6 +26,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -28,8 +36,10 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 
+#include <sys/stat.h>
+
+#include "ks_sdk/json.hpp"
 #include "ks_sdk/transfer/napping.hpp"
 
 namespace ks_sdk::transfer {
@@ -48,9 +58,38 @@ inline constexpr std::size_t FILE_THREADS = 2;
 // in use meanwhile, and one waking serves them all.
 enum class Haste { now, batched };
 
+// The extended attribute a partial file carries: whose file it is for.
+inline constexpr const char* OWNER_ATTRIBUTE = "user.kestrin.owner";
+
+// What tells one file on disk from another: a file at a name is still the
+// one a record describes while its device and inode are the recorded ones
+// and it holds at least the bytes recorded (a writer killed after its last
+// record wrote on into the same file).
+struct FileMark {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  // The whole file's length as its server declared it, when it did.
+  std::optional<std::int64_t> length;
+
+  static FileMark of(const struct stat& info, std::optional<std::int64_t> length = std::nullopt);
+  bool describes(const struct stat& info) const;
+  // {"device", "inode", "size", "length"}; read back tolerantly (none for
+  // anything that is not such an object).
+  Json to_json() const;
+  static std::optional<FileMark> from_json(const Json& value);
+  bool operator==(const FileMark&) const = default;
+};
+
+// Whose file of the run stands at a name, for all the run knows.
+enum class Owner { nobody_known, this_file, another_file };
+
 class FileDesk {
  public:
-  explicit FileDesk(std::filesystem::path root, std::size_t threads = FILE_THREADS);
+  // `writer` names who the run writes for (the run's state folder, say):
+  // with the key, it makes the name each partial file carries. Empty, the
+  // run's partial files carry none, and none standing is ever this run's.
+  explicit FileDesk(std::filesystem::path root, std::size_t threads = FILE_THREADS, std::string writer = {});
   ~FileDesk();
   FileDesk(const FileDesk&) = delete;
   FileDesk& operator=(const FileDesk&) = delete;
@@ -112,44 +151,62 @@ class FileDesk {
   void let_go(const std::filesystem::path& part, const std::string& key);
   bool held(const std::filesystem::path& part) const;
 
+  // A partial file an earlier run recorded as `key`'s, held for it from the
+  // start: no other file of the run takes its name. `mark` describes the
+  // file it left. A record made before records carried one (`marked` false)
+  // stands on its word; one whose mark cannot be read vouches for no file.
+  void recorded(const std::filesystem::path& part, const std::string& key, std::optional<FileMark> mark,
+                bool marked = true);
+  // The partial file `key`'s attempt has open at `part` now, as `mark`
+  // describes it: the run's own, whose record the next run checks.
+  void made(const std::filesystem::path& part, const std::string& key, const FileMark& mark);
+  std::optional<FileMark> mark_of(const std::filesystem::path& part) const;
+  // Whether the file `info` describes, open at `part`, is `key`'s own to
+  // continue: one this run made for it, or the very file an earlier run
+  // recorded for it; never one another file of the run holds. A partial
+  // file the desk knows nothing of is as the order says.
+  bool vouches(const std::filesystem::path& part, const std::string& key, const struct stat& info);
+  // Whether the run's partial files carry a name.
+  bool signs() const noexcept { return !writer_.empty(); }
+  // Writes on the partial file open at `fd` the name of the file it is for.
+  // A file system without extended attributes keeps none, quietly.
+  void sign(int fd, const std::string& key) const;
+  // Whether the partial file open at `fd` carries `key`'s name, as this
+  // desk's run signs it.
+  bool signed_for(int fd, const std::string& key) const;
+
   // Whose file of the run stands at each name, by announced path: set the
   // moment a step gives a finished file its name (or the run takes a file
   // standing there as its own), before anyone else hears of it, so that
   // another file meeting the name is never taken for it.
   void placed(const std::filesystem::path& file, const std::string& key);
-  std::optional<std::string> placed_by(const std::string& name) const;
   void forget_placed(const std::filesystem::path& file);
-
-  // Whether a partial file may stand at `part`, for all the desk knows: one
-  // the files of the run hold, or one its folder held when the desk read it.
-  // The run's own partial files are held from before they are made, and an
-  // earlier run's were all there before this run began, so a name the desk
-  // answers false for needs no look in the folder of its own. A folder is
-  // read once, when a second file asks about it (a folder of one file costs
-  // less looked at than read); until then, and for a folder that cannot be
-  // read, the answer is true.
-  bool may_hold_part(const std::filesystem::path& part);
+  // Whose the file at `file` is, as far as the run knows: a name a file of
+  // the run was given or took, or a partial file one of them holds.
+  Owner owner_of(const std::filesystem::path& file, const std::string& key) const;
+  // `file` taken as `key`'s own (to keep, or to write over), unless it is
+  // another file's of the run already: the answer and the mark are one
+  // step, so two files asking at once never both have it.
+  bool take(const std::filesystem::path& file, const std::string& key);
 
  private:
-  struct Folder {
-    bool read = false;
-    bool readable = false;
-    std::unordered_set<std::string> parts;
+  struct Hold {
+    std::string key;
+    // Held on an earlier run's record that describes its file, not yet
+    // found to be that file.
+    bool on_record = false;
+    std::optional<FileMark> mark;
   };
-  struct FolderHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
-  static bool listed(const Folder& folder, std::string_view name);
+  Owner owner_locked(const std::string& native, const std::string& name, const std::string& key) const;
+
+  std::string signature(const std::string& key) const;
 
   std::filesystem::path root_;
   std::filesystem::path real_root_;
+  std::string writer_;
   mutable std::mutex lock_;
-  std::unordered_map<std::string, std::string> held_;
+  std::unordered_map<std::string, Hold> held_;
   std::unordered_map<std::string, std::string> placed_;
-  // What the desk knows of the folders its files went to; a run spread over
-  // many folders forgets them all now and then rather than growing.
-  std::unordered_map<std::string, Folder, FolderHash, std::equal_to<>> folders_;
   // Last, so that its threads end before what they use goes. A batched
   // step waits one nap at most (a millisecond) to be seen.
   NappingThreads threads_;

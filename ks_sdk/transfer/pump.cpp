@@ -3,6 +3,7 @@
 #include "ks_sdk/files.hpp"
 
 #include "ks_sdk/log.hpp"
+#include "ks_sdk/paths.hpp"
 #include "ks_sdk/transfer/desk.hpp"
 #include "ks_sdk/transfer/hosts.hpp"
 #include "ks_sdk/transfer/loop.hpp"
@@ -285,12 +286,6 @@ std::string cut_query(const std::string& url) {
   return at == std::string::npos ? url : url.substr(0, at);
 }
 
-std::optional<double> modified_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 struct Pump::State : std::enable_shared_from_this<Pump::State> {
@@ -346,7 +341,10 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
         settings(settings_from_start(run.transfer_settings)),
         overall(overall_from_start(run.transfer_settings)) {
     if (!hooks.on_headers) hooks.on_headers = always_download;
-    desk = std::make_unique<FileDesk>(run.destination_root);
+    // The state folder is the project's own: its name with the key tells
+    // this project's partial files from those of another sharing the folder.
+    const std::string writer = run.state_dir.empty() ? "" : paths::resolve_lenient(run.state_dir).string();
+    desk = std::make_unique<FileDesk>(run.destination_root, FILE_THREADS, writer);
     gates = std::make_unique<TransferGates>();
     wires = new_wires(io.get_executor());
     const bool own_browser = !hooks.browser;
@@ -430,17 +428,31 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   }
 
   // The partial files of the resume file belong to their own files: no
-  // other file of the run takes one over.
+  // other file of the run takes one over, and each is continued only while
+  // it is still the file its record describes.
   void hold_recorded_parts() {
     for (const auto& [key, entry] : entries.items()) {
       const std::string part = entry.value("part_path", "");
       if (part.empty()) continue;
       try {
-        desk->claim(desk->resolve(part), key);
+        const bool marked = entry.contains(PART_MARK);
+        desk->recorded(desk->resolve(part), key, marked ? FileMark::from_json(entry[PART_MARK]) : std::nullopt,
+                       marked);
       } catch (const std::exception&) {
         // A path the attempt will refuse with its own reason.
       }
     }
+  }
+
+  // What a file's partial file holds as its attempt lets go of it, so that
+  // the next run knows the bytes as this file's.
+  void note_left(const std::string& key, const fs::path& part, std::int64_t size) {
+    const auto it = entries.find(key);
+    if (it == entries.end() || !it->is_object()) return;
+    const auto mark = it->find(PART_MARK);
+    if (mark == it->end() || !mark->is_object() || it->value("part_path", "") != desk->announced(part)) return;
+    (*mark)["size"] = size;
+    dirty = true;
   }
 
   void save_wires() {
@@ -526,7 +538,15 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     return false;
   }
 
-  // What to do about a file standing at a name about to be written.
+  // What to do about a file standing at a name about to be written: whose
+  // it is comes from the run's desk, then from the core's records, and the
+  // file itself must fit what the server says it offers. A name another file
+  // of the run has (or holds as its partial file) is that file's; a record of
+  // another item's makes it that item's; a name ending like a partial file is
+  // taken for a finished one only on this item's own record; and a file whose
+  // size is not the length the server declares is not this item's file.
+  // Whatever is taken as this item's, to keep or to write over, is marked on
+  // the desk in the same step as the answer.
   awaitable<Standing> what_about(const std::string& key, const fs::path& target, const Seen& seen) {
     std::string choice(RECOGNISE);
     if (run.settings.is_object()) {
@@ -535,32 +555,54 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     }
     if (choice != REFRESH && choice != KEEP_BOTH) choice = RECOGNISE;
     if (choice == KEEP_BOTH) co_return Standing::BESIDE;
+    const Owner known = desk->owner_of(target, key);
+    if (known == Owner::another_file) co_return Standing::BESIDE;
     const std::string relative = desk->announced(target);
-    // Another file of this run's: the core may not have its record yet.
-    if (const auto placer = desk->placed_by(relative); placer && *placer != key) co_return Standing::BESIDE;
-    auto ask = [ctx = ctx, relative]() -> awaitable<Json> {
-      co_return ctx->call("items.query", Json{{"paths", Json::array({relative})}, {"limit", 1}});
+    struct Looked {
+      Json answer;
+      std::optional<struct stat> info;
     };
-    Json answer;
+    // The core's rows and the file's own status, both off the transfer thread.
+    auto ask = [ctx = ctx, relative, target]() -> awaitable<Looked> {
+      Looked out;
+      out.answer = ctx->call("items.query", Json{{"paths", Json::array({relative})}, {"limit", 1}});
+      struct stat info {};
+      if (::stat(target.c_str(), &info) == 0) out.info = info;
+      co_return out;
+    };
+    Looked looked;
     try {
-      answer = co_await asio::co_spawn(questions.get_executor(), ask(), use_awaitable);
+      looked = co_await asio::co_spawn(questions.get_executor(), ask(), use_awaitable);
     } catch (const RpcError&) {
       co_return Standing::BESIDE;
     }
+    bool own = known == Owner::this_file;
+    const Json& answer = looked.answer;
     if (answer.is_object() && answer.contains("items") && answer["items"].is_array() && !answer["items"].empty()) {
       const Json& row = answer["items"][0];
       if (!row.is_object() || row.value("key", Json(nullptr)) != Json(key)) co_return Standing::BESIDE;
+      own = true;
     }
-    if (choice == RECOGNISE) co_return Standing::TAKE;
-    if (!seen.size && !seen.modified) co_return Standing::REPLACE;
-    std::error_code failed;
-    const auto size = fs::file_size(target, failed);
-    if (seen.size && (failed || static_cast<std::int64_t>(size) != *seen.size)) co_return Standing::REPLACE;
-    if (seen.modified) {
-      const auto on_disk = modified_of(target);
-      if (!on_disk || std::fabs(*on_disk - *seen.modified) > SAME_MOMENT) co_return Standing::REPLACE;
+    if (!own && std::string_view(relative).ends_with(PART_SUFFIX)) co_return Standing::BESIDE;
+    const auto size_differs = [&]() {
+      return seen.size && (!looked.info || static_cast<std::int64_t>(looked.info->st_size) != *seen.size);
+    };
+    Standing standing = Standing::TAKE;
+    if (choice == RECOGNISE) {
+      if (size_differs()) co_return Standing::BESIDE;
+    } else if (!seen.size && !seen.modified) {
+      standing = Standing::REPLACE;
+    } else if (size_differs()) {
+      standing = Standing::REPLACE;
+    } else if (seen.modified) {
+      const std::optional<double> on_disk =
+          looked.info ? std::optional<double>(static_cast<double>(looked.info->st_mtim.tv_sec) +
+                                              static_cast<double>(looked.info->st_mtim.tv_nsec) / 1e9)
+                      : std::nullopt;
+      if (!on_disk || std::fabs(*on_disk - *seen.modified) > SAME_MOMENT) standing = Standing::REPLACE;
     }
-    co_return Standing::TAKE;
+    if (!desk->take(target, key)) co_return Standing::BESIDE;
+    co_return standing;
   }
 
   // Last, so that a write in flight ends before what it uses goes.
@@ -578,21 +620,32 @@ class Reporter final : public TransferObserver {
                     std::int64_t resumed_from) override;
   void progress(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total) override {
     moved = true;
+    reached = downloaded;
     state_.ctx->transfer(key, downloaded, total);
+  }
+  // The attempts are over for now: the partial file they leave holds what
+  // they reached.
+  void left(const std::string& key) {
+    if (part_ && reached) state_.note_left(key, *part_, *reached);
   }
   bool moved = false;
 
  private:
   Pump::State& state_;
   std::string url_;
+  std::optional<fs::path> part_;
+  std::optional<std::int64_t> reached;
 };
 
 void Reporter::part_started(const std::string& key, const fs::path& part_path, const std::optional<Json>& resume,
                             std::int64_t resumed_from) {
   Json entry = {{"url", url_}, {"part_path", state_.desk->announced(part_path)}};
   entry["resume"] = resume ? *resume : Json(nullptr);
+  if (const auto mark = state_.desk->mark_of(part_path)) entry[PART_MARK] = mark->to_json();
   state_.entries[key] = std::move(entry);
   state_.dirty = true;
+  part_ = part_path;
+  reached = resumed_from;
   moved = true;
   state_.ctx->transfer(key, resumed_from, std::nullopt);
 }
@@ -715,6 +768,7 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
       last = failure.clone();
     } catch (const std::exception& error) {
       if (is_cancellation(error)) {
+        reporter.left(key);
         if (reporter.moved || moved) done_with(state, key);
         throw;
       }
@@ -723,6 +777,7 @@ awaitable<void> one_file(Pump::State& state, Batch& batch, const Wanted& file) {
     }
     moved = moved || reporter.moved;
     last_url = urls[i];
+    if (!outcome) reporter.left(key);
     if (unexpected) {
       resolve(state, key, ItemResult::failed, "download.unexpected",
               Json{{"detail", *unexpected}, {"url", scrub_addresses(urls[i])}});

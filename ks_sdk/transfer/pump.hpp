@@ -29,6 +29,9 @@
 namespace ks_sdk::transfer {
 
 inline constexpr const char* RESUME_FILE = "transfers.json";
+// The member of a resume entry that describes the partial file its item
+// left (FileMark), by which the next run knows that file again.
+inline constexpr const char* PART_MARK = "file";
 inline constexpr const char* ON_EXISTING = "on_existing";
 inline constexpr std::string_view RECOGNISE = "recognise";
 inline constexpr std::string_view REFRESH = "refresh";

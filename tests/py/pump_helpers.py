@@ -1,6 +1,7 @@
 """The core's side of a run that hands files to the pump, and the local server."""
 
 import json
+import queue
 import subprocess
 import sys
 import time
@@ -52,7 +53,11 @@ class Run:
         """Answers questions and gathers frames until `until` holds or the worker closes its end."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            frame = self.worker.next(timeout=max(0.01, deadline - time.monotonic()))
+            try:
+                frame = self.worker.next(timeout=min(0.2, max(0.01, deadline - time.monotonic())))
+            except queue.Empty:
+                self.idle()
+                continue
             if frame is None:
                 return True
             self.frames.append(frame)
@@ -61,6 +66,9 @@ class Run:
             if until is not None and until(frame):
                 return False
         raise AssertionError("the run did not end in time")
+
+    def idle(self):
+        """Called whenever the worker has been silent for a moment."""
 
     def answer(self, frame):
         method = frame["method"]

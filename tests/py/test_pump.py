@@ -1,9 +1,11 @@
 """The transfer pump end to end: a plugin run through `ks-core --run-worker`,
 this test as the core, the scripted local HTTP server as the sites."""
 
+import fcntl
 import json
 import pathlib
 import threading
+import time
 
 import pytest
 
@@ -263,19 +265,25 @@ def test_a_stop_leaves_partial_files_and_the_next_run_resumes_them(core_bin, tmp
         json.loads((tmp_path / "project" / "plugins" / "transfers.json").read_text())["items"] == {}
 
 
-@pytest.mark.parametrize("choice, fetched", [("recognise", False), ("both", True), ("refresh", True)])
-def test_a_file_already_on_disk_is_answered_by_the_setting(core_bin, tmp_path, server, choice, fetched):
+# A file recognised must fit what the server offers: one whose size is not
+# the declared length is another file, and this one is fetched beside it.
+@pytest.mark.parametrize("choice, standing, fetched, beside", [
+    ("recognise", 500, False, False), ("recognise", 10, True, True), ("both", 500, True, True),
+    ("refresh", 10, True, False)])
+def test_a_file_already_on_disk_is_answered_by_the_setting(core_bin, tmp_path, server, choice, standing, fetched,
+                                                           beside):
     downloads = tmp_path / "downloads"
     downloads.mkdir()
-    (downloads / "old.bin").write_bytes(b"x" * 10)
-    plan = {"files": [{"key": "o1", "url": server.url(f"/bytes/500?n=o-{choice}"), "name": "old.bin"}]}
+    (downloads / "old.bin").write_bytes(b"x" * standing)
+    plan = {"files": [{"key": "o1", "url": server.url(f"/bytes/500?n=o-{choice}-{standing}"), "name": "old.bin"}]}
     run = Run(core_bin, tmp_path, plan, settings={"on_existing": choice})
     assert run.pump()
     assert run.finish()[0] == 0
     (landed,) = [r for r in run.records("item") if "path" in r]
     on_disk = (downloads / landed["path"]).read_bytes()
-    assert on_disk == (pattern(0, 500) if fetched else b"x" * 10)
-    assert (landed["path"] != "old.bin") == (choice == "both")
+    assert on_disk == (pattern(0, 500) if fetched else b"x" * standing)
+    assert (landed["path"] != "old.bin") == beside
+    assert (downloads / "old.bin").read_bytes() == (pattern(0, 500) if fetched and not beside else b"x" * standing)
     assert run.logs("transfer.recognised") == ([] if fetched else [{"count": 1}])
 
 
@@ -293,6 +301,145 @@ def test_a_file_meeting_the_name_another_file_of_the_run_just_landed_lands_besid
     assert (downloads / landed["n1"]).read_bytes() == pattern(0, 300)
     assert (downloads / landed["n2"]).read_bytes() == pattern(0, 2000)
     assert run.logs("transfer.recognised") == []
+
+
+class QueriesHeldTogether(Run):
+    """A core that answers no "items.query" until `count` of them are waiting
+    (or the worker was silent for five seconds with some waiting): every file
+    asks before any hears back."""
+
+    def __init__(self, *args, count, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.count = count
+        self.waiting = []
+        self.silent_since = None
+
+    def answer(self, frame):
+        if frame["method"] != "items.query":
+            return super().answer(frame)
+        self.waiting.append(frame)
+        if len(self.waiting) == self.count:
+            self.release()
+
+    def idle(self):
+        self.silent_since = self.silent_since or time.monotonic()
+        if self.waiting and time.monotonic() - self.silent_since > 5:
+            self.release()
+
+    def release(self):
+        for frame in self.waiting:
+            super().answer(frame)
+        self.waiting = []
+
+
+def test_files_of_one_run_asking_at_once_about_one_file_take_it_once(core_bin, tmp_path, server):
+    # A folder restored without its records: the file standing at the name
+    # fits every one of them, and the core knows none of them yet.
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    (downloads / "same.bin").write_bytes(b"x" * 500)
+    keys = [f"t{i}" for i in range(4)]
+    plan = {"files": [{"key": k, "url": server.url(f"/bytes/500?seed={i}&n={k}"), "name": "same.bin"}
+                      for i, k in enumerate(keys)]}
+    run = QueriesHeldTogether(core_bin, tmp_path, plan, settings={"on_existing": "recognise"}, count=len(keys))
+    assert run.pump()
+    assert run.finish()[0] == 0
+    landed = {r["key"]: r["path"] for r in run.records("item") if "path" in r}
+    assert sorted(landed) == keys
+    assert len(set(landed.values())) == len(keys), landed
+    (taker,) = [k for k, path in landed.items() if path == "same.bin"]
+    assert (downloads / "same.bin").read_bytes() == b"x" * 500
+    for i, key in enumerate(keys):
+        if key != taker:
+            assert (downloads / landed[key]).read_bytes() == pattern(0, 500, i)
+    assert run.logs("transfer.recognised") == [{"count": 1}]
+
+
+def test_a_file_arriving_whole_where_another_process_fills_its_partial_file_lands_beside_it(core_bin, tmp_path,
+                                                                                           server):
+    # Files of the run have landed in the folder before somebody else begins
+    # the partial file of the name the last one wants.
+    downloads = tmp_path / "downloads"
+    files = [{"key": f"w{i}", "url": server.url(f"/bytes/300?together=1&seed={i}&n=w{i}"), "name": f"{i}.bin"}
+             for i in (1, 2)]
+    files.append({"key": "w3", "url": server.url("/bytes/300?together=1&seed=3&n=w3"), "name": "same.bin"})
+    run = Run(core_bin, tmp_path, {"files": files, "lazily": {"wait_for": "go", "wait_before": 2}})
+    assert not run.pump(until=lambda frame: len([r for r in run.records("item") if "path" in r]) == 2)
+    part = downloads / "same.bin.part"
+    part.write_bytes(b"theirs")
+    with open(part, "r+b") as theirs:
+        fcntl.flock(theirs, fcntl.LOCK_EX)
+        (downloads / "go").write_bytes(b"")
+        assert run.pump()
+        assert run.finish()[0] == 0
+    landed = {r["key"]: r["path"] for r in run.records("item") if "path" in r}
+    assert landed["w3"] != "same.bin" and (downloads / landed["w3"]).read_bytes() == pattern(0, 300, 3)
+    assert not (downloads / "same.bin").exists()
+    assert part.read_bytes() == b"theirs"
+
+
+# A name ending like a partial file is a finished file's when a file was
+# fetched under it: no later file takes it for its own partial file, in a
+# later run or in the same one, whichever road its body takes.
+@pytest.mark.parametrize("when", ["a later run", "the same run"])
+@pytest.mark.parametrize("body", ["/bytes/2000?together=1", "/bytes/20000?piece=2000&delay=0.01"])
+def test_a_finished_file_named_like_a_partial_file_keeps_its_name(core_bin, tmp_path, server, when, body):
+    downloads = tmp_path / "downloads"
+    tag = f"{when.replace(' ', '-')}-{len(body)}"
+    first = {"key": "z1", "url": server.url(f"/bytes/1000?seed=1&n=z1-{tag}"), "name": "z.bin.part"}
+    size = int(body.split("/")[2].split("?")[0])
+    second = {"key": "z2", "url": server.url(f"{body}&seed=2&n=z2-{tag}"), "name": "z.bin"}
+    if when == "a later run":
+        earlier = Run(core_bin, tmp_path, {"files": [first]})
+        assert earlier.pump()
+        assert earlier.finish()[0] == 0
+        run = Run(core_bin, tmp_path, {"files": [second]})
+    else:
+        run = Run(core_bin, tmp_path, {"files": [first, second], "lazily": {"wait_for": "z.bin.part"}})
+    assert run.pump()
+    assert run.finish()[0] == 0
+    landed = {r["key"]: r["path"] for r in run.records("item") if "path" in r}
+    assert landed["z2"] != "z.bin" and (downloads / landed["z2"]).read_bytes() == pattern(0, size, 2)
+    assert (downloads / "z.bin.part").read_bytes() == pattern(0, 1000, 1)
+    assert not (downloads / "z.bin").exists()
+
+
+# Asked for the rest of a partial file, a server answers 416. Only when it
+# names the partial file's own size as the whole length (digits alone), for
+# the file the validator names, and nothing recorded says the file is longer,
+# is the partial file whole; any other 416 means the server has another file
+# now, and it is fetched afresh.
+@pytest.mark.parametrize("case, size, query", [
+    ("another validator", "half", "etag=%22v2%22&ifrange=ignore"),
+    ("shorter now", "half", "etag=%22v1%22"),
+    ("longer on record", "held", "etag=%22v1%22"),
+    ("no validator", "held", "ifrange=ignore"),
+    ("a signed length", "held", "etag=%22v1%22&plus=1")])
+def test_a_416_that_does_not_fit_the_partial_file_fetches_the_file_afresh(core_bin, tmp_path, server, case, size,
+                                                                           query):
+    part = tmp_path / "downloads" / "f.bin.part"
+    tag = case.replace(" ", "-")
+    url = server.url(f"/bytes/150000?piece=1000&delay=0.01&etag=%22v1%22&seed=1&n=r1-{tag}")
+    first = Run(core_bin, tmp_path, {"files": [{"key": "r", "url": url, "name": "f.bin"}]})
+    assert not first.pump(until=lambda frame: part.exists() and part.stat().st_size > 20000)
+    first.worker.send("stop")
+    assert first.pump()
+    assert first.finish()[0] == 0
+    held = part.stat().st_size
+    assert 20000 < held < 150000
+    length = held // 2 if size == "half" else held
+    tag = f"r2-{tag}"
+    url = server.url(f"/bytes/{length}?{query}&seed=2&n={tag}")
+    second = Run(core_bin, tmp_path, {"files": [{"key": "r", "url": url, "name": "f.bin"}]}, resume=True)
+    assert second.pump()
+    assert second.finish()[0] == 0
+    assert second.records("resolution") == []
+    (landed,) = [r for r in second.records("item") if "path" in r]
+    assert landed["path"] == "f.bin"
+    assert (tmp_path / "downloads" / "f.bin").read_bytes() == pattern(0, length, 2)
+    assert not part.exists()
+    asked = [r["headers"].get("range") for r in server.requests() if r["path"].endswith(f"n={tag}")]
+    assert asked == [f"bytes={held}-", None]
 
 
 def test_files_of_a_slow_host_do_not_hold_back_another_host(core_bin, tmp_path, server):

@@ -159,10 +159,14 @@ TEST_F(AttemptTest, OneRequestForOneFile) {
       // rest of it, answers that the range starts past the end.
       {"416 to a partial file holding the whole file", "/bytes/5000?etag=%22v1%22", pattern(0, 5000),
        resume_of("\"v1\""), 10.0, "", false, 5000, true, "", false, false},
+      // Any other 416 says the server has another file now: the partial
+      // file is fetched afresh, once; a server that refuses that too fails.
       {"416 to a partial file longer than the file", "/bytes/4000?etag=%22v1%22", pattern(0, 5000),
-       resume_of("\"v1\""), 10.0, "download.http_status"},
+       resume_of("\"v1\""), 10.0, "", false, 4000, false},
       {"416 naming another validator", "/bytes/5000?etag=%22v2%22&ifrange=ignore", pattern(0, 5000),
-       resume_of("\"v1\""), 10.0, "download.http_status"},
+       resume_of("\"v1\""), 10.0, "", false, 5000, false},
+      {"416 with a length that is no length", "/bytes/5000?etag=%22v1%22&plus=1", pattern(0, 5000),
+       resume_of("\"v1\""), 10.0, "", false, 5000, false},
       {"416 without a whole length", "/status/416", pattern(0, 5000), resume_of("\"v1\""), 10.0,
        "download.http_status"},
       {"relative redirect", "/redirect?to=/bytes/10&code=301", {}, {}, 10.0, "", false, -1, false,

@@ -1,6 +1,7 @@
-// The file side of a run's attempts: partial files left by a killed run are
-// taken over only where that is safe, names are never shared, and the root
-// resolved once checks paths as the full resolution does.
+// The file side of a run's attempts: a partial file is continued only by
+// the file that left it, and only while it is still that file; names are
+// never shared; and the root resolved once checks paths as the full
+// resolution does.
 
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/transfer/attempt.hpp"
@@ -92,13 +93,16 @@ class DeskTest : public ::testing::Test {
 
 ks_test::TestServer* DeskTest::server_ = nullptr;
 
-TEST_F(DeskTest, APartialFileNobodyHoldsIsTakenOverFromItsFirstByte) {
+// Nothing of the run's holds it, and nothing says it is this file's: it may
+// be another project's, another core's, or another file's whose run was
+// stopped, and it keeps its name for whoever left it.
+TEST_F(DeskTest, APartialFileNobodyOfTheRunHoldsIsLeftAlone) {
   spill(root_ / "f.bin.part", std::string(50000, 'x'));
   const auto landed = fetch_all({order("k1")});
-  EXPECT_EQ(landed[0].path, root_ / "f.bin");
-  EXPECT_EQ(slurp(root_ / "f.bin"), pattern(0, 3000));
-  EXPECT_FALSE(fs::exists(root_ / "f.bin.part"));
-  EXPECT_FALSE(desk_.held(root_ / "f.bin.part"));
+  EXPECT_EQ(landed[0].path, root_ / suffixed("f.bin", "k1", COLLISION_WIDTHS[0]));
+  EXPECT_EQ(slurp(landed[0].path), pattern(0, 3000));
+  EXPECT_FALSE(fs::exists(root_ / "f.bin"));
+  EXPECT_EQ(slurp(root_ / "f.bin.part"), std::string(50000, 'x'));
 }
 
 TEST_F(DeskTest, APartialFileAnotherFileHoldsIsLeftAlone) {
@@ -143,9 +147,11 @@ TEST_F(DeskTest, FilesWantingOneNameGetOneNameEach) {
     EXPECT_EQ(slurp(file.path), pattern(0, 3000));
   }
   EXPECT_EQ(names.size(), 3u);
-  EXPECT_TRUE(names.contains(root_ / "f.bin"));
+  EXPECT_FALSE(names.contains(root_ / "f.bin"));
+  EXPECT_EQ(slurp(root_ / "f.bin.part"), "left behind");
   for (const auto& entry : fs::directory_iterator(root_.path()))
-    EXPECT_FALSE(entry.path().filename().string().ends_with(PART_SUFFIX)) << entry.path();
+    EXPECT_TRUE(entry.path() == root_ / "f.bin.part" || !entry.path().filename().string().ends_with(PART_SUFFIX))
+        << entry.path();
 }
 
 // A writer of a partial file holds a lock on it for as long as it writes,
@@ -176,13 +182,14 @@ TEST_F(DeskTest, APartialFileSomebodyStillWritesIsLeftAlone) {
       EXPECT_EQ(slurp(root_ / "f.bin.part"), pattern(0, 1000));
       fs::remove(landed[0].path);
     }
-    // Let go, it is a partial file left behind like any other.
+    // Let go, it is continued by the file it is recorded for, and left
+    // alone by any other.
     theirs.reset();
     const auto taken = fetch_all({request});
-    EXPECT_EQ(taken[0].path, root_ / "f.bin");
+    EXPECT_EQ(taken[0].path, recorded ? root_ / "f.bin" : root_ / beside);
     EXPECT_EQ(slurp(taken[0].path), pattern(0, 3000));
     EXPECT_EQ(taken[0].resumed, recorded);
-    EXPECT_FALSE(fs::exists(root_ / "f.bin.part"));
+    EXPECT_EQ(fs::exists(root_ / "f.bin.part"), !recorded);
     fs::remove_all(root_.path());
     fs::create_directories(root_.path());
   }
@@ -286,7 +293,7 @@ TEST_F(DeskTest, ABodyInHandLandsWholeBesideWhatStandsAtItsName) {
     const char* lands_at;
   };
   for (const Case& c : {Case{"nothing", "f.bin"}, Case{"a file", beside.c_str()},
-                        Case{"a partial file left behind", "f.bin"},
+                        Case{"a partial file left behind", beside.c_str()},
                         Case{"a partial file another file holds", beside.c_str()},
                         Case{"a folder still to be made", "sub/f.bin"}}) {
     SCOPED_TRACE(c.what);
@@ -311,6 +318,8 @@ TEST_F(DeskTest, ABodyInHandLandsWholeBesideWhatStandsAtItsName) {
     }
     if (what == "a partial file another file holds") {
       EXPECT_EQ(slurp(root_ / "f.bin.part"), "theirs");
+    } else if (what == "a partial file left behind") {
+      EXPECT_EQ(slurp(root_ / "f.bin.part"), std::string(9000, 'x'));
     } else {
       EXPECT_FALSE(fs::exists(root_ / "f.bin.part"));
     }
@@ -320,11 +329,10 @@ TEST_F(DeskTest, ABodyInHandLandsWholeBesideWhatStandsAtItsName) {
   }
 }
 
-// The desk reads a folder once and then knows its partial files without a
-// look per file: an earlier run's are all there when it reads, the run's own
-// are held. Many small files land in one folder, an earlier run's partial
-// files for some of them among others that are no file's.
-TEST_F(DeskTest, AFolderReadOnceStillHandsAnEarlierRunsPartialFilesOver) {
+// Many small files land in one folder where an earlier run left partial
+// files for some of them, with nothing of this run's to say whose: however
+// many of the folder's files went before, each of those names stays taken.
+TEST_F(DeskTest, AFolderOfManyFilesLeavesAnEarlierRunsPartialFilesTheirNames) {
   spill(root_ / "f7.bin.part", std::string(9000, 'x'));
   spill(root_ / "f19.bin.part", "short");
   spill(root_ / "nobodys.bin.part", "stays");
@@ -333,31 +341,174 @@ TEST_F(DeskTest, AFolderReadOnceStillHandsAnEarlierRunsPartialFilesOver) {
     orders.push_back(order("k" + std::to_string(n), "f" + std::to_string(n) + ".bin"));
     orders.back().url = server_->url("/bytes/3000?together=1");
   }
-  // One at a time, so that the folder is read before the files that want
-  // those partial files arrive.
   for (const auto& request : orders) {
     const auto landed = fetch_all({request});
-    EXPECT_EQ(landed[0].path, root_ / request.relative_path);
+    const bool taken = request.key == "k7" || request.key == "k19";
+    EXPECT_EQ(landed[0].path, root_ / (taken ? suffixed(request.relative_path, request.key, COLLISION_WIDTHS[0])
+                                             : request.relative_path));
     EXPECT_EQ(slurp(landed[0].path), pattern(0, 3000));
   }
-  EXPECT_FALSE(fs::exists(root_ / "f7.bin.part"));
-  EXPECT_FALSE(fs::exists(root_ / "f19.bin.part"));
+  EXPECT_EQ(slurp(root_ / "f7.bin.part"), std::string(9000, 'x'));
+  EXPECT_EQ(slurp(root_ / "f19.bin.part"), "short");
   EXPECT_EQ(slurp(root_ / "nobodys.bin.part"), "stays");
 }
 
-TEST_F(DeskTest, WhatTheDeskKnowsOfAFoldersPartialFiles) {
-  spill(root_ / "left.part", "x");
-  const fs::path missing = root_ / "none" / "a.part";
-  // Asked once, a folder is not read yet; asked again, it is.
-  EXPECT_TRUE(desk_.may_hold_part(root_ / "a.part"));
-  EXPECT_FALSE(desk_.may_hold_part(root_ / "a.part"));
-  EXPECT_TRUE(desk_.may_hold_part(root_ / "left.part"));
-  ASSERT_TRUE(desk_.claim(root_ / "mine.part", "k1"));
-  EXPECT_TRUE(desk_.may_hold_part(root_ / "mine.part"));
-  desk_.let_go(root_ / "mine.part", "k1");
-  EXPECT_FALSE(desk_.may_hold_part(root_ / "mine.part"));
-  EXPECT_TRUE(desk_.may_hold_part(missing));
-  EXPECT_TRUE(desk_.may_hold_part(missing));
+// A partial file appears at a name after the run's files have landed all
+// around it: somebody else fills it now, so the name is taken, for a body in
+// hand and for one that streams alike.
+TEST_F(DeskTest, APartialFileMadeByAnotherWriterAfterTheRunBeganTakesItsName) {
+  for (const char* url : {"/bytes/3000?together=1", "/bytes/3000?piece=500&delay=0.01"}) {
+    SCOPED_TRACE(url);
+    FileDesk desk(root_.path(), 2);
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+      WorkOrder early = order(std::string("early-") + name, name);
+      early.url = server_->url("/bytes/3000?together=1");
+      EXPECT_EQ(fetch_all({early}, desk)[0].path, root_ / name);
+    }
+    spill(root_ / "f.bin.part", "theirs");
+    ks_sdk::UniqueFd theirs(::open((root_ / "f.bin.part").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(lock_part(theirs.get()));
+    WorkOrder request = order("k1");
+    request.url = server_->url(url);
+    const auto landed = fetch_all({request}, desk);
+    EXPECT_EQ(landed[0].path, root_ / suffixed("f.bin", "k1", COLLISION_WIDTHS[0]));
+    EXPECT_EQ(slurp(landed[0].path), pattern(0, 3000));
+    EXPECT_FALSE(fs::exists(root_ / "f.bin"));
+    EXPECT_EQ(slurp(root_ / "f.bin.part"), "theirs");
+    theirs.reset();
+    fs::remove_all(root_.path());
+    fs::create_directories(root_.path());
+  }
+}
+
+// A run killed before it recorded a partial file leaves only the name the
+// file carries: the file it names takes it over from its first byte, and
+// nobody else does, another project's file of the same key included.
+TEST_F(DeskTest, APartialFileLeftUnrecordedIsTakenOverOnlyByTheFileItsNameSays) {
+  const std::string beside = suffixed("f.bin", "k1", COLLISION_WIDTHS[0]);
+  struct Case {
+    const char* what;
+    const char* writer;
+    const char* key;
+    bool locked;
+    bool taken_over;
+  };
+  for (const Case& c : {Case{"this file's", "run-a", "k1", false, true},
+                        Case{"another file's", "run-a", "k2", false, false},
+                        Case{"another project's file of this key", "run-b", "k1", false, false},
+                        Case{"this file's, written by somebody now", "run-a", "k1", true, false}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path part = root_ / "f.bin.part";
+    spill(part, std::string(50000, 'x'));
+    ks_sdk::UniqueFd left(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
+    FileDesk(root_.path(), 1, c.writer).sign(left.get(), c.key);
+    if (c.locked) {
+      ASSERT_TRUE(lock_part(left.get()));
+    } else {
+      left.reset();
+    }
+    FileDesk desk(root_.path(), 2, "run-a");
+    for (const char* url : {"/bytes/3000?together=1", "/bytes/3000?piece=500&delay=0.01"}) {
+      SCOPED_TRACE(url);
+      WorkOrder request = order("k1");
+      request.url = server_->url(url);
+      const auto landed = fetch_all({request}, desk);
+      EXPECT_EQ(landed[0].path, root_ / (c.taken_over ? "f.bin" : beside));
+      EXPECT_EQ(slurp(landed[0].path), pattern(0, 3000));
+      EXPECT_FALSE(landed[0].resumed);
+      if (c.taken_over) {
+        EXPECT_FALSE(fs::exists(part));
+        fs::remove(landed[0].path);
+        spill(part, std::string(50000, 'x'));
+        ks_sdk::UniqueFd again(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
+        desk.sign(again.get(), "k1");
+      } else {
+        EXPECT_EQ(slurp(part), std::string(50000, 'x'));
+        fs::remove(landed[0].path);
+      }
+    }
+    left.reset();
+    fs::remove_all(root_.path());
+    fs::create_directories(root_.path());
+  }
+}
+
+// An earlier run's record of a partial file vouches for the very file it
+// left there: the same file, holding at least the bytes recorded. Anything
+// else at that name is somebody else's now, and the file starts over under
+// a name of its own, leaving it as it is.
+TEST_F(DeskTest, ARecordedPartialFileIsContinuedOnlyWhileItIsTheFileItsRecordDescribes) {
+  const std::string beside = suffixed("f.bin", "k1", COLLISION_WIDTHS[0]);
+  struct Case {
+    const char* what;
+    bool continued;
+  };
+  for (const Case& c : {Case{"the same file", true}, Case{"the same file, written on after its record", true},
+                        Case{"the same file, cut shorter", false}, Case{"another file at the name", false},
+                        Case{"a record whose mark cannot be read", false},
+                        Case{"a record from before records were marked", true},
+                        Case{"another file's record", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string what(c.what);
+    const fs::path part = root_ / "f.bin.part";
+    spill(part, pattern(0, 1000));
+    struct stat info {};
+    ASSERT_EQ(::stat(part.c_str(), &info), 0);
+    std::optional<FileMark> mark = FileMark::of(info, 3000);
+    if (what == "the same file, written on after its record") {
+      mark->size = 600;
+      fs::resize_file(part, 800);
+    }
+    if (what == "the same file, cut shorter") fs::resize_file(part, 600);
+    if (what == "another file at the name") {
+      // Made while the first still is, so it is another inode.
+      spill(root_ / "other", pattern(0, 1000));
+      fs::rename(root_ / "other", part);
+    }
+    if (what == "a record whose mark cannot be read" || what == "a record from before records were marked")
+      mark.reset();
+    const std::uint64_t left_size = fs::file_size(part);
+    FileDesk desk(root_.path(), 2);
+    desk.recorded(part, what == "another file's record" ? "k0" : "k1", mark,
+                  what != "a record from before records were marked");
+    WorkOrder request = order("k1");
+    request.url = server_->url("/bytes/3000?etag=%22v1%22");
+    request.part_path = "f.bin.part";
+    request.resume = Json{{"validator", "\"v1\""}, {"impossible", false}};
+    const auto landed = fetch_all({request}, desk);
+    EXPECT_EQ(landed[0].path, root_ / (c.continued ? "f.bin" : beside));
+    EXPECT_EQ(slurp(landed[0].path), pattern(0, 3000));
+    EXPECT_EQ(landed[0].resumed, c.continued);
+    if (c.continued) {
+      EXPECT_FALSE(fs::exists(part));
+    } else {
+      EXPECT_EQ(fs::file_size(part), left_size);
+    }
+    fs::remove_all(root_.path());
+    fs::create_directories(root_.path());
+  }
+}
+
+// One book answers whose file stands at a name: the names the run's files
+// were given or took, and the partial files they hold.
+TEST_F(DeskTest, TheDeskTellsWhoseFileStandsAtAName) {
+  EXPECT_EQ(desk_.owner_of(root_ / "a.bin", "k1"), Owner::nobody_known);
+  EXPECT_TRUE(desk_.take(root_ / "a.bin", "k1"));
+  EXPECT_TRUE(desk_.take(root_ / "a.bin", "k1"));
+  EXPECT_FALSE(desk_.take(root_ / "a.bin", "k2"));
+  EXPECT_EQ(desk_.owner_of(root_ / "a.bin", "k1"), Owner::this_file);
+  EXPECT_EQ(desk_.owner_of(root_ / "a.bin", "k2"), Owner::another_file);
+  ASSERT_TRUE(desk_.claim(root_ / "b.bin.part", "k3"));
+  EXPECT_EQ(desk_.owner_of(root_ / "b.bin.part", "k4"), Owner::another_file);
+  EXPECT_FALSE(desk_.take(root_ / "b.bin.part", "k4"));
+  desk_.let_go(root_ / "b.bin.part", "k3");
+  EXPECT_EQ(desk_.owner_of(root_ / "b.bin.part", "k4"), Owner::nobody_known);
+  // A mark read back from its record is the mark written.
+  const FileMark mark{7, 1ull << 40, 1000, 3000};
+  EXPECT_EQ(FileMark::from_json(mark.to_json()), mark);
+  for (const Json& unreadable : {Json(nullptr), Json::array(), Json{{"device", 1}, {"inode", -2}, {"size", 3}},
+                                 Json{{"device", "1"}, {"inode", 2}, {"size", 3}}})
+    EXPECT_EQ(FileMark::from_json(unreadable), std::nullopt) << unreadable.dump();
 }
 
 TEST_F(DeskTest, ANameThroughALinkOutOfTheRootIsRefusedBeforeAnythingIsWritten) {

@@ -1,0 +1,195 @@
+"""Whose file stands at a name, through the real serving core: projects of
+the local-files plugin sharing one folder, runs stopped or killed and taken
+up again, files recognised or fetched beside what stands at their names.
+Every done item's file is its own file, and no two items name one file."""
+import fcntl
+import html
+import shutil
+import signal
+import time
+
+import pytest
+
+from conftest import FIXTURES
+from http_host_helpers import Core, ask
+from pump_helpers import Server, pattern
+from run_helpers import ended
+
+
+@pytest.fixture(scope="module")
+def server():
+    running = Server()
+    yield running
+    running.close()
+
+
+def install(tmp_path, name):
+    folder = tmp_path / name
+    shutil.copytree(FIXTURES / "plugins" / "local-files", folder / "plugins" / "local-files")
+    return folder
+
+
+def started(core_bin, folder, subfolders=True):
+    core = Core(core_bin, folder).wait_banner()
+    if not subfolders:
+        assert ask(core, "PATCH", "/api/settings/core", {"values": {"project_subfolders": False}}).status == 200
+    return core
+
+
+def project(core, server, tmp_path, name, links, page_name=None):
+    """A project of the local-files plugin over a page of (address, name) links; answers its id."""
+    page = tmp_path / f"{page_name or name}.html"
+    page.write_text("".join(f'<a href="{html.escape(href)}">{html.escape(text)}</a>\n' for href, text in links))
+    made = ask(core, "POST", "/api/projects", {"name": name, "sources": [server.url(f"/tree{page}")],
+                                               "plugin_id": "local-files"})
+    assert made.status == 201, made.body
+    return made.json()["id"]
+
+
+def run_to_end(core, project_id):
+    answer = ask(core, "POST", f"/api/projects/{project_id}/run")
+    assert answer.status == 200, answer.body
+    return ended(core, answer.json()["id"])
+
+
+def items_of(core, project_id):
+    answer = ask(core, "GET", f"/api/projects/{project_id}/items?since=0&limit=1000")
+    assert answer.status == 200, answer.body
+    return answer.json()["items"]
+
+
+def wait_unlocked(part, timeout=60):
+    """Waits until no process holds the partial file's lock any more."""
+    deadline = time.monotonic() + timeout
+    with open(part, "rb") as held:
+        while True:
+            try:
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                fcntl.flock(held, fcntl.LOCK_UN)
+                return
+            except BlockingIOError:
+                assert time.monotonic() < deadline, f"{part} is still being written"
+                time.sleep(0.01)
+
+
+def wait_for_bytes(part, at_least=10000, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not (part.exists() and part.stat().st_size >= at_least):
+        assert time.monotonic() < deadline, f"nothing was written to {part}"
+        time.sleep(0.01)
+
+
+# Two projects download into one folder. The first one's partial file is
+# left unfinished: its run stopped, or its core and worker killed outright.
+# The second project's file of the same name (another file) never takes that
+# partial file over, in the same core or in another core sharing the
+# folder, and the first one's later run ends it with its own bytes.
+@pytest.mark.parametrize("left_by", ["a stop", "a kill"])
+def test_a_partial_file_is_taken_up_only_by_the_file_that_left_it(core_bin, server, tmp_path, monkeypatch, left_by):
+    downloads = tmp_path / "Downloads"
+    downloads.mkdir()
+    monkeypatch.setenv("KS_DOWNLOADS_DIR", str(downloads))
+    first_install, second_install = install(tmp_path, "first"), install(tmp_path, "second")
+    slow = server.url(f"/bytes/150000?seed=1&piece=1000&delay=0.02&etag=%22a%22&n=a-{left_by[2:]}")
+    other = server.url(f"/bytes/100000?seed=2&etag=%22b%22&n=b-{left_by[2:]}")
+    core = started(core_bin, first_install, subfolders=False)
+    second = None
+    try:
+        a = project(core, server, tmp_path, "a", [(slow, "same.bin")])
+        b_core = core
+        run_id = ask(core, "POST", f"/api/projects/{a}/run").json()["id"]
+        wait_for_bytes(downloads / "same.bin.part")
+        if left_by == "a stop":
+            assert ask(core, "POST", f"/api/runs/{run_id}/stop").status == 200
+            assert ended(core, run_id)["state"] == "finished"
+        else:
+            # The worker goes with its core.
+            core.process.send_signal(signal.SIGKILL)
+            core.stop_output(wait=True)
+            (first_install / "core-listen").unlink(missing_ok=True)
+            wait_unlocked(downloads / "same.bin.part")
+            second = b_core = started(core_bin, second_install, subfolders=False)
+        b = project(b_core, server, tmp_path, "b", [(other, "same.bin")])
+        assert run_to_end(b_core, b)["result"] == "completed"
+        if left_by == "a kill":
+            core = started(core_bin, first_install, subfolders=False)
+        before = len(server.requests())
+        assert run_to_end(core, a)["result"] == "completed"
+        (item_a,) = items_of(core, a)
+        (item_b,) = items_of(b_core, b)
+        assert item_a["state"] == item_b["state"] == "done", (item_a, item_b)
+        assert item_a["path"] != item_b["path"]
+        assert (downloads / item_a["path"]).read_bytes() == pattern(0, 150000, 1)
+        assert (downloads / item_b["path"]).read_bytes() == pattern(0, 100000, 2)
+        if left_by == "a stop":
+            # The stopped file went on from where it was.
+            (asked,) = [r for r in server.requests()[before:] if r["path"].endswith("n=a-stop")]
+            assert item_a["path"] == "same.bin" and asked["headers"].get("range", "").startswith("bytes=")
+            assert not list(downloads.glob("*.part"))
+    finally:
+        for running in (core, second):
+            if running is not None and running.process.poll() is None:
+                running.terminate()
+
+
+# Two projects of one name without a destination of their own share one
+# folder. The second one's files carry the first one's names but are other
+# files, of another size than the server declares for them: none is taken
+# for the second project's own, each is fetched beside, and the first
+# project's files stay as they were.
+def test_a_file_of_another_size_at_the_name_is_not_recognised(core_bin, server, tmp_path, monkeypatch):
+    downloads = tmp_path / "Downloads"
+    downloads.mkdir()
+    monkeypatch.setenv("KS_DOWNLOADS_DIR", str(downloads))
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        names = [f"f-{i}.bin" for i in range(1, 6)]
+        first = project(core, server, tmp_path, "twin", [(server.url(f"/bytes/4096?seed={i}&n=t1-{i}"), name)
+                                                         for i, name in enumerate(names, start=1)], "first")
+        assert run_to_end(core, first)["result"] == "completed"
+        second = project(core, server, tmp_path, "twin", [(server.url(f"/bytes/9000?seed={100 + i}&n=t2-{i}"), name)
+                                                          for i, name in enumerate(names, start=1)], "second")
+        assert run_to_end(core, second)["result"] == "completed"
+        folder = downloads / "twin"
+        firsts = {row["key"]: row for row in items_of(core, first)}
+        seconds = {row["key"]: row for row in items_of(core, second)}
+        for i, name in enumerate(names, start=1):
+            mine = seconds[server.url(f"/bytes/9000?seed={100 + i}&n=t2-{i}")]
+            theirs = firsts[server.url(f"/bytes/4096?seed={i}&n=t1-{i}")]
+            assert mine["state"] == theirs["state"] == "done"
+            assert theirs["path"] == name and mine["path"] != name, (mine, theirs)
+            assert (folder / mine["path"]).read_bytes() == pattern(0, 9000, 100 + i)
+            assert (folder / name).read_bytes() == pattern(0, 4096, i)
+    finally:
+        core.terminate()
+
+
+# A folder holding a file at a name that several links of one run want, and
+# that fits every one of them: one of them takes it, and each other link is
+# fetched beside it under a name of its own, though none of them has a
+# record in the core yet when it asks.
+def test_links_of_one_run_wanting_one_standing_file_take_it_once(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    (destination / "same.bin").write_bytes(b"x" * 500)
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        links = [(server.url(f"/bytes/500?seed={i}&n=s-{i}"), "same.bin") for i in range(6)]
+        page = tmp_path / "six.html"
+        page.write_text("".join(f'<a href="{html.escape(href)}">{text}</a>\n' for href, text in links))
+        made = ask(core, "POST", "/api/projects", {"name": "six", "sources": [server.url(f"/tree{page}")],
+                                                   "plugin_id": "local-files", "destination": str(destination)})
+        assert made.status == 201, made.body
+        six = made.json()["id"]
+        assert run_to_end(core, six)["result"] == "completed"
+        rows = items_of(core, six)
+        assert len(rows) == 6 and all(row["state"] == "done" for row in rows), rows
+        paths = [row["path"] for row in rows]
+        assert len(set(paths)) == 6 and paths.count("same.bin") == 1, paths
+        assert (destination / "same.bin").read_bytes() == b"x" * 500
+        for row in rows:
+            if row["path"] != "same.bin":
+                seed = int(row["key"].split("seed=")[1].split("&")[0])
+                assert (destination / row["path"]).read_bytes() == pattern(0, 500, seed)
+    finally:
+        core.terminate()
