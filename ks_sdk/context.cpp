@@ -155,14 +155,19 @@ void RunContext::log(const std::string& key, const Json& params, const Json& cat
 
 void RunContext::flush_records() { buffer()->flush_records(); }
 
-void RunContext::transfer(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total) {
+void RunContext::transfer(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total,
+                          std::optional<std::int64_t> resumed_from) {
   std::lock_guard lock(transfers_lock_);
   if (const auto found = transfer_at_.find(key); found != transfer_at_.end()) {
     found->second->downloaded = downloaded;
     found->second->total = total;
+    if (resumed_from) found->second->resumed_from = *resumed_from;
+    found->second->told = false;
     return;
   }
-  transfers_.push_back({key, downloaded, total});
+  // Moving again: its ended figures would only be told to be replaced.
+  std::erase_if(leaving_, [&](const TransferEntry& entry) { return entry.key == key; });
+  transfers_.push_back({key, downloaded, total, resumed_from.value_or(0), false});
   transfer_at_.emplace(key, std::prev(transfers_.end()));
 }
 
@@ -170,20 +175,26 @@ void RunContext::transfer_done(const std::string& key) {
   std::lock_guard lock(transfers_lock_);
   const auto found = transfer_at_.find(key);
   if (found == transfer_at_.end()) return;
+  // Bytes that came since the last frame arrived all the same: a stop right
+  // after them must not leave them untold.
+  if (!found->second->told) leaving_.push_back(*found->second);
   transfers_.erase(found->second);
   transfer_at_.erase(found);
+}
+
+Json RunContext::transfer_json(const TransferEntry& entry) {
+  Json item = Json::object();
+  item["key"] = entry.key;
+  item["downloaded"] = entry.downloaded;
+  if (entry.total) item["total"] = *entry.total;
+  if (entry.resumed_from > 0) item["resumed_from"] = entry.resumed_from;
+  return item;
 }
 
 Json RunContext::transfers() const {
   Json list = Json::array();
   std::lock_guard lock(transfers_lock_);
-  for (const auto& entry : transfers_) {
-    Json item = Json::object();
-    item["key"] = entry.key;
-    item["downloaded"] = entry.downloaded;
-    if (entry.total) item["total"] = *entry.total;
-    list.push_back(std::move(item));
-  }
+  for (const auto& entry : transfers_) list.push_back(transfer_json(entry));
   return list;
 }
 
@@ -211,7 +222,22 @@ Json RunContext::waiting() const {
 Json RunContext::frame() const {
   Json rows = board_rows_ ? board_rows_() : Json::array();
   if (!rows.is_array()) rows = Json::array();
-  return messages::progress(std::move(rows), transfers(), waiting(), finding_.load());
+  Json moving = Json::array();
+  {
+    // What this frame tells is told: a transfer done after it leaves quietly.
+    std::lock_guard lock(transfers_lock_);
+    for (auto& entry : transfers_) {
+      moving.push_back(transfer_json(entry));
+      entry.told = true;
+    }
+    for (const auto& entry : leaving_) {
+      Json item = transfer_json(entry);
+      item["ended"] = true;
+      moving.push_back(std::move(item));
+    }
+    leaving_.clear();
+  }
+  return messages::progress(std::move(rows), std::move(moving), waiting(), finding_.load());
 }
 
 void RunContext::tick() { buffer()->set_progress(frame()); }

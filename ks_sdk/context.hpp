@@ -172,7 +172,14 @@ class RunContext : public ProbeContext {
   // Progress: the board's rows come from `board_rows` (the run's Board).
   void set_board_rows(RowsSource rows) { board_rows_ = std::move(rows); }
   void still_finding(bool more) { finding_.store(more); }
-  void transfer(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total);
+  // With `resumed_from`, how many bytes the file's partial held when this
+  // transfer took it up (0 for a fresh start): those came in an earlier
+  // run, and the core counts only the rest. Without, the entry keeps what
+  // it was told before.
+  void transfer(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total,
+                std::optional<std::int64_t> resumed_from = std::nullopt);
+  // The entry goes; if its last figures were in no frame yet, the next
+  // frame still carries them, marked ended, so that what arrived is told.
   void transfer_done(const std::string& key);
   Json transfers() const;
   void watch_waiting(RowsSource source);
@@ -196,9 +203,17 @@ class RunContext : public ProbeContext {
     std::string key;
     std::int64_t downloaded;
     std::optional<std::int64_t> total;
+    std::int64_t resumed_from = 0;
+    // Its figures as they stand are in a frame built already.
+    bool told = false;
   };
+  static Json transfer_json(const TransferEntry& entry);
+  void note_refused_outcome(std::string type, std::string detail);
+  void clear_refused_outcome();
   void answered(const Json& payload);
   void dispatch_to_handler(const Json& payload);
+  // Starts the lane's thread once, and wakes it.
+  void start_relay_lane();
 
   std::string run_id_;
   std::atomic<bool> finished_{false};
@@ -208,8 +223,13 @@ class RunContext : public ProbeContext {
   // In the order the transfers began, and found by key: a run of many
   // files touches them for every file.
   mutable std::mutex transfers_lock_;
-  std::list<TransferEntry> transfers_;
+  mutable std::list<TransferEntry> transfers_;
   std::unordered_map<std::string, std::list<TransferEntry>::iterator> transfer_at_;
+  // Transfers done since the last frame whose last figures no frame told.
+  mutable std::vector<TransferEntry> leaving_;
+
+  mutable std::mutex refused_lock_;
+  std::optional<std::pair<std::string, std::string>> refused_;
 
   mutable std::mutex waits_lock_;
   std::shared_ptr<const RowsSource> waits_;

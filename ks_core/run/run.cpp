@@ -288,6 +288,7 @@ asio::awaitable<void> Run::execute() {
                                                     setup_.box.get());
       registry_->trim_journal(setup_.numbers.journal_limit);
       registry_->begin_run();
+      registry_->open_tally(setup_.id);
       holds_items = registry_->holds_items();
     };
     co_await on_books(open);
@@ -637,18 +638,23 @@ struct Landing {
 asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
                                           ProjectRegistry& registry) {
   const bool count = !counting_ && detail::monotonic_seconds() >= counts_due_;
+  // What the partials held when this run took them up, as the batch
+  // leaves: the batch counts its files without those bytes, and writes
+  // the count with them.
+  const std::unordered_map<std::string, std::int64_t> kept = resumed_from_;
+  const TallyTerms terms{&kept, std::exchange(taken_back_, 0)};
   // The rows, the look at each landed file (inside the destination: the
   // registry lands no path that leaves it) and the counts, all on the
   // database thread in one turn. A failed outcome's journal line lands
   // with its frame, where the frame alone would have put it.
-  const auto land = [&records, &ends, &registry, count] {
+  const auto land = [&records, &ends, &registry, count, &terms] {
     Landing out;
     const double began = detail::monotonic_seconds();
     const FrameEnd journal_failure = [&registry](const FrameEffects& frame) {
       if (!frame.outcome) return;
       if (auto line = failure_line(*frame.outcome)) registry.journal(line->first, line->second, "run");
     };
-    out.applied = registry.apply(records, ends, journal_failure);
+    out.applied = registry.apply(records, ends, journal_failure, terms);
     out.took = detail::monotonic_seconds() - began;
     if (count) {
       out.counted_at = detail::monotonic_seconds();
@@ -685,22 +691,29 @@ asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, cons
   }
   for (std::size_t i = 0; i < applied.landed.size(); ++i) {
     const auto& [key, relative] = applied.landed[i];
-    const auto& [file, size] = applied.found[i];
+    const auto& file = applied.found[i].first;
     const bool picture = setup_.queue_thumbnail && setup_.queue_thumbnail(key, file);
     if (picture && setup_.picture_landed) setup_.picture_landed(setup_.id, key, relative);
-    bytes_done_ = added(bytes_done_, size);
+    // A resumed file counts what this run fetched of it, not its whole size.
+    const std::int64_t counted = applied.counted[i];
+    bytes_done_ = added(bytes_done_, counted);
     ++landed_;
     landed.insert(key);
     departed_.erase(key);
     just_landed_.insert(key);
+    if (kept.contains(key))
+      counted_whole_.erase(key);
+    else
+      counted_whole_[key] = counted;
   }
   if (!resolved.empty() || !landed.empty()) {
     std::erase_if(plugin_inflight_, [&](const auto& entry) {
       if (landed.count(entry.first) > 0) return true;
       if (resolved.count(entry.first) == 0) return false;
-      departed_[entry.first] = entry.second.first;
+      departed_[entry.first] = fetched(entry.first, entry.second.first);
       return true;
     });
+    for (const auto& key : landed) resumed_from_.erase(key);
   }
   // Each frame's checkpoint and outcome in turn, as if it had come alone.
   for (const FrameEffects& frame : applied.frames) {
@@ -750,15 +763,34 @@ void Run::handle_progress(const Json& frame) {
   decltype(plugin_inflight_) inflight;
   std::unordered_map<std::string, std::size_t> place;
   std::unordered_set<std::string> listed_after_landing;
+  // Transfers the worker says have ended since its last picture, with
+  // what they fetched: they count, and they are not moving.
+  std::vector<std::pair<std::string, std::int64_t>> ended;
   for (const auto& transfer : list_at("transfers")) {
     if (!transfer.is_object()) continue;
     const auto key_at = transfer.find("key");
     if (key_at == transfer.end() || !truthy(*key_at)) continue;
     const std::string key = text_of(*key_at);
+    // What the partial held when this run took it up; 0 for a fresh start.
+    std::int64_t from = 0;
+    if (const auto it = transfer.find("resumed_from"); it != transfer.end()) {
+      const auto value = it->is_null() ? std::nullopt : optional_int(*it);
+      if (value && *value >= 0)
+        from = *value;
+      else
+        drop_figure(key, "resumed_from", *it);
+    }
     // A frame the worker built before a file's landing may come after it:
-    // the file is not moving again, and its bytes are counted once.
+    // the file is not moving again, and its bytes are counted once. Its
+    // landing, counted whole for want of the offset, gives that back.
     if (just_landed_.contains(key)) {
       listed_after_landing.insert(key);
+      if (const auto whole = counted_whole_.find(key); whole != counted_whole_.end() && from > 0) {
+        const std::int64_t back = std::min(from, whole->second);
+        bytes_done_ -= back;
+        taken_back_ = added(taken_back_, back);
+        counted_whole_.erase(whole);
+      }
       continue;
     }
     // A figure that cannot be true is dropped: it would run the progress and
@@ -779,6 +811,14 @@ void Run::handle_progress(const Json& frame) {
         total.reset();
       }
     }
+    if (from > 0)
+      resumed_from_[key] = from;
+    else
+      resumed_from_.erase(key);
+    if (const auto it = transfer.find("ended"); it != transfer.end() && truthy(*it)) {
+      ended.emplace_back(key, fetched(key, downloaded));
+      continue;
+    }
     const auto [at, fresh] = place.try_emplace(key, inflight.size());
     if (fresh)
       inflight.emplace_back(key, std::make_pair(downloaded, total));
@@ -789,9 +829,11 @@ void Run::handle_progress(const Json& frame) {
   // Only a whole frame replaces the picture. A transfer it no longer lists
   // keeps what it fetched; one listed again counts from its new figure.
   for (const auto& [key, numbers] : plugin_inflight_)
-    if (!place.contains(key)) departed_[key] = numbers.first;
+    if (!place.contains(key)) departed_[key] = fetched(key, numbers.first);
   for (const auto& [key, numbers] : inflight) departed_.erase(key);
+  for (auto& [key, bytes] : ended) departed_[key] = bytes;
   std::erase_if(just_landed_, [&](const std::string& key) { return !listed_after_landing.contains(key); });
+  std::erase_if(counted_whole_, [&](const auto& entry) { return !just_landed_.contains(entry.first); });
   plugin_rows_ = std::move(rows);
   plugin_waits_ = std::move(waits);
   plugin_inflight_ = std::move(inflight);
@@ -1010,9 +1052,14 @@ asio::awaitable<void> Run::count_when_quiet(ProjectRegistry& registry) {
   }
 }
 
+std::int64_t Run::fetched(const std::string& key, std::int64_t downloaded) const {
+  const auto from = resumed_from_.find(key);
+  return from == resumed_from_.end() ? downloaded : std::max<std::int64_t>(0, downloaded - from->second);
+}
+
 std::int64_t Run::moving_bytes() const {
   std::int64_t moving = bytes_done_;
-  for (const auto& [key, numbers] : plugin_inflight_) moving = added(moving, numbers.first);
+  for (const auto& [key, numbers] : plugin_inflight_) moving = added(moving, fetched(key, numbers.first));
   for (const auto& [key, fetched] : departed_) moving = added(moving, fetched);
   return moving;
 }

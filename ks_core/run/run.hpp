@@ -148,7 +148,14 @@ class Run : public LiveRun {
   // The run's result and error as an outcome says them.
   void absorb_outcome(const Json& outcome);
   void send_start();
+  // The inputs kept for a worker not talking yet, now that it does.
+  void pass_kept_relays();
+  // Whatever the worker has not had of them is dropped, with a line.
+  void drop_kept_relays(const char* why);
   void say_how_many_are_watching();
+  // The bytes of a transfer that this run fetched: what it has, less what
+  // its partial held when the run took it up.
+  std::int64_t fetched(const std::string& key, std::int64_t downloaded) const;
   void settle_result();
   boost::asio::awaitable<Counts> tidy_up(ProjectRegistry& registry);
   // Whether the counts are stale and may be taken again now.
@@ -204,6 +211,14 @@ class Run : public LiveRun {
   std::unordered_map<std::string, std::int64_t> departed_;
   // Files landed since the worker's last picture that did not list them.
   std::unordered_set<std::string> just_landed_;
+  // What each transfer's partial held when this run took it up, as the
+  // worker said: those bytes came in an earlier run and count there.
+  std::unordered_map<std::string, std::int64_t> resumed_from_;
+  // Files among the just landed counted whole, their offset not known yet;
+  // what was counted of each, so that a picture naming it can take it back.
+  std::unordered_map<std::string, std::int64_t> counted_whole_;
+  // Bytes taken back since the last batch, for the tally the next one writes.
+  std::int64_t taken_back_ = 0;
   std::int64_t bytes_done_ = 0;
   std::int64_t landed_ = 0;
   bool finding_ = false;

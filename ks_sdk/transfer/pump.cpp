@@ -594,7 +594,7 @@ void Reporter::part_started(const std::string& key, const fs::path& part_path, c
   state_.entries[key] = std::move(entry);
   state_.dirty = true;
   moved = true;
-  state_.ctx->transfer(key, resumed_from, std::nullopt);
+  state_.ctx->transfer(key, resumed_from, std::nullopt, resumed_from);
 }
 
 bool is_cancellation(const std::exception& error) {

@@ -206,6 +206,60 @@ def test_a_stopped_run_adds_the_bytes_its_files_had_fetched(core, server, tmp_pa
                                                                    "bytes": before["bytes"] + run["bytes_done"]}
 
 
+def slow_files(tmp_path, server, count, size):
+    """A page linking `count` slow files of `size` bytes, each with a validator to resume against."""
+    pages = tmp_path / "pages"
+    pages.mkdir()
+    links = "".join(f'<a href="/bytes/{size}?seed={i}&amp;etag=%22v{i}%22&amp;piece=2000&amp;delay=0.02">'
+                    f'file-{i}.bin</a>\n' for i in range(1, count + 1))
+    (pages / "index.html").write_text(f"<html><body>{links}</body></html>")
+    return server.url(f"/tree{pages}/index.html")
+
+
+def test_a_resumed_file_adds_only_what_its_run_fetched(core, server, tmp_path):
+    destination = tmp_path / "resumed"
+    made = ask(core, "POST", "/api/projects", {"name": "resumed", "plugin_id": "local-files",
+                                                "sources": [slow_files(tmp_path, server, 6, 400000)],
+                                                "destination": str(destination)})
+    project_id = made.json()["id"]
+    before = ask(core, "GET", "/api/about").json()["downloaded"]
+    run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+    deadline = time.monotonic() + 30
+    while ask(core, "GET", f"/api/runs/{run_id}").json()["bytes_done"] < 100000:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    ask(core, "POST", f"/api/runs/{run_id}/stop")
+    first = ended(core, run_id)
+    kept = sum(part.stat().st_size for part in destination.glob("*.part"))
+    assert first["result"] == "stopped" and 100000 <= first["bytes_done"] <= kept, (first, kept)
+    second = ended(core, ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"])
+    assert sorted(path.stat().st_size for path in destination.iterdir()) == [400000] * 6
+    # Live and at their landing, the resumed files count their size less the partial they took up.
+    assert (second["result"], second["landed"], second["bytes_done"]) == ("completed", 6, 6 * 400000 - kept), (
+        second, kept)
+    assert ask(core, "GET", "/api/about").json()["downloaded"] == {
+        "files": before["files"] + 6, "bytes": before["bytes"] + first["bytes_done"] + second["bytes_done"]}
+
+
+def test_a_stop_right_after_bytes_reach_a_partial_adds_them(core, server, tmp_path):
+    destination = tmp_path / "at-once"
+    made = ask(core, "POST", "/api/projects", {"name": "at-once", "plugin_id": "local-files",
+                                                "sources": [slow_files(tmp_path, server, 3, 400000)],
+                                                "destination": str(destination)})
+    before = ask(core, "GET", "/api/about").json()["downloaded"]
+    run_id = ask(core, "POST", f"/api/projects/{made.json()['id']}/run").json()["id"]
+    deadline = time.monotonic() + 30
+    while not any(part.stat().st_size > 0 for part in destination.glob("*.part")):
+        assert time.monotonic() < deadline
+    ask(core, "POST", f"/api/runs/{run_id}/stop")
+    run = ended(core, run_id)
+    on_disk = sum(part.stat().st_size for part in destination.glob("*.part"))
+    assert run["result"] == "stopped" and 0 < run["bytes_done"] <= on_disk, (run, on_disk)
+    assert run["in_flight"] == [], run
+    assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": before["files"],
+                                                                   "bytes": before["bytes"] + run["bytes_done"]}
+
+
 def test_a_start_that_cannot_take_its_port_leaves_the_queue_to_the_next(core_bin, tmp_path):
     install, _ = live_at_sigterm(core_bin, tmp_path)
     queue = (install / "queue.json").read_bytes()
