@@ -3,6 +3,7 @@
 #include "ks_sdk/log.hpp"
 #include "ks_sdk/messages.hpp"
 #include "ks_sdk/pytext.hpp"
+#include "ks_sdk/records.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -116,6 +117,21 @@ constexpr const char* CONTEXT_LOGGER = "ks_sdk.context";
 // or a key somebody meant. This many waiting is worth a warning, once each
 // time the handler falls that far behind.
 constexpr std::size_t RELAY_BACKLOG_WARNING = 64;
+// Inputs kept for a plugin that has not set its handler yet.
+constexpr std::size_t RELAY_KEPT_FOR_HANDLER = 64;
+
+namespace {
+
+// The run this worker serves, told of every outcome the process refuses.
+std::mutex served_lock;
+std::weak_ptr<RunContext> served;
+
+// Told once per run of an input the plugin will never see, and why.
+void warn_dropped(const std::string& why) {
+  log::warn(CONTEXT_LOGGER, "a relayed input was dropped: " + why + " (further drops are not told)");
+}
+
+}  // namespace
 
 RunContext::RunContext(std::shared_ptr<Outbox> buffer, std::string run_id, double rpc_timeout,
                        std::optional<std::filesystem::path> home_dir,
@@ -138,11 +154,52 @@ RunContext::~RunContext() {
 }
 
 void RunContext::emit(Json record) {
+  bool outcome = false;
   if (record.is_object()) {
     const auto kind = record.find("kind");
-    if (kind != record.end() && *kind == "outcome") mark_finished();
+    outcome = kind != record.end() && *kind == "outcome";
+    if (outcome) mark_finished();
   }
-  buffer()->add_state(std::move(record));
+  if (!outcome) {
+    buffer()->add_state(std::move(record));
+    return;
+  }
+  try {
+    buffer()->add_state(std::move(record));
+  } catch (const RecordError& refused) {
+    note_refused_outcome("RecordError", refused.what());
+    throw;
+  }
+  clear_refused_outcome();
+}
+
+void RunContext::serve(const std::shared_ptr<RunContext>& context) {
+  std::lock_guard lock(served_lock);
+  served = context;
+}
+
+void RunContext::outcome_refused(const std::string& type, const std::string& detail) {
+  std::shared_ptr<RunContext> context;
+  {
+    std::lock_guard lock(served_lock);
+    context = served.lock();
+  }
+  if (context) context->note_refused_outcome(type, detail);
+}
+
+void RunContext::note_refused_outcome(std::string type, std::string detail) {
+  std::lock_guard lock(refused_lock_);
+  refused_.emplace(std::move(type), std::move(detail));
+}
+
+void RunContext::clear_refused_outcome() {
+  std::lock_guard lock(refused_lock_);
+  refused_.reset();
+}
+
+std::optional<std::pair<std::string, std::string>> RunContext::refused_outcome() const {
+  std::lock_guard lock(refused_lock_);
+  return refused_;
 }
 
 bool RunContext::emit_text(std::string& text) { return buffer()->add_state_text(text); }

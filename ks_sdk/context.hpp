@@ -159,7 +159,8 @@ class RunContext : public ProbeContext {
   const std::string& run_id() const { return run_id_; }
 
   // Records and journal. An outcome emitted directly is the run's last word
-  // as much as one from `finish`, so it marks the run finished.
+  // as much as one from `finish`, so it marks the run finished; one the
+  // buffer refuses is remembered as refused (below).
   void emit(Json record);
   // A record other than an outcome, already in its wire form: false, with
   // nothing taken, when the outbox wants records as values (emit them so).
@@ -168,6 +169,17 @@ class RunContext : public ProbeContext {
   void flush_records();
   bool finished() const { return finished_.load(); }
   void mark_finished() { finished_.store(true); }
+
+  // A plugin that meant to end the run and had its outcome refused (built
+  // wrongly, or not writable) may swallow the error: the run then ends
+  // failed, never completed. The refusal is remembered wherever it came
+  // from, until an outcome goes out after it. `serve` makes a context the
+  // one every refusal in this process is told to, for the span of its run
+  // (null: none); a worker serves one run at a time.
+  static void serve(const std::shared_ptr<RunContext>& context);
+  static void outcome_refused(const std::string& type, const std::string& detail);
+  // (type, message) of the last refusal since the last outcome sent.
+  std::optional<std::pair<std::string, std::string>> refused_outcome() const;
 
   // Progress: the board's rows come from `board_rows` (the run's Board).
   void set_board_rows(RowsSource rows) { board_rows_ = std::move(rows); }

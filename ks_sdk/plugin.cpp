@@ -81,6 +81,7 @@ void ReaderState::set(std::shared_ptr<ProbeContext> context) {
   std::lock_guard lock(lock_);
   previous = std::move(context_);
   context_ = std::move(context);
+  RunContext::serve(std::dynamic_pointer_cast<RunContext>(context_));
   if (!context_) return;
   if (stop_pending_) {
     stop_pending_ = false;

@@ -178,12 +178,21 @@ def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_p
         second.terminate()
 
 
-def test_a_run_the_plugin_meant_to_fail_is_never_completed(core, tmp_path):
+@pytest.mark.parametrize("road, result, error_key", [
+    ("finish", "failed", "plugin.crashed"),
+    ("built", "failed", "plugin.crashed"),
+    ("unsent", "failed", "plugin.crashed"),
+    # A word that goes out after the refusal is the run's last.
+    ("mended", "completed", None),
+])
+def test_a_run_the_plugin_meant_to_fail_is_never_completed(core, tmp_path, road, result, error_key):
     made = ask(core, "POST", "/api/projects", {"name": "fails", "sources": ["http://127.0.0.1/fails"],
-                                                "plugin_id": "meant-to-fail", "destination": str(tmp_path / "f")})
+                                                "plugin_id": "meant-to-fail", "destination": str(tmp_path / "f"),
+                                                "settings": {"road": road}})
     run = ended(core, ask(core, "POST", f"/api/projects/{made.json()['id']}/run").json()["id"])
-    assert (run["result"], run["error_key"], run["error_params"]["error"]) == (
-        "failed", "plugin.crashed", "RecordError"), run
+    assert (run["result"], run["error_key"]) == (result, error_key), run
+    if error_key:
+        assert run["error_params"]["error"] == "RecordError", run
 
 
 def test_a_stopped_run_adds_the_bytes_its_files_had_fetched(core, server, tmp_path):
