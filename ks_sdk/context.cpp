@@ -108,7 +108,12 @@ struct RunContext::RelayLane {
   std::condition_variable changed;
   std::deque<Json> queue;
   std::shared_ptr<const RelayHandler> handler;
+  // Inputs that come before the plugin first sets a handler wait for it;
+  // once one was set, an input that finds none is dropped.
+  bool ever_handled = false;
   bool closing = false;
+  // A dropped input has been warned of: once is enough.
+  bool drop_told = false;
 };
 
 constexpr const char* CONTEXT_LOGGER = "ks_sdk.context";
@@ -305,8 +310,17 @@ void RunContext::relay(Json payload) { buffer()->add_relay(messages::relay(std::
 
 void RunContext::on_relay(RelayHandler handler) {
   auto stored = handler ? std::make_shared<const RelayHandler>(std::move(handler)) : nullptr;
-  std::lock_guard lock(lane_->lock);
-  lane_->handler = std::move(stored);
+  bool waiting = false;
+  {
+    std::lock_guard lock(lane_->lock);
+    lane_->handler = std::move(stored);
+    if (lane_->handler) {
+      waiting = !lane_->ever_handled && !lane_->queue.empty();
+      lane_->ever_handled = true;
+    }
+  }
+  // What came before the first handler goes to it now.
+  if (waiting) start_relay_lane();
 }
 
 void RunContext::relayed(const Json& payload) {
@@ -326,26 +340,50 @@ void RunContext::relayed(const Json& payload) {
 
 void RunContext::dispatch_to_handler(const Json& payload) {
   bool behind = false;
+  std::optional<std::string> dropped;
+  bool handled = false;
   {
     std::lock_guard lock(lane_->lock);
-    if (!lane_->handler || lane_->closing) return;
-    lane_->queue.push_back(payload);
-    behind = lane_->queue.size() == RELAY_BACKLOG_WARNING;
+    if (lane_->closing) {
+      dropped = "the run has ended";
+    } else if (!lane_->handler && lane_->ever_handled) {
+      dropped = "no relay handler is set";
+    } else if (!lane_->ever_handled && lane_->queue.size() >= RELAY_KEPT_FOR_HANDLER) {
+      dropped = fmt::format("no relay handler was ever set, and {} inputs wait for one", RELAY_KEPT_FOR_HANDLER);
+    } else {
+      lane_->queue.push_back(payload);
+      behind = lane_->queue.size() == RELAY_BACKLOG_WARNING;
+      handled = lane_->ever_handled;
+    }
+    if (dropped && lane_->drop_told) return;
+    if (dropped) lane_->drop_told = true;
   }
+  if (dropped) {
+    warn_dropped(*dropped);
+    return;
+  }
+  if (!handled) return;  // kept for the first handler
   lane_->changed.notify_all();
   if (behind)
     log::warn(CONTEXT_LOGGER, fmt::format("the relay handler is behind: {} inputs wait for it", RELAY_BACKLOG_WARNING));
+  start_relay_lane();
+}
+
+void RunContext::start_relay_lane() {
+  lane_->changed.notify_all();
   std::lock_guard start(relay_start_lock_);
   if (relay_thread_.joinable()) return;
   relay_thread_ = std::thread([lane = lane_] {
     pthread_setname_np(pthread_self(), "ks-relay");
     std::unique_lock lock(lane->lock);
     for (;;) {
-      lane->changed.wait(lock, [&] { return lane->closing || !lane->queue.empty(); });
+      lane->changed.wait(lock, [&] { return lane->closing || (!lane->queue.empty() && lane->ever_handled); });
       if (lane->closing) return;
       Json next = std::move(lane->queue.front());
       lane->queue.pop_front();
       auto handler = lane->handler;
+      const bool tell = !handler && !lane->drop_told;
+      if (tell) lane->drop_told = true;
       lock.unlock();
       if (handler) {
         try {
@@ -353,6 +391,8 @@ void RunContext::dispatch_to_handler(const Json& payload) {
         } catch (const std::exception& error) {
           log::warn(CONTEXT_LOGGER, std::string("a relay handler raised: ") + error.what());
         }
+      } else if (tell) {
+        warn_dropped("the relay handler was cleared before it came");
       }
       lock.lock();
     }

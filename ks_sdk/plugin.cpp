@@ -88,6 +88,23 @@ void ReaderState::set(std::shared_ptr<ProbeContext> context) {
     context_->request_stop();
   }
   if (viewers_seen_) tell(context_, *viewers_seen_);
+  if (context_->has_relay_hook())
+    for (const auto& payload : relays_kept_) context_->relayed(payload);
+  relays_kept_.clear();
+}
+
+bool ReaderState::relayed(const Json& payload) {
+  // As many as the run's own lane keeps for a handler not set yet.
+  constexpr std::size_t KEPT_FOR_CONTEXT = 64;
+  std::lock_guard lock(lock_);
+  if (context_) {
+    if (!context_->has_relay_hook()) return false;
+    context_->relayed(payload);
+    return true;
+  }
+  if (relays_kept_.size() >= KEPT_FOR_CONTEXT) return false;
+  relays_kept_.push_back(payload);
+  return true;
 }
 
 void ReaderState::saw_viewers(std::int64_t count) {
@@ -177,6 +194,7 @@ KS_PASSES_FORCED_UNWIND void read_loop(const FrameSource& next, CommandQueue& co
   // the control it handles.
   std::size_t frames = 0;
   std::string where;
+  bool relay_dropped = false;
   try {
     for (;;) {
       where = "reading frame " + std::to_string(frames + 1) + " from the core";
@@ -206,9 +224,10 @@ KS_PASSES_FORCED_UNWIND void read_loop(const FrameSource& next, CommandQueue& co
         }
         continue;
       } else if (is_action(action, "relay")) {
-        if (snapshot && snapshot->has_relay_hook()) {
-          Json payload = member(*frame, "payload");
-          snapshot->relayed(truthy(payload) ? payload : Json::object());
+        Json payload = member(*frame, "payload");
+        if (!state.relayed(truthy(payload) ? payload : Json::object()) && !relay_dropped) {
+          relay_dropped = true;
+          warn("a relayed input was dropped: nothing in this worker takes it (further drops are not told)");
         }
         continue;
       } else if (is_action(action, "viewers")) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <tuple>
 #include <unordered_map>
@@ -333,6 +334,7 @@ asio::awaitable<void> Run::execute() {
       state_ = RunState::RUNNING;
       send_start();
       say_how_many_are_watching();
+      pass_kept_relays();
       auto enforcer = background::spawn(loop_, "run-stop-" + setup_.id, enforce_stop());
       auto counter = background::spawn(loop_, "run-counts-" + setup_.id, count_when_quiet(registry));
       std::exception_ptr pumped;
@@ -356,8 +358,16 @@ asio::awaitable<void> Run::execute() {
   // ends its output before its process is torn down.
   const auto leave = [this]() -> asio::awaitable<void> {
     if (!session_open_) co_return;
+    const pid_t pid = harness_->session().pid();
     try {
-      co_await harness_->leave();
+      const auto status = co_await harness_->leave();
+      // A person looking into a crash finds the worker's own end here.
+      if (status && *status < 0) {
+        const int signal = -*status;
+        const char* name = ::sigabbrev_np(signal);
+        log()->warn("run {}: its worker (pid {}) was ended by signal {}{}", setup_.id, pid, signal,
+                    name ? std::string(" (SIG") + name + ")" : std::string());
+      }
     } catch (const std::exception& e) {
       log()->warn("run {}: closing the worker failed: {}", setup_.id, e.what());
     }
@@ -373,6 +383,7 @@ asio::awaitable<void> Run::execute() {
       failure = std::current_exception();  // a cancellation, passed on
     }
   };
+  drop_kept_relays("its worker never began");
   settle_result();
   co_await (leave() && tidy());
   // The database stays open: the end sequence closes it once the run's end
@@ -415,7 +426,10 @@ void Run::send_start() {
   args.locale = "en";
   args.home_dir = setup_.paths.home_dir(setup_.plugin->id());
   args.catalog_dir = setup_.paths.catalog_dir(setup_.plugin->id());
-  s.send_control("start", plugins::start_fields(args, setup_.plugin->id()));
+  // A worker gone already is seen by the frame loop, which takes whatever
+  // it sent first.
+  if (!s.send_control_if_there("start", plugins::start_fields(args, setup_.plugin->id())))
+    log()->info("run {}: the worker left before its start reached it", setup_.id);
 }
 
 void Run::settle_result() {
@@ -898,7 +912,13 @@ asio::awaitable<void> Run::answer(const Json& frame, ProjectRegistry& registry) 
     fields["error"] = *error;
   else
     fields["result"] = std::move(result);
-  session().send_control("rpc_result", fields);
+  // A worker that asked and left before the answer is no failure of the
+  // run: the frames it sent before it went are read all the same.
+  if (!session().send_control_if_there("rpc_result", fields) && !answer_dropped_) {
+    answer_dropped_ = true;
+    log()->info("run {}: the worker left before the answer to its {} call reached it; dropped", setup_.id,
+                method);
+  }
 }
 
 asio::awaitable<Json> Run::dispatch_rpc(const std::string& method, const Json& params, ProjectRegistry& registry) {
@@ -963,16 +983,39 @@ void Run::remove_viewer(const Viewer& viewer) {
 }
 
 void Run::say_how_many_are_watching() {
-  if (auto* s = session_if_open()) s->send_control("viewers", Json{{"count", watchers_.size()}});
+  if (auto* s = session_if_open()) s->send_control_if_there("viewers", Json{{"count", watchers_.size()}});
 }
 
 void Run::relay(const Json& payload) {
-  auto* s = session_if_open();
-  if (s == nullptr) {
-    log()->debug("run {}: a relay payload came while no worker was connected; dropped", setup_.id);
+  const auto gone = [this] {
+    return RelayRefused("the worker of run " + setup_.id + " has ended; the input cannot reach it");
+  };
+  if (auto* s = session_if_open()) {
+    if (!s->send_control_if_there("relay", Json{{"payload", payload}})) throw gone();
     return;
   }
-  s->send_control("relay", Json{{"payload", payload}});
+  if (!relays_kept_) throw gone();
+  if (kept_relays_.size() >= RELAY_KEPT_LIMIT)
+    throw RelayRefused("the worker of run " + setup_.id + " is still starting and already has " +
+                       std::to_string(RELAY_KEPT_LIMIT) + " inputs waiting for it; send this one again once it runs");
+  kept_relays_.push_back(payload);
+}
+
+void Run::pass_kept_relays() {
+  relays_kept_ = false;
+  auto* s = session_if_open();
+  while (s != nullptr && !kept_relays_.empty()) {
+    if (!s->send_control_if_there("relay", Json{{"payload", kept_relays_.front()}})) break;
+    kept_relays_.pop_front();
+  }
+  drop_kept_relays("its worker left first");
+}
+
+void Run::drop_kept_relays(const char* why) {
+  relays_kept_ = false;
+  if (kept_relays_.empty()) return;
+  log()->warn("run {}: {} input(s) sent for its worker were dropped: {}", setup_.id, kept_relays_.size(), why);
+  kept_relays_.clear();
 }
 
 ipc::WorkerSession& Run::session() {

@@ -119,8 +119,10 @@ class Run : public LiveRun {
   void unwatch(const Viewer& viewer) { remove_viewer(viewer); }
   void add_viewer(const Viewer& viewer) override;
   void remove_viewer(const Viewer& viewer) override;
-  // Passes an interface payload to the worker as it came; dropped while no
-  // worker is connected.
+  // Passes an interface payload to the worker as it came; one sent before
+  // the worker talks is kept for it (up to RELAY_KEPT_LIMIT) and goes right
+  // after its start. RelayRefused when it can no longer reach the worker,
+  // or no more can be kept.
   void relay(const Json& payload) override;
   // The open session; RunError "run <id> has no worker session" otherwise.
   ipc::WorkerSession& session();
@@ -229,6 +231,12 @@ class Run : public LiveRun {
   std::int64_t arrived_count_ = 0;
   double announced_at_ = 0.0;
   std::set<Viewer> watchers_;
+  // Inputs sent before the worker talked, in order; no more are kept once
+  // the worker has been passed them or cannot be.
+  std::deque<Json> kept_relays_;
+  bool relays_kept_ = true;
+  // An answer the worker left too soon to read: said once in the run.
+  bool answer_dropped_ = false;
   int dropped_ = 0;
   bool figure_dropped_ = false;
   // How many records the next batch may gather, learnt from how long the

@@ -23,7 +23,7 @@ RUN_KEYS = ["id", "project_id", "project_name", "plugin_id", "state", "resumed",
 @pytest.fixture(scope="module")
 def core(core_bin, tmp_path_factory):
     install = tmp_path_factory.mktemp("runs") / "install"
-    for plugin in ("local-files", "echo-relay", "unruly", "remembers", "meant-to-fail"):
+    for plugin in ("local-files", "echo-relay", "unruly", "remembers", "meant-to-fail", "hears-relay"):
         shutil.copytree(FIXTURES / "plugins" / plugin, install / "plugins" / plugin)
     running = Core(core_bin, install)
     try:
@@ -101,6 +101,75 @@ def test_a_runs_relay_both_ways(core, tmp_path):
         stream.close()
     stopping = ask(core, "POST", f"/api/runs/{run_id}/stop")
     assert stopping.status == 200 and stopping.json()["state"] in ("stopping", "finished")
+
+
+def heard(core, project_id, key="relay.heard"):
+    """The params of the project's journal lines of `key`, oldest first."""
+    entries = ask(core, "GET", f"/api/projects/{project_id}/journal?limit=500").json()["entries"]
+    return [entry["params"] for entry in reversed(entries) if entry["key"] == key]
+
+
+def test_inputs_answered_before_the_worker_talks_reach_its_plugin(core, tmp_path):
+    hold = core.install_dir / "plugins" / "hears-relay" / "hold"
+    made = ask(core, "POST", "/api/projects", {"name": "early", "sources": ["http://127.0.0.1/early"],
+                                                "plugin_id": "hears-relay", "destination": str(tmp_path / "early")})
+    project_id = made.json()["id"]
+    hold.touch()
+    try:
+        run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+        answers = [None] * 64
+
+        def send(n):
+            answers[n] = ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": n})
+
+        senders = [threading.Thread(target=send, args=(n,)) for n in range(64)]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join()
+        assert [(answer.status, answer.body) for answer in answers] == [(204, b"")] * 64
+        # One more than the run keeps for a worker that is not talking yet is refused, in words.
+        refused = ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": 64})
+        assert (refused.status, refused.json()) == (409, {"detail": (
+            f"the worker of run {run_id} is still starting and already has 64 inputs waiting for it; "
+            "send this one again once it runs")})
+    finally:
+        hold.unlink()
+    deadline = time.monotonic() + 30
+    while len(got := heard(core, project_id)) < 64:
+        assert time.monotonic() < deadline, got
+        time.sleep(0.05)
+    assert sorted(params["n"] for params in got) == list(range(64))
+    assert (ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": 65})).status == 204
+    while len(got := heard(core, project_id)) < 65:
+        assert time.monotonic() < deadline, got
+        time.sleep(0.05)
+    assert got[-1] == {"n": 65}
+    ask(core, "POST", f"/api/runs/{run_id}/stop")
+    assert ended(core, run_id)["result"] == "stopped"
+
+
+def test_an_input_the_plugin_no_longer_takes_is_dropped_with_one_warning(core, tmp_path):
+    made = ask(core, "POST", "/api/projects", {"name": "deaf", "sources": ["http://127.0.0.1/deaf"],
+                                                "plugin_id": "hears-relay", "destination": str(tmp_path / "deaf"),
+                                                "settings": {"mode": "deaf"}})
+    project_id = made.json()["id"]
+    run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+    deadline = time.monotonic() + 30
+    while not heard(core, project_id, "relay.deaf"):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    for n in range(3):
+        assert ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": n}).status == 204
+    log = core.install_dir / "logs" / "core.log"
+    line = "a relayed input was dropped: no relay handler is set"
+    while line not in log.read_text():
+        assert time.monotonic() < deadline, log.read_text()[-2000:]
+        time.sleep(0.05)
+    ask(core, "POST", f"/api/runs/{run_id}/stop")
+    ended(core, run_id)
+    assert log.read_text().count(line) == 1
+    assert heard(core, project_id) == []
 
 
 def files_in(folder):
