@@ -128,8 +128,16 @@ constexpr std::size_t RELAY_KEPT_FOR_HANDLER = 64;
 namespace {
 
 // The run this worker serves, told of every outcome the process refuses.
-std::mutex served_lock;
-std::weak_ptr<RunContext> served;
+// Never destroyed: a plugin's thread may build an outcome while the
+// process exits, and must not meet a lock the exit has torn down.
+struct Served {
+  std::mutex lock;
+  std::weak_ptr<RunContext> context;
+};
+Served& served() {
+  static Served* const one = new Served();
+  return *one;
+}
 
 // Told once per run of an input the plugin will never see, and why.
 void warn_dropped(const std::string& why) {
@@ -179,15 +187,15 @@ void RunContext::emit(Json record) {
 }
 
 void RunContext::serve(const std::shared_ptr<RunContext>& context) {
-  std::lock_guard lock(served_lock);
-  served = context;
+  std::lock_guard lock(served().lock);
+  served().context = context;
 }
 
 void RunContext::outcome_refused(const std::string& type, const std::string& detail) {
   std::shared_ptr<RunContext> context;
   {
-    std::lock_guard lock(served_lock);
-    context = served.lock();
+    std::lock_guard lock(served().lock);
+    context = served().context.lock();
   }
   if (context) context->note_refused_outcome(type, detail);
 }
@@ -224,22 +232,27 @@ void RunContext::transfer(const std::string& key, std::int64_t downloaded, std::
     found->second->downloaded = downloaded;
     found->second->total = total;
     if (resumed_from) found->second->resumed_from = *resumed_from;
-    found->second->told = false;
+    found->second->told_at = 0;
     return;
   }
   // Moving again: its ended figures would only be told to be replaced.
   std::erase_if(leaving_, [&](const TransferEntry& entry) { return entry.key == key; });
-  transfers_.push_back({key, downloaded, total, resumed_from.value_or(0), false});
+  transfers_.push_back({key, downloaded, total, resumed_from.value_or(0), 0});
   transfer_at_.emplace(key, std::prev(transfers_.end()));
 }
 
 void RunContext::transfer_done(const std::string& key) {
+  const std::uint64_t taken = buffer()->progress_taken();
   std::lock_guard lock(transfers_lock_);
   const auto found = transfer_at_.find(key);
   if (found == transfer_at_.end()) return;
   // Bytes that came since the last frame arrived all the same: a stop right
-  // after them must not leave them untold.
-  if (!found->second->told) leaving_.push_back(*found->second);
+  // after them must not leave them untold. A file fetched whole from its
+  // start is told by its landing, and most files are: they need no word.
+  const TransferEntry& entry = *found->second;
+  const bool whole = entry.total && entry.downloaded >= *entry.total && entry.resumed_from == 0;
+  const bool told = entry.told_at != 0 && taken >= entry.told_at;
+  if (!told && !whole) leaving_.push_back(entry);
   transfers_.erase(found->second);
   transfer_at_.erase(found);
 }
@@ -286,18 +299,23 @@ Json RunContext::frame() const {
   if (!rows.is_array()) rows = Json::array();
   Json moving = Json::array();
   {
-    // What this frame tells is told: a transfer done after it leaves quietly.
+    // The number this frame gets if it is set, and the newest one sent: a
+    // frame may be replaced in the slot unsent, so an ended transfer rides
+    // every frame until one that carried it has gone.
+    const std::uint64_t next = buffer()->progress_set() + 1;
+    const std::uint64_t taken = buffer()->progress_taken();
     std::lock_guard lock(transfers_lock_);
     for (auto& entry : transfers_) {
       moving.push_back(transfer_json(entry));
-      entry.told = true;
+      if (entry.told_at == 0) entry.told_at = next;
     }
-    for (const auto& entry : leaving_) {
+    std::erase_if(leaving_, [&](const TransferEntry& entry) { return entry.told_at != 0 && taken >= entry.told_at; });
+    for (auto& entry : leaving_) {
       Json item = transfer_json(entry);
       item["ended"] = true;
       moving.push_back(std::move(item));
+      if (entry.told_at == 0) entry.told_at = next;
     }
-    leaving_.clear();
   }
   return messages::progress(std::move(rows), std::move(moving), waiting(), finding_.load());
 }

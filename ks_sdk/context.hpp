@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -55,6 +56,12 @@ class Outbox {
   virtual void add_relay(Json frame) = 0;
   virtual void set_progress(Json frame) = 0;
   virtual void flush_records() = 0;
+  // Progress frames are numbered from 1 as they are set: the number of the
+  // last one set, and of the newest one taken to be sent (an older one in
+  // the slot may have been replaced unsent). One that cannot tell says
+  // every frame set was taken.
+  virtual std::uint64_t progress_set() const { return 0; }
+  virtual std::uint64_t progress_taken() const { return std::numeric_limits<std::uint64_t>::max(); }
 };
 
 // The core refused a question or did not answer it in time.
@@ -216,8 +223,10 @@ class RunContext : public ProbeContext {
     std::int64_t downloaded;
     std::optional<std::int64_t> total;
     std::int64_t resumed_from = 0;
-    // Its figures as they stand are in a frame built already.
-    bool told = false;
+    // The number of the first frame built with its figures as they stand
+    // (0: none yet); they are told once a frame of that number or later
+    // has been taken to be sent.
+    std::uint64_t told_at = 0;
   };
   static Json transfer_json(const TransferEntry& entry);
   void note_refused_outcome(std::string type, std::string detail);

@@ -88,6 +88,9 @@ void ReaderState::set(std::shared_ptr<ProbeContext> context) {
     context_->request_stop();
   }
   if (viewers_seen_) tell(context_, *viewers_seen_);
+  // Under the lock, so that none of the later inputs overtakes them. The
+  // lane keeps them quietly for a handler not set yet; the caller is the
+  // thread that holds the interpreter, should a warning want it.
   if (context_->has_relay_hook())
     for (const auto& payload : relays_kept_) context_->relayed(payload);
   relays_kept_.clear();
@@ -96,14 +99,20 @@ void ReaderState::set(std::shared_ptr<ProbeContext> context) {
 bool ReaderState::relayed(const Json& payload) {
   // As many as the run's own lane keeps for a handler not set yet.
   constexpr std::size_t KEPT_FOR_CONTEXT = 64;
-  std::lock_guard lock(lock_);
-  if (context_) {
-    if (!context_->has_relay_hook()) return false;
-    context_->relayed(payload);
-    return true;
+  std::shared_ptr<ProbeContext> context;
+  {
+    std::lock_guard lock(lock_);
+    if (!context_) {
+      if (relays_kept_.size() >= KEPT_FOR_CONTEXT) return false;
+      relays_kept_.push_back(payload);
+      return true;
+    }
+    context = context_;
   }
-  if (relays_kept_.size() >= KEPT_FOR_CONTEXT) return false;
-  relays_kept_.push_back(payload);
+  // Outside the lock: the context may warn, and a warning may want the
+  // interpreter that a thread waiting for this lock holds.
+  if (!context->has_relay_hook()) return false;
+  context->relayed(payload);
   return true;
 }
 
