@@ -381,7 +381,6 @@ void RunContext::dispatch_to_handler(const Json& payload) {
     return;
   }
   if (!handled) return;  // kept for the first handler
-  lane_->changed.notify_all();
   if (behind)
     log::warn(CONTEXT_LOGGER, fmt::format("the relay handler is behind: {} inputs wait for it", RELAY_BACKLOG_WARNING));
   start_relay_lane();

@@ -123,8 +123,8 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
   } ended{ending_, live.get()};
   // Nothing from the finish to the window's shift waits: whoever sees the
   // run finished sees its end told and its slot taken by the next in line.
-  // The queue's file follows on its own thread.
-  // The entry's going and the next launch reach the file in one save.
+  // The queue's file follows on its own thread, the entry's going and the
+  // next launch in one save.
   std::optional<RunQueue::SaveHold> one_save;
   one_save.emplace(queue_);
   if (!closing_) {
