@@ -160,7 +160,18 @@ void OutboundBuffer::set_progress(Json frame) {
   change_and_wake(lock, [&](double) {
     if (progress_) ++progress_evicted_;
     progress_ = std::move(payload);
+    ++progress_set_;
   });
+}
+
+std::uint64_t OutboundBuffer::progress_set() const {
+  std::lock_guard lock(mutex_);
+  return progress_set_;
+}
+
+std::uint64_t OutboundBuffer::progress_taken() const {
+  std::lock_guard lock(mutex_);
+  return progress_taken_;
 }
 
 void OutboundBuffer::flush_records() {
@@ -201,6 +212,7 @@ std::vector<std::string> OutboundBuffer::take_payloads() {
     out.push_back(std::move(*progress_));
     progress_.reset();
     progress_sent_at_ = at;
+    progress_taken_ = progress_set_;
   }
   if (!out.empty()) condition_.notify_all();
   return out;

@@ -80,6 +80,8 @@ class OutboundBuffer final : public Outbox {
   void add_relay(Json frame) override;
   // Never waits; replaces the pending progress frame.
   void set_progress(Json frame) override;
+  std::uint64_t progress_set() const override;
+  std::uint64_t progress_taken() const override;
   void flush_records() override;
   void close();
   // The drain thread could not send: wake every producer, which then raises
@@ -128,6 +130,9 @@ class OutboundBuffer final : public Outbox {
   bool closed_ = false;
   std::optional<std::string> failure_;
   std::size_t progress_evicted_ = 0;
+  // The number of the last progress frame set, and of the last one taken.
+  std::uint64_t progress_set_ = 0;
+  std::uint64_t progress_taken_ = 0;
   std::size_t relay_evicted_ = 0;
 };
 

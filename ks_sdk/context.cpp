@@ -3,6 +3,7 @@
 #include "ks_sdk/log.hpp"
 #include "ks_sdk/messages.hpp"
 #include "ks_sdk/pytext.hpp"
+#include "ks_sdk/records.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -107,7 +108,12 @@ struct RunContext::RelayLane {
   std::condition_variable changed;
   std::deque<Json> queue;
   std::shared_ptr<const RelayHandler> handler;
+  // Inputs that come before the plugin first sets a handler wait for it;
+  // once one was set, an input that finds none is dropped.
+  bool ever_handled = false;
   bool closing = false;
+  // A dropped input has been warned of: once is enough.
+  bool drop_told = false;
 };
 
 constexpr const char* CONTEXT_LOGGER = "ks_sdk.context";
@@ -116,6 +122,29 @@ constexpr const char* CONTEXT_LOGGER = "ks_sdk.context";
 // or a key somebody meant. This many waiting is worth a warning, once each
 // time the handler falls that far behind.
 constexpr std::size_t RELAY_BACKLOG_WARNING = 64;
+// Inputs kept for a plugin that has not set its handler yet.
+constexpr std::size_t RELAY_KEPT_FOR_HANDLER = 64;
+
+namespace {
+
+// The run this worker serves, told of every outcome the process refuses.
+// Never destroyed: a plugin's thread may build an outcome while the
+// process exits, and must not meet a lock the exit has torn down.
+struct Served {
+  std::mutex lock;
+  std::weak_ptr<RunContext> context;
+};
+Served& served() {
+  static Served* const one = new Served();
+  return *one;
+}
+
+// Told once per run of an input the plugin will never see, and why.
+void warn_dropped(const std::string& why) {
+  log::warn(CONTEXT_LOGGER, "a relayed input was dropped: " + why + " (further drops are not told)");
+}
+
+}  // namespace
 
 RunContext::RunContext(std::shared_ptr<Outbox> buffer, std::string run_id, double rpc_timeout,
                        std::optional<std::filesystem::path> home_dir,
@@ -138,11 +167,52 @@ RunContext::~RunContext() {
 }
 
 void RunContext::emit(Json record) {
+  bool outcome = false;
   if (record.is_object()) {
     const auto kind = record.find("kind");
-    if (kind != record.end() && *kind == "outcome") mark_finished();
+    outcome = kind != record.end() && *kind == "outcome";
+    if (outcome) mark_finished();
   }
-  buffer()->add_state(std::move(record));
+  if (!outcome) {
+    buffer()->add_state(std::move(record));
+    return;
+  }
+  try {
+    buffer()->add_state(std::move(record));
+  } catch (const RecordError& refused) {
+    note_refused_outcome("RecordError", refused.what());
+    throw;
+  }
+  clear_refused_outcome();
+}
+
+void RunContext::serve(const std::shared_ptr<RunContext>& context) {
+  std::lock_guard lock(served().lock);
+  served().context = context;
+}
+
+void RunContext::outcome_refused(const std::string& type, const std::string& detail) {
+  std::shared_ptr<RunContext> context;
+  {
+    std::lock_guard lock(served().lock);
+    context = served().context.lock();
+  }
+  if (context) context->note_refused_outcome(type, detail);
+}
+
+void RunContext::note_refused_outcome(std::string type, std::string detail) {
+  std::lock_guard lock(refused_lock_);
+  refused_.emplace(std::move(type), std::move(detail));
+}
+
+void RunContext::clear_refused_outcome() {
+  std::lock_guard lock(refused_lock_);
+  refused_.reset();
+}
+
+std::optional<std::pair<std::string, std::string>> RunContext::refused_outcome() const {
+  std::lock_guard lock(refused_lock_);
+  return refused_;
 }
 
 bool RunContext::emit_text(std::string& text) { return buffer()->add_state_text(text); }
@@ -155,35 +225,51 @@ void RunContext::log(const std::string& key, const Json& params, const Json& cat
 
 void RunContext::flush_records() { buffer()->flush_records(); }
 
-void RunContext::transfer(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total) {
+void RunContext::transfer(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total,
+                          std::optional<std::int64_t> resumed_from) {
   std::lock_guard lock(transfers_lock_);
   if (const auto found = transfer_at_.find(key); found != transfer_at_.end()) {
     found->second->downloaded = downloaded;
     found->second->total = total;
+    if (resumed_from) found->second->resumed_from = *resumed_from;
+    found->second->told_at = 0;
     return;
   }
-  transfers_.push_back({key, downloaded, total});
+  // Moving again: its ended figures would only be told to be replaced.
+  std::erase_if(leaving_, [&](const TransferEntry& entry) { return entry.key == key; });
+  transfers_.push_back({key, downloaded, total, resumed_from.value_or(0), 0});
   transfer_at_.emplace(key, std::prev(transfers_.end()));
 }
 
 void RunContext::transfer_done(const std::string& key) {
+  const std::uint64_t taken = buffer()->progress_taken();
   std::lock_guard lock(transfers_lock_);
   const auto found = transfer_at_.find(key);
   if (found == transfer_at_.end()) return;
+  // Bytes that came since the last frame arrived all the same: a stop right
+  // after them must not leave them untold. A file fetched whole from its
+  // start is told by its landing, and most files are: they need no word.
+  const TransferEntry& entry = *found->second;
+  const bool whole = entry.total && entry.downloaded >= *entry.total && entry.resumed_from == 0;
+  const bool told = entry.told_at != 0 && taken >= entry.told_at;
+  if (!told && !whole) leaving_.push_back(entry);
   transfers_.erase(found->second);
   transfer_at_.erase(found);
+}
+
+Json RunContext::transfer_json(const TransferEntry& entry) {
+  Json item = Json::object();
+  item["key"] = entry.key;
+  item["downloaded"] = entry.downloaded;
+  if (entry.total) item["total"] = *entry.total;
+  if (entry.resumed_from > 0) item["resumed_from"] = entry.resumed_from;
+  return item;
 }
 
 Json RunContext::transfers() const {
   Json list = Json::array();
   std::lock_guard lock(transfers_lock_);
-  for (const auto& entry : transfers_) {
-    Json item = Json::object();
-    item["key"] = entry.key;
-    item["downloaded"] = entry.downloaded;
-    if (entry.total) item["total"] = *entry.total;
-    list.push_back(std::move(item));
-  }
+  for (const auto& entry : transfers_) list.push_back(transfer_json(entry));
   return list;
 }
 
@@ -213,7 +299,27 @@ Json RunContext::waiting() const {
 Json RunContext::frame() const {
   Json rows = board_rows_ ? board_rows_() : Json::array();
   if (!rows.is_array()) rows = Json::array();
-  return messages::progress(std::move(rows), transfers(), waiting(), finding_.load());
+  Json moving = Json::array();
+  {
+    // The number this frame gets if it is set, and the newest one sent: a
+    // frame may be replaced in the slot unsent, so an ended transfer rides
+    // every frame until one that carried it has gone.
+    const std::uint64_t next = buffer()->progress_set() + 1;
+    const std::uint64_t taken = buffer()->progress_taken();
+    std::lock_guard lock(transfers_lock_);
+    for (auto& entry : transfers_) {
+      moving.push_back(transfer_json(entry));
+      if (entry.told_at == 0) entry.told_at = next;
+    }
+    std::erase_if(leaving_, [&](const TransferEntry& entry) { return entry.told_at != 0 && taken >= entry.told_at; });
+    for (auto& entry : leaving_) {
+      Json item = transfer_json(entry);
+      item["ended"] = true;
+      moving.push_back(std::move(item));
+      if (entry.told_at == 0) entry.told_at = next;
+    }
+  }
+  return messages::progress(std::move(rows), std::move(moving), waiting(), finding_.load());
 }
 
 void RunContext::tick() { buffer()->set_progress(frame()); }
@@ -224,8 +330,17 @@ void RunContext::relay(Json payload) { buffer()->add_relay(messages::relay(std::
 
 void RunContext::on_relay(RelayHandler handler) {
   auto stored = handler ? std::make_shared<const RelayHandler>(std::move(handler)) : nullptr;
-  std::lock_guard lock(lane_->lock);
-  lane_->handler = std::move(stored);
+  bool waiting = false;
+  {
+    std::lock_guard lock(lane_->lock);
+    lane_->handler = std::move(stored);
+    if (lane_->handler) {
+      waiting = !lane_->ever_handled && !lane_->queue.empty();
+      lane_->ever_handled = true;
+    }
+  }
+  // What came before the first handler goes to it now.
+  if (waiting) start_relay_lane();
 }
 
 void RunContext::relayed(const Json& payload) {
@@ -245,26 +360,49 @@ void RunContext::relayed(const Json& payload) {
 
 void RunContext::dispatch_to_handler(const Json& payload) {
   bool behind = false;
+  std::optional<std::string> dropped;
+  bool handled = false;
   {
     std::lock_guard lock(lane_->lock);
-    if (!lane_->handler || lane_->closing) return;
-    lane_->queue.push_back(payload);
-    behind = lane_->queue.size() == RELAY_BACKLOG_WARNING;
+    if (lane_->closing) {
+      dropped = "the run has ended";
+    } else if (!lane_->handler && lane_->ever_handled) {
+      dropped = "no relay handler is set";
+    } else if (!lane_->ever_handled && lane_->queue.size() >= RELAY_KEPT_FOR_HANDLER) {
+      dropped = fmt::format("no relay handler was ever set, and {} inputs wait for one", RELAY_KEPT_FOR_HANDLER);
+    } else {
+      lane_->queue.push_back(payload);
+      behind = lane_->queue.size() == RELAY_BACKLOG_WARNING;
+      handled = lane_->ever_handled;
+    }
+    if (dropped && lane_->drop_told) return;
+    if (dropped) lane_->drop_told = true;
   }
-  lane_->changed.notify_all();
+  if (dropped) {
+    warn_dropped(*dropped);
+    return;
+  }
+  if (!handled) return;  // kept for the first handler
   if (behind)
     log::warn(CONTEXT_LOGGER, fmt::format("the relay handler is behind: {} inputs wait for it", RELAY_BACKLOG_WARNING));
+  start_relay_lane();
+}
+
+void RunContext::start_relay_lane() {
+  lane_->changed.notify_all();
   std::lock_guard start(relay_start_lock_);
   if (relay_thread_.joinable()) return;
   relay_thread_ = std::thread([lane = lane_] {
     pthread_setname_np(pthread_self(), "ks-relay");
     std::unique_lock lock(lane->lock);
     for (;;) {
-      lane->changed.wait(lock, [&] { return lane->closing || !lane->queue.empty(); });
+      lane->changed.wait(lock, [&] { return lane->closing || (!lane->queue.empty() && lane->ever_handled); });
       if (lane->closing) return;
       Json next = std::move(lane->queue.front());
       lane->queue.pop_front();
       auto handler = lane->handler;
+      const bool tell = !handler && !lane->drop_told;
+      if (tell) lane->drop_told = true;
       lock.unlock();
       if (handler) {
         try {
@@ -272,6 +410,8 @@ void RunContext::dispatch_to_handler(const Json& payload) {
         } catch (const std::exception& error) {
           log::warn(CONTEXT_LOGGER, std::string("a relay handler raised: ") + error.what());
         }
+      } else if (tell) {
+        warn_dropped("the relay handler was cleared before it came");
       }
       lock.lock();
     }

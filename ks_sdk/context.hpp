@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -55,6 +56,12 @@ class Outbox {
   virtual void add_relay(Json frame) = 0;
   virtual void set_progress(Json frame) = 0;
   virtual void flush_records() = 0;
+  // Progress frames are numbered from 1 as they are set: the number of the
+  // last one set, and of the newest one taken to be sent (an older one in
+  // the slot may have been replaced unsent). One that cannot tell says
+  // every frame set was taken.
+  virtual std::uint64_t progress_set() const { return 0; }
+  virtual std::uint64_t progress_taken() const { return std::numeric_limits<std::uint64_t>::max(); }
 };
 
 // The core refused a question or did not answer it in time.
@@ -164,7 +171,8 @@ class RunContext : public ProbeContext {
   const std::string& run_id() const { return run_id_; }
 
   // Records and journal. An outcome emitted directly is the run's last word
-  // as much as one from `finish`, so it marks the run finished.
+  // as much as one from `finish`, so it marks the run finished; one the
+  // buffer refuses is remembered as refused (below).
   void emit(Json record);
   // A record other than an outcome, already in its wire form: false, with
   // nothing taken, when the outbox wants records as values (emit them so).
@@ -174,10 +182,28 @@ class RunContext : public ProbeContext {
   bool finished() const { return finished_.load(); }
   void mark_finished() { finished_.store(true); }
 
+  // A plugin that meant to end the run and had its outcome refused (built
+  // wrongly, or not writable) may swallow the error: the run then ends
+  // failed, never completed. The refusal is remembered wherever it came
+  // from, until an outcome goes out after it. `serve` makes a context the
+  // one every refusal in this process is told to, for the span of its run
+  // (null: none); a worker serves one run at a time.
+  static void serve(const std::shared_ptr<RunContext>& context);
+  static void outcome_refused(const std::string& type, const std::string& detail);
+  // (type, message) of the last refusal since the last outcome sent.
+  std::optional<std::pair<std::string, std::string>> refused_outcome() const;
+
   // Progress: the board's rows come from `board_rows` (the run's Board).
   void set_board_rows(RowsSource rows) { board_rows_ = std::move(rows); }
   void still_finding(bool more) { finding_.store(more); }
-  void transfer(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total);
+  // With `resumed_from`, how many bytes the file's partial held when this
+  // transfer took it up (0 for a fresh start): those came in an earlier
+  // run, and the core counts only the rest. Without, the entry keeps what
+  // it was told before.
+  void transfer(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total,
+                std::optional<std::int64_t> resumed_from = std::nullopt);
+  // The entry goes; if its last figures were in no frame yet, the next
+  // frame still carries them, marked ended, so that what arrived is told.
   void transfer_done(const std::string& key);
   Json transfers() const;
   void watch_waiting(RowsSource source);
@@ -201,9 +227,19 @@ class RunContext : public ProbeContext {
     std::string key;
     std::int64_t downloaded;
     std::optional<std::int64_t> total;
+    std::int64_t resumed_from = 0;
+    // The number of the first frame built with its figures as they stand
+    // (0: none yet); they are told once a frame of that number or later
+    // has been taken to be sent.
+    std::uint64_t told_at = 0;
   };
+  static Json transfer_json(const TransferEntry& entry);
+  void note_refused_outcome(std::string type, std::string detail);
+  void clear_refused_outcome();
   void answered(const Json& payload);
   void dispatch_to_handler(const Json& payload);
+  // Starts the lane's thread once, and wakes it.
+  void start_relay_lane();
 
   std::string run_id_;
   std::atomic<bool> finished_{false};
@@ -213,8 +249,13 @@ class RunContext : public ProbeContext {
   // In the order the transfers began, and found by key: a run of many
   // files touches them for every file.
   mutable std::mutex transfers_lock_;
-  std::list<TransferEntry> transfers_;
+  mutable std::list<TransferEntry> transfers_;
   std::unordered_map<std::string, std::list<TransferEntry>::iterator> transfer_at_;
+  // Transfers done since the last frame whose last figures no frame told.
+  mutable std::vector<TransferEntry> leaving_;
+
+  mutable std::mutex refused_lock_;
+  std::optional<std::pair<std::string, std::string>> refused_;
 
   mutable std::mutex waits_lock_;
   std::shared_ptr<const RowsSource> waits_;

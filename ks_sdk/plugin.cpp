@@ -81,12 +81,39 @@ void ReaderState::set(std::shared_ptr<ProbeContext> context) {
   std::lock_guard lock(lock_);
   previous = std::move(context_);
   context_ = std::move(context);
+  RunContext::serve(std::dynamic_pointer_cast<RunContext>(context_));
   if (!context_) return;
   if (stop_pending_) {
     stop_pending_ = false;
     context_->request_stop();
   }
   if (viewers_seen_) tell(context_, *viewers_seen_);
+  // Under the lock, so that none of the later inputs overtakes them. The
+  // lane keeps them quietly for a handler not set yet; the caller is the
+  // thread that holds the interpreter, should a warning want it.
+  if (context_->has_relay_hook())
+    for (const auto& payload : relays_kept_) context_->relayed(payload);
+  relays_kept_.clear();
+}
+
+bool ReaderState::relayed(const Json& payload) {
+  // As many as the run's own lane keeps for a handler not set yet.
+  constexpr std::size_t KEPT_FOR_CONTEXT = 64;
+  std::shared_ptr<ProbeContext> context;
+  {
+    std::lock_guard lock(lock_);
+    if (!context_) {
+      if (relays_kept_.size() >= KEPT_FOR_CONTEXT) return false;
+      relays_kept_.push_back(payload);
+      return true;
+    }
+    context = context_;
+  }
+  // Outside the lock: the context may warn, and a warning may want the
+  // interpreter that a thread waiting for this lock holds.
+  if (!context->has_relay_hook()) return false;
+  context->relayed(payload);
+  return true;
 }
 
 void ReaderState::saw_viewers(std::int64_t count) {
@@ -176,6 +203,7 @@ KS_PASSES_FORCED_UNWIND void read_loop(const FrameSource& next, CommandQueue& co
   // the control it handles.
   std::size_t frames = 0;
   std::string where;
+  bool relay_dropped = false;
   try {
     for (;;) {
       where = "reading frame " + std::to_string(frames + 1) + " from the core";
@@ -205,9 +233,10 @@ KS_PASSES_FORCED_UNWIND void read_loop(const FrameSource& next, CommandQueue& co
         }
         continue;
       } else if (is_action(action, "relay")) {
-        if (snapshot && snapshot->has_relay_hook()) {
-          Json payload = member(*frame, "payload");
-          snapshot->relayed(truthy(payload) ? payload : Json::object());
+        Json payload = member(*frame, "payload");
+        if (!state.relayed(truthy(payload) ? payload : Json::object()) && !relay_dropped) {
+          relay_dropped = true;
+          warn("a relayed input was dropped: nothing in this worker takes it (further drops are not told)");
         }
         continue;
       } else if (is_action(action, "viewers")) {

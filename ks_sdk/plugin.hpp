@@ -48,6 +48,10 @@ class ReaderState {
   // handed to the new context, and so is the last viewer count.
   void set(std::shared_ptr<ProbeContext> context);
   void saw_viewers(std::int64_t count);
+  // A person's input relayed by the core: to the registered context, or
+  // kept for the run about to begin (handed to it on `set`). False when
+  // it was dropped: the context takes no input, or too many wait already.
+  bool relayed(const Json& payload);
   // True when a registered context was stopped; false when only remembered.
   bool request_stop();
   std::shared_ptr<ProbeContext> get() const;
@@ -62,6 +66,7 @@ class ReaderState {
   std::shared_ptr<ProbeContext> context_;
   bool stop_pending_ = false;
   std::optional<std::int64_t> viewers_seen_;
+  std::deque<Json> relays_kept_;
 };
 
 // The next frame from the core; nothing when the core closed its end between

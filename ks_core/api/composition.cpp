@@ -434,7 +434,10 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
 
 void start_services(CoreServices& core) {
   adopt_core_settings(core);
-  run::release_unfinished(*core.core_db, core.paths);
+  lifetime::Lifetime* totals = core.lifetime.get();
+  run::release_unfinished(*core.core_db, core.paths, [totals](std::int64_t files, std::int64_t bytes) {
+    if (totals) totals->add(files, bytes);
+  });
   core.runs->open_saved_queue();
 }
 

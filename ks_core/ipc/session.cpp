@@ -152,6 +152,16 @@ void WorkerSession::send_control(const std::string& action, const Json& fields) 
   writer_.send(ks_sdk::messages::control(action, address_, extra));
 }
 
+bool WorkerSession::send_control_if_there(const std::string& action, const Json& fields) {
+  try {
+    send_control(action, fields);
+    return true;
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::broken_pipe || e.code() == std::errc::bad_file_descriptor) return false;
+    throw;
+  }
+}
+
 asio::awaitable<std::optional<Json>> WorkerSession::receive(std::optional<double> timeout) {
   if (ended_ || !reader_.is_open()) co_return std::nullopt;
   auto frame = co_await read_message_async(reader_, *process_, timeout, grace_);

@@ -70,6 +70,10 @@ class WorkerSession {
   // action, ...fields}. Throws std::system_error (EPIPE) when the worker has
   // gone, ProtocolError for a frame over the limit.
   void send_control(const std::string& action, const Json& fields = Json::object());
+  // The same for a frame the worker may have left before it could read:
+  // false, with nothing sent, once its end of the pipe is closed (or ours
+  // is). Every other failure throws as `send_control` does.
+  bool send_control_if_there(const std::string& action, const Json& fields = Json::object());
 
   // The next frame with "from" set to this session's address; none once the
   // worker's frame stream has ended (a worker that died is seen at once).

@@ -134,7 +134,8 @@ void StrandedRows::told(const std::string& project_id, const std::string& plugin
   clear.exec();
 }
 
-std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths) {
+std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths,
+                                const std::function<void(std::int64_t files, std::int64_t bytes)>& note_downloaded) {
   struct Unfinished {
     std::string id;
     std::string project_id;
@@ -153,32 +154,40 @@ std::int64_t release_unfinished(storage::Connection& core_db, const paths::CoreP
   }
   std::int64_t moved = 0;
   for (const auto& run : unfinished) {
-    if (run.last && run.plugin_id) {
+    // Only the project's last run can have a tally: each run's opens anew.
+    std::optional<std::pair<std::int64_t, std::int64_t>> landed;
+    if (run.last) {
       auto db = existing_project_db(paths, run.project_id);
       if (!db) {
         // Rows left as they are: ending the run would leave them unreleased.
         std::error_code ignored;
         if (fs::exists(paths.project_dir(run.project_id) / storage::project_db::PROJECT_DB_NAME, ignored)) continue;
       } else {
-        try {
-          ProjectRegistry registry(*db, *run.plugin_id);
-          // The count goes on the run's row before the rows move: a core
-          // killed in between finds the same rows again at its next start.
-          const std::int64_t active = registry.counts().active;
-          if (active > 0) {
-            auto keep = core_db.prepare("UPDATE run SET stranded = ? WHERE id = ?");
-            keep.bind(1, static_cast<int64_t>(active));
-            keep.bind(2, run.id);
-            keep.exec();
+        landed = run_tally(*db, run.id);
+        if (run.plugin_id) {
+          try {
+            ProjectRegistry registry(*db, *run.plugin_id);
+            // The count goes on the run's row before the rows move: a core
+            // killed in between finds the same rows again at its next start.
+            const std::int64_t active = registry.counts().active;
+            if (active > 0) {
+              auto keep = core_db.prepare("UPDATE run SET stranded = ? WHERE id = ?");
+              keep.bind(1, static_cast<int64_t>(active));
+              keep.bind(2, run.id);
+              keep.exec();
+            }
+            moved += registry.release_in_flight();
+          } catch (const std::exception& e) {
+            logs::logger(HISTORY_LOGGER)->warn("could not release the rows in flight of project {}: {}",
+                                               run.project_id, e.what());
+            continue;
           }
-          moved += registry.release_in_flight();
-        } catch (const std::exception& e) {
-          logs::logger(HISTORY_LOGGER)->warn("could not release the rows in flight of project {}: {}",
-                                             run.project_id, e.what());
-          continue;
         }
       }
     }
+    // Every finished run counts, however it ended: the end and the totals
+    // go in together, so a kill in between adds nothing twice.
+    storage::Transaction ending(core_db);
     auto end = core_db.prepare(
         "UPDATE run SET finished_at = ?, result = ?, error_key = ?, params = ? WHERE id = ? AND finished_at IS NULL");
     end.bind(1, isotime::now_utc());
@@ -186,7 +195,8 @@ std::int64_t release_unfinished(storage::Connection& core_db, const paths::CoreP
     end.bind(3, std::string(CORE_ERROR));
     end.bind(4, ks_sdk::write_json(Json{{"error", "Interrupted"}, {"detail", std::string(INTERRUPTED)}}));
     end.bind(5, run.id);
-    end.exec();
+    if (end.exec() == 1 && landed && note_downloaded) note_downloaded(landed->first, landed->second);
+    ending.commit();
   }
   return moved;
 }

@@ -5,6 +5,7 @@
 // event loop, on its one core.db connection.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +84,11 @@ inline constexpr std::string_view INTERRUPTED = "the core ended before the run d
 // nothing reads as downloading when nothing runs, and their count is kept
 // on its row for the project's next run to tell. Answers the rows moved. A
 // project whose project.db cannot be opened keeps its rows, and its last
-// run stays unended until a start that can open it (with a warning).
-std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths);
+// run stays unended until a start that can open it (with a warning). What
+// such a run had landed, by its project's tally, goes to `note_downloaded`
+// in the transaction that ends it, so it counts once however often the
+// core starts.
+std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths,
+                                const std::function<void(std::int64_t files, std::int64_t bytes)>& note_downloaded = {});
 
 }  // namespace ks_core::run

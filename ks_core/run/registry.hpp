@@ -85,6 +85,15 @@ struct FrameEffects {
 // transaction, so that what it writes lands in the frame's place.
 using FrameEnd = std::function<void(const FrameEffects&)>;
 
+// How a run counts the files a batch lands, told to the batch so that the
+// count is written with the landings: what each key's partial held before
+// the run took it up (its size less that is what the run fetched), and
+// bytes counted before their offset was known, to take back.
+struct TallyTerms {
+  const std::unordered_map<std::string, std::int64_t>* kept = nullptr;
+  std::int64_t taken_back = 0;
+};
+
 // What one batch hands back to the run.
 struct Applied {
   // The batch's last "outcome" record, whole.
@@ -96,6 +105,9 @@ struct Applied {
   // Where each of those lies inside the destination, every link resolved,
   // and its size on disk when it landed; in the same order.
   std::vector<std::pair<std::filesystem::path, std::int64_t>> found;
+  // What the run counts of each: its size less what its partial held
+  // before; in the same order.
+  std::vector<std::int64_t> counted;
   // The plugin's greatest landing number after the batch; only computed
   // when `landed` is not empty.
   std::int64_t watermark = 0;
@@ -209,6 +221,11 @@ inline constexpr std::int64_t RECONCILE_CHUNK = 2000;
 using RegistryClock = std::function<std::string()>;
 std::string registry_now();
 
+// What the run `run_id` has landed by the project database's tally (files,
+// bytes); none when it holds none for that run, or cannot be read (with a
+// warning).
+std::optional<std::pair<std::int64_t, std::int64_t>> run_tally(storage::Connection& db, const std::string& run_id);
+
 // A category filter's names: split at ",", trimmed, empty parts dropped.
 std::vector<std::string> categories_of(const std::optional<std::string>& text);
 // What a journal line calls a file: the last segment of its path or name
@@ -245,8 +262,11 @@ class ProjectRegistry {
   // each frame's records end (the last at records.size()), and `at_end` is
   // called as each frame's records have landed.
   Applied apply(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
-                const FrameEnd& at_end = {});
+                const FrameEnd& at_end = {}, const TallyTerms& terms = {});
   std::int64_t latest_landed();
+  // The run's tally from now on: what each batch lands is added to it in
+  // the batch's transaction. The tally of any earlier run goes.
+  void open_tally(const std::string& run_id);
 
   // ---- metadata shelf -----------------------------------------------------
   std::optional<MetaShelf> meta_of(const std::string& key);
@@ -388,7 +408,9 @@ class ProjectRegistry {
 
   // ---- landing ----------------------------------------------------------------
   Applied apply_one_by_one(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
-                           const FrameEnd& at_end);
+                           const FrameEnd& at_end, const TallyTerms& terms);
+  // Fills `counted` and adds the batch to the open tally, inside its transaction.
+  void count_landed(Applied& applied, const TallyTerms& terms);
   // Walks the frames of a batch, handing `land` each record's place.
   template <class Land>
   void walk_frames(const std::vector<std::size_t>& ends, const FrameEnd& at_end, Applied& applied, Land land);
@@ -461,6 +483,8 @@ class ProjectRegistry {
   std::optional<Place> last_place_;
   // The journal's last line before the run began (begin_run); 0 without one.
   std::int64_t lines_before_run_ = 0;
+  // The run whose tally the batches add to; none until open_tally.
+  std::optional<std::string> tally_run_;
   RegistryClock clock_;
   const storage::SecretBox* box_;
   std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements_;

@@ -243,8 +243,52 @@ void ProjectRegistry::walk_frames(const std::vector<std::size_t>& ends, const Fr
   }
 }
 
+void ProjectRegistry::open_tally(const std::string& run_id) {
+  storage::Transaction opening(*db_);
+  statement("DELETE FROM run_tally").run();
+  statement("INSERT INTO run_tally (run_id) VALUES (?)").bind(1, run_id).run();
+  opening.commit();
+  tally_run_ = run_id;
+}
+
+void ProjectRegistry::count_landed(Applied& applied, const TallyTerms& terms) {
+  applied.counted.clear();
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+  for (std::size_t i = 0; i < applied.landed.size(); ++i) {
+    std::int64_t counted = applied.found[i].second;
+    if (terms.kept) {
+      if (const auto kept = terms.kept->find(applied.landed[i].first); kept != terms.kept->end())
+        counted = std::max<std::int64_t>(0, counted - kept->second);
+    }
+    applied.counted.push_back(counted);
+    ++files;
+    if (__builtin_add_overflow(bytes, counted, &bytes)) bytes = std::numeric_limits<std::int64_t>::max();
+  }
+  if (!tally_run_ || (files == 0 && terms.taken_back == 0)) return;
+  const std::int64_t change = bytes - std::max<std::int64_t>(0, terms.taken_back);
+  // Held at the largest figure rather than past it, and never below nothing.
+  auto add = statement(
+      "UPDATE run_tally SET files = files + ?1, bytes = CASE WHEN ?2 > 0 AND bytes > 9223372036854775807 - ?2 "
+      "THEN 9223372036854775807 ELSE MAX(0, bytes + ?2) END WHERE run_id = ?3");
+  add.bind(1, files).bind(2, change).bind(3, *tally_run_);
+  add.run();
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> run_tally(storage::Connection& db, const std::string& run_id) {
+  try {
+    auto read = db.prepare("SELECT files, bytes FROM run_tally WHERE run_id = ?");
+    read.bind(1, run_id);
+    if (!read.executeStep()) return std::nullopt;
+    return std::make_pair(read.getColumn(0).getInt64(), read.getColumn(1).getInt64());
+  } catch (const SQLite::Exception& e) {
+    log()->warn("the tally of run {} could not be read: {}", run_id, e.what());
+    return std::nullopt;
+  }
+}
+
 Applied ProjectRegistry::apply(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
-                               const FrameEnd& at_end) {
+                               const FrameEnd& at_end, const TallyTerms& terms) {
   if (ends.empty() || ends.back() != records.size() || !std::is_sorted(ends.begin(), ends.end()))
     throw std::logic_error("the frames of a batch must end in order, the last with its records");
   const BatchPaths paths(*this);
@@ -274,6 +318,7 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records, const std::vect
     held_warnings_ = nullptr;
     if (!failure) {
       if (!applied.landed.empty()) applied.watermark = latest_landed();
+      count_landed(applied, terms);
       batch.commit();
       for (const auto& line : held) log()->warn("{}", line);
       return applied;
@@ -283,11 +328,11 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records, const std::vect
       std::rethrow_exception(failure);  // the transaction's destructor rolls back
     }
   }
-  return apply_one_by_one(records, ends, at_end);
+  return apply_one_by_one(records, ends, at_end, terms);
 }
 
 Applied ProjectRegistry::apply_one_by_one(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
-                                          const FrameEnd& at_end) {
+                                          const FrameEnd& at_end, const TallyTerms& terms) {
   Applied applied;
   storage::Transaction batch(*db_);
   walk_frames(ends, at_end, applied, [&](std::size_t i) {
@@ -313,6 +358,7 @@ Applied ProjectRegistry::apply_one_by_one(const std::vector<Json>& records, cons
     statement("RELEASE record").run();
   });
   if (!applied.landed.empty()) applied.watermark = latest_landed();
+  count_landed(applied, terms);
   batch.commit();
   return applied;
 }

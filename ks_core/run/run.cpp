@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <tuple>
 #include <unordered_map>
@@ -288,6 +289,7 @@ asio::awaitable<void> Run::execute() {
                                                     setup_.box.get());
       registry_->trim_journal(setup_.numbers.journal_limit);
       registry_->begin_run();
+      registry_->open_tally(setup_.id);
       holds_items = registry_->holds_items();
     };
     co_await on_books(open);
@@ -332,6 +334,7 @@ asio::awaitable<void> Run::execute() {
       state_ = RunState::RUNNING;
       send_start();
       say_how_many_are_watching();
+      pass_kept_relays();
       auto enforcer = background::spawn(loop_, "run-stop-" + setup_.id, enforce_stop());
       auto counter = background::spawn(loop_, "run-counts-" + setup_.id, count_when_quiet(registry));
       std::exception_ptr pumped;
@@ -355,8 +358,16 @@ asio::awaitable<void> Run::execute() {
   // ends its output before its process is torn down.
   const auto leave = [this]() -> asio::awaitable<void> {
     if (!session_open_) co_return;
+    const pid_t pid = harness_->session().pid();
     try {
-      co_await harness_->leave();
+      const auto status = co_await harness_->leave();
+      // A person looking into a crash finds the worker's own end here.
+      if (status && *status < 0) {
+        const int signal = -*status;
+        const char* name = ::sigabbrev_np(signal);
+        log()->warn("run {}: its worker (pid {}) was ended by signal {}{}", setup_.id, pid, signal,
+                    name ? std::string(" (SIG") + name + ")" : std::string());
+      }
     } catch (const std::exception& e) {
       log()->warn("run {}: closing the worker failed: {}", setup_.id, e.what());
     }
@@ -372,6 +383,7 @@ asio::awaitable<void> Run::execute() {
       failure = std::current_exception();  // a cancellation, passed on
     }
   };
+  drop_kept_relays("its worker never began");
   settle_result();
   co_await (leave() && tidy());
   // The database stays open: the end sequence closes it once the run's end
@@ -414,7 +426,10 @@ void Run::send_start() {
   args.locale = "en";
   args.home_dir = setup_.paths.home_dir(setup_.plugin->id());
   args.catalog_dir = setup_.paths.catalog_dir(setup_.plugin->id());
-  s.send_control("start", plugins::start_fields(args, setup_.plugin->id()));
+  // A worker gone already is seen by the frame loop, which takes whatever
+  // it sent first.
+  if (!s.send_control_if_there("start", plugins::start_fields(args, setup_.plugin->id())))
+    log()->info("run {}: the worker left before its start reached it", setup_.id);
 }
 
 void Run::settle_result() {
@@ -637,18 +652,23 @@ struct Landing {
 asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
                                           ProjectRegistry& registry) {
   const bool count = !counting_ && detail::monotonic_seconds() >= counts_due_;
+  // What the partials held when this run took them up, as the batch
+  // leaves: the batch counts its files without those bytes, and writes
+  // the count with them.
+  const std::unordered_map<std::string, std::int64_t> kept = resumed_from_;
+  const TallyTerms terms{&kept, std::exchange(taken_back_, 0)};
   // The rows, the look at each landed file (inside the destination: the
   // registry lands no path that leaves it) and the counts, all on the
   // database thread in one turn. A failed outcome's journal line lands
   // with its frame, where the frame alone would have put it.
-  const auto land = [&records, &ends, &registry, count] {
+  const auto land = [&records, &ends, &registry, count, &terms] {
     Landing out;
     const double began = detail::monotonic_seconds();
     const FrameEnd journal_failure = [&registry](const FrameEffects& frame) {
       if (!frame.outcome) return;
       if (auto line = failure_line(*frame.outcome)) registry.journal(line->first, line->second, "run");
     };
-    out.applied = registry.apply(records, ends, journal_failure);
+    out.applied = registry.apply(records, ends, journal_failure, terms);
     out.took = detail::monotonic_seconds() - began;
     if (count) {
       out.counted_at = detail::monotonic_seconds();
@@ -685,22 +705,29 @@ asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, cons
   }
   for (std::size_t i = 0; i < applied.landed.size(); ++i) {
     const auto& [key, relative] = applied.landed[i];
-    const auto& [file, size] = applied.found[i];
+    const auto& file = applied.found[i].first;
     const bool picture = setup_.queue_thumbnail && setup_.queue_thumbnail(key, file);
     if (picture && setup_.picture_landed) setup_.picture_landed(setup_.id, key, relative);
-    bytes_done_ = added(bytes_done_, size);
+    // A resumed file counts what this run fetched of it, not its whole size.
+    const std::int64_t counted = applied.counted[i];
+    bytes_done_ = added(bytes_done_, counted);
     ++landed_;
     landed.insert(key);
     departed_.erase(key);
     just_landed_.insert(key);
+    if (kept.contains(key))
+      counted_whole_.erase(key);
+    else
+      counted_whole_[key] = counted;
   }
   if (!resolved.empty() || !landed.empty()) {
     std::erase_if(plugin_inflight_, [&](const auto& entry) {
       if (landed.count(entry.first) > 0) return true;
       if (resolved.count(entry.first) == 0) return false;
-      departed_[entry.first] = entry.second.first;
+      departed_[entry.first] = fetched(entry.first, entry.second.first);
       return true;
     });
+    for (const auto& key : landed) resumed_from_.erase(key);
   }
   // Each frame's checkpoint and outcome in turn, as if it had come alone.
   for (const FrameEffects& frame : applied.frames) {
@@ -750,15 +777,34 @@ void Run::handle_progress(const Json& frame) {
   decltype(plugin_inflight_) inflight;
   std::unordered_map<std::string, std::size_t> place;
   std::unordered_set<std::string> listed_after_landing;
+  // Transfers the worker says have ended since its last picture, with
+  // what they fetched: they count, and they are not moving.
+  std::vector<std::pair<std::string, std::int64_t>> ended;
   for (const auto& transfer : list_at("transfers")) {
     if (!transfer.is_object()) continue;
     const auto key_at = transfer.find("key");
     if (key_at == transfer.end() || !truthy(*key_at)) continue;
     const std::string key = text_of(*key_at);
+    // What the partial held when this run took it up; 0 for a fresh start.
+    std::int64_t from = 0;
+    if (const auto it = transfer.find("resumed_from"); it != transfer.end()) {
+      const auto value = it->is_null() ? std::nullopt : optional_int(*it);
+      if (value && *value >= 0)
+        from = *value;
+      else
+        drop_figure(key, "resumed_from", *it);
+    }
     // A frame the worker built before a file's landing may come after it:
-    // the file is not moving again, and its bytes are counted once.
+    // the file is not moving again, and its bytes are counted once. Its
+    // landing, counted whole for want of the offset, gives that back.
     if (just_landed_.contains(key)) {
       listed_after_landing.insert(key);
+      if (const auto whole = counted_whole_.find(key); whole != counted_whole_.end() && from > 0) {
+        const std::int64_t back = std::min(from, whole->second);
+        bytes_done_ -= back;
+        taken_back_ = added(taken_back_, back);
+        counted_whole_.erase(whole);
+      }
       continue;
     }
     // A figure that cannot be true is dropped: it would run the progress and
@@ -779,6 +825,14 @@ void Run::handle_progress(const Json& frame) {
         total.reset();
       }
     }
+    if (from > 0)
+      resumed_from_[key] = from;
+    else
+      resumed_from_.erase(key);
+    if (const auto it = transfer.find("ended"); it != transfer.end() && truthy(*it)) {
+      ended.emplace_back(key, fetched(key, downloaded));
+      continue;
+    }
     const auto [at, fresh] = place.try_emplace(key, inflight.size());
     if (fresh)
       inflight.emplace_back(key, std::make_pair(downloaded, total));
@@ -789,9 +843,11 @@ void Run::handle_progress(const Json& frame) {
   // Only a whole frame replaces the picture. A transfer it no longer lists
   // keeps what it fetched; one listed again counts from its new figure.
   for (const auto& [key, numbers] : plugin_inflight_)
-    if (!place.contains(key)) departed_[key] = numbers.first;
+    if (!place.contains(key)) departed_[key] = fetched(key, numbers.first);
   for (const auto& [key, numbers] : inflight) departed_.erase(key);
+  for (auto& [key, bytes] : ended) departed_[key] = bytes;
   std::erase_if(just_landed_, [&](const std::string& key) { return !listed_after_landing.contains(key); });
+  std::erase_if(counted_whole_, [&](const auto& entry) { return !just_landed_.contains(entry.first); });
   plugin_rows_ = std::move(rows);
   plugin_waits_ = std::move(waits);
   plugin_inflight_ = std::move(inflight);
@@ -856,7 +912,13 @@ asio::awaitable<void> Run::answer(const Json& frame, ProjectRegistry& registry) 
     fields["error"] = *error;
   else
     fields["result"] = std::move(result);
-  session().send_control("rpc_result", fields);
+  // A worker that asked and left before the answer is no failure of the
+  // run: the frames it sent before it went are read all the same.
+  if (!session().send_control_if_there("rpc_result", fields) && !answer_dropped_) {
+    answer_dropped_ = true;
+    log()->info("run {}: the worker left before the answer to its {} call reached it; dropped", setup_.id,
+                method);
+  }
 }
 
 asio::awaitable<Json> Run::dispatch_rpc(const std::string& method, const Json& params, ProjectRegistry& registry) {
@@ -921,16 +983,39 @@ void Run::remove_viewer(const Viewer& viewer) {
 }
 
 void Run::say_how_many_are_watching() {
-  if (auto* s = session_if_open()) s->send_control("viewers", Json{{"count", watchers_.size()}});
+  if (auto* s = session_if_open()) s->send_control_if_there("viewers", Json{{"count", watchers_.size()}});
 }
 
 void Run::relay(const Json& payload) {
-  auto* s = session_if_open();
-  if (s == nullptr) {
-    log()->debug("run {}: a relay payload came while no worker was connected; dropped", setup_.id);
+  const auto gone = [this] {
+    return RelayRefused("the worker of run " + setup_.id + " has ended; the input cannot reach it");
+  };
+  if (auto* s = session_if_open()) {
+    if (!s->send_control_if_there("relay", Json{{"payload", payload}})) throw gone();
     return;
   }
-  s->send_control("relay", Json{{"payload", payload}});
+  if (!relays_kept_) throw gone();
+  if (kept_relays_.size() >= RELAY_KEPT_LIMIT)
+    throw RelayRefused("the worker of run " + setup_.id + " is still starting and already has " +
+                       std::to_string(RELAY_KEPT_LIMIT) + " inputs waiting for it; send this one again once it runs");
+  kept_relays_.push_back(payload);
+}
+
+void Run::pass_kept_relays() {
+  relays_kept_ = false;
+  auto* s = session_if_open();
+  while (s != nullptr && !kept_relays_.empty()) {
+    if (!s->send_control_if_there("relay", Json{{"payload", kept_relays_.front()}})) break;
+    kept_relays_.pop_front();
+  }
+  drop_kept_relays("its worker left first");
+}
+
+void Run::drop_kept_relays(const char* why) {
+  relays_kept_ = false;
+  if (kept_relays_.empty()) return;
+  log()->warn("run {}: {} input(s) sent for its worker were dropped: {}", setup_.id, kept_relays_.size(), why);
+  kept_relays_.clear();
 }
 
 ipc::WorkerSession& Run::session() {
@@ -1010,9 +1095,14 @@ asio::awaitable<void> Run::count_when_quiet(ProjectRegistry& registry) {
   }
 }
 
+std::int64_t Run::fetched(const std::string& key, std::int64_t downloaded) const {
+  const auto from = resumed_from_.find(key);
+  return from == resumed_from_.end() ? downloaded : std::max<std::int64_t>(0, downloaded - from->second);
+}
+
 std::int64_t Run::moving_bytes() const {
   std::int64_t moving = bytes_done_;
-  for (const auto& [key, numbers] : plugin_inflight_) moving = added(moving, numbers.first);
+  for (const auto& [key, numbers] : plugin_inflight_) moving = added(moving, fetched(key, numbers.first));
   for (const auto& [key, fetched] : departed_) moving = added(moving, fetched);
   return moving;
 }

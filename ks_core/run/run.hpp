@@ -119,8 +119,10 @@ class Run : public LiveRun {
   void unwatch(const Viewer& viewer) { remove_viewer(viewer); }
   void add_viewer(const Viewer& viewer) override;
   void remove_viewer(const Viewer& viewer) override;
-  // Passes an interface payload to the worker as it came; dropped while no
-  // worker is connected.
+  // Passes an interface payload to the worker as it came; one sent before
+  // the worker talks is kept for it (up to RELAY_KEPT_LIMIT) and goes right
+  // after its start. RelayRefused when it can no longer reach the worker,
+  // or no more can be kept.
   void relay(const Json& payload) override;
   // The open session; RunError "run <id> has no worker session" otherwise.
   ipc::WorkerSession& session();
@@ -148,7 +150,14 @@ class Run : public LiveRun {
   // The run's result and error as an outcome says them.
   void absorb_outcome(const Json& outcome);
   void send_start();
+  // The inputs kept for a worker not talking yet, now that it does.
+  void pass_kept_relays();
+  // Whatever the worker has not had of them is dropped, with a line.
+  void drop_kept_relays(const char* why);
   void say_how_many_are_watching();
+  // The bytes of a transfer that this run fetched: what it has, less what
+  // its partial held when the run took it up.
+  std::int64_t fetched(const std::string& key, std::int64_t downloaded) const;
   void settle_result();
   boost::asio::awaitable<Counts> tidy_up(ProjectRegistry& registry);
   // Whether the counts are stale and may be taken again now.
@@ -204,6 +213,14 @@ class Run : public LiveRun {
   std::unordered_map<std::string, std::int64_t> departed_;
   // Files landed since the worker's last picture that did not list them.
   std::unordered_set<std::string> just_landed_;
+  // What each transfer's partial held when this run took it up, as the
+  // worker said: those bytes came in an earlier run and count there.
+  std::unordered_map<std::string, std::int64_t> resumed_from_;
+  // Files among the just landed counted whole, their offset not known yet;
+  // what was counted of each, so that a picture naming it can take it back.
+  std::unordered_map<std::string, std::int64_t> counted_whole_;
+  // Bytes taken back since the last batch, for the tally the next one writes.
+  std::int64_t taken_back_ = 0;
   std::int64_t bytes_done_ = 0;
   std::int64_t landed_ = 0;
   bool finding_ = false;
@@ -214,6 +231,12 @@ class Run : public LiveRun {
   std::int64_t arrived_count_ = 0;
   double announced_at_ = 0.0;
   std::set<Viewer> watchers_;
+  // Inputs sent before the worker talked, in order; no more are kept once
+  // the worker has been passed them or cannot be.
+  std::deque<Json> kept_relays_;
+  bool relays_kept_ = true;
+  // An answer the worker left too soon to read: said once in the run.
+  bool answer_dropped_ = false;
   int dropped_ = 0;
   bool figure_dropped_ = false;
   // How many records the next batch may gather, learnt from how long the

@@ -121,11 +121,15 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
                    ending.end());
     }
   } ended{ending_, live.get()};
+  // Nothing from the finish to the window's shift waits: whoever sees the
+  // run finished sees its end told and its slot taken by the next in line.
+  // The queue's file follows on its own thread, the entry's going and the
+  // next launch in one save.
+  std::optional<RunQueue::SaveHold> one_save;
+  one_save.emplace(queue_);
   if (!closing_) {
     step("leaving the queue", run_id, [&] { queue_.remove(project_id); });
     _publish_queue();
-    // The end is told once the queue on the disk has let the run go.
-    co_await queue_.written();
   }
   published_.erase(run_id);
   step("announcing its last files", run_id, [&] {
@@ -139,6 +143,7 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
       log()->error("run {}: the window shift after it failed: {}", run_id, e.what());
     }
   }
+  one_save.reset();
   // After the end is told: every row is committed already, and closing the
   // project's database folds its log into the file with a sync of its own.
   {

@@ -32,6 +32,8 @@ inline constexpr double ARRIVALS_EVERY = 1.0;
 inline constexpr double SPEED_WINDOW = 5.0;
 inline constexpr double MIN_SPEED_SPAN = 0.5;
 inline constexpr int WATCH_QUEUE_LIMIT = 8;
+// Inputs a run keeps for a worker that is not talking yet.
+inline constexpr std::size_t RELAY_KEPT_LIMIT = 64;
 inline constexpr double COVER_BUDGET = 15.0;
 inline constexpr int COVER_TRIES = 3;
 inline constexpr int DEFAULT_OVERALL_CONNECTIONS = 10;
@@ -66,6 +68,14 @@ class RunError : public std::runtime_error {
 // Asked about a run id that names no live run (or no run of this process).
 // Not a RunError: the routes answer it with 404.
 class NoSuchRun : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A live run that cannot take a person's input for its worker: the worker
+// has ended, or it is still starting and already keeps as many as it may.
+// Refused to the sender rather than answered and lost.
+class RelayRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -82,6 +82,14 @@ const Statements V10_STATEMENTS = {"ALTER TABLE item RENAME COLUMN kind TO categ
 const Statements V12_STATEMENTS = {"ALTER TABLE item ADD COLUMN outside INTEGER NOT NULL DEFAULT 0"};
 const Statements V13_STATEMENTS = {"ALTER TABLE item ADD COLUMN description TEXT"};
 
+// What the project's last run has landed, written with each of its
+// batches: the next start adds it to the lifetime totals of a run the core
+// never saw end.
+const Statements V16_STATEMENTS = {
+    "CREATE TABLE run_tally (run_id TEXT PRIMARY KEY, files INTEGER NOT NULL DEFAULT 0, "
+    "bytes INTEGER NOT NULL DEFAULT 0)",
+};
+
 const std::array<std::pair<const char*, const char*>, 2> V15_RENAMED = {{
     {"yt-dlp", "video-downloader"},
     {"gallery-dl", "gallery-downloader"},
@@ -232,6 +240,7 @@ const std::vector<Migration>& MIGRATIONS() {
       statements_step(13, "item: description \u2014 what the file has to say about itself", V13_STATEMENTS),
       Migration{14, "item: category repaired where the name gained its extension after _v11", &recompute_categories},
       Migration{15, "item: plugin_id follows the two plugins that took ids of their own", &v15},
+      statements_step(16, "run_tally: what the last run landed, kept with its landings", V16_STATEMENTS),
   };
   return steps;
 }

@@ -135,6 +135,8 @@ class OutboxOf final : public ks_sdk::Outbox {
   void add_relay(Json frame) override { buffer_->add_relay(std::move(frame)); }
   void set_progress(Json frame) override { buffer_->set_progress(std::move(frame)); }
   void flush_records() override { buffer_->flush_records(); }
+  std::uint64_t progress_set() const override { return buffer_->progress_set(); }
+  std::uint64_t progress_taken() const override { return buffer_->progress_taken(); }
 
  private:
   std::shared_ptr<OutboundBuffer> buffer_;

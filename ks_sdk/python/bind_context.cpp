@@ -178,6 +178,12 @@ class NoAnswer(Exception):
            })
       .def_property_readonly("finished", &ks_sdk::RunContext::finished)
       .def("_mark_finished", &ks_sdk::RunContext::mark_finished)
+      .def("_refused_outcome",
+           [](const ks_sdk::RunContext& self) -> py::object {
+             const auto refused = self.refused_outcome();
+             if (!refused) return py::none();
+             return py::make_tuple(refused->first, refused->second);
+           })
       .def(
           "_set_board_rows",
           [](ks_sdk::RunContext& self, py::object snapshot) {

@@ -1,5 +1,6 @@
 // ks_sdk.records: the durable records, their one error and publication times.
 #include "ks_sdk/python/binding.hpp"
+#include "ks_sdk/context.hpp"
 #include "ks_sdk/python/fields.hpp"
 #include "ks_sdk/python/pyjson.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -337,10 +338,17 @@ KS_SDK_BINDING(300, records) {
   name_module(outcome);
   outcome
       .def(py::init([](py::object result, py::handle error_key, py::handle params) {
-             ResultArg given = result_arg(result);
-             auto key = fields::optional_text(error_key, "outcome error_key");
-             auto values = fields::optional_mapping(params, "outcome params");
-             return GivenOutcome{Outcome(std::move(given), std::move(key), std::move(values)), std::move(result)};
+             // The run being served hears of a last word refused here, for
+             // the plugin may swallow the error and return.
+             try {
+               ResultArg given = result_arg(result);
+               auto key = fields::optional_text(error_key, "outcome error_key");
+               auto values = fields::optional_mapping(params, "outcome params");
+               return GivenOutcome{Outcome(std::move(given), std::move(key), std::move(values)), std::move(result)};
+             } catch (const RecordError& refused) {
+               ks_sdk::RunContext::outcome_refused("RecordError", refused.what());
+               throw;
+             }
            }),
            py::arg("result"), py::arg("error_key") = py::none(), py::arg("params") = py::none())
       .def_property_readonly("result", [](const GivenOutcome& v) { return v.value; })

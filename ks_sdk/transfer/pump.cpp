@@ -647,7 +647,7 @@ void Reporter::part_started(const std::string& key, const fs::path& part_path, c
   part_ = part_path;
   reached = resumed_from;
   moved = true;
-  state_.ctx->transfer(key, resumed_from, std::nullopt);
+  state_.ctx->transfer(key, resumed_from, std::nullopt, resumed_from);
 }
 
 bool is_cancellation(const std::exception& error) {

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode != "again") return 2;
-  ks_core::run::release_unfinished(parts.core_db, parts.paths);
+  ks_core::run::release_unfinished(parts.core_db, parts.paths,
+                                   [&](std::int64_t files, std::int64_t bytes) { parts.lifetime.add(files, bytes); });
   const auto offered = static_cast<int>(parts.manager->open_saved_queue().entries.size());
   int added = 0;
   parts.on_loop([&]() -> boost::asio::awaitable<void> { added = co_await parts.manager->accept_restore(); });

@@ -7,6 +7,7 @@ the tests check the wire itself rather than the SDK's own codec.
 import json
 import os
 import queue
+import select
 import struct
 import subprocess
 import threading
@@ -45,6 +46,9 @@ class Worker:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         os.close(to_worker_r)
         os.close(from_worker_w)
+        # Wakes the reader out of its wait, so that it lets go of the pipe
+        # before `drop_output` closes it.
+        self._wake_r, self._wake_w = os.pipe()
         self.frames = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -53,6 +57,9 @@ class Worker:
     def _read_exact(self, size):
         data = b""
         while len(data) < size:
+            ready, _, _ = select.select([self._from_worker, self._wake_r], [], [])
+            if self._wake_r in ready:
+                return None
             chunk = os.read(self._from_worker, size - len(data))
             if not chunk:
                 return None
@@ -70,9 +77,6 @@ class Worker:
                 if body is None:
                     break
                 self.frames.put(json.loads(body.decode("utf-8")))
-        except (OSError, TypeError):
-            # The test closed this end itself (see `drop_output`).
-            pass
         finally:
             self.frames.put(None)
 
@@ -86,7 +90,12 @@ class Worker:
         os.write(self._to_worker, data)
 
     def drop_output(self):
-        """Closes the end the worker writes to, as a core that went away would."""
+        """Closes the end the worker writes to, as a core that went away would.
+        The reader is stopped first: a read still blocked on the pipe would
+        hold it open, and the worker's frames would be read after all."""
+        os.write(self._wake_w, b"x")
+        self._reader.join(timeout=10)
+        assert not self._reader.is_alive(), "the reader did not let go of the pipe"
         fd, self._from_worker = self._from_worker, None
         os.close(fd)
 
@@ -137,6 +146,10 @@ class Worker:
             if self._from_worker is not None:
                 os.close(self._from_worker)
                 self._from_worker = None
+            if self._wake_w is not None:
+                os.close(self._wake_r)
+                os.close(self._wake_w)
+                self._wake_r = self._wake_w = None
         return self.process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
 

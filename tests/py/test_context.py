@@ -109,6 +109,38 @@ def test_progress_frame_and_transfers():
     assert buffer.progress_evicted == 1
 
 
+@pytest.mark.parametrize("moves, told", [
+    # Done before any frame that went told its last figure: frames tell it, ended, until one has gone.
+    ([("a", 300, 1000)], [{"key": "a", "downloaded": 300, "total": 1000, "ended": True}]),
+    ([("a", 300, None)], [{"key": "a", "downloaded": 300, "ended": True}]),
+    # A file fetched whole from its start is told by its landing.
+    ([("a", 1000, 1000)], []),
+], ids=["cut-short", "unsized", "whole"])
+def test_a_transfer_done_before_a_frame_told_it_is_told_ended_until_one_has_gone(moves, told):
+    buffer = OutboundBuffer()
+    ctx = run_context(buffer)
+    for key, done, total in moves:
+        ctx.transfer(key, downloaded=done, total=total)
+    ctx.transfer_done("a")
+    assert ctx.transfers() == []
+    # A frame replaced in the slot before it went tells nothing: the next one tells it again.
+    ctx.tick()
+    ctx.tick()
+    (frame,) = buffer.take()
+    assert frame.get("transfers", []) == told
+    assert "transfers" not in ctx.frame()
+
+
+def test_a_transfer_a_sent_frame_told_leaves_quietly():
+    buffer = OutboundBuffer()
+    ctx = run_context(buffer)
+    ctx.transfer("a", downloaded=300, total=1000)
+    ctx.tick()
+    assert buffer.take()[0]["transfers"] == [{"key": "a", "downloaded": 300, "total": 1000}]
+    ctx.transfer_done("a")
+    assert "transfers" not in ctx.frame()
+
+
 def test_a_failing_waiting_source_is_told_at_debug_level_with_its_traceback(caplog):
     ctx = run_context(OutboundBuffer())
 

@@ -351,3 +351,82 @@ def test_a_path_that_is_not_text_names_no_file(core, tmp_path):
                            (5, "{'a': 1}", "dict")]:
         assert f"dropping the path {shown} of item 'p{n}': a path is a text, not {kind}" in log
         assert f"dropping the relative_path {shown} of item 'r{n}': a path is a text, not {kind}" in log
+
+
+def test_what_a_worker_sent_before_it_left_is_all_taken(core, tmp_path):
+    # It asks, tells its last file, its line and its outcome, and is gone
+    # before the answer can reach it.
+    keys = [f"k{n}" for n in range(3000)]
+    asked = {"class": "rpc", "request_id": "r-1", "method": "items.query", "params": {"keys": keys}}
+    said = {"class": "log", "key": "fixture.said", "params": {"n": 1}}
+    script = ["close_input", [asked, said, landing("kept.bin"), COMPLETED]]
+    project_id, run = scripted(core, tmp_path, script)
+    assert (run["result"], run["error_key"], run["landed"]) == ("completed", None, 1), run
+    items = ask(core, "GET", f"/api/projects/{project_id}/items").json()["items"]
+    assert [(item["key"], item["state"]) for item in items] == [("kept.bin", "done")]
+    assert journal(core, project_id) == [("fixture.said", {"n": 1})]
+    log = (core.install_dir / "logs" / "core.log").read_text()
+    assert f"run {run['id']}: the worker left before the answer to its items.query call reached it" in log, log
+
+
+@pytest.mark.parametrize("signal_number, name", [(signal.SIGSEGV, "SIGSEGV"), (signal.SIGKILL, "SIGKILL")])
+def test_a_worker_ended_by_a_signal_leaves_its_pid_and_the_signal_in_the_log(core, tmp_path, signal_number,
+                                                                            name):
+    project_id, run = scripted(core, tmp_path, [{"kill": int(signal_number)}])
+    assert (run["result"], run["error_key"]) == ("crashed", "run.worker_crashed"), run
+    ((_, said),) = [line for line in journal(core, project_id) if line[0] == "fixture.pid"]
+    log = (core.install_dir / "logs" / "core.log").read_text()
+    line = f"run {run['id']}: its worker (pid {said['pid']}) was ended by signal {int(signal_number)} ({name})"
+    assert log.count(line) == 1, log
+
+
+def test_a_run_a_kill_ended_counts_what_it_landed_once(core_bin, tmp_path):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "unruly", install / "plugins" / "unruly")
+    names = [f"k{n}.bin" for n in range(30)]
+    script = [state(*({"kind": "item", "key": name, "url": "http://127.0.0.1/" + name, "path": name}
+                      for name in names)), "until_stopped"]
+    core = Core(core_bin, install).wait_banner()
+    try:
+        before = ask(core, "GET", "/api/about").json()["downloaded"]
+        project_id = unruly(core, tmp_path, "script", script=script)
+        run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+        deadline = time.monotonic() + 30
+        while (run := ask(core, "GET", f"/api/runs/{run_id}").json())["landed"] < 30:
+            assert time.monotonic() < deadline, run
+            time.sleep(0.02)
+    finally:
+        core.process.send_signal(signal.SIGKILL)
+        core.stop_output(wait=True)
+    (install / "core-listen").unlink(missing_ok=True)
+    # Each file holds its own name.
+    landed = {"files": 30, "bytes": sum(len(name) for name in names)}
+    for _ in range(2):
+        core = Core(core_bin, install).wait_banner()
+        try:
+            assert ask(core, "GET", "/api/about").json()["downloaded"] == {
+                "files": before["files"] + landed["files"], "bytes": before["bytes"] + landed["bytes"]}
+        finally:
+            assert core.terminate() == 0
+
+
+def resumed(key, downloaded, total, start, ended=False):
+    """A progress frame naming one transfer that took up a partial of `start` bytes."""
+    transfer = {"key": key, "downloaded": downloaded, "total": total, "resumed_from": start}
+    if ended:
+        transfer["ended"] = True
+    return {"class": "progress", "rows": [], "finding": False, "transfers": [transfer]}
+
+
+@pytest.mark.parametrize("script, fetched", [
+    # Told while it moves, then landed: the landing counts what this run fetched.
+    ([resumed("r.bin", 3, 5, 2), 0.3, landing("r.bin"), COMPLETED], 3),
+    # Landed before any picture of it came: counted whole, then given back.
+    ([landing("r.bin"), resumed("r.bin", 5, 5, 2, ended=True), 0.3, COMPLETED], 3),
+    # Stopped at once: the picture that ends it still tells what came.
+    ([resumed("r.bin", 3, 5, 2, ended=True), COMPLETED], 1),
+], ids=["told-then-landed", "landed-then-told", "ended-unlanded"])
+def test_a_resumed_file_counts_only_what_this_run_fetched(core, tmp_path, script, fetched):
+    _, run = scripted(core, tmp_path, script)
+    assert (run["result"], run["bytes_done"], run["in_flight"]) == ("completed", fetched, []), run
+    assert ask(core, "GET", "/api/about").json()["downloaded"]["bytes"] == fetched

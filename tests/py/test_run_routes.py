@@ -23,7 +23,7 @@ RUN_KEYS = ["id", "project_id", "project_name", "plugin_id", "state", "resumed",
 @pytest.fixture(scope="module")
 def core(core_bin, tmp_path_factory):
     install = tmp_path_factory.mktemp("runs") / "install"
-    for plugin in ("local-files", "echo-relay", "unruly", "remembers", "meant-to-fail"):
+    for plugin in ("local-files", "echo-relay", "unruly", "remembers", "meant-to-fail", "hears-relay"):
         shutil.copytree(FIXTURES / "plugins" / plugin, install / "plugins" / plugin)
     running = Core(core_bin, install)
     try:
@@ -103,6 +103,75 @@ def test_a_runs_relay_both_ways(core, tmp_path):
     assert stopping.status == 200 and stopping.json()["state"] in ("stopping", "finished")
 
 
+def heard(core, project_id, key="relay.heard"):
+    """The params of the project's journal lines of `key`, oldest first."""
+    entries = ask(core, "GET", f"/api/projects/{project_id}/journal?limit=500").json()["entries"]
+    return [entry["params"] for entry in reversed(entries) if entry["key"] == key]
+
+
+def test_inputs_answered_before_the_worker_talks_reach_its_plugin(core, tmp_path):
+    hold = core.install_dir / "plugins" / "hears-relay" / "hold"
+    made = ask(core, "POST", "/api/projects", {"name": "early", "sources": ["http://127.0.0.1/early"],
+                                                "plugin_id": "hears-relay", "destination": str(tmp_path / "early")})
+    project_id = made.json()["id"]
+    hold.touch()
+    try:
+        run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+        answers = [None] * 64
+
+        def send(n):
+            answers[n] = ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": n})
+
+        senders = [threading.Thread(target=send, args=(n,)) for n in range(64)]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join()
+        assert [(answer.status, answer.body) for answer in answers] == [(204, b"")] * 64
+        # One more than the run keeps for a worker that is not talking yet is refused, in words.
+        refused = ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": 64})
+        assert (refused.status, refused.json()) == (409, {"detail": (
+            f"the worker of run {run_id} is still starting and already has 64 inputs waiting for it; "
+            "send this one again once it runs")})
+    finally:
+        hold.unlink()
+    deadline = time.monotonic() + 30
+    while len(got := heard(core, project_id)) < 64:
+        assert time.monotonic() < deadline, got
+        time.sleep(0.05)
+    assert sorted(params["n"] for params in got) == list(range(64))
+    assert (ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": 65})).status == 204
+    while len(got := heard(core, project_id)) < 65:
+        assert time.monotonic() < deadline, got
+        time.sleep(0.05)
+    assert got[-1] == {"n": 65}
+    ask(core, "POST", f"/api/runs/{run_id}/stop")
+    assert ended(core, run_id)["result"] == "stopped"
+
+
+def test_an_input_the_plugin_no_longer_takes_is_dropped_with_one_warning(core, tmp_path):
+    made = ask(core, "POST", "/api/projects", {"name": "deaf", "sources": ["http://127.0.0.1/deaf"],
+                                                "plugin_id": "hears-relay", "destination": str(tmp_path / "deaf"),
+                                                "settings": {"mode": "deaf"}})
+    project_id = made.json()["id"]
+    run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+    deadline = time.monotonic() + 30
+    while not heard(core, project_id, "relay.deaf"):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    for n in range(3):
+        assert ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": n}).status == 204
+    log = core.install_dir / "logs" / "core.log"
+    line = "a relayed input was dropped: no relay handler is set"
+    while line not in log.read_text():
+        assert time.monotonic() < deadline, log.read_text()[-2000:]
+        time.sleep(0.05)
+    ask(core, "POST", f"/api/runs/{run_id}/stop")
+    ended(core, run_id)
+    assert log.read_text().count(line) == 1
+    assert heard(core, project_id) == []
+
+
 def files_in(folder):
     """How many entries the folder holds; 0 once it is gone."""
     try:
@@ -178,12 +247,21 @@ def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_p
         second.terminate()
 
 
-def test_a_run_the_plugin_meant_to_fail_is_never_completed(core, tmp_path):
+@pytest.mark.parametrize("road, result, error_key", [
+    ("finish", "failed", "plugin.crashed"),
+    ("built", "failed", "plugin.crashed"),
+    ("unsent", "failed", "plugin.crashed"),
+    # A word that goes out after the refusal is the run's last.
+    ("mended", "completed", None),
+])
+def test_a_run_the_plugin_meant_to_fail_is_never_completed(core, tmp_path, road, result, error_key):
     made = ask(core, "POST", "/api/projects", {"name": "fails", "sources": ["http://127.0.0.1/fails"],
-                                                "plugin_id": "meant-to-fail", "destination": str(tmp_path / "f")})
+                                                "plugin_id": "meant-to-fail", "destination": str(tmp_path / "f"),
+                                                "settings": {"road": road}})
     run = ended(core, ask(core, "POST", f"/api/projects/{made.json()['id']}/run").json()["id"])
-    assert (run["result"], run["error_key"], run["error_params"]["error"]) == (
-        "failed", "plugin.crashed", "RecordError"), run
+    assert (run["result"], run["error_key"]) == (result, error_key), run
+    if error_key:
+        assert run["error_params"]["error"] == "RecordError", run
 
 
 def test_a_stopped_run_adds_the_bytes_its_files_had_fetched(core, server, tmp_path):
@@ -202,6 +280,60 @@ def test_a_stopped_run_adds_the_bytes_its_files_had_fetched(core, server, tmp_pa
     on_disk = sum(part.stat().st_size for part in destination.glob("*.part"))
     assert (run["result"], run["landed"]) == ("stopped", 0), run
     assert 100000 <= run["bytes_done"] <= on_disk, (run, on_disk)
+    assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": before["files"],
+                                                                   "bytes": before["bytes"] + run["bytes_done"]}
+
+
+def slow_files(tmp_path, server, count, size):
+    """A page linking `count` slow files of `size` bytes, each with a validator to resume against."""
+    pages = tmp_path / "pages"
+    pages.mkdir()
+    links = "".join(f'<a href="/bytes/{size}?seed={i}&amp;etag=%22v{i}%22&amp;piece=2000&amp;delay=0.02">'
+                    f'file-{i}.bin</a>\n' for i in range(1, count + 1))
+    (pages / "index.html").write_text(f"<html><body>{links}</body></html>")
+    return server.url(f"/tree{pages}/index.html")
+
+
+def test_a_resumed_file_adds_only_what_its_run_fetched(core, server, tmp_path):
+    destination = tmp_path / "resumed"
+    made = ask(core, "POST", "/api/projects", {"name": "resumed", "plugin_id": "local-files",
+                                                "sources": [slow_files(tmp_path, server, 6, 400000)],
+                                                "destination": str(destination)})
+    project_id = made.json()["id"]
+    before = ask(core, "GET", "/api/about").json()["downloaded"]
+    run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+    deadline = time.monotonic() + 30
+    while ask(core, "GET", f"/api/runs/{run_id}").json()["bytes_done"] < 100000:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    ask(core, "POST", f"/api/runs/{run_id}/stop")
+    first = ended(core, run_id)
+    kept = sum(part.stat().st_size for part in destination.glob("*.part"))
+    assert first["result"] == "stopped" and 100000 <= first["bytes_done"] <= kept, (first, kept)
+    second = ended(core, ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"])
+    assert sorted(path.stat().st_size for path in destination.iterdir()) == [400000] * 6
+    # Live and at their landing, the resumed files count their size less the partial they took up.
+    assert (second["result"], second["landed"], second["bytes_done"]) == ("completed", 6, 6 * 400000 - kept), (
+        second, kept)
+    assert ask(core, "GET", "/api/about").json()["downloaded"] == {
+        "files": before["files"] + 6, "bytes": before["bytes"] + first["bytes_done"] + second["bytes_done"]}
+
+
+def test_a_stop_right_after_bytes_reach_a_partial_adds_them(core, server, tmp_path):
+    destination = tmp_path / "at-once"
+    made = ask(core, "POST", "/api/projects", {"name": "at-once", "plugin_id": "local-files",
+                                                "sources": [slow_files(tmp_path, server, 3, 400000)],
+                                                "destination": str(destination)})
+    before = ask(core, "GET", "/api/about").json()["downloaded"]
+    run_id = ask(core, "POST", f"/api/projects/{made.json()['id']}/run").json()["id"]
+    deadline = time.monotonic() + 30
+    while not any(part.stat().st_size > 0 for part in destination.glob("*.part")):
+        assert time.monotonic() < deadline
+    ask(core, "POST", f"/api/runs/{run_id}/stop")
+    run = ended(core, run_id)
+    on_disk = sum(part.stat().st_size for part in destination.glob("*.part"))
+    assert run["result"] == "stopped" and 0 < run["bytes_done"] <= on_disk, (run, on_disk)
+    assert run["in_flight"] == [], run
     assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": before["files"],
                                                                    "bytes": before["bytes"] + run["bytes_done"]}
 

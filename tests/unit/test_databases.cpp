@@ -185,13 +185,14 @@ TEST(Lifetime, AddsAndReads) {
   EXPECT_THROW(ledger.read(), std::runtime_error);
 }
 
-TEST(ProjectDb, FreshFolderReachesVersion15) {
+TEST(ProjectDb, FreshFolderReachesVersion16) {
   TempFolder dir;
   const auto project = dir / "projects" / "0123456789abcdef";
   {
     auto c = project_db::open_project_db(project);
-    EXPECT_EQ(current_version(c), 15);
-    EXPECT_EQ(names_of(c, "table"), (std::vector<std::string>{"item", "item_group", "item_meta", "journal"}));
+    EXPECT_EQ(current_version(c), 16);
+    EXPECT_EQ(names_of(c, "table"),
+              (std::vector<std::string>{"item", "item_group", "item_meta", "journal", "run_tally"}));
     EXPECT_EQ(names_of(c, "index"),
               (std::vector<std::string>{"item_group_position", "item_landed_seq", "item_path", "item_plugin_state",
                                         "item_seq", "journal_at"}));
@@ -204,7 +205,7 @@ TEST(ProjectDb, FreshFolderReachesVersion15) {
                                         "description"}));
   }
   auto again = project_db::open_project_db(project);
-  EXPECT_EQ(current_version(again), 15);
+  EXPECT_EQ(current_version(again), 16);
 }
 
 TEST(ProjectDb, DataStepsMoveRowsAsTheyGo) {
@@ -262,13 +263,13 @@ TEST(ProjectDb, NewerIsRefusedAndFailingStepKeepsThePreviousVersion) {
   {
     auto c = at_version(path, project_db::MIGRATIONS(), 6);
     EXPECT_EQ(current_version(c), 6);
-    c.exec("PRAGMA user_version = 16");
+    c.exec("PRAGMA user_version = 17");
   }
   try {
     project_db::open_project_db(dir.path());
     FAIL();
   } catch (const MigrationError& e) {
-    EXPECT_NE(std::string(e.what()).find("version 16, this build only knows 15"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("version 17, this build only knows 16"), std::string::npos);
   }
 }
 

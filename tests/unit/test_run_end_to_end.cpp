@@ -123,6 +123,8 @@ TEST(RunEndToEnd, FiftyFilesLandWithTheirHistoryCountAndCover) {
   const auto totals = parts.lifetime.read();
   EXPECT_EQ(totals.files_downloaded, 50);
   EXPECT_EQ(totals.bytes_downloaded, total);
+  // The queue's file follows the run's end on its own thread.
+  parts.manager->queue().wait_written();
   EXPECT_EQ(ks_test::slurp(parts.paths.install_dir() / "queue.json"), R"({"version": 1, "entries": []})");
 
   // The card: the file count and the cover made from the JPEG.

@@ -77,8 +77,6 @@ class RunContext(_native._RunCore):
         self.board = Board()
         self._set_board_rows(self.board)
         self._on_relay = None
-        # The refusal of the last outcome `finish` could not build, if any.
-        self._refused_finish = None
 
     # Records, journal and the run's last word.
 
@@ -97,14 +95,11 @@ class RunContext(_native._RunCore):
     def finish(self, result="completed", *, error_key=None, **params):
         # The outcome is built (and checked) before the run counts as
         # finished, so a refused outcome never leaves a run without one; the
-        # refusal is kept, so that the serve loop ends a run the plugin meant
-        # to end this way as failed, never as completed.
-        from ks_sdk.records import Outcome, RecordError
-        try:
-            outcome = Outcome(result, error_key, params or None)
-        except RecordError as refused:
-            self._refused_finish = refused
-            raise
+        # run being served remembers the refusal (as it does any outcome's),
+        # so that the serve loop ends a run the plugin meant to end this way
+        # as failed, never as completed.
+        from ks_sdk.records import Outcome
+        outcome = Outcome(result, error_key, params or None)
         self._mark_finished()
         self.emit(outcome)
 

@@ -241,11 +241,12 @@ def _run(plugin, command, channel, state):
         ticker.start()
         try:
             plugin.discover(ctx)
-            refused = ctx._refused_finish
-            if not ctx.finished and refused is not None:
-                # The plugin's own last word was refused and swallowed: the
-                # run ends failed, in the refusal's words.
-                ctx.finish("failed", error_key=CRASH_KEY, error=type(refused).__name__, detail=str(refused))
+            refused = ctx._refused_outcome()
+            if refused is not None:
+                # The plugin's last word was refused, whatever road it took,
+                # and swallowed: the run ends failed, in the refusal's words.
+                name, detail = refused
+                ctx.finish("failed", error_key=CRASH_KEY, error=name, detail=detail)
             elif not ctx.finished:
                 ctx.finish("stopped" if ctx.stopping else "completed")
         except Stopped:

@@ -171,6 +171,8 @@ void relay_to_run(CoreServices& core, const Call& call) {
     runs_of(core).relay(run_id, *call.body);
   } catch (const run::NoSuchRun&) {
     throw HttpError(404, "no live run " + run_id);
+  } catch (const run::RelayRefused& refused) {
+    throw HttpError(409, refused.what());
   }
 }
 

@@ -1,0 +1,161 @@
+"""A run's end as everybody else sees it, through the real core: from the
+moment its finish is recorded to the launch of the next in line it is one
+step, whatever the queue's file is doing meanwhile. The file's next write is
+held by a FIFO at the name it is staged under, which the writer's open waits
+on until the test reads it."""
+import json
+import os
+import select
+import shutil
+import threading
+import time
+
+import pytest
+
+from conftest import FIXTURES
+from http_host_helpers import Core, Events, ask
+from run_helpers import ended, unruly
+
+
+@pytest.fixture
+def core(core_bin, tmp_path):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "unruly", install / "plugins" / "unruly")
+    running = Core(core_bin, install).wait_banner()
+    try:
+        assert ask(running, "PATCH", "/api/settings/core", {"values": {"max_runs": 1}}).status == 200
+        yield running
+    finally:
+        running.terminate()
+
+
+class HeldQueueFile:
+    """The queue's next write, held until `release`: the write then fails
+    over the FIFO (it cannot be synced), which goes, and later writes land."""
+
+    def __init__(self, install):
+        self.path = install / "queue.tmp"
+        os.mkfifo(self.path)
+
+    def release(self):
+        reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            deadline = time.monotonic() + 10
+            seen = b""
+            while time.monotonic() < deadline:
+                if not select.select([reader], [], [], 0.1)[0]:
+                    continue
+                chunk = os.read(reader, 65536)
+                if not chunk and seen:
+                    return
+                seen += chunk
+        finally:
+            os.close(reader)
+
+
+def heard(events):
+    """(event, payload) of everything heard so far, in order."""
+    with events.heard:
+        lines = list(events.lines)
+    return [(name[len("event: "):], json.loads(data[len("data: "):]))
+            for name, data in zip(lines, lines[1:]) if name.startswith("event: ") and data.startswith("data: ")]
+
+
+def wait_until(events, test, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not (found := [i for i, (name, payload) in enumerate(heard(events)) if test(name, payload)]):
+        assert time.monotonic() < deadline, heard(events)[-10:]
+        time.sleep(0.02)
+    return found[0]
+
+
+def in_thread(call):
+    answered = {}
+    thread = threading.Thread(target=lambda: answered.update(answer=call()))
+    thread.start()
+    return thread, answered
+
+
+def landing(name):
+    return {"class": "state", "records": [{"kind": "item", "key": name, "url": "http://127.0.0.1/" + name,
+                                           "path": name}]}
+
+
+# A file at the start, and one more once told to stop: the run ends with a
+# landing not announced yet. Each run lands files of its own.
+LANDS_THEN_WAITS = [landing("one-{run}.bin"), "until_stopped", landing("two-{run}.bin"),
+                    {"class": "state", "records": [{"kind": "outcome", "result": "stopped"}]}]
+
+
+def another_project(core, project_ids):
+    """A project older than the one waiting is started right after the end."""
+    return ask(core, "POST", f"/api/projects/{project_ids['older']}/run")
+
+
+def the_same_again(core, project_ids):
+    return ask(core, "POST", f"/api/projects/{project_ids['ended']}/run")
+
+
+def its_deletion(core, project_ids):
+    return ask(core, "DELETE", f"/api/projects/{project_ids['ended']}")
+
+
+@pytest.mark.parametrize("act, waiting, meanwhile", [
+    # With one slot, the project that waited goes next: a start asked
+    # after the end finds the slot taken, whatever its project's age.
+    (another_project, True, lambda name, payload, ids: name == "queue.changed" and ids["older"] in json.dumps(payload)),
+    # The second run of the project is heard of after the first's end, and
+    # its files' landing positions only ever grow.
+    (the_same_again, False, lambda name, payload, ids: name == "items.arrived" and payload["added"] == 1
+     and payload["run_id"] != ids["first_run"]),
+    # The project is gone after its run's end was told.
+    (its_deletion, False, lambda name, payload, ids: name == "project.changed" and payload.get("what") == "deleted"),
+], ids=["another-project", "a-rerun", "a-deletion"])
+def test_a_runs_end_is_told_in_one_step(core, tmp_path, act, waiting, meanwhile):
+    events = Events(core)
+    try:
+        events.wait_for(": open")
+        ids = {"older": unruly(core, tmp_path, "script", destination=tmp_path / "older", script=LANDS_THEN_WAITS)}
+        # The queue orders projects by their creation, to the second.
+        time.sleep(1.1)
+        ids["ended"] = unruly(core, tmp_path, "script", destination=tmp_path / "ended", script=LANDS_THEN_WAITS)
+        ids["waiting"] = unruly(core, tmp_path, "script", destination=tmp_path / "waiting", script=LANDS_THEN_WAITS)
+        first = ask(core, "POST", f"/api/projects/{ids['ended']}/run").json()
+        ids["first_run"] = first["id"]
+        deadline = time.monotonic() + 30
+        while ask(core, "GET", f"/api/runs/{first['id']}").json()["landed"] < 1:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        if waiting:
+            placed = ask(core, "POST", f"/api/projects/{ids['waiting']}/run")
+            assert (placed.status, placed.json()) == (202, {"project_id": ids["waiting"], "position": 1})
+        held = HeldQueueFile(core.install_dir)
+        ask(core, "POST", f"/api/runs/{first['id']}/stop")
+        ended(core, first["id"])
+        # The run reads as finished: whatever is asked now comes after its end.
+        acting, answered = in_thread(lambda: act(core, ids))
+        try:
+            wait_until(events, lambda name, payload: meanwhile(name, payload, ids))
+        finally:
+            held.release()
+            acting.join()
+        assert answered["answer"].status in (200, 202), answered["answer"].body
+        told = heard(events)
+    finally:
+        events.close()
+    end = next(i for i, (name, payload) in enumerate(told) if name == "run.finished" and payload["id"] == first["id"])
+    after = [i for i, (name, payload) in enumerate(told) if meanwhile(name, payload, ids)]
+    assert after and end < after[0], told
+    started = [payload["project_id"] for name, payload in told[end:] if name == "run.started"]
+    if waiting:
+        assert started[:1] == [ids["waiting"]], told
+        assert (answered["answer"].status, answered["answer"].json()) == (
+            202, {"project_id": ids["older"], "position": 1})
+    marks = [payload["up_to"] for name, payload in told if name == "items.arrived"]
+    assert marks == sorted(marks), told
+    if act is another_project:
+        # The file follows: the held write fails over the FIFO, the start's
+        # own lands with the queue as it stands.
+        saved = json.loads((core.install_dir / "queue.json").read_text())
+        assert [(entry["project_id"], entry["active"]) for entry in saved["entries"]] == [
+            (ids["waiting"], True), (ids["older"], False)], saved
