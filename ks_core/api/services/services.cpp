@@ -70,28 +70,27 @@ void CoreServices::thumb_finished(const thumbs::ThumbRequest& request, const std
     log()->warn("could not record a thumbnail for {}: {}", request.key, error.what());
     return;
   }
+  bool marked = true;
   try {
     run::ProjectRegistry registry(*db, request.plugin_id);
     // What was learned of another version of the item is not the item's:
-    // it is made again when next asked.
-    if (!registry.mark_thumb(request.key, !made || !made->data, request.version) && request.version) {
-      db->close();
-      return;
-    }
-    if (learned) {
+    // it is made again when next asked. (The registry's statements must be
+    // gone before the connection closes, so nothing returns from in here.)
+    marked = registry.mark_thumb(request.key, !made || !made->data, request.version) || !request.version;
+    if (marked && learned) {
       const auto wide = [](const std::optional<int>& v) -> std::optional<std::int64_t> {
         return v ? std::optional<std::int64_t>(*v) : std::nullopt;
       };
       registry.measure(request.key, wide(made->width), wide(made->height),
                        made->duration ? std::optional<std::int64_t>(*made->duration) : std::nullopt);
     }
-    if (sound) registry.recategorise(request.key, ks_sdk::FileCategory::audio);
+    if (marked && sound) registry.recategorise(request.key, ks_sdk::FileCategory::audio);
   } catch (...) {
     db->close();
     throw;
   }
   db->close();
-  if (learned || sound) say_something_was_measured(request.project_dir.filename().string());
+  if (marked && (learned || sound)) say_something_was_measured(request.project_dir.filename().string());
 }
 
 void CoreServices::say_something_was_measured(const std::string& project_id) {
