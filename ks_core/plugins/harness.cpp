@@ -196,6 +196,11 @@ Json start_fields(const StartArgs& args, const std::string& plugin_id) {
   fields["project_dir"] = args.project_dir.string();
   fields["state_dir"] = (args.project_dir / "plugins" / plugin_id).string();
   fields["destination_root"] = args.destination_root.string();
+  if (!args.core_folders.empty()) {
+    Json folders = Json::array();
+    for (const auto& folder : args.core_folders) folders.push_back(folder.string());
+    fields["core_folders"] = std::move(folders);
+  }
   fields["sources"] = args.sources;
   fields["settings"] = args.settings && args.settings->is_object() ? *args.settings : Json::object();
   if (args.section_settings) fields["section_settings"] = *args.section_settings;

@@ -107,6 +107,9 @@ struct StartArgs {
   std::string run_id;
   std::filesystem::path project_dir;
   std::filesystem::path destination_root;
+  // The core's own folders: nothing of the run goes there, though the
+  // destination holds one.
+  std::vector<std::filesystem::path> core_folders;
   std::vector<std::string> sources;
   std::optional<Json> settings;
   bool resume = false;

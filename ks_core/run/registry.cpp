@@ -135,13 +135,33 @@ const fs::path& ProjectRegistry::resolved_destination() {
   return *resolved_destination_;
 }
 
+void ProjectRegistry::keep_out(const std::vector<fs::path>& folders) {
+  kept_out_.clear();
+  folders_.clear();
+  last_place_.reset();
+  if (!destination_) return;
+  const fs::path& root = resolved_destination();
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;
+    fs::path resolved = ks_sdk::paths::resolve_lenient(folder);
+    if (ks_sdk::paths::is_within(root, resolved) || ks_sdk::paths::is_within(resolved, root))
+      kept_out_.push_back(std::move(resolved));
+  }
+}
+
+const fs::path* ProjectRegistry::kept_out_holding(const fs::path& resolved) const {
+  for (const auto& folder : kept_out_)
+    if (ks_sdk::paths::is_within(folder, resolved)) return &folder;
+  return nullptr;
+}
+
 ProjectRegistry::Folder& ProjectRegistry::folder_of(const std::string& folder) {
   auto found = folders_.find(folder);
   if (found == folders_.end()) {
     const fs::path& root = resolved_destination();
     Folder seen;
     seen.resolved = folder.empty() ? root : ks_sdk::paths::resolve_lenient_below(root, fs::path(folder));
-    seen.inside = ks_sdk::paths::is_within(root, seen.resolved);
+    seen.inside = ks_sdk::paths::is_within(root, seen.resolved) && !kept_out_holding(seen.resolved);
     found = folders_.emplace(folder, std::move(seen)).first;
   }
   return found->second;
@@ -167,6 +187,9 @@ ProjectRegistry::Place ProjectRegistry::placed(const std::string& relative, bool
   if (!leaf.empty() && leaf != "." && leaf != ".." && (slash == std::string::npos || folder_ends > 0)) {
     Folder& folder = folder_of(relative.substr(0, folder_ends));
     place.inside = folder.inside;
+    // A name that is itself a folder kept out (the core's, straight in the
+    // folder asked about) is refused as what lies in it is.
+    if (place.inside && !kept_out_.empty() && kept_out_holding(folder.resolved / leaf)) place.inside = false;
     // Without a look only whether it stays inside is asked: the full name
     // is made only for the refusal that tells it.
     if (!look && place.inside) return place;
@@ -191,7 +214,7 @@ ProjectRegistry::Place ProjectRegistry::placed(const std::string& relative, bool
   if (!settled) {
     const fs::path& root = resolved_destination();
     place.file = ks_sdk::paths::resolve_lenient_below(root, fs::path(relative));
-    place.inside = place.file != root && ks_sdk::paths::is_within(root, place.file);
+    place.inside = place.file != root && ks_sdk::paths::is_within(root, place.file) && !kept_out_holding(place.file);
     if (!look) return place;
     if (::stat(place.file.c_str(), &status) != 0) place.missing = std::error_code(errno, std::generic_category());
   }
@@ -215,7 +238,11 @@ bool ProjectRegistry::contained(const std::string& relative, std::string* why, b
     if (destination_) {
       Place folders_only;
       const Place& place = look ? place_of(relative) : (folders_only = placed(relative, false));
-      if (!place.inside) throw ks_sdk::paths::PathEscapeError("it leaves the destination (" + place.file.string() + ")");
+      if (!place.inside) {
+        if (const fs::path* own = kept_out_holding(place.file))
+          throw ks_sdk::paths::PathEscapeError("it lies in the core's own folder (" + own->string() + ")");
+        throw ks_sdk::paths::PathEscapeError("it leaves the destination (" + place.file.string() + ")");
+      }
     }
     return true;
   } catch (const ks_sdk::paths::PathEscapeError& e) {

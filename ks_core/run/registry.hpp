@@ -248,6 +248,9 @@ class ProjectRegistry {
 
   const std::string& plugin_id() const { return plugin_id_; }
   const std::optional<std::filesystem::path>& destination() const { return destination_; }
+  // Folders no landed path may lie in, though the destination hold them (the
+  // core's own): such a path is refused as one leaving the destination is.
+  void keep_out(const std::vector<std::filesystem::path>& folders);
 
   // ---- landing ------------------------------------------------------------
   // One state frame's records as one transaction; a record the database
@@ -397,6 +400,8 @@ class ProjectRegistry {
   // and what was seen is kept for its landing; without, only its folders are.
   bool contained(const std::string& relative, std::string* why = nullptr, bool look = true);
   const std::filesystem::path& resolved_destination();
+  // The folder kept out that `resolved` is or lies in, if any.
+  const std::filesystem::path* kept_out_holding(const std::filesystem::path& resolved) const;
   // Where a relative path lies below the destination; with `look`, what is
   // at its name, else only its folders are asked about.
   Place placed(const std::string& relative, bool look);
@@ -470,6 +475,8 @@ class ProjectRegistry {
   std::string plugin_id_;
   std::optional<std::filesystem::path> destination_;
   std::optional<std::filesystem::path> resolved_destination_;
+  // The folders kept out that the destination holds or lies in, resolved.
+  std::vector<std::filesystem::path> kept_out_;
   // The folders a batch's paths name, each resolved once for the batch, and
   // the last place looked at: a landing's containment check and its size
   // come from one look. Both are dropped when the batch ends.

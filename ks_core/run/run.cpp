@@ -287,6 +287,7 @@ asio::awaitable<void> Run::execute() {
       db_ = std::make_unique<storage::Connection>(storage::project_db::open_project_db(project_dir));
       registry_ = std::make_unique<ProjectRegistry>(*db_, setup_.plugin->id(), destination, RegistryClock{},
                                                     setup_.box.get());
+      registry_->keep_out(setup_.paths.own_folders());
       registry_->trim_journal(setup_.numbers.journal_limit);
       registry_->begin_run();
       registry_->open_tally(setup_.id);
@@ -414,6 +415,7 @@ void Run::send_start() {
   args.run_id = setup_.id;
   args.project_dir = setup_.paths.project_dir(setup_.project.id);
   args.destination_root = setup_.destination;
+  args.core_folders = setup_.paths.own_folders();
   args.sources = setup_.sources;
   args.settings = setup_.settings.is_object() ? setup_.settings : Json::object();
   args.section_settings = setup_.section_settings.is_object() ? setup_.section_settings : Json::object();

@@ -461,6 +461,9 @@ PumpRun run_of(const py::object& ctx) {
   PumpRun run;
   run.state_dir = path_of(ctx.attr("state_dir"));
   run.destination_root = path_of(ctx.attr("destination_root"));
+  // A context made outside a core's run has none.
+  if (py::object folders = py::getattr(ctx, "core_folders", py::none()); !folders.is_none())
+    for (const auto folder : folders) run.core_folders.push_back(path_of(py::reinterpret_borrow<py::object>(folder)));
   py::object settings = ctx.attr("settings");
   if (ks_sdk::python::is_mapping(settings)) {
     py::object choice = settings.attr("get")(ON_EXISTING);

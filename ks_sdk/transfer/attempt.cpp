@@ -901,7 +901,7 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
   // transfer thread, which every file passes, checks only the text here and
   // spares itself a look in the folder.
   if (under_desk(request, desk))
-    refusing_as_permanent(request.relative_path, [&] { paths::refuse_unsafe(request.relative_path); });
+    refusing_as_permanent(request.relative_path, [&] { desk->refuse_unsafe(request.relative_path); });
   else
     checked(request.destination_root, request.relative_path);
   auto recorded = recorded_part_for(request, desk);

@@ -56,20 +56,51 @@ std::optional<FileMark> FileMark::from_json(const Json& value) {
   return out;
 }
 
-FileDesk::FileDesk(fs::path root, std::size_t threads, std::string writer)
+FileDesk::FileDesk(fs::path root, std::size_t threads, std::string writer, const std::vector<fs::path>& kept_out)
     : root_(std::move(root)),
       real_root_(paths::resolve_lenient(root_)),
       writer_(std::move(writer)),
-      threads_(threads, "ks-files", std::chrono::milliseconds(1), 2, {}, std::chrono::milliseconds(4)) {}
+      threads_(threads, "ks-files", std::chrono::milliseconds(1), 2, {}, std::chrono::milliseconds(4)) {
+  // Only a folder the root holds, or lies in, can meet a path below it.
+  for (const auto& folder : kept_out) {
+    if (folder.empty()) continue;
+    fs::path real = paths::resolve_lenient(folder);
+    if (paths::is_within(real_root_, real) && real != real_root_)
+      kept_out_below_.push_back(real.lexically_relative(real_root_).generic_string());
+    if (paths::is_within(real_root_, real) || paths::is_within(real, real_root_)) kept_out_.push_back(std::move(real));
+  }
+}
 
 FileDesk::~FileDesk() = default;
 
+const fs::path& FileDesk::kept_in(const fs::path& path) const {
+  for (const auto& folder : kept_out_)
+    if (paths::is_within(folder, path))
+      throw paths::PathEscapeError("path lies in the core's own folder: " + folder.string());
+  return path;
+}
+
 fs::path FileDesk::resolve(const std::string& relative) const {
-  return paths::resolve_for_write_below(real_root_, relative);
+  fs::path resolved = paths::resolve_for_write_below(real_root_, relative);
+  kept_in(resolved);
+  return resolved;
 }
 
 fs::path FileDesk::resolve_folders(const std::string& relative) const {
-  return paths::resolve_folders_for_write_below(real_root_, relative);
+  fs::path resolved = paths::resolve_folders_for_write_below(real_root_, relative);
+  kept_in(resolved);
+  return resolved;
+}
+
+void FileDesk::refuse_unsafe(const std::string& relative) const {
+  paths::refuse_unsafe(relative);
+  if (kept_out_.empty()) return;
+  const std::string written = fs::path(relative).lexically_normal().generic_string();
+  for (const auto& below : kept_out_below_)
+    if (written.starts_with(below) && (written.size() == below.size() || written[below.size()] == '/'))
+      kept_in(real_root_ / below);
+  // A root inside a folder kept out has no path of its own.
+  kept_in(real_root_);
 }
 
 std::string FileDesk::announced(const fs::path& path) const {

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -89,7 +90,10 @@ class FileDesk {
   // `writer` names who the run writes for (the run's state folder, say):
   // with the key, it makes the name each partial file carries. Empty, the
   // run's partial files carry none, and none standing is ever this run's.
-  explicit FileDesk(std::filesystem::path root, std::size_t threads = FILE_THREADS, std::string writer = {});
+  // `kept_out` are folders no file of the run is ever made, taken or looked
+  // for in (the core's own, which a destination may hold).
+  explicit FileDesk(std::filesystem::path root, std::size_t threads = FILE_THREADS, std::string writer = {},
+                    const std::vector<std::filesystem::path>& kept_out = {});
   ~FileDesk();
   FileDesk(const FileDesk&) = delete;
   FileDesk& operator=(const FileDesk&) = delete;
@@ -98,8 +102,8 @@ class FileDesk {
   const std::filesystem::path& root() const noexcept { return root_; }
   const std::filesystem::path& real_root() const noexcept { return real_root_; }
   // Where a file may be created for `relative`, as paths::resolve_for_write
-  // says for the root, looking only at the relative path's own components.
-  // Throws paths::PathEscapeError.
+  // says for the root, looking only at the relative path's own components,
+  // and never in a folder kept out. Throws paths::PathEscapeError.
   std::filesystem::path resolve(const std::string& relative) const;
   // The same with the last name left unlooked at (paths::
   // resolve_folders_for_write_below): for a step that gives the name only by
@@ -109,6 +113,10 @@ class FileDesk {
   // separators: read off a path the desk resolved without asking the disk,
   // else as announced_path says.
   std::string announced(const std::filesystem::path& path) const;
+  // What the text of `relative` alone refuses, before a request goes out:
+  // paths::refuse_unsafe, and a path into a folder kept out by its written
+  // name. Throws paths::PathEscapeError.
+  void refuse_unsafe(const std::string& relative) const;
 
   // Runs a copy of `work` on a file thread; the awaiting coroutine resumes
   // on its own executor with the result, or with the exception `work` threw.
@@ -198,12 +206,18 @@ class FileDesk {
     std::optional<FileMark> mark;
   };
   Owner owner_locked(const std::string& native, const std::string& name, const std::string& key) const;
+  // `path` itself when it lies in no folder kept out; throws otherwise.
+  const std::filesystem::path& kept_in(const std::filesystem::path& path) const;
 
   std::string signature(const std::string& key) const;
 
   std::filesystem::path root_;
   std::filesystem::path real_root_;
   std::string writer_;
+  // The folders kept out that the root holds or lies in, resolved, and
+  // the ones it holds by their names below it ("/" separators).
+  std::vector<std::filesystem::path> kept_out_;
+  std::vector<std::string> kept_out_below_;
   mutable std::mutex lock_;
   std::unordered_map<std::string, Hold> held_;
   std::unordered_map<std::string, std::string> placed_;

@@ -344,7 +344,7 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     // The state folder is the project's own: its name with the key tells
     // this project's partial files from those of another sharing the folder.
     const std::string writer = run.state_dir.empty() ? "" : paths::resolve_lenient(run.state_dir).string();
-    desk = std::make_unique<FileDesk>(run.destination_root, FILE_THREADS, writer);
+    desk = std::make_unique<FileDesk>(run.destination_root, FILE_THREADS, writer, run.core_folders);
     gates = std::make_unique<TransferGates>();
     wires = new_wires(io.get_executor());
     const bool own_browser = !hooks.browser;

@@ -82,12 +82,14 @@ struct PumpSummary {
   bool stopped = false;
 };
 
-// What the pump reads of its run: where things go, the run's flat settings
-// ("on_existing"), the transfer numbers and host rules of the start
-// command, and whether the run continues an earlier one.
+// What the pump reads of its run: where things go (and the core's own
+// folders, where nothing goes though the destination holds them), the run's
+// flat settings ("on_existing"), the transfer numbers and host rules of the
+// start command, and whether the run continues an earlier one.
 struct PumpRun {
   std::filesystem::path state_dir;
   std::filesystem::path destination_root;
+  std::vector<std::filesystem::path> core_folders;
   Json settings = Json::object();
   Json transfer_settings = Json::object();
   Json host_rules = Json::array();

@@ -193,3 +193,55 @@ def test_links_of_one_run_wanting_one_standing_file_take_it_once(core_bin, serve
                 assert (destination / row["path"]).read_bytes() == pattern(0, 500, seed)
     finally:
         core.terminate()
+
+
+# A destination holding the core's install folder, as a home folder would,
+# and a site whose links are named into the install folder's place: the
+# core's own files are neither written over nor taken as done, nothing new
+# is written among them, no row names them, and each such file fails
+# saying why. The run's other file lands as ever.
+def test_links_named_into_the_cores_own_folder_put_nothing_there(core_bin, server, tmp_path):
+    home = tmp_path / "home"
+    folder = install(home, ".kestrin")
+    core = started(core_bin, folder)
+    try:
+        own = folder.resolve()
+        (own / "queue.json").touch(exist_ok=True)
+        token = (own / "access-token").read_bytes()
+        # Each of the core's files offered at its own size, so that it would be
+        # taken as the item's own; and names new to the folder, to be written.
+        # A link in the destination leading into it names the same files.
+        (home / "shortcut").symlink_to(own)
+        sizes = {".kestrin/access-token": len(token),
+                 ".kestrin/queue.json": (own / "queue.json").stat().st_size or 1,
+                 ".kestrin/core.db": (own / "core.db").stat().st_size, ".kestrin/fresh.bin": 700,
+                 ".kestrin/projects/fresh.bin": 800, ".kestrin/plugins/local-files/fresh.bin": 900,
+                 "shortcut/access-token": len(token), "shortcut/fresh.bin": 1000}
+        links = [(server.url(f"/bytes/{size}?seed={n}&n=own-{n}"), name)
+                 for n, (name, size) in enumerate(sizes.items(), start=1)]
+        links.append((server.url("/bytes/600?seed=50&n=own-fine"), "fine.bin"))
+        page = tmp_path / "own.html"
+        page.write_text("".join(f'<a href="{html.escape(href)}">{html.escape(text)}</a>\n' for href, text in links))
+        made = ask(core, "POST", "/api/projects", {"name": "home", "sources": [server.url(f"/tree{page}")],
+                                                   "plugin_id": "local-files", "destination": str(home)})
+        assert made.status == 201, made.body
+        project_id = made.json()["id"]
+        assert run_to_end(core, project_id)["result"] == "completed"
+        assert [(row["key"], row["path"]) for row in items_of(core, project_id)] == [(links[-1][0], "fine.bin")]
+        failed = ask(core, "GET", f"/api/projects/{project_id}/items?state=failed&limit=50").json()["items"]
+        assert sorted((row["key"], row["path"]) for row in failed) == sorted((href, None) for href, _ in links[:-1])
+        assert (home / "fine.bin").read_bytes() == pattern(0, 600, 50)
+        assert (own / "access-token").read_bytes() == token
+        served = {pattern(0, size, n) for n, size in enumerate(sizes.values(), start=1)}
+        within = [path for path in own.rglob("*") if path.is_file()]
+        assert not [path for path in within if path.name.startswith("fresh") or path.name.endswith(".part")]
+        assert not [path for path in within if path.stat().st_size in sizes.values() and path.read_bytes() in served]
+        entries = ask(core, "GET", f"/api/projects/{project_id}/journal?limit=50").json()["entries"]
+        refused = {entry["params"].get("path") for entry in entries if entry["key"] == "download.path_refused"}
+        assert refused == set(sizes), entries
+        assert all(f"the core's own folder: {own}" in entry["params"]["detail"]
+                   for entry in entries if entry["key"] == "download.path_refused")
+        # The core's own records are as they were: its projects all there.
+        assert [p["id"] for p in ask(core, "GET", "/api/projects").json()["projects"]] == [project_id]
+    finally:
+        core.terminate()

@@ -430,3 +430,41 @@ def test_a_resumed_file_counts_only_what_this_run_fetched(core, tmp_path, script
     _, run = scripted(core, tmp_path, script)
     assert (run["result"], run["bytes_done"], run["in_flight"]) == ("completed", fetched, []), run
     assert ask(core, "GET", "/api/about").json()["downloaded"]["bytes"] == fetched
+
+
+# The core's own names, as a worker would tell them for files it landed in a
+# destination that holds the install folder: those standing there already,
+# and new ones a worker wrote there itself.
+OWN_NAMES = [("core.db", True), ("access-token", True), ("planted.bin", False), ("projects/planted.bin", False),
+             ("plugins/unruly/planted.bin", False)]
+
+
+def test_a_landing_in_the_cores_own_folder_is_refused(core, tmp_path):
+    install = core.install_dir.resolve()
+    token = (install / "access-token").read_bytes()
+    records = []
+    for name, standing in OWN_NAMES:
+        path = f"{install.name}/{name}"
+        # Landed alone, and announced with its landing in one frame.
+        records.append({"kind": "item", "key": f"a-{name}", "url": "http://127.0.0.1/a", "path": path,
+                        "standing": standing})
+        records.append({"kind": "item", "key": f"b-{name}", "url": "http://127.0.0.1/b", "relative_path": path})
+        records.append({"kind": "item", "key": f"b-{name}", "url": "http://127.0.0.1/b", "path": path,
+                        "standing": True})
+    records.append({"kind": "item", "key": "good", "url": "http://127.0.0.1/good.bin", "path": "good.bin"})
+    project_id = unruly(core, tmp_path, "script", destination=tmp_path, script=[state(*records), COMPLETED])
+    run = ended(core, ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"])
+    assert (run["result"], run["landed"]) == ("completed", 1), run
+    with sqlite3.connect(install / "projects" / project_id / "project.db") as db:
+        rows = db.execute("SELECT key, state, path, part_path FROM item").fetchall()
+    assert {key: (state, path, part) for key, state, path, part in rows} == {
+        "good": ("done", "good.bin", None),
+        **{f"{road}-{name}": ("failed", None, None) for name, _ in OWN_NAMES for road in "ab"}}, rows
+    assert (install / "access-token").read_bytes() == token
+    log = (core.install_dir / "logs" / "core.log").read_text()
+    for name, _ in OWN_NAMES:
+        for road, field in (("a", "path"), ("b", "relative_path"), ("b", "path")):
+            line = (f"dropping the {field} '{install.name}/{name}' of item '{road}-{name}': "
+                    f"it lies in the core's own folder ({install})")
+            assert line in log, (line, log)
+    assert [p["id"] for p in ask(core, "GET", "/api/projects").json()["projects"]] == [project_id]

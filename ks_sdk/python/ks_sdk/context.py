@@ -55,7 +55,7 @@ class RunContext(_native._RunCore):
 
     def __init__(self, *, buffer, run_id, project_dir, state_dir, destination_root, sources, settings,
                  section_settings=None, transfer_settings=None, host_rules=None, resume=False,
-                 locale="en", home_dir=None, catalog_dir=None, rpc_timeout=DEFAULT_RPC_TIMEOUT):
+                 locale="en", home_dir=None, catalog_dir=None, core_folders=(), rpc_timeout=DEFAULT_RPC_TIMEOUT):
         super().__init__(buffer, str(run_id), float(rpc_timeout), home_dir, catalog_dir)
         self._buffer = buffer
         self._rpc_timeout = float(rpc_timeout)
@@ -65,6 +65,7 @@ class RunContext(_native._RunCore):
         self.project_dir = project_dir
         self.state_dir = state_dir
         self.destination_root = destination_root
+        self.core_folders = tuple(core_folders or ())
         self.sources = sources
         self.settings = settings
         self.section_settings = {str(key): dict(value) for key, value in (section_settings or {}).items()}

@@ -177,6 +177,11 @@ def _catalog_of(command):
     return _path(value) if isinstance(value, str) and value else None
 
 
+def _core_folders_of(command):
+    """The core's own folders, where nothing of the run goes though the destination holds them."""
+    return tuple(_path(value) for value in _listed(command.get("core_folders")) if isinstance(value, str) and value)
+
+
 def _rpc(request_id, method, params):
     return {"class": "rpc", "to": "core", "request_id": request_id, "method": method,
             "params": params if params else {}}
@@ -230,6 +235,7 @@ def _context_from(command, buffer):
         locale=_text(command.get("locale", "en")),
         home_dir=_home_of(command),
         catalog_dir=_catalog_of(command),
+        core_folders=_core_folders_of(command),
     )
 
 
