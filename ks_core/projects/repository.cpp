@@ -191,7 +191,7 @@ ProjectRepository::Children ProjectRepository::children_of(const std::optional<s
 // open: a listing never fails because one key went missing, and the record
 // says what it could not read.
 std::optional<Json> ProjectRepository::opened(std::string_view stored, std::string_view column,
-                                              const std::string& row_key) {
+                                              const std::string& row_key) const {
   std::string plain;
   try {
     plain = box_.open(stored, column);
@@ -206,7 +206,7 @@ std::optional<Json> ProjectRepository::opened(std::string_view stored, std::stri
 // What was written, exactly; SecretUnreadable (naming the row) when it cannot
 // be opened, so no caller takes "nothing stored" for it.
 Json ProjectRepository::opened_or_throw(std::string_view stored, std::string_view column,
-                                        const std::string& row_key) {
+                                        const std::string& row_key) const {
   try {
     return object_from(box_.open(stored, column), column);
   } catch (const storage::SecretUnreadable& error) {
@@ -223,7 +223,7 @@ Json ProjectRepository::defaults_from(const std::optional<std::string>& plugin_i
 }
 
 Json ProjectRepository::carried(const std::optional<std::string>& plugin_id, const Json& stored,
-                                const Fields* fields) {
+                                const Fields* fields) const {
   if (!plugin_id || fields == nullptr) return stored;
   const auto index = by_id(*fields);
   Json kept = Json::object();
@@ -239,63 +239,97 @@ Json ProjectRepository::carried(const std::optional<std::string>& plugin_id, con
   return kept;
 }
 
-std::vector<Project> ProjectRepository::hydrate(SQLite::Statement& rows, const Children& children) {
+std::vector<ProjectRows> ProjectRepository::rows_of(SQLite::Statement& rows, Children children) {
   // One schema lookup per plugin per read: a changed schema still shows in the very next read.
-  std::unordered_map<std::string, Fields> schemas;
-  std::vector<Project> out;
+  std::unordered_map<std::string, std::shared_ptr<const Fields>> schemas;
+  std::vector<ProjectRows> out;
   while (rows.executeStep()) {
-    ProjectFields f;
+    ProjectRows read;
+    ProjectFields& f = read.fields;
     f.id = text_of(rows, "id");
     f.name = text_of(rows, "name");
     f.destination = load_destination(text_of(rows, "destination"));
     f.plugin_id = optional_text(rows, "plugin_id");
     f.created_at = text_of(rows, "created_at");
-    if (auto it = children.sources.find(f.id); it != children.sources.end()) f.sources = it->second;
-    if (auto it = children.tags.find(f.id); it != children.tags.end()) f.tags = it->second;
+    if (auto it = children.sources.find(f.id); it != children.sources.end()) f.sources = std::move(it->second);
+    if (auto it = children.tags.find(f.id); it != children.tags.end()) f.tags = std::move(it->second);
     f.description = optional_text(rows, "description");
     if (f.plugin_id) {
-      Json stored = Json::object();
-      if (auto it = children.settings.find(f.id); it != children.settings.end()) {
-        auto read = opened(it->second, SETTINGS_COLUMN, "project " + f.id + ", plugin " + *f.plugin_id);
-        if (read) stored = std::move(*read);
-        else f.settings_unreadable = true;
-      }
-      const Fields* fields = nullptr;
+      if (auto it = children.settings.find(f.id); it != children.settings.end()) read.settings = std::move(it->second);
+      if (auto it = children.sections.find(f.id); it != children.sections.end()) read.sections = std::move(it->second);
       if (hooks_.schemas) {
         auto cached = schemas.find(*f.plugin_id);
-        if (cached == schemas.end()) cached = schemas.emplace(*f.plugin_id, hooks_.schemas(*f.plugin_id)).first;
-        fields = &cached->second;
+        if (cached == schemas.end())
+          cached = schemas.emplace(*f.plugin_id, std::make_shared<const Fields>(hooks_.schemas(*f.plugin_id))).first;
+        read.declared = cached->second;
       }
-      Json settings = Json::object();
-      if (fields != nullptr && !f.settings_unreadable)
-        for (const auto& field : *fields)
-          if (!field.default_.is_null()) settings[field.id] = field.default_;
-      const Json kept = carried(f.plugin_id, stored, fields);
-      for (const auto& [key, value] : kept.items()) settings[key] = value;
-      f.settings = std::move(settings);
-      if (auto it = children.sections.find(f.id); it != children.sections.end())
-        for (const auto& [section, text] : it->second) {
-          auto read =
-              opened(text, SECTIONS_COLUMN, "project " + f.id + ", plugin " + *f.plugin_id + ", section " + section);
-          if (read) f.section_settings[section] = std::move(*read);
-          else f.unreadable_sections.push_back(section);
-        }
     }
-    if (auto schedule = optional_text(rows, "schedule"); schedule && !schedule->empty())
-      f.schedule = ks_sdk::read_json(*schedule);
+    read.schedule = optional_text(rows, "schedule");
     f.destination_created = optional_int(rows, "destination_created").value_or(0) != 0;
     f.files_count = optional_int(rows, "files_count");
     f.files_size = optional_int(rows, "files_size");
     f.seen = rows.getColumn("seen").getInt64() != 0;
-    out.emplace_back(std::move(f));
+    out.push_back(std::move(read));
   }
   return out;
 }
 
-std::vector<Project> ProjectRepository::list() {
-  const Children children = children_of(std::nullopt);
+Project ProjectRepository::open_rows(ProjectRows rows) const {
+  ProjectFields f = std::move(rows.fields);
+  if (f.plugin_id) {
+    Json stored = Json::object();
+    if (rows.settings) {
+      auto read = opened(*rows.settings, SETTINGS_COLUMN, "project " + f.id + ", plugin " + *f.plugin_id);
+      if (read) stored = std::move(*read);
+      else f.settings_unreadable = true;
+    }
+    const Fields* fields = rows.declared.get();
+    Json settings = Json::object();
+    if (fields != nullptr && !f.settings_unreadable)
+      for (const auto& field : *fields)
+        if (!field.default_.is_null()) settings[field.id] = field.default_;
+    if (settings.empty() && (fields == nullptr || fields->empty())) {
+      // Nothing to lay under or to drop: the stored object is the settings.
+      settings = std::move(stored);
+    } else {
+      Json kept = carried(f.plugin_id, stored, fields);
+      for (auto& [key, value] : kept.items()) settings[key] = std::move(value);
+    }
+    f.settings = std::move(settings);
+    for (const auto& [section, text] : rows.sections) {
+      auto read = opened(text, SECTIONS_COLUMN, "project " + f.id + ", plugin " + *f.plugin_id + ", section " + section);
+      if (read) f.section_settings[section] = std::move(*read);
+      else f.unreadable_sections.push_back(section);
+    }
+  }
+  if (rows.schedule && !rows.schedule->empty()) f.schedule = ks_sdk::read_json(*rows.schedule);
+  return Project(std::move(f));
+}
+
+std::vector<Project> ProjectRepository::hydrate(SQLite::Statement& rows, Children children) {
+  std::vector<Project> out;
+  for (auto& read : rows_of(rows, std::move(children))) out.push_back(open_rows(std::move(read)));
+  return out;
+}
+
+std::vector<ProjectRows> ProjectRepository::list_rows() {
+  Children children = children_of(std::nullopt);
   SQLite::Statement rows = db_.prepare("SELECT * FROM project ORDER BY created_at, id");
-  return hydrate(rows, children);
+  return rows_of(rows, std::move(children));
+}
+
+ProjectRows ProjectRepository::get_rows(const std::string& project_id) {
+  SQLite::Statement rows = db_.prepare("SELECT * FROM project WHERE id = ?");
+  rows.bind(1, project_id);
+  auto found = rows_of(rows, children_of(project_id));
+  if (found.empty()) throw UnknownProject(project_id);
+  return std::move(found.front());
+}
+
+std::vector<Project> ProjectRepository::list() {
+  Children children = children_of(std::nullopt);
+  SQLite::Statement rows = db_.prepare("SELECT * FROM project ORDER BY created_at, id");
+  return hydrate(rows, std::move(children));
 }
 
 Project ProjectRepository::get(const std::string& project_id) {
@@ -379,12 +413,17 @@ void ProjectRepository::write_tags(const std::string& project_id, const std::vec
 
 void ProjectRepository::write_settings(const std::string& project_id, const std::string& plugin_id,
                                        const Json& settings) {
+  write_sealed_settings(project_id, plugin_id, box_.seal(ks_sdk::write_json(settings), SETTINGS_COLUMN));
+}
+
+void ProjectRepository::write_sealed_settings(const std::string& project_id, const std::string& plugin_id,
+                                              const std::string& sealed) {
   SQLite::Statement upsert = db_.prepare(
       "INSERT INTO project_settings (project_id, plugin_id, settings) VALUES (?,?,?) "
       "ON CONFLICT(project_id, plugin_id) DO UPDATE SET settings = excluded.settings");
   upsert.bind(1, project_id);
   upsert.bind(2, plugin_id);
-  upsert.bind(3, box_.seal(ks_sdk::write_json(settings), SETTINGS_COLUMN));
+  upsert.bind(3, sealed);
   upsert.exec();
 }
 
@@ -423,6 +462,18 @@ bool filled(const std::optional<Json>& value) { return value && !value->is_null(
 }  // namespace
 
 Project ProjectRepository::create(const NewProject& input) {
+  const CheckedProject checked = check_new(input);
+  std::string sealed;
+  if (input.plugin_id) sealed = filled(input.settings) ? sealed_settings(*input.settings) : sealed_settings(Json::object());
+  return get(insert(input, checked, sealed));
+}
+
+std::string ProjectRepository::sealed_settings(const Json& settings) const {
+  if (settings.is_null()) return box_.seal(ks_sdk::write_json(Json::object()), SETTINGS_COLUMN);
+  return box_.seal(ks_sdk::write_json(settings), SETTINGS_COLUMN);
+}
+
+CheckedProject ProjectRepository::check_new(const NewProject& input) {
   const std::string name = pytext::strip(input.name);
   if (name.empty()) throw ProjectError("a project needs a name");
   const std::vector<std::string> sources = clean_sources(input.sources);
@@ -455,30 +506,40 @@ Project ProjectRepository::create(const NewProject& input) {
   // database, its key, a plugin), and a deletion with its files remove it.
   if (const auto own = paths_.own_folder_holding(destination))
     throw ProjectError("a destination cannot be the core's own folder or lie inside it: " + own->string());
-  const std::string created_at = now();
+  return CheckedProject{.id = id,
+                        .name = name,
+                        .sources = sources,
+                        .tags = tags,
+                        .destination = store_destination(destination),
+                        .created_at = now()};
+}
+
+std::string ProjectRepository::insert(const NewProject& input, const CheckedProject& checked,
+                                      const std::string& sealed_settings) {
+  const std::string& id = checked.id;
 
   {
     storage::Transaction transaction(db_);
     SQLite::Statement insert = db_.prepare(
         "INSERT INTO project (id, name, destination, plugin_id, schedule, created_at, seen) VALUES (?,?,?,?,?,?,?)");
     insert.bind(1, id);
-    insert.bind(2, name);
-    insert.bind(3, store_destination(destination));
+    insert.bind(2, checked.name);
+    insert.bind(3, checked.destination);
     bind_optional(insert, 4, input.plugin_id);
     bind_optional(insert, 5, filled(input.schedule) ? std::optional(ks_sdk::write_json(*input.schedule)) : std::nullopt);
-    insert.bind(6, created_at);
+    insert.bind(6, checked.created_at);
     insert.bind(7, input.seen ? 1 : 0);
     insert.exec();
-    write_sources(id, sources);
-    write_tags(id, tags);
+    write_sources(id, checked.sources);
+    write_tags(id, checked.tags);
     if (input.plugin_id) {
-      write_settings(id, *input.plugin_id, filled(input.settings) ? *input.settings : Json::object());
+      write_sealed_settings(id, *input.plugin_id, sealed_settings);
       if (filled(input.section_settings)) write_section_settings(id, *input.plugin_id, *input.section_settings);
     }
     transaction.commit();
   }
   announce(id, "created");
-  return get(id);
+  return id;
 }
 
 // ---- changing --------------------------------------------------------------

@@ -6,9 +6,11 @@
 // hold secrets and are stored sealed.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ks_core/paths.hpp"
@@ -55,6 +57,21 @@ struct RepositoryHooks {
   BackgroundRunner background{};
 };
 
+// A project's rows as the database holds them, before anything stored in
+// them is opened or read: what ProjectRepository::open_rows makes a Project
+// of, on any thread.
+struct ProjectRows {
+  // Everything but the settings, the section answers and the schedule.
+  ProjectFields fields;
+  // The sealed texts of the current plugin's settings and of its sections.
+  std::optional<std::string> settings;
+  std::vector<std::pair<std::string, std::string>> sections{};
+  std::optional<std::string> schedule{};
+  // The plugin's project-settings fields as declared when the rows were
+  // read; none without a plugin or without a schema lookup.
+  std::shared_ptr<const Fields> declared{};
+};
+
 struct NewProject {
   std::string name;
   std::vector<std::string> sources;
@@ -68,6 +85,17 @@ struct NewProject {
   std::optional<Json> schedule{};
   std::optional<std::vector<std::string>> tags{};
   bool seen = false;
+};
+
+// A new project as it will be written: named, its lists cleaned, its
+// destination resolved and in its stored form.
+struct CheckedProject {
+  std::string id;
+  std::string name;
+  std::vector<std::string> sources;
+  std::vector<std::string> tags;
+  std::string destination;
+  std::string created_at;
 };
 
 // Trimmed, blanks dropped, order and repeats kept, each completed with a scheme.
@@ -111,8 +139,23 @@ class ProjectRepository {
   std::string store_destination(const fs::path& path) const;
   fs::path load_destination(std::string_view stored) const;
 
+  // list() and get() in two halves, for a record too big to open on the
+  // connection's thread: the rows, read here, and open_rows, which reads no
+  // database and calls no hook but `representable`, on any thread.
+  std::vector<ProjectRows> list_rows();
+  // Throws UnknownProject.
+  ProjectRows get_rows(const std::string& project_id);
+  Project open_rows(ProjectRows rows) const;
+
   // --- creating ---
   Project create(const NewProject& input);
+  // create() in three steps, the same way: the input checked (refused as
+  // create() refuses it), its settings sealed as create() stores them, on
+  // any thread, then the rows written. insert() returns the new project's
+  // id; the record is not read back.
+  CheckedProject check_new(const NewProject& input);
+  std::string sealed_settings(const Json& settings) const;
+  std::string insert(const NewProject& input, const CheckedProject& checked, const std::string& sealed_settings);
 
   // --- changing ---
   Project rename(const std::string& project_id, std::string_view name);
@@ -138,14 +181,16 @@ class ProjectRepository {
 
  private:
   struct Children;
-  std::vector<Project> hydrate(SQLite::Statement& rows, const Children& children);
+  std::vector<ProjectRows> rows_of(SQLite::Statement& rows, Children children);
+  std::vector<Project> hydrate(SQLite::Statement& rows, Children children);
   Children children_of(const std::optional<std::string>& project_id);
-  Json carried(const std::optional<std::string>& plugin_id, const Json& stored, const Fields* fields);
-  std::optional<Json> opened(std::string_view stored, std::string_view column, const std::string& row_key);
-  Json opened_or_throw(std::string_view stored, std::string_view column, const std::string& row_key);
+  Json carried(const std::optional<std::string>& plugin_id, const Json& stored, const Fields* fields) const;
+  std::optional<Json> opened(std::string_view stored, std::string_view column, const std::string& row_key) const;
+  Json opened_or_throw(std::string_view stored, std::string_view column, const std::string& row_key) const;
   void write_sources(const std::string& project_id, const std::vector<std::string>& sources);
   void write_tags(const std::string& project_id, const std::vector<std::string>& tags);
   void write_settings(const std::string& project_id, const std::string& plugin_id, const Json& settings);
+  void write_sealed_settings(const std::string& project_id, const std::string& plugin_id, const std::string& sealed);
   void write_section_settings(const std::string& project_id, const std::string& plugin_id, const Json& sections);
   void drop_folder(const std::string& project_id);
   void remove_in_background(const fs::path& folder);

@@ -131,6 +131,7 @@ Json RememberedSettings::held(const std::string& plugin_id) {
 
 void RememberedSettings::remember(const std::string& plugin_id, const Fields& fields, const Json& values) {
   const auto allowed = rememberable(fields);
+  if (allowed.empty()) return;
   std::map<std::string, Json> defaults;
   for (const auto& field : fields) defaults.emplace(field.id, field.default_);
   std::vector<std::pair<std::string, Json>> chosen;
@@ -165,12 +166,32 @@ Json RememberedSettings::offered(const std::string& plugin_id, const Fields& fie
 DomainMemory::DomainMemory(storage::Connection& db, RememberedAnswers& answers, SchemaLookup schemas)
     : db_(db), answers_(answers), schemas_(std::move(schemas)) {}
 
-Json DomainMemory::without_secrets(const std::string& plugin_id, const Json& settings) const {
-  Json out = settings.is_object() ? settings : Json::object();
+std::vector<std::string> DomainMemory::secret_fields(const std::string& plugin_id) const {
+  std::vector<std::string> out;
   if (!schemas_) return out;
   for (const auto& field : schemas_(plugin_id))
-    if (field.is_secret()) out.erase(field.id);
+    if (field.is_secret()) out.push_back(field.id);
   return out;
+}
+
+namespace {
+
+Json without_fields(const Json& settings, const std::vector<std::string>& fields) {
+  Json out = settings.is_object() ? settings : Json::object();
+  for (const auto& id : fields) out.erase(id);
+  return out;
+}
+
+}  // namespace
+
+Json DomainMemory::without_secrets(const std::string& plugin_id, const Json& settings) const {
+  return without_fields(settings, secret_fields(plugin_id));
+}
+
+std::string DomainMemory::kept_settings(const Json& settings, const std::vector<std::string>& secret_fields) {
+  // Nothing to leave out: written from the settings as they are, uncopied.
+  if (settings.is_object() && secret_fields.empty()) return ks_sdk::write_json(settings);
+  return ks_sdk::write_json(without_fields(settings, secret_fields));
 }
 
 Json DomainMemory::without_secret_answers(const std::string& plugin_id, const Json& sections) {
@@ -190,13 +211,19 @@ Json DomainMemory::without_secret_answers(const std::string& plugin_id, const Js
 void DomainMemory::remember(const std::optional<std::string>& host, const std::string& plugin_id,
                             const Json& settings, const Json& section_settings) {
   if (!host) return;
+  remember_kept(host, plugin_id, kept_settings(settings, secret_fields(plugin_id)), section_settings);
+}
+
+void DomainMemory::remember_kept(const std::optional<std::string>& host, const std::string& plugin_id,
+                                 const std::string& kept_settings, const Json& section_settings) {
+  if (!host) return;
   SQLite::Statement upsert = db_.prepare(
       "INSERT INTO domain_choice (host, plugin_id, settings, section_settings) VALUES (?,?,?,?) "
       "ON CONFLICT(host) DO UPDATE SET plugin_id = excluded.plugin_id, settings = excluded.settings, "
       "section_settings = excluded.section_settings");
   upsert.bind(1, *host);
   upsert.bind(2, plugin_id);
-  upsert.bind(3, ks_sdk::write_json(without_secrets(plugin_id, settings)));
+  upsert.bind(3, kept_settings);
   upsert.bind(4, ks_sdk::write_json(without_secret_answers(plugin_id, section_settings)));
   upsert.exec();
 }

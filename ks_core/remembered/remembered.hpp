@@ -85,6 +85,13 @@ class DomainMemory {
   // Replaces the host's row whole; keeps no secret.
   void remember(const std::optional<std::string>& host, const std::string& plugin_id, const Json& settings,
                 const Json& section_settings);
+  // remember() in two halves, for settings too wide to copy where the
+  // database is: the text it keeps of them, made on any thread from the
+  // plugin's secret fields named beforehand, and the row written with it.
+  std::vector<std::string> secret_fields(const std::string& plugin_id) const;
+  static std::string kept_settings(const Json& settings, const std::vector<std::string>& secret_fields);
+  void remember_kept(const std::optional<std::string>& host, const std::string& plugin_id,
+                     const std::string& kept_settings, const Json& section_settings);
   // {"plugin_id", "settings", "section_settings"}, or none; what became secret
   // since the row was written is withheld.
   std::optional<Json> for_host(const std::optional<std::string>& host);

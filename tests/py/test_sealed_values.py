@@ -1,6 +1,7 @@
 """Protected values whose key went missing, through the real core: nothing
 reads them as defaults, nothing writes over them, no new key is made, and
 once the key file is back every value reads as it was."""
+from concurrent.futures import ThreadPoolExecutor
 import json
 import os
 import shutil
@@ -257,3 +258,31 @@ def test_a_key_file_that_is_no_file_ends_the_start_with_the_reason(core_bin, tmp
     assert core.process.returncode == 1, err
     assert f"the key file {key} is not a regular file" in err
     assert not (install / "core-listen").exists()
+
+
+def test_wide_settings_read_back_whole_and_a_deletion_beside_their_listing(core_bin, tmp_path):
+    # Settings this wide are opened, shaped and written apart from the loop:
+    # every answer still holds them whole, in order, without the secret, and
+    # a listing taken while the project goes answers with it or without it.
+    core = Core(core_bin, install_with_plugin(tmp_path)).wait_banner()
+    try:
+        wide = {f"k{n}": n for n in range(10_000)}
+        made = ask(core, "POST", "/api/projects", {
+            "name": "wide", "sources": ["http://127.0.0.1/a"], "plugin_id": PLUGIN,
+            "destination": str(tmp_path / "d"), "settings": {"user": "me", "token": "hidden", **wide}})
+        assert made.status == 201, made.body
+        shown = ["user", *wide]
+        project_id = made.json()["id"]
+        for answer in (made.json(), ask(core, "GET", f"/api/projects/{project_id}").json(), project_of(core, project_id)):
+            assert list(answer["settings"]) == shown
+            assert answer["settings"] == {"user": "me", **wide}
+        with ThreadPoolExecutor(2) as pool:
+            listing = pool.submit(ask, core, "GET", "/api/projects")
+            deleting = pool.submit(ask, core, "DELETE", f"/api/projects/{project_id}")
+            listed, deleted = listing.result(), deleting.result()
+        assert deleted.status == 200, deleted.body
+        assert listed.status == 200, listed.body
+        assert [p["settings"] == {"user": "me", **wide} for p in listed.json()["projects"]] in ([], [True])
+        assert ask(core, "GET", "/api/projects").json()["projects"] == []
+    finally:
+        core.terminate()

@@ -1,11 +1,14 @@
 #include "ks_core/api/routes/route_helpers.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <system_error>
 #include <unordered_set>
 
 #include "ks_core/api/routes/route_table.hpp"
 #include "ks_core/api/shapes/run_shape.hpp"
 #include "ks_core/api/services/services.hpp"
+#include "ks_core/background/json_aside.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/paths.hpp"
@@ -32,6 +35,75 @@ projects::Project stored_project_or_404(CoreServices& core, const std::string& p
     return core.projects->get(project_id);
   } catch (const projects::UnknownProject&) {
     throw table::HttpError(404, "no project " + project_id);
+  }
+}
+
+namespace {
+
+// Stored texts from which opening a record is for the body pool.
+bool wide_rows(const projects::ProjectRows& rows) {
+  std::size_t size = rows.settings ? rows.settings->size() : 0;
+  for (const auto& [section, text] : rows.sections) size += text.size();
+  return size >= background::JSON_ASIDE_FROM;
+}
+
+boost::asio::awaitable<projects::Project> opened_aside(CoreServices& core, projects::ProjectRows rows) {
+  if (!wide_rows(rows)) co_return core.projects->open_rows(std::move(rows));
+  auto open = [repository = core.projects, rows = std::move(rows)]() mutable {
+    return repository->open_rows(std::move(rows));
+  };
+  co_return co_await background::run_blocking(background::body_pool(), std::move(open));
+}
+
+}  // namespace
+
+boost::asio::awaitable<projects::Project> project_aside_or_404(CoreServices& core, std::string project_id) {
+  if (!paths::is_project_id(project_id)) throw table::HttpError(404, "no project " + project_id);
+  auto opening = stored_project_aside_or_404(core, std::move(project_id));
+  co_return co_await std::move(opening);
+}
+
+boost::asio::awaitable<projects::Project> stored_project_aside_or_404(CoreServices& core, std::string project_id) {
+  projects::ProjectRows rows;
+  try {
+    rows = core.projects->get_rows(project_id);
+  } catch (const projects::UnknownProject&) {
+    throw table::HttpError(404, "no project " + project_id);
+  }
+  auto opening = opened_aside(core, std::move(rows));
+  co_return co_await std::move(opening);
+}
+
+boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServices& core) {
+  std::vector<projects::ProjectRows> rows = core.projects->list_rows();
+  bool wide = false;
+  for (const auto& row : rows) wide = wide || wide_rows(row);
+  std::vector<projects::Project> out;
+  if (!wide) {
+    for (auto& row : rows) out.push_back(core.projects->open_rows(std::move(row)));
+    co_return out;
+  }
+  auto open = [repository = core.projects, rows = std::move(rows)]() mutable {
+    std::vector<projects::Project> opened;
+    for (auto& row : rows) opened.push_back(repository->open_rows(std::move(row)));
+    return opened;
+  };
+  out = co_await background::run_blocking(background::body_pool(), std::move(open));
+  co_return out;
+}
+
+bool is_wide(const projects::Project& project) {
+  std::size_t members = project.settings().size();
+  for (const auto& [section, answers] : project.section_settings().items()) members += answers.size();
+  return members >= WIDE_MEMBERS;
+}
+
+void release_project(projects::Project project) noexcept {
+  if (!is_wide(project)) return;
+  try {
+    boost::asio::post(background::body_pool(),
+                      [held = std::move(project)]() mutable { projects::Project gone = std::move(held); });
+  } catch (...) {
   }
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,22 @@ projects::Project project_or_404(CoreServices& core, const std::string& project_
 // The same for any id a stored row may hold (a row this core did not write):
 // for the routes that only read the project's rows or delete them.
 projects::Project stored_project_or_404(CoreServices& core, const std::string& project_id);
+
+// The same two, with a record whose stored settings are wide opened on the
+// body pool: its rows are read here, on the loop, and only the opening, which
+// reads no database, goes aside.
+boost::asio::awaitable<projects::Project> project_aside_or_404(CoreServices& core, std::string project_id);
+boost::asio::awaitable<projects::Project> stored_project_aside_or_404(CoreServices& core, std::string project_id);
+// Every project, the same way.
+boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServices& core);
+
+// Members from which settings are copied, written and freed on the body pool.
+inline constexpr std::size_t WIDE_MEMBERS = 4096;
+// Whether a record holds so many settings that copying, writing or freeing
+// them is work for the body pool rather than for the loop.
+bool is_wide(const projects::Project& project);
+// Frees a wide record on the body pool; a narrow one here. Never throws.
+void release_project(projects::Project project) noexcept;
 
 // The project's own folder; none for an id this core never makes, which may
 // name no folder to read or write (a row it did not write, "x/../<id>").

@@ -25,8 +25,8 @@ Json without(const Json& object, const std::vector<std::string>& hidden) {
 
 }  // namespace
 
-Json project_dict(const projects::Project& project, const ProjectShapeSources& sources, std::string_view locale,
-                  const ProjectShapeExtras& extras) {
+ShapeButSettings project_dict_but_settings(const projects::Project& project, const ProjectShapeSources& sources,
+                                           std::string_view locale, const ProjectShapeExtras& extras) {
   // A row the core did not write may hold an id that names no folder of its own.
   const std::optional<std::filesystem::path> folder =
       paths::is_project_id(project.id()) ? std::optional(sources.paths.project_dir(project.id())) : std::nullopt;
@@ -37,7 +37,8 @@ Json project_dict(const projects::Project& project, const ProjectShapeSources& s
   const bool named = plugin_id && !plugin_id->empty();
   const auto plugin = installed_plugin(sources.plugins, plugin_id);
 
-  std::vector<std::string> secret_fields;
+  ShapeButSettings out;
+  std::vector<std::string>& secret_fields = out.secret_fields;
   if (plugin) {
     for (const auto& field : plugin->manifest.settings_fields())
       if (field.is_secret()) secret_fields.push_back(field.id);
@@ -62,7 +63,7 @@ Json project_dict(const projects::Project& project, const ProjectShapeSources& s
              {"sites", project.sites()},
              {"tags", project.tags()},
              {"description", or_null(project.description())},
-             {"settings", without(project.settings(), secret_fields)},
+             {"settings", nullptr},
              {"section_settings", std::move(section_settings)},
              {"run", extras.run ? *extras.run : Json(nullptr)},
              {"files_count", or_null(project.files_count())},
@@ -77,7 +78,19 @@ Json project_dict(const projects::Project& project, const ProjectShapeSources& s
   if (extras.schema) shape["settings_schema"] = *extras.schema;
   if (extras.warnings && !extras.warnings->empty()) shape["warnings"] = *extras.warnings;
   if (extras.downloaded) shape["downloaded_files"] = *extras.downloaded;
-  return shape;
+  out.shape = std::move(shape);
+  return out;
+}
+
+void put_settings(ks_sdk::Json& shape, const projects::Project& project, const std::vector<std::string>& secret_fields) {
+  shape["settings"] = without(project.settings(), secret_fields);
+}
+
+Json project_dict(const projects::Project& project, const ProjectShapeSources& sources, std::string_view locale,
+                  const ProjectShapeExtras& extras) {
+  auto [shape, secret_fields] = project_dict_but_settings(project, sources, locale, extras);
+  put_settings(shape, project, secret_fields);
+  return std::move(shape);
 }
 
 Json deleted_dict(const DeletedFields& record) {

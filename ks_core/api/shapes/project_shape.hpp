@@ -47,6 +47,18 @@ struct ProjectShapeExtras {
 ks_sdk::Json project_dict(const projects::Project& project, const ProjectShapeSources& sources,
                           std::string_view locale, const ProjectShapeExtras& extras = {});
 
+// project_dict in two halves, for settings too wide to copy on the loop:
+// the shape with "settings" null in its place, and put_settings, which reads
+// nothing of the running core and may run on any thread.
+struct ShapeButSettings {
+  ks_sdk::Json shape;
+  // The manifest's secret fields, left out of "settings".
+  std::vector<std::string> secret_fields;
+};
+ShapeButSettings project_dict_but_settings(const projects::Project& project, const ProjectShapeSources& sources,
+                                           std::string_view locale, const ProjectShapeExtras& extras = {});
+void put_settings(ks_sdk::Json& shape, const projects::Project& project, const std::vector<std::string>& secret_fields);
+
 // What a trash record shows: never its stored settings, description or schedule.
 struct DeletedFields {
   std::string id;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ks_core/api/routes/conventions.hpp"
+#include "ks_core/background/json_aside.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/api/routes/projects/form_values.hpp"
@@ -162,12 +163,19 @@ std::optional<std::string> plugin_id_of(const Json& body) {
   return value->get<std::string>();
 }
 
+// The settings as the body holds them, uncopied: an object, or none for
+// absent, null, false or empty.
+const Json* given_settings(const Json& body) {
+  const Json* value = member(body, "settings");
+  if (!value || !ks_sdk::truthy(*value)) return nullptr;
+  if (!value->is_object()) throw HttpError(400, "settings must be an object");
+  return value;
+}
+
 // An object, copied; absent, null, false or empty gives an empty object.
 Json settings_of(const Json& body) {
-  const Json* value = member(body, "settings");
-  if (!value || !ks_sdk::truthy(*value)) return Json::object();
-  if (!value->is_object()) throw HttpError(400, "settings must be an object");
-  return *value;
+  const Json* value = given_settings(body);
+  return value ? *value : Json::object();
 }
 
 // Only the entries whose value is an object survive, each under its key.
@@ -201,19 +209,48 @@ void with_schema(ProjectShapeExtras& extras, CoreServices& core, const projects:
   if (Json schema = schema_for(*core.plugins, project.plugin_id(), locale); !schema.is_null()) extras.schema = schema;
 }
 
-Json list_projects(CoreServices& core, const std::string& locale) {
-  const auto sources = shape_sources(core);
-  Json list = Json::array();
-  for (const auto& project : core.projects->list()) {
-    ProjectShapeExtras extras;
-    extras.run = project_run(core, project.id(), locale);
-    list.push_back(project_dict(project, sources, locale, extras));
-  }
-  return Json{{"projects", std::move(list)}};
+// A shape whose settings are still to be put in, with its record.
+struct Shaped {
+  projects::Project project;
+  ShapeButSettings shape;
+};
+
+// The shapes' settings put in, and the answer written, on the body pool when
+// any record is wide, where the records and shapes are freed too.
+asio::awaitable<Response> answer_of(int status, std::vector<Shaped> shaped, bool listed) {
+  bool wide = false;
+  for (const auto& one : shaped) wide = wide || is_wide(one.project);
+  auto answer = [status, listed, shaped = std::move(shaped)]() mutable {
+    for (auto& [project, shape] : shaped) put_settings(shape.shape, project, shape.secret_fields);
+    if (!listed) return Response::json(status, shaped.at(0).shape.shape);
+    Json list = Json::array();
+    for (auto& one : shaped) list.push_back(std::move(one.shape.shape));
+    return Response::json(status, Json{{"projects", std::move(list)}});
+  };
+  if (!wide) co_return answer();
+  co_return co_await background::run_blocking(background::body_pool(), std::move(answer));
 }
 
-asio::awaitable<Json> get_project(CoreServices& core, std::string project_id, std::string locale) {
-  const auto project = stored_project_or_404(core, project_id);
+asio::awaitable<Response> list_projects(CoreServices& core, std::string locale, int status) {
+  auto listing = projects_aside(core);
+  std::vector<projects::Project> found = co_await std::move(listing);
+  // Shaped after the wait, from the core as it stands now: a run or a queue
+  // place that changed meanwhile shows as it is.
+  const auto sources = shape_sources(core);
+  std::vector<Shaped> shaped;
+  for (auto& project : found) {
+    ProjectShapeExtras extras;
+    extras.run = project_run(core, project.id(), locale);
+    auto shape = project_dict_but_settings(project, sources, locale, extras);
+    shaped.push_back({std::move(project), std::move(shape)});
+  }
+  auto answering = answer_of(status, std::move(shaped), true);
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<Response> get_project(CoreServices& core, std::string project_id, std::string locale, int status) {
+  auto opening = stored_project_aside_or_404(core, project_id);
+  projects::Project project = co_await std::move(opening);
   ProjectShapeExtras extras;
   extras.run = project_run(core, project.id(), locale);
   with_schema(extras, core, project, locale);
@@ -222,23 +259,30 @@ asio::awaitable<Json> get_project(CoreServices& core, std::string project_id, st
     extras.warnings = co_await std::move(warned);
     extras.downloaded = downloaded_count(core, project);
   } catch (const storage::MigrationError& error) {
-    throw unopenable(project, error);
+    auto refused = unopenable(project, error);
+    release_project(std::move(project));
+    throw refused;
   } catch (const SQLite::Exception& error) {
-    throw unopenable(project, error);
+    auto refused = unopenable(project, error);
+    release_project(std::move(project));
+    throw refused;
   }
-  co_return project_dict(project, shape_sources(core), locale, extras);
+  auto shape = project_dict_but_settings(project, shape_sources(core), locale, extras);
+  std::vector<Shaped> shaped;
+  shaped.push_back({std::move(project), std::move(shape)});
+  auto answering = answer_of(status, std::move(shaped), false);
+  co_return co_await std::move(answering);
 }
 
-projects::Project created(CoreServices& core, const projects::NewProject& input) {
-  try {
-    return core.projects->create(input);
-  } catch (const projects::ProjectError& refused) {
-    throw HttpError(400, refused.what());
-  }
-}
+// What creating a project writes of wide settings, made on the body pool
+// from the body as read: nothing of them is copied on the loop.
+struct SettingsTexts {
+  std::string sealed;
+  std::optional<std::string> remembered_for_host;
+};
 
-Json create_project(CoreServices& core, const Json& body, const std::string& locale,
-                    const asio::any_io_executor& loop) {
+asio::awaitable<Response> create_project(CoreServices& core, const Json& body, std::string locale,
+                                         asio::any_io_executor loop, int status) {
   projects::NewProject input;
   input.sources = text_list(body, "sources");
   input.plugin_id = plugin_id_of(body);
@@ -251,23 +295,54 @@ Json create_project(CoreServices& core, const Json& body, const std::string& loc
   const Json answers = input.plugin_id && core.remembered ? core.remembered->fill_in(*input.plugin_id, given) : given;
   input.name = text_of(body, "name");
   input.destination = destination_of(body);
-  input.settings = settings_of(body);
+  // The settings stay where the body holds them; only their texts are made.
+  const Json* settings = given_settings(body);
   input.section_settings = answers;
   input.tags = text_list(body, "tags");
-  const projects::Project project = created(core, input);
+  const projects::CheckedProject checked = [&] {
+    try {
+      return core.projects->check_new(input);
+    } catch (const projects::ProjectError& refused) {
+      throw HttpError(400, refused.what());
+    }
+  }();
+  // The host whose memory takes these settings: that of the first source as stored.
+  const std::optional<std::string> host =
+      checked.sources.empty() ? std::nullopt : remembered::host_of(checked.sources.front());
+  const bool for_host = input.plugin_id && core.domain_memory && host;
+  std::vector<std::string> secrets = for_host ? core.domain_memory->secret_fields(*input.plugin_id)
+                                              : std::vector<std::string>{};
+  const Json empty = Json::object();
+  const Json& shown = settings ? *settings : empty;
+  auto write = [repository = core.projects, &shown, has_plugin = input.plugin_id.has_value(), for_host,
+                secrets = std::move(secrets)] {
+    SettingsTexts texts;
+    if (has_plugin) texts.sealed = repository->sealed_settings(shown);
+    if (for_host) texts.remembered_for_host = remembered::DomainMemory::kept_settings(shown, secrets);
+    return texts;
+  };
+  SettingsTexts texts;
+  if (settings && settings->size() >= WIDE_MEMBERS)
+    texts = co_await background::run_blocking(background::body_pool(), std::move(write));
+  else
+    texts = write();
+  std::string id;
+  try {
+    id = core.projects->insert(input, checked, texts.sealed);
+  } catch (const projects::ProjectError& refused) {
+    throw HttpError(400, refused.what());
+  }
   // Remembered only once the project exists: a refused creation leaves no trace.
-  if (const auto& plugin_id = project.plugin_id()) {
+  if (const auto& plugin_id = input.plugin_id) {
     if (core.remembered && !answers.empty()) core.remembered->remember(*plugin_id, answers);
     if (core.remembered_settings)
-      core.remembered_settings->remember(*plugin_id, settings_fields(core, *plugin_id), settings_of(body));
-    if (core.domain_memory) {
-      const auto& stored = project.sources();
-      // The answers as given: this memory is offered back to a browser, so a
-      // filled-in secret must not reach it.
-      core.domain_memory->remember(stored.empty() ? std::nullopt : remembered::host_of(stored.front()), *plugin_id,
-                                   settings_of(body), given);
-    }
+      core.remembered_settings->remember(*plugin_id, settings_fields(core, *plugin_id), shown);
+    // The answers as given: this memory is offered back to a browser, so a
+    // filled-in secret must not reach it.
+    if (texts.remembered_for_host) core.domain_memory->remember_kept(host, *plugin_id, *texts.remembered_for_host, given);
   }
+  auto opening = stored_project_aside_or_404(core, id);
+  projects::Project project = co_await std::move(opening);
   // The author's own picture, when a probe of one of these addresses named
   // one, becomes the cover; the answer does not wait for it.
   if (auto preview = core.preview_for(project.plugin_id(), project.sources())) {
@@ -277,7 +352,11 @@ Json create_project(CoreServices& core, const Json& body, const std::string& loc
   }
   ProjectShapeExtras extras;
   with_schema(extras, core, project, locale);
-  return project_dict(project, shape_sources(core), locale, extras);
+  auto shape = project_dict_but_settings(project, shape_sources(core), locale, extras);
+  std::vector<Shaped> shaped;
+  shaped.push_back({std::move(project), std::move(shape)});
+  auto answering = answer_of(status, std::move(shaped), false);
+  co_return co_await std::move(answering);
 }
 
 // A stored secret the body leaves out stays: the shapes never show secret
@@ -428,13 +507,14 @@ bool has_live_run(CoreServices& core, const std::string& project_id) {
 }
 
 asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id, bool files) {
-  stored_project_or_404(core, project_id);
+  if (!core.projects->exists(project_id)) throw HttpError(404, "no project " + project_id);
   // A second deletion, or one beside a discard or a cover being stored,
   // waits for that to end, then finds the project as it left it: gone (404),
   // or with the files the discard took already gone.
   auto holding = core.project_work.hold(project_id);
   const auto work = co_await std::move(holding);
-  const auto project = stored_project_or_404(core, project_id);
+  auto opening = stored_project_aside_or_404(core, project_id);
+  const auto project = co_await std::move(opening);
   if (has_live_run(core, project.id())) throw HttpError(409, "stop the run before deleting the project");
   // The trash copies what is stored and protects it again: settings that
   // cannot be opened, or a box that cannot protect, would leave a record
@@ -548,15 +628,17 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
   };
 
   handlers["list_projects"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return list_projects(services(), call.text("locale"));
+    auto listing = list_projects(services(), call.text("locale"), call.status);
+    co_return co_await std::move(listing);
   };
   handlers["get_project"] = [services](Call& call) -> asio::awaitable<Reply> {
-    auto reading = get_project(services(), call.text("project_id"), call.text("locale"));
+    auto reading = get_project(services(), call.text("project_id"), call.text("locale"), call.status);
     co_return co_await std::move(reading);
   };
   handlers["create_project"] = [services](Call& call) -> asio::awaitable<Reply> {
     const auto loop = co_await asio::this_coro::executor;
-    co_return create_project(services(), *call.body, call.text("locale"), loop);
+    auto creating = create_project(services(), *call.body, call.text("locale"), loop, call.status);
+    co_return co_await std::move(creating);
   };
   handlers["update_project"] = [services](Call& call) -> asio::awaitable<Reply> {
     co_return update_project(services(), call.text("project_id"), *call.body, call.text("locale"));
