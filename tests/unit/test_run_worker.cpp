@@ -198,9 +198,10 @@ TEST(RunInFlight, CompletesWithTheStartCommandRecordsAndThePicture) {
   EXPECT_EQ(start["action"], "start");
   EXPECT_EQ(start["to"], "run:abcdef012345");
   for (const char* key : {"run_id", "project_dir", "state_dir", "destination_root", "sources", "settings",
-                          "section_settings", "transfer", "hosts", "resume", "locale", "home_dir", "catalog_dir"})
+                          "section_settings", "transfer", "hosts", "resume", "locale", "home_dir", "catalog_dir",
+                          "core_folders"})
     EXPECT_TRUE(start.contains(key)) << key;
-  EXPECT_EQ(start.size(), 13u + 4u);  // and the envelope: class, from, to, action
+  EXPECT_EQ(start.size(), 14u + 4u);  // and the envelope: class, from, to, action
   EXPECT_EQ(ks_sdk::transfer::settings_from_start(start["transfer"]), f.setup.numbers.transfer);
   EXPECT_EQ(ks_sdk::transfer::overall_from_start(start["transfer"]), 3);
   EXPECT_EQ(start["hosts"], Json::parse(R"([{"mask": "*.example", "connections": 6, "min_interval": 0.0}])"));
