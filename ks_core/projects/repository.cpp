@@ -306,12 +306,6 @@ Project ProjectRepository::open_rows(ProjectRows rows) const {
   return Project(std::move(f));
 }
 
-std::vector<Project> ProjectRepository::hydrate(SQLite::Statement& rows, Children children) {
-  std::vector<Project> out;
-  for (auto& read : rows_of(rows, std::move(children))) out.push_back(open_rows(std::move(read)));
-  return out;
-}
-
 std::vector<ProjectRows> ProjectRepository::list_rows() {
   Children children = children_of(std::nullopt);
   SQLite::Statement rows = db_.prepare("SELECT * FROM project ORDER BY created_at, id");
@@ -327,18 +321,12 @@ ProjectRows ProjectRepository::get_rows(const std::string& project_id) {
 }
 
 std::vector<Project> ProjectRepository::list() {
-  Children children = children_of(std::nullopt);
-  SQLite::Statement rows = db_.prepare("SELECT * FROM project ORDER BY created_at, id");
-  return hydrate(rows, std::move(children));
+  std::vector<Project> out;
+  for (auto& read : list_rows()) out.push_back(open_rows(std::move(read)));
+  return out;
 }
 
-Project ProjectRepository::get(const std::string& project_id) {
-  SQLite::Statement rows = db_.prepare("SELECT * FROM project WHERE id = ?");
-  rows.bind(1, project_id);
-  auto found = hydrate(rows, children_of(project_id));
-  if (found.empty()) throw UnknownProject(project_id);
-  return std::move(found.front());
-}
+Project ProjectRepository::get(const std::string& project_id) { return open_rows(get_rows(project_id)); }
 
 std::vector<Project> ProjectRepository::with_source(std::string_view value) {
   SQLite::Statement ids = db_.prepare("SELECT DISTINCT project_id FROM project_source WHERE value = ?");

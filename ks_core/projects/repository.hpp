@@ -182,7 +182,6 @@ class ProjectRepository {
  private:
   struct Children;
   std::vector<ProjectRows> rows_of(SQLite::Statement& rows, Children children);
-  std::vector<Project> hydrate(SQLite::Statement& rows, Children children);
   Children children_of(const std::optional<std::string>& project_id);
   Json carried(const std::optional<std::string>& plugin_id, const Json& stored, const Fields* fields) const;
   std::optional<Json> opened(std::string_view stored, std::string_view column, const std::string& row_key) const;
