@@ -2,6 +2,7 @@
 the project's other writers, frames merged into one write, the live counts,
 the worker's figures and what a crash left."""
 import json
+import os
 import shutil
 import signal
 import sqlite3
@@ -372,6 +373,11 @@ def test_what_a_worker_sent_before_it_left_is_all_taken(core, tmp_path):
 @pytest.mark.parametrize("signal_number, name", [(signal.SIGSEGV, "SIGSEGV"), (signal.SIGKILL, "SIGKILL")])
 def test_a_worker_ended_by_a_signal_leaves_its_pid_and_the_signal_in_the_log(core, tmp_path, signal_number,
                                                                             name):
+    # A sanitizer's runtime takes a SIGSEGV itself and ends the worker with an
+    # exit status of its own; SIGKILL reaches the worker as it is.
+    if signal_number == signal.SIGSEGV and any(
+            runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan")):
+        pytest.skip("the sanitizer's runtime ends a worker that meets SIGSEGV with an exit status")
     project_id, run = scripted(core, tmp_path, [{"kill": int(signal_number)}])
     assert (run["result"], run["error_key"]) == ("crashed", "run.worker_crashed"), run
     ((_, said),) = [line for line in journal(core, project_id) if line[0] == "fixture.pid"]
