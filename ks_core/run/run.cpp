@@ -787,15 +787,19 @@ void Run::handle_progress(const Json& frame) {
     const auto key_at = transfer.find("key");
     if (key_at == transfer.end() || !truthy(*key_at)) continue;
     const std::string key = text_of(*key_at);
-    // What the partial held when this run took it up; 0 for a fresh start.
-    std::int64_t from = 0;
-    if (const auto it = transfer.find("resumed_from"); it != transfer.end()) {
+    // A figure that cannot be true is dropped (0 in its place): it would run
+    // the progress and the bytes backwards, and the lifetime totals refuse
+    // it at the end.
+    const auto figure = [&](const char* name) -> std::int64_t {
+      const auto it = transfer.find(name);
+      if (it == transfer.end()) return 0;
       const auto value = it->is_null() ? std::nullopt : optional_int(*it);
-      if (value && *value >= 0)
-        from = *value;
-      else
-        drop_figure(key, "resumed_from", *it);
-    }
+      if (value && *value >= 0) return *value;
+      drop_figure(key, name, *it);
+      return 0;
+    };
+    // What the partial held when this run took it up; 0 for a fresh start.
+    const std::int64_t from = figure("resumed_from");
     // A frame the worker built before a file's landing may come after it:
     // the file is not moving again, and its bytes are counted once. Its
     // landing, counted whole for want of the offset, gives that back.
@@ -809,16 +813,7 @@ void Run::handle_progress(const Json& frame) {
       }
       continue;
     }
-    // A figure that cannot be true is dropped: it would run the progress and
-    // the bytes backwards, and the lifetime totals refuse it at the end.
-    std::int64_t downloaded = 0;
-    if (const auto it = transfer.find("downloaded"); it != transfer.end()) {
-      const auto value = it->is_null() ? std::nullopt : optional_int(*it);
-      if (value && *value >= 0)
-        downloaded = *value;
-      else
-        drop_figure(key, "downloaded", *it);
-    }
+    const std::int64_t downloaded = figure("downloaded");
     std::optional<std::int64_t> total;
     if (const auto it = transfer.find("total"); it != transfer.end()) {
       total = optional_int(*it);

@@ -17,9 +17,9 @@ FILES = 6
 SIZE = 4096
 
 
-@pytest.fixture
-def landed(core_bin, tmp_path, monkeypatch):
-    server = Server()
+def local_files_core(core_bin, tmp_path, monkeypatch):
+    """A serving core with the local-files plugin, downloading into a folder
+    of the test's; the core, a way to ask it and that folder."""
     install = tmp_path / "install"
     shutil.copytree(FIXTURES / "plugins" / "local-files", install / "plugins" / "local-files")
     downloads = tmp_path / "Downloads"
@@ -34,6 +34,13 @@ def landed(core_bin, tmp_path, monkeypatch):
         data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
         return core.request(method, path, headers=sent, body=data)
 
+    return core, ask, downloads
+
+
+@pytest.fixture
+def landed(core_bin, tmp_path, monkeypatch):
+    server = Server()
+    core, ask, downloads = local_files_core(core_bin, tmp_path, monkeypatch)
     try:
         made = ask("POST", "/api/projects", {"name": "demo", "sources": [server.url(f"/list/{FILES}")],
                                              "plugin_id": "local-files"})
@@ -210,17 +217,7 @@ def pictures(core_bin, tmp_path, monkeypatch):
         (site / f"p-{i:02}.png").write_bytes(png(40 + 10 * i, 30))
         links.append(f'<li><a href="/tree{site}/p-{i:02}.png">p-{i:02}.png</a></li>')
     (site / "index.html").write_text("<html><body><ul>" + "".join(links) + "</ul></body></html>")
-    install = tmp_path / "install"
-    shutil.copytree(FIXTURES / "plugins" / "local-files", install / "plugins" / "local-files")
-    downloads = tmp_path / "Downloads"
-    downloads.mkdir()
-    monkeypatch.setenv("KS_DOWNLOADS_DIR", str(downloads))
-    core = Core(core_bin, install).wait_banner()
-    bearer = {"Authorization": "Bearer " + core.token(), "Content-Type": "application/json"}
-
-    def ask(method, path, body=None):
-        return core.request(method, path, headers=bearer, body=None if body is None else json.dumps(body).encode())
-
+    core, ask, downloads = local_files_core(core_bin, tmp_path, monkeypatch)
     try:
         made = ask("POST", "/api/projects", {"name": "pics", "sources": [server.url(f"/tree{site}/index.html")],
                                              "plugin_id": "local-files"})
