@@ -47,6 +47,7 @@
 #include "ks_core/thumbs/queue.hpp"
 #include "ks_core/trash/trash.hpp"
 #include "ks_core/updates/service_checker.hpp"
+#include "ks_core/storage/aside.hpp"
 #include "ks_core/storage/core_db.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_sdk/transfer/settings.hpp"
@@ -183,6 +184,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   std::filesystem::create_directories(paths.install_dir());
   parts.core_db = std::make_shared<storage::Connection>(storage::core_db::open_core_db(paths.install_dir()));
   storage::Connection& db = *parts.core_db;
+  parts.core_db_aside = std::make_shared<storage::ConnectionAside>(db.path());
   std::function<std::size_t()> drop_sealed;
   if (options.new_secret_key) drop_sealed = [&db] { return storage::core_db::drop_sealed_values(db); };
   parts.box = std::make_shared<storage::SecretBox>(storage::SecretBox::for_install(

@@ -159,11 +159,12 @@ struct ProjectRepository::Children {
 
 // One project's child rows, or (for none) every project's in four statements,
 // so that a listing costs the same per project at any size.
-ProjectRepository::Children ProjectRepository::children_of(const std::optional<std::string>& project_id) {
+ProjectRepository::Children ProjectRepository::children_of(storage::Connection& db,
+                                                           const std::optional<std::string>& project_id) const {
   Children children;
   const std::string where = project_id ? " WHERE project_id = ?" : "";
   auto bound = [&](const std::string& sql) {
-    SQLite::Statement statement = db_.prepare(sql);
+    SQLite::Statement statement = db.prepare(sql);
     if (project_id) statement.bind(1, *project_id);
     return statement;
   };
@@ -239,9 +240,7 @@ Json ProjectRepository::carried(const std::optional<std::string>& plugin_id, con
   return kept;
 }
 
-std::vector<ProjectRows> ProjectRepository::rows_of(SQLite::Statement& rows, Children children) {
-  // One schema lookup per plugin per read: a changed schema still shows in the very next read.
-  std::unordered_map<std::string, std::shared_ptr<const Fields>> schemas;
+std::vector<ProjectRows> ProjectRepository::rows_of(SQLite::Statement& rows, Children children) const {
   std::vector<ProjectRows> out;
   while (rows.executeStep()) {
     ProjectRows read;
@@ -257,12 +256,6 @@ std::vector<ProjectRows> ProjectRepository::rows_of(SQLite::Statement& rows, Chi
     if (f.plugin_id) {
       if (auto it = children.settings.find(f.id); it != children.settings.end()) read.settings = std::move(it->second);
       if (auto it = children.sections.find(f.id); it != children.sections.end()) read.sections = std::move(it->second);
-      if (hooks_.schemas) {
-        auto cached = schemas.find(*f.plugin_id);
-        if (cached == schemas.end())
-          cached = schemas.emplace(*f.plugin_id, std::make_shared<const Fields>(hooks_.schemas(*f.plugin_id))).first;
-        read.declared = cached->second;
-      }
     }
     read.schedule = optional_text(rows, "schedule");
     f.destination_created = optional_int(rows, "destination_created").value_or(0) != 0;
@@ -272,6 +265,20 @@ std::vector<ProjectRows> ProjectRepository::rows_of(SQLite::Statement& rows, Chi
     out.push_back(std::move(read));
   }
   return out;
+}
+
+void ProjectRepository::declare(std::vector<ProjectRows>& rows) const {
+  if (!hooks_.schemas) return;
+  // One schema lookup per plugin per read: a changed schema still shows in the very next read.
+  std::unordered_map<std::string, std::shared_ptr<const Fields>> schemas;
+  for (auto& read : rows) {
+    const auto& plugin_id = read.fields.plugin_id;
+    if (!plugin_id) continue;
+    auto cached = schemas.find(*plugin_id);
+    if (cached == schemas.end())
+      cached = schemas.emplace(*plugin_id, std::make_shared<const Fields>(hooks_.schemas(*plugin_id))).first;
+    read.declared = cached->second;
+  }
 }
 
 Project ProjectRepository::open_rows(ProjectRows rows) const {
@@ -306,18 +313,31 @@ Project ProjectRepository::open_rows(ProjectRows rows) const {
   return Project(std::move(f));
 }
 
-std::vector<ProjectRows> ProjectRepository::list_rows() {
-  Children children = children_of(std::nullopt);
-  SQLite::Statement rows = db_.prepare("SELECT * FROM project ORDER BY created_at, id");
+std::vector<ProjectRows> ProjectRepository::list_rows(storage::Connection& connection) const {
+  Children children = children_of(connection, std::nullopt);
+  SQLite::Statement rows = connection.prepare("SELECT * FROM project ORDER BY created_at, id");
   return rows_of(rows, std::move(children));
 }
 
-ProjectRows ProjectRepository::get_rows(const std::string& project_id) {
-  SQLite::Statement rows = db_.prepare("SELECT * FROM project WHERE id = ?");
+ProjectRows ProjectRepository::get_rows(storage::Connection& connection, const std::string& project_id) const {
+  SQLite::Statement rows = connection.prepare("SELECT * FROM project WHERE id = ?");
   rows.bind(1, project_id);
-  auto found = rows_of(rows, children_of(project_id));
+  auto found = rows_of(rows, children_of(connection, project_id));
   if (found.empty()) throw UnknownProject(project_id);
   return std::move(found.front());
+}
+
+std::vector<ProjectRows> ProjectRepository::list_rows() {
+  auto rows = list_rows(db_);
+  declare(rows);
+  return rows;
+}
+
+ProjectRows ProjectRepository::get_rows(const std::string& project_id) {
+  std::vector<ProjectRows> rows;
+  rows.push_back(get_rows(db_, project_id));
+  declare(rows);
+  return std::move(rows.front());
 }
 
 std::vector<Project> ProjectRepository::list() {
@@ -378,8 +398,8 @@ Json ProjectRepository::stored_section_settings(const std::string& project_id) {
 
 // ---- writing ---------------------------------------------------------------
 
-void ProjectRepository::write_sources(const std::string& project_id, const std::vector<std::string>& sources) {
-  SQLite::Statement insert = db_.prepare("INSERT INTO project_source (project_id, position, value) VALUES (?,?,?)");
+void ProjectRepository::write_sources(storage::Connection& db, const std::string& project_id, const std::vector<std::string>& sources) const {
+  SQLite::Statement insert = db.prepare("INSERT INTO project_source (project_id, position, value) VALUES (?,?,?)");
   for (std::size_t i = 0; i < sources.size(); ++i) {
     insert.bind(1, project_id);
     insert.bind(2, static_cast<std::int64_t>(i));
@@ -389,8 +409,8 @@ void ProjectRepository::write_sources(const std::string& project_id, const std::
   }
 }
 
-void ProjectRepository::write_tags(const std::string& project_id, const std::vector<std::string>& tags) {
-  SQLite::Statement insert = db_.prepare("INSERT INTO project_tag (project_id, tag) VALUES (?,?)");
+void ProjectRepository::write_tags(storage::Connection& db, const std::string& project_id, const std::vector<std::string>& tags) const {
+  SQLite::Statement insert = db.prepare("INSERT INTO project_tag (project_id, tag) VALUES (?,?)");
   for (const auto& tag : tags) {
     insert.bind(1, project_id);
     insert.bind(2, tag);
@@ -401,23 +421,23 @@ void ProjectRepository::write_tags(const std::string& project_id, const std::vec
 
 void ProjectRepository::write_settings(const std::string& project_id, const std::string& plugin_id,
                                        const Json& settings) {
-  write_sealed_settings(project_id, plugin_id, box_.seal(ks_sdk::write_json(settings), SETTINGS_COLUMN));
+  write_sealed_settings(db_, project_id, plugin_id, box_.seal(ks_sdk::write_json(settings), SETTINGS_COLUMN));
 }
 
-void ProjectRepository::write_sealed_settings(const std::string& project_id, const std::string& plugin_id,
-                                              const std::string& sealed) {
-  SQLite::Statement upsert = db_.prepare(
+void ProjectRepository::write_sealed_settings(storage::Connection& db, const std::string& project_id, const std::string& plugin_id,
+                                              const std::string& sealed) const {
+  SQLite::Statement upsert = db.prepare(
       "INSERT INTO project_settings (project_id, plugin_id, settings) VALUES (?,?,?) "
       "ON CONFLICT(project_id, plugin_id) DO UPDATE SET settings = excluded.settings");
   upsert.bind(1, project_id);
   upsert.bind(2, plugin_id);
-  upsert.bind(3, sealed);
+  upsert.bindNoCopy(3, sealed);
   upsert.exec();
 }
 
-void ProjectRepository::write_section_settings(const std::string& project_id, const std::string& plugin_id,
-                                               const Json& sections) {
-  SQLite::Statement upsert = db_.prepare(
+void ProjectRepository::write_section_settings(storage::Connection& db, const std::string& project_id, const std::string& plugin_id,
+                                               const Json& sections) const {
+  SQLite::Statement upsert = db.prepare(
       "INSERT INTO project_section_settings (project_id, plugin_id, section_id, settings) VALUES (?,?,?,?) "
       "ON CONFLICT(project_id, plugin_id, section_id) DO UPDATE SET settings = excluded.settings");
   for (const auto& [section, answers] : sections.items()) {
@@ -504,31 +524,35 @@ CheckedProject ProjectRepository::check_new(const NewProject& input) {
 
 std::string ProjectRepository::insert(const NewProject& input, const CheckedProject& checked,
                                       const std::string& sealed_settings) {
-  const std::string& id = checked.id;
-
-  {
-    storage::Transaction transaction(db_);
-    SQLite::Statement insert = db_.prepare(
-        "INSERT INTO project (id, name, destination, plugin_id, schedule, created_at, seen) VALUES (?,?,?,?,?,?,?)");
-    insert.bind(1, id);
-    insert.bind(2, checked.name);
-    insert.bind(3, checked.destination);
-    bind_optional(insert, 4, input.plugin_id);
-    bind_optional(insert, 5, filled(input.schedule) ? std::optional(ks_sdk::write_json(*input.schedule)) : std::nullopt);
-    insert.bind(6, checked.created_at);
-    insert.bind(7, input.seen ? 1 : 0);
-    insert.exec();
-    write_sources(id, checked.sources);
-    write_tags(id, checked.tags);
-    if (input.plugin_id) {
-      write_sealed_settings(id, *input.plugin_id, sealed_settings);
-      if (filled(input.section_settings)) write_section_settings(id, *input.plugin_id, *input.section_settings);
-    }
-    transaction.commit();
-  }
-  announce(id, "created");
-  return id;
+  write_new(db_, input, checked, sealed_settings);
+  created(checked.id);
+  return checked.id;
 }
+
+void ProjectRepository::write_new(storage::Connection& connection, const NewProject& input,
+                                  const CheckedProject& checked, const std::string& sealed_settings) const {
+  const std::string& id = checked.id;
+  storage::Transaction transaction(connection);
+  SQLite::Statement insert = connection.prepare(
+      "INSERT INTO project (id, name, destination, plugin_id, schedule, created_at, seen) VALUES (?,?,?,?,?,?,?)");
+  insert.bind(1, id);
+  insert.bind(2, checked.name);
+  insert.bind(3, checked.destination);
+  bind_optional(insert, 4, input.plugin_id);
+  bind_optional(insert, 5, filled(input.schedule) ? std::optional(ks_sdk::write_json(*input.schedule)) : std::nullopt);
+  insert.bind(6, checked.created_at);
+  insert.bind(7, input.seen ? 1 : 0);
+  insert.exec();
+  write_sources(connection, id, checked.sources);
+  write_tags(connection, id, checked.tags);
+  if (input.plugin_id) {
+    write_sealed_settings(connection, id, *input.plugin_id, sealed_settings);
+    if (filled(input.section_settings)) write_section_settings(connection, id, *input.plugin_id, *input.section_settings);
+  }
+  transaction.commit();
+}
+
+void ProjectRepository::created(const std::string& project_id) { announce(project_id, "created"); }
 
 // ---- changing --------------------------------------------------------------
 
@@ -559,7 +583,7 @@ Project ProjectRepository::set_sources(const std::string& project_id, const std:
     SQLite::Statement remove = db_.prepare("DELETE FROM project_source WHERE project_id = ?");
     remove.bind(1, project_id);
     remove.exec();
-    write_sources(project_id, cleaned);
+    write_sources(db_, project_id, cleaned);
     transaction.commit();
   }
   announce(project_id, "updated");
@@ -574,7 +598,7 @@ Project ProjectRepository::set_tags(const std::string& project_id, const std::ve
     SQLite::Statement remove = db_.prepare("DELETE FROM project_tag WHERE project_id = ?");
     remove.bind(1, project_id);
     remove.exec();
-    write_tags(project_id, cleaned);
+    write_tags(db_, project_id, cleaned);
     transaction.commit();
   }
   announce(project_id, "updated");
@@ -609,7 +633,7 @@ Project ProjectRepository::set_settings(const std::string& project_id, const std
   check_settings(settings);
   check_sections(sections);
   if (settings && !settings->is_null()) write_settings(project_id, *project.plugin_id(), *settings);
-  if (sections && !sections->is_null()) write_section_settings(project_id, *project.plugin_id(), *sections);
+  if (sections && !sections->is_null()) write_section_settings(db_, project_id, *project.plugin_id(), *sections);
   announce(project_id, "updated");
   return get(project_id);
 }

@@ -146,6 +146,12 @@ class ProjectRepository {
   // Throws UnknownProject.
   ProjectRows get_rows(const std::string& project_id);
   Project open_rows(ProjectRows rows) const;
+  // The same rows read on a connection of another thread, where nothing but
+  // the database is read: each row's declared fields are put in after, by
+  // declare(), on the repository's own thread, where plugins are looked up.
+  std::vector<ProjectRows> list_rows(storage::Connection& connection) const;
+  ProjectRows get_rows(storage::Connection& connection, const std::string& project_id) const;
+  void declare(std::vector<ProjectRows>& rows) const;
 
   // --- creating ---
   Project create(const NewProject& input);
@@ -156,6 +162,12 @@ class ProjectRepository {
   CheckedProject check_new(const NewProject& input);
   std::string sealed_settings(const Json& settings) const;
   std::string insert(const NewProject& input, const CheckedProject& checked, const std::string& sealed_settings);
+  // insert() in two halves, for rows too big to write on the repository's
+  // thread: the rows written on `connection`, which announces nothing, then
+  // created(), on the repository's thread once they committed.
+  void write_new(storage::Connection& connection, const NewProject& input, const CheckedProject& checked,
+                 const std::string& sealed_settings) const;
+  void created(const std::string& project_id);
 
   // --- changing ---
   Project rename(const std::string& project_id, std::string_view name);
@@ -181,16 +193,18 @@ class ProjectRepository {
 
  private:
   struct Children;
-  std::vector<ProjectRows> rows_of(SQLite::Statement& rows, Children children);
-  Children children_of(const std::optional<std::string>& project_id);
+  std::vector<ProjectRows> rows_of(SQLite::Statement& rows, Children children) const;
+  Children children_of(storage::Connection& db, const std::optional<std::string>& project_id) const;
   Json carried(const std::optional<std::string>& plugin_id, const Json& stored, const Fields* fields) const;
   std::optional<Json> opened(std::string_view stored, std::string_view column, const std::string& row_key) const;
   Json opened_or_throw(std::string_view stored, std::string_view column, const std::string& row_key) const;
-  void write_sources(const std::string& project_id, const std::vector<std::string>& sources);
-  void write_tags(const std::string& project_id, const std::vector<std::string>& tags);
+  void write_sources(storage::Connection& db, const std::string& project_id, const std::vector<std::string>& sources) const;
+  void write_tags(storage::Connection& db, const std::string& project_id, const std::vector<std::string>& tags) const;
   void write_settings(const std::string& project_id, const std::string& plugin_id, const Json& settings);
-  void write_sealed_settings(const std::string& project_id, const std::string& plugin_id, const std::string& sealed);
-  void write_section_settings(const std::string& project_id, const std::string& plugin_id, const Json& sections);
+  void write_sealed_settings(storage::Connection& db, const std::string& project_id, const std::string& plugin_id,
+                             const std::string& sealed) const;
+  void write_section_settings(storage::Connection& db, const std::string& project_id, const std::string& plugin_id,
+                              const Json& sections) const;
   void drop_folder(const std::string& project_id);
   void remove_in_background(const fs::path& folder);
   void announce(const std::string& project_id, const std::string& what);

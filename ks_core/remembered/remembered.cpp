@@ -217,14 +217,24 @@ void DomainMemory::remember(const std::optional<std::string>& host, const std::s
 void DomainMemory::remember_kept(const std::optional<std::string>& host, const std::string& plugin_id,
                                  const std::string& kept_settings, const Json& section_settings) {
   if (!host) return;
-  SQLite::Statement upsert = db_.prepare(
+  kept_row(*host, plugin_id, kept_settings, section_settings).write(db_);
+}
+
+DomainMemory::KeptRow DomainMemory::kept_row(std::string host, std::string plugin_id, std::string kept_settings,
+                                             const Json& section_settings) {
+  std::string sections = ks_sdk::write_json(without_secret_answers(plugin_id, section_settings));
+  return KeptRow{std::move(host), std::move(plugin_id), std::move(kept_settings), std::move(sections)};
+}
+
+void DomainMemory::KeptRow::write(storage::Connection& connection) const {
+  SQLite::Statement upsert = connection.prepare(
       "INSERT INTO domain_choice (host, plugin_id, settings, section_settings) VALUES (?,?,?,?) "
       "ON CONFLICT(host) DO UPDATE SET plugin_id = excluded.plugin_id, settings = excluded.settings, "
       "section_settings = excluded.section_settings");
-  upsert.bind(1, *host);
+  upsert.bind(1, host);
   upsert.bind(2, plugin_id);
-  upsert.bind(3, kept_settings);
-  upsert.bind(4, ks_sdk::write_json(without_secret_answers(plugin_id, section_settings)));
+  upsert.bindNoCopy(3, settings);
+  upsert.bind(4, section_settings);
   upsert.exec();
 }
 

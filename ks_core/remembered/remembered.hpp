@@ -92,6 +92,17 @@ class DomainMemory {
   static std::string kept_settings(const Json& settings, const std::vector<std::string>& secret_fields);
   void remember_kept(const std::optional<std::string>& host, const std::string& plugin_id,
                      const std::string& kept_settings, const Json& section_settings);
+  // The row remember_kept() writes, made here, and written by write() on a
+  // connection of any thread: for settings whose text is too big to write
+  // where the database is.
+  struct KeptRow {
+    std::string host;
+    std::string plugin_id;
+    std::string settings;
+    std::string section_settings;
+    void write(storage::Connection& connection) const;
+  };
+  KeptRow kept_row(std::string host, std::string plugin_id, std::string kept_settings, const Json& section_settings);
   // {"plugin_id", "settings", "section_settings"}, or none; what became secret
   // since the row was written is withheld.
   std::optional<Json> for_host(const std::optional<std::string>& host);

@@ -15,6 +15,7 @@
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/remembered/remembered.hpp"
+#include "ks_core/storage/aside.hpp"
 #include "ks_core/storage/migrations.hpp"
 #include "ks_core/storage/paths.hpp"
 #include "ks_core/storage/project_db.hpp"
@@ -63,19 +64,46 @@ boost::asio::awaitable<projects::Project> project_aside_or_404(CoreServices& cor
   co_return co_await std::move(opening);
 }
 
+boost::asio::awaitable<void> on_core_db_aside(CoreServices& core, std::function<void(storage::Connection&)> work) {
+  if (!core.core_db_aside) {
+    work(*core.core_db);
+    co_return;
+  }
+  co_await core.core_db_aside->run(std::move(work));
+}
+
+namespace {
+
+// One project's rows, or every project's, read aside and declared here.
+boost::asio::awaitable<std::vector<projects::ProjectRows>> rows_aside(CoreServices& core,
+                                                                     std::optional<std::string> project_id) {
+  std::vector<projects::ProjectRows> rows;
+  auto read = [&rows, repository = core.projects, project_id](storage::Connection& db) {
+    if (project_id) rows.push_back(repository->get_rows(db, *project_id));
+    else rows = repository->list_rows(db);
+  };
+  co_await on_core_db_aside(core, std::move(read));
+  core.projects->declare(rows);
+  co_return rows;
+}
+
+}  // namespace
+
 boost::asio::awaitable<projects::Project> stored_project_aside_or_404(CoreServices& core, std::string project_id) {
-  projects::ProjectRows rows;
+  std::vector<projects::ProjectRows> rows;
   try {
-    rows = core.projects->get_rows(project_id);
+    auto reading = rows_aside(core, project_id);
+    rows = co_await std::move(reading);
   } catch (const projects::UnknownProject&) {
     throw table::HttpError(404, "no project " + project_id);
   }
-  auto opening = opened_aside(core, std::move(rows));
+  auto opening = opened_aside(core, std::move(rows.front()));
   co_return co_await std::move(opening);
 }
 
 boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServices& core) {
-  std::vector<projects::ProjectRows> rows = core.projects->list_rows();
+  auto reading = rows_aside(core, std::nullopt);
+  std::vector<projects::ProjectRows> rows = co_await std::move(reading);
   bool wide = false;
   for (const auto& row : rows) wide = wide || wide_rows(row);
   std::vector<projects::Project> out;

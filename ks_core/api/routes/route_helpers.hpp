@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,13 +35,18 @@ projects::Project project_or_404(CoreServices& core, const std::string& project_
 // for the routes that only read the project's rows or delete them.
 projects::Project stored_project_or_404(CoreServices& core, const std::string& project_id);
 
-// The same two, with a record whose stored settings are wide opened on the
-// body pool: its rows are read here, on the loop, and only the opening, which
-// reads no database, goes aside.
+// The same two, never holding the loop however wide the stored settings: the
+// rows are read on the core database's connection aside, and a record whose
+// settings are wide is opened on the body pool.
 boost::asio::awaitable<projects::Project> project_aside_or_404(CoreServices& core, std::string project_id);
 boost::asio::awaitable<projects::Project> stored_project_aside_or_404(CoreServices& core, std::string project_id);
 // Every project, the same way.
 boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServices& core);
+
+// `work(connection)` on the core database's connection aside, or, for a core
+// that has none (a test's), on the loop's own connection.
+// What `work` makes or throws reaches the caller through what it captured.
+boost::asio::awaitable<void> on_core_db_aside(CoreServices& core, std::function<void(storage::Connection&)> work);
 
 // Members from which settings are copied, written and freed on the body pool.
 inline constexpr std::size_t WIDE_MEMBERS = 4096;

@@ -35,6 +35,7 @@
 
 namespace ks_core::storage {
 class Connection;
+class ConnectionAside;
 class SecretBox;
 }  // namespace ks_core::storage
 namespace ks_core::events {
@@ -129,6 +130,9 @@ struct ServiceParts {
   std::string token;
   int port = 0;
   std::shared_ptr<storage::Connection> core_db;
+  // A second connection to core.db on a thread of its own, for rows too big
+  // to write or read on the loop; none: they are on core_db.
+  std::shared_ptr<storage::ConnectionAside> core_db_aside;
   // What the parts below borrow rather than own: the installation's seal of
   // secret values and the settings store the service reads (`settings->store()`).
   std::shared_ptr<storage::SecretBox> box;

@@ -326,20 +326,30 @@ asio::awaitable<Response> create_project(CoreServices& core, const Json& body, s
     texts = co_await background::run_blocking(background::body_pool(), std::move(write));
   else
     texts = write();
-  std::string id;
+  // The answers as given: this memory is offered back to a browser, so a
+  // filled-in secret must not reach it.
+  std::optional<remembered::DomainMemory::KeptRow> kept;
+  if (texts.remembered_for_host)
+    kept = core.domain_memory->kept_row(*host, *input.plugin_id, std::move(*texts.remembered_for_host), given);
+  // The rows, and the host's memory after them, written aside: a refused
+  // creation leaves no trace there.
+  auto rows = [repository = core.projects, &input, &checked, &texts, &kept](storage::Connection& db) {
+    repository->write_new(db, input, checked, texts.sealed);
+    if (kept) kept->write(db);
+  };
   try {
-    id = core.projects->insert(input, checked, texts.sealed);
+    auto writing = on_core_db_aside(core, std::move(rows));
+    co_await std::move(writing);
   } catch (const projects::ProjectError& refused) {
     throw HttpError(400, refused.what());
   }
+  const std::string& id = checked.id;
+  core.projects->created(id);
   // Remembered only once the project exists: a refused creation leaves no trace.
   if (const auto& plugin_id = input.plugin_id) {
     if (core.remembered && !answers.empty()) core.remembered->remember(*plugin_id, answers);
     if (core.remembered_settings)
       core.remembered_settings->remember(*plugin_id, settings_fields(core, *plugin_id), shown);
-    // The answers as given: this memory is offered back to a browser, so a
-    // filled-in secret must not reach it.
-    if (texts.remembered_for_host) core.domain_memory->remember_kept(host, *plugin_id, *texts.remembered_for_host, given);
   }
   auto opening = stored_project_aside_or_404(core, id);
   projects::Project project = co_await std::move(opening);
