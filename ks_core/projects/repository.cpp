@@ -419,11 +419,6 @@ void ProjectRepository::write_tags(storage::Connection& db, const std::string& p
   }
 }
 
-void ProjectRepository::write_settings(const std::string& project_id, const std::string& plugin_id,
-                                       const Json& settings) {
-  write_sealed_settings(db_, project_id, plugin_id, box_.seal(ks_sdk::write_json(settings), SETTINGS_COLUMN));
-}
-
 void ProjectRepository::write_sealed_settings(storage::Connection& db, const std::string& project_id, const std::string& plugin_id,
                                               const std::string& sealed) const {
   SQLite::Statement upsert = db.prepare(
@@ -452,8 +447,8 @@ void ProjectRepository::write_section_settings(storage::Connection& db, const st
 
 namespace {
 
-void check_settings(const std::optional<Json>& settings) {
-  if (settings && !settings->is_null() && !settings->is_object())
+void check_settings(const Json* settings) {
+  if (settings != nullptr && !settings->is_null() && !settings->is_object())
     throw ProjectError("a project's settings must be a mapping of field ids to values");
 }
 
@@ -487,7 +482,7 @@ CheckedProject ProjectRepository::check_new(const NewProject& input) {
   const std::vector<std::string> sources = clean_sources(input.sources);
   if (sources.empty()) throw ProjectError("a project needs at least one source");
   const std::vector<std::string> tags = clean_tags(input.tags.value_or(std::vector<std::string>{}));
-  check_settings(input.settings);
+  check_settings(input.settings ? &*input.settings : nullptr);
   check_sections(input.section_settings);
   // The system would read the path only up to its NUL: runs would fill, and
   // a deletion empty, a folder the person never named.
@@ -564,17 +559,17 @@ bool ProjectRepository::exists(const std::string& project_id) {
 
 // Writes by id announce only when a row changed: an id of no project tells
 // listeners nothing and then fails in the read-back.
-Project ProjectRepository::rename(const std::string& project_id, std::string_view name) {
+void ProjectRepository::rename(const std::string& project_id, std::string_view name) {
   const std::string trimmed = pytext::strip(name);
   if (trimmed.empty()) throw ProjectError("a project needs a name");
   SQLite::Statement update = db_.prepare("UPDATE project SET name = ? WHERE id = ?");
   update.bind(1, trimmed);
   update.bind(2, project_id);
-  if (update.exec() > 0) announce(project_id, "updated");
-  return get(project_id);
+  if (update.exec() == 0) throw UnknownProject(project_id);
+  announce(project_id, "updated");
 }
 
-Project ProjectRepository::set_sources(const std::string& project_id, const std::vector<std::string>& sources) {
+void ProjectRepository::set_sources(const std::string& project_id, const std::vector<std::string>& sources) {
   const std::vector<std::string> cleaned = clean_sources(sources);
   if (cleaned.empty()) throw ProjectError("a project needs at least one source");
   {
@@ -587,10 +582,9 @@ Project ProjectRepository::set_sources(const std::string& project_id, const std:
     transaction.commit();
   }
   announce(project_id, "updated");
-  return get(project_id);
 }
 
-Project ProjectRepository::set_tags(const std::string& project_id, const std::vector<std::string>& tags) {
+void ProjectRepository::set_tags(const std::string& project_id, const std::vector<std::string>& tags) {
   const std::vector<std::string> cleaned = clean_tags(tags);
   {
     storage::Transaction transaction(db_);
@@ -602,16 +596,15 @@ Project ProjectRepository::set_tags(const std::string& project_id, const std::ve
     transaction.commit();
   }
   announce(project_id, "updated");
-  return get(project_id);
 }
 
-Project ProjectRepository::set_description(const std::string& project_id,
-                                           const std::optional<std::string>& description) {
+void ProjectRepository::set_description(const std::string& project_id,
+                                        const std::optional<std::string>& description) {
   SQLite::Statement update = db_.prepare("UPDATE project SET description = ? WHERE id = ?");
   bind_optional(update, 1, description);
   update.bind(2, project_id);
-  if (update.exec() > 0) announce(project_id, "updated");
-  return get(project_id);
+  if (update.exec() == 0) throw UnknownProject(project_id);
+  announce(project_id, "updated");
 }
 
 bool ProjectRepository::describe_if_unset(const std::string& project_id, std::string_view description) {
@@ -625,25 +618,45 @@ bool ProjectRepository::describe_if_unset(const std::string& project_id, std::st
   return true;
 }
 
-Project ProjectRepository::set_settings(const std::string& project_id, const std::optional<Json>& settings,
-                                        const std::optional<Json>& sections) {
-  const Project project = get(project_id);
-  if (!project.plugin_id())
-    throw ProjectError("project " + quoted_id(project_id) + " has no plugin to configure");
-  check_settings(settings);
-  check_sections(sections);
-  if (settings && !settings->is_null()) write_settings(project_id, *project.plugin_id(), *settings);
-  if (sections && !sections->is_null()) write_section_settings(db_, project_id, *project.plugin_id(), *sections);
-  announce(project_id, "updated");
-  return get(project_id);
+void ProjectRepository::set_settings(const std::string& project_id, const std::optional<Json>& settings,
+                                     const std::optional<Json>& sections) {
+  const std::string plugin_id = settings_plugin(project_id, settings ? &*settings : nullptr, sections);
+  std::optional<std::string> sealed;
+  if (settings && !settings->is_null()) sealed = sealed_settings(*settings);
+  write_settings(db_, project_id, plugin_id, sealed, sections);
+  updated(project_id);
 }
 
-Project ProjectRepository::set_plugin(const std::string& project_id, const std::optional<std::string>& plugin_id) {
+std::string ProjectRepository::settings_plugin(const std::string& project_id, const Json* settings,
+                                               const std::optional<Json>& sections) {
+  // Only the plugin is read: the record itself may be too wide to open for this.
+  SQLite::Statement row = db_.prepare("SELECT plugin_id FROM project WHERE id = ?");
+  row.bind(1, project_id);
+  if (!row.executeStep()) throw UnknownProject(project_id);
+  std::optional<std::string> plugin_id = optional_text(row, "plugin_id");
+  if (!plugin_id) throw ProjectError("project " + quoted_id(project_id) + " has no plugin to configure");
+  check_settings(settings);
+  check_sections(sections);
+  return std::move(*plugin_id);
+}
+
+void ProjectRepository::write_settings(storage::Connection& connection, const std::string& project_id,
+                                       const std::string& plugin_id, const std::optional<std::string>& sealed,
+                                       const std::optional<Json>& sections) const {
+  storage::Transaction transaction(connection);
+  if (sealed) write_sealed_settings(connection, project_id, plugin_id, *sealed);
+  if (sections && !sections->is_null()) write_section_settings(connection, project_id, plugin_id, *sections);
+  transaction.commit();
+}
+
+void ProjectRepository::updated(const std::string& project_id) { announce(project_id, "updated"); }
+
+void ProjectRepository::set_plugin(const std::string& project_id, const std::optional<std::string>& plugin_id) {
   SQLite::Statement update = db_.prepare("UPDATE project SET plugin_id = ? WHERE id = ?");
   bind_optional(update, 1, plugin_id);
   update.bind(2, project_id);
-  if (update.exec() > 0) announce(project_id, "updated");
-  return get(project_id);
+  if (update.exec() == 0) throw UnknownProject(project_id);
+  announce(project_id, "updated");
 }
 
 Project ProjectRepository::mark_seen(const std::string& project_id) {

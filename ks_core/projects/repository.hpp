@@ -170,17 +170,29 @@ class ProjectRepository {
   void created(const std::string& project_id);
 
   // --- changing ---
-  Project rename(const std::string& project_id, std::string_view name);
-  Project set_sources(const std::string& project_id, const std::vector<std::string>& sources);
-  Project set_tags(const std::string& project_id, const std::vector<std::string>& tags);
+  // Each changes rows only and announces the change; none reads the record
+  // back, which may be too wide to open on the loop.
+  void rename(const std::string& project_id, std::string_view name);
+  void set_sources(const std::string& project_id, const std::vector<std::string>& sources);
+  void set_tags(const std::string& project_id, const std::vector<std::string>& tags);
   // None stores null: the plugin's draft may land again.
-  Project set_description(const std::string& project_id, const std::optional<std::string>& description);
+  void set_description(const std::string& project_id, const std::optional<std::string>& description);
   // Whether the trimmed draft landed (only over no description at all).
   bool describe_if_unset(const std::string& project_id, std::string_view description);
   // None leaves a basket alone; sections not named are left alone.
-  Project set_settings(const std::string& project_id, const std::optional<Json>& settings = std::nullopt,
-                       const std::optional<Json>& sections = std::nullopt);
-  Project set_plugin(const std::string& project_id, const std::optional<std::string>& plugin_id);
+  void set_settings(const std::string& project_id, const std::optional<Json>& settings = std::nullopt,
+                    const std::optional<Json>& sections = std::nullopt);
+  // set_settings() in three steps, for settings too wide to seal or write on
+  // the repository's thread: the plugin they are kept for, with the change
+  // checked (refused as set_settings() refuses it); the rows written on
+  // `connection` from the settings sealed by sealed_settings(), on any
+  // thread; then updated(), once they committed.
+  std::string settings_plugin(const std::string& project_id, const Json* settings,
+                              const std::optional<Json>& sections);
+  void write_settings(storage::Connection& connection, const std::string& project_id, const std::string& plugin_id,
+                      const std::optional<std::string>& sealed, const std::optional<Json>& sections) const;
+  void updated(const std::string& project_id);
+  void set_plugin(const std::string& project_id, const std::optional<std::string>& plugin_id);
   Project mark_seen(const std::string& project_id);
   void note_files(const std::string& project_id, std::int64_t count, std::int64_t size);
   void note_destination_created(const std::string& project_id);
@@ -200,7 +212,6 @@ class ProjectRepository {
   Json opened_or_throw(std::string_view stored, std::string_view column, const std::string& row_key) const;
   void write_sources(storage::Connection& db, const std::string& project_id, const std::vector<std::string>& sources) const;
   void write_tags(storage::Connection& db, const std::string& project_id, const std::vector<std::string>& tags) const;
-  void write_settings(const std::string& project_id, const std::string& plugin_id, const Json& settings);
   void write_sealed_settings(storage::Connection& db, const std::string& project_id, const std::string& plugin_id,
                              const std::string& sealed) const;
   void write_section_settings(storage::Connection& db, const std::string& project_id, const std::string& plugin_id,

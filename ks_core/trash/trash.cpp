@@ -214,7 +214,10 @@ projects::Project TrashRepository::restore(const std::string& record_id) {
                                                 .schedule = record.schedule(),
                                                 .tags = record.tags(),
                                                 .seen = true});
-  if (record.description()) project = projects_.set_description(project.id(), record.description());
+  if (record.description()) {
+    projects_.set_description(project.id(), record.description());
+    project = projects_.get(project.id());
+  }
   forget(record_id);
   announce(project.id(), "restored");
   return project;

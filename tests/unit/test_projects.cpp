@@ -199,13 +199,20 @@ TEST(ProjectRepository, ChangesAnnounceOnlyWhatChanged) {
   const std::string nobody = "ffffffffffffffff";
   fx.told.clear();
 
-  EXPECT_EQ(fx.repo().rename(id, "  Dogs ").name(), "Dogs");
+  const auto now = [&] { return fx.repo().get(id); };
+  fx.repo().rename(id, "  Dogs ");
+  EXPECT_EQ(now().name(), "Dogs");
   EXPECT_THROW(fx.repo().rename(id, " "), ProjectError);
-  EXPECT_EQ(fx.repo().set_sources(id, {"b.example", " a "}).sources(), (std::vector<std::string>{"https://b.example", "a"}));
+  fx.repo().set_sources(id, {"b.example", " a "});
+  EXPECT_EQ(now().sources(), (std::vector<std::string>{"https://b.example", "a"}));
   EXPECT_THROW(fx.repo().set_sources(id, {" "}), ProjectError);
-  EXPECT_EQ(fx.repo().set_tags(id, {"z", "A"}).tags(), (std::vector<std::string>{"A", "z"}));
-  EXPECT_TRUE(fx.repo().set_tags(id, {}).tags().empty());
-  EXPECT_EQ(fx.repo().set_description(id, "").description(), "");
+  fx.repo().set_tags(id, {"z", "A"});
+  EXPECT_EQ(now().tags(), (std::vector<std::string>{"A", "z"}));
+  fx.repo().set_tags(id, {});
+  EXPECT_TRUE(now().tags().empty());
+  fx.repo().set_description(id, "");
+  EXPECT_EQ(now().description(), "");
+  EXPECT_THROW(fx.repo().rename(nobody, "x"), UnknownProject);
   EXPECT_FALSE(fx.repo().describe_if_unset(id, "draft"));
   fx.repo().set_description(id, std::nullopt);
   EXPECT_FALSE(fx.repo().describe_if_unset(id, "  "));
@@ -240,7 +247,8 @@ TEST(ProjectRepository, ChangesAnnounceOnlyWhatChanged) {
   // A listener that fails costs a log line, never the change.
   ks_test::LogCapture log("ks_core.projects");
   fx.announce_fails = true;
-  EXPECT_EQ(fx.repo().rename(id, "Birds").name(), "Birds");
+  fx.repo().rename(id, "Birds");
+  EXPECT_EQ(now().name(), "Birds");
   EXPECT_EQ(log.count("could not announce a change to project " + id), 1u);
 }
 
@@ -257,19 +265,25 @@ TEST(ProjectRepository, SettingsBasketsAndPluginSwitch) {
                                            .settings = Json{{"limit", 5}},
                                            .section_settings = Json{{"s", {{"a", 1}}}, {"t", {{"b", 2}}}}}).id();
   fx.told.clear();
-  EXPECT_EQ(fx.repo().set_settings(id).settings()["limit"], 5);
+  const auto now = [&] { return fx.repo().get(id); };
+  fx.repo().set_settings(id);
+  EXPECT_EQ(now().settings()["limit"], 5);
   EXPECT_EQ(fx.told.size(), 1u);
-  const auto changed = fx.repo().set_settings(id, std::nullopt, Json{{"s", Json::object()}});
+  fx.repo().set_settings(id, std::nullopt, Json{{"s", Json::object()}});
+  const auto changed = now();
   EXPECT_EQ(changed.section_settings(), (Json{{"s", Json::object()}, {"t", {{"b", 2}}}}));
   EXPECT_EQ(changed.settings()["limit"], 5);
   fx.repo().set_plugin(id, "other");
-  const auto other = fx.repo().set_settings(id, Json{{"o", 1}}, Json{{"q", {{"c", 3}}}});
+  fx.repo().set_settings(id, Json{{"o", 1}}, Json{{"q", {{"c", 3}}}});
+  const auto other = now();
   EXPECT_EQ(other.settings(), (Json{{"o", 1}}));
   EXPECT_EQ(other.section_settings(), (Json{{"q", {{"c", 3}}}}));
-  const auto back = fx.repo().set_plugin(id, "pics");
+  fx.repo().set_plugin(id, "pics");
+  const auto back = now();
   EXPECT_EQ(back.settings()["limit"], 5);
   EXPECT_EQ(back.section_settings(), (Json{{"s", Json::object()}, {"t", {{"b", 2}}}}));
-  EXPECT_EQ(fx.repo().set_plugin(id, std::nullopt).settings(), Json::object());
+  fx.repo().set_plugin(id, std::nullopt);
+  EXPECT_EQ(now().settings(), Json::object());
   EXPECT_THROW(fx.repo().set_settings(id, Json::array()), ProjectError);
 }
 

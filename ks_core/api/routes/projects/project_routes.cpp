@@ -172,12 +172,6 @@ const Json* given_settings(const Json& body) {
   return value;
 }
 
-// An object, copied; absent, null, false or empty gives an empty object.
-Json settings_of(const Json& body) {
-  const Json* value = given_settings(body);
-  return value ? *value : Json::object();
-}
-
 // Only the entries whose value is an object survive, each under its key.
 Json section_values_of(const Json& body) {
   Json out = Json::object();
@@ -372,16 +366,15 @@ asio::awaitable<Response> create_project(CoreServices& core, const Json& body, s
 // A stored secret the body leaves out stays: the shapes never show secret
 // values, so a form sent back whole would otherwise erase them. A secret key
 // the body names replaces the stored value.
-Json with_stored_secrets(CoreServices& core, const projects::Project& project, const Json& settings) {
+// The secret fields the given settings leave out, whose stored values stay.
+std::vector<std::string> secrets_left_out(CoreServices& core, const projects::Project& project, const Json& settings) {
   // Nothing can be carried over from settings that cannot be read; a change
   // reaches here only when it gives every secret anew.
-  if (!project.plugin_id() || project.settings_unreadable()) return settings;
-  Json out = settings;
-  const Json stored = core.projects->stored_settings(project.id());
+  std::vector<std::string> left_out;
+  if (!project.plugin_id() || project.settings_unreadable()) return left_out;
   for (const auto& field : settings_fields(core, *project.plugin_id()))
-    if (field.is_secret() && !out.contains(field.id) && stored.is_object() && stored.contains(field.id))
-      out[field.id] = stored[field.id];
-  return out;
+    if (field.is_secret() && !settings.contains(field.id)) left_out.push_back(field.id);
+  return left_out;
 }
 
 Json with_stored_answers(CoreServices& core, const projects::Project& project, const Json& sections) {
@@ -411,8 +404,8 @@ std::string unreadable_detail(CoreServices& core, const std::string& project_id)
 // Settings or answers that could not be read are written over only by a
 // change that gives every secret of them anew: what the person typed then
 // replaces them outright, and nothing unseen is lost.
-void refuse_writing_over_unreadable(CoreServices& core, const projects::Project& project,
-                                    const std::optional<Json>& settings, const std::optional<Json>& sections) {
+void refuse_writing_over_unreadable(CoreServices& core, const projects::Project& project, const Json* settings,
+                                    const std::optional<Json>& sections) {
   if (project.readable() || !project.plugin_id()) return;
   const std::string& plugin_id = *project.plugin_id();
   if (settings && project.settings_unreadable())
@@ -429,8 +422,11 @@ void refuse_writing_over_unreadable(CoreServices& core, const projects::Project&
   }
 }
 
-void apply_changes(CoreServices& core, const std::string& id, const Json& body) {
+// `before` is the record as this change found it, read aside. Settings
+// given wide are carried, sealed and written off the loop, as at creation.
+asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project& before, const Json& body) {
   auto& repo = *core.projects;
+  const std::string& id = before.id();
   if (member(body, "name")) repo.rename(id, text_of(body, "name"));
   if (member(body, "sources")) repo.set_sources(id, text_list(body, "sources"));
   if (member(body, "tags")) repo.set_tags(id, text_list(body, "tags"));
@@ -441,39 +437,73 @@ void apply_changes(CoreServices& core, const std::string& id, const Json& body) 
   const bool has_settings = member(body, "settings") != nullptr;
   const bool has_sections = member(body, "section_settings") != nullptr;
   if (has_settings || has_sections) {
-    const auto before = repo.get(id);
     std::optional<Json> answered;
     if (has_sections) answered = section_values_of(body);
-    std::optional<Json> settings;
-    if (has_settings) settings = settings_of(body);
+    const Json empty = Json::object();
+    const Json* settings = nullptr;
+    if (has_settings) settings = given_settings(body) ? given_settings(body) : &empty;
     refuse_writing_over_unreadable(core, before, settings, answered);
-    repo.set_settings(id, settings ? std::optional<Json>(with_stored_secrets(core, before, *settings)) : std::nullopt,
-                      answered ? std::optional<Json>(with_stored_answers(core, before, *answered)) : std::nullopt);
-    // The plugin the settings were stored for, before any switch below.
-    const auto plugin_id = repo.get(id).plugin_id();
-    if (plugin_id) {
-      if (answered && !answered->empty() && core.remembered) core.remembered->remember(*plugin_id, *answered);
-      if (settings && core.remembered_settings)
-        core.remembered_settings->remember(*plugin_id, settings_fields(core, *plugin_id), *settings);
+    const std::string plugin_id = repo.settings_plugin(id, settings, answered);
+    std::optional<Json> answers;
+    if (answered) answers = with_stored_answers(core, before, *answered);
+    std::optional<std::string> sealed;
+    if (settings) {
+      // A stored secret the body leaves out stays: the shapes never show
+      // secret values, so a form sent back whole would otherwise erase them.
+      // A secret key the body names replaces the stored value.
+      const auto left_out = secrets_left_out(core, before, *settings);
+      const Json stored = left_out.empty() ? Json::object() : repo.stored_settings(id);
+      auto seal = [repository = core.projects, settings, &left_out, &stored] {
+        if (left_out.empty()) return repository->sealed_settings(*settings);
+        Json carried = *settings;
+        for (const auto& key : left_out)
+          if (stored.is_object() && stored.contains(key)) carried[key] = stored[key];
+        return repository->sealed_settings(carried);
+      };
+      if (settings->size() >= WIDE_MEMBERS)
+        sealed = co_await background::run_blocking(background::body_pool(), std::move(seal));
+      else
+        sealed = seal();
     }
+    auto rows = [repository = core.projects, &id, &plugin_id, &sealed, &answers](storage::Connection& db) {
+      repository->write_settings(db, id, plugin_id, sealed, answers);
+    };
+    auto writing = on_core_db_aside(core, std::move(rows));
+    co_await std::move(writing);
+    repo.updated(id);
+    // The plugin the settings were stored for, before any switch below.
+    if (answered && !answered->empty() && core.remembered) core.remembered->remember(plugin_id, *answered);
+    if (settings && core.remembered_settings)
+      core.remembered_settings->remember(plugin_id, settings_fields(core, plugin_id), *settings);
   }
   if (member(body, "plugin_id")) repo.set_plugin(id, plugin_id_of(body));
 }
 
-Json update_project(CoreServices& core, const std::string& project_id, const Json& body, const std::string& locale) {
+asio::awaitable<Response> update_project(CoreServices& core, std::string project_id, const Json& body,
+                                         std::string locale, int status) {
   // A change touches rows only: a row the core did not write may be changed.
-  const auto found = stored_project_or_404(core, project_id);
+  auto finding = stored_project_aside_or_404(core, project_id);
+  projects::Project found = co_await std::move(finding);
   try {
-    apply_changes(core, found.id(), body);
+    auto changing = apply_changes(core, found, body);
+    co_await std::move(changing);
   } catch (const projects::UnknownProject&) {
+    release_project(std::move(found));
     throw HttpError(404, "no project " + project_id);
   } catch (const projects::ProjectError& refused) {
+    release_project(std::move(found));
     throw HttpError(400, refused.what());
   }
-  const auto project = core.projects->get(found.id());
+  release_project(std::move(found));
+  auto reading = stored_project_aside_or_404(core, project_id);
+  projects::Project project = co_await std::move(reading);
   ProjectShapeExtras extras;
   with_schema(extras, core, project, locale);
-  return project_dict(project, shape_sources(core), locale, extras);
+  auto shape = project_dict_but_settings(project, shape_sources(core), locale, extras);
+  std::vector<Shaped> shaped;
+  shaped.push_back({std::move(project), std::move(shape)});
+  auto answering = answer_of(status, std::move(shaped), false);
+  co_return co_await std::move(answering);
 }
 
 // Every path the project's registry recorded, whichever plugin wrote it: the
@@ -651,7 +681,8 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     co_return co_await std::move(creating);
   };
   handlers["update_project"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return update_project(services(), call.text("project_id"), *call.body, call.text("locale"));
+    auto updating = update_project(services(), call.text("project_id"), *call.body, call.text("locale"), call.status);
+    co_return co_await std::move(updating);
   };
   handlers["delete_project"] = [services](Call& call) -> asio::awaitable<Reply> {
     std::string project_id = call.text("project_id");
