@@ -35,6 +35,13 @@ std::optional<std::string> known_result(const std::optional<std::string>& word) 
   return std::nullopt;
 }
 
+std::optional<RunResult> result_of(const std::optional<std::string>& word) {
+  if (word)
+    for (const auto result : {RunResult::COMPLETED, RunResult::FAILED, RunResult::STOPPED, RunResult::CRASHED})
+      if (*word == to_text(result)) return result;
+  return std::nullopt;
+}
+
 // The project.db of a project folder, never created here.
 std::optional<storage::Connection> existing_project_db(const paths::CorePaths& paths, const std::string& project_id) {
   try {
@@ -99,6 +106,15 @@ std::optional<StoredRun> last_stored_run(storage::Connection& core_db, const pat
   return out;
 }
 
+std::optional<RunResult> stored_result(storage::Connection& core_db, const std::string& project_id,
+                                       const std::string& run_id) {
+  auto read = core_db.prepare("SELECT result FROM run WHERE id = ? AND project_id = ? AND finished_at IS NOT NULL");
+  read.bind(1, run_id);
+  read.bind(2, project_id);
+  if (!read.executeStep()) return std::nullopt;
+  return result_of(known_result(text_or_none(read.getColumn(0))));
+}
+
 std::optional<RunStatus> last_from_history(storage::Connection& core_db, const paths::CorePaths& paths,
                                            const std::string& project_id) {
   const auto last = last_stored_run(core_db, paths, project_id);
@@ -110,8 +126,7 @@ std::optional<RunStatus> last_from_history(storage::Connection& core_db, const p
   f.state = RunState::FINISHED;
   f.resumed = last->resumed;
   f.started_at = last->started_at;
-  for (const auto result : {RunResult::COMPLETED, RunResult::FAILED, RunResult::STOPPED, RunResult::CRASHED})
-    if (last->result && *last->result == to_text(result)) f.result = result;
+  f.result = result_of(last->result);
   f.error_key = last->error_key;
   f.error_params = last->error_params;
   f.resumable = last->resumable;

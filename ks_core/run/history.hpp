@@ -52,6 +52,12 @@ Counts counts_on_disk(const paths::CorePaths& paths, const std::string& project_
 std::optional<StoredRun> last_stored_run(storage::Connection& core_db, const paths::CorePaths& paths,
                                          const std::string& project_id);
 
+// How the project's run of that id ended, as its row says: none while it
+// has no end recorded, for an unknown word, or when no such run of the
+// project is stored.
+std::optional<RunResult> stored_result(storage::Connection& core_db, const std::string& project_id,
+                                       const std::string& run_id);
+
 // The project's last run as core.db keeps it, rebuilt as a finished run's
 // status (no name, no figures of its own, the counts from the disk); none when
 // it never ran.

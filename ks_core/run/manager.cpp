@@ -143,7 +143,7 @@ RunStatus RunManager::_launch(const ProjectRef& project, const QueueEntry& entry
   auto live = std::make_shared<Live>();
   live->run = std::move(made);
   runs_.push_back(live);
-  queue_.mark_active(project.id);
+  queue_.mark_active(project.id, run_id);
   const RunStatus status = live->run->status();
   try {
     if (options_.record_start)

@@ -253,8 +253,9 @@ class RunManager {
   // side by side (each bounded, then cancelled), and stops the timers.
   boost::asio::awaitable<void> shutdown();
 
-  // At start-up: the queue the previous launch left becomes an offer, and
-  // the live queue (and its file) starts empty.
+  // At start-up: the queue the previous launch left becomes an offer, but
+  // for the lines whose run had ended by itself, and the live queue (and
+  // its file) starts empty.
   RestoreOffer open_saved_queue();
   // A join watcher: the first client to join starts the offer's clock.
   void note_interface_joined();
@@ -297,6 +298,9 @@ class RunManager {
   void _forget_live(const std::string& run_id);
   void _refuse_if_held(const ProjectRef& project) const;
 
+  // How the saved line's run ended by itself, recorded after the line was
+  // written; none when the line is still to be run.
+  std::optional<RunResult> _ended_by_itself(const SavedEntry& line);
   void _clear_offer();
   Json _offer_payload() const;
   void _publish_offer();

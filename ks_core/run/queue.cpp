@@ -83,10 +83,19 @@ void RunQueue::clear() {
   save();
 }
 
-void RunQueue::mark_active(const std::string& project_id) {
+void RunQueue::mark_active(const std::string& project_id, const std::string& run_id) {
   auto found = entries_.find(project_id);
-  if (found == entries_.end() || found->second.was_active) return;
+  // A line the last launch left active is active again with its new run.
+  if (found == entries_.end() || (found->second.was_active && found->second.run_id == run_id)) return;
   found->second.was_active = true;
+  found->second.run_id = run_id;
+  save();
+}
+
+void RunQueue::forget_run(const std::string& project_id) {
+  auto found = entries_.find(project_id);
+  if (found == entries_.end() || found->second.run_id.empty()) return;
+  found->second.run_id.clear();
   save();
 }
 
@@ -97,8 +106,11 @@ void RunQueue::save() const {
   }
   save_due_ = false;
   Json lines = Json::array();
-  for (const auto& entry : entries())
-    lines.push_back(Json{{"project_id", entry.project_id}, {"resume", entry.resume}, {"active", entry.was_active}});
+  for (const auto& entry : entries()) {
+    Json line{{"project_id", entry.project_id}, {"resume", entry.resume}, {"active", entry.was_active}};
+    if (entry.was_active && !entry.run_id.empty()) line["run"] = entry.run_id;
+    lines.push_back(std::move(line));
+  }
   const Json payload{{"version", FORMAT_VERSION}, {"entries", std::move(lines)}};
   boost::asio::post(*writer_, [file = file_, text = ks_sdk::write_json_python(payload, false)] {
     try {
@@ -151,8 +163,11 @@ std::vector<SavedEntry> read_saved(const std::filesystem::path& path) {
       id = raw.is_string() ? raw.get<std::string>() : ks_sdk::pytext::repr(raw);
     }
     if (id.empty()) continue;
+    // Older files name no run; a run that is not text names none.
+    std::string run_id;
+    if (line.contains("run") && line["run"].is_string()) run_id = line["run"].get<std::string>();
     out.push_back(SavedEntry{id, line.contains("resume") && truthy(line["resume"]),
-                             line.contains("active") && truthy(line["active"])});
+                             line.contains("active") && truthy(line["active"]), std::move(run_id)});
   }
   return out;
 }

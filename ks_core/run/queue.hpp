@@ -28,6 +28,10 @@ struct QueueEntry {
   std::string trigger = "manual";
   std::string asked_by;
   bool was_active = false;
+  // The run launched for it while that run is live: in the file, it tells
+  // the next start whether the line was still to be run or its run had
+  // already ended when the core went without writing the file again.
+  std::string run_id;
 
   std::tuple<bool, const std::string&, const std::string&> order() const {
     return {!was_active, created_at, project_id};
@@ -57,7 +61,10 @@ class RunQueue {
   bool add(const QueueEntry& entry);
   bool remove(const std::string& project_id);
   void clear();
-  void mark_active(const std::string& project_id);
+  void mark_active(const std::string& project_id, const std::string& run_id = {});
+  // The entry stays, without its run: a run ended by the core's closing did
+  // not do the entry's work, and the next start offers it again.
+  void forget_run(const std::string& project_id);
   // Rewrites the file whole, in the order asked, off the caller's thread: a
   // sync of the disk under load takes tens of milliseconds, which the loop
   // must not wait out. A failure is logged and the queue in memory keeps its
@@ -98,6 +105,7 @@ struct SavedEntry {
   std::string project_id;
   bool resume = false;
   bool was_active = false;
+  std::string run_id;  // empty when the line names none
   bool operator==(const SavedEntry&) const = default;
 };
 

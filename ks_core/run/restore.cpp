@@ -1,11 +1,14 @@
 // The queue the previous launch left is offered, never loaded: a person
 // accepts or declines it, and an offer nobody answers expires a while after
 // the first interface joined. Offered entries are in neither the queue nor
-// its file, so what is on disk always equals the live queue.
+// its file, so what is on disk always equals the live queue. A line whose
+// run had ended by itself is not offered: the core went before the file
+// caught up with that end.
 
 #include <algorithm>
 
 #include "ks_core/logs.hpp"
+#include "ks_core/run/history.hpp"
 #include "ks_core/run/manager.hpp"
 
 namespace ks_core::run {
@@ -19,10 +22,33 @@ const auto& log() { return detail::manager_log(); }
 
 }  // namespace
 
+std::optional<RunResult> RunManager::_ended_by_itself(const SavedEntry& line) {
+  // A line names the run that was live when it was written. The core's
+  // closing takes the run off the lines it keeps, and a run the core never
+  // saw end reads as crashed, or as not ended yet: any other end recorded
+  // for it came after the file's last write, and the line's work was done.
+  if (line.run_id.empty() || options_.core_db == nullptr) return std::nullopt;
+  std::optional<RunResult> result;
+  try {
+    result = stored_result(*options_.core_db, line.project_id, line.run_id);
+  } catch (const std::exception& e) {
+    // Unsure, the line is offered: the person can still decline it.
+    log()->warn("the saved queue's run {} of {} could not be looked up: {}", line.run_id, line.project_id, e.what());
+    return std::nullopt;
+  }
+  if (!result || *result == RunResult::CRASHED) return std::nullopt;
+  return result;
+}
+
 RestoreOffer RunManager::open_saved_queue() {
   std::vector<QueueEntry> entries;
   for (const auto& line : read_saved(queue_.file())) {
     try {
+      if (const auto ended = _ended_by_itself(line)) {
+        log()->info("the saved queue mentions {}, whose run {} had ended ({}) before the core went; not offered",
+                    line.project_id, line.run_id, to_text(*ended));
+        continue;
+      }
       const ProjectRef project = _project(line.project_id);
       entries.push_back(QueueEntry{.project_id = line.project_id,
                                    .created_at = project.created_at,

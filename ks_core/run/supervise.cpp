@@ -130,6 +130,10 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
   if (!closing_) {
     step("leaving the queue", run_id, [&] { queue_.remove(project_id); });
     _publish_queue();
+  } else {
+    // Closing keeps the line for the next start to offer; without its run,
+    // the line reads as still to be run, not as a run that ended.
+    step("keeping its line", run_id, [&] { queue_.forget_run(project_id); });
   }
   published_.erase(run_id);
   step("announcing its last files", run_id, [&] {

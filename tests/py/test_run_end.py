@@ -2,7 +2,8 @@
 moment its finish is recorded to the launch of the next in line it is one
 step, whatever the queue's file is doing meanwhile. The file's next write is
 held by a FIFO at the name it is staged under, which the writer's open waits
-on until the test reads it."""
+on until the test reads it. A core gone before the file caught up with an
+end never offers that run's project again at its next start."""
 import json
 import os
 import select
@@ -159,3 +160,57 @@ def test_a_runs_end_is_told_in_one_step(core, tmp_path, act, waiting, meanwhile)
         saved = json.loads((core.install_dir / "queue.json").read_text())
         assert [(entry["project_id"], entry["active"]) for entry in saved["entries"]] == [
             (ids["waiting"], True), (ids["older"], False)], saved
+
+
+def outcome(result):
+    return {"class": "state", "records": [{"kind": "outcome", "result": result}]}
+
+
+def offered(core):
+    """The projects a core just started offers from the queue the last one left."""
+    events = Events(core)
+    try:
+        found = wait_until(events, lambda name, payload: name == "queue.offered")
+        return sorted(heard(events)[found][1]["project_ids"])
+    finally:
+        events.close()
+
+
+@pytest.mark.parametrize("ending, file_left", [
+    # The file as a kill right after the end would leave it: last written
+    # while the run was on, so the ended project's line is still there.
+    ("completed", "killed"),
+    ("failed", "killed"),
+    ("stopped", "killed"),
+    # A clean stop keeps its running and queued projects for the next start.
+    ("completed", "clean"),
+])
+def test_a_run_ended_before_the_core_went_is_not_offered_again(core, core_bin, tmp_path, ending, file_left):
+    gate = tmp_path / "end-now"
+    # A person's stop ends the one run; the others end when told to.
+    script = ["until_stopped" if ending == "stopped" else {"until_exists": str(gate)}, outcome(ending)]
+    ended_id = unruly(core, tmp_path, "script", destination=tmp_path / "ended", script=script)
+    left = [unruly(core, tmp_path, "script", destination=tmp_path / name, script=["until_stopped", outcome("stopped")])
+            for name in ("running", "queued")]
+    run = ask(core, "POST", f"/api/projects/{ended_id}/run").json()
+    assert [ask(core, "POST", f"/api/projects/{i}/run").status for i in left] == [202, 202]
+    # Each answer leaves once the file holds it.
+    killed = (core.install_dir / "queue.json").read_bytes()
+    if ending == "stopped":
+        assert ask(core, "POST", f"/api/runs/{run['id']}/stop").status == 200
+    else:
+        gate.touch()
+    assert ended(core, run["id"])["result"] == ending
+    # The next in line took the slot: one of them is left running, the other queued.
+    running = [live["project_id"] for live in ask(core, "GET", "/api/runs").json()["runs"]]
+    assert len(running) == 1 and running[0] in left, running
+    assert core.terminate() == 0
+    if file_left == "killed":
+        (core.install_dir / "queue.json").write_bytes(killed)
+
+    again = Core(core_bin, core.install_dir).wait_banner()
+    try:
+        assert offered(again) == sorted(left)
+        assert ask(again, "POST", "/api/queue/restore").json() == {"queued": 2}
+    finally:
+        again.terminate()

@@ -376,11 +376,14 @@ TEST(RunManagerWindow, AStartAnswersOnceTheFileHoldsItsEntry) {
   Script s(1);
   s.project("a");
   std::string saved;
+  std::string run_id;
   s.on_loop([&]() -> asio::awaitable<void> {
-    co_await s.manager->start(s.projects.at("a"));
+    const auto placed = co_await s.manager->start(s.projects.at("a"));
     saved = slurp(s.dir / "queue.json");  // before anything else is let run
+    run_id = placed.run()->fields().id;
   });
-  EXPECT_EQ(read_saved(s.dir / "queue.json"), (std::vector<SavedEntry>{{"a", false, true}}));
+  // The line names its live run: the next start tells by it whether the run had ended.
+  EXPECT_EQ(read_saved(s.dir / "queue.json"), (std::vector<SavedEntry>{{"a", false, true, run_id}}));
   EXPECT_EQ(saved, slurp(s.dir / "queue.json"));
 }
 
@@ -743,6 +746,75 @@ TEST(RunManagerRestore, OfferJoinExpiryAcceptDecline) {
   EXPECT_EQ(names_and_offers(s), (std::vector<std::string>{"offered {\"project_ids\":[],\"count\":0}", "run.started", "queue.changed"}));
   EXPECT_EQ(s.manager->live()[0]->project_id, "new");
   EXPECT_EQ(s.manager->queued_position("old"), 1);
+}
+
+TEST(RunManagerRestore, ALineWhoseRunHadEndedByItselfIsNotOffered) {
+  ks_test::TempFolder logs_dir;
+  const auto log = ks_core::logs::configure(logs_dir.path(), "INFO", false);
+  Script s(1);
+  // Project, the run its line names, and how core.db says that run ended
+  // (no row for a run core.db never got, a NULL end for one never ended).
+  struct Row {
+    const char* project;
+    const char* run;
+    std::optional<const char*> result;
+    bool offered;
+  };
+  const std::vector<Row> rows = {
+      {"completed", "r1", "completed", false},
+      {"failed", "r2", "failed", false},
+      {"stopped", "r3", "stopped", false},
+      {"crashed", "r4", "crashed", true},
+      {"unended", "r5", std::nullopt, true},
+      {"unknown", "r6", "vanished", true},
+      {"elsewhere", "r1", "completed", true},  // another project's run
+      {"unrecorded", "r9", std::nullopt, true},
+  };
+  Json lines = Json::array();
+  for (const auto& row : rows) {
+    s.project(row.project);
+    lines.push_back(Json{{"project_id", row.project}, {"active", true}, {"run", row.run}});
+    if (std::string_view(row.project) == "elsewhere" || std::string_view(row.project) == "unrecorded") continue;
+    auto insert = s.db.prepare(
+        "INSERT INTO run (id, project_id, \"trigger\", started_at, finished_at, result) VALUES (?, ?, 'manual', "
+        "'2026-01-01T00:00:00+00:00', ?, ?)");
+    insert.bind(1, row.run);
+    insert.bind(2, row.project);
+    if (row.result) {
+      insert.bind(3, "2026-01-01T00:01:00+00:00");
+      insert.bind(4, *row.result);
+    }
+    insert.exec();
+  }
+  // Lines older cores wrote, or whose run is not a name, are offered as ever.
+  s.project("plain");
+  lines.push_back(Json{{"project_id", "plain"}, {"active", true}});
+  s.project("odd");
+  lines.push_back(Json{{"project_id", "odd"}, {"active", true}, {"run", 7}});
+  write_saved(s, ks_sdk::write_json(Json{{"version", 1}, {"entries", std::move(lines)}}));
+
+  std::set<std::string> offered;
+  for (const auto& entry : s.manager->open_saved_queue().entries) offered.insert(entry.project_id);
+  std::set<std::string> expected = {"plain", "odd"};
+  for (const auto& row : rows)
+    if (row.offered) expected.insert(row.project);
+  EXPECT_EQ(offered, expected);
+  EXPECT_NE(slurp(log).find("the saved queue mentions completed, whose run r1 had ended (completed) before the core "
+                            "went; not offered"),
+            std::string::npos);
+}
+
+TEST(RunQueueFile, AnActiveLineNamesItsRunUntilClosingLetsItGo) {
+  ks_test::TempFolder dir;
+  RunQueue queue(dir / "queue.json");
+  EXPECT_TRUE(queue.add({.project_id = "a", .created_at = "2026-01-01T00:00:00+00:00", .was_active = true}));
+  queue.mark_active("a", "r1");  // a restored line that runs again names its new run
+  queue.wait_written();
+  EXPECT_EQ(slurp(dir / "queue.json"), "{\"version\": 1, \"entries\": [{\"project_id\": \"a\", \"resume\": false, "
+                                       "\"active\": true, \"run\": \"r1\"}]}");
+  queue.forget_run("a");
+  queue.wait_written();
+  EXPECT_EQ(read_saved(dir / "queue.json"), (std::vector<SavedEntry>{{"a", false, true}}));
 }
 
 TEST(RunManagerRestore, DeclineStartEndsOfferCorruptFileAndClosing) {
