@@ -501,29 +501,30 @@ Seen seen_of(const BodyPlan& plan, const HeaderMap& headers) {
   return Seen{plan.length_checkable ? plan.total : std::nullopt, http_date(headers.get("last-modified"))};
 }
 
-using Verdict = std::pair<Standing, std::optional<fs::path>>;
+// What to do, and about which file standing.
+using StandingAt = std::pair<Standing, std::optional<fs::path>>;
 
 // The name itself is not this file's: asked in turn about each of its own
 // variants that stands, the first it may take or write over is the one.
-awaitable<Verdict> own_variant(const std::string& key, const std::vector<fs::path>& standing, const Seen& seen,
+awaitable<StandingAt> own_variant(const std::string& key, const std::vector<fs::path>& standing, const Seen& seen,
                                const WhatAbout& what_about) {
   for (const auto& variant : standing) {
     const Standing answer = co_await what_about(key, variant, seen);
-    if (answer != Standing::BESIDE) co_return Verdict{answer, variant};
+    if (answer != Standing::BESIDE) co_return StandingAt{answer, variant};
   }
-  co_return Verdict{Standing::BESIDE, std::nullopt};
+  co_return StandingAt{Standing::BESIDE, std::nullopt};
 }
 
-awaitable<Verdict> what_is_there(const WorkOrder& request, const Download& verdict,
+awaitable<StandingAt> what_is_there(const WorkOrder& request, const Download& verdict,
                                  const std::optional<fs::path>& recorded, const BodyPlan& plan,
                                  const HeaderMap& headers, const WhatAbout& what_about) {
-  if (recorded) co_return Verdict{Standing::BESIDE, std::nullopt};
+  if (recorded) co_return StandingAt{Standing::BESIDE, std::nullopt};
   const fs::path target = checked_for(request, nullptr, wanted_relative(request, verdict));
   std::error_code ignored;
-  if (!fs::exists(target, ignored)) co_return Verdict{Standing::BESIDE, std::nullopt};
+  if (!fs::exists(target, ignored)) co_return StandingAt{Standing::BESIDE, std::nullopt};
   const Seen seen = seen_of(plan, headers);
   const Standing standing = co_await what_about(request.key, target, seen);
-  if (standing != Standing::BESIDE) co_return Verdict{standing, target};
+  if (standing != Standing::BESIDE) co_return StandingAt{standing, target};
   co_return co_await own_variant(request.key, own_variants_standing(target, request.key), seen, what_about);
 }
 
@@ -664,7 +665,8 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
 // the answer. A name that is not this file's to take or write over leaves it
 // the file's own variants: one of them that stands, left by an earlier run
 // that found the name spoken for, is asked about in turn, so that the file
-// takes back what it landed there instead of landing it once more beside. A body that is all in hand already (a small file, most often)
+// takes back what it landed there instead of landing it once more beside.
+// A body that is all in hand already (a small file, most often)
 // goes to the disk in one step: written, stamped and given its name (by
 // land_unnamed, else through a partial file moved into place), so that the
 // transfer thread hands it over once; the watcher
@@ -751,16 +753,16 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       ask = false;
       const fs::path target = *done.occupied;
       const Seen seen = seen_of(plan, headers);
-      Verdict verdict{co_await what_about(request.key, target, seen), target};
-      if (verdict.first == Standing::BESIDE) {
+      StandingAt judged{co_await what_about(request.key, target, seen), target};
+      if (judged.first == Standing::BESIDE) {
         const auto look = [&target, &request] { return own_variants_standing(target, request.key); };
         const std::vector<fs::path> variants = co_await desk.run(look);
-        verdict = co_await own_variant(request.key, variants, seen, what_about);
+        judged = co_await own_variant(request.key, variants, seen, what_about);
       }
-      if (verdict.first == Standing::TAKE) {
-        if (auto mine = taken(request, *verdict.second)) co_return *mine;
-      } else if (verdict.first == Standing::REPLACE) {
-        over = verdict.second;
+      if (judged.first == Standing::TAKE) {
+        if (auto mine = taken(request, *judged.second)) co_return *mine;
+      } else if (judged.first == Standing::REPLACE) {
+        over = judged.second;
       }
       continue;
     }
