@@ -307,15 +307,17 @@ int create_signed_part(const fs::path& part, const std::string& key, const FileD
 
 // The free name settled among the files of a run: a candidate whose partial
 // file another file of the run holds is passed over, as is one with a file
-// at it (unless it may be written over) and one where a partial file stands
-// already, unless it is this file's own, left unrecorded (see
-// open_own_leftover). The partial file is created exclusively.
-Settled claim_for_run(const fs::path& target, const std::string& key, bool may_write_over, FileDesk& desk) {
+// at it (unless it is `write_over`, the name itself or one of its variants)
+// and one where a partial file stands already, unless it is this file's
+// own, left unrecorded (see open_own_leftover). The partial file is created
+// exclusively.
+Settled claim_for_run(const fs::path& target, const std::string& key, const std::optional<fs::path>& write_over,
+                      FileDesk& desk) {
   const NameCandidates candidates(target, key);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const fs::path candidate = candidates[i];
     const fs::path part = part_path_for(candidate);
-    const bool over = i == 0 && may_write_over;
+    const bool over = write_over && candidate == *write_over;
     if (!desk.claim(part, key)) continue;
     if (!over && exists_following_links(candidate)) {
       desk.let_go(part, key);
@@ -353,6 +355,7 @@ Settled settle_paths(const WorkOrder& request, const Download& verdict, const st
       verdict.relative_path && !verdict.relative_path->empty() ? *verdict.relative_path : request.relative_path;
   const fs::path target = checked_for(request, desk, relative);
   const bool may_write_over = over.has_value() && !entry_exists(part_path_for(*over));
+  const std::optional<fs::path> write_over = may_write_over ? over : std::nullopt;
   if (desk != nullptr) {
     if (recorded && *recorded == part_path_for(target) && !exists_following_links(target)) {
       desk->claim(*recorded, request.key);
@@ -366,9 +369,9 @@ Settled settle_paths(const WorkOrder& request, const Download& verdict, const st
       if (plan.append_from > 0) part_vanished(*recorded);
     }
     make_parent(target);
-    return noted(claim_for_run(target, request.key, may_write_over, *desk), request.key, plan, *desk);
+    return noted(claim_for_run(target, request.key, write_over, *desk), request.key, plan, *desk);
   }
-  fs::path name = may_write_over ? target : collision_free_path(target, request.key);
+  fs::path name = write_over ? *write_over : collision_free_path(target, request.key);
   fs::path part = part_path_for(name);
   if (recorded && *recorded == part)
     return Settled{name, part, open_recorded_part(part, plan, std::move(held)), may_write_over};
@@ -498,18 +501,31 @@ Seen seen_of(const BodyPlan& plan, const HeaderMap& headers) {
   return Seen{plan.length_checkable ? plan.total : std::nullopt, http_date(headers.get("last-modified"))};
 }
 
-awaitable<std::pair<Standing, std::optional<fs::path>>> what_is_there(const WorkOrder& request,
-                                                                       const Download& verdict,
-                                                                       const std::optional<fs::path>& recorded,
-                                                                       const BodyPlan& plan, const HeaderMap& headers,
-                                                                       const WhatAbout& what_about) {
-  using Result = std::pair<Standing, std::optional<fs::path>>;
-  if (recorded) co_return Result{Standing::BESIDE, std::nullopt};
+// What to do, and about which file standing.
+using StandingAt = std::pair<Standing, std::optional<fs::path>>;
+
+// The name itself is not this file's: asked in turn about each of its own
+// variants that stands, the first it may take or write over is the one.
+awaitable<StandingAt> own_variant(const std::string& key, const std::vector<fs::path>& standing, const Seen& seen,
+                               const WhatAbout& what_about) {
+  for (const auto& variant : standing) {
+    const Standing answer = co_await what_about(key, variant, seen);
+    if (answer != Standing::BESIDE) co_return StandingAt{answer, variant};
+  }
+  co_return StandingAt{Standing::BESIDE, std::nullopt};
+}
+
+awaitable<StandingAt> what_is_there(const WorkOrder& request, const Download& verdict,
+                                 const std::optional<fs::path>& recorded, const BodyPlan& plan,
+                                 const HeaderMap& headers, const WhatAbout& what_about) {
+  if (recorded) co_return StandingAt{Standing::BESIDE, std::nullopt};
   const fs::path target = checked_for(request, nullptr, wanted_relative(request, verdict));
   std::error_code ignored;
-  if (!fs::exists(target, ignored)) co_return Result{Standing::BESIDE, std::nullopt};
-  const Standing standing = co_await what_about(request.key, target, seen_of(plan, headers));
-  co_return Result{standing, target};
+  if (!fs::exists(target, ignored)) co_return StandingAt{Standing::BESIDE, std::nullopt};
+  const Seen seen = seen_of(plan, headers);
+  const Standing standing = co_await what_about(request.key, target, seen);
+  if (standing != Standing::BESIDE) co_return StandingAt{standing, target};
+  co_return co_await own_variant(request.key, own_variants_standing(target, request.key), seen, what_about);
 }
 
 // A file recognised as this item's own. One that is gone (or is no file)
@@ -646,7 +662,11 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
 // With a desk, every file-system step runs on its threads, the look for a
 // file standing at the name included: the step comes back with that file
 // instead, the plugin is asked about it here, and the step runs again with
-// the answer. A body that is all in hand already (a small file, most often)
+// the answer. A name that is not this file's to take or write over leaves it
+// the file's own variants: one of them that stands, left by an earlier run
+// that found the name spoken for, is asked about in turn, so that the file
+// takes back what it landed there instead of landing it once more beside.
+// A body that is all in hand already (a small file, most often)
 // goes to the disk in one step: written, stamped and given its name (by
 // land_unnamed, else through a partial file moved into place), so that the
 // transfer thread hands it over once; the watcher
@@ -733,11 +753,16 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       ask = false;
       const fs::path target = *done.occupied;
       const Seen seen = seen_of(plan, headers);
-      const Standing standing = co_await what_about(request.key, target, seen);
-      if (standing == Standing::TAKE) {
-        if (auto mine = taken(request, target)) co_return *mine;
-      } else if (standing == Standing::REPLACE) {
-        over = target;
+      StandingAt judged{co_await what_about(request.key, target, seen), target};
+      if (judged.first == Standing::BESIDE) {
+        const auto look = [&target, &request] { return own_variants_standing(target, request.key); };
+        const std::vector<fs::path> variants = co_await desk.run(look);
+        judged = co_await own_variant(request.key, variants, seen, what_about);
+      }
+      if (judged.first == Standing::TAKE) {
+        if (auto mine = taken(request, *judged.second)) co_return *mine;
+      } else if (judged.first == Standing::REPLACE) {
+        over = judged.second;
       }
       continue;
     }

@@ -143,6 +143,17 @@ fs::path collision_free_path(const fs::path& target, const std::string& key,
   throw PermanentError("download.collision_unresolved", std::move(params));
 }
 
+std::vector<fs::path> own_variants_standing(const fs::path& target, std::string_view key) {
+  const NameCandidates candidates(target, key);
+  std::vector<fs::path> out;
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    fs::path variant = candidates[i];
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(variant, ignored))) out.push_back(std::move(variant));
+  }
+  return out;
+}
+
 std::string capped_name(std::string_view name) {
   const std::u32string text = tt::decode(name);
   if (text.size() <= MAX_NAME) return std::string(name);

@@ -57,6 +57,13 @@ class NameCandidates {
   mutable std::string digest_;
 };
 
+// The variants of `target` that `key`'s file is given when the name itself
+// is spoken for (the same on every run), where a regular file of its own
+// stands already (not a link), in the order they are tried: what an earlier
+// run that found the name spoken for left there.
+std::vector<std::filesystem::path> own_variants_standing(const std::filesystem::path& target,
+                                                         std::string_view key);
+
 std::string capped_name(std::string_view name);
 // The file name an address implies, raw (it may hold separators or NUL);
 // see safe_file_name before using it as a path.

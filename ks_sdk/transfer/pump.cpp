@@ -545,8 +545,12 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
   // another item's makes it that item's; a name ending like a partial file is
   // taken for a finished one only on this item's own record; and a file whose
   // size is not the length the server declares is not this item's file.
-  // Whatever is taken as this item's, to keep or to write over, is marked on
-  // the desk in the same step as the answer.
+  // A name nothing but its fit makes this item's yields to the item's own
+  // variant standing beside it that would be taken as well (its name comes
+  // from the item's key, so only this item ever landed there): the attempt
+  // is sent on to that variant, and the name is left for the item that
+  // landed it. Whatever is taken as this item's, to keep or to write over, is
+  // marked on the desk in the same step as the answer.
   awaitable<Standing> what_about(const std::string& key, const fs::path& target, const Seen& seen) {
     std::string choice(RECOGNISE);
     if (run.settings.is_object()) {
@@ -557,17 +561,31 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     if (choice == KEEP_BOTH) co_return Standing::BESIDE;
     const Owner known = desk->owner_of(target, key);
     if (known == Owner::another_file) co_return Standing::BESIDE;
-    const std::string relative = desk->announced(target);
-    struct Looked {
-      Json answer;
+    struct OnDisk {
+      fs::path path;
+      std::string relative;
       std::optional<struct stat> info;
     };
-    // The core's rows and the file's own status, both off the transfer thread.
-    auto ask = [ctx = ctx, relative, target]() -> awaitable<Looked> {
+    struct Looked {
+      Json answer;
+      std::vector<OnDisk> files;
+    };
+    // The file's own status, the item's variants standing beside it, and the
+    // core's rows for all of them, off the transfer thread.
+    auto ask = [ctx = ctx, desk = desk.get(), target, key]() -> awaitable<Looked> {
       Looked out;
-      out.answer = ctx->call("items.query", Json{{"paths", Json::array({relative})}, {"limit", 1}});
-      struct stat info {};
-      if (::stat(target.c_str(), &info) == 0) out.info = info;
+      std::vector<fs::path> paths{target};
+      for (auto& variant : own_variants_standing(target, key)) paths.push_back(std::move(variant));
+      Json relatives = Json::array();
+      for (auto& path : paths) {
+        OnDisk file{path, desk->announced(path), std::nullopt};
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) file.info = info;
+        relatives.push_back(file.relative);
+        out.files.push_back(std::move(file));
+      }
+      const auto limit = static_cast<std::int64_t>(16 * out.files.size());
+      out.answer = ctx->call("items.query", Json{{"paths", std::move(relatives)}, {"limit", limit}});
       co_return out;
     };
     Looked looked;
@@ -576,31 +594,49 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     } catch (const RpcError&) {
       co_return Standing::BESIDE;
     }
-    bool own = known == Owner::this_file;
-    const Json& answer = looked.answer;
-    if (answer.is_object() && answer.contains("items") && answer["items"].is_array() && !answer["items"].empty()) {
-      const Json& row = answer["items"][0];
-      if (!row.is_object() || row.value("key", Json(nullptr)) != Json(key)) co_return Standing::BESIDE;
-      own = true;
-    }
-    if (!own && std::string_view(relative).ends_with(PART_SUFFIX)) co_return Standing::BESIDE;
-    const auto size_differs = [&]() {
-      return seen.size && (!looked.info || static_cast<std::int64_t>(looked.info->st_size) != *seen.size);
+    // The first row naming `relative` (rows come in the order of their keys).
+    const auto row_for = [&](const std::string& relative) -> const Json* {
+      const Json& answer = looked.answer;
+      if (!answer.is_object() || !answer.contains("items") || !answer["items"].is_array()) return nullptr;
+      for (const Json& row : answer["items"])
+        if (!row.is_object() || row.value("path", Json(nullptr)) == Json(relative)) return &row;
+      return nullptr;
     };
-    Standing standing = Standing::TAKE;
-    if (choice == RECOGNISE) {
-      if (size_differs()) co_return Standing::BESIDE;
-    } else if (!seen.size && !seen.modified) {
-      standing = Standing::REPLACE;
-    } else if (size_differs()) {
-      standing = Standing::REPLACE;
-    } else if (seen.modified) {
-      const std::optional<double> on_disk =
-          looked.info ? std::optional<double>(static_cast<double>(looked.info->st_mtim.tv_sec) +
-                                              static_cast<double>(looked.info->st_mtim.tv_nsec) / 1e9)
+    // How one file standing is judged; `own` says whether anything but its
+    // fit makes it this item's.
+    const auto judged = [&](const OnDisk& file, Owner owner, bool& own) {
+      own = owner == Owner::this_file;
+      if (const Json* row = row_for(file.relative)) {
+        if (!row->is_object() || row->value("key", Json(nullptr)) != Json(key)) return Standing::BESIDE;
+        own = true;
+      }
+      if (!own && std::string_view(file.relative).ends_with(PART_SUFFIX)) return Standing::BESIDE;
+      const auto size_differs = [&]() {
+        return seen.size && (!file.info || static_cast<std::int64_t>(file.info->st_size) != *seen.size);
+      };
+      if (choice == RECOGNISE) return size_differs() ? Standing::BESIDE : Standing::TAKE;
+      if (!seen.size && !seen.modified) return Standing::REPLACE;
+      if (size_differs()) return Standing::REPLACE;
+      if (seen.modified) {
+        const std::optional<double> on_disk =
+            file.info ? std::optional<double>(static_cast<double>(file.info->st_mtim.tv_sec) +
+                                              static_cast<double>(file.info->st_mtim.tv_nsec) / 1e9)
                       : std::nullopt;
-      if (!on_disk || std::fabs(*on_disk - *seen.modified) > SAME_MOMENT) standing = Standing::REPLACE;
-    }
+        if (!on_disk || std::fabs(*on_disk - *seen.modified) > SAME_MOMENT) return Standing::REPLACE;
+      }
+      return Standing::TAKE;
+    };
+    bool own = false;
+    const Standing standing = judged(looked.files.front(), known, own);
+    if (standing == Standing::BESIDE) co_return Standing::BESIDE;
+    if (!own)
+      for (std::size_t i = 1; i < looked.files.size(); ++i) {
+        const OnDisk& variant = looked.files[i];
+        const Owner owner = desk->owner_of(variant.path, key);
+        bool ours = false;
+        if (owner != Owner::another_file && judged(variant, owner, ours) != Standing::BESIDE)
+          co_return Standing::BESIDE;
+      }
     if (!desk->take(target, key)) co_return Standing::BESIDE;
     co_return standing;
   }

@@ -195,6 +195,62 @@ def test_links_of_one_run_wanting_one_standing_file_take_it_once(core_bin, serve
         core.terminate()
 
 
+# Several links of one run want one name: one lands at it, the others beside
+# it under variants of their own. The project is deleted with its files kept
+# and taken back from the trash, so that no row of the core names any file
+# any more, and run again: each link takes back the very file it landed (the
+# one at the name or its own variant), of one size with the others or not,
+# nothing is fetched again and no file is left that no row names. Told to
+# refresh files that no longer fit, each writes over its own file there.
+@pytest.mark.parametrize("sizes, on_existing, cut", [
+    ("one size", "recognise", False),
+    ("sizes of their own", "recognise", False),
+    ("one size", "refresh", True),
+])
+def test_links_of_one_run_placed_beside_one_name_take_their_files_back(core_bin, server, tmp_path, sizes,
+                                                                       on_existing, cut):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        size = {i: 700 + (i if sizes == "sizes of their own" else 0) for i in range(6)}
+        links = [(server.url(f"/bytes/{size[i]}?seed={i}&n=back-{i}"), "same.bin") for i in range(6)]
+        page = tmp_path / "back.html"
+        page.write_text("".join(f'<a href="{html.escape(href)}">{text}</a>\n' for href, text in links))
+        made = ask(core, "POST", "/api/projects", {"name": "back", "sources": [server.url(f"/tree{page}")],
+                                                   "plugin_id": "local-files", "destination": str(destination),
+                                                   "settings": {"on_existing": on_existing}})
+        assert made.status == 201, made.body
+        first = made.json()["id"]
+        assert run_to_end(core, first)["result"] == "completed"
+        landed = {row["key"]: row["path"] for row in items_of(core, first)}
+        assert len(set(landed.values())) == 6 and "same.bin" in landed.values(), landed
+        files = sorted(path.name for path in destination.iterdir())
+        assert files == sorted(landed.values())
+        if cut:
+            for name in files:
+                (destination / name).write_bytes(b"old")
+
+        assert ask(core, "DELETE", f"/api/projects/{first}").status == 200
+        (record,) = ask(core, "GET", "/api/trash").json()["trash"]
+        restored = ask(core, "POST", f"/api/trash/{record['id']}/restore")
+        assert restored.status == 201, restored.body
+        again = restored.json()["id"]
+        assert items_of(core, again) == []
+        assert run_to_end(core, again)["result"] == "completed"
+        rows = items_of(core, again)
+        assert all(row["state"] == "done" for row in rows), rows
+        assert {row["key"]: row["path"] for row in rows} == landed
+        assert sorted(path.name for path in destination.iterdir()) == files
+        for i, (href, _) in enumerate(links):
+            assert (destination / landed[href]).read_bytes() == pattern(0, size[i], i)
+        entries = ask(core, "GET", f"/api/projects/{again}/journal?limit=50").json()["entries"]
+        recognised = [entry["params"]["count"] for entry in entries if entry["key"] == "transfer.recognised"]
+        assert recognised == ([] if cut else [6]), entries
+    finally:
+        core.terminate()
+
+
 # A destination holding the core's install folder, as a home folder would,
 # and a site whose links are named into the install folder's place: the
 # core's own files are neither written over nor taken as done, nothing new
