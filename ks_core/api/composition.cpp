@@ -147,7 +147,7 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   options.events = core.events.get();
   options.fetch_project = [&repository](const std::string& project_id) -> std::optional<run::ProjectRef> {
     try {
-      return project_ref(repository.get(project_id));
+      return project_ref(repository.head(project_id));
     } catch (const projects::UnknownProject&) {
       return std::nullopt;
     }

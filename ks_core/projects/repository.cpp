@@ -340,6 +340,14 @@ ProjectRows ProjectRepository::get_rows(const std::string& project_id) {
   return std::move(rows.front());
 }
 
+ProjectFields ProjectRepository::head(const std::string& project_id) {
+  SQLite::Statement rows = db_.prepare("SELECT * FROM project WHERE id = ?");
+  rows.bind(1, project_id);
+  auto found = rows_of(rows, Children{});
+  if (found.empty()) throw UnknownProject(project_id);
+  return std::move(found.front().fields);
+}
+
 std::vector<Project> ProjectRepository::list() {
   std::vector<Project> out;
   for (auto& read : list_rows()) out.push_back(open_rows(std::move(read)));

@@ -125,6 +125,10 @@ class ProjectRepository {
   // (id, destination) of every project, read without its settings.
   std::vector<std::pair<std::string, fs::path>> destinations();
   bool exists(const std::string& project_id);
+  // The project's own row alone, without its sources, tags, settings or
+  // answers, which may be too wide to open for what needs only its name and
+  // plugin. Throws UnknownProject.
+  ProjectFields head(const std::string& project_id);
   // Throws paths::InvalidId for anything but a project id; creates nothing.
   fs::path project_dir(std::string_view project_id) const;
   // What was written for the current plugin, exactly; storage::SecretUnreadable

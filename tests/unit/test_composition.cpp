@@ -325,7 +325,7 @@ struct ScriptedCore {
     ::unsetenv("KS_TEST_MODE");
     ::unsetenv("KS_TEST_CONTROLS");
   }
-  ks_core::run::ProjectRef project() const { return ks_core::api::project_ref(core->projects->get(project_id)); }
+  ks_core::run::ProjectRef project() const { return ks_core::api::project_ref(core->projects->head(project_id)); }
   // Starts the run and waits until its worker has read a core setting.
   asio::awaitable<bool> start_reading() {
     const auto placed = co_await core->runs->start(project());

@@ -145,7 +145,7 @@ class RunRoutes : public ::testing::Test {
     options.shutdown_wait = std::chrono::seconds(2);
     options.fetch_project = [this](const std::string& id) -> std::optional<run::ProjectRef> {
       try {
-        return project_ref(fx.repo().get(id));
+        return project_ref(fx.repo().head(id));
       } catch (const ks_core::projects::UnknownProject&) {
         return std::nullopt;
       }

@@ -201,7 +201,8 @@ Json mark_items(CoreServices& core, const std::string& project_id, const Json& b
 // The body stays in the call, which outlives the handler, and is freed off
 // the loop: taken by reference, a big one is not copied on the loop.
 asio::awaitable<Reply> discard_items(CoreServices& core, std::string project_id, const Json& body) {
-  const auto project = project_or_404(core, project_id);
+  auto finding = project_aside_or_404(core, project_id);
+  const auto project = co_await std::move(finding);
   const Json* given = member(body, "keys");
   if (!given || !given->is_array() || given->empty()) throw HttpError(400, "keys must be a non-empty list");
   const std::vector<std::string> wanted = key_list(*given);

@@ -9,6 +9,7 @@
 #include "ks_core/api/routes/route_helpers.hpp"
 #include "ks_core/api/shapes/run_shape.hpp"
 #include "ks_core/api/services/services.hpp"
+#include "ks_core/projects/repository.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/paths.hpp"
 #include "ks_core/plugins/registry.hpp"
@@ -83,10 +84,16 @@ bool resume_of(const std::optional<Json>& body) {
 }
 
 asio::awaitable<Reply> start_run(CoreServices& core, Call& call) {
-  const projects::Project project = stored_project_or_404(core, call.text("project_id"));
+  // Only the project's row: the launch reads the rest when the run begins.
+  projects::ProjectFields project;
+  try {
+    project = core.projects->head(call.text("project_id"));
+  } catch (const projects::UnknownProject&) {
+    throw HttpError(404, "no project " + call.text("project_id"));
+  }
   // A row of another form lists and reads, but has no folder to run in.
-  if (!paths::is_project_id(project.id()))
-    throw HttpError(409, "project " + project.id() + " cannot run: its id cannot name a folder");
+  if (!paths::is_project_id(project.id))
+    throw HttpError(409, "project " + project.id + " cannot run: its id cannot name a folder");
   const run::ProjectRef ref = project_ref(project);
   const std::string asker = asked_by(call.body ? *call.body : Json(nullptr));
   const bool resume = resume_of(call.body);
@@ -109,8 +116,9 @@ asio::awaitable<Reply> start_run(CoreServices& core, Call& call) {
 }
 
 void leave_queue(CoreServices& core, const std::string& project_id) {
-  const projects::Project project = project_or_404(core, project_id);
-  if (!runs_of(core).cancel_queued(project.id()))
+  if (!paths::is_project_id(project_id) || !core.projects->exists(project_id))
+    throw HttpError(404, "no project " + project_id);
+  if (!runs_of(core).cancel_queued(project_id))
     throw HttpError(404, "project " + project_id + " is not waiting in the queue");
 }
 
@@ -178,8 +186,8 @@ void relay_to_run(CoreServices& core, const Call& call) {
 
 }  // namespace
 
-run::ProjectRef project_ref(const projects::Project& project) {
-  return run::ProjectRef{project.id(), project.name(), project.created_at(), project.plugin_id()};
+run::ProjectRef project_ref(const projects::ProjectFields& project) {
+  return run::ProjectRef{project.id, project.name, project.created_at, project.plugin_id};
 }
 
 Response relay_stream(std::shared_ptr<run::RunManager> runs, std::string run_id,

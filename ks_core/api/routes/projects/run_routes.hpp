@@ -14,7 +14,7 @@
 #include "ks_core/run/manager.hpp"
 
 namespace ks_core::projects {
-class Project;
+struct ProjectFields;
 }
 
 namespace ks_core::api {
@@ -23,7 +23,7 @@ namespace ks_core::api {
 void add_run_routes(table::Handlers& handlers, ServicesOf services);
 
 // What the run manager is handed of a project.
-run::ProjectRef project_ref(const projects::Project& project);
+run::ProjectRef project_ref(const projects::ProjectFields& project);
 
 // A run's relay traffic for one viewer already registered on it: each
 // payload its worker relays as one "data:" frame, ": ping" after a silence
