@@ -377,8 +377,14 @@ std::vector<std::pair<std::string, fs::path>> ProjectRepository::destinations() 
 
 fs::path ProjectRepository::project_dir(std::string_view project_id) const { return paths_.project_dir(project_id); }
 
-Json ProjectRepository::stored_settings(const std::string& project_id) {
-  SQLite::Statement row = db_.prepare(
+Json ProjectRepository::stored_settings(const std::string& project_id) { return stored_settings(db_, project_id); }
+
+Json ProjectRepository::stored_section_settings(const std::string& project_id) {
+  return stored_section_settings(db_, project_id);
+}
+
+Json ProjectRepository::stored_settings(storage::Connection& connection, const std::string& project_id) const {
+  SQLite::Statement row = connection.prepare(
       "SELECT settings, plugin_id FROM project_settings WHERE project_id = ? AND plugin_id = (SELECT plugin_id "
       "FROM project WHERE id = ?)");
   row.bind(1, project_id);
@@ -388,8 +394,9 @@ Json ProjectRepository::stored_settings(const std::string& project_id) {
                          "project " + project_id + ", plugin " + text_of(row, "plugin_id"));
 }
 
-Json ProjectRepository::stored_section_settings(const std::string& project_id) {
-  SQLite::Statement rows = db_.prepare(
+Json ProjectRepository::stored_section_settings(storage::Connection& connection,
+                                                const std::string& project_id) const {
+  SQLite::Statement rows = connection.prepare(
       "SELECT section_id, settings, plugin_id FROM project_section_settings WHERE project_id = ? AND plugin_id = "
       "(SELECT plugin_id FROM project WHERE id = ?) ORDER BY section_id");
   rows.bind(1, project_id);

@@ -135,6 +135,9 @@ class ProjectRepository {
   // when a protected text of it cannot be opened.
   Json stored_settings(const std::string& project_id);
   Json stored_section_settings(const std::string& project_id);
+  // The same two read on a connection of any thread.
+  Json stored_settings(storage::Connection& connection, const std::string& project_id) const;
+  Json stored_section_settings(storage::Connection& connection, const std::string& project_id) const;
   // Field id to declared default, in declaration order; empty without a plugin or schemas.
   Json defaults_from(const std::optional<std::string>& plugin_id);
 

@@ -101,8 +101,8 @@ std::optional<std::int64_t> TrashRepository::ceiling() {
   return std::max<std::int64_t>(0, *limit);
 }
 
-void TrashRepository::evict(std::int64_t limit) {
-  SQLite::Statement remove = db_.prepare(
+void TrashRepository::evict(storage::Connection& connection, std::int64_t limit) const {
+  SQLite::Statement remove = connection.prepare(
       "DELETE FROM deleted_project WHERE rowid IN (SELECT rowid FROM deleted_project ORDER BY rowid DESC "
       "LIMIT -1 OFFSET ?)");
   remove.bind(1, limit);
@@ -110,14 +110,26 @@ void TrashRepository::evict(std::int64_t limit) {
 }
 
 void TrashRepository::remember(const projects::Project& project, bool files_removed) {
-  const auto limit = ceiling();
+  const CopyTerms terms = copy_terms();
+  write_copy(db_, project, files_removed, terms);
+  trashed(project.id(), terms);
+}
+
+TrashRepository::CopyTerms TrashRepository::copy_terms() {
+  return CopyTerms{ceiling(), hooks_.now ? hooks_.now() : projects::now_text()};
+}
+
+void TrashRepository::write_copy(storage::Connection& connection, const projects::Project& project,
+                                 bool files_removed, const CopyTerms& terms) const {
+  const auto& limit = terms.limit;
   if (limit && *limit == 0) {
-    evict(0);
+    evict(connection, 0);
     return;
   }
-  const Json settings = projects_.stored_settings(project.id());
-  const Json sections = projects_.stored_section_settings(project.id());
-  SQLite::Statement insert = db_.prepare(
+  const Json settings = projects_.stored_settings(connection, project.id());
+  const Json sections = projects_.stored_section_settings(connection, project.id());
+  storage::Transaction transaction(connection);
+  SQLite::Statement insert = connection.prepare(
       "INSERT INTO deleted_project (id, name, destination, plugin_id, sources, tags, settings, section_settings, "
       "description, schedule, files_removed, deleted_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
   insert.bind(1, projects::new_id());
@@ -126,7 +138,8 @@ void TrashRepository::remember(const projects::Project& project, bool files_remo
   bind_optional(insert, 4, project.plugin_id());
   insert.bind(5, ks_sdk::write_json(Json(project.sources())));
   insert.bind(6, ks_sdk::write_json(Json(project.tags())));
-  insert.bind(7, box_.seal(ks_sdk::write_json(settings), SETTINGS_COLUMN));
+  const std::string sealed = box_.seal(ks_sdk::write_json(settings), SETTINGS_COLUMN);
+  insert.bindNoCopy(7, sealed);
   insert.bind(8, box_.seal(ks_sdk::write_json(sections), SECTIONS_COLUMN));
   bind_optional(insert, 9, project.description());
   const auto& schedule = project.schedule();
@@ -134,10 +147,14 @@ void TrashRepository::remember(const projects::Project& project, bool files_remo
                 schedule && !schedule->is_null() && !schedule->empty() ? std::optional(ks_sdk::write_json(*schedule))
                                                                          : std::nullopt);
   insert.bind(11, files_removed ? 1 : 0);
-  insert.bind(12, hooks_.now ? hooks_.now() : projects::now_text());
+  insert.bind(12, terms.deleted_at);
   insert.exec();
-  if (limit) evict(*limit);
-  announce(project.id(), "trashed");
+  if (limit) evict(connection, *limit);
+  transaction.commit();
+}
+
+void TrashRepository::trashed(const std::string& project_id, const CopyTerms& terms) {
+  if (!terms.limit || *terms.limit > 0) announce(project_id, "trashed");
 }
 
 // A sealed text that does not open reads as empty, with a warning naming

@@ -95,6 +95,19 @@ class TrashRepository {
   // and evicts nothing; eviction goes by order of writing, so the record just
   // written is never the one evicted, whatever the clock did.
   void remember(const projects::Project& project, bool files_removed);
+  // remember() in three steps, for a project too wide to copy on the
+  // repository's thread: what the copy needs of the settings store and the
+  // clock, read here; the copy written on `connection`, on any thread, with
+  // nothing announced; then trashed(), once it committed.
+  struct CopyTerms {
+    std::optional<std::int64_t> limit;
+    std::string deleted_at;
+  };
+  CopyTerms copy_terms();
+  void write_copy(storage::Connection& connection, const projects::Project& project, bool files_removed,
+                  const CopyTerms& terms) const;
+  // Announced only when a copy was kept (a ceiling of 0 keeps none).
+  void trashed(const std::string& project_id, const CopyTerms& terms);
   // A new project from the record (seen), its description, the record gone,
   // then "restored" with the new id.
   projects::Project restore(const std::string& record_id);
@@ -104,7 +117,7 @@ class TrashRepository {
 
  private:
   std::optional<std::int64_t> ceiling();
-  void evict(std::int64_t limit);
+  void evict(storage::Connection& connection, std::int64_t limit) const;
   void announce(const std::string& project_id, const std::string& what);
   DeletedProject hydrate(SQLite::Statement& row);
   Json opened(std::string_view stored, std::string_view column, const std::string& record_id, bool empty_is_none,

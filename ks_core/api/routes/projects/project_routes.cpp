@@ -583,7 +583,13 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   }
   std::exception_ptr untrashed;
   try {
-    core.trash->remember(project, removal.files_removed > 0);
+    // Copied aside: the stored settings are opened and sealed again for the trash.
+    const auto terms = core.trash->copy_terms();
+    auto copy = [trash = core.trash, &project, files_removed = removal.files_removed > 0,
+                 &terms](storage::Connection& db) { trash->write_copy(db, project, files_removed, terms); };
+    auto copying = on_core_db_aside(core, std::move(copy));
+    co_await std::move(copying);
+    core.trash->trashed(project.id(), terms);
   } catch (...) {
     untrashed = std::current_exception();
   }
