@@ -701,13 +701,20 @@ void ProjectRepository::note_destination_created(const std::string& project_id) 
 // ---- deleting --------------------------------------------------------------
 
 void ProjectRepository::delete_project(const std::string& project_id) {
-  SQLite::Statement remove = db_.prepare("DELETE FROM project WHERE id = ?");
+  deleted(project_id, remove_rows(db_, project_id));
+}
+
+bool ProjectRepository::remove_rows(storage::Connection& connection, const std::string& project_id) const {
+  SQLite::Statement remove = connection.prepare("DELETE FROM project WHERE id = ?");
   remove.bind(1, project_id);
-  const int removed = remove.exec();
+  return remove.exec() > 0;
+}
+
+void ProjectRepository::deleted(const std::string& project_id, bool removed) {
   // Anything but a project id could name another project's folder
   // ("x/../<id>"): a row the core did not write goes without touching a folder.
   if (paths::is_project_id(project_id)) drop_folder(project_id);
-  if (removed > 0) announce(project_id, "deleted");
+  if (removed) announce(project_id, "deleted");
 }
 
 void ProjectRepository::drop_folder(const std::string& project_id) {

@@ -209,6 +209,11 @@ class ProjectRepository {
   // folder moved aside and removed in the background; "deleted" is announced
   // when a row went.
   void delete_project(const std::string& project_id);
+  // delete_project() in two halves, for rows too big to delete on the
+  // repository's thread: whether rows went from `connection`, on any
+  // thread, then the folder and the announcement.
+  bool remove_rows(storage::Connection& connection, const std::string& project_id) const;
+  void deleted(const std::string& project_id, bool removed);
 
  private:
   struct Children;

@@ -554,7 +554,7 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   auto holding = core.project_work.hold(project_id);
   const auto work = co_await std::move(holding);
   auto opening = stored_project_aside_or_404(core, project_id);
-  const auto project = co_await std::move(opening);
+  auto project = co_await std::move(opening);
   if (has_live_run(core, project.id())) throw HttpError(409, "stop the run before deleting the project");
   // The trash copies what is stored and protects it again: settings that
   // cannot be opened, or a box that cannot protect, would leave a record
@@ -609,7 +609,14 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
     }
     std::rethrow_exception(untrashed);
   }
-  core.projects->delete_project(project.id());
+  bool removed = false;
+  auto rows = [repository = core.projects, &project, &removed](storage::Connection& db) {
+    removed = repository->remove_rows(db, project.id());
+  };
+  auto deleting = on_core_db_aside(core, std::move(rows));
+  co_await std::move(deleting);
+  core.projects->deleted(project.id(), removed);
+  release_project(std::move(project));
   co_return Json{{"files_removed", removal.files_removed},
                  {"files_kept", removal.files_kept},
                  {"folder_removed", removal.folder_removed}};
