@@ -5,7 +5,8 @@
 //
 // Then the roads such a body takes through the serving core (the built
 // ks-core, on 127.0.0.1): creating a project whose settings hold that many
-// members, listing the projects and asking for that one, an MCP tools/call
+// members, listing the projects and asking for that one, changing its name
+// or giving its settings back whole, an MCP tools/call
 // with that many arguments, and a body of colliding names. Each should stay
 // flat per member too; GET /api/health is asked every 5 ms beside it, and
 // the counter health_ms is the longest it waited (goal: under 50 ms).
@@ -140,6 +141,23 @@ void wide_project_then(benchmark::State& state, bool list) {
 void BM_ListProjectsOfWideSettings(benchmark::State& state) { wide_project_then(state, true); }
 void BM_GetProjectOfWideSettings(benchmark::State& state) { wide_project_then(state, false); }
 
+// A change of such a project: its name alone, or its settings given back
+// whole, as the form sends them.
+void wide_project_changed(benchmark::State& state, bool settings) {
+  const std::string wide = wide_zeros(state.range(0));
+  const std::string change = settings ? R"({"settings": )" + wide + "}" : R"({"name": "wider"})";
+  std::string path = "/api/projects/";
+  through_the_core(
+      state,
+      [&](const auto& core) {
+        const auto made = expect(core.ask("POST", "/api/projects", project_body(wide)), 201, "POST /api/projects");
+        path += ks_sdk::read_json(made.body)["id"].template get<std::string>();
+      },
+      [&](const auto& core) { expect(core.ask("PATCH", path, change), 200, "PATCH of a project"); });
+}
+void BM_RenameProjectOfWideSettings(benchmark::State& state) { wide_project_changed(state, false); }
+void BM_ResendWideSettings(benchmark::State& state) { wide_project_changed(state, true); }
+
 // The core's own tool: what it makes of arguments it has no use for is
 // beside the point, only the reading and checking of them.
 void BM_McpCallWithWideArguments(benchmark::State& state) {
@@ -160,6 +178,8 @@ void BM_PostCollidingNames(benchmark::State& state) {
 BENCHMARK(BM_CreateProjectWithWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListProjectsOfWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetProjectOfWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenameProjectOfWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ResendWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 // As many as the route's limit on a body takes (4 MiB for MCP, 16 MiB else).
 BENCHMARK(BM_McpCallWithWideArguments)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PostCollidingNames)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->UseRealTime();
