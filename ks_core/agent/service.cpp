@@ -108,7 +108,7 @@ std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
     std::string locale = language ? language() : std::string();
     return locale.empty() ? std::string("en") : locale;
   };
-  if (setup.journal) calling.journal = [journal = setup.journal](const Json& entry) { journal->record(entry); };
+  if (setup.journal) calling.journal = [journal = setup.journal](Json entry) { journal->record(std::move(entry)); };
   calling.changed = std::move(setup.changed);
   calling.unopenable = std::move(setup.unopenable);
   service->caller = std::make_shared<mcp::ToolCaller>(std::move(calling));

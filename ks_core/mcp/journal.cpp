@@ -100,12 +100,12 @@ DevJournal::DevJournal(std::filesystem::path folder, Now now) : folder_(std::mov
     now_ = [] { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); };
 }
 
-void DevJournal::record(const Json& entry) {
+void DevJournal::record(Json entry) {
   const isotime::UtcTime moment = now_();
   Json line = Json::object();
   line["at"] = isotime::format_utc_exact(moment);
   if (entry.is_object())
-    for (const auto& [key, value] : entry.items()) line[key] = value;
+    for (auto& [key, value] : entry.items()) line[key] = std::move(value);
   append(day_of(moment) + ".jsonl", line);
 }
 

@@ -38,7 +38,7 @@ class DevJournal : public std::enable_shared_from_this<DevJournal> {
   // One line in the day file of the clock's date: "at" first, then the
   // entry's members (its own "at" taking the first place). A disk that
   // refuses is logged, never raised.
-  void record(const ks_sdk::Json& entry);
+  void record(ks_sdk::Json entry);
   // One line {"at", "kind", "text"} in issues.jsonl.
   void issue(const std::string& kind, const std::string& text);
   // report_issue, answered by this journal.

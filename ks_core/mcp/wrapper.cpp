@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "ks_core/background/json_aside.hpp"
+#include "ks_core/background/tasks.hpp"
 #include "ks_core/background/waiting.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/mcp/untrusted.hpp"
@@ -348,6 +350,13 @@ CallOutcome answered(const Registered& tool, const Json& answer, bool agent) {
 
 // ---- the caller ----------------------------------------------------------------------------
 
+namespace {
+
+// Members from which a call's arguments are checked off the loop.
+constexpr std::size_t WIDE_ARGUMENTS = 4096;
+
+}  // namespace
+
 ToolCaller::ToolCaller(ToolCallerParts parts) : parts_(std::move(parts)) {}
 
 asio::awaitable<CallOutcome> ToolCaller::call(std::string name, Json arguments, agent::CallOptions options) {
@@ -361,12 +370,13 @@ asio::awaitable<CallOutcome> ToolCaller::call(std::string name, Json arguments, 
       entry["client"] = options.client;
       entry["audience"] = options.audience;
       entry["tool"] = name;
-      entry["arguments"] = arguments;
+      // The call's own copy, not used after: moved, as a wide one costs to copy.
+      entry["arguments"] = std::move(arguments);
       entry["outcome"] = outcome.outcome;
       entry["code"] = outcome.code ? Json(*outcome.code) : Json(nullptr);
       // The default rounding mode rounds halves to even.
       entry["duration_ms"] = static_cast<std::int64_t>(std::nearbyint(elapsed));
-      parts_.journal(entry);
+      parts_.journal(std::move(entry));
     } catch (const std::exception& failure) {
       log()->error("the agent's journal could not take the call to {}: {}", quoted_name(name), failure.what());
     }
@@ -390,8 +400,20 @@ asio::awaitable<CallOutcome> ToolCaller::through(const std::string& name, const 
     if (!tool)
       throw Refused(std::string(UNKNOWN_TOOL), "No tool named " + quoted_name(name) + ".",
                     "Call tools/list for the tools there are.");
-    Json given = sent(*tool, arguments.is_object() ? arguments : Json::object());
-    check_arguments(*tool, given);
+    // Arguments of many members are copied and checked on the body pool, where
+    // a body that big was read: the loop answers everyone else meanwhile.
+    auto check = [&tool, &arguments] {
+      Json kept = sent(*tool, arguments.is_object() ? arguments : Json::object());
+      check_arguments(*tool, kept);
+      return kept;
+    };
+    Json given;
+    if (arguments.size() >= WIDE_ARGUMENTS) {
+      auto checking = background::run_blocking(background::body_pool(), std::move(check));
+      given = co_await std::move(checking);
+    } else {
+      given = check();
+    }
     if (needs_browser(*tool) && !parts_.browser_available()) {
       auto refusing = no_browser(*tool, options.audience);
       Refused refused = co_await std::move(refusing);

@@ -112,7 +112,7 @@ struct ToolCallerParts {
   // The locale handed to a plugin's tool.
   std::function<std::string()> locale;
   // Takes one entry per call; none in an installed core.
-  std::function<void(const Json&)> journal;
+  std::function<void(Json)> journal;
   // Told that a plugin changed what it says about addresses.
   std::function<void(const std::string& plugin_id)> changed;
   // A run refuses stored settings it cannot open, and so does a call of a
