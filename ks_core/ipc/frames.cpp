@@ -217,7 +217,10 @@ FrameWriter::FrameWriter(asio::any_io_executor executor, UniqueFd fd) {
 FrameWriter::~FrameWriter() { close(); }
 
 void FrameWriter::send(const Json& message) {
-  const std::string frame = ks_sdk::encode_frame(message);  // refuses a frame over the limit
+  send_encoded(ks_sdk::encode_frame(message));  // refuses a frame over the limit
+}
+
+void FrameWriter::send_encoded(std::string frame) {
   auto& s = *state_;
   if (!s.out.is_open()) throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "writer closed");
   if (s.failed) throw std::system_error(*s.failed, "worker pipe");

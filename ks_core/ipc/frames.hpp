@@ -68,6 +68,9 @@ class FrameWriter {
   // Throws ProtocolError for a frame over the limit (nothing written), and
   // std::system_error when the worker is gone (EPIPE) or the writer closed.
   void send(const Json& message);
+  // The same for a frame encoded already (ks_sdk::encode_frame), on any
+  // thread: a message too big to encode on the loop.
+  void send_encoded(std::string frame);
   // Closes the pipe: the worker reads end of input. Bytes still queued are
   // dropped. A second call does nothing.
   void close();

@@ -162,6 +162,22 @@ bool WorkerSession::send_control_if_there(const std::string& action, const Json&
   }
 }
 
+std::string WorkerSession::encoded_control(const std::string& action, Json fields) const {
+  ks_sdk::messages::Fields extra;
+  for (auto& [key, value] : fields.items()) extra.emplace_back(key, std::move(value));
+  return ks_sdk::encode_frame(ks_sdk::messages::control(action, address_, extra));
+}
+
+bool WorkerSession::send_encoded_if_there(std::string frame) {
+  try {
+    writer_.send_encoded(std::move(frame));
+    return true;
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::broken_pipe || e.code() == std::errc::bad_file_descriptor) return false;
+    throw;
+  }
+}
+
 asio::awaitable<std::optional<Json>> WorkerSession::receive(std::optional<double> timeout) {
   if (ended_ || !reader_.is_open()) co_return std::nullopt;
   auto frame = co_await read_message_async(reader_, *process_, timeout, grace_);

@@ -74,6 +74,11 @@ class WorkerSession {
   // false, with nothing sent, once its end of the pipe is closed (or ours
   // is). Every other failure throws as `send_control` does.
   bool send_control_if_there(const std::string& action, const Json& fields = Json::object());
+  // send_control_if_there in two halves, for fields too big to copy and
+  // encode on the loop: the frame encoded, on any thread (ProtocolError for
+  // one over the limit), then sent.
+  std::string encoded_control(const std::string& action, Json fields) const;
+  bool send_encoded_if_there(std::string frame);
 
   // The next frame with "from" set to this session's address; none once the
   // worker's frame stream has ended (a worker that died is seen at once).

@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "ks_core/background/json_aside.hpp"
 #include "ks_core/foldername.hpp"
 #include "ks_core/isotime.hpp"
 #include "ks_core/logs.hpp"
@@ -279,6 +280,28 @@ void ProjectRepository::declare(std::vector<ProjectRows>& rows) const {
       cached = schemas.emplace(*plugin_id, std::make_shared<const Fields>(hooks_.schemas(*plugin_id))).first;
     read.declared = cached->second;
   }
+}
+
+bool wide_rows(const ProjectRows& rows) {
+  std::size_t size = rows.settings ? rows.settings->size() : 0;
+  for (const auto& [section, text] : rows.sections) size += text.size();
+  return size >= background::JSON_ASIDE_FROM;
+}
+
+bool ProjectRepository::opens(const ProjectRows& rows) const {
+  if (!rows.fields.plugin_id) return true;
+  const auto opens_text = [this](const std::string& text, std::string_view column) {
+    try {
+      box_.open(text, column);
+      return true;
+    } catch (const storage::SecretUnreadable&) {
+      return false;
+    }
+  };
+  if (rows.settings && !opens_text(*rows.settings, SETTINGS_COLUMN)) return false;
+  for (const auto& [section, text] : rows.sections)
+    if (!opens_text(text, SECTIONS_COLUMN)) return false;
+  return true;
 }
 
 Project ProjectRepository::open_rows(ProjectRows rows) const {

@@ -72,6 +72,10 @@ struct ProjectRows {
   std::shared_ptr<const Fields> declared{};
 };
 
+// Whether the stored texts of `rows` are so big that opening them is work
+// for the body pool rather than for the loop.
+bool wide_rows(const ProjectRows& rows);
+
 struct NewProject {
   std::string name;
   std::vector<std::string> sources;
@@ -153,6 +157,9 @@ class ProjectRepository {
   // Throws UnknownProject.
   ProjectRows get_rows(const std::string& project_id);
   Project open_rows(ProjectRows rows) const;
+  // Whether every protected text of `rows` opens with this installation's
+  // key, as open_rows() would find it, without reading what they hold.
+  bool opens(const ProjectRows& rows) const;
   // The same rows read on a connection of another thread, where nothing but
   // the database is read: each row's declared fields are put in after, by
   // declare(), on the repository's own thread, where plugins are looked up.

@@ -31,19 +31,34 @@ Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices service
     if (s.settings_unreadable && s.settings_unreadable(plugin->id()))
       throw RunError(storage::unopenable_settings("plugin " + ks_sdk::pytext::repr(plugin->id())));
     if (s.projects != nullptr) {
-      const auto record = s.projects->get(project.id);
-      if (!record.readable())
+      // Only the rows are read here; a record too wide to open on the loop
+      // is opened when the run makes its start, on the body pool, and only
+      // whether its protected texts open is asked now.
+      auto rows = std::make_shared<projects::ProjectRows>(s.projects->get_rows(project.id));
+      const bool wide = projects::wide_rows(*rows);
+      if (wide ? !s.projects->opens(*rows) : false)
         throw RunError(storage::unopenable_settings("project " + ks_sdk::pytext::repr(project.name)));
-      setup.destination = record.destination();
+      const projects::ProjectFields& record = rows->fields;
+      if (!wide) {
+        const projects::Project opened = s.projects->open_rows(*rows);
+        if (!opened.readable())
+          throw RunError(storage::unopenable_settings("project " + ks_sdk::pytext::repr(project.name)));
+        setup.settings = opened.settings();
+        setup.section_settings = opened.section_settings();
+      }
+      setup.destination = record.destination;
       // Whatever a run wrote or took as done there would stand in the place
       // of the core's own files; a project stored before this was refused
       // at creation is refused here.
       if (const auto own = s.paths.own_folder_holding(setup.destination))
         throw RunError("project " + ks_sdk::pytext::repr(project.name) +
                        " cannot run: its destination is the core's own folder or lies inside it: " + own->string());
-      setup.sources = record.sources();
-      setup.settings = record.settings();
-      setup.section_settings = record.section_settings();
+      setup.sources = record.sources;
+      if (wide)
+        setup.open_settings = [repository = s.projects, rows]() {
+          const projects::Project opened = repository->open_rows(std::move(*rows));
+          return std::make_pair(opened.settings(), opened.section_settings());
+        };
     }
     setup.plugin = std::move(plugin);
     setup.numbers = numbers;

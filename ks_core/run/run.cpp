@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ks_core/background/json_aside.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/isotime.hpp"
@@ -330,10 +331,20 @@ asio::awaitable<void> Run::execute() {
 
   try {
     co_await harness_->enter();
+    // Made before the session counts as open: a stop asked meanwhile finds
+    // it as one asked while the worker was still coming up.
+    std::string start;
+    if (!stop_asked_) {
+      auto making = start_frame();
+      start = co_await std::move(making);
+    }
     session_open_ = true;
     if (!stop_asked_) {
       state_ = RunState::RUNNING;
-      send_start();
+      // A worker gone already is seen by the frame loop, which takes
+      // whatever it sent first.
+      if (!session().send_encoded_if_there(std::move(start)))
+        log()->info("run {}: the worker left before its start reached it", setup_.id);
       say_how_many_are_watching();
       pass_kept_relays();
       auto enforcer = background::spawn(loop_, "run-stop-" + setup_.id, enforce_stop());
@@ -409,29 +420,32 @@ asio::awaitable<void> Run::close_books() {
   if (cut) std::rethrow_exception(cut);
 }
 
-void Run::send_start() {
+asio::awaitable<std::string> Run::start_frame() {
   auto& s = session();
-  plugins::StartArgs args;
-  args.run_id = setup_.id;
-  args.project_dir = setup_.paths.project_dir(setup_.project.id);
-  args.destination_root = setup_.destination;
-  args.core_folders = setup_.paths.own_folders();
-  args.sources = setup_.sources;
-  args.settings = setup_.settings.is_object() ? setup_.settings : Json::object();
-  args.section_settings = setup_.section_settings.is_object() ? setup_.section_settings : Json::object();
-  args.transfer = ks_sdk::transfer::transfer_for_start(setup_.numbers.transfer, setup_.numbers.overall);
-  Json hosts = Json::array();
-  for (const auto& host : setup_.plugin->manifest.hosts)
-    hosts.push_back(Json{{"mask", host.mask}, {"connections", host.connections}, {"min_interval", host.min_interval}});
-  args.hosts = std::move(hosts);
-  args.resume = setup_.resumed;
-  args.locale = "en";
-  args.home_dir = setup_.paths.home_dir(setup_.plugin->id());
-  args.catalog_dir = setup_.paths.catalog_dir(setup_.plugin->id());
-  // A worker gone already is seen by the frame loop, which takes whatever
-  // it sent first.
-  if (!s.send_control_if_there("start", plugins::start_fields(args, setup_.plugin->id())))
-    log()->info("run {}: the worker left before its start reached it", setup_.id);
+  auto make = [this, &s] {
+    plugins::StartArgs args;
+    args.run_id = setup_.id;
+    args.project_dir = setup_.paths.project_dir(setup_.project.id);
+    args.destination_root = setup_.destination;
+    args.core_folders = setup_.paths.own_folders();
+    args.sources = setup_.sources;
+    auto [settings, sections] =
+        setup_.open_settings ? setup_.open_settings() : std::make_pair(setup_.settings, setup_.section_settings);
+    args.settings = settings.is_object() ? std::move(settings) : Json::object();
+    args.section_settings = sections.is_object() ? std::move(sections) : Json::object();
+    args.transfer = ks_sdk::transfer::transfer_for_start(setup_.numbers.transfer, setup_.numbers.overall);
+    Json hosts = Json::array();
+    for (const auto& host : setup_.plugin->manifest.hosts)
+      hosts.push_back(Json{{"mask", host.mask}, {"connections", host.connections}, {"min_interval", host.min_interval}});
+    args.hosts = std::move(hosts);
+    args.resume = setup_.resumed;
+    args.locale = "en";
+    args.home_dir = setup_.paths.home_dir(setup_.plugin->id());
+    args.catalog_dir = setup_.paths.catalog_dir(setup_.plugin->id());
+    return s.encoded_control("start", plugins::start_fields(args, setup_.plugin->id()));
+  };
+  if (!setup_.open_settings) co_return make();
+  co_return co_await background::run_blocking(background::body_pool(), std::move(make));
 }
 
 void Run::settle_result() {

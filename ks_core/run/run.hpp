@@ -56,6 +56,10 @@ struct RunSetup {
   std::vector<std::string> sources;
   Json settings = Json::object();
   Json section_settings = Json::object();
+  // For a project too wide to open on the loop: its settings and section
+  // answers, opened when the start is made, on the body pool; called once.
+  // None: `settings` and `section_settings` hold them.
+  std::function<std::pair<Json, Json>()> open_settings;
   std::shared_ptr<const plugins::InstalledPlugin> plugin;
   paths::CorePaths paths;
   RunNumbers numbers;
@@ -149,7 +153,8 @@ class Run : public LiveRun {
   boost::asio::awaitable<Json> dispatch_rpc(const std::string& method, const Json& params, ProjectRegistry& registry);
   // The run's result and error as an outcome says them.
   void absorb_outcome(const Json& outcome);
-  void send_start();
+  // The start frame, encoded; on the body pool for a wide project.
+  boost::asio::awaitable<std::string> start_frame();
   // The inputs kept for a worker not talking yet, now that it does.
   void pass_kept_relays();
   // Whatever the worker has not had of them is dropped, with a line.

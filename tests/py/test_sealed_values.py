@@ -262,8 +262,9 @@ def test_a_key_file_that_is_no_file_ends_the_start_with_the_reason(core_bin, tmp
 
 def test_wide_settings_read_back_whole_and_a_deletion_beside_their_listing(core_bin, tmp_path):
     # Settings this wide are opened, shaped and written apart from the loop:
-    # every answer still holds them whole, in order, without the secret, and
-    # a listing taken while the project goes answers with it or without it.
+    # every answer still holds them whole, in order, without the secret, also
+    # after a change and back from the trash, and a listing taken while the
+    # project goes answers with it or without it.
     core = Core(core_bin, install_with_plugin(tmp_path)).wait_banner()
     try:
         wide = {f"k{n}": n for n in range(10_000)}
@@ -276,13 +277,22 @@ def test_wide_settings_read_back_whole_and_a_deletion_beside_their_listing(core_
         for answer in (made.json(), ask(core, "GET", f"/api/projects/{project_id}").json(), project_of(core, project_id)):
             assert list(answer["settings"]) == shown
             assert answer["settings"] == {"user": "me", **wide}
+        changed = ask(core, "PATCH", f"/api/projects/{project_id}", {"name": "wider", "settings": {"user": "you", **wide}})
+        assert changed.status == 200, changed.body
+        for answer in (changed.json(), ask(core, "GET", f"/api/projects/{project_id}").json()):
+            assert answer["name"] == "wider" and list(answer["settings"]) == shown
+            assert answer["settings"] == {"user": "you", **wide}
         with ThreadPoolExecutor(2) as pool:
             listing = pool.submit(ask, core, "GET", "/api/projects")
             deleting = pool.submit(ask, core, "DELETE", f"/api/projects/{project_id}")
             listed, deleted = listing.result(), deleting.result()
         assert deleted.status == 200, deleted.body
         assert listed.status == 200, listed.body
-        assert [p["settings"] == {"user": "me", **wide} for p in listed.json()["projects"]] in ([], [True])
+        assert [p["settings"] == {"user": "you", **wide} for p in listed.json()["projects"]] in ([], [True])
         assert ask(core, "GET", "/api/projects").json()["projects"] == []
+        [record] = ask(core, "GET", "/api/trash").json()["trash"]
+        restored = ask(core, "POST", f"/api/trash/{record['id']}/restore")
+        assert restored.status == 201, restored.body
+        assert restored.json()["name"] == "wider" and restored.json()["settings"] == {"user": "you", **wide}
     finally:
         core.terminate()

@@ -41,12 +41,7 @@ projects::Project stored_project_or_404(CoreServices& core, const std::string& p
 
 namespace {
 
-// Stored texts from which opening a record is for the body pool.
-bool wide_rows(const projects::ProjectRows& rows) {
-  std::size_t size = rows.settings ? rows.settings->size() : 0;
-  for (const auto& [section, text] : rows.sections) size += text.size();
-  return size >= background::JSON_ASIDE_FROM;
-}
+using projects::wide_rows;
 
 boost::asio::awaitable<projects::Project> opened_aside(CoreServices& core, projects::ProjectRows rows) {
   if (!wide_rows(rows)) co_return core.projects->open_rows(std::move(rows));
