@@ -421,7 +421,8 @@ asio::awaitable<void> Run::close_books() {
 }
 
 asio::awaitable<std::string> Run::start_frame() {
-  auto& s = session();
+  // Entered, not yet counted as open (see the caller).
+  auto& s = harness_->session();
   auto make = [this, &s] {
     plugins::StartArgs args;
     args.run_id = setup_.id;
