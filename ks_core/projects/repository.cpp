@@ -161,7 +161,8 @@ struct ProjectRepository::Children {
 // One project's child rows, or (for none) every project's in four statements,
 // so that a listing costs the same per project at any size.
 ProjectRepository::Children ProjectRepository::children_of(storage::Connection& db,
-                                                           const std::optional<std::string>& project_id) const {
+                                                           const std::optional<std::string>& project_id,
+                                                           bool with_settings) const {
   Children children;
   const std::string where = project_id ? " WHERE project_id = ?" : "";
   auto bound = [&](const std::string& sql) {
@@ -173,6 +174,7 @@ ProjectRepository::Children ProjectRepository::children_of(storage::Connection& 
   while (sources.executeStep()) children.sources[text_of(sources, "project_id")].push_back(text_of(sources, "value"));
   auto tags = bound("SELECT project_id, tag FROM project_tag" + where + " ORDER BY project_id, tag");
   while (tags.executeStep()) children.tags[text_of(tags, "project_id")].push_back(text_of(tags, "tag"));
+  if (!with_settings) return children;
   const std::string current = project_id ? " WHERE s.project_id = ?" : "";
   auto settings = bound(
       "SELECT s.project_id, s.settings FROM project_settings s JOIN project p ON p.id = s.project_id AND "
@@ -378,6 +380,19 @@ std::vector<Project> ProjectRepository::list() {
 }
 
 Project ProjectRepository::get(const std::string& project_id) { return open_rows(get_rows(project_id)); }
+
+Project ProjectRepository::plain(const std::string& project_id) {
+  SQLite::Statement rows = db_.prepare("SELECT * FROM project WHERE id = ?");
+  rows.bind(1, project_id);
+  auto found = rows_of(rows, children_of(db_, project_id, false));
+  if (found.empty()) throw UnknownProject(project_id);
+  ProjectRows& read = found.front();
+  // Nothing stored is opened: no defaults are laid under what was not read.
+  read.fields.settings = Json::object();
+  read.fields.section_settings = Json::object();
+  Project project(std::move(read.fields));
+  return project;
+}
 
 std::vector<Project> ProjectRepository::with_source(std::string_view value) {
   SQLite::Statement ids = db_.prepare("SELECT DISTINCT project_id FROM project_source WHERE value = ?");

@@ -123,6 +123,10 @@ class ProjectRepository {
   std::vector<Project> list();
   // Throws UnknownProject.
   Project get(const std::string& project_id);
+  // get() without the settings and section answers, which are neither read
+  // nor opened (both empty): for what never looks at them (a project's
+  // items, files and folders), however wide they are. Throws UnknownProject.
+  Project plain(const std::string& project_id);
   // The projects holding exactly that source (trimmed only), each once.
   std::vector<Project> with_source(std::string_view value);
   std::int64_t count();
@@ -225,7 +229,8 @@ class ProjectRepository {
  private:
   struct Children;
   std::vector<ProjectRows> rows_of(SQLite::Statement& rows, Children children) const;
-  Children children_of(storage::Connection& db, const std::optional<std::string>& project_id) const;
+  Children children_of(storage::Connection& db, const std::optional<std::string>& project_id,
+                       bool with_settings = true) const;
   Json carried(const std::optional<std::string>& plugin_id, const Json& stored, const Fields* fields) const;
   std::optional<Json> opened(std::string_view stored, std::string_view column, const std::string& row_key) const;
   Json opened_or_throw(std::string_view stored, std::string_view column, const std::string& row_key) const;

@@ -160,7 +160,7 @@ void TrashRepository::trashed(const std::string& project_id, const CopyTerms& te
 // A sealed text that does not open reads as empty, with a warning naming
 // the record, and marks the record unreadable.
 Json TrashRepository::opened(std::string_view stored, std::string_view column, const std::string& record_id,
-                             bool empty_is_none, bool& unreadable) {
+                             bool empty_is_none, bool& unreadable) const {
   if (empty_is_none && stored.empty()) return Json::object();
   std::string plain;
   try {
@@ -176,7 +176,7 @@ Json TrashRepository::opened(std::string_view stored, std::string_view column, c
   return value;
 }
 
-DeletedProject TrashRepository::hydrate(SQLite::Statement& row) {
+DeletedProject TrashRepository::hydrate(SQLite::Statement& row) const {
   DeletedFields f;
   f.id = row.getColumn("id").getString();
   f.name = row.getColumn("name").getString();
@@ -196,8 +196,10 @@ DeletedProject TrashRepository::hydrate(SQLite::Statement& row) {
   return DeletedProject(std::move(f));
 }
 
-std::vector<DeletedProject> TrashRepository::list() {
-  SQLite::Statement rows = db_.prepare("SELECT * FROM deleted_project ORDER BY deleted_at DESC, rowid DESC");
+std::vector<DeletedProject> TrashRepository::list() { return list(db_); }
+
+std::vector<DeletedProject> TrashRepository::list(storage::Connection& connection) const {
+  SQLite::Statement rows = connection.prepare("SELECT * FROM deleted_project ORDER BY deleted_at DESC, rowid DESC");
   std::vector<DeletedProject> out;
   while (rows.executeStep()) out.push_back(hydrate(rows));
   return out;
@@ -215,29 +217,59 @@ std::int64_t TrashRepository::count() {
 }
 
 projects::Project TrashRepository::restore(const std::string& record_id) {
-  const DeletedProject record = get(record_id);
+  const Restoring restoring = this->restoring(db_, record_id);
+  const projects::CheckedProject checked = projects_.check_new(restoring.input);
+  const Json& settings = restoring.input.settings ? *restoring.input.settings : Json::object();
+  write_restored(db_, restoring, checked, projects_.sealed_settings(settings));
+  restored(restoring, checked.id);
+  return projects_.get(checked.id);
+}
+
+TrashRepository::Restoring TrashRepository::restoring(storage::Connection& connection,
+                                                      const std::string& record_id) const {
+  SQLite::Statement row = connection.prepare("SELECT * FROM deleted_project WHERE id = ?");
+  row.bind(1, record_id);
+  if (!row.executeStep()) throw UnknownRecord(record_id);
+  const DeletedProject record = hydrate(row);
   // Restored without them, the project would run on defaults, and the
   // record that still holds them would be gone.
   if (record.unreadable())
     throw storage::SecretUnreadable("the settings kept with trash record " + projects::quoted_id(record_id) +
                                     " are protected with a key this installation does not hold now" +
                                     (box_.has_key() ? std::string() : "; " + storage::missing_key_remedy()));
-  projects::Project project = projects_.create({.name = record.name(),
-                                                .sources = record.sources(),
-                                                .plugin_id = record.plugin_id(),
-                                                .destination = record.destination(),
-                                                .settings = record.settings(),
-                                                .section_settings = record.section_settings(),
-                                                .schedule = record.schedule(),
-                                                .tags = record.tags(),
-                                                .seen = true});
-  if (record.description()) {
-    projects_.set_description(project.id(), record.description());
-    project = projects_.get(project.id());
+  return Restoring{record_id,
+                   {.name = record.name(),
+                    .sources = record.sources(),
+                    .plugin_id = record.plugin_id(),
+                    .destination = record.destination(),
+                    .settings = record.settings(),
+                    .section_settings = record.section_settings(),
+                    .schedule = record.schedule(),
+                    .tags = record.tags(),
+                    .seen = true},
+                   record.description()};
+}
+
+void TrashRepository::write_restored(storage::Connection& connection, const Restoring& restoring,
+                                     const projects::CheckedProject& checked, const std::string& sealed_settings) const {
+  projects_.write_new(connection, restoring.input, checked, sealed_settings);
+  storage::Transaction transaction(connection);
+  if (restoring.description) {
+    SQLite::Statement describe = connection.prepare("UPDATE project SET description = ? WHERE id = ?");
+    describe.bind(1, *restoring.description);
+    describe.bind(2, checked.id);
+    describe.exec();
   }
-  forget(record_id);
-  announce(project.id(), "restored");
-  return project;
+  SQLite::Statement remove = connection.prepare("DELETE FROM deleted_project WHERE id = ?");
+  remove.bind(1, restoring.record_id);
+  remove.exec();
+  transaction.commit();
+}
+
+void TrashRepository::restored(const Restoring& restoring, const std::string& project_id) {
+  projects_.created(project_id);
+  if (restoring.description) projects_.updated(project_id);
+  announce(project_id, "restored");
 }
 
 void TrashRepository::forget(const std::string& record_id) {

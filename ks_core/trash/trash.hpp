@@ -87,6 +87,9 @@ class TrashRepository {
 
   // Newest first: deleted_at, then the later written.
   std::vector<DeletedProject> list();
+  // The same on a connection of any thread: a record of wide settings takes
+  // a while to open.
+  std::vector<DeletedProject> list(storage::Connection& connection) const;
   // Throws UnknownRecord.
   DeletedProject get(const std::string& record_id);
   std::int64_t count();
@@ -111,6 +114,21 @@ class TrashRepository {
   // A new project from the record (seen), its description, the record gone,
   // then "restored" with the new id.
   projects::Project restore(const std::string& record_id);
+  // restore() in steps, for a record too wide to open or write on the
+  // repository's thread: the record read and opened on `connection` (any
+  // thread), made the new project's input and refused as restore() refuses
+  // it; the project written and the record dropped there too, once
+  // ProjectRepository::check_new() and sealed_settings() made their part;
+  // then restored(), on the repository's thread, announces it all.
+  struct Restoring {
+    std::string record_id;
+    projects::NewProject input;
+    std::optional<std::string> description;
+  };
+  Restoring restoring(storage::Connection& connection, const std::string& record_id) const;
+  void write_restored(storage::Connection& connection, const Restoring& restoring,
+                      const projects::CheckedProject& checked, const std::string& sealed_settings) const;
+  void restored(const Restoring& restoring, const std::string& project_id);
   // Throws UnknownRecord.
   void forget(const std::string& record_id);
   void clear();
@@ -119,9 +137,9 @@ class TrashRepository {
   std::optional<std::int64_t> ceiling();
   void evict(storage::Connection& connection, std::int64_t limit) const;
   void announce(const std::string& project_id, const std::string& what);
-  DeletedProject hydrate(SQLite::Statement& row);
+  DeletedProject hydrate(SQLite::Statement& row) const;
   Json opened(std::string_view stored, std::string_view column, const std::string& record_id, bool empty_is_none,
-              bool& unreadable);
+              bool& unreadable) const;
 
   storage::Connection& db_;
   projects::ProjectRepository& projects_;

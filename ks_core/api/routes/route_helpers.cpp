@@ -28,12 +28,8 @@ namespace fs = std::filesystem;
 
 projects::Project project_or_404(CoreServices& core, const std::string& project_id) {
   if (!paths::is_project_id(project_id)) throw table::HttpError(404, "no project " + project_id);
-  return stored_project_or_404(core, project_id);
-}
-
-projects::Project stored_project_or_404(CoreServices& core, const std::string& project_id) {
   try {
-    return core.projects->get(project_id);
+    return core.projects->plain(project_id);
   } catch (const projects::UnknownProject&) {
     throw table::HttpError(404, "no project " + project_id);
   }

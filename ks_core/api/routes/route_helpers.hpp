@@ -29,15 +29,16 @@ class CoreServices;
 
 // The project, or 404 "no project <id>" with the id as the request gave it.
 // An id that cannot name a project is refused before anything looks at the
-// disk or the database with it.
+// disk or the database with it. Its settings and section answers are not
+// read (see ProjectRepository::plain): for the routes of its items, files
+// and folders, which never look at them.
 projects::Project project_or_404(CoreServices& core, const std::string& project_id);
-// The same for any id a stored row may hold (a row this core did not write):
-// for the routes that only read the project's rows or delete them.
-projects::Project stored_project_or_404(CoreServices& core, const std::string& project_id);
 
-// The same two, never holding the loop however wide the stored settings: the
-// rows are read on the core database's connection aside, and a record whose
-// settings are wide is opened on the body pool.
+// The project whole, never holding the loop however wide its stored
+// settings: the rows are read on the core database's connection aside, and
+// a record whose settings are wide is opened on the body pool. The second
+// takes any id a stored row may hold (a row this core did not write): for
+// the routes that only read the project's rows or change or delete them.
 boost::asio::awaitable<projects::Project> project_aside_or_404(CoreServices& core, std::string project_id);
 boost::asio::awaitable<projects::Project> stored_project_aside_or_404(CoreServices& core, std::string project_id);
 // Every project, the same way.

@@ -633,18 +633,23 @@ std::int64_t trash_limit(CoreServices& core) {
   return trash::whole_number(*found).value_or(fallback);
 }
 
-Json list_trash(CoreServices& core) {
+// Read and opened aside, where a record of wide settings is freed too.
+asio::awaitable<Json> list_trash(CoreServices& core) {
   Json records = Json::array();
-  for (const auto& record : core.trash->list())
-    records.push_back(deleted_dict(DeletedFields{.id = record.id(),
-                                                 .name = record.name(),
-                                                 .destination = record.destination(),
-                                                 .plugin_id = record.plugin_id(),
-                                                 .sources = record.sources(),
-                                                 .tags = record.tags(),
-                                                 .files_removed = record.files_removed(),
-                                                 .deleted_at = record.deleted_at()}));
-  return Json{{"trash", std::move(records)}, {"limit", trash_limit(core)}};
+  auto read = [trash = core.trash, &records](storage::Connection& db) {
+    for (const auto& record : trash->list(db))
+      records.push_back(deleted_dict(DeletedFields{.id = record.id(),
+                                                   .name = record.name(),
+                                                   .destination = record.destination(),
+                                                   .plugin_id = record.plugin_id(),
+                                                   .sources = record.sources(),
+                                                   .tags = record.tags(),
+                                                   .files_removed = record.files_removed(),
+                                                   .deleted_at = record.deleted_at()}));
+  };
+  auto reading = on_core_db_aside(core, std::move(read));
+  co_await std::move(reading);
+  co_return Json{{"trash", std::move(records)}, {"limit", trash_limit(core)}};
 }
 
 void forget_deleted(CoreServices& core, const std::string& record_id) {
@@ -655,21 +660,52 @@ void forget_deleted(CoreServices& core, const std::string& record_id) {
   }
 }
 
-asio::awaitable<Json> restore_from_trash(CoreServices& core, std::string record_id, std::string locale) {
-  const projects::Project project = [&] {
+// Read, opened, sealed and written aside, as a creation is.
+asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string record_id, std::string locale,
+                                             int status) {
+  trash::TrashRepository::Restoring restoring;
+  auto read = [trash = core.trash, &restoring, &record_id](storage::Connection& db) {
+    restoring = trash->restoring(db, record_id);
+  };
+  try {
+    auto reading = on_core_db_aside(core, std::move(read));
+    co_await std::move(reading);
+  } catch (const trash::UnknownRecord&) {
+    throw HttpError(404, "no trash record " + record_id);
+  }
+  const projects::CheckedProject checked = [&] {
     try {
-      return core.trash->restore(record_id);
-    } catch (const trash::UnknownRecord&) {
-      throw HttpError(404, "no trash record " + record_id);
+      return core.projects->check_new(restoring.input);
     } catch (const projects::ProjectError& refused) {
       throw HttpError(400, refused.what());
     }
   }();
+  const Json empty = Json::object();
+  const Json& settings = restoring.input.settings ? *restoring.input.settings : empty;
+  auto seal = [repository = core.projects, &settings] { return repository->sealed_settings(settings); };
+  std::string sealed;
+  if (settings.size() >= WIDE_MEMBERS)
+    sealed = co_await background::run_blocking(background::body_pool(), std::move(seal));
+  else
+    sealed = seal();
+  auto write = [trash = core.trash, &restoring, &checked, &sealed](storage::Connection& db) {
+    trash->write_restored(db, restoring, checked, sealed);
+  };
+  auto writing = on_core_db_aside(core, std::move(write));
+  co_await std::move(writing);
+  core.trash->restored(restoring, checked.id);
+  if (restoring.input.settings) background::release_aside(std::move(*restoring.input.settings));
+  auto opening = stored_project_aside_or_404(core, checked.id);
+  projects::Project project = co_await std::move(opening);
   ProjectShapeExtras extras;
   with_schema(extras, core, project, locale);
   auto warned = warnings(core, project);
   extras.warnings = co_await std::move(warned);
-  co_return project_dict(project, shape_sources(core), locale, extras);
+  auto shape = project_dict_but_settings(project, shape_sources(core), locale, extras);
+  std::vector<Shaped> shaped;
+  shaped.push_back({std::move(project), std::move(shape)});
+  auto answering = answer_of(status, std::move(shaped), false);
+  co_return co_await std::move(answering);
 }
 
 }  // namespace
@@ -702,7 +738,10 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     auto deleting = delete_project(services(), std::move(project_id), call.boolean("files"));
     co_return co_await std::move(deleting);
   };
-  handlers["list_trash"] = [services](Call&) -> asio::awaitable<Reply> { co_return list_trash(services()); };
+  handlers["list_trash"] = [services](Call&) -> asio::awaitable<Reply> {
+    auto listing = list_trash(services());
+    co_return co_await std::move(listing);
+  };
   handlers["forget_deleted"] = [services](Call& call) -> asio::awaitable<Reply> {
     forget_deleted(services(), call.text("record_id"));
     co_return Json(nullptr);
@@ -712,7 +751,7 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     co_return Json(nullptr);
   };
   handlers["restore_from_trash"] = [services](Call& call) -> asio::awaitable<Reply> {
-    auto restoring = restore_from_trash(services(), call.text("record_id"), call.text("locale"));
+    auto restoring = restore_from_trash(services(), call.text("record_id"), call.text("locale"), call.status);
     co_return co_await std::move(restoring);
   };
 }
