@@ -712,14 +712,14 @@ void ProjectRepository::set_plugin(const std::string& project_id, const std::opt
   announce(project_id, "updated");
 }
 
-Project ProjectRepository::mark_seen(const std::string& project_id) {
-  const Project project = get(project_id);
-  if (project.seen()) return project;
-  SQLite::Statement update = db_.prepare("UPDATE project SET seen = 1 WHERE id = ?");
+void ProjectRepository::mark_seen(const std::string& project_id) {
+  SQLite::Statement update = db_.prepare("UPDATE project SET seen = 1 WHERE id = ? AND seen = 0");
   update.bind(1, project_id);
-  update.exec();
-  announce(project_id, "updated");
-  return get(project_id);
+  if (update.exec() > 0) {
+    announce(project_id, "updated");
+    return;
+  }
+  if (!exists(project_id)) throw UnknownProject(project_id);
 }
 
 void ProjectRepository::note_files(const std::string& project_id, std::int64_t count, std::int64_t size) {

@@ -211,7 +211,8 @@ class ProjectRepository {
                       const std::optional<std::string>& sealed, const std::optional<Json>& sections) const;
   void updated(const std::string& project_id);
   void set_plugin(const std::string& project_id, const std::optional<std::string>& plugin_id);
-  Project mark_seen(const std::string& project_id);
+  // Announced only when it changed the row.
+  void mark_seen(const std::string& project_id);
   void note_files(const std::string& project_id, std::int64_t count, std::int64_t size);
   void note_destination_created(const std::string& project_id);
 

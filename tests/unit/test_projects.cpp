@@ -221,8 +221,10 @@ TEST(ProjectRepository, ChangesAnnounceOnlyWhatChanged) {
   EXPECT_EQ(fx.told.size(), 7u);  // rename, sources, tags twice, description twice, draft
 
   fx.told.clear();
-  EXPECT_TRUE(fx.repo().mark_seen(id).seen());
-  EXPECT_TRUE(fx.repo().mark_seen(id).seen());
+  fx.repo().mark_seen(id);
+  EXPECT_TRUE(now().seen());
+  fx.repo().mark_seen(id);
+  EXPECT_TRUE(now().seen());
   fx.repo().note_files(id, 3, 300);
   fx.repo().note_destination_created(id);
   const auto counted = fx.repo().get(id);

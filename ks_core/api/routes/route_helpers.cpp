@@ -111,6 +111,20 @@ boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServic
   co_return out;
 }
 
+boost::asio::awaitable<Response> answer_of(int status, std::vector<Shaped> shaped, bool listed) {
+  bool wide = false;
+  for (const auto& one : shaped) wide = wide || is_wide(one.project);
+  auto answer = [status, listed, shaped = std::move(shaped)]() mutable {
+    for (auto& [project, shape] : shaped) put_settings(shape.shape, project, shape.secret_fields);
+    if (!listed) return Response::json(status, shaped.at(0).shape.shape);
+    Json list = Json::array();
+    for (auto& one : shaped) list.push_back(std::move(one.shape.shape));
+    return Response::json(status, Json{{"projects", std::move(list)}});
+  };
+  if (!wide) co_return answer();
+  co_return co_await background::run_blocking(background::body_pool(), std::move(answer));
+}
+
 bool is_wide(const projects::Project& project) {
   std::size_t members = project.settings().size();
   for (const auto& [section, answers] : project.section_settings().items()) members += answers.size();

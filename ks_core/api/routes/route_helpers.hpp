@@ -49,6 +49,16 @@ boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServic
 // What `work` makes or throws reaches the caller through what it captured.
 boost::asio::awaitable<void> on_core_db_aside(CoreServices& core, std::function<void(storage::Connection&)> work);
 
+// A project's shape whose settings are still to be put in, with its record.
+struct Shaped {
+  projects::Project project;
+  ShapeButSettings shape;
+};
+// The shapes' settings put in, and the answer written (one project's shape,
+// or {"projects": [...]} when `listed`), on the body pool when any record is
+// wide, where the records and shapes are freed too.
+boost::asio::awaitable<Response> answer_of(int status, std::vector<Shaped> shaped, bool listed);
+
 // Members from which settings are copied, written and freed on the body pool.
 inline constexpr std::size_t WIDE_MEMBERS = 4096;
 // Whether a record holds so many settings that copying, writing or freeing

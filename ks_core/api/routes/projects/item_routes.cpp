@@ -517,19 +517,23 @@ Response project_cover(CoreServices& core, const Call& call) {
   return file_response(call.request, *opened, file_etag(*opened), {"image/webp", THUMB_HEADERS, Revalidation::none});
 }
 
-Json mark_project_seen(CoreServices& core, const Call& call) {
+asio::awaitable<Response> mark_project_seen(CoreServices& core, const Call& call) {
   const auto found = project_or_404(core, call.text("project_id"));
   const std::string& locale = call.text("locale");
-  const auto project = [&] {
-    try {
-      return core.projects->mark_seen(found.id());
-    } catch (const projects::UnknownProject&) {
-      throw HttpError(404, "no project " + call.text("project_id"));
-    }
-  }();
+  try {
+    core.projects->mark_seen(found.id());
+  } catch (const projects::UnknownProject&) {
+    throw HttpError(404, "no project " + call.text("project_id"));
+  }
+  auto reading = stored_project_aside_or_404(core, found.id());
+  projects::Project project = co_await std::move(reading);
   ProjectShapeExtras extras;
   extras.run = project_run(core, project.id(), locale);
-  return project_dict(project, shape_sources(core), locale, extras);
+  auto shape = project_dict_but_settings(project, shape_sources(core), locale, extras);
+  std::vector<Shaped> shaped;
+  shaped.push_back({std::move(project), std::move(shape)});
+  auto answering = answer_of(call.status, std::move(shaped), false);
+  co_return co_await std::move(answering);
 }
 
 Json project_journal(CoreServices& core, const Call& call) {
@@ -619,7 +623,8 @@ void add_item_routes(table::Handlers& handlers, ServicesOf services, ItemRouteOp
     co_return project_cover(services(), call);
   };
   handlers["mark_project_seen"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return mark_project_seen(services(), call);
+    auto marking = mark_project_seen(services(), call);
+    co_return co_await std::move(marking);
   };
   handlers["project_journal"] = [services](Call& call) -> asio::awaitable<Reply> {
     co_return project_journal(services(), call);

@@ -203,28 +203,6 @@ void with_schema(ProjectShapeExtras& extras, CoreServices& core, const projects:
   if (Json schema = schema_for(*core.plugins, project.plugin_id(), locale); !schema.is_null()) extras.schema = schema;
 }
 
-// A shape whose settings are still to be put in, with its record.
-struct Shaped {
-  projects::Project project;
-  ShapeButSettings shape;
-};
-
-// The shapes' settings put in, and the answer written, on the body pool when
-// any record is wide, where the records and shapes are freed too.
-asio::awaitable<Response> answer_of(int status, std::vector<Shaped> shaped, bool listed) {
-  bool wide = false;
-  for (const auto& one : shaped) wide = wide || is_wide(one.project);
-  auto answer = [status, listed, shaped = std::move(shaped)]() mutable {
-    for (auto& [project, shape] : shaped) put_settings(shape.shape, project, shape.secret_fields);
-    if (!listed) return Response::json(status, shaped.at(0).shape.shape);
-    Json list = Json::array();
-    for (auto& one : shaped) list.push_back(std::move(one.shape.shape));
-    return Response::json(status, Json{{"projects", std::move(list)}});
-  };
-  if (!wide) co_return answer();
-  co_return co_await background::run_blocking(background::body_pool(), std::move(answer));
-}
-
 asio::awaitable<Response> list_projects(CoreServices& core, std::string locale, int status) {
   auto listing = projects_aside(core);
   std::vector<projects::Project> found = co_await std::move(listing);
