@@ -93,9 +93,10 @@ std::optional<std::string> unopenable_settings_of(CoreServices& core, const std:
   if (core.store && plugin_settings_unreadable(*core.store, plugin_id))
     return storage::unopenable_settings("plugin " + ks_sdk::pytext::repr(plugin_id));
   if (!project_id || !core.projects || !core.projects->exists(*project_id)) return std::nullopt;
-  const projects::Project project = core.projects->get(*project_id);
-  if (project.readable()) return std::nullopt;
-  return storage::unopenable_settings("project " + ks_sdk::pytext::repr(project.name()));
+  // Whether its protected texts open is all that is asked: they are not read.
+  const projects::ProjectRows rows = core.projects->get_rows(*project_id);
+  if (core.projects->opens(rows)) return std::nullopt;
+  return storage::unopenable_settings("project " + ks_sdk::pytext::repr(rows.fields.name));
 }
 
 std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor loop, CoreServices& core) {

@@ -268,7 +268,7 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
 std::optional<thumbs::ThumbRequest> thumb_request_now(CoreServices& core, const thumbs::ThumbRequest& waited) {
   const std::string project_id = waited.project_dir.filename().string();
   if (!paths::is_project_id(project_id) || !core.projects->exists(project_id)) return std::nullopt;
-  const projects::Project project = core.projects->get(project_id);
+  const projects::Project project = core.projects->plain(project_id);
   std::optional<run::ThumbState> state;
   {
     OpenRegistry registry(core, project);

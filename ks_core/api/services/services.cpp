@@ -329,7 +329,8 @@ boost::asio::awaitable<SearchOffers> CoreServices::searches(const plugins::Insta
 // ---- catalogue questions -------------------------------------------------------------------
 
 boost::asio::awaitable<Json> CoreServices::project_catalog(std::string project_id) {
-  const projects::Project project = projects->get(project_id);
+  // Its plugin and sources are all it takes: the settings stay unopened.
+  const projects::Project project = projects->plain(project_id);
   if (!project.plugin_id() || project.sources().empty()) co_return Json::object();
   const std::string plugin_id = *project.plugin_id();
   if (!agent || !agent->caller) co_return Json::object();
@@ -372,7 +373,7 @@ boost::asio::awaitable<Json> CoreServices::project_catalog(std::string project_i
 }
 
 boost::asio::awaitable<void> CoreServices::signal_catalog(std::string project_id) {
-  const std::optional<std::string> plugin_id = projects->get(project_id).plugin_id();
+  const std::optional<std::string> plugin_id = projects->head(project_id).plugin_id;
   const Json answer = co_await project_catalog(project_id);
   if (!plugin_id || answer.empty()) throw catalog::NotCatalogRecipe(project_id);
   // Files the project's run brought: its live run, else its last finished
