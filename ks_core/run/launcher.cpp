@@ -33,10 +33,12 @@ Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices service
     if (s.projects != nullptr) {
       // Only the rows are read here; a record too wide to open on the loop
       // is opened when the run makes its start, on the body pool, and only
-      // whether its protected texts open is asked now.
-      auto rows = std::make_shared<projects::ProjectRows>(s.projects->get_rows(project.id));
+      // whether its protected texts open is asked now. Rows the start read
+      // and checked beside the loop are taken as they are.
+      const bool prepared = entry.rows != nullptr;
+      auto rows = prepared ? entry.rows : std::make_shared<projects::ProjectRows>(s.projects->get_rows(project.id));
       const bool wide = projects::wide_rows(*rows);
-      if (wide ? !s.projects->opens(*rows) : false)
+      if (wide && !prepared && !s.projects->opens(*rows))
         throw RunError(storage::unopenable_settings("project " + ks_sdk::pytext::repr(project.name)));
       const projects::ProjectFields& record = rows->fields;
       if (!wide) {

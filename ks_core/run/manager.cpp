@@ -99,7 +99,7 @@ RunManager::RunManager(asio::any_io_executor loop, RunManagerOptions options)
 }
 
 asio::awaitable<Placement> RunManager::start(const ProjectRef& project, std::string trigger, bool resume,
-                                             std::string asked_by) {
+                                             std::string asked_by, std::shared_ptr<projects::ProjectRows> rows) {
   // A run started now could outlive the shutdown and the database under it.
   if (closing_) throw RunError("the core is shutting down; project '" + project.name + "' cannot start now");
   _refuse_if_held(project);
@@ -118,6 +118,12 @@ asio::awaitable<Placement> RunManager::start(const ProjectRef& project, std::str
                                              .trigger = std::move(trigger),
                                              .asked_by = std::move(asked_by)});
     if (added) _clear_offer();
+    // The pump launches without a wait: the rows serve only this start's own launch.
+    if (rows) prepared_.emplace(project.id, std::move(rows));
+    struct Forget {
+      RunManager* self;
+      ~Forget() { self->prepared_.reset(); }
+    } forget{this};
     refusals = co_await _pump();
   }
   // The answer is where the run stood when it was placed, whatever it has

@@ -209,8 +209,12 @@ class RunManager {
   // The door: queues the project and shifts the window. RunError for a
   // project already running or queued, for the refusal of this very
   // launch, and once shutdown has begun.
+  // `rows`, when given, are the project's rows read and checked already
+  // (the launch then reads and checks none): used only by a launch this
+  // start makes at once.
   boost::asio::awaitable<Placement> start(const ProjectRef& project, std::string trigger = "manual",
-                                          bool resume = false, std::string asked_by = {});
+                                          bool resume = false, std::string asked_by = {},
+                                          std::shared_ptr<projects::ProjectRows> rows = nullptr);
   // New numbers for the runs launched from now on; a wider window shifts at
   // once (in the task "queue-widened") unless closing.
   void retune(int max_runs, double silence_timeout, int journal_limit,
@@ -331,6 +335,8 @@ class RunManager {
   RestoreOffer offer_;
   background::TaskHandle restore_timer_;
   bool pumping_ = false;
+  // The rows a start handed in, for the one pump it makes (see start()).
+  std::optional<std::pair<std::string, std::shared_ptr<projects::ProjectRows>>> prepared_;
   bool closing_ = false;
   Json published_queue_;
   // Projects being deleted, once per hold.

@@ -16,6 +16,10 @@
 #include <tuple>
 #include <vector>
 
+namespace ks_core::projects {
+struct ProjectRows;
+}
+
 namespace ks_core::run {
 
 inline constexpr std::string_view QUEUE_FILE = "queue.json";
@@ -32,6 +36,10 @@ struct QueueEntry {
   // the next start whether the line was still to be run or its run had
   // already ended when the core went without writing the file again.
   std::string run_id;
+  // The project's rows, read and checked beside the loop by the start that
+  // placed the entry, for a launch in that same step; never kept in the
+  // queue, where they would go stale.
+  std::shared_ptr<projects::ProjectRows> rows{};
 
   std::tuple<bool, const std::string&, const std::string&> order() const {
     return {!was_active, created_at, project_id};

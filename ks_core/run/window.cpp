@@ -59,7 +59,8 @@ asio::awaitable<RunManager::Refusals> RunManager::_pump() {
     while (!closing_ && static_cast<int>(runs_.size()) < max_runs_) {
       const auto waiting = queue_.waiting(_running_projects());
       if (waiting.empty()) break;
-      const QueueEntry entry = waiting.front();
+      QueueEntry entry = waiting.front();
+      if (prepared_ && prepared_->first == entry.project_id) entry.rows = prepared_->second;
       try {
         const ProjectRef project = _project(entry.project_id);
         _launch(project, entry);

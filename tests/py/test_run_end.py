@@ -214,3 +214,17 @@ def test_a_run_ended_before_the_core_went_is_not_offered_again(core, core_bin, t
         assert ask(again, "POST", "/api/queue/restore").json() == {"queued": 2}
     finally:
         again.terminate()
+
+
+def test_a_run_of_wide_settings_starts_with_every_one_of_them(core, tmp_path):
+    # Settings this wide are read and opened beside the loop, and the start
+    # frame is made there: the worker is given every member, in order.
+    told = tmp_path / "told.json"
+    wide = {f"k{n}": n for n in range(10_000)}
+    project_id = unruly(core, tmp_path, "tell_settings", answers=str(told), **wide)
+    started = ask(core, "POST", f"/api/projects/{project_id}/run", {})
+    assert started.status == 200, started.body
+    assert ended(core, started.json()["id"])["result"] == "completed"
+    given = json.loads(told.read_text())
+    assert list(given) == ["mode", "answers", *wide]
+    assert given == {"mode": "tell_settings", "answers": str(told), **wide}

@@ -80,7 +80,7 @@ boost::asio::awaitable<std::vector<projects::ProjectRows>> rows_aside(CoreServic
 
 }  // namespace
 
-boost::asio::awaitable<projects::Project> stored_project_aside_or_404(CoreServices& core, std::string project_id) {
+boost::asio::awaitable<projects::ProjectRows> stored_rows_aside_or_404(CoreServices& core, std::string project_id) {
   std::vector<projects::ProjectRows> rows;
   try {
     auto reading = rows_aside(core, project_id);
@@ -88,7 +88,13 @@ boost::asio::awaitable<projects::Project> stored_project_aside_or_404(CoreServic
   } catch (const projects::UnknownProject&) {
     throw table::HttpError(404, "no project " + project_id);
   }
-  auto opening = opened_aside(core, std::move(rows.front()));
+  co_return std::move(rows.front());
+}
+
+boost::asio::awaitable<projects::Project> stored_project_aside_or_404(CoreServices& core, std::string project_id) {
+  auto reading = stored_rows_aside_or_404(core, std::move(project_id));
+  projects::ProjectRows rows = co_await std::move(reading);
+  auto opening = opened_aside(core, std::move(rows));
   co_return co_await std::move(opening);
 }
 

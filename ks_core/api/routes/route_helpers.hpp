@@ -19,6 +19,7 @@
 #include "ks_core/api/shapes/project_shape.hpp"
 #include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/projects/project.hpp"
+#include "ks_core/projects/repository.hpp"
 #include "ks_core/run/registry.hpp"
 #include "ks_core/storage/connection.hpp"
 #include "ks_core/thumbs/queue.hpp"
@@ -41,6 +42,8 @@ projects::Project project_or_404(CoreServices& core, const std::string& project_
 // the routes that only read the project's rows or change or delete them.
 boost::asio::awaitable<projects::Project> project_aside_or_404(CoreServices& core, std::string project_id);
 boost::asio::awaitable<projects::Project> stored_project_aside_or_404(CoreServices& core, std::string project_id);
+// Its rows alone, read aside the same way and left unopened.
+boost::asio::awaitable<projects::ProjectRows> stored_rows_aside_or_404(CoreServices& core, std::string project_id);
 // Every project, the same way.
 boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServices& core);
 

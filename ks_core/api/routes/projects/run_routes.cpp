@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "ks_core/api/routes/conventions.hpp"
+#include "ks_core/background/json_aside.hpp"
+#include "ks_core/background/tasks.hpp"
 #include "ks_core/api/http/frames.hpp"
 #include "ks_core/api/routes/route_helpers.hpp"
 #include "ks_core/api/shapes/run_shape.hpp"
@@ -95,6 +97,20 @@ asio::awaitable<Reply> start_run(CoreServices& core, Call& call) {
   if (!paths::is_project_id(project.id))
     throw HttpError(409, "project " + project.id + " cannot run: its id cannot name a folder");
   const run::ProjectRef ref = project_ref(project);
+  // A wide project's rows are read, and checked to open, beside the loop, for
+  // the launch this start makes at once; rows that do not open are left for
+  // the launch to refuse in its own order.
+  std::shared_ptr<projects::ProjectRows> rows;
+  {
+    auto reading = stored_rows_aside_or_404(core, project.id);
+    projects::ProjectRows read = co_await std::move(reading);
+    if (projects::wide_rows(read)) {
+      auto check = [repository = core.projects, &read] { return repository->opens(read); };
+      auto checking = background::run_blocking(background::body_pool(), std::move(check));
+      const bool opens = co_await std::move(checking);
+      if (opens) rows = std::make_shared<projects::ProjectRows>(std::move(read));
+    }
+  }
   const std::string asker = asked_by(call.body ? *call.body : Json(nullptr));
   const bool resume = resume_of(call.body);
   auto& runs = runs_of(core);
@@ -102,7 +118,7 @@ asio::awaitable<Reply> start_run(CoreServices& core, Call& call) {
   try {
     // Named before the wait (the compiler this builds with mishandles
     // temporaries inside a co_await expression).
-    auto starting = runs.start(ref, "manual", resume, asker);
+    auto starting = runs.start(ref, "manual", resume, asker, std::move(rows));
     placed.emplace(co_await std::move(starting));
   } catch (const run::RunError& refused) {
     throw HttpError(409, refused.what());
