@@ -36,12 +36,13 @@ def started(core_bin, folder, subfolders=True):
     return core
 
 
-def project(core, server, tmp_path, name, links, page_name=None):
-    """A project of the local-files plugin over a page of (address, name) links; answers its id."""
+def project(core, server, tmp_path, name, links, page_name=None, **fields):
+    """A project of the local-files plugin over a page of (address, name) links, with any other fields of its
+    creation (a destination, settings); answers its id."""
     page = tmp_path / f"{page_name or name}.html"
     page.write_text("".join(f'<a href="{html.escape(href)}">{html.escape(text)}</a>\n' for href, text in links))
     made = ask(core, "POST", "/api/projects", {"name": name, "sources": [server.url(f"/tree{page}")],
-                                               "plugin_id": "local-files"})
+                                               "plugin_id": "local-files", **fields})
     assert made.status == 201, made.body
     return made.json()["id"]
 
@@ -175,12 +176,7 @@ def test_links_of_one_run_wanting_one_standing_file_take_it_once(core_bin, serve
     core = started(core_bin, install(tmp_path, "install"))
     try:
         links = [(server.url(f"/bytes/500?seed={i}&n=s-{i}"), "same.bin") for i in range(6)]
-        page = tmp_path / "six.html"
-        page.write_text("".join(f'<a href="{html.escape(href)}">{text}</a>\n' for href, text in links))
-        made = ask(core, "POST", "/api/projects", {"name": "six", "sources": [server.url(f"/tree{page}")],
-                                                   "plugin_id": "local-files", "destination": str(destination)})
-        assert made.status == 201, made.body
-        six = made.json()["id"]
+        six = project(core, server, tmp_path, "six", links, destination=str(destination))
         assert run_to_end(core, six)["result"] == "completed"
         rows = items_of(core, six)
         assert len(rows) == 6 and all(row["state"] == "done" for row in rows), rows
@@ -215,13 +211,8 @@ def test_links_of_one_run_placed_beside_one_name_take_their_files_back(core_bin,
     try:
         size = {i: 700 + (i if sizes == "sizes of their own" else 0) for i in range(6)}
         links = [(server.url(f"/bytes/{size[i]}?seed={i}&n=back-{i}"), "same.bin") for i in range(6)]
-        page = tmp_path / "back.html"
-        page.write_text("".join(f'<a href="{html.escape(href)}">{text}</a>\n' for href, text in links))
-        made = ask(core, "POST", "/api/projects", {"name": "back", "sources": [server.url(f"/tree{page}")],
-                                                   "plugin_id": "local-files", "destination": str(destination),
-                                                   "settings": {"on_existing": on_existing}})
-        assert made.status == 201, made.body
-        first = made.json()["id"]
+        first = project(core, server, tmp_path, "back", links, destination=str(destination),
+                        settings={"on_existing": on_existing})
         assert run_to_end(core, first)["result"] == "completed"
         landed = {row["key"]: row["path"] for row in items_of(core, first)}
         assert len(set(landed.values())) == 6 and "same.bin" in landed.values(), landed
@@ -276,12 +267,7 @@ def test_links_named_into_the_cores_own_folder_put_nothing_there(core_bin, serve
         links = [(server.url(f"/bytes/{size}?seed={n}&n=own-{n}"), name)
                  for n, (name, size) in enumerate(sizes.items(), start=1)]
         links.append((server.url("/bytes/600?seed=50&n=own-fine"), "fine.bin"))
-        page = tmp_path / "own.html"
-        page.write_text("".join(f'<a href="{html.escape(href)}">{html.escape(text)}</a>\n' for href, text in links))
-        made = ask(core, "POST", "/api/projects", {"name": "home", "sources": [server.url(f"/tree{page}")],
-                                                   "plugin_id": "local-files", "destination": str(home)})
-        assert made.status == 201, made.body
-        project_id = made.json()["id"]
+        project_id = project(core, server, tmp_path, "home", links, page_name="own", destination=str(home))
         assert run_to_end(core, project_id)["result"] == "completed"
         assert [(row["key"], row["path"]) for row in items_of(core, project_id)] == [(links[-1][0], "fine.bin")]
         failed = ask(core, "GET", f"/api/projects/{project_id}/items?state=failed&limit=50").json()["items"]
