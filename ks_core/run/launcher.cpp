@@ -34,7 +34,8 @@ Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices service
       // Only the rows are read here; a record too wide to open on the loop
       // is opened when the run makes its start, on the body pool, and only
       // whether its protected texts open is asked now. Rows the start read
-      // and checked beside the loop are taken as they are.
+      // beside the loop are taken as they are: a wide record's were checked
+      // there, a narrow one is opened and checked below.
       const bool prepared = entry.rows != nullptr;
       auto rows = prepared ? entry.rows : std::make_shared<projects::ProjectRows>(s.projects->get_rows(project.id));
       const bool wide = projects::wide_rows(*rows);

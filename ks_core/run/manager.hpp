@@ -209,9 +209,9 @@ class RunManager {
   // The door: queues the project and shifts the window. RunError for a
   // project already running or queued, for the refusal of this very
   // launch, and once shutdown has begun.
-  // `rows`, when given, are the project's rows read and checked already
-  // (the launch then reads and checks none): used only by a launch this
-  // start makes at once.
+  // `rows`, when given, are the project's rows read already (and, for a
+  // wide record, checked to open), which the launch then takes instead of
+  // reading them: used only by a launch this start makes at once.
   boost::asio::awaitable<Placement> start(const ProjectRef& project, std::string trigger = "manual",
                                           bool resume = false, std::string asked_by = {},
                                           std::shared_ptr<projects::ProjectRows> rows = nullptr);

@@ -97,19 +97,21 @@ asio::awaitable<Reply> start_run(CoreServices& core, Call& call) {
   if (!paths::is_project_id(project.id))
     throw HttpError(409, "project " + project.id + " cannot run: its id cannot name a folder");
   const run::ProjectRef ref = project_ref(project);
-  // A wide project's rows are read, and checked to open, beside the loop, for
-  // the launch this start makes at once; rows that do not open are left for
-  // the launch to refuse in its own order.
+  // The project's rows are read beside the loop for the launch this start
+  // makes at once, and a wide project's are checked to open there too; rows
+  // that do not open are left for the launch to read and refuse in its own
+  // order.
   std::shared_ptr<projects::ProjectRows> rows;
   {
     auto reading = stored_rows_aside_or_404(core, project.id);
     projects::ProjectRows read = co_await std::move(reading);
+    bool opens = true;
     if (projects::wide_rows(read)) {
       auto check = [repository = core.projects, &read] { return repository->opens(read); };
       auto checking = background::run_blocking(background::body_pool(), std::move(check));
-      const bool opens = co_await std::move(checking);
-      if (opens) rows = std::make_shared<projects::ProjectRows>(std::move(read));
+      opens = co_await std::move(checking);
     }
+    if (opens) rows = std::make_shared<projects::ProjectRows>(std::move(read));
   }
   const std::string asker = asked_by(call.body ? *call.body : Json(nullptr));
   const bool resume = resume_of(call.body);
