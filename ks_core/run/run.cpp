@@ -373,12 +373,16 @@ asio::awaitable<void> Run::execute() {
     const pid_t pid = harness_->session().pid();
     try {
       const auto status = co_await harness_->leave();
-      // A person looking into a crash finds the worker's own end here.
+      // A person looking into a crash finds the worker's own end here:
+      // a signal, or an exit before the worker told how the run went.
       if (status && *status < 0) {
         const int signal = -*status;
         const char* name = ::sigabbrev_np(signal);
         log()->warn("run {}: its worker (pid {}) was ended by signal {}{}", setup_.id, pid, signal,
                     name ? std::string(" (SIG") + name + ")" : std::string());
+      } else if (status && !worker_spoke_ && (*status > 0 || result_ == RunResult::CRASHED)) {
+        log()->warn("run {}: its worker (pid {}) exited with status {} before it told the outcome", setup_.id, pid,
+                    *status);
       }
     } catch (const std::exception& e) {
       log()->warn("run {}: closing the worker failed: {}", setup_.id, e.what());

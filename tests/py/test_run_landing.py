@@ -386,6 +386,16 @@ def test_a_worker_ended_by_a_signal_leaves_its_pid_and_the_signal_in_the_log(cor
     assert log.count(line) == 1, log
 
 
+@pytest.mark.parametrize("status", [3, 0])
+def test_a_worker_that_exits_before_its_outcome_leaves_its_pid_and_status_in_the_log(core, tmp_path, status):
+    project_id, run = scripted(core, tmp_path, [{"exit": status}])
+    assert (run["result"], run["error_key"]) == ("crashed", "run.worker_crashed"), run
+    ((_, said),) = [line for line in journal(core, project_id) if line[0] == "fixture.pid"]
+    log = (core.install_dir / "logs" / "core.log").read_text()
+    line = f"run {run['id']}: its worker (pid {said['pid']}) exited with status {status} before it told the outcome"
+    assert log.count(line) == 1, log
+
+
 def test_a_run_a_kill_ended_counts_what_it_landed_once(core_bin, tmp_path):
     install = tmp_path / "install"
     shutil.copytree(FIXTURES / "plugins" / "unruly", install / "plugins" / "unruly")
