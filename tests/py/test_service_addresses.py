@@ -1,5 +1,5 @@
 """The addresses of the services the core asks (the package index, the
-update service, the recipe catalogue) through the real serving core and two
+update service, the recipe catalogue and its submissions) through the real serving core and two
 stand-in servers on 127.0.0.1: each address is read once, the way the client
 that sends the request reads it. One it cannot take as written is refused at
 start by the setting's name, without its password, and nothing is asked;
@@ -45,8 +45,9 @@ def until(test, timeout=60):
         time.sleep(0.05)
 
 
-def ask(core, method, path):
-    return core.request(method, path, headers={"Authorization": "Bearer " + core.token()})
+def ask(core, method, path, body=None):
+    return core.request(method, path, headers={"Authorization": "Bearer " + core.token()},
+                        body=None if body is None else json.dumps(body).encode())
 
 
 def index_turn(core):
@@ -61,12 +62,17 @@ def catalogue_turn(core):
     until(lambda: ask(core, "GET", "/api/catalog/status").json()["reachable"] is not None)
 
 
+def submission_turn(core):
+    assert ask(core, "POST", "/api/catalog/request", {"url": "https://example.org/"}).status != 500
+
+
 # Each service: its setting, the path its address is given, what it asks
 # under that path, and how the test waits for its first question.
 SERVICES = {
     "KS_PYPI_URL": ("/answer/404/simple", "/nosuchengine/", index_turn),
     "KS_API_URL": ("/answer/404/api", "/v1/updates/kestrin", update_turn),
     "KS_CATALOG_URL": ("/answer/404/cat", "/index.json", catalogue_turn),
+    "KS_SUBMIT_URL": ("/answer/204/sub", "/api/request", submission_turn),
 }
 
 
