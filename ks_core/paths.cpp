@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <pwd.h>
 #include <sstream>
 #include <system_error>
 #include <unistd.h>
@@ -91,36 +90,19 @@ bool valid_utf8(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> home_of(std::string_view user, const Environment& env) {
-  if (user.empty())
-    if (auto home = env_value(env, "HOME")) return *home;
-  struct passwd entry{};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  const std::string name(user);
-  const int code = user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
-                                : getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (code != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return std::string(found->pw_dir);
+  const auto home = env_value(env, "HOME");
+  return ks_sdk::paths::home_of(user, home ? std::optional<std::string_view>(*home) : std::nullopt);
 }
 
 std::optional<std::string> home_of(std::string_view user) { return home_of(user, process_environment()); }
 
 std::string expand_home(std::string_view text, const Environment& env) {
   if (!text.starts_with('~')) return std::string(text);
-  const std::size_t slash = text.find('/');
-  const std::string_view user = text.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
-  auto home = home_of(user, env);
-  if (!home) return std::string(text);
-  // As Python does: the home without its trailing separators, then the rest.
-  while (!home->empty() && home->back() == '/') home->pop_back();
-  std::string out = *home + std::string(slash == std::string_view::npos ? std::string_view() : text.substr(slash));
-  return out.empty() ? std::string("/") : out;
+  const auto home = env_value(env, "HOME");
+  return ks_sdk::paths::expand_home(text, home ? std::optional<std::string_view>(*home) : std::nullopt);
 }
 
-std::string expand_home(std::string_view text) {
-  if (!text.starts_with('~')) return std::string(text);
-  return expand_home(text, process_environment());
-}
+std::string expand_home(std::string_view text) { return ks_sdk::paths::expand_home(text); }
 
 bool is_plugin_id(std::string_view id) {
   if (id.empty() || id.front() == '-' || id.back() == '-') return false;

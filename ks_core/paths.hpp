@@ -137,7 +137,7 @@ std::optional<std::string> home_of(std::string_view user, const Environment& env
 std::optional<std::string> home_of(std::string_view user);
 // "~" and "~user" at the start of a path as Python's expanduser reads them,
 // with the home of home_of; anything else, or a home nobody can tell, stays
-// as written. The one expansion of "~" for everything the core takes.
+// as written: ks_sdk::paths::expand_home, the SDK's and the core's one rule.
 std::string expand_home(std::string_view text, const Environment& env);
 std::string expand_home(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include "ks_sdk/clock.hpp"
 #include "ks_sdk/log.hpp"
+#include "ks_sdk/paths.hpp"
 #include "ks_sdk/pytext.hpp"
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <system_error>
@@ -127,22 +127,7 @@ bool is_pipe_address(std::string_view address) { return address.substr(0, PIPE_P
 
 // ---- Home and the host's environment ----
 
-fs::path expand_user(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  const auto slash = path.find('/');
-  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::string home;
-  if (user.empty()) {
-    if (const char* value = std::getenv("HOME"); value != nullptr) home = value;
-    else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr) home = entry->pw_dir;
-  } else if (const passwd* entry = ::getpwnam(user.c_str()); entry != nullptr) {
-    home = entry->pw_dir;
-  }
-  if (home.empty()) return path;
-  if (slash == std::string::npos) return home;
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return home + path.substr(slash);
-}
+fs::path expand_user(const std::string& path) { return ks_sdk::paths::expand_home(path); }
 
 Home Home::at(const fs::path& directory) {
   const fs::path script = directory / "host.js";

@@ -74,7 +74,8 @@ struct Home {
 // `profile` when one is given.
 Environment host_environment(const Environment& base, const std::optional<std::filesystem::path>& profile);
 
-// A leading "~" or "~user" expanded to that home folder; anything else unchanged.
+// A leading "~" or "~user" expanded as paths::expand_home reads it (the
+// core's reading): an empty HOME names no home.
 std::filesystem::path expand_user(const std::string& path);
 
 using EventHandler = std::function<void(const Json&)>;

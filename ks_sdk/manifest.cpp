@@ -740,16 +740,22 @@ Manifest load_manifest(const std::filesystem::path& directory) {
 
   // Non-blocking, so that a FIFO in a plugin folder cannot hold the registry;
   // only a regular file is read, so a device cannot feed it without end.
+  const auto not_regular = [&](int code) {
+    refuse(where + ": unreadable \u2014 not a regular file",
+           std::make_exception_ptr(std::filesystem::filesystem_error(
+               "not a regular file", path, std::error_code(code, std::generic_category()))));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // What a read-only open meets at a socket, or at a device with nothing
+  // behind it: no file at all.
+  if (fd < 0 && errno == ENXIO) not_regular(ENXIO);
   if (fd < 0) system_fault(errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     const int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
     if (code == EISDIR) system_fault(code);
-    refuse(where + ": unreadable \u2014 not a regular file",
-           std::make_exception_ptr(std::filesystem::filesystem_error(
-               "not a regular file", path, std::error_code(code, std::generic_category()))));
+    not_regular(code);
   }
   // No manifest comes near this; a bigger file is refused unread, and one
   // that grows past it while it is read stops the reading there.

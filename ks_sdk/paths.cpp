@@ -3,7 +3,9 @@
 #include "ks_sdk/pytext.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -189,6 +191,36 @@ fs::path resolve_folders_for_write_below(const fs::path& root_resolved, const st
   const std::string leaf = std::move(steps.back());
   steps.pop_back();
   return contained(root_resolved, resolve_from(root_resolved, std::move(steps)) / leaf, candidate);
+}
+
+std::optional<std::string> home_of(std::string_view user, std::optional<std::string_view> home) {
+  if (user.empty() && home && !home->empty()) return std::string(*home);
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  const std::string name(user);
+  const int code = user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
+                                : getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (code != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+std::string expand_home(std::string_view text, std::optional<std::string_view> home_variable) {
+  if (!text.starts_with('~')) return std::string(text);
+  const std::size_t slash = text.find('/');
+  const std::string_view user = text.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+  auto home = home_of(user, home_variable);
+  if (!home) return std::string(text);
+  // As Python does: the home without its trailing separators, then the rest.
+  while (!home->empty() && home->back() == '/') home->pop_back();
+  std::string out = *home + std::string(slash == std::string_view::npos ? std::string_view() : text.substr(slash));
+  return out.empty() ? std::string("/") : out;
+}
+
+std::string expand_home(std::string_view text) {
+  if (!text.starts_with('~')) return std::string(text);
+  const char* home = std::getenv("HOME");
+  return expand_home(text, home ? std::optional<std::string_view>(home) : std::nullopt);
 }
 
 }  // namespace ks_sdk::paths

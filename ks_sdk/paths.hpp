@@ -3,6 +3,7 @@
 // for naming and importing, a stricter one for creating files.
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -77,5 +78,16 @@ class BelowResolver {
   fs::path root_;
   std::unordered_map<std::string, fs::path> folders_;
 };
+
+// The home folder of `user`; for the empty name this account's: `home`
+// (the value of HOME) when given and not empty, else the account's own.
+// None when nobody can tell.
+std::optional<std::string> home_of(std::string_view user, std::optional<std::string_view> home);
+// "~" and "~user" at the start of a path as Python's expanduser reads them,
+// with the home of home_of; anything else, or a home nobody can tell, stays
+// as written. The one expansion of "~" for the core and the SDK alike.
+std::string expand_home(std::string_view text, std::optional<std::string_view> home);
+// The same with HOME as the process environment holds it now.
+std::string expand_home(std::string_view text);
 
 }  // namespace ks_sdk::paths

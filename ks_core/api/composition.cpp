@@ -77,6 +77,24 @@ void guarded(std::string_view step, const std::function<void()>& close) {
 
 // The process's one pool of threads, shared by the record without owning it:
 // its threads end with the process.
+// A service's address checked once at start, as the client that sends its
+// requests reads it. One it cannot read as written is named by its setting
+// alone (its user part may hold a password) and is asked nothing, since
+// every request to it is refused unsent; one it reads but will not ask is
+// named without its user part or query.
+void check_service_address(std::string_view logger, std::string_view setting, const std::string& base,
+                           std::string_view service) {
+  if (base.empty()) return;
+  if (const auto fault = engines::index::unreadable(base)) {
+    logs::logger(logger)->warn("{} is not an address the core can read as written ({}); {} is not asked", setting,
+                               *fault, service);
+    return;
+  }
+  if (const auto refused = engines::index::refusal_of(engines::index::service_url(base, "/")))
+    logs::logger(logger)->warn("{} names {} the core does not ask: {}", setting, service,
+                               ks_sdk::scrub_addresses(*refused));
+}
+
 std::shared_ptr<boost::asio::thread_pool> shared_pool() {
   return std::shared_ptr<boost::asio::thread_pool>(&pool::blocking_pool(), [](boost::asio::thread_pool*) {});
 }
@@ -267,6 +285,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   // its state file.
   parts.lifetime = std::make_shared<lifetime::Lifetime>(db);
   updates::UpdateClient update_client(updates::api_url(), std::string(updates::PRODUCT_ID));
+  check_service_address("ks_core.updates.checker", updates::API_URL_ENV, update_client.base(), "the update service");
   updates::UpdateStateFile update_state(paths.install_dir());
   updates::CheckerParts checking;
   checking.current_version = std::string(ks_sdk::VERSION);
@@ -280,10 +299,8 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   engine_options.loop = loop;
   engine_options.enabled = [&store] { return switch_of(store, "engine_update", true); };
   engine_options.index = engines::index::index_url();
-  if (const auto refused = engines::index::refusal_of(engine_options.index + "/"))
-    logs::logger(engines::UPDATER_LOGGER)
-        ->warn("{} names a package index the core does not ask: {}", engines::index::INDEX_URL_ENV,
-               ks_sdk::scrub_addresses(*refused));
+  check_service_address(engines::UPDATER_LOGGER, engines::index::INDEX_URL_ENV, engine_options.index,
+                        "a package index");
   parts.engine_updater = std::make_shared<engines::EngineUpdater>(
       engine_store,
       [registry = parts.plugins] {
@@ -310,6 +327,8 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
     logs::logger("ks_core.catalog.updater")
         ->info("Catalogue: no catalogue address is set ({}); the catalogue service is not asked",
                catalog::CATALOG_URL_ENV);
+  check_service_address("ks_core.catalog.updater", catalog::CATALOG_URL_ENV, catalog_options.base_url,
+                        "the catalogue service");
   catalog_options.snapshot = paths.catalog_snapshot();
   auto catalog_updater =
       std::make_shared<catalog::Updater>(catalog::CatalogStore(paths.catalog_root()), std::move(catalog_options));
@@ -319,6 +338,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
     logs::logger("ks_core.catalog.submit")
         ->info("no submission address is set ({}); signals and recipe requests are not sent",
                catalog::SUBMIT_URL_ENV);
+  check_service_address("ks_core.catalog.submit", catalog::SUBMIT_URL_ENV, submit_base, "the submission service");
   parts.submit = std::make_shared<catalog::ServiceSubmitter>(submit_base);
 
   // 17: the project repository.

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -57,25 +55,39 @@ bool is_loopback_host(std::string host) {
   return false;
 }
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-std::optional<UrlParts> split(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return std::nullopt;
-  std::optional<UrlParts> out;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK)
-      out = UrlParts{lower_ascii(scheme), host};
-    curl_free(scheme);
-    curl_free(host);
+// How every address is read: by libcurl's own parser, the one that sends the
+// request, so that what is asked, what is refused and what is logged are one
+// reading. Any scheme reads (refusing one is refusal_of's), none is guessed.
+constexpr unsigned int READING = CURLU_NON_SUPPORT_SCHEME;
+
+UrlHandle new_handle() {
+  UrlHandle handle(curl_url(), &curl_url_cleanup);
+  if (!handle) throw std::bad_alloc();
+  return handle;
+}
+
+// `address` as the client reads it (none when it cannot, with curl's reason
+// in `fault`, which never quotes the address).
+UrlHandle read_address(std::string_view address, std::string& fault) {
+  UrlHandle handle = new_handle();
+  // The parser would read a C string only up to a NUL: not as written.
+  if (address.find('\0') != std::string_view::npos) {
+    fault = "it holds a NUL character";
+    return UrlHandle(nullptr, &curl_url_cleanup);
   }
-  curl_url_cleanup(handle);
+  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, std::string(address).c_str(), READING);
+  if (code == CURLUE_OK) return handle;
+  fault = curl_url_strerror(code);
+  return UrlHandle(nullptr, &curl_url_cleanup);
+}
+
+std::optional<std::string> part_of(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
   return out;
 }
 
@@ -93,38 +105,38 @@ std::string service_address(std::optional<std::string_view> value, std::string_v
   return out;
 }
 
+std::optional<std::string> unreadable(std::string_view address) {
+  std::string fault;
+  if (read_address(address, fault)) return std::nullopt;
+  return fault;
+}
+
 std::string service_url(std::string_view base, std::string_view path, std::string_view query) {
-  const auto plain = [&] {
-    std::string out(base);
-    while (!out.empty() && out.back() == '/') out.pop_back();
-    out += path;
-    if (!query.empty()) out.append("?").append(query);
-    return out;
-  };
-  const auto parsed = boost::urls::parse_uri(base);
-  if (!parsed) return plain();
-  try {
-    boost::urls::url url(*parsed);
-    std::string joined(url.encoded_path());
-    while (!joined.empty() && joined.back() == '/') joined.pop_back();
-    url.set_encoded_path(joined.append(path));
-    if (!query.empty()) {
-      std::string both(url.encoded_query());
-      if (!both.empty()) both += '&';
-      url.set_encoded_query(both.append(query));
-    }
-    return std::string(url.buffer());
-  } catch (const std::exception&) {
-    // A part that is not valid in an address: the request meets it as is.
-    return plain();
+  std::string fault;
+  const UrlHandle url = read_address(base, fault);
+  if (!url) throw ClientError("the service's address cannot be read as written (" + fault + ")");
+  std::string joined = part_of(url.get(), CURLUPART_PATH).value_or("");
+  while (!joined.empty() && joined.back() == '/') joined.pop_back();
+  joined.append(path);
+  bool set = curl_url_set(url.get(), CURLUPART_PATH, joined.c_str(), 0) == CURLUE_OK;
+  if (set && !query.empty()) {
+    std::string both = part_of(url.get(), CURLUPART_QUERY).value_or("");
+    if (!both.empty()) both += '&';
+    both.append(query);
+    set = curl_url_set(url.get(), CURLUPART_QUERY, both.c_str(), 0) == CURLUE_OK;
   }
+  auto out = set ? part_of(url.get(), CURLUPART_URL) : std::nullopt;
+  if (!out) throw ClientError("the service's address cannot take the path " + std::string(path));
+  return std::move(*out);
 }
 
 std::optional<std::string> refusal_of(const std::string& url) {
-  const auto parts = split(url);
-  if (!parts) return url + ": not an address the client can ask";
-  if (parts->scheme == "https") return std::nullopt;
-  if (parts->scheme == "http" && is_loopback_host(parts->host)) return std::nullopt;
+  std::string fault;
+  const UrlHandle read = read_address(url, fault);
+  if (!read) return url + ": not an address the client can ask";
+  const std::string scheme = lower_ascii(part_of(read.get(), CURLUPART_SCHEME).value_or(""));
+  if (scheme == "https") return std::nullopt;
+  if (scheme == "http" && is_loopback_host(part_of(read.get(), CURLUPART_HOST).value_or(""))) return std::nullopt;
   return url + ": the client asks https addresses, and http only on this machine's loopback";
 }
 
@@ -241,15 +253,15 @@ std::string index_url() {
 
 namespace {
 
-// `reference` resolved against `base` as RFC 3986 says; none when either
-// does not read. The base is read once for all the entries of a listing.
-using Base = boost::system::result<boost::urls::url_view>;
-std::optional<std::string> resolve(const Base& base, const std::string& reference) {
-  const auto ref = boost::urls::parse_uri_reference(reference);
-  if (!base || !ref) return std::nullopt;
-  boost::urls::url out;
-  if (!boost::urls::resolve(*base, *ref, out)) return std::nullopt;
-  return std::string(out.buffer());
+// `reference` resolved against `base` by the reading that will fetch it;
+// none when either does not read. The base is read once for all the
+// entries of a listing.
+std::optional<std::string> resolve(CURLU* base, const std::string& reference) {
+  if (base == nullptr || reference.find('\0') != std::string::npos) return std::nullopt;
+  if (reference.empty()) return part_of(base, CURLUPART_URL);
+  UrlHandle out(curl_url_dup(base), &curl_url_cleanup);
+  if (!out || curl_url_set(out.get(), CURLUPART_URL, reference.c_str(), READING) != CURLUE_OK) return std::nullopt;
+  return part_of(out.get(), CURLUPART_URL);
 }
 
 }  // namespace
@@ -279,7 +291,7 @@ struct Entry {
   Field filename, url, sha256, upload_time, yanked, requires_python, size;
 };
 
-std::optional<WheelFile> wheel_of(const Entry& entry, const std::string& package, const Base& base) {
+std::optional<WheelFile> wheel_of(const Entry& entry, const std::string& package, CURLU* base) {
   if (entry.filename.type != Type::string || entry.url.type != Type::string) return std::nullopt;
   const std::string& name = entry.filename.text;
   if (!name.ends_with(".whl")) return std::nullopt;
@@ -315,7 +327,7 @@ std::optional<WheelFile> wheel_of(const Entry& entry, const std::string& package
 class ListingReader final : public nlohmann::json_sax<ks_sdk::Json> {
  public:
   ListingReader(const std::string& package, const std::string& base)
-      : package_(package), base_(boost::urls::parse_uri(base)) {}
+      : package_(package), base_(read_address(base, base_fault_)) {}
 
   std::optional<std::vector<WheelFile>> read(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) throw ks_sdk::JsonError("unexpected byte-order mark", 0);
@@ -368,7 +380,7 @@ class ListingReader final : public nlohmann::json_sax<ks_sdk::Json> {
   bool end_array() override { return close(); }
   bool end_object() override {
     if (frames_[depth_ - 1].role == Role::entry)
-      if (auto file = wheel_of(entry_, package_, base_)) files_.push_back(std::move(*file));
+      if (auto file = wheel_of(entry_, package_, base_.get())) files_.push_back(std::move(*file));
     return close();
   }
 
@@ -531,7 +543,8 @@ class ListingReader final : public nlohmann::json_sax<ks_sdk::Json> {
   }
 
   const std::string& package_;
-  const Base base_;
+  std::string base_fault_;
+  const UrlHandle base_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   Target target_ = Target::none;
@@ -551,7 +564,12 @@ std::optional<std::vector<WheelFile>> _wheels(std::string_view text, const std::
 
 awaitable<Listing> fetch_listing(Client& client, const std::string& index, const std::string& package) {
   const std::string name = ks_sdk::canonical_package(package);
-  const std::string page = service_url(index, "/" + name + "/");
+  std::string page;
+  try {
+    page = service_url(index, "/" + name + "/");
+  } catch (const ClientError& error) {
+    throw IndexUnreachable(std::string("the index: ") + error.what());
+  }
   RequestHeaders accept;
   accept.emplace_back(std::string("Accept"), std::string(SIMPLE_JSON));
   std::unique_ptr<Response> response;

@@ -129,9 +129,19 @@ std::unique_ptr<Client> new_client(double timeout = TIMEOUT);
 // touched (blanks and the scheme are the first request's to meet).
 std::string service_address(std::optional<std::string_view> value, std::string_view fallback);
 
+// Every address is read one way, by the parser that sends the request
+// (libcurl's): what is asked, what is refused and what is logged never
+// differ on where a user part ends or a query begins.
+
+// Why the client cannot read `address` as written (a raw "@" left in its
+// user part, a blank, no scheme), in words that never quote it; none when
+// it can.
+std::optional<std::string> unreadable(std::string_view address);
+
 // The address of `path` (from "/") under a service's base address: the path
 // joins the base's own path, and a query the base carries (a signed address,
-// say) stays after it, joined by `query` when one is given.
+// say) stays after it, joined by `query` when one is given. ClientError,
+// without the base in its words, for a base the client cannot read.
 std::string service_url(std::string_view base, std::string_view path, std::string_view query = {});
 
 // Why the client would not ask `url`, or none when it may: https anywhere,

@@ -557,6 +557,9 @@ CheckedProject ProjectRepository::check_new(const NewProject& input) {
     const fs::path downloads = hooks_.downloads ? hooks_.downloads() : paths_.downloads_dir();
     const bool own_folder = hooks_.subfolders ? hooks_.subfolders() : true;
     destination = own_folder ? downloads / foldername::folder_name_for(name, id) : downloads;
+    // A name cut to its length in characters can still pass the disk's
+    // limit in bytes (four-byte characters): refused as a typed one is.
+    if (paths::name_too_long(destination)) throw ProjectError("the destination folder's name is too long");
   }
   // A download there could take the place of what the core keeps (its
   // database, its key, a plugin), and a deletion with its files remove it.

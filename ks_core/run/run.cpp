@@ -46,6 +46,10 @@ double monotonic_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Bytes a second that no link carries (800 Gbit/s): a worker's figure past
+// what the run could fetch at this pace since it began is none.
+constexpr double FASTEST_LINK = 100.0 * 1024 * 1024 * 1024;
+
 // Python's truth of a JSON value.
 bool truthy(const Json& value) {
   if (value.is_null()) return false;
@@ -237,7 +241,8 @@ Run::Run(asio::any_io_executor loop, RunSetup setup)
     : loop_(std::move(loop)),
       setup_(std::move(setup)),
       started_at_(isotime::now_utc()),
-      stop_signal_(std::make_unique<asio::steady_timer>(loop_, asio::steady_timer::time_point::max())) {}
+      stop_signal_(std::make_unique<asio::steady_timer>(loop_, asio::steady_timer::time_point::max())),
+      began_(monotonic_now()) {}
 
 Run::~Run() = default;
 
@@ -373,12 +378,16 @@ asio::awaitable<void> Run::execute() {
     const pid_t pid = harness_->session().pid();
     try {
       const auto status = co_await harness_->leave();
-      // A person looking into a crash finds the worker's own end here.
+      // A person looking into a crash finds the worker's own end here:
+      // a signal, or an exit before the worker told how the run went.
       if (status && *status < 0) {
         const int signal = -*status;
         const char* name = ::sigabbrev_np(signal);
         log()->warn("run {}: its worker (pid {}) was ended by signal {}{}", setup_.id, pid, signal,
                     name ? std::string(" (SIG") + name + ")" : std::string());
+      } else if (status && !worker_spoke_ && (*status > 0 || result_ == RunResult::CRASHED)) {
+        log()->warn("run {}: its worker (pid {}) exited with status {} before it told the outcome", setup_.id, pid,
+                    *status);
       }
     } catch (const std::exception& e) {
       log()->warn("run {}: closing the worker failed: {}", setup_.id, e.what());
@@ -814,7 +823,7 @@ void Run::handle_progress(const Json& frame) {
       return 0;
     };
     // What the partial held when this run took it up; 0 for a fresh start.
-    const std::int64_t from = figure("resumed_from");
+    std::int64_t from = figure("resumed_from");
     // A frame the worker built before a file's landing may come after it:
     // the file is not moving again, and its bytes are counted once. Its
     // landing, counted whole for want of the offset, gives that back.
@@ -828,7 +837,7 @@ void Run::handle_progress(const Json& frame) {
       }
       continue;
     }
-    const std::int64_t downloaded = figure("downloaded");
+    std::int64_t downloaded = figure("downloaded");
     std::optional<std::int64_t> total;
     if (const auto it = transfer.find("total"); it != transfer.end()) {
       total = optional_int(*it);
@@ -836,6 +845,16 @@ void Run::handle_progress(const Json& frame) {
         drop_figure(key, "total", *it);
         total.reset();
       }
+    }
+    // Nor can a transfer hold more than its own whole, nor have fetched in
+    // this run more than any link carries in the time the run has lasted.
+    if (total && from > *total) {
+      drop_figure(key, "resumed_from", transfer.at("resumed_from"));
+      from = 0;
+    }
+    if ((total && downloaded > *total) || downloaded - std::min(from, downloaded) > fetchable()) {
+      drop_figure(key, "downloaded", transfer.at("downloaded"));
+      downloaded = 0;
     }
     if (from > 0)
       resumed_from_[key] = from;
@@ -1105,6 +1124,12 @@ asio::awaitable<void> Run::count_when_quiet(ProjectRegistry& registry) {
       log()->warn("run {}: counting its items failed: {}", setup_.id, e.what());
     }
   }
+}
+
+std::int64_t Run::fetchable() const {
+  const double seconds = std::max(0.0, monotonic_now() - began_) + 1.0;
+  const double bytes = seconds * FASTEST_LINK;
+  return bytes >= 9.0e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(bytes);
 }
 
 std::int64_t Run::fetched(const std::string& key, std::int64_t downloaded) const {

@@ -163,6 +163,8 @@ class Run : public LiveRun {
   // The bytes of a transfer that this run fetched: what it has, less what
   // its partial held when the run took it up.
   std::int64_t fetched(const std::string& key, std::int64_t downloaded) const;
+  // The most bytes the run can have fetched by now, at a pace no link reaches.
+  std::int64_t fetchable() const;
   void settle_result();
   boost::asio::awaitable<Counts> tidy_up(ProjectRegistry& registry);
   // Whether the counts are stale and may be taken again now.
@@ -244,6 +246,8 @@ class Run : public LiveRun {
   bool answer_dropped_ = false;
   int dropped_ = 0;
   bool figure_dropped_ = false;
+  // When the run was made, on the steady clock, in seconds.
+  double began_ = 0.0;
   // How many records the next batch may gather, learnt from how long the
   // last ones took to land.
   std::size_t batch_limit_ = 0;

@@ -74,6 +74,9 @@ bool read_key(const fs::path& path, SecretBox::Key& key) {
   if (fd < 0) {
     if (errno == ENOENT) return false;
     if (errno == ELOOP) throw SecretKeyError("the key file " + path.string() + " is a symbolic link");
+    // What a read-only open meets at a socket, or at a device with nothing
+    // behind it: no file at all, which the system's words do not say.
+    if (errno == ENXIO) throw SecretKeyError("the key file " + path.string() + " is not a regular file");
     file_error("cannot read the key file", path, errno);
   }
   struct stat status {};

@@ -155,8 +155,15 @@ boost::asio::awaitable<Answer> UpdateClient::ask(std::string version, bool first
   boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor,
                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                          std::chrono::duration<double>(timeout_)));
+  std::string url;
+  try {
+    url = address(version, first);
+  } catch (const engines::index::ClientError& error) {
+    logs::logger(LOGGER)->info("the update service could not be reached: {}", error.what());
+    co_return *got;
+  }
   // Named before the race: this compiler mishandles temporaries inside a co_await.
-  auto asking = exchange(address(version, first), timeout_, got);
+  auto asking = exchange(std::move(url), timeout_, got);
   auto waiting = deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   const auto raced = co_await (std::move(asking) || std::move(waiting));
   if (raced.index() == 1) {

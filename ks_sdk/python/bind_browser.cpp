@@ -125,6 +125,7 @@ KS_SDK_LAZY_BINDING(760, browser) {
   sub.attr("CLOSE_TIMEOUT") = CLOSE_TIMEOUT;
   sub.attr("READ_SIZE") = READ_SIZE;
   sub.attr("ELECTRON_AS_NODE") = std::string(ELECTRON_AS_NODE);
+  sub.def("expand_user", [](const std::string& path) { return expand_user(path).string(); }, py::arg("path"));
 
   browser_error_type = py::reinterpret_borrow<py::object>(
       PyErr_NewExceptionWithDoc("_ks_sdk.browser.BrowserError",

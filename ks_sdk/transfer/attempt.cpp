@@ -146,7 +146,7 @@ fs::path named_for(const WorkOrder& request, FileDesk* desk, const std::string& 
 std::optional<fs::path> recorded_part_for(const WorkOrder& request, FileDesk* desk) {
   if (!request.part_path) return std::nullopt;
   const fs::path part = checked_for(request, desk, *request.part_path);
-  if (!part.filename().string().ends_with(PART_SUFFIX))
+  if (!is_part_name(part))
     throw PermanentError("download.bad_part_path", params_of({{"part_path", *request.part_path}}));
   return part;
 }

@@ -71,6 +71,11 @@ std::string percent_decode(std::string_view text) {
 
 }  // namespace
 
+bool is_part_name(const fs::path& part) {
+  const std::string name = part.filename().string();
+  return name.size() > std::string_view(PART_SUFFIX).size() && name.ends_with(PART_SUFFIX);
+}
+
 fs::path part_path_for(const fs::path& target) {
   if (!target.has_filename()) throw std::invalid_argument("path has no name: " + target.string());
   // The suffix lengthens the last component only: no parent to take apart.

@@ -22,6 +22,9 @@ using Occupied = std::function<bool(const std::filesystem::path&)>;
 
 // Throws std::invalid_argument for a target without a name.
 std::filesystem::path part_path_for(const std::filesystem::path& target);
+// Whether `part` carries a partial file's name (PART_SUFFIX after a name):
+// no other file is ever continued as one.
+bool is_part_name(const std::filesystem::path& part);
 
 // Whether `path` or its partial file exists (links followed; a dangling link
 // is absent). Status failures other than those meaning absence propagate as

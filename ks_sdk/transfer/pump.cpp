@@ -4,6 +4,7 @@
 
 #include "ks_sdk/log.hpp"
 #include "ks_sdk/paths.hpp"
+#include "ks_sdk/pytext.hpp"
 #include "ks_sdk/transfer/desk.hpp"
 #include "ks_sdk/transfer/hosts.hpp"
 #include "ks_sdk/transfer/loop.hpp"
@@ -374,16 +375,39 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
       if (whole.is_object() && whole.contains("items") && whole["items"].is_object()) {
         for (auto& [key, entry] : whole["items"].items()) {
           if (!entry.is_object() || !entry.contains("part_path") || !entry["part_path"].is_string()) continue;
-          // A partial file that is gone takes its entry with it.
-          std::error_code ignored;
+          // A partial file that is gone takes its entry with it, and so does
+          // one no attempt may continue: its file starts over.
           const std::string part = entry["part_path"].get<std::string>();
-          if (part.empty() || !fs::is_regular_file(run.destination_root / part, ignored)) continue;
+          if (part.empty()) continue;
+          if (const auto refused = unusable_part(part)) {
+            if (!refused->empty())
+              log::warn(PUMP_LOGGER, "the resume entry of " + pytext::repr(key) +
+                                         " is dropped and its file starts over: " + *refused);
+            continue;
+          }
           entries[key] = entry;
         }
       }
     } catch (const std::exception& unreadable) {
       log::warn(PUMP_LOGGER, "the resume file cannot be read and starts afresh: " + std::string(unreadable.what()));
     }
+  }
+
+  // Why the partial file a resume entry names cannot be continued, or none
+  // when it can: it lies outside the destination as the desk resolves it,
+  // or it is no partial file (a finished file, say); the empty text when it
+  // is simply gone.
+  std::optional<std::string> unusable_part(const std::string& part) const {
+    fs::path resolved;
+    try {
+      resolved = desk->resolve(part);
+    } catch (const paths::PathEscapeError& error) {
+      return std::string(error.what());
+    }
+    if (!is_part_name(resolved)) return "no partial file: " + pytext::repr(part);
+    std::error_code ignored;
+    if (!fs::is_regular_file(fs::symlink_status(resolved, ignored))) return std::string();
+    return std::nullopt;
   }
 
   struct Snapshot {

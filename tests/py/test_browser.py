@@ -3,6 +3,7 @@
 import json
 import os
 import pathlib
+import pwd
 import shutil
 import signal
 import subprocess
@@ -271,6 +272,25 @@ def test_where_a_host_lives_and_what_it_inherits(tmp_path, monkeypatch):
     assert host_environment(base, None) == {"electron_run_as_node": "2", "KS_BROWSER_PROFILE": "/mine", "A": "b"}
     assert host_environment(base, "/given")["KS_BROWSER_PROFILE"] == "/given"
     assert base["ELECTRON_RUN_AS_NODE"] == "1"
+
+
+# HOME set and empty names no home: "~" is then this account's own home, as
+# everywhere the core reads a path.
+@pytest.mark.parametrize("home", [None, ""], ids=["unset", "empty"])
+def test_a_tilde_in_the_browser_settings_is_the_account_home_when_home_names_none(tmp_path, monkeypatch, home):
+    from ks_sdk.browser import BrowserError, Browsing, Home
+
+    account = pwd.getpwuid(os.getuid()).pw_dir.rstrip("/")
+    if home is None:
+        monkeypatch.delenv("HOME", raising=False)
+    else:
+        monkeypatch.setenv("HOME", home)
+    monkeypatch.setenv("KS_BROWSER_HOST", "~/shell-of-no-one")
+    with pytest.raises(BrowserError) as refused:
+        Home.configured()
+    assert str(refused.value).startswith(f"no host.js in {account}/shell-of-no-one "), refused.value
+    monkeypatch.setenv("KS_BROWSER_PROFILE", " ~/prof ")
+    assert Browsing()._profile == f"{account}/prof"
 
 
 def pump_files(core_bin, tmp_path, plan, env):

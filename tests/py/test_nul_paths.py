@@ -43,6 +43,28 @@ def test_a_destination_the_disk_cannot_name_creates_no_project(core, tmp_path, n
     assert not (tmp_path / "not-there").exists()
 
 
+# A project without a destination gets a folder named after it in the
+# downloads folder: a name of four-byte characters can pass the disk's
+# limit in bytes long before its length in characters is cut.
+def test_a_project_named_past_what_its_own_folder_can_be_called(core_bin, tmp_path, monkeypatch):
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    monkeypatch.setenv("KS_DOWNLOADS_DIR", str(downloads))
+    own = Core(core_bin, tmp_path / "install").wait_banner()
+    try:
+        for count, status in [(63, 201), (64, 400), (80, 400)]:
+            answer = ask(own, "POST", "/api/projects", {"name": "\U0001F600" * count,
+                                                        "sources": ["http://127.0.0.1/x"]})
+            assert answer.status == status, (count, answer.body)
+            if status == 201:
+                assert ask(own, "DELETE", f"/api/projects/{answer.json()['id']}").status == 200
+            else:
+                assert answer.json() == {"detail": "the destination folder's name is too long"}
+            assert ask(own, "GET", "/api/projects").json()["projects"] == []
+    finally:
+        own.terminate()
+
+
 def test_a_destination_of_names_the_disk_holds_is_taken_before_its_folders_are_there(core, tmp_path):
     answer = ask(core, "POST", "/api/projects", {"name": "n", "sources": ["http://127.0.0.1/x"],
                                                  "destination": str(tmp_path / "not-there" / ("n" * 255))})

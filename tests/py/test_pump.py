@@ -503,6 +503,39 @@ def test_a_file_refreshing_a_folder_at_its_name_fails_and_leaves_no_partial_file
     assert sorted(p.name for p in downloads.iterdir()) == ["old.bin"]
 
 
+# A resume entry whose partial file leaves the folder, or is no partial file
+# at all, cannot be continued: the file starts over, as when its partial is
+# gone, and what the entry named is left as it was.
+@pytest.mark.parametrize("recorded, tag", [("../outside.part", "up"), ("{outside}", "absolute"),
+                                           ("done.bin", "finished")])
+def test_a_resume_entry_whose_partial_cannot_be_used_is_dropped_and_the_file_starts_over(core_bin, tmp_path, server,
+                                                                                         recorded, tag):
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    outside = tmp_path / "outside.part"
+    outside.write_bytes(b"somebody else's")
+    (downloads / "done.bin").write_bytes(b"finished")
+    url = server.url(f"/bytes/5000?etag=%22w1%22&n=dropped-{tag}")
+    state = tmp_path / "project" / "plugins"
+    state.mkdir(parents=True)
+    (state / "transfers.json").write_text(json.dumps({"version": 1, "items": {"w": {
+        "url": url, "part_path": recorded.format(outside=outside), "resume": {"validator": '"w1"',
+                                                                             "impossible": False}}}}))
+    before = len(server.requests())
+    run = Run(core_bin, tmp_path, {"files": [{"key": "w", "url": url, "name": "w.bin"}]}, resume=True)
+    assert run.pump()
+    assert run.finish()[0] == 0
+    assert run.records("resolution") == []
+    assert [r["path"] for r in run.records("item") if "path" in r] == ["w.bin"]
+    assert (downloads / "w.bin").read_bytes() == pattern(0, 5000)
+    assert outside.read_bytes() == b"somebody else's" and (downloads / "done.bin").read_bytes() == b"finished"
+    assert sorted(p.name for p in downloads.iterdir()) == ["done.bin", "w.bin"]
+    (asked,) = [seen["headers"] for seen in server.requests()[before:] if seen["path"].endswith(f"n=dropped-{tag}")]
+    assert "range" not in asked, asked
+    left = state / "transfers.json"
+    assert not left.exists() or "w" not in json.loads(left.read_text())["items"]
+
+
 def test_a_partial_file_holding_the_whole_file_lands_on_the_next_run(core_bin, tmp_path, server):
     # A worker ended after the last byte and before the name was given.
     downloads = tmp_path / "downloads"

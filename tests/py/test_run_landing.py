@@ -165,7 +165,9 @@ def test_counts_left_stale_by_a_burst_are_read_once_it_goes_quiet(core, tmp_path
     ({"key": "a", "downloaded": "lots", "total": 100000}, {"key": "a", "done": 0, "total": 100000}),
     ({"key": "a", "downloaded": None, "total": 100000}, {"key": "a", "done": 0, "total": 100000}),
     ({"key": "a", "downloaded": 30, "total": -3}, {"key": "a", "done": 30, "total": None}),
-], ids=["negative", "a-word", "null", "negative-total"])
+    ({"key": "a", "downloaded": 2**63 - 1, "total": 100000}, {"key": "a", "done": 0, "total": 100000}),
+    ({"key": "a", "downloaded": 2**63 - 1}, {"key": "a", "done": 0, "total": None}),
+], ids=["negative", "a-word", "null", "negative-total", "past-its-total", "past-what-the-run-can-fetch"])
 def test_figures_that_cannot_be_true_are_dropped_with_one_warning(core, tmp_path, odd, shown):
     progress = {"class": "progress", "rows": [], "finding": True,
                 "transfers": [odd, {"key": "c", "downloaded": 10, "total": 40}]}
@@ -230,8 +232,14 @@ def test_a_picture_built_before_a_landing_does_not_count_the_file_again(core, tm
 LARGEST = 2 ** 63 - 1
 
 
-def test_figures_near_the_largest_integer_hold_at_it(core, tmp_path):
-    script = [moving(("a", LARGEST), ("b", LARGEST)), 0.5, landing("d.bin"), COMPLETED]
+def test_totals_near_the_largest_integer_hold_at_it(core, tmp_path):
+    # A worker's figure cannot come near the largest integer (past its
+    # total, or past what a run can fetch, it is dropped), but the ledger may
+    # stand there: what runs add holds at it, run after run.
+    with sqlite3.connect(core.install_dir / "core.db") as db:
+        db.execute("UPDATE lifetime SET files_downloaded = ?, bytes_downloaded = ? WHERE id = 1",
+                   (LARGEST - 1, LARGEST - 1500))
+    script = [moving(("a", 1000), ("b", 1000)), 0.5, landing("d.bin"), COMPLETED]
     for runs in (1, 2):
         project_id = unruly(core, tmp_path, "script", destination=tmp_path / f"huge-{runs}", script=script)
         run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
@@ -239,13 +247,12 @@ def test_figures_near_the_largest_integer_hold_at_it(core, tmp_path):
         while not (run := ask(core, "GET", f"/api/runs/{run_id}").json())["in_flight"]:
             assert time.monotonic() < deadline and run["state"] != "finished", run
             time.sleep(0.02)
-        assert (run["bytes_done"], run["rows"][-1]["value"]) == (LARGEST, LARGEST), run
+        assert (run["bytes_done"], run["rows"][-1]["value"]) == (2000, 2000), run
         run = ended(core, run_id)
-        assert (run["result"], run["landed"], run["bytes_done"]) == ("completed", 1, LARGEST), run
-        # The lifetime totals hold at the largest figure too, run after run.
-        assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": runs, "bytes": LARGEST}
+        assert (run["result"], run["landed"], run["bytes_done"]) == ("completed", 1, 2005), run
+        assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": LARGEST, "bytes": LARGEST}
     log = (core.install_dir / "logs" / "core.log").read_text()
-    assert "recording its finish failed" not in log and "negative" not in log
+    assert "recording its finish failed" not in log and "negative" not in log and "cannot be true" not in log
 
 
 @pytest.mark.parametrize("restarts", [0, 1, 2], ids=["next-start", "after-a-restart", "after-two-restarts"])
@@ -383,6 +390,16 @@ def test_a_worker_ended_by_a_signal_leaves_its_pid_and_the_signal_in_the_log(cor
     ((_, said),) = [line for line in journal(core, project_id) if line[0] == "fixture.pid"]
     log = (core.install_dir / "logs" / "core.log").read_text()
     line = f"run {run['id']}: its worker (pid {said['pid']}) was ended by signal {int(signal_number)} ({name})"
+    assert log.count(line) == 1, log
+
+
+@pytest.mark.parametrize("status", [3, 0])
+def test_a_worker_that_exits_before_its_outcome_leaves_its_pid_and_status_in_the_log(core, tmp_path, status):
+    project_id, run = scripted(core, tmp_path, [{"exit": status}])
+    assert (run["result"], run["error_key"]) == ("crashed", "run.worker_crashed"), run
+    ((_, said),) = [line for line in journal(core, project_id) if line[0] == "fixture.pid"]
+    log = (core.install_dir / "logs" / "core.log").read_text()
+    line = f"run {run['id']}: its worker (pid {said['pid']}) exited with status {status} before it told the outcome"
     assert log.count(line) == 1, log
 
 

@@ -5,6 +5,7 @@ from concurrent.futures import ThreadPoolExecutor
 import json
 import os
 import shutil
+import socket
 import sqlite3
 
 import pytest
@@ -247,7 +248,20 @@ def test_a_tool_call_refuses_settings_that_cannot_be_opened_as_a_run_does(core_b
         second.terminate()
 
 
-@pytest.mark.parametrize("make", [os.mkfifo, os.mkdir], ids=["fifo", "folder"])
+def unix_socket(path):
+    """A unix socket bound at `path`, by its short name: the whole path may
+    be longer than a socket's address holds."""
+    held = socket.socket(socket.AF_UNIX)
+    here = os.getcwd()
+    os.chdir(path.parent)
+    try:
+        held.bind(path.name)
+    finally:
+        os.chdir(here)
+        held.close()
+
+
+@pytest.mark.parametrize("make", [os.mkfifo, os.mkdir, unix_socket], ids=["fifo", "folder", "socket"])
 def test_a_key_file_that_is_no_file_ends_the_start_with_the_reason(core_bin, tmp_path, make):
     install = tmp_path / "install"
     install.mkdir()

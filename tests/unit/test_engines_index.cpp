@@ -296,10 +296,43 @@ TEST(ServiceUrl, APathJoinsTheBasesPathAndItsQueryStaysAfter) {
       {"http://127.0.0.1:9?sig=t", "/index.json", "", "http://127.0.0.1:9/index.json?sig=t"},
       {"http://h.test/b?sig=t", "/v1/u", "version=1&os=linux", "http://h.test/b/v1/u?sig=t&version=1&os=linux"},
       {"http://h.test/b", "/v1/u", "version=1", "http://h.test/b/v1/u?version=1"},
-      // What does not read as an address is joined as it stands, for the request to refuse.
-      {" https://m.example/s", "/x/", "", " https://m.example/s/x/"},
+      // What a stricter reader refuses the client sends as it stands: the
+      // path still goes before the query.
+      {"http://h.test/s?sig=a|b[c]\"d%zz", "/x/", "", "http://h.test/s/x/?sig=a|b[c]\"d%zz"},
+      {"http://u:p{q|r}@h.test/s?sig=t", "/x/", "", "http://u:p{q|r}@h.test/s/x/?sig=t"},
+      {"http://u:p%40@h.test:8080/s/", "/x/", "a=1", "http://u:p%40@h.test:8080/s/x/?a=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(service_url(c.base, c.path, c.query), c.url) << c.base;
+}
+
+// An address the client cannot read as written is no address: nothing is
+// joined to it, and the refusal never quotes it.
+TEST(ServiceUrl, AnAddressTheClientCannotReadAsWrittenIsRefusedUnquoted) {
+  for (const char* base : {"http://alice:zq@127.0.0.1:9@127.0.0.1:8/simple",
+                           "http://me@127.0.0.1:9:tok3nSECRET@127.0.0.1:8/simple", " https://m.example/s",
+                           "http://u:p w@h.test/s", "127.0.0.1:8/simple", "http://h.test:99999/s", ""}) {
+    ASSERT_TRUE(unreadable(base)) << base;
+    try {
+      (void)service_url(base, "/x/");
+      ADD_FAILURE() << "joined: " << base;
+    } catch (const ClientError& refused) {
+      const std::string said = refused.what();
+      EXPECT_EQ(said.find("zq"), std::string::npos) << said;
+      EXPECT_EQ(said.find("tok3n"), std::string::npos) << said;
+      EXPECT_TRUE(said.starts_with("the service's address cannot be read as written (")) << said;
+    }
+  }
+  EXPECT_FALSE(unreadable("http://u:p{q|r}@h.test/s?sig=a|b"));
+  EXPECT_FALSE(unreadable("ftp://h.test/s"));
+}
+
+TEST_F(ListingTest, AnIndexAddressWithAQueryAStricterReaderRefusesStillResolvesItsEntries) {
+  Json files = Json::array();
+  files.push_back(entry("pkg-1.0-py3-none-any.whl"));
+  serve("pkg", Json{{"files", files}}.dump());
+  const Listing listing = fetch("pkg", index() + "?sig=a|b");
+  ASSERT_EQ(listing.files.size(), 1u);
+  EXPECT_EQ(listing.files[0].url, server_->url(root() + "/files/pkg-1.0-py3-none-any.whl"));
 }
 
 TEST(UploadTime, ReadsTheFormsAnIndexSends) {

@@ -11,6 +11,7 @@
 #include "ks_sdk/metrics.hpp"
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/sections.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -131,6 +132,9 @@ TEST_F(PluginFolder, RefusesWhatCannotBeRead) {
   EXPECT_EQ(refusal(folder()), where() + ": unreadable \u2014 not a regular file");
   fs::remove(folder() / "plugin.json");
   fs::create_symlink("/dev/zero", folder() / "plugin.json");
+  EXPECT_EQ(refusal(folder()), where() + ": unreadable \u2014 not a regular file");
+  fs::remove(folder() / "plugin.json");
+  ks_test::make_unix_socket(folder() / "plugin.json");
   EXPECT_EQ(refusal(folder()), where() + ": unreadable \u2014 not a regular file");
   fs::remove(folder() / "plugin.json");
 

@@ -133,11 +133,13 @@ TEST(SecretBox, RefusesAKeyFileThatHoldsNoKey) {
 }
 
 // What is no file is refused with the reason, at once: a FIFO nobody writes
-// to is never waited on.
+// to is never waited on, and a socket, which no open reads, is named for
+// what it is.
 TEST(SecretBox, RefusesAKeyFileThatIsNoFile) {
   const std::function<void(const fs::path&)> makers[] = {
       [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
       [](const fs::path& at) { fs::create_directory(at); },
+      [](const fs::path& at) { ks_test::make_unix_socket(at); },
   };
   for (const auto& make : makers) {
     ks_test::TempFolder install("ks-box");

@@ -81,7 +81,8 @@ class Browsing:
         value = os.environ.get(PROFILE_ENV, "").strip()
         if not value:
             return None
-        return os.path.expanduser(value)
+        # "~" as the core and KS_BROWSER_HOST read it.
+        return _native.expand_user(value)
 
     def started(self) -> Browser:
         # The wait for another thread's start happens without the interpreter's lock.
