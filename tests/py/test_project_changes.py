@@ -177,3 +177,23 @@ def test_a_deletion_or_a_restore_killed_after_its_commit_leaves_one_of_the_two(c
         assert (len(named(again, "once")), len(records(again, "once"))) == (projects, kept)
     finally:
         again.terminate()
+
+
+def test_settings_no_start_frame_could_carry_are_refused_and_those_it_can_are_run(core, tmp_path):
+    refused = ask(core, "POST", "/api/projects", {"name": "too-big", "sources": ["http://127.0.0.1/a"],
+                                                   "plugin_id": PLUGIN, "destination": str(tmp_path / "too-big"),
+                                                   "settings": {"big": "x" * (10 << 20)}})
+    assert refused.status == 413, refused.body
+    assert "more than a run can be handed" in refused.json()["detail"]
+    assert named(core, "too-big") == []
+    told = tmp_path / "told-big.json"
+    fits = {"mode": "tell_settings", "answers": str(told), "big": "x" * (9 << 20)}
+    project_id = made(core, tmp_path, "fits", **fits)
+    grown = ask(core, "PATCH", f"/api/projects/{project_id}",
+                {"name": "grown", "settings": {**fits, "more": "y" * (1 << 20)}})
+    assert grown.status == 413, grown.body
+    assert ask(core, "GET", f"/api/projects/{project_id}").json()["name"] == "fits"
+    started = ask(core, "POST", f"/api/projects/{project_id}/run", {})
+    assert started.status == 200, started.body
+    assert ended(core, started.json()["id"])["result"] == "completed"
+    assert json.loads(told.read_text())["big"] == fits["big"]

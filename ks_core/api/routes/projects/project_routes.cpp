@@ -23,6 +23,7 @@
 #include "ks_core/events.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/paths.hpp"
+#include "ks_core/plugins/harness.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/remembered/remembered.hpp"
@@ -251,6 +252,8 @@ asio::awaitable<Response> get_project(CoreServices& core, std::string project_id
 struct SettingsTexts {
   std::string sealed;
   std::optional<std::string> remembered_for_host;
+  // What the project takes of a start frame.
+  std::size_t share = 0;
 };
 
 asio::awaitable<Response> create_project(CoreServices& core, const Json& body, std::string locale,
@@ -286,9 +289,10 @@ asio::awaitable<Response> create_project(CoreServices& core, const Json& body, s
                                               : std::vector<std::string>{};
   const Json empty = Json::object();
   const Json& shown = settings ? *settings : empty;
-  auto write = [repository = core.projects, &shown, has_plugin = input.plugin_id.has_value(), for_host,
-                secrets = std::move(secrets)] {
+  auto write = [repository = core.projects, &shown, &answers, &checked, has_plugin = input.plugin_id.has_value(),
+                for_host, secrets = std::move(secrets)] {
     SettingsTexts texts;
+    if (has_plugin) texts.share = plugins::start_frame_share(shown, answers, checked.sources);
     if (has_plugin) texts.sealed = repository->sealed_settings(shown);
     if (for_host) texts.remembered_for_host = remembered::DomainMemory::kept_settings(shown, secrets);
     return texts;
@@ -298,6 +302,8 @@ asio::awaitable<Response> create_project(CoreServices& core, const Json& body, s
     texts = co_await background::run_blocking(background::body_pool(), std::move(write));
   else
     texts = write();
+  // A project whose start frame could not carry what it keeps could never run.
+  if (auto refused = plugins::start_frame_refusal(texts.share)) throw HttpError(413, *refused);
   // The answers as given: this memory is offered back to a browser, so a
   // filled-in secret must not reach it.
   std::optional<remembered::DomainMemory::KeptRow> kept;
@@ -402,15 +408,20 @@ void refuse_writing_over_unreadable(CoreServices& core, const projects::Project&
   }
 }
 
-// What a change of settings still needs of the stored ones: the secrets the
-// body leaves out, which stay. A stored secret the body leaves out stays: the
-// shapes never show secret values, so a form sent back whole would otherwise
-// erase them. A secret key the body names replaces the stored value. The
-// stored text is read aside, and opened with the given settings sealed, on
-// the body pool when either is wide.
-asio::awaitable<std::string> sealed_with_kept_secrets(CoreServices& core, const projects::Project& before,
-                                                      const Json& settings) {
-  std::vector<std::string> left_out = secrets_left_out(core, before, settings);
+// What a change of settings writes, and what the project then takes of a
+// start frame. A stored secret the body leaves out stays: the shapes never
+// show secret values, so a form sent back whole would otherwise erase them.
+// A secret key the body names replaces the stored value. The stored text is
+// read aside, and opened with the given settings sealed, on the body pool
+// when anything of it is wide.
+struct SealedChange {
+  std::optional<std::string> sealed;
+  std::size_t share = 0;
+};
+
+asio::awaitable<SealedChange> sealed_change(CoreServices& core, const projects::Project& before, const Json* settings,
+                                            const projects::ProjectChange& change) {
+  std::vector<std::string> left_out = settings ? secrets_left_out(core, before, *settings) : std::vector<std::string>{};
   std::optional<projects::StoredText> stored;
   if (!left_out.empty()) {
     auto read = [repository = core.projects, &stored, &id = before.id()](storage::Connection& db) {
@@ -419,14 +430,28 @@ asio::awaitable<std::string> sealed_with_kept_secrets(CoreServices& core, const 
     auto reading = on_core_db_aside(core, std::move(read));
     co_await std::move(reading);
   }
-  const bool wide = settings.size() >= WIDE_MEMBERS || (stored && stored->text.size() >= background::JSON_ASIDE_FROM);
-  auto seal = [repository = core.projects, &settings, &left_out, &stored, &id = before.id()] {
-    if (left_out.empty() || !stored) return repository->sealed_settings(settings);
-    const Json kept = repository->open_stored_settings(*stored, id);
-    Json carried = settings;
-    for (const auto& key : left_out)
-      if (const auto found = kept.find(key); found != kept.end()) carried[key] = *found;
-    return repository->sealed_settings(carried);
+  const bool wide = (settings && settings->size() >= WIDE_MEMBERS) || is_wide(before) ||
+                    (stored && stored->text.size() >= background::JSON_ASIDE_FROM);
+  auto seal = [repository = core.projects, settings, &before, &change, &left_out, &stored] {
+    SealedChange made;
+    // The sections as the change leaves them: each one it names replaced.
+    Json sections = before.section_settings();
+    if (change.sections)
+      for (const auto& [section, answers] : change.sections->items()) sections[section] = answers;
+    const auto& sources = change.sources ? *change.sources : before.sources();
+    if (!settings) {
+      made.share = plugins::start_frame_share(before.settings(), sections, sources);
+      return made;
+    }
+    Json carried = *settings;
+    if (!left_out.empty() && stored) {
+      const Json kept = repository->open_stored_settings(*stored, before.id());
+      for (const auto& key : left_out)
+        if (const auto found = kept.find(key); found != kept.end()) carried[key] = *found;
+    }
+    made.share = plugins::start_frame_share(carried, sections, sources);
+    made.sealed = repository->sealed_settings(carried);
+    return made;
   };
   if (wide) co_return co_await background::run_blocking(background::body_pool(), std::move(seal));
   co_return seal();
@@ -462,10 +487,13 @@ asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project&
     projects::check_settings_shape(settings, answered);
     change.settings_plugin = *before.plugin_id();
     if (answered) change.sections = with_stored_answers(core, before, *answered);
-    if (settings) {
-      auto sealing = sealed_with_kept_secrets(core, before, *settings);
-      change.sealed_settings = co_await std::move(sealing);
-    }
+  }
+  // A project whose start frame could not carry what it keeps could never run.
+  if (before.plugin_id() && (settings || answered || change.sources)) {
+    auto sealing = sealed_change(core, before, settings, change);
+    SealedChange sealed = co_await std::move(sealing);
+    if (auto refused = plugins::start_frame_refusal(sealed.share)) throw HttpError(413, *refused);
+    change.sealed_settings = std::move(sealed.sealed);
   }
   auto write = [repository = core.projects, &id, &change](storage::Connection& db) {
     repository->write_change(db, id, change);
@@ -498,6 +526,9 @@ asio::awaitable<Response> update_project(CoreServices& core, std::string project
   } catch (const projects::ProjectError& refused) {
     release_project(std::move(found));
     throw HttpError(400, refused.what());
+  } catch (...) {
+    release_project(std::move(found));
+    throw;
   }
   release_project(std::move(found));
   auto reading = stored_project_aside_or_404(core, project_id);
@@ -740,12 +771,20 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
   }();
   const Json empty = Json::object();
   const Json& settings = restoring.input.settings ? *restoring.input.settings : empty;
-  auto seal = [repository = core.projects, &settings] { return repository->sealed_settings(settings); };
-  std::string sealed;
+  const Json& sections = restoring.input.section_settings ? *restoring.input.section_settings : empty;
+  auto seal = [repository = core.projects, &settings, &sections, &checked] {
+    return std::make_pair(repository->sealed_settings(settings),
+                          plugins::start_frame_share(settings, sections, checked.sources));
+  };
+  std::pair<std::string, std::size_t> made;
   if (settings.size() >= WIDE_MEMBERS)
-    sealed = co_await background::run_blocking(background::body_pool(), std::move(seal));
+    made = co_await background::run_blocking(background::body_pool(), std::move(seal));
   else
-    sealed = seal();
+    made = seal();
+  std::string sealed = std::move(made.first);
+  // A project whose start frame could not carry what it keeps could never run.
+  if (restoring.input.plugin_id)
+    if (auto refused = plugins::start_frame_refusal(made.second)) throw HttpError(413, *refused);
   auto write = [trash = core.trash, &restoring, &checked, &sealed](storage::Connection& db) {
     trash->write_restored(db, restoring, checked, sealed);
   };
