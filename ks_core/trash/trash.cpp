@@ -246,7 +246,8 @@ DeletedProject TrashRepository::hydrate(const StoredRecord& stored) const {
   f.sources = texts_of(ks_sdk::read_json(stored.sources), "deleted_project.sources");
   if (stored.tags && !stored.tags->empty()) f.tags = texts_of(ks_sdk::read_json(*stored.tags), "deleted_project.tags");
   f.settings = opened(stored.settings, SETTINGS_COLUMN, f.id, false, f.unreadable);
-  if (stored.section_settings) f.section_settings = opened(*stored.section_settings, SECTIONS_COLUMN, f.id, true, f.unreadable);
+  if (stored.section_settings)
+    f.section_settings = opened(*stored.section_settings, SECTIONS_COLUMN, f.id, true, f.unreadable);
   f.description = stored.description;
   if (stored.schedule && !stored.schedule->empty()) f.schedule = ks_sdk::read_json(*stored.schedule);
   return DeletedProject(std::move(f));

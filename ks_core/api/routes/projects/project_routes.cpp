@@ -500,7 +500,11 @@ asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project&
   };
   auto writing = on_core_db_aside(core, std::move(write));
   co_await std::move(writing);
-  core.projects->updated(id);
+  // Told once for each part the body changed, as the parts were always told.
+  const int parts = (change.name ? 1 : 0) + (change.sources ? 1 : 0) + (change.tags ? 1 : 0) +
+                    (change.description ? 1 : 0) + (has_settings || has_sections ? 1 : 0) +
+                    (change.plugin_id ? 1 : 0);
+  for (int part = 0; part < parts; ++part) core.projects->updated(id);
   if (!has_settings && !has_sections) co_return;
   const std::string& plugin_id = change.settings_plugin;
   if (answered && !answered->empty() && core.remembered) core.remembered->remember(plugin_id, *answered);
