@@ -224,8 +224,14 @@ asio::awaitable<Reply> discard_items(CoreServices& core, std::string project_id,
     discarded = registry->discard(wanted);
     registry->journal(std::string(ITEMS_DISCARDED), Json{{"count", discarded}, {"files_removed", removal.files_removed}},
                       std::string("core"));
-    const auto [count, size] = registry->holdings();
-    core.projects->note_files(project.id(), count, size);
+    const auto held = registry->holdings();
+    bool changed = false;
+    auto note = [repository = core.projects, &project, held, &changed](storage::Connection& db) {
+      changed = repository->note_files_in(db, project.id(), held.first, held.second);
+    };
+    auto noting = on_core_db_aside(core, std::move(note));
+    co_await std::move(noting);
+    if (changed) core.projects->updated(project.id());
   }
   if (discarded > 0 && core.events) {
     core.events->publish(events::ITEMS_GONE,
@@ -520,11 +526,19 @@ Response project_cover(CoreServices& core, const Call& call) {
 asio::awaitable<Response> mark_project_seen(CoreServices& core, const Call& call) {
   const auto found = project_or_404(core, call.text("project_id"));
   const std::string& locale = call.text("locale");
+  // Written on the lane of the core's changes: the loop never waits for a
+  // lock another write holds.
+  bool changed = false;
+  auto mark = [repository = core.projects, &found, &changed](storage::Connection& db) {
+    changed = repository->mark_seen_in(db, found.id());
+  };
   try {
-    core.projects->mark_seen(found.id());
+    auto marking = on_core_db_aside(core, std::move(mark));
+    co_await std::move(marking);
   } catch (const projects::UnknownProject&) {
     throw HttpError(404, "no project " + call.text("project_id"));
   }
+  if (changed) core.projects->updated(found.id());
   auto reading = stored_project_aside_or_404(core, found.id());
   projects::Project project = co_await std::move(reading);
   ProjectShapeExtras extras;
