@@ -277,6 +277,7 @@ bool OutboundBuffer::failed() const {
 // itself, so an abandoned thread outlives its channel safely.
 struct WorkerChannel::Shared {
   Event stop;
+  Event hurry;
   Event done;
   mutable std::mutex mutex;
   std::exception_ptr failure;
@@ -303,6 +304,9 @@ void WorkerChannel::start() {
                                  poll = poll_interval_]() KS_PASSES_FORCED_UNWIND {
     pthread_setname_np(pthread_self(), "ks-channel");
     while (true) {
+      // Asked to finish in a hurry before this pass took: the pass takes
+      // everything the close sealed, and is the last.
+      const bool last = shared->stop.is_set() && shared->hurry.is_set();
       for (const auto& payload : buffer->take_payloads()) {
         try {
           send(payload);
@@ -332,7 +336,7 @@ void WorkerChannel::start() {
           return;
         }
       }
-      if (shared->stop.is_set() && buffer->closed()) break;
+      if (last || (shared->stop.is_set() && buffer->closed())) break;
       buffer->wait_for_work(poll);
     }
     shared->done.set();
@@ -346,6 +350,11 @@ bool WorkerChannel::close(double timeout) {
   if (!shared_->done.wait(timeout)) return false;
   shared_->thread.join();
   return true;
+}
+
+bool WorkerChannel::close_for_exit(double timeout) {
+  shared_->hurry.set();
+  return close(timeout);
 }
 
 std::exception_ptr WorkerChannel::send_failure() const {
