@@ -263,6 +263,8 @@ class NoAnswer(Exception):
             self.relay(std::move(wire));
           },
           py::arg("payload"))
+      .def("_end_relay", [](ks_sdk::RunContext& self) { self.end_relay(); },
+           py::call_guard<ks_sdk::python::WithoutGil>())
       .def("_set_relay_handler",
            [](ks_sdk::RunContext& self, py::object handler) {
              if (handler.is_none()) {
