@@ -198,8 +198,7 @@ def test_an_input_no_frame_can_carry_is_refused_and_the_run_goes_on(core, tmp_pa
     try:
         run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
         if when == "running":
-            while ask(core, "GET", f"/api/runs/{run_id}").json()["state"] != "running":
-                time.sleep(0.05)
+            running(core, run_id)
         for body, detail in [
             ({"n": 1, "blob": "x" * (11 * MiB)}, f"the input is too large to reach the worker of run {run_id}: "
                                                   "its frame would be "),
@@ -251,9 +250,25 @@ def test_inputs_kept_for_a_starting_worker_wait_for_the_pipe_and_never_fail_the_
 
 @pytest.mark.parametrize("end", ["stop", "returns"])
 def test_inputs_a_slow_handler_never_took_are_told_once_with_their_count(core, tmp_path, end):
-    settings = {"pause": 0.1} if end == "stop" else {"pause": 0.1, "lasts": 3}
+    settings = {"pause": 0.1} if end == "stop" else {"pause": 0.1, "lasts": 8}
     project_id = relay_project(core, tmp_path, f"slow-{end}", **settings)
     run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+    try:
+        running(core, run_id)
+        told_when_full(core, run_id, project_id, end)
+    finally:
+        ask(core, "POST", f"/api/runs/{run_id}/stop")
+        ended(core, run_id)
+
+
+def running(core, run_id):
+    deadline = time.monotonic() + 30
+    while ask(core, "GET", f"/api/runs/{run_id}").json()["state"] != "running":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+def told_when_full(core, run_id, project_id, end):
     answers = [None] * 400
 
     def send(first):
@@ -292,16 +307,15 @@ def test_a_worker_reading_none_of_its_input_has_it_refused_in_words(core, tmp_pa
     go_on = tmp_path / "go-on"
     project_id = unruly(core, tmp_path, "script", script=[{"until_exists": str(go_on)}, "until_stopped"])
     run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
-    deadline = time.monotonic() + 30
-    while ask(core, "GET", f"/api/runs/{run_id}").json()["state"] != "running":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
-    answers = [ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": n, "blob": "x" * MiB}) for n in range(45)]
+    try:
+        running(core, run_id)
+        answers = [ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": n, "blob": "x" * MiB}) for n in range(45)]
+    finally:
+        go_on.touch()
     statuses = [answer.status for answer in answers]
     assert set(statuses) == {204, 409} and statuses.index(409) == statuses.count(204), statuses
     assert all("has not taken yet come to" in answer.json()["detail"] for answer in answers if answer.status == 409)
     accepted = statuses.count(204)
-    go_on.touch()
     ask(core, "POST", f"/api/runs/{run_id}/stop")
     assert ended(core, run_id)["result"] == "stopped"
     lines = lost_lines(core, run_id)
