@@ -777,7 +777,7 @@ void Run::absorb_outcome(const Json& outcome) {
   }
   worker_spoke_ = true;
   // The plugin has said its last word: a person's input would reach nobody.
-  relays_closed_ = true;
+  close_relays();
 }
 
 void Run::handle_progress(const Json& frame) {
@@ -1005,12 +1005,13 @@ void Run::say_how_many_are_watching() {
   if (auto* s = session_if_open()) s->send_control_if_there("viewers", Json{{"count", watchers_.size()}});
 }
 
+void Run::close_relays() {
+  if (relays_refusal_.empty()) relays_refusal_ = "the worker of run " + setup_.id + " has ended; the input cannot reach it";
+}
+
 void Run::relay(const Json& payload) {
-  const auto gone = [this] {
-    return RelayRefused("the worker of run " + setup_.id + " has ended; the input cannot reach it");
-  };
   if (stop_asked_) throw RelayRefused("run " + setup_.id + " is stopping; its plugin takes no more input");
-  if (relays_closed_) throw gone();
+  if (!relays_refusal_.empty()) throw RelayRefused(relays_refusal_);
   // What the worker's reader would refuse is refused here, before anything
   // is promised: a frame over the limit, or one nested too deep.
   const Json control = messages::control("relay", messages::run_address(setup_.id), {{"payload", payload}});
@@ -1044,7 +1045,7 @@ void Run::relay(const Json& payload) {
     ++relays_accepted_;
     return;
   }
-  if (!send_relay(std::move(frame))) throw gone();
+  if (!send_relay(std::move(frame))) throw RelayRefused(relays_refusal_);
   ++relays_accepted_;
 }
 
@@ -1058,9 +1059,10 @@ bool Run::send_relay(std::string frame) {
     // The pipe's queue is full, beside what the inputs take of it: the
     // worker reads none of its input.
     log()->warn("run {}: its worker takes no input any more: {}", setup_.id, e.what());
+    relays_refusal_ = "the worker of run " + setup_.id + " reads none of its input; the input cannot reach it";
   }
   if (!sent) {
-    relays_closed_ = true;
+    close_relays();
     return false;
   }
   relays_out_.push_back(size);
@@ -1098,7 +1100,7 @@ void Run::relays_taken(const Json& counts) {
 }
 
 void Run::tell_lost_relays() {
-  relays_closed_ = true;
+  close_relays();
   relays_unsent_ += static_cast<std::int64_t>(kept_relays_.size());
   kept_relays_.clear();
   if (relays_told_) return;
@@ -1108,7 +1110,7 @@ void Run::tell_lost_relays() {
   if (lost <= 0) return;
   std::vector<std::string> how;
   if (relays_unsent_ > 0) how.push_back(std::to_string(relays_unsent_) + " never passed to its worker");
-  if (unread > 0) how.push_back(std::to_string(unread) + " not read by its worker");
+  if (unread > 0) how.push_back(std::to_string(unread) + " never taken by its worker");
   if (relays_dropped_ > 0) how.push_back(std::to_string(relays_dropped_) + " dropped by its worker");
   std::string said;
   for (const auto& part : how) said += (said.empty() ? "" : ", ") + part;

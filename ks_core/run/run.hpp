@@ -163,6 +163,9 @@ class Run : public LiveRun {
   // One input's frame into the pipe; false, with the run taking no more
   // input, when the worker has gone or reads none of it.
   bool send_relay(std::string frame);
+  // No more input is taken, for the worker has ended unless a reason was
+  // given already.
+  void close_relays();
   // The worker's progress says how many inputs it took, and dropped.
   void relays_taken(const Json& counts);
   // No more input is taken; the inputs that never reached the plugin are
@@ -258,8 +261,9 @@ class Run : public LiveRun {
   std::int64_t relays_dropped_ = 0;
   // Kept ones that never went to the worker.
   std::int64_t relays_unsent_ = 0;
-  // The worker has ended (or said its last word): no more input is taken.
-  bool relays_closed_ = false;
+  // Why no more input is taken (the worker has ended, said its last word,
+  // or reads none of it); empty while inputs are taken.
+  std::string relays_refusal_;
   bool relays_told_ = false;
   // An answer the worker left too soon to read: said once in the run.
   bool answer_dropped_ = false;
