@@ -353,6 +353,13 @@ Response thumb_response(std::string data, const std::optional<std::string>& etag
 
 std::string thumb_etag(const std::string& version) { return "\"" + version + "\""; }
 
+// 202: the picture is being made; the page asks again.
+Response ask_again() {
+  Response later = Response::empty(202);
+  later.set("Retry-After", "2");
+  return later;
+}
+
 thumbs::ThumbQueue& thumbs_of(CoreServices& core) {
   if (!core.thumbs) throw std::logic_error("the thumbnail queue is not built");
   return *core.thumbs;
@@ -362,7 +369,7 @@ thumbs::ThumbQueue& thumbs_of(CoreServices& core) {
 // to end without an error, so an error left to travel would be held until
 // the timer wins, and the asker would be told to come back for ever.
 struct Making {
-  std::optional<std::string> made;
+  thumbs::MadeNow made;
   std::exception_ptr failure;
 };
 
@@ -419,7 +426,11 @@ asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, doubl
       co_return thumb_response(std::move(*cached), etag);
     }
   }
-  if (!present) throw HttpError(404, std::string(NO_FILE));
+  if (!present) {
+    // A rename under way moves the file before its row: the page asks again.
+    if (core.project_work.held(project.id())) co_return ask_again();
+    throw HttpError(404, std::string(NO_FILE));
+  }
   if (state->refused()) throw HttpError(422, std::string(NO_PICTURE));
 
   thumbs::ThumbRequest request{project_dir, item, *source, project.plugin_id().value_or(""), state->updated_at};
@@ -433,15 +444,20 @@ asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, doubl
     // A cancelled wait is the request going away, not the budget running out.
     if (auto [error] = std::get<1>(raced); error) throw boost::system::system_error(error);
     queue.submit(request, true);
-    Response later = Response::empty(202);
-    later.set("Retry-After", "2");
-    co_return later;
+    co_return ask_again();
   }
   auto& [made, failure] = std::get<0>(raced);
   if (failure) std::rethrow_exception(failure);
-  if (!made) throw HttpError(422, std::string(NO_PICTURE));
+  // The item kept moving while it was made: whatever was read may have been
+  // another item's file, so nothing is said of this one but to ask again,
+  // by when the queue has made it as it stands.
+  if (made.moved) {
+    queue.submit(request, true);
+    co_return ask_again();
+  }
+  if (!made.data) throw HttpError(422, std::string(NO_PICTURE));
   // No tag: the version this request read was before the picture existed.
-  co_return thumb_response(std::move(*made));
+  co_return thumb_response(std::move(*made.data));
 }
 
 // ---- cover, seen mark, journal -----------------------------------------------------------------
