@@ -1,14 +1,17 @@
 """Requests whose work grows with what they are given, through the real core:
-the patterns of a tool's arguments and of settings fields. Each is bounded,
-is done beside the loop, and leaves every other request answered meanwhile."""
+the patterns of a tool's arguments and of settings fields, and a journal of
+long lines. Each is bounded, is done beside the loop, and leaves every other
+request answered meanwhile."""
 import json
 import shutil
+import sqlite3
 import time
 
 import pytest
 
 from conftest import FIXTURES
 from http_host_helpers import Core, HealthWatch, ask
+from run_helpers import ended, unruly
 
 # Seconds a health check may take while the loop is not held: far above what
 # it takes, far below what the work took on the loop.
@@ -28,7 +31,7 @@ FIELDS = 300
 @pytest.fixture(scope="module")
 def core(core_bin, tmp_path_factory):
     install = tmp_path_factory.mktemp("held") / "install"
-    for plugin in ("patterned",):
+    for plugin in ("patterned", "unruly"):
         shutil.copytree(FIXTURES / "plugins" / plugin, install / "plugins" / plugin)
     manifest = install / "plugins" / "patterned" / "plugin.json"
     declared = json.loads(manifest.read_text())
@@ -91,3 +94,24 @@ def test_a_form_of_many_slow_patterned_fields_is_checked_within_a_budget_beside_
     owner = next(owner for owner in stored["owners"] if owner["owner"] == "plugin:patterned")
     assert owner["values"].get(f"f{FIELDS - 1:03}") != SLOW_VALUE
 
+
+def test_a_journal_of_long_lines_is_kept_cut_and_read_beside_the_loop(core, tmp_path):
+    project_id = unruly(core, tmp_path, "journal", count=20, size=9_000_000)
+    run = ask(core, "POST", f"/api/projects/{project_id}/run", {}).json()
+    assert ended(core, run["id"], timeout=120)["result"] == "completed"
+    with sqlite3.connect(core.install_dir / "projects" / project_id / "project.db") as db:
+        kept = db.execute("SELECT MAX(length(params)), COUNT(*) FROM journal WHERE key = 'fixture.long'").fetchone()
+        assert kept[1] == 20 and kept[0] < 20_000, kept
+        # A line kept whole before lines were cut is read as it would be kept now.
+        db.execute("INSERT INTO journal (at, category, key, params) VALUES (?, NULL, 'fixture.old', ?)",
+                   ("2020-01-01T00:00:00.000+00:00", json.dumps({"text": "y" * 9_000_000})))
+    with HealthWatch(core) as watch:
+        answer = ask(core, "GET", f"/api/projects/{project_id}/journal?limit=20000")
+    assert watch.slowest < NOT_HELD, watch.slowest
+    assert answer.status == 200 and len(answer.body) < 16 * 1024 * 1024, len(answer.body)
+    lines = answer.json()["entries"]
+    long = [line for line in lines if line["key"] in ("fixture.long", "fixture.old")]
+    assert len(long) == 21
+    for line in long:
+        text = line["params"]["text"]
+        assert text.endswith("\u2026 [cut: 9000000 characters in all]") and len(text) < 1100, text[-60:]

@@ -552,25 +552,45 @@ asio::awaitable<Response> mark_project_seen(CoreServices& core, const Call& call
   co_return co_await std::move(answering);
 }
 
-Json project_journal(CoreServices& core, const Call& call) {
-  const auto project = project_or_404(core, call.text("project_id"));
+// The most bytes of lines, words included, one answer of the journal holds:
+// its newest lines up to there, however many were asked.
+constexpr std::size_t JOURNAL_ANSWER_LIMIT = 2 * run::JOURNAL_READ_LIMIT;
+
+// Reads and words the newest lines. Blocking: the database is read and every
+// line is put into words here, beside the loop.
+Json journal_lines(CoreServices& core, const projects::Project& project, std::int64_t limit,
+                   const std::optional<std::string>& category, const ks_sdk::Manifest* manifest,
+                   const std::string& locale) {
   Json entries = Json::array();
   {
     OpenRegistry registry(core, project);
-    if (registry) entries = registry->entries(call.integer("limit"), call.optional_text("category"));
+    if (registry) entries = registry->entries(limit, category);
   }
-  const auto plugin = installed_plugin(*core.plugins, project.plugin_id());
-  const ks_sdk::Manifest* manifest = plugin ? &plugin->manifest : nullptr;
-  const std::string& locale = call.text("locale");
   Json out = Json::array();
+  std::size_t bytes = 0;
   for (auto& entry : entries) {
-    Json line = entry;
-    const Json& params = entry["params"];
+    Json line = std::move(entry);
+    const Json& params = line["params"];
     const Json filled = params.is_object() && !params.empty() ? params : Json::object();
-    line["text"] = render(manifest, text_form(entry["key"]), filled, locale);
+    line["text"] = render(manifest, text_form(line["key"]), filled, locale);
+    bytes += ks_sdk::write_json(line).size() + 1;
+    if (bytes > JOURNAL_ANSWER_LIMIT) break;
     out.push_back(std::move(line));
   }
   return Json{{"entries", std::move(out)}};
+}
+
+asio::awaitable<Reply> project_journal(CoreServices& core, const Call& call) {
+  const auto project = project_or_404(core, call.text("project_id"));
+  // The plugin is looked up on the loop; the manifest it holds never changes
+  // and stays alive with it while the lines are worded.
+  auto plugin = installed_plugin(*core.plugins, project.plugin_id());
+  auto read = [&core, project, plugin, limit = call.integer("limit"), category = call.optional_text("category"),
+               locale = call.text("locale")] {
+    return journal_lines(core, project, limit, category, plugin ? &plugin->manifest : nullptr, locale);
+  };
+  Json answer = co_await background::run_blocking(pool_of(core), std::move(read));
+  co_return answer;
 }
 
 }  // namespace
@@ -643,7 +663,8 @@ void add_item_routes(table::Handlers& handlers, ServicesOf services, ItemRouteOp
     co_return co_await std::move(marking);
   };
   handlers["project_journal"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return project_journal(services(), call);
+    auto reading = project_journal(services(), call);
+    co_return co_await std::move(reading);
   };
 }
 
