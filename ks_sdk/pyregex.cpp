@@ -6,6 +6,7 @@
 #include "ks_sdk/pytext.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -249,8 +250,8 @@ std::optional<char32_t> named_character(std::u32string_view name) {
 // Letters re's IGNORECASE takes as one in a str pattern where PCRE2's does
 // not: the Turkish i's (sre lowers U+0130 to i and adds U+0131 to i's
 // cases), and three pairs of sre's own table of extra cases that only full
-// case folding relates. PCRE2 folds every other letter as sre does; ASCII
-// matching, where re keeps these apart too, needs nothing.
+// case folding relates. PCRE2 folds every other letter as sre does. (ASCII
+// matching keeps all of these apart, and is written apart below.)
 constexpr Range TURKISH_I[] = {{'I', 'I'}, {'i', 'i'}, {0x130, 0x131}};
 constexpr Range IOTA_WITH_TONOS[] = {{0x390, 0x390}, {0x1FD3, 0x1FD3}};
 constexpr Range UPSILON_WITH_TONOS[] = {{0x3B0, 0x3B0}, {0x1FE3, 0x1FE3}};
@@ -916,8 +917,10 @@ int callout(pcre2_callout_block_8* block, void* data) {
   if (what == "e") return state.found && block->current_position == state.end ? 0 : 1;
   state.found = false;
   if (what.size() < 2 || (what[0] != 'u' && what[0] != 'a')) return 1;
-  const std::size_t group = std::stoul(std::string(what.substr(1)));
-  if (group >= block->capture_top) return 1;
+  // Called from inside PCRE2: nothing here may throw.
+  std::size_t group = 0;
+  const auto [rest, error] = std::from_chars(what.data() + 1, what.data() + what.size(), group);
+  if (error != std::errc() || rest != what.data() + what.size() || group >= block->capture_top) return 1;
   const PCRE2_SIZE from = block->offset_vector[2 * group], to = block->offset_vector[2 * group + 1];
   if (from == PCRE2_UNSET || to == PCRE2_UNSET || to < from) return 1;
   const auto end = copy_end(subject, block->current_position, subject.substr(from, to - from), what[0] == 'a');

@@ -419,7 +419,7 @@ class Evaluation {
 
   // Searches `text` with the pattern written `source`; a match given up ends
   // the check here.
-  bool found(const ks_sdk::FieldPattern& pattern, const std::string& source, std::string_view text,
+  bool searched(const ks_sdk::FieldPattern& pattern, const std::string& source, std::string_view text,
              std::string_view keyword) {
     switch (pattern.search(text, budget_)) {
       case ks_sdk::FieldPattern::Search::found: return true;
@@ -622,7 +622,7 @@ class Evaluation {
     if (key == "pattern" && value.is_string()) {
       const std::string& source = value.get_ref<const std::string&>();
       const ks_sdk::FieldPattern* pattern = compiled_.pattern(source);
-      if (!pattern || found(*pattern, source, text, "pattern")) return true;
+      if (!pattern || searched(*pattern, source, text, "pattern")) return true;
       return fail(errors, [&] { return repr(instance) + " does not match " + repr(value); });
     }
     return applicator(key, value, schema, instance, errors, evaluated);
@@ -751,7 +751,7 @@ class Evaluation {
         std::size_t position = 0;
         for (auto it = instance.begin(); it != instance.end(); ++it, ++position) {
           instance_path_.push_back({it.key()});
-          const bool named_so = found(*pattern, text, it.key(), "patternProperties");
+          const bool named_so = searched(*pattern, text, it.key(), "patternProperties");
           instance_path_.pop_back();
           if (!named_so) continue;
           if (evaluated) evaluated->member(position, size);
@@ -822,7 +822,7 @@ class Evaluation {
         const auto* pattern = compiled_.pattern(text);
         if (!pattern) continue;
         instance_path_.push_back({name});
-        const bool named_so = found(*pattern, text, name, "patternProperties");
+        const bool named_so = searched(*pattern, text, name, "patternProperties");
         instance_path_.pop_back();
         if (named_so) return false;
       }
