@@ -59,6 +59,9 @@ class SettingsStore {
   int forget(std::string_view owner);
 
   bool is_secret(std::string_view owner, std::string_view key) const;
+  // The field as declared; SettingsError, worded as `set` words it, for a
+  // key the owner does not declare.
+  const DeclaredField& _require_field(std::string_view owner, std::string_view key) const;
   // The keys of `owner` whose stored value is protected with a key not held
   // now: they read as absent and stay stored as they are.
   std::set<std::string> unreadable(std::string_view owner);
@@ -70,7 +73,6 @@ class SettingsStore {
   std::optional<Json> _bounded(std::string_view owner, std::string_view key, Json value) const;
   bool _row_out_of_bounds(std::string_view owner, std::string_view key);
   std::optional<Json> _stored_one(std::string_view owner, std::string_view key);
-  const DeclaredField& _require_field(std::string_view owner, std::string_view key) const;
 
   storage::Connection* db_;
   SettingsRegistry registry_;

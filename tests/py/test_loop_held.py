@@ -82,8 +82,9 @@ def test_a_settings_value_its_pattern_gives_up_on_is_refused_as_given_up(core):
     assert (refused.status, refused.json()) == (400, {"detail": f"f001: the pattern '{SLOW_FIELD}' {GAVE_UP}"})
 
 
-def test_a_form_of_many_slow_patterned_fields_is_checked_within_a_budget_beside_the_loop(core):
-    values = {f"f{n:03}": SLOW_VALUE for n in range(FIELDS)}
+@pytest.mark.parametrize("after", [{}, {"undeclared": "x"}], ids=["declared", "then-undeclared"])
+def test_a_form_of_many_slow_patterned_fields_is_checked_within_a_budget_beside_the_loop(core, after):
+    values = {**{f"f{n:03}": SLOW_VALUE for n in range(FIELDS)}, **after}
     with HealthWatch(core) as watch:
         answer = ask(core, "PATCH", "/api/settings/plugin:patterned", {"values": values})
     assert watch.slowest < NOT_HELD, watch.slowest
