@@ -31,9 +31,9 @@ FIELDS = 300
 @pytest.fixture(scope="module")
 def core(core_bin, tmp_path_factory):
     install = tmp_path_factory.mktemp("held") / "install"
-    for plugin in ("patterned", "unruly"):
+    for plugin in ("wire-tools", "unruly"):
         shutil.copytree(FIXTURES / "plugins" / plugin, install / "plugins" / plugin)
-    manifest = install / "plugins" / "patterned" / "plugin.json"
+    manifest = install / "plugins" / "wire-tools" / "plugin.json"
     declared = json.loads(manifest.read_text())
     declared["global_settings"] = [{"id": "slow", "label": "Slow", "fields": [
         {"id": f"f{n:03}", "type": "text", "label": f"Field {n}", "level": "basic", "apply": "live",
@@ -48,7 +48,7 @@ def core(core_bin, tmp_path_factory):
 
 def refusal_of(core, road, words):
     if road == "interface":
-        answer = ask(core, "POST", "/api/plugins/patterned/tools/words", {"arguments": {"words": words}})
+        answer = ask(core, "POST", "/api/plugins/wire-tools/tools/words", {"arguments": {"words": words}})
         assert answer.status == 200, answer.body
         return answer.json()["error"]
     answer = ask(core, "POST", "/api/mcp", {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
@@ -61,7 +61,7 @@ def refusal_of(core, road, words):
 @pytest.mark.parametrize("word", [AT_THE_LIMIT, SHORT_OF_IT], ids=["at-the-limit", "short-of-it"])
 @pytest.mark.parametrize("road", ["mcp", "interface"])
 def test_a_tool_call_whose_patterns_backtrack_is_refused_as_given_up_beside_the_loop(core, road, word):
-    assert ask(core, "POST", "/api/plugins/patterned/tools/words", {"arguments": {"words": ["a b", "c"]}}).json() == {
+    assert ask(core, "POST", "/api/plugins/wire-tools/tools/words", {"arguments": {"words": ["a b", "c"]}}).json() == {
         "count": 2}
     with HealthWatch(core) as watch:
         began = time.monotonic()
@@ -76,9 +76,9 @@ def test_a_tool_call_whose_patterns_backtrack_is_refused_as_given_up_beside_the_
 
 
 def test_a_settings_value_its_pattern_gives_up_on_is_refused_as_given_up(core):
-    taken = ask(core, "PATCH", "/api/settings/plugin:patterned", {"values": {"f000": SLOW_VALUE}})
+    taken = ask(core, "PATCH", "/api/settings/plugin:wire-tools", {"values": {"f000": SLOW_VALUE}})
     assert taken.status == 200, taken.body
-    refused = ask(core, "PATCH", "/api/settings/plugin:patterned", {"values": {"f001": "a" * 40 + "c"}})
+    refused = ask(core, "PATCH", "/api/settings/plugin:wire-tools", {"values": {"f001": "a" * 40 + "c"}})
     assert (refused.status, refused.json()) == (400, {"detail": f"f001: the pattern '{SLOW_FIELD}' {GAVE_UP}"})
 
 
@@ -86,13 +86,13 @@ def test_a_settings_value_its_pattern_gives_up_on_is_refused_as_given_up(core):
 def test_a_form_of_many_slow_patterned_fields_is_checked_within_a_budget_beside_the_loop(core, after):
     values = {**{f"f{n:03}": SLOW_VALUE for n in range(FIELDS)}, **after}
     with HealthWatch(core) as watch:
-        answer = ask(core, "PATCH", "/api/settings/plugin:patterned", {"values": values})
+        answer = ask(core, "PATCH", "/api/settings/plugin:wire-tools", {"values": values})
     assert watch.slowest < NOT_HELD, watch.slowest
     # Each value is taken, but not a hundred of them in the time one form has.
     assert answer.status == 400, answer.body
     assert answer.json()["detail"].endswith(f": the pattern '{SLOW_FIELD}' {GAVE_UP}"), answer.body
     stored = ask(core, "GET", "/api/settings").json()
-    owner = next(owner for owner in stored["owners"] if owner["owner"] == "plugin:patterned")
+    owner = next(owner for owner in stored["owners"] if owner["owner"] == "plugin:wire-tools")
     assert owner["values"].get(f"f{FIELDS - 1:03}") != SLOW_VALUE
 
 
