@@ -20,6 +20,7 @@
 #include "ks_core/mcp/untrusted.hpp"
 #include "ks_core/ipc/frames.hpp"
 #include "ks_core/storage/core_db.hpp"
+#include "ks_sdk/clock.hpp"
 #include "log_capture.hpp"
 #include "temp_folder.hpp"
 
@@ -592,7 +593,9 @@ TEST(ToolCaller, ACallWhoseCallerLeftLeavesNoTrace) {
   auto leaving = [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     CallOptions options;
-    co_await (c.caller->call("nap", Json::object(), options) || pause(0.05));
+    // The caller's patience on the clock the tool's deadline is kept on, so
+    // it runs out first however a test before this one scaled that clock.
+    co_await (c.caller->call("nap", Json::object(), options) || ks_sdk::system_clock().sleep(0.05));
   };
   run(c.io, leaving());
   EXPECT_TRUE(c.journal.empty());
