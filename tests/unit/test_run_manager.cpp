@@ -624,17 +624,20 @@ TEST(RunManagerTicker, PublishesOnChangeAndSnapshots) {
   auto drain = [&] {
     progress.clear();
     while (auto event = s.listener->try_pop())
-      progress.push_back(event->name() + " " + event->payload().value("project_id", std::string()));
+      progress.push_back(event->name() + " " + event->payload().value("project_id", std::string()) + " " +
+                         event->payload().value("state", std::string()));
   };
   drain();
-  EXPECT_EQ(std::count(progress.begin(), progress.end(), "run.progress a"), 1);
-  EXPECT_EQ(std::count(progress.begin(), progress.end(), "run.progress b"), 1);
+  // On a loaded machine a pass can come before a run's first step and
+  // publish it starting; that is a change too. Running, each is told once.
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), "run.progress a running"), 1);
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), "run.progress b running"), 1);
   s.runs["b"]->landed = 4;
   s.runs["b"]->broken_status = false;
   s.runs["a"]->broken_status = true;  // one bad status silences nobody else
   passes(3);
   drain();
-  EXPECT_EQ(progress, (std::vector<std::string>{"run.progress b"}));
+  EXPECT_EQ(progress, (std::vector<std::string>{"run.progress b running"}));
   EXPECT_EQ(s.manager->ticker(), ticker);  // one ticker for every live run
   s.runs["a"]->broken_status = false;
 
