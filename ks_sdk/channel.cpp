@@ -273,6 +273,10 @@ struct WorkerChannel::Shared {
   Event done;
   mutable std::mutex mutex;
   std::exception_ptr failure;
+  // Held to start, join or let go of the thread: a channel may be closed by
+  // several threads at once (the exit's hook beside a thread of the
+  // script's own), and only one of them may join it.
+  std::mutex owning;
   std::thread thread;
 };
 
@@ -283,6 +287,7 @@ WorkerChannel::WorkerChannel(SendPayload send, std::shared_ptr<OutboundBuffer> b
       shared_(std::make_shared<Shared>()) {}
 
 WorkerChannel::~WorkerChannel() {
+  std::lock_guard owning(shared_->owning);
   if (shared_->thread.joinable()) {
     if (shared_->done.is_set()) shared_->thread.join();
     else shared_->thread.detach();
@@ -290,6 +295,7 @@ WorkerChannel::~WorkerChannel() {
 }
 
 void WorkerChannel::start() {
+  std::lock_guard owning(shared_->owning);
   if (started_) return;
   started_ = true;
   shared_->thread = std::thread([shared = shared_, buffer = buffer_, send = send_,
@@ -338,9 +344,13 @@ void WorkerChannel::start() {
 bool WorkerChannel::close(double timeout) {
   buffer_->close();
   shared_->stop.set();
-  if (!started_ || !shared_->thread.joinable()) return true;
+  {
+    std::lock_guard owning(shared_->owning);
+    if (!started_ || !shared_->thread.joinable()) return true;
+  }
   if (!shared_->done.wait(timeout)) return false;
-  shared_->thread.join();
+  std::lock_guard owning(shared_->owning);
+  if (shared_->thread.joinable()) shared_->thread.join();
   return true;
 }
 

@@ -127,6 +127,37 @@ def test_close_returns_after_its_timeout_when_a_send_hangs():
     channel.close(timeout=30)  # now the thread ends, and is waited for
 
 
+CLOSED_BY_MANY_AT_ONCE = """
+import threading
+from ks_sdk.channel import WorkerChannel
+for _ in range(200):
+    channel = WorkerChannel(lambda frame: None)
+    channel.start()
+    channel.buffer.add_state({"kind": "item"})
+    ready = threading.Barrier(6)
+
+    def close():
+        ready.wait()
+        assert channel.close(timeout=30)
+
+    closers = [threading.Thread(target=close) for _ in range(6)]
+    for closer in closers:
+        closer.start()
+    for closer in closers:
+        closer.join()
+"""
+
+
+def test_a_channel_closed_by_many_threads_at_once_closes_once_and_never_raises():
+    import subprocess
+    import sys
+    # Each closer waits for the drain thread; only one of them may join it.
+    # In a process of its own: a thread caught in a second join never returns.
+    done = subprocess.run([sys.executable, "-c", CLOSED_BY_MANY_AT_ONCE], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, timeout=60)
+    assert (done.returncode, done.stderr) == (0, b"")
+
+
 # Scripts that end while the SDK's threads still work: channels whose drain
 # threads send through Python (at once, slowly, into a file), and daemon
 # threads of the script's own that add records as the main thread ends.
@@ -159,6 +190,25 @@ for channel in channels:
 for n in range(3000):
     for channel in channels:
         channel.buffer.add_state({"kind": "item", "n": n})
+"""
+DAEMONS_CLOSING_AT_EXIT = """
+import threading
+import time
+from ks_sdk.channel import WorkerChannel
+
+
+def churn():
+    while True:
+        channel = WorkerChannel(lambda frame: None)
+        channel.start()
+        for n in range(50):
+            channel.buffer.add_state({"kind": "item", "n": n})
+        channel.close(timeout=1)
+
+
+for _ in range(4):
+    threading.Thread(target=churn, daemon=True).start()
+time.sleep(0.05)
 """
 DAEMONS_ADDING_AT_EXIT = """
 import threading
@@ -193,7 +243,8 @@ def test_the_interpreter_ends_cleanly_while_channels_still_send(tmp_path):
     # for others, and only when many run side by side: their threads meet the
     # exit's teardown at every moment of it.
     runs = [("at once", SENDING_AT_EXIT)] * 120 + [("slowly", SENDING_SLOWLY_AT_EXIT)] * 30 + \
-        [("to a file", SENDING_TO_A_FILE_AT_EXIT)] * 120 + [("daemons", DAEMONS_ADDING_AT_EXIT)] * 30
+        [("to a file", SENDING_TO_A_FILE_AT_EXIT)] * 120 + [("daemons", DAEMONS_ADDING_AT_EXIT)] * 30 + \
+        [("daemons closing", DAEMONS_CLOSING_AT_EXIT)] * 60
 
     def run(numbered):
         number, (name, script) = numbered
