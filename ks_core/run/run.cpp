@@ -813,7 +813,23 @@ void Run::handle_progress(const Json& frame) {
   // Transfers the worker says have ended since its last picture, with
   // what they fetched: they count, and they are not moving.
   std::vector<std::pair<std::string, std::int64_t>> ended;
-  for (const auto& transfer : list_at("transfers")) {
+  const Json transfers = list_at("transfers");
+  // What the run has fetched outside this picture: what landed, and what the
+  // transfers it no longer lists had fetched. The figures it lists add to
+  // that, and all of them together can no more pass what the run could fetch
+  // than one of them alone: past it, a figure is dropped as one that cannot be.
+  std::unordered_set<std::string> listed;
+  for (const auto& transfer : transfers)
+    if (transfer.is_object())
+      if (const auto key_at = transfer.find("key"); key_at != transfer.end() && truthy(*key_at))
+        listed.insert(text_of(*key_at));
+  std::int64_t claimed = std::max<std::int64_t>(0, bytes_done_);
+  for (const auto& [key, numbers] : plugin_inflight_)
+    if (!listed.contains(key)) claimed = added(claimed, fetched(key, numbers.first));
+  for (const auto& [key, bytes] : departed_)
+    if (!listed.contains(key)) claimed = added(claimed, bytes);
+  const std::int64_t run_can_fetch = fetchable();
+  for (const auto& transfer : transfers) {
     if (!transfer.is_object()) continue;
     const auto key_at = transfer.find("key");
     if (key_at == transfer.end() || !truthy(*key_at)) continue;
@@ -859,9 +875,12 @@ void Run::handle_progress(const Json& frame) {
       drop_figure(key, "resumed_from", transfer.at("resumed_from"));
       from = 0;
     }
-    if ((total && downloaded > *total) || downloaded - std::min(from, downloaded) > fetchable()) {
+    const std::int64_t this_run = downloaded - std::min(from, downloaded);
+    if ((total && downloaded > *total) || this_run > run_can_fetch - std::min(claimed, run_can_fetch)) {
       drop_figure(key, "downloaded", transfer.at("downloaded"));
       downloaded = 0;
+    } else {
+      claimed = added(claimed, this_run);
     }
     if (from > 0)
       resumed_from_[key] = from;

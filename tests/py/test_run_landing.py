@@ -189,6 +189,33 @@ def test_figures_that_cannot_be_true_are_dropped_with_one_warning(core, tmp_path
     assert "recording its finish failed" not in log and "malformed progress frame" not in log
 
 
+# Bytes a second past any link: what a run can have fetched is at most this
+# since it began, and a second more.
+FASTEST_LINK = 100 * 1024 ** 3
+
+
+@pytest.mark.parametrize("frames", [
+    [{"class": "progress", "rows": [], "finding": False,
+      "transfers": [{"key": f"k{n}", "downloaded": FASTEST_LINK - 1} for n in range(1000)]}],
+    [{"class": "progress", "rows": [], "finding": False,
+      "transfers": [{"key": f"k{n}", "downloaded": FASTEST_LINK - 1, "ended": True} for n in range(1000)]}],
+    [{"class": "progress", "rows": [], "finding": False,
+      "transfers": [{"key": f"k{n}", "downloaded": FASTEST_LINK - 1}]} for n in range(200)],
+], ids=["many-in-one-picture", "many-ended-at-once", "one-after-another"])
+def test_figures_that_together_pass_what_the_run_can_fetch_are_dropped(core, tmp_path, frames):
+    # Each figure alone is one a run could reach; all of them together, no run.
+    before = ask(core, "GET", "/api/about").json()["downloaded"]["bytes"]
+    project_id = unruly(core, tmp_path, "script", script=[*frames, 0.3, landing("d.bin"), COMPLETED])
+    began = time.monotonic()
+    run = ended(core, ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"])
+    could = (time.monotonic() - began + 1) * FASTEST_LINK
+    assert run["result"] == "completed" and 5 <= run["bytes_done"] <= could, run
+    lifetime = ask(core, "GET", "/api/about").json()["downloaded"]["bytes"] - before
+    assert lifetime == run["bytes_done"], (lifetime, run)
+    log = (core.install_dir / "logs" / "core.log").read_text()
+    assert log.count("cannot be true") == 1, log
+
+
 def moving(*transfers):
     return {"class": "progress", "rows": [], "finding": False,
             "transfers": [{"key": key, "downloaded": done, "total": 1000} for key, done in transfers]}
