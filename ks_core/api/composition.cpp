@@ -1,5 +1,7 @@
 #include "ks_core/api/composition.hpp"
 
+#include "ks_core/ledger/ledger.hpp"
+
 #include "ks_core/agent/service.hpp"
 #include "ks_core/api/services/questions.hpp"
 #include "ks_core/api/services/setting_changes.hpp"
@@ -123,6 +125,7 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   launch.plugins = core.plugins.get();
   launch.projects = core.projects.get();
   launch.common = core.common.get();
+  launch.ledger = core.ledger.get();
   launch.engines = &core.engine_leases();
   launch.box = core.box;
   launch.pool = core.pool->get_executor();
@@ -204,6 +207,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   parts.core_db = std::make_shared<storage::Connection>(storage::core_db::open_core_db(paths.install_dir()));
   storage::Connection& db = *parts.core_db;
   parts.core_db_aside = std::make_shared<storage::ConnectionAside>(db.path());
+  parts.ledger = std::make_shared<ledger::FileLedger>(paths.install_dir());
   std::function<std::size_t()> drop_sealed;
   if (options.new_secret_key) drop_sealed = [&db] { return storage::core_db::drop_sealed_values(db); };
   parts.box = std::make_shared<storage::SecretBox>(storage::SecretBox::for_install(
@@ -568,6 +572,7 @@ boost::asio::awaitable<void> close_services(CoreServices& core) {
   core.trash.reset();
   core.projects.reset();
   core.common.reset();
+  core.ledger.reset();
   core.updates.reset();  // reads the settings store
   core.settings.reset();
   core.store.reset();

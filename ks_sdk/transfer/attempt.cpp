@@ -186,13 +186,14 @@ void make_parent(const fs::path& file) {
 // that settles the name deals with; `busy` when another transfer writes it,
 // in this process or another: this attempt then leaves it alone. `info`
 // describes the file held.
-UniqueFd hold_recorded_part(const fs::path& part, bool& busy, struct stat& info) {
+UniqueFd hold_recorded_part(const fs::path& part, bool& busy, Looked& looked) {
   busy = false;
   // Non-blocking, so that a pipe at the name cannot hold the open.
   UniqueFd fd(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return fd;
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+  const struct stat& info = looked.info;
+  if (!look_at_fd(fd.get(), looked) || !S_ISREG(info.st_mode) || flags < 0 ||
       ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return UniqueFd();
   if (!lock_part(fd.get())) {
@@ -266,13 +267,24 @@ bool still_named(const fs::path& path, const struct stat& info) {
 // attempt's, the name still leads to it (a writer that finished moved it
 // into place before letting go of its lock). -1 when it is none of that:
 // the name is somebody else's.
+// Whether the core's ledger names the file open at `fd`, at `part`, as
+// `key`'s own partial file: what tells it where no attribute is kept.
+bool ledger_names_it(int fd, const fs::path& part, const std::string& key, const FileDesk& desk) {
+  FileLedgerLink* ledger = desk.ledger();
+  Looked looked;
+  if (ledger == nullptr || !look_at_fd(fd, looked)) return false;
+  const auto words = ledger->whose(key, {FileLedgerLink::Asked{part, FileMark::of(looked)}});
+  return words && words->size() == 1 && words->front() == FileLedgerLink::Word::this_item;
+}
+
 int open_own_leftover(const fs::path& part, const std::string& key, const FileDesk& desk) {
   // Non-blocking, so that a pipe at the name cannot hold the open.
   const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info {};
   const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || !desk.signed_for(fd, key) ||
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      !(desk.signed_for(fd, key) || ledger_names_it(fd, part, key, desk)) ||
       flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_part(fd) || !still_named(part, info) ||
       ::ftruncate(fd, 0) != 0) {
     ::close(fd);
@@ -282,6 +294,28 @@ int open_own_leftover(const fs::path& part, const std::string& key, const FileDe
 }
 
 int link_in(int fd, const fs::path& name);
+
+// The partial file open at `fd`, to be named `part`, entered in the core's
+// ledger as `key`'s; true where there is none to ask or it agrees.
+bool enter_part(int fd, const fs::path& part, const std::string& key, const FileDesk& desk) {
+  FileLedgerLink* ledger = desk.ledger();
+  if (ledger == nullptr) return true;
+  // A name that is taken keeps its entry: the file standing there may be
+  // this item's own, left by a run that was killed, and its entry is what
+  // tells it.
+  if (entry_exists(part)) {
+    errno = EEXIST;
+    return false;
+  }
+  Looked looked;
+  if (!look_at_fd(fd, looked)) return true;
+  const auto entered = ledger->begin(key, part, FileMark::of(looked));
+  if (entered && !*entered) {
+    errno = EEXIST;
+    return false;
+  }
+  return true;
+}
 
 // The partial file of `key` created at `part`, exclusively, locked and
 // signed with the name of the file it is for before the name shows it: made
@@ -296,12 +330,18 @@ int create_signed_part(const fs::path& part, const std::string& key, const FileD
     UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
     if (fd.valid()) {
       desk.sign(fd.get(), key);
-      if (lock_part(fd.get()) && link_in(fd.get(), part) == 0) return fd.release();
+      // Entered in the core's ledger before the name shows it: the one
+      // thing that tells it as this item's where no attribute is kept.
+      if (lock_part(fd.get()) && enter_part(fd.get(), part, key, desk) && link_in(fd.get(), part) == 0)
+        return fd.release();
       if (errno == EEXIST) return -1;
     }
   }
   const int fd = create_part_file(part);
-  if (fd >= 0) desk.sign(fd, key);
+  if (fd >= 0) {
+    desk.sign(fd, key);
+    enter_part(fd, part, key, desk);
+  }
   return fd;
 }
 
@@ -334,8 +374,8 @@ Settled claim_for_run(const fs::path& target, const std::string& key, const std:
 // The partial file now open for `key` noted on the desk as the run's own,
 // with what the next run needs to know it again by.
 Settled noted(Settled settled, const std::string& key, const BodyPlan& plan, FileDesk& desk) {
-  struct stat info {};
-  if (::fstat(settled.fd.get(), &info) == 0) desk.made(settled.part, key, FileMark::of(info, plan.total));
+  Looked looked;
+  if (look_at_fd(settled.fd.get(), looked)) desk.made(settled.part, key, FileMark::of(looked, plan.total));
   return settled;
 }
 
@@ -934,8 +974,9 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
   std::optional<std::int64_t> declared;
   if (recorded) {
     bool busy = false;
-    struct stat info {};
-    held = hold_recorded_part(*recorded, busy, info);
+    Looked looked;
+    const struct stat& info = looked.info;
+    held = hold_recorded_part(*recorded, busy, looked);
     if (busy) {
       // Another transfer fills it: this one takes a name of its own.
       recorded.reset();
@@ -943,7 +984,7 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
       // Continued only while it is the very file this item left; otherwise
       // it is somebody else's now, left as it is, and this file starts over
       // under a name of its own.
-      if (desk->vouches(*recorded, request.key, info)) {
+      if (desk->vouches(*recorded, request.key, info, looked.born, desk->signed_for(held.get(), request.key))) {
         if (const auto mark = desk->mark_of(*recorded)) declared = mark->length;
       } else {
         held.reset();

@@ -500,6 +500,7 @@ TEST_F(DeskTest, ARecordedPartialFileIsContinuedOnlyWhileItIsTheFileItsRecordDes
   };
   for (const Case& c : {Case{"the same file", true}, Case{"the same file, written on after its record", true},
                         Case{"the same file, cut shorter", false}, Case{"another file at the name", false},
+                        Case{"another file given the same inode number", false},
                         Case{"a record whose mark cannot be read", false},
                         Case{"a record from before records were marked", true},
                         Case{"another file's record", false}}) {
@@ -507,9 +508,13 @@ TEST_F(DeskTest, ARecordedPartialFileIsContinuedOnlyWhileItIsTheFileItsRecordDes
     const std::string what(c.what);
     const fs::path part = root_ / "f.bin.part";
     spill(part, pattern(0, 1000));
-    struct stat info {};
-    ASSERT_EQ(::stat(part.c_str(), &info), 0);
-    std::optional<FileMark> mark = FileMark::of(info, 3000);
+    Looked seen;
+    ASSERT_TRUE(look_at(AT_FDCWD, part.c_str(), 0, seen));
+    ASSERT_TRUE(seen.born.has_value());
+    std::optional<FileMark> mark = FileMark::of(seen, 3000);
+    // The number of a removed file is the next new file's: only the birth
+    // time tells them apart.
+    if (what == "another file given the same inode number") *mark->born += 1;
     if (what == "the same file, written on after its record") {
       mark->size = 600;
       fs::resize_file(part, 800);

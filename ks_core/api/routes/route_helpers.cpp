@@ -1,5 +1,7 @@
 #include "ks_core/api/routes/route_helpers.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/post.hpp>
 
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "ks_core/api/services/services.hpp"
 #include "ks_core/background/json_aside.hpp"
 #include "ks_core/background/tasks.hpp"
+#include "ks_core/ledger/ledger.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/paths.hpp"
 #include "ks_core/projects/repository.hpp"
@@ -21,6 +24,7 @@
 #include "ks_core/storage/project_db.hpp"
 #include "ks_core/thumbs/cover.hpp"
 #include "ks_sdk/paths.hpp"
+#include "ks_sdk/transfer/desk.hpp"
 
 namespace ks_core::api {
 
@@ -230,8 +234,15 @@ void spare_what_it_holds(cleanup::Spared& spared, const Recorder& recorder, cons
 
 cleanup::Removal remove_what_is_ours(const fs::path& destination, const std::vector<std::string>& paths,
                                      bool remove_folder, const std::vector<fs::path>& own_folders,
-                                     const std::vector<Recorder>& recorders) {
+                                     const std::vector<Recorder>& recorders,
+                                     const std::optional<std::vector<ledger::Entry>>& owned) {
   cleanup::Spared spared;
+  // With the ledger, only the files it names as the project's go, and each
+  // only while it is the very file the entry describes.
+  if (owned)
+    for (const auto& entry : *owned)
+      spared.allow(static_cast<dev_t>(entry.identity.device), static_cast<ino_t>(entry.identity.inode),
+                   entry.identity.born);
   for (const auto& folder : own_folders) spared.add_own_folder(ks_sdk::paths::resolve_lenient(folder));
   const fs::path root = ks_sdk::paths::resolve_lenient(destination);
   for (const auto& recorder : recorders) {
@@ -261,11 +272,36 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
       recorders.push_back({project.id(), project.destination(), *folder / storage::project_db::PROJECT_DB_NAME,
                            {staying_but->begin(), staying_but->end()}});
   std::vector<fs::path> own_folders = core.paths.own_folders();
+  // The ledger, where there is one, says which files are the project's: the
+  // rows' paths name files the person may have put there since, or that
+  // other records hold.
+  // The rows' paths are still what is weighed (one that leaves the
+  // destination, or meets a link, is refused and kept as before), but only a
+  // file the ledger names as the project's may go; the partial files come
+  // from the ledger, by the paths they really have.
+  std::optional<std::vector<ledger::Entry>> owned;
+  if (core.ledger) {
+    owned = core.ledger->of(project.id(), staying_but);
+    for (const auto& entry : *owned)
+      if (entry.kind == ledger::Kind::partial) paths.push_back(entry.path);
+  }
   // Named before the wait: a capturing temporary inside a co_await
   // expression is miscompiled by the compiler this builds with.
   auto remove = [destination = project.destination(), paths = std::move(paths), remove_folder,
-                 own_folders = std::move(own_folders), recorders = std::move(recorders)] {
-    return remove_what_is_ours(destination, paths, remove_folder, own_folders, recorders);
+                 own_folders = std::move(own_folders), recorders = std::move(recorders), owned,
+                 files = core.ledger, project_id = project.id()] {
+    cleanup::Removal removal = remove_what_is_ours(destination, paths, remove_folder, own_folders, recorders, owned);
+    // An entry whose file is gone, or is another file now, names nothing.
+    if (files && owned)
+      for (const auto& entry : *owned) {
+        ks_sdk::transfer::Looked looked;
+        if (!ks_sdk::transfer::look_at(AT_FDCWD, entry.path.c_str(), AT_SYMLINK_NOFOLLOW, looked) ||
+            ledger::compare(entry.identity, ledger::Identity{static_cast<std::uint64_t>(looked.info.st_dev),
+                                                             static_cast<std::uint64_t>(looked.info.st_ino),
+                                                             looked.born}) == ledger::Match::differs)
+          files->forget(entry.path, project_id);
+      }
+    return removal;
   };
   const cleanup::Removal removal = co_await background::run_blocking(*core.pool, std::move(remove));
   co_return removal;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <utility>
 
+#include "ks_core/ledger/ledger.hpp"
 #include "ks_core/api/routes/conventions.hpp"
 #include "ks_core/background/json_aside.hpp"
 #include "ks_core/background/tasks.hpp"
@@ -524,6 +525,25 @@ bool has_live_run(CoreServices& core, const std::string& project_id) {
   return false;
 }
 
+// The ledger's entries of a deleted project: held for its trash record, or
+// dropped where no record is kept (its files are the person's then).
+void hand_files_to_trash(ledger::FileLedger& files, const projects::Project& project,
+                         const trash::TrashRepository::CopyTerms& terms) {
+  if (terms.limit && *terms.limit <= 0)
+    files.drop(project.id());
+  else
+    files.reown(project.id(), ledger::trashed_owner(project.name(), terms.deleted_at));
+}
+
+std::optional<std::string> trashed_files_owner(CoreServices& core, const std::string& record_id) {
+  try {
+    const auto record = core.trash->get(record_id);
+    return ledger::trashed_owner(record.name(), record.deleted_at());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id, bool files) {
   if (!core.projects->exists(project_id)) throw HttpError(404, "no project " + project_id);
   // A second deletion, or one beside a discard or a cover being stored,
@@ -568,6 +588,7 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
     auto copying = on_core_db_aside(core, std::move(copy));
     co_await std::move(copying);
     core.trash->trashed(project.id(), terms);
+    if (core.ledger) hand_files_to_trash(*core.ledger, project, terms);
   } catch (...) {
     untrashed = std::current_exception();
   }
@@ -631,6 +652,8 @@ asio::awaitable<Json> list_trash(CoreServices& core) {
 }
 
 void forget_deleted(CoreServices& core, const std::string& record_id) {
+  if (core.ledger)
+    if (const auto owner = trashed_files_owner(core, record_id)) core.ledger->drop(*owner);
   try {
     core.trash->forget(record_id);
   } catch (const trash::UnknownRecord&) {
@@ -669,9 +692,13 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
   auto write = [trash = core.trash, &restoring, &checked, &sealed](storage::Connection& db) {
     trash->write_restored(db, restoring, checked, sealed);
   };
+  // Whose files the record kept, read before the record goes.
+  std::optional<std::string> files_of_record;
+  if (core.ledger) files_of_record = trashed_files_owner(core, record_id);
   auto writing = on_core_db_aside(core, std::move(write));
   co_await std::move(writing);
   core.trash->restored(restoring, checked.id);
+  if (files_of_record) core.ledger->reown(*files_of_record, checked.id);
   if (restoring.input.settings) background::release_aside(std::move(*restoring.input.settings));
   auto opening = stored_project_aside_or_404(core, checked.id);
   projects::Project project = co_await std::move(opening);

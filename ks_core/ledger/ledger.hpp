@@ -1,0 +1,131 @@
+#pragma once
+// The install's one record of which files on disk are whose: every partial
+// file (from the moment it exists, by the path it really has) and every
+// landed file of every item of every project, each with the identity that
+// tells it from a file made later at its name or under its freed inode
+// number. Whoever recognises, keeps, writes over, resumes or removes a file
+// asks here; a file no entry names is the person's.
+//
+// The entries are held in memory, so that an answer never waits for the
+// disk, and written to files.db in the install folder by a thread of its
+// own, all the changes waiting when it wakes in one transaction.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace ks_core::ledger {
+
+inline constexpr const char* LEDGER_FILE = "files.db";
+
+// What tells a file from every other: its device and inode, and its birth
+// time where the file system keeps one.
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::optional<std::int64_t> born;
+  bool operator==(const Identity&) const = default;
+};
+
+enum class Match {
+  same,      // device, inode and birth time agree
+  differs,   // another file
+  unproven,  // device and inode agree, but no birth time on one side to tell
+};
+Match compare(const Identity& recorded, const Identity& seen);
+
+enum class Kind { partial, landed };
+
+struct Entry {
+  std::string path;  // absolute, its folders resolved, the last name as is
+  Identity identity;
+  std::int64_t size = 0;
+  Kind kind = Kind::landed;
+  std::string project;
+  std::string key;
+  // For a partial file: the bytes of it an earlier run counted already.
+  std::int64_t counted = 0;
+};
+
+enum class Whose { this_item, another, nobody };
+
+// Who holds a deleted project's entries while its trash record can bring it
+// back: no project takes its files meanwhile, and a restore takes them all.
+std::string trashed_owner(const std::string& name, const std::string& deleted_at);
+
+class FileLedger {
+ public:
+  // Opens (or makes) files.db in `install_dir` and reads every entry.
+  explicit FileLedger(const std::filesystem::path& install_dir);
+  // Writes what is still waiting.
+  ~FileLedger();
+  FileLedger(const FileLedger&) = delete;
+  FileLedger& operator=(const FileLedger&) = delete;
+
+  // Whose the file at `path` is, for `key` of `project`: `seen` is the file
+  // standing there now (none when nobody looked). An entry whose file is
+  // another one now says nothing, and is dropped.
+  Whose whose(const std::string& project, const std::string& key, const std::string& path,
+              const std::optional<Identity>& seen);
+  // The file at `path` taken as `key`'s own landed file, to keep or to
+  // write over, unless another record names it: the answer and the entry
+  // are one step. True when taken.
+  bool take(const std::string& project, const std::string& key, const std::string& path, const Identity& seen,
+            std::int64_t size);
+  // A partial file about to be given the name `path`: entered before the
+  // name shows it. An entry another record holds for the same file stays
+  // (false).
+  bool begin(const std::string& project, const std::string& key, const std::string& path, const Identity& identity,
+             std::int64_t counted);
+  // `key`'s file landed at `path`: its partial files' entries go, the
+  // landed one comes. A file another record names stays that record's.
+  void landed(const std::string& project, const std::string& key, const std::string& path, const Identity& identity,
+              std::int64_t size);
+  // Every entry of `project` (of `keys` only, when given).
+  std::vector<Entry> of(const std::string& project, const std::optional<std::vector<std::string>>& keys = {}) const;
+  // The entry at `path`, if any.
+  std::optional<Entry> at(const std::string& path) const;
+  // The entry at `path` dropped, when it still is `project`'s.
+  void forget(const std::string& path, const std::string& project);
+  // Every entry of `from` becomes `to`'s (a restored project taking back
+  // what it had).
+  void reown(const std::string& from, const std::string& to);
+  // Every entry of `project` dropped: its files are the person's now.
+  void drop(const std::string& project);
+  // Waits until everything handed over so far is written.
+  void flush();
+
+ private:
+  struct Change {
+    enum class What { put, erase, reown, drop } what = What::put;
+    Entry entry;
+    std::string other;
+  };
+  static std::string item_of(const std::string& project, const std::string& key);
+  void put_locked(Entry entry);
+  void erase_locked(const std::string& path);
+  void queue_locked(Change change);
+  void write_loop();
+
+  std::filesystem::path file_;
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, Entry> by_path_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> by_item_;
+  std::vector<Change> waiting_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
+  bool closing_ = false;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::thread writer_;
+};
+
+}  // namespace ks_core::ledger
