@@ -138,15 +138,25 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
     };
   projects::ProjectRepository& repository = *core.projects;
   storage::Connection& db = *core.core_db;
+  // What a run notes of itself as it goes is written on the lane of the
+  // core's changes, in order with its end; the run waits for none of it.
+  storage::ConnectionAside* lane = core.core_db_aside.get();
+  std::shared_ptr<projects::ProjectRepository> projects = core.projects;
   launch.stranded = std::make_shared<run::StrandedRows>(db);
-  launch.folder_created = [&repository](const std::string& project_id) {
-    repository.note_destination_created(project_id);
+  launch.folder_created = [projects, lane](const std::string& project_id) {
+    if (!lane) return projects->note_destination_created(project_id);
+    lane->post("noting that project " + project_id + " made its folder",
+               [projects, project_id](storage::Connection& aside) {
+                 projects->note_destination_created_in(aside, project_id);
+               });
   };
   launch.describe = [&repository](const std::string& project_id, const std::string& text) {
     return repository.describe_if_unset(project_id, text);
   };
-  launch.note_resumable = [&db](const std::string& run_id, bool resumable) {
-    run::note_resumable(db, run_id, resumable);
+  launch.note_resumable = [&db, lane](const std::string& run_id, bool resumable) {
+    if (!lane) return run::note_resumable(db, run_id, resumable);
+    lane->post("noting whether run " + run_id + " can be resumed",
+               [run_id, resumable](storage::Connection& aside) { run::note_resumable(aside, run_id, resumable); });
   };
   // The project's card: its files counted after every run, its picture drawn
   // from the first landed file that gives one.
@@ -155,8 +165,19 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   card.thumbs = core.thumbs;
   card.pool = core.pool;
   card.program = core.program;
-  card.note_files = [&repository](const std::string& project_id, std::int64_t count, std::int64_t size) {
-    repository.note_files(project_id, count, size);
+  card.note_files = [projects, aside = core.core_db_aside, loop](const std::string& project_id, std::int64_t count,
+                                                                 std::int64_t size) {
+    if (!aside) return projects->note_files(project_id, count, size);
+    // Announced once it committed, on the loop, where the listeners are.
+    background::spawn_guarded(
+        loop, "note-files-" + project_id,
+        [projects, aside, project_id, count, size]() -> boost::asio::awaitable<void> {
+          bool changed = false;
+          auto note = [&](storage::Connection& db) { changed = projects->note_files_in(db, project_id, count, size); };
+          co_await aside->run(std::move(note));
+          if (changed) projects->updated(project_id);
+        },
+        SERVICES_LOGGER);
   };
   run::CardServices cards = run::make_card_services(loop, std::move(card));
   launch.queue_thumbnail = cards.queue_thumbnail;
@@ -165,6 +186,7 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
 
   run::RunManagerOptions options;
   options.core_db = core.core_db.get();
+  options.lane = lane;
   options.install_dir = paths.install_dir();
   options.events = core.events.get();
   options.fetch_project = [&repository](const std::string& project_id) -> std::optional<run::ProjectRef> {
@@ -180,8 +202,6 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   options.launcher = run::make_launcher(loop, std::move(launch));
   options.recount_files = std::move(cards.recount_files);
   options.refresh_cover = std::move(cards.refresh_cover);
-  lifetime::Lifetime& totals = *core.lifetime;
-  options.note_downloaded = [&totals](std::int64_t files, std::int64_t bytes) { totals.add(files, bytes); };
   return std::make_unique<run::RunManager>(loop, std::move(options));
 }
 
@@ -207,6 +227,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   parts.core_db = std::make_shared<storage::Connection>(storage::core_db::open_core_db(paths.install_dir()));
   storage::Connection& db = *parts.core_db;
   parts.core_db_aside = std::make_shared<storage::ConnectionAside>(db.path());
+  parts.core_db_aside->take_checkpoints_of(db);
   parts.ledger = std::make_shared<ledger::FileLedger>(paths.install_dir());
   std::function<std::size_t()> drop_sealed;
   if (options.new_secret_key) drop_sealed = [&db] { return storage::core_db::drop_sealed_values(db); };
@@ -558,6 +579,16 @@ boost::asio::awaitable<void> close_services(CoreServices& core) {
       co_await core.runs->shutdown();
     } catch (const std::exception& error) {
       logs::logger(SERVICES_LOGGER)->error("closing the run manager failed: {}", error.what());
+    }
+  }
+  // Every change handed to the lane is written before anything it uses
+  // goes; one failing for a lock or the disk is tried once more.
+  if (core.core_db_aside) {
+    core.core_db_aside->close();
+    try {
+      co_await core.core_db_aside->drained();
+    } catch (const std::exception& error) {
+      logs::logger(SERVICES_LOGGER)->error("writing the last changes of core.db failed: {}", error.what());
     }
   }
   // What borrows core.db goes before it; the catalogue reads the settings.

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "ks_core/isotime.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/packaging/version.hpp"
+#include "ks_core/stop_points.hpp"
 #include "ks_sdk/engine.hpp"
 #include "ks_sdk/files.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -56,16 +56,6 @@ std::string random_hex() {
 }
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-// A build with its tests stops the whole core here when KS_TEST_STOP_AT
-// names the point, so that a test can kill it at that moment and no other;
-// a build without tests has no such points.
-void stop_point([[maybe_unused]] std::string_view name) {
-#ifdef KS_TEST_STOP_POINTS
-  const char* at = std::getenv("KS_TEST_STOP_AT");
-  if (at != nullptr && name == at) std::raise(SIGSTOP);
-#endif
-}
 
 // True when `inner` is `outer` or lies below it, compared by components.
 bool within(const fs::path& inner, const fs::path& outer) {

@@ -1,7 +1,9 @@
 #include "ks_core/plugins/harness.hpp"
 
 #include "ks_core/ipc/worker_template.hpp"
+#include "ks_sdk/json.hpp"
 #include "ks_sdk/messages.hpp"
+#include "ks_sdk/protocol.hpp"
 #include "ks_sdk/pytext.hpp"
 
 #include <array>
@@ -211,6 +213,21 @@ Json start_fields(const StartArgs& args, const std::string& plugin_id) {
   if (args.home_dir) fields["home_dir"] = args.home_dir->string();
   if (args.catalog_dir) fields["catalog_dir"] = args.catalog_dir->string();
   return fields;
+}
+
+std::size_t start_frame_share(const Json& settings, const Json& sections, const std::vector<std::string>& sources) {
+  std::size_t share = ks_sdk::write_json_python(settings, false).size() +
+                      ks_sdk::write_json_python(sections, false).size();
+  for (const auto& source : sources) share += ks_sdk::write_json_python(Json(source), false).size() + 2;
+  return share;
+}
+
+std::optional<std::string> start_frame_refusal(std::size_t share) {
+  const std::size_t room = ks_sdk::MAX_MESSAGE_SIZE - START_FRAME_REST;
+  if (share <= room) return std::nullopt;
+  return "the project's settings, answers and addresses take " + std::to_string(share) +
+         " bytes, more than a run can be handed (at most " + std::to_string(room) +
+         "): no run of it could start; leave some out";
 }
 
 void WorkerHarness::start(const StartArgs& args) { session().send_control("start", start_fields(args, plugin_.id)); }

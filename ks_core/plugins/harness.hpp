@@ -126,6 +126,17 @@ struct StartArgs {
 // The "start" control's fields for `args` and the plugin `plugin_id`.
 Json start_fields(const StartArgs& args, const std::string& plugin_id);
 
+// What a start frame carries besides a project's settings, answers and
+// sources, at most: its paths, the transfer settings, the plugin's hosts.
+inline constexpr std::size_t START_FRAME_REST = 256 * 1024;
+// Bytes a project's settings, section answers and sources take in its start
+// frame, written as the frame writes them.
+std::size_t start_frame_share(const Json& settings, const Json& sections, const std::vector<std::string>& sources);
+// Words for a person when a share so big leaves a start frame over the
+// frame limit, so that no run of the project could ever begin; none when it
+// fits.
+std::optional<std::string> start_frame_refusal(std::size_t share);
+
 class WorkerHarness {
  public:
   explicit WorkerHarness(WorkerPlugin plugin, HarnessOptions options = {});

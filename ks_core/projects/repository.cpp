@@ -13,6 +13,7 @@
 #include "ks_core/logs.hpp"
 #include "ks_core/settings/values.hpp"
 #include "ks_core/sources/sources.hpp"
+#include "ks_core/stop_points.hpp"
 #include "ks_sdk/pytext.hpp"
 
 namespace ks_core::projects {
@@ -89,6 +90,28 @@ std::vector<std::string> clean_sources(const std::vector<std::string>& sources) 
     if (!trimmed.empty()) out.push_back(sources::with_scheme(trimmed));
   }
   return out;
+}
+
+std::string checked_name(std::string_view name) {
+  std::string trimmed = pytext::strip(name);
+  if (trimmed.empty()) throw ProjectError("a project needs a name");
+  return trimmed;
+}
+
+std::vector<std::string> checked_sources(const std::vector<std::string>& sources) {
+  std::vector<std::string> cleaned = clean_sources(sources);
+  if (cleaned.empty()) throw ProjectError("a project needs at least one source");
+  return cleaned;
+}
+
+void check_settings_shape(const Json* settings, const std::optional<Json>& sections) {
+  if (settings != nullptr && !settings->is_null() && !settings->is_object())
+    throw ProjectError("a project's settings must be a mapping of field ids to values");
+  if (!sections || sections->is_null()) return;
+  bool ok = sections->is_object();
+  if (ok)
+    for (const auto& [section, answers] : sections->items()) ok = ok && answers.is_object();
+  if (!ok) throw ProjectError("a project's section answers must map section ids to mappings of answers");
 }
 
 std::vector<std::string> clean_tags(const std::vector<std::string>& tags) {
@@ -422,14 +445,23 @@ Json ProjectRepository::stored_section_settings(const std::string& project_id) {
 }
 
 Json ProjectRepository::stored_settings(storage::Connection& connection, const std::string& project_id) const {
+  const auto stored = stored_settings_text(connection, project_id);
+  return stored ? open_stored_settings(*stored, project_id) : Json::object();
+}
+
+std::optional<StoredText> ProjectRepository::stored_settings_text(storage::Connection& connection,
+                                                                  const std::string& project_id) const {
   SQLite::Statement row = connection.prepare(
       "SELECT settings, plugin_id FROM project_settings WHERE project_id = ? AND plugin_id = (SELECT plugin_id "
       "FROM project WHERE id = ?)");
   row.bind(1, project_id);
   row.bind(2, project_id);
-  if (!row.executeStep()) return Json::object();
-  return opened_or_throw(text_of(row, "settings"), SETTINGS_COLUMN,
-                         "project " + project_id + ", plugin " + text_of(row, "plugin_id"));
+  if (!row.executeStep()) return std::nullopt;
+  return StoredText{text_of(row, "settings"), text_of(row, "plugin_id")};
+}
+
+Json ProjectRepository::open_stored_settings(const StoredText& stored, const std::string& project_id) const {
+  return opened_or_throw(stored.text, SETTINGS_COLUMN, "project " + project_id + ", plugin " + stored.plugin_id);
 }
 
 Json ProjectRepository::stored_section_settings(storage::Connection& connection,
@@ -500,19 +532,6 @@ void ProjectRepository::write_section_settings(storage::Connection& db, const st
 
 namespace {
 
-void check_settings(const Json* settings) {
-  if (settings != nullptr && !settings->is_null() && !settings->is_object())
-    throw ProjectError("a project's settings must be a mapping of field ids to values");
-}
-
-void check_sections(const std::optional<Json>& sections) {
-  if (!sections || sections->is_null()) return;
-  bool ok = sections->is_object();
-  if (ok)
-    for (const auto& [section, answers] : sections->items()) ok = ok && answers.is_object();
-  if (!ok) throw ProjectError("a project's section answers must map section ids to mappings of answers");
-}
-
 bool filled(const std::optional<Json>& value) { return value && !value->is_null() && !value->empty(); }
 
 }  // namespace
@@ -535,8 +554,7 @@ CheckedProject ProjectRepository::check_new(const NewProject& input) {
   const std::vector<std::string> sources = clean_sources(input.sources);
   if (sources.empty()) throw ProjectError("a project needs at least one source");
   const std::vector<std::string> tags = clean_tags(input.tags.value_or(std::vector<std::string>{}));
-  check_settings(input.settings ? &*input.settings : nullptr);
-  check_sections(input.section_settings);
+  check_settings_shape(input.settings ? &*input.settings : nullptr, input.section_settings);
   // The system would read the path only up to its NUL: runs would fill, and
   // a deletion empty, a folder the person never named.
   if (input.destination && input.destination->native().find('\0') != std::string::npos)
@@ -575,7 +593,9 @@ CheckedProject ProjectRepository::check_new(const NewProject& input) {
 
 std::string ProjectRepository::insert(const NewProject& input, const CheckedProject& checked,
                                       const std::string& sealed_settings) {
+  storage::Transaction transaction(db_);
   write_new(db_, input, checked, sealed_settings);
+  transaction.commit();
   created(checked.id);
   return checked.id;
 }
@@ -583,7 +603,6 @@ std::string ProjectRepository::insert(const NewProject& input, const CheckedProj
 void ProjectRepository::write_new(storage::Connection& connection, const NewProject& input,
                                   const CheckedProject& checked, const std::string& sealed_settings) const {
   const std::string& id = checked.id;
-  storage::Transaction transaction(connection);
   SQLite::Statement insert = connection.prepare(
       "INSERT INTO project (id, name, destination, plugin_id, schedule, created_at, seen) VALUES (?,?,?,?,?,?,?)");
   insert.bind(1, id);
@@ -600,67 +619,41 @@ void ProjectRepository::write_new(storage::Connection& connection, const NewProj
     write_sealed_settings(connection, id, *input.plugin_id, sealed_settings);
     if (filled(input.section_settings)) write_section_settings(connection, id, *input.plugin_id, *input.section_settings);
   }
-  transaction.commit();
 }
 
 void ProjectRepository::created(const std::string& project_id) { announce(project_id, "created"); }
 
 // ---- changing --------------------------------------------------------------
 
-bool ProjectRepository::exists(const std::string& project_id) {
-  SQLite::Statement row = db_.prepare("SELECT 1 FROM project WHERE id = ?");
+bool ProjectRepository::exists(const std::string& project_id) { return exists_in(db_, project_id); }
+
+bool ProjectRepository::exists_in(storage::Connection& connection, const std::string& project_id) const {
+  SQLite::Statement row = connection.prepare("SELECT 1 FROM project WHERE id = ?");
   row.bind(1, project_id);
   return row.executeStep();
 }
 
-// Writes by id announce only when a row changed: an id of no project tells
-// listeners nothing and then fails in the read-back.
+// Each setter is one change written whole; an id of no project tells
+// listeners nothing.
 void ProjectRepository::rename(const std::string& project_id, std::string_view name) {
-  const std::string trimmed = pytext::strip(name);
-  if (trimmed.empty()) throw ProjectError("a project needs a name");
-  SQLite::Statement update = db_.prepare("UPDATE project SET name = ? WHERE id = ?");
-  update.bind(1, trimmed);
-  update.bind(2, project_id);
-  if (update.exec() == 0) throw UnknownProject(project_id);
-  announce(project_id, "updated");
+  write_change(db_, project_id, ProjectChange{.name = checked_name(name)});
+  updated(project_id);
 }
 
 void ProjectRepository::set_sources(const std::string& project_id, const std::vector<std::string>& sources) {
-  const std::vector<std::string> cleaned = clean_sources(sources);
-  if (cleaned.empty()) throw ProjectError("a project needs at least one source");
-  {
-    storage::Transaction transaction(db_);
-    if (!exists(project_id)) throw UnknownProject(project_id);
-    SQLite::Statement remove = db_.prepare("DELETE FROM project_source WHERE project_id = ?");
-    remove.bind(1, project_id);
-    remove.exec();
-    write_sources(db_, project_id, cleaned);
-    transaction.commit();
-  }
-  announce(project_id, "updated");
+  write_change(db_, project_id, ProjectChange{.sources = checked_sources(sources)});
+  updated(project_id);
 }
 
 void ProjectRepository::set_tags(const std::string& project_id, const std::vector<std::string>& tags) {
-  const std::vector<std::string> cleaned = clean_tags(tags);
-  {
-    storage::Transaction transaction(db_);
-    if (!exists(project_id)) throw UnknownProject(project_id);
-    SQLite::Statement remove = db_.prepare("DELETE FROM project_tag WHERE project_id = ?");
-    remove.bind(1, project_id);
-    remove.exec();
-    write_tags(db_, project_id, cleaned);
-    transaction.commit();
-  }
-  announce(project_id, "updated");
+  write_change(db_, project_id, ProjectChange{.tags = clean_tags(tags)});
+  updated(project_id);
 }
 
 void ProjectRepository::set_description(const std::string& project_id,
                                         const std::optional<std::string>& description) {
-  SQLite::Statement update = db_.prepare("UPDATE project SET description = ? WHERE id = ?");
-  bind_optional(update, 1, description);
-  update.bind(2, project_id);
-  if (update.exec() == 0) throw UnknownProject(project_id);
-  announce(project_id, "updated");
+  write_change(db_, project_id, ProjectChange{.description = description});
+  updated(project_id);
 }
 
 bool ProjectRepository::describe_if_unset(const std::string& project_id, std::string_view description) {
@@ -676,65 +669,101 @@ bool ProjectRepository::describe_if_unset(const std::string& project_id, std::st
 
 void ProjectRepository::set_settings(const std::string& project_id, const std::optional<Json>& settings,
                                      const std::optional<Json>& sections) {
-  const std::string plugin_id = settings_plugin(project_id, settings ? &*settings : nullptr, sections);
-  std::optional<std::string> sealed;
-  if (settings && !settings->is_null()) sealed = sealed_settings(*settings);
-  write_settings(db_, project_id, plugin_id, sealed, sections);
-  updated(project_id);
-}
-
-std::string ProjectRepository::settings_plugin(const std::string& project_id, const Json* settings,
-                                               const std::optional<Json>& sections) {
   // Only the plugin is read: the record itself may be too wide to open for this.
   SQLite::Statement row = db_.prepare("SELECT plugin_id FROM project WHERE id = ?");
   row.bind(1, project_id);
   if (!row.executeStep()) throw UnknownProject(project_id);
   std::optional<std::string> plugin_id = optional_text(row, "plugin_id");
   if (!plugin_id) throw ProjectError("project " + quoted_id(project_id) + " has no plugin to configure");
-  check_settings(settings);
-  check_sections(sections);
-  return std::move(*plugin_id);
+  check_settings_shape(settings ? &*settings : nullptr, sections);
+  ProjectChange change{.settings_plugin = std::move(*plugin_id), .sections = sections};
+  if (settings && !settings->is_null()) change.sealed_settings = sealed_settings(*settings);
+  write_change(db_, project_id, change);
+  updated(project_id);
 }
 
-void ProjectRepository::write_settings(storage::Connection& connection, const std::string& project_id,
-                                       const std::string& plugin_id, const std::optional<std::string>& sealed,
-                                       const std::optional<Json>& sections) const {
+void ProjectRepository::write_change(storage::Connection& connection, const std::string& project_id,
+                                     const ProjectChange& change) const {
   storage::Transaction transaction(connection);
-  if (sealed) write_sealed_settings(connection, project_id, plugin_id, *sealed);
-  if (sections && !sections->is_null()) write_section_settings(connection, project_id, plugin_id, *sections);
+  if (!exists_in(connection, project_id)) throw UnknownProject(project_id);
+  if (change.name) {
+    SQLite::Statement update = connection.prepare("UPDATE project SET name = ? WHERE id = ?");
+    update.bind(1, *change.name);
+    update.bind(2, project_id);
+    update.exec();
+    // A kill here must leave the name as it was, with everything else.
+    stop_point("project-change:renamed");
+  }
+  if (change.sources) {
+    SQLite::Statement remove = connection.prepare("DELETE FROM project_source WHERE project_id = ?");
+    remove.bind(1, project_id);
+    remove.exec();
+    write_sources(connection, project_id, *change.sources);
+  }
+  if (change.tags) {
+    SQLite::Statement remove = connection.prepare("DELETE FROM project_tag WHERE project_id = ?");
+    remove.bind(1, project_id);
+    remove.exec();
+    write_tags(connection, project_id, *change.tags);
+  }
+  if (change.description) {
+    SQLite::Statement update = connection.prepare("UPDATE project SET description = ? WHERE id = ?");
+    bind_optional(update, 1, *change.description);
+    update.bind(2, project_id);
+    update.exec();
+  }
+  if (change.sealed_settings)
+    write_sealed_settings(connection, project_id, change.settings_plugin, *change.sealed_settings);
+  if (change.sections && !change.sections->is_null())
+    write_section_settings(connection, project_id, change.settings_plugin, *change.sections);
+  if (change.plugin_id) {
+    SQLite::Statement update = connection.prepare("UPDATE project SET plugin_id = ? WHERE id = ?");
+    bind_optional(update, 1, *change.plugin_id);
+    update.bind(2, project_id);
+    update.exec();
+  }
   transaction.commit();
 }
 
 void ProjectRepository::updated(const std::string& project_id) { announce(project_id, "updated"); }
 
 void ProjectRepository::set_plugin(const std::string& project_id, const std::optional<std::string>& plugin_id) {
-  SQLite::Statement update = db_.prepare("UPDATE project SET plugin_id = ? WHERE id = ?");
-  bind_optional(update, 1, plugin_id);
-  update.bind(2, project_id);
-  if (update.exec() == 0) throw UnknownProject(project_id);
-  announce(project_id, "updated");
+  write_change(db_, project_id, ProjectChange{.plugin_id = plugin_id});
+  updated(project_id);
 }
 
 void ProjectRepository::mark_seen(const std::string& project_id) {
-  SQLite::Statement update = db_.prepare("UPDATE project SET seen = 1 WHERE id = ? AND seen = 0");
+  if (mark_seen_in(db_, project_id)) announce(project_id, "updated");
+}
+
+bool ProjectRepository::mark_seen_in(storage::Connection& connection, const std::string& project_id) const {
+  SQLite::Statement update = connection.prepare("UPDATE project SET seen = 1 WHERE id = ? AND seen = 0");
   update.bind(1, project_id);
-  if (update.exec() > 0) {
-    announce(project_id, "updated");
-    return;
-  }
-  if (!exists(project_id)) throw UnknownProject(project_id);
+  if (update.exec() > 0) return true;
+  if (!exists_in(connection, project_id)) throw UnknownProject(project_id);
+  return false;
 }
 
 void ProjectRepository::note_files(const std::string& project_id, std::int64_t count, std::int64_t size) {
-  SQLite::Statement update = db_.prepare("UPDATE project SET files_count = ?, files_size = ? WHERE id = ?");
+  if (note_files_in(db_, project_id, count, size)) announce(project_id, "updated");
+}
+
+bool ProjectRepository::note_files_in(storage::Connection& connection, const std::string& project_id,
+                                      std::int64_t count, std::int64_t size) const {
+  SQLite::Statement update = connection.prepare("UPDATE project SET files_count = ?, files_size = ? WHERE id = ?");
   update.bind(1, count);
   update.bind(2, size);
   update.bind(3, project_id);
-  if (update.exec() > 0) announce(project_id, "updated");
+  return update.exec() > 0;
 }
 
 void ProjectRepository::note_destination_created(const std::string& project_id) {
-  SQLite::Statement update = db_.prepare("UPDATE project SET destination_created = 1 WHERE id = ?");
+  note_destination_created_in(db_, project_id);
+}
+
+void ProjectRepository::note_destination_created_in(storage::Connection& connection,
+                                                    const std::string& project_id) const {
+  SQLite::Statement update = connection.prepare("UPDATE project SET destination_created = 1 WHERE id = ?");
   update.bind(1, project_id);
   update.exec();
 }

@@ -72,6 +72,12 @@ struct ProjectRows {
   std::shared_ptr<const Fields> declared{};
 };
 
+// The sealed text of a project's settings for its current plugin, as stored.
+struct StoredText {
+  std::string text;
+  std::string plugin_id;
+};
+
 // Whether the stored texts of `rows` are so big that opening them is work
 // for the body pool rather than for the loop.
 bool wide_rows(const ProjectRows& rows);
@@ -101,6 +107,36 @@ struct CheckedProject {
   std::string destination;
   std::string created_at;
 };
+
+// A change of a project's own rows as one request asks it: each part given
+// replaces what is stored, what is absent stays. Every part is checked as it
+// is made (checked_name(), checked_sources(), clean_tags(),
+// check_settings_shape()), so that write_change() writes it whole or, for a
+// project that is no more, not at all.
+struct ProjectChange {
+  std::optional<std::string> name{};
+  std::optional<std::vector<std::string>> sources{};
+  std::optional<std::vector<std::string>> tags{};
+  // Inside, none: no description, so the plugin's draft may land again.
+  std::optional<std::optional<std::string>> description{};
+  // The plugin the settings and section answers below are kept for: the
+  // project's own before any switch of this change.
+  std::string settings_plugin{};
+  // The settings as stored, sealed (ProjectRepository::sealed_settings()).
+  std::optional<std::string> sealed_settings{};
+  // Section id to answers; sections not named are left alone.
+  std::optional<Json> sections{};
+  // Inside, none: no plugin any more.
+  std::optional<std::optional<std::string>> plugin_id{};
+};
+
+// Trimmed; ProjectError for a name that is blank.
+std::string checked_name(std::string_view name);
+// clean_sources(); ProjectError when none is left.
+std::vector<std::string> checked_sources(const std::vector<std::string>& sources);
+// ProjectError unless the settings are none or an object and the section
+// answers none or an object of objects.
+void check_settings_shape(const Json* settings, const std::optional<Json>& sections);
 
 // Trimmed, blanks dropped, order and repeats kept, each completed with a scheme.
 std::vector<std::string> clean_sources(const std::vector<std::string>& sources);
@@ -133,6 +169,8 @@ class ProjectRepository {
   // (id, destination) of every project, read without its settings.
   std::vector<std::pair<std::string, fs::path>> destinations();
   bool exists(const std::string& project_id);
+  // The same on a connection of any thread.
+  bool exists_in(storage::Connection& connection, const std::string& project_id) const;
   // The project's own row alone, without its sources, tags, settings or
   // answers, which may be too wide to open for what needs only its name and
   // plugin. Throws UnknownProject.
@@ -145,6 +183,11 @@ class ProjectRepository {
   Json stored_section_settings(const std::string& project_id);
   // The same two read on a connection of any thread.
   Json stored_settings(storage::Connection& connection, const std::string& project_id) const;
+  // stored_settings() in two halves, for settings too wide to open on the
+  // connection's thread: the text read (none without a row), then opened on
+  // any thread.
+  std::optional<StoredText> stored_settings_text(storage::Connection& connection, const std::string& project_id) const;
+  Json open_stored_settings(const StoredText& stored, const std::string& project_id) const;
   Json stored_section_settings(storage::Connection& connection, const std::string& project_id) const;
   // Field id to declared default, in declaration order; empty without a plugin or schemas.
   Json defaults_from(const std::optional<std::string>& plugin_id);
@@ -181,7 +224,8 @@ class ProjectRepository {
   std::string sealed_settings(const Json& settings) const;
   std::string insert(const NewProject& input, const CheckedProject& checked, const std::string& sealed_settings);
   // insert() in two halves, for rows too big to write on the repository's
-  // thread: the rows written on `connection`, which announces nothing, then
+  // thread: the rows written on `connection` inside a transaction the caller
+  // holds (with whatever else goes with them), announcing nothing, then
   // created(), on the repository's thread once they committed.
   void write_new(storage::Connection& connection, const NewProject& input, const CheckedProject& checked,
                  const std::string& sealed_settings) const;
@@ -200,21 +244,23 @@ class ProjectRepository {
   // None leaves a basket alone; sections not named are left alone.
   void set_settings(const std::string& project_id, const std::optional<Json>& settings = std::nullopt,
                     const std::optional<Json>& sections = std::nullopt);
-  // set_settings() in three steps, for settings too wide to seal or write on
-  // the repository's thread: the plugin they are kept for, with the change
-  // checked (refused as set_settings() refuses it); the rows written on
-  // `connection` from the settings sealed by sealed_settings(), on any
-  // thread; then updated(), once they committed.
-  std::string settings_plugin(const std::string& project_id, const Json* settings,
-                              const std::optional<Json>& sections);
-  void write_settings(storage::Connection& connection, const std::string& project_id, const std::string& plugin_id,
-                      const std::optional<std::string>& sealed, const std::optional<Json>& sections) const;
+  // The whole change in one transaction on `connection` (any thread),
+  // announcing nothing: UnknownProject, with nothing written, when the
+  // project is no more. Then updated(), once it committed.
+  void write_change(storage::Connection& connection, const std::string& project_id,
+                    const ProjectChange& change) const;
   void updated(const std::string& project_id);
   void set_plugin(const std::string& project_id, const std::optional<std::string>& plugin_id);
   // Announced only when it changed the row.
   void mark_seen(const std::string& project_id);
   void note_files(const std::string& project_id, std::int64_t count, std::int64_t size);
   void note_destination_created(const std::string& project_id);
+  // The three on `connection` (any thread), announcing nothing; each answers
+  // whether it changed the row. mark_seen_in throws UnknownProject.
+  bool mark_seen_in(storage::Connection& connection, const std::string& project_id) const;
+  bool note_files_in(storage::Connection& connection, const std::string& project_id, std::int64_t count,
+                     std::int64_t size) const;
+  void note_destination_created_in(storage::Connection& connection, const std::string& project_id) const;
 
   // --- deleting ---
   // The rows go (with their cascades); only for a project id is the project
@@ -223,7 +269,8 @@ class ProjectRepository {
   void delete_project(const std::string& project_id);
   // delete_project() in two halves, for rows too big to delete on the
   // repository's thread: whether rows went from `connection`, on any
-  // thread, then the folder and the announcement.
+  // thread, inside a transaction the caller holds (with the trash's copy),
+  // then the folder and the announcement.
   bool remove_rows(storage::Connection& connection, const std::string& project_id) const;
   void deleted(const std::string& project_id, bool removed);
 

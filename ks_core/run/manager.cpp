@@ -11,6 +11,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "ks_core/isotime.hpp"
+#include "ks_core/lifetime.hpp"
+#include "ks_core/stop_points.hpp"
 #include "ks_sdk/pytext.hpp"
 
 namespace ks_core::run {
@@ -287,40 +289,87 @@ void RunManager::_default_record_start(LiveRun& run, const RunStatus& status, co
   transaction.commit();
 }
 
+namespace {
+
+// What a run's end writes to core.db, taken from its final status.
+struct EndRow {
+  std::string finished_at;
+  std::string run_id;
+  std::string project_id;
+  std::optional<std::string> result;
+  std::optional<std::string> error_key;
+  std::string params;
+  std::optional<bool> resumable;
+  bool stopped = false;
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+
+// The run's row ended, its journal line and its files added to the lifetime
+// totals, in one commit: a kill leaves either all of them or the run
+// unfinished, whose tally the next start adds.
+void write_end(storage::Connection& db, const EndRow& end) {
+  storage::Transaction transaction(db);
+  auto row = db.prepare(
+      "UPDATE run SET finished_at = ?, result = ?, error_key = ?, params = ?, resumable = ? WHERE id = ? "
+      "AND finished_at IS NULL");
+  row.bind(1, end.finished_at);
+  if (end.result)
+    row.bind(2, *end.result);
+  else
+    row.bind(2);
+  if (end.error_key)
+    row.bind(3, *end.error_key);
+  else
+    row.bind(3);
+  row.bind(4, end.params);
+  if (end.resumable)
+    row.bind(5, *end.resumable ? 1 : 0);
+  else
+    row.bind(5);
+  row.bind(6, end.run_id);
+  const bool ended = row.exec() > 0;
+  auto line = db.prepare("INSERT INTO core_journal (at, project_id, key, params) VALUES (?, ?, ?, ?)");
+  line.bind(1, end.finished_at);
+  line.bind(2, end.project_id);
+  line.bind(3, std::string(end.stopped ? RUN_STOPPED : RUN_FINISHED));
+  line.bind(4, ks_sdk::write_json(Json{{"run", end.run_id},
+                                       {"result", end.result ? Json(*end.result) : Json(nullptr)}}));
+  line.exec();
+  // Only the end that finished the row adds: a run ended already (by the
+  // next start, after a kill) was counted then.
+  if (ended) lifetime::add_to(db, std::max<std::int64_t>(0, end.files), std::max<std::int64_t>(0, end.bytes));
+  transaction.commit();
+  stop_point("run-end:committed");
+}
+
+}  // namespace
+
 void RunManager::_default_record_finish(LiveRun& run, const RunStatus& status) {
-  if (options_.core_db != nullptr) {
-    auto& db = *options_.core_db;
-    storage::Transaction transaction(db);
-    auto row = db.prepare(
-        "UPDATE run SET finished_at = ?, result = ?, error_key = ?, params = ?, resumable = ? WHERE id = ?");
-    row.bind(1, isotime::now_utc());
-    if (status->result)
-      row.bind(2, std::string(to_text(*status->result)));
-    else
-      row.bind(2);
-    if (status->error_key)
-      row.bind(3, *status->error_key);
-    else
-      row.bind(3);
-    row.bind(4, ks_sdk::write_json(status->error_params.value_or(Json::object())));
-    if (status->resumable)
-      row.bind(5, *status->resumable ? 1 : 0);
-    else
-      row.bind(5);
-    row.bind(6, run.id());
-    row.exec();
-    auto line = db.prepare("INSERT INTO core_journal (at, project_id, key, params) VALUES (?, ?, ?, ?)");
-    line.bind(1, isotime::now_utc());
-    line.bind(2, run.project().id);
-    const bool stopped = status->result == RunResult::STOPPED;
-    line.bind(3, std::string(stopped ? RUN_STOPPED : RUN_FINISHED));
-    line.bind(4, ks_sdk::write_json(Json{{"run", run.id()},
-                                         {"result", status->result ? Json(to_text(*status->result)) : Json(nullptr)}}));
-    line.exec();
-    transaction.commit();
+  if (options_.core_db == nullptr && options_.lane == nullptr) {
+    if (options_.note_downloaded) options_.note_downloaded(status->landed, status->bytes_done);
+    return;
   }
-  // The lifetime totals take what this run landed, never the project's whole count.
-  if (options_.note_downloaded) options_.note_downloaded(status->landed, status->bytes_done);
+  EndRow end{.finished_at = isotime::now_utc(),
+             .run_id = run.id(),
+             .project_id = run.project().id,
+             .result = status->result ? std::optional(std::string(to_text(*status->result))) : std::nullopt,
+             .error_key = status->error_key,
+             .params = ks_sdk::write_json(status->error_params.value_or(Json::object())),
+             .resumable = status->resumable,
+             .stopped = status->result == RunResult::STOPPED,
+             // The lifetime totals take what this run landed, never the project's whole count.
+             .files = status->landed,
+             .bytes = status->bytes_done};
+  if (options_.lane == nullptr) {
+    write_end(*options_.core_db, end);
+    return;
+  }
+  // Nothing of the end sequence waits for it; a write that fails for a lock
+  // or the disk is tried again, so a run that ended is never left to read
+  // as crashed.
+  const std::string what = "recording the end of run " + end.run_id;
+  options_.lane->post(what, [end = std::move(end)](storage::Connection& db) { write_end(db, end); });
 }
 
 }  // namespace ks_core::run

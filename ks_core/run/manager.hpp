@@ -31,6 +31,7 @@
 #include "ks_core/logs.hpp"
 #include "ks_core/run/queue.hpp"
 #include "ks_core/run/vocabulary.hpp"
+#include "ks_core/storage/aside.hpp"
 #include "ks_core/storage/connection.hpp"
 #include "ks_sdk/transfer/settings.hpp"
 
@@ -141,6 +142,10 @@ using ProjectReader = std::function<std::optional<ProjectRef>(const std::string&
 
 struct RunManagerOptions {
   storage::Connection* core_db = nullptr;
+  // The lane the core's changes are written on: a run's end, with what it
+  // adds to the lifetime totals, goes there in one job, tried again until
+  // it is written. None: on core_db, at once.
+  storage::ConnectionAside* lane = nullptr;
   std::filesystem::path install_dir;
   int max_runs = DEFAULT_MAX_RUNS;
   double silence_timeout = DEFAULT_SILENCE_TIMEOUT;
@@ -148,7 +153,9 @@ struct RunManagerOptions {
   events::Broadcaster* events = nullptr;  // a channel of its own when none
   ProjectReader fetch_project;
   Launcher launcher;
-  // Lifetime totals: files landed and bytes of each finished run.
+  // Lifetime totals: files landed and bytes of each finished run, for a
+  // manager without core.db; with it, the totals are added in the commit
+  // that ends the run.
   std::function<void(std::int64_t files, std::int64_t bytes)> note_downloaded;
   // The run's bookkeeping; each has a default on core.db or does nothing.
   std::function<void(LiveRun& run, const RunStatus& status, const QueueEntry& entry)> record_start;

@@ -1,17 +1,97 @@
 #include "ks_core/storage/aside.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <chrono>
+
+#include "ks_core/logs.hpp"
+
 namespace ks_core::storage {
+
+namespace {
+
+constexpr std::string_view LOGGER = "ks_core.storage.aside";
+
+// Failures that pass: another connection holding the lock longer than the
+// busy time-out, a full or failing disk, a file that could not be opened.
+bool passing(const SQLite::Exception& error) {
+  switch (error.getErrorCode() & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 ConnectionAside::ConnectionAside(std::filesystem::path file) : file_(std::move(file)) {}
 
 ConnectionAside::~ConnectionAside() {
-  thread_.stop();
+  close();
   thread_.join();
 }
 
 Connection& ConnectionAside::opened() {
   if (!connection_) connection_.emplace(open_companion(file_));
   return *connection_;
+}
+
+void ConnectionAside::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  closing_.notify_all();
+}
+
+void ConnectionAside::take_checkpoints_of(Connection& loop) { loop.exec("PRAGMA wal_autocheckpoint = 0"); }
+
+void ConnectionAside::post(std::string what, std::function<void(Connection&)> work) {
+  boost::asio::post(thread_, [this, what = std::move(what), work = std::move(work)] { attempt(what, work); });
+}
+
+void ConnectionAside::attempt(const std::string& what, const std::function<void(Connection&)>& work) {
+  using std::chrono::milliseconds;
+  for (milliseconds pause(50);; pause = std::min(pause * 2, milliseconds(2000))) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      last = closed_;
+    }
+    try {
+      work(opened());
+      return;
+    } catch (const SQLite::Exception& error) {
+      if (!passing(error)) {
+        logs::logger(LOGGER)->error("{} failed: {}", what, error.what());
+        return;
+      }
+      if (last) {
+        logs::logger(LOGGER)->error("{} failed and the core is closing, so it is not tried again: {}", what,
+                                    error.what());
+        return;
+      }
+      logs::logger(LOGGER)->warn("{} failed, to be tried again: {}", what, error.what());
+    } catch (const std::exception& error) {
+      logs::logger(LOGGER)->error("{} failed: {}", what, error.what());
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    closing_.wait_for(lock, pause, [this] { return closed_; });
+  }
+}
+
+boost::asio::awaitable<void> ConnectionAside::drained() {
+  co_await run([](Connection&) {});
 }
 
 }  // namespace ks_core::storage

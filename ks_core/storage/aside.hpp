@@ -1,16 +1,22 @@
 #pragma once
-// A second connection to a database the loop has open, on a thread of its
-// own, for the rare rows so big (a project whose settings run to megabytes)
-// that writing or reading them would hold the loop: the copying, the commit's
-// wait for the disk and the checkpoint that follows it all happen here.
-// Jobs run one at a time, in the order they were handed in, each its own
-// short transaction; a write the loop makes meanwhile waits for one under
-// the busy time-out, as it would for any other connection.
+// The lane every change of the core's own state is written on: a second
+// connection to core.db on a thread of its own, taking jobs one at a time in
+// the order they were handed in, each job one transaction that holds the
+// whole change. So two changes never interleave, a change handed in after
+// another is applied on what that one left, and the loop never waits for a
+// commit's sync. What makes a change heavy (opening, shaping, sealing wide
+// settings) is done before its job, on the body pool, never inside it: a
+// transaction here holds the write lock, and a write the loop still makes on
+// its own connection waits for it under the busy time-out.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -23,7 +29,8 @@ class ConnectionAside {
  public:
   // `file` must be there and migrated already; it is opened on first use.
   explicit ConnectionAside(std::filesystem::path file);
-  // Work handed in and not yet begun is dropped; a job under way ends first.
+  // Every job handed in is done first (one still being tried again gives up
+  // after its next try, as after close()).
   ~ConnectionAside();
   ConnectionAside(const ConnectionAside&) = delete;
   ConnectionAside& operator=(const ConnectionAside&) = delete;
@@ -36,11 +43,35 @@ class ConnectionAside {
     return background::run_blocking(thread_, std::move(call));
   }
 
+  // `work(connection)` in its turn, with nobody waiting for it: a change
+  // whose caller cannot wait and that must not be lost (a run's end). One
+  // that fails because the file is locked, full or unwritable is tried again
+  // in its place, after a pause, so the jobs behind it keep their order;
+  // once close() was called it is tried once more and then given up. Any
+  // other failure is logged under `what` and the job dropped.
+  void post(std::string what, std::function<void(Connection&)> work);
+
+  // The checkpoints `loop`'s commits would run (the log copied into the
+  // file, then its sync, which waits for everything the disk holds of it)
+  // are left to this connection's commits, after the jobs in their turn:
+  // the loop's connection copies no log into the file. Nothing of `loop` is
+  // kept.
+  void take_checkpoints_of(Connection& loop);
+
+  // Done when every job handed in before is done.
+  boost::asio::awaitable<void> drained();
+  // From now on a failing job gives up after its next try.
+  void close();
+
  private:
   Connection& opened();
+  void attempt(const std::string& what, const std::function<void(Connection&)>& work);
 
   std::filesystem::path file_;
   std::optional<Connection> connection_;
+  std::mutex mutex_;
+  std::condition_variable closing_;
+  bool closed_ = false;
   // Last: its thread ends before the connection it uses.
   boost::asio::thread_pool thread_{1};
 };

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ks_core/logs.hpp"
+#include "ks_core/stop_points.hpp"
 #include "ks_sdk/pytext.hpp"
 
 namespace ks_core::trash {
@@ -101,17 +102,39 @@ std::optional<std::int64_t> TrashRepository::ceiling() {
   return std::max<std::int64_t>(0, *limit);
 }
 
-void TrashRepository::evict(storage::Connection& connection, std::int64_t limit) const {
+bool TrashRepository::evict_one(storage::Connection& connection, const CopyTerms& terms) const {
+  if (!terms.limit) return false;
+  // One record a transaction: a record of wide settings takes a while to
+  // free, and the loop's own writes wait for none but the one under way.
+  storage::Transaction transaction(connection);
   SQLite::Statement remove = connection.prepare(
-      "DELETE FROM deleted_project WHERE rowid IN (SELECT rowid FROM deleted_project ORDER BY rowid DESC "
-      "LIMIT -1 OFFSET ?)");
-  remove.bind(1, limit);
-  remove.exec();
+      "DELETE FROM deleted_project WHERE rowid = (SELECT MIN(rowid) FROM deleted_project) "
+      "AND (SELECT COUNT(*) FROM deleted_project) > ?");
+  remove.bind(1, *terms.limit);
+  const bool evicted = remove.exec() > 0;
+  transaction.commit();
+  return evicted;
 }
 
 void TrashRepository::remember(const projects::Project& project, bool files_removed) {
   const CopyTerms terms = copy_terms();
-  write_copy(db_, project, files_removed, terms);
+  if (!terms.limit || *terms.limit > 0) {
+    projects::ProjectRows rows;
+    try {
+      rows = projects_.get_rows(db_, project.id());
+    } catch (const projects::UnknownProject&) {
+      rows.fields.plugin_id = project.plugin_id();
+    }
+    const auto copy = sealed_copy(rows);
+    if (!copy)
+      throw storage::SecretUnreadable("the stored settings of project " + projects::quoted_id(project.id()) +
+                                      " cannot be opened with this installation's key");
+    storage::Transaction transaction(db_);
+    write_copy(db_, project, *copy, files_removed, terms);
+    transaction.commit();
+  }
+  while (evict_one(db_, terms)) {
+  }
   trashed(project.id(), terms);
 }
 
@@ -119,16 +142,29 @@ TrashRepository::CopyTerms TrashRepository::copy_terms() {
   return CopyTerms{ceiling(), hooks_.now ? hooks_.now() : projects::now_text()};
 }
 
-void TrashRepository::write_copy(storage::Connection& connection, const projects::Project& project,
-                                 bool files_removed, const CopyTerms& terms) const {
-  const auto& limit = terms.limit;
-  if (limit && *limit == 0) {
-    evict(connection, 0);
-    return;
+std::optional<TrashRepository::SealedCopy> TrashRepository::sealed_copy(const projects::ProjectRows& rows) const {
+  // Copied as stored: the settings' text as it was written, the answers
+  // gathered under their sections.
+  std::string settings = "{}";
+  Json sections = Json::object();
+  try {
+    if (rows.fields.plugin_id) {
+      if (rows.settings) settings = box_.open(*rows.settings, projects::SETTINGS_COLUMN);
+      for (const auto& [section, text] : rows.sections) {
+        Json answers = ks_sdk::read_json(box_.open(text, projects::SECTIONS_COLUMN));
+        if (!answers.is_object())
+          throw ks_sdk::JsonError(std::string(projects::SECTIONS_COLUMN) + " is not a JSON object", 0);
+        sections[section] = std::move(answers);
+      }
+    }
+  } catch (const storage::SecretUnreadable&) {
+    return std::nullopt;
   }
-  const Json settings = projects_.stored_settings(connection, project.id());
-  const Json sections = projects_.stored_section_settings(connection, project.id());
-  storage::Transaction transaction(connection);
+  return SealedCopy{box_.seal(settings, SETTINGS_COLUMN), box_.seal(ks_sdk::write_json(sections), SECTIONS_COLUMN)};
+}
+
+void TrashRepository::write_copy(storage::Connection& connection, const projects::Project& project,
+                                 const SealedCopy& copy, bool files_removed, const CopyTerms& terms) const {
   SQLite::Statement insert = connection.prepare(
       "INSERT INTO deleted_project (id, name, destination, plugin_id, sources, tags, settings, section_settings, "
       "description, schedule, files_removed, deleted_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
@@ -138,9 +174,8 @@ void TrashRepository::write_copy(storage::Connection& connection, const projects
   bind_optional(insert, 4, project.plugin_id());
   insert.bind(5, ks_sdk::write_json(Json(project.sources())));
   insert.bind(6, ks_sdk::write_json(Json(project.tags())));
-  const std::string sealed = box_.seal(ks_sdk::write_json(settings), SETTINGS_COLUMN);
-  insert.bindNoCopy(7, sealed);
-  insert.bind(8, box_.seal(ks_sdk::write_json(sections), SECTIONS_COLUMN));
+  insert.bindNoCopy(7, copy.settings);
+  insert.bindNoCopy(8, copy.sections);
   bind_optional(insert, 9, project.description());
   const auto& schedule = project.schedule();
   bind_optional(insert, 10,
@@ -149,8 +184,17 @@ void TrashRepository::write_copy(storage::Connection& connection, const projects
   insert.bind(11, files_removed ? 1 : 0);
   insert.bind(12, terms.deleted_at);
   insert.exec();
-  if (limit) evict(connection, *limit);
+}
+
+bool TrashRepository::write_deletion(storage::Connection& connection, const projects::Project& project,
+                                     const SealedCopy& copy, bool files_removed, const CopyTerms& terms) const {
+  storage::Transaction transaction(connection);
+  if (!terms.limit || *terms.limit > 0) write_copy(connection, project, copy, files_removed, terms);
+  if (!projects_.remove_rows(connection, project.id())) return false;
   transaction.commit();
+  // A kill from here on finds the record and no project, never both.
+  stop_point("deletion:committed");
+  return true;
 }
 
 void TrashRepository::trashed(const std::string& project_id, const CopyTerms& terms) {
@@ -176,23 +220,36 @@ Json TrashRepository::opened(std::string_view stored, std::string_view column, c
   return value;
 }
 
-DeletedProject TrashRepository::hydrate(SQLite::Statement& row) const {
+TrashRepository::StoredRecord TrashRepository::read_row(SQLite::Statement& row) {
+  return StoredRecord{.id = row.getColumn("id").getString(),
+                      .name = row.getColumn("name").getString(),
+                      .destination = row.getColumn("destination").getString(),
+                      .plugin_id = optional_text(row, "plugin_id"),
+                      .deleted_at = row.getColumn("deleted_at").getString(),
+                      .files_removed = row.getColumn("files_removed").getInt64() != 0,
+                      .sources = row.getColumn("sources").getString(),
+                      .tags = optional_text(row, "tags"),
+                      .settings = row.getColumn("settings").getString(),
+                      .section_settings = optional_text(row, "section_settings"),
+                      .description = optional_text(row, "description"),
+                      .schedule = optional_text(row, "schedule")};
+}
+
+DeletedProject TrashRepository::hydrate(const StoredRecord& stored) const {
   DeletedFields f;
-  f.id = row.getColumn("id").getString();
-  f.name = row.getColumn("name").getString();
-  f.destination = projects_.load_destination(row.getColumn("destination").getString());
-  f.plugin_id = optional_text(row, "plugin_id");
-  f.deleted_at = row.getColumn("deleted_at").getString();
-  f.files_removed = row.getColumn("files_removed").getInt64() != 0;
-  f.sources = texts_of(ks_sdk::read_json(row.getColumn("sources").getString()), "deleted_project.sources");
-  if (auto tags = optional_text(row, "tags"); tags && !tags->empty())
-    f.tags = texts_of(ks_sdk::read_json(*tags), "deleted_project.tags");
-  f.settings = opened(row.getColumn("settings").getString(), SETTINGS_COLUMN, f.id, false, f.unreadable);
-  if (auto sections = optional_text(row, "section_settings"))
-    f.section_settings = opened(*sections, SECTIONS_COLUMN, f.id, true, f.unreadable);
-  f.description = optional_text(row, "description");
-  if (auto schedule = optional_text(row, "schedule"); schedule && !schedule->empty())
-    f.schedule = ks_sdk::read_json(*schedule);
+  f.id = stored.id;
+  f.name = stored.name;
+  f.destination = projects_.load_destination(stored.destination);
+  f.plugin_id = stored.plugin_id;
+  f.deleted_at = stored.deleted_at;
+  f.files_removed = stored.files_removed;
+  f.sources = texts_of(ks_sdk::read_json(stored.sources), "deleted_project.sources");
+  if (stored.tags && !stored.tags->empty()) f.tags = texts_of(ks_sdk::read_json(*stored.tags), "deleted_project.tags");
+  f.settings = opened(stored.settings, SETTINGS_COLUMN, f.id, false, f.unreadable);
+  if (stored.section_settings)
+    f.section_settings = opened(*stored.section_settings, SECTIONS_COLUMN, f.id, true, f.unreadable);
+  f.description = stored.description;
+  if (stored.schedule && !stored.schedule->empty()) f.schedule = ks_sdk::read_json(*stored.schedule);
   return DeletedProject(std::move(f));
 }
 
@@ -201,15 +258,18 @@ std::vector<DeletedProject> TrashRepository::list() { return list(db_); }
 std::vector<DeletedProject> TrashRepository::list(storage::Connection& connection) const {
   SQLite::Statement rows = connection.prepare("SELECT * FROM deleted_project ORDER BY deleted_at DESC, rowid DESC");
   std::vector<DeletedProject> out;
-  while (rows.executeStep()) out.push_back(hydrate(rows));
+  while (rows.executeStep()) out.push_back(hydrate(read_row(rows)));
   return out;
 }
 
-DeletedProject TrashRepository::get(const std::string& record_id) {
-  SQLite::Statement row = db_.prepare("SELECT * FROM deleted_project WHERE id = ?");
+DeletedProject TrashRepository::get(const std::string& record_id) { return hydrate(stored_record(db_, record_id)); }
+
+TrashRepository::StoredRecord TrashRepository::stored_record(storage::Connection& connection,
+                                                             const std::string& record_id) const {
+  SQLite::Statement row = connection.prepare("SELECT * FROM deleted_project WHERE id = ?");
   row.bind(1, record_id);
   if (!row.executeStep()) throw UnknownRecord(record_id);
-  return hydrate(row);
+  return read_row(row);
 }
 
 std::int64_t TrashRepository::count() {
@@ -227,17 +287,18 @@ projects::Project TrashRepository::restore(const std::string& record_id) {
 
 TrashRepository::Restoring TrashRepository::restoring(storage::Connection& connection,
                                                       const std::string& record_id) const {
-  SQLite::Statement row = connection.prepare("SELECT * FROM deleted_project WHERE id = ?");
-  row.bind(1, record_id);
-  if (!row.executeStep()) throw UnknownRecord(record_id);
-  const DeletedProject record = hydrate(row);
+  return restoring(stored_record(connection, record_id));
+}
+
+TrashRepository::Restoring TrashRepository::restoring(const StoredRecord& stored) const {
+  const DeletedProject record = hydrate(stored);
   // Restored without them, the project would run on defaults, and the
   // record that still holds them would be gone.
   if (record.unreadable())
-    throw storage::SecretUnreadable("the settings kept with trash record " + projects::quoted_id(record_id) +
+    throw storage::SecretUnreadable("the settings kept with trash record " + projects::quoted_id(record.id()) +
                                     " are protected with a key this installation does not hold now" +
                                     (box_.has_key() ? std::string() : "; " + storage::missing_key_remedy()));
-  return Restoring{record_id,
+  return Restoring{record.id(),
                    {.name = record.name(),
                     .sources = record.sources(),
                     .plugin_id = record.plugin_id(),
@@ -252,18 +313,22 @@ TrashRepository::Restoring TrashRepository::restoring(storage::Connection& conne
 
 void TrashRepository::write_restored(storage::Connection& connection, const Restoring& restoring,
                                      const projects::CheckedProject& checked, const std::string& sealed_settings) const {
-  projects_.write_new(connection, restoring.input, checked, sealed_settings);
   storage::Transaction transaction(connection);
+  // The record goes first: of two restores of one record, the second finds
+  // it gone and writes nothing.
+  SQLite::Statement remove = connection.prepare("DELETE FROM deleted_project WHERE id = ?");
+  remove.bind(1, restoring.record_id);
+  if (remove.exec() == 0) throw UnknownRecord(restoring.record_id);
+  projects_.write_new(connection, restoring.input, checked, sealed_settings);
   if (restoring.description) {
     SQLite::Statement describe = connection.prepare("UPDATE project SET description = ? WHERE id = ?");
     describe.bind(1, *restoring.description);
     describe.bind(2, checked.id);
     describe.exec();
   }
-  SQLite::Statement remove = connection.prepare("DELETE FROM deleted_project WHERE id = ?");
-  remove.bind(1, restoring.record_id);
-  remove.exec();
   transaction.commit();
+  // A kill from here on finds the project and no record, never both.
+  stop_point("restore:committed");
 }
 
 void TrashRepository::restored(const Restoring& restoring, const std::string& project_id) {

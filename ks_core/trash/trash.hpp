@@ -98,33 +98,65 @@ class TrashRepository {
   // and evicts nothing; eviction goes by order of writing, so the record just
   // written is never the one evicted, whatever the clock did.
   void remember(const projects::Project& project, bool files_removed);
-  // remember() in three steps, for a project too wide to copy on the
-  // repository's thread: what the copy needs of the settings store and the
-  // clock, read here; the copy written on `connection`, on any thread, with
-  // nothing announced; then trashed(), once it committed.
+  // A deletion in steps, for a project too wide to copy on the repository's
+  // thread: what the copy needs of the settings store and the clock, read
+  // here; the project's settings and answers protected again for the trash,
+  // from its rows as stored, on any thread; the copy written and the
+  // project's rows deleted in one transaction on `connection`, on any
+  // thread, with nothing announced; each record over the ceiling evicted in
+  // a transaction of its own after it; then trashed(), once it committed.
   struct CopyTerms {
     std::optional<std::int64_t> limit;
     std::string deleted_at;
   };
   CopyTerms copy_terms();
-  void write_copy(storage::Connection& connection, const projects::Project& project, bool files_removed,
-                  const CopyTerms& terms) const;
+  struct SealedCopy {
+    std::string settings;
+    std::string sections;
+  };
+  // None when a text stored for the project does not open with the key held now.
+  std::optional<SealedCopy> sealed_copy(const projects::ProjectRows& rows) const;
+  // Answers whether the project's rows went; when none did (it was gone
+  // already), nothing is kept either.
+  bool write_deletion(storage::Connection& connection, const projects::Project& project, const SealedCopy& copy,
+                      bool files_removed, const CopyTerms& terms) const;
+  // The oldest record written, when the records are more than the ceiling;
+  // answers whether one went.
+  bool evict_one(storage::Connection& connection, const CopyTerms& terms) const;
   // Announced only when a copy was kept (a ceiling of 0 keeps none).
   void trashed(const std::string& project_id, const CopyTerms& terms);
   // A new project from the record (seen), its description, the record gone,
   // then "restored" with the new id.
   projects::Project restore(const std::string& record_id);
   // restore() in steps, for a record too wide to open or write on the
-  // repository's thread: the record read and opened on `connection` (any
-  // thread), made the new project's input and refused as restore() refuses
-  // it; the project written and the record dropped there too, once
-  // ProjectRepository::check_new() and sealed_settings() made their part;
-  // then restored(), on the repository's thread, announces it all.
+  // repository's thread: the record's row read on `connection` (any thread);
+  // opened and made the new project's input, refused as restore() refuses
+  // it, on any thread; the record dropped and the project written in one
+  // transaction there, once ProjectRepository::check_new() and
+  // sealed_settings() made their part, UnknownRecord (with nothing written)
+  // when the record went meanwhile; then restored(), on the repository's
+  // thread, announces it all.
+  struct StoredRecord {
+    std::string id;
+    std::string name;
+    std::string destination;
+    std::optional<std::string> plugin_id;
+    std::string deleted_at;
+    bool files_removed = false;
+    std::string sources;
+    std::optional<std::string> tags;
+    std::string settings;
+    std::optional<std::string> section_settings;
+    std::optional<std::string> description;
+    std::optional<std::string> schedule;
+  };
+  StoredRecord stored_record(storage::Connection& connection, const std::string& record_id) const;
   struct Restoring {
     std::string record_id;
     projects::NewProject input;
     std::optional<std::string> description;
   };
+  Restoring restoring(const StoredRecord& stored) const;
   Restoring restoring(storage::Connection& connection, const std::string& record_id) const;
   void write_restored(storage::Connection& connection, const Restoring& restoring,
                       const projects::CheckedProject& checked, const std::string& sealed_settings) const;
@@ -135,9 +167,11 @@ class TrashRepository {
 
  private:
   std::optional<std::int64_t> ceiling();
-  void evict(storage::Connection& connection, std::int64_t limit) const;
+  void write_copy(storage::Connection& connection, const projects::Project& project, const SealedCopy& copy,
+                  bool files_removed, const CopyTerms& terms) const;
   void announce(const std::string& project_id, const std::string& what);
-  DeletedProject hydrate(SQLite::Statement& row) const;
+  static StoredRecord read_row(SQLite::Statement& row);
+  DeletedProject hydrate(const StoredRecord& stored) const;
   Json opened(std::string_view stored, std::string_view column, const std::string& record_id, bool empty_is_none,
               bool& unreadable) const;
 

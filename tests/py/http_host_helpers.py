@@ -27,14 +27,14 @@ class Core:
     """One serving core; `lines` holds what it printed on standard output."""
 
     def __init__(self, core_bin, install_dir, *args, port=None, stdin=subprocess.DEVNULL, pass_fds=(),
-                 preexec_fn=None):
+                 preexec_fn=None, env=None):
         self.install_dir = pathlib.Path(install_dir)
         self.port = port if port is not None else free_port()
         self._port_picked = port is None
         self._command = lambda: [core_bin, "--install-dir", str(install_dir), "--port", str(self.port), *args]
         # What the core starts (ffmpeg, say) is not ours.
         self._popen = dict(stdin=stdin, stdout=subprocess.PIPE, pass_fds=pass_fds, preexec_fn=preexec_fn,
-                           env=without_sanitizer())
+                           env=without_sanitizer(**(env or {})))
         self._start()
 
     def _start(self):
@@ -117,6 +117,27 @@ class Core:
         return out.decode(errors="replace"), self.stderr.read().decode(errors="replace")
 
 
+def stopped(pid):
+    """Whether the process `pid` is stopped (a stop point it reached)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def killed_at_stop(core, timeout=60):
+    """Waits until the core stops itself at the point its environment names,
+    then kills it outright; a killed core leaves its listen file behind, so
+    the file goes too, for the next one to write its own."""
+    deadline = time.monotonic() + timeout
+    while not stopped(core.process.pid):
+        assert core.process.poll() is None, "the core ended before its stop point: " + core.stop_output()[1]
+        assert time.monotonic() < deadline, "the core never reached its stop point"
+        time.sleep(0.02)
+    core.process.kill()
+    core.process.wait(20)
+    core.stop_output()
+    (core.install_dir / "core-listen").unlink(missing_ok=True)
+
+
 def children_of(pid):
     """Every live process below `pid` but the core's worker template (which lives as long as
     the core), found through /proc."""
@@ -148,6 +169,36 @@ def ask(core, method, path, body=None):
     return core.request(method, path, headers=headers, body=body)
 
 
+def at_one_moment(core, *requests, delays=()):
+    """(method, path, body) requests carrying the token, each on a connection
+    of its own opened first, all sent at one moment (or so many seconds after
+    it as `delays` says for each); their answers, in order."""
+    from concurrent.futures import ThreadPoolExecutor
+    token = core.token()
+    connections = [http.client.HTTPConnection("127.0.0.1", core.port, timeout=60) for _ in requests]
+    for connection in connections:
+        connection.connect()
+    ready = threading.Barrier(len(requests))
+
+    def send(connection, request, delay):
+        method, path, body = request
+        headers = {"Authorization": "Bearer " + token}
+        if body is not None:
+            body = json.dumps(body).encode()
+            headers["Content-Type"] = "application/json"
+        try:
+            ready.wait()
+            time.sleep(delay)
+            connection.request(method, path, body=body, headers=headers)
+            answer = connection.getresponse()
+            return Answer(answer.status, answer.getheaders(), answer.read())
+        finally:
+            connection.close()
+
+    with ThreadPoolExecutor(len(requests)) as pool:
+        return list(pool.map(send, connections, requests, [*delays, *[0] * len(requests)][:len(requests)]))
+
+
 class Answer:
     def __init__(self, status, headers, body):
         self.status = status
@@ -160,6 +211,45 @@ class Answer:
     def json(self):
         assert self.header("content-type") == "application/json"
         return json.loads(self.body)
+
+
+class HealthWatch:
+    """GET /api/health asked over and over on a thread of its own while the
+    block runs: `slowest` is the longest an answer took, an ask that failed
+    counting as all the time it waited. Shows whether the core's loop was
+    held meanwhile."""
+
+    def __init__(self, core, timeout=30):
+        self.core = core
+        self.timeout = timeout
+        self.slowest = 0.0
+        self.asked = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+
+    def _watch(self):
+        while not self._stop.is_set():
+            began = time.monotonic()
+            try:
+                connection = http.client.HTTPConnection("127.0.0.1", self.core.port, timeout=self.timeout)
+                try:
+                    connection.request("GET", "/api/health")
+                    connection.getresponse().read()
+                finally:
+                    connection.close()
+            except OSError:
+                pass
+            self.slowest = max(self.slowest, time.monotonic() - began)
+            self.asked += 1
+            self._stop.wait(0.02)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *failure):
+        self._stop.set()
+        self._thread.join()
 
 
 class Events:

@@ -167,7 +167,7 @@ TEST_F(ProjectRoutes, CreateListAndRead) {
   EXPECT_EQ(bare.body["plugin_id"], nullptr);
 }
 
-TEST_F(ProjectRoutes, ChangeAppliesKeyByKeyAndKeepsSecretsTheBodyLeavesOut) {
+TEST_F(ProjectRoutes, AChangeIsWrittenWholeOrNotAtAllAndKeepsSecretsTheBodyLeavesOut) {
   const Answer made = ask("POST", "/projects",
                           R"({"name": "Cats", "sources": ["shop.example/cats"], "plugin_id": "pics",
                               "settings": {"quality": "low", "token": "s3cret"}})");
@@ -186,11 +186,11 @@ TEST_F(ProjectRoutes, ChangeAppliesKeyByKeyAndKeepsSecretsTheBodyLeavesOut) {
   ASSERT_EQ(ask("PATCH", "/projects/" + id, R"({"settings": {"token": "fresh"}})").status, 200);
   EXPECT_EQ(fx.repo().stored_settings(id)["token"], "fresh");
 
-  // A refusal leaves the earlier keys applied.
+  // A refusal changes nothing, not even the keys before the refused one.
   const Answer refused = ask("PATCH", "/projects/" + id, R"({"name": "New", "tags": [")" + std::string(65, 'x') + R"("]})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body["detail"], "a tag may be at most 64 characters: 'xxxxxxxxxxxxxxxxxxxx'…");
-  EXPECT_EQ(fx.repo().get(id).name(), "New");
+  EXPECT_EQ(fx.repo().get(id).name(), "Cats");
 
   struct Case {
     std::string target;

@@ -15,6 +15,7 @@
 #include "ks_core/api/routes/projects/run_routes.hpp"
 #include "ks_core/api/routes/plugins/wizard_routes.hpp"
 #include "ks_core/run/manager.hpp"
+#include "ks_core/storage/aside.hpp"
 #include "ks_core/thumbs/queue.hpp"
 
 namespace ks_core::api {
@@ -45,7 +46,14 @@ table::Handlers route_handlers(App& app) {
   };
 
   handlers["about_this_build"] = [&app](Call&) -> boost::asio::awaitable<Reply> {
-    co_return about::about(services(app).lifetime->read());
+    CoreServices& core = services(app);
+    // Read on the lane the changes are written on: a run's end handed to it
+    // before this question is in the totals this answer gives.
+    if (!core.core_db_aside) co_return about::about(core.lifetime->read());
+    lifetime::Totals totals;
+    auto read = [&totals](storage::Connection& db) { totals = lifetime::read_from(db); };
+    co_await core.core_db_aside->run(std::move(read));
+    co_return about::about(totals);
   };
 
   handlers["capabilities"] = [&app](Call&) -> boost::asio::awaitable<Reply> {

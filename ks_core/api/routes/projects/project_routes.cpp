@@ -24,6 +24,7 @@
 #include "ks_core/events.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/paths.hpp"
+#include "ks_core/plugins/harness.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/remembered/remembered.hpp"
@@ -252,6 +253,8 @@ asio::awaitable<Response> get_project(CoreServices& core, std::string project_id
 struct SettingsTexts {
   std::string sealed;
   std::optional<std::string> remembered_for_host;
+  // What the project takes of a start frame.
+  std::size_t share = 0;
 };
 
 asio::awaitable<Response> create_project(CoreServices& core, const Json& body, std::string locale,
@@ -287,9 +290,10 @@ asio::awaitable<Response> create_project(CoreServices& core, const Json& body, s
                                               : std::vector<std::string>{};
   const Json empty = Json::object();
   const Json& shown = settings ? *settings : empty;
-  auto write = [repository = core.projects, &shown, has_plugin = input.plugin_id.has_value(), for_host,
-                secrets = std::move(secrets)] {
+  auto write = [repository = core.projects, &shown, &answers, &checked, has_plugin = input.plugin_id.has_value(),
+                for_host, secrets = std::move(secrets)] {
     SettingsTexts texts;
+    if (has_plugin) texts.share = plugins::start_frame_share(shown, answers, checked.sources);
     if (has_plugin) texts.sealed = repository->sealed_settings(shown);
     if (for_host) texts.remembered_for_host = remembered::DomainMemory::kept_settings(shown, secrets);
     return texts;
@@ -299,6 +303,8 @@ asio::awaitable<Response> create_project(CoreServices& core, const Json& body, s
     texts = co_await background::run_blocking(background::body_pool(), std::move(write));
   else
     texts = write();
+  // A project whose start frame could not carry what it keeps could never run.
+  if (auto refused = plugins::start_frame_refusal(texts.share)) throw HttpError(413, *refused);
   // The answers as given: this memory is offered back to a browser, so a
   // filled-in secret must not reach it.
   std::optional<remembered::DomainMemory::KeptRow> kept;
@@ -307,8 +313,10 @@ asio::awaitable<Response> create_project(CoreServices& core, const Json& body, s
   // The rows, and the host's memory after them, written aside: a refused
   // creation leaves no trace there.
   auto rows = [repository = core.projects, &input, &checked, &texts, &kept](storage::Connection& db) {
+    storage::Transaction transaction(db);
     repository->write_new(db, input, checked, texts.sealed);
     if (kept) kept->write(db);
+    transaction.commit();
   };
   try {
     auto writing = on_core_db_aside(core, std::move(rows));
@@ -401,65 +409,116 @@ void refuse_writing_over_unreadable(CoreServices& core, const projects::Project&
   }
 }
 
-// `before` is the record as this change found it, read aside. Settings
-// given wide are carried, sealed and written off the loop, as at creation.
-asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project& before, const Json& body) {
-  auto& repo = *core.projects;
-  const std::string& id = before.id();
-  if (member(body, "name")) repo.rename(id, text_of(body, "name"));
-  if (member(body, "sources")) repo.set_sources(id, text_list(body, "sources"));
-  if (member(body, "tags")) repo.set_tags(id, text_list(body, "tags"));
-  if (const Json* description = member(body, "description")) {
-    if (description->is_null()) repo.set_description(id, std::nullopt);
-    else repo.set_description(id, text_of(body, "description"));
+// What a change of settings writes, and what the project then takes of a
+// start frame. A stored secret the body leaves out stays: the shapes never
+// show secret values, so a form sent back whole would otherwise erase them.
+// A secret key the body names replaces the stored value. The stored text is
+// read aside, and opened with the given settings sealed, on the body pool
+// when anything of it is wide.
+struct SealedChange {
+  std::optional<std::string> sealed;
+  std::size_t share = 0;
+};
+
+asio::awaitable<SealedChange> sealed_change(CoreServices& core, const projects::Project& before, const Json* settings,
+                                            const projects::ProjectChange& change) {
+  std::vector<std::string> left_out = settings ? secrets_left_out(core, before, *settings) : std::vector<std::string>{};
+  std::optional<projects::StoredText> stored;
+  if (!left_out.empty()) {
+    auto read = [repository = core.projects, &stored, &id = before.id()](storage::Connection& db) {
+      stored = repository->stored_settings_text(db, id);
+    };
+    auto reading = on_core_db_aside(core, std::move(read));
+    co_await std::move(reading);
   }
+  const bool wide = (settings && settings->size() >= WIDE_MEMBERS) || is_wide(before) ||
+                    (stored && stored->text.size() >= background::JSON_ASIDE_FROM);
+  auto seal = [repository = core.projects, settings, &before, &change, &left_out, &stored] {
+    SealedChange made;
+    // The sections as the change leaves them: each one it names replaced.
+    Json sections = before.section_settings();
+    if (change.sections)
+      for (const auto& [section, answers] : change.sections->items()) sections[section] = answers;
+    const auto& sources = change.sources ? *change.sources : before.sources();
+    if (!settings) {
+      made.share = plugins::start_frame_share(before.settings(), sections, sources);
+      return made;
+    }
+    Json carried = *settings;
+    if (!left_out.empty() && stored) {
+      const Json kept = repository->open_stored_settings(*stored, before.id());
+      for (const auto& key : left_out)
+        if (const auto found = kept.find(key); found != kept.end()) carried[key] = *found;
+    }
+    made.share = plugins::start_frame_share(carried, sections, sources);
+    made.sealed = repository->sealed_settings(carried);
+    return made;
+  };
+  if (wide) co_return co_await background::run_blocking(background::body_pool(), std::move(seal));
+  co_return seal();
+}
+
+// `before` is the record as this change found it, read aside while the
+// project's changes wait for this one. Every part of the body is checked
+// first, then the whole change is written in one transaction: a refused
+// change writes nothing, and a kill leaves it all or none of it. Settings
+// given wide are carried and sealed off the loop, as at creation.
+asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project& before, const Json& body) {
+  const std::string& id = before.id();
+  projects::ProjectChange change;
+  if (member(body, "name")) change.name = projects::checked_name(text_of(body, "name"));
+  if (member(body, "sources")) change.sources = projects::checked_sources(text_list(body, "sources"));
+  if (member(body, "tags")) change.tags = projects::clean_tags(text_list(body, "tags"));
+  if (const Json* description = member(body, "description"))
+    change.description = description->is_null() ? std::nullopt : std::optional(text_of(body, "description"));
+  if (member(body, "plugin_id")) change.plugin_id = plugin_id_of(body);
   const bool has_settings = member(body, "settings") != nullptr;
   const bool has_sections = member(body, "section_settings") != nullptr;
+  std::optional<Json> answered;
+  const Json empty = Json::object();
+  const Json* settings = nullptr;
   if (has_settings || has_sections) {
-    std::optional<Json> answered;
     if (has_sections) answered = section_values_of(body);
-    const Json empty = Json::object();
-    const Json* settings = nullptr;
     if (has_settings) settings = given_settings(body) ? given_settings(body) : &empty;
     refuse_writing_over_unreadable(core, before, settings, answered);
-    const std::string plugin_id = repo.settings_plugin(id, settings, answered);
-    std::optional<Json> answers;
-    if (answered) answers = with_stored_answers(core, before, *answered);
-    std::optional<std::string> sealed;
-    if (settings) {
-      // A stored secret the body leaves out stays: the shapes never show
-      // secret values, so a form sent back whole would otherwise erase them.
-      // A secret key the body names replaces the stored value.
-      const auto left_out = secrets_left_out(core, before, *settings);
-      const Json stored = left_out.empty() ? Json::object() : repo.stored_settings(id);
-      auto seal = [repository = core.projects, settings, &left_out, &stored] {
-        if (left_out.empty()) return repository->sealed_settings(*settings);
-        Json carried = *settings;
-        for (const auto& key : left_out)
-          if (stored.is_object() && stored.contains(key)) carried[key] = stored[key];
-        return repository->sealed_settings(carried);
-      };
-      if (settings->size() >= WIDE_MEMBERS)
-        sealed = co_await background::run_blocking(background::body_pool(), std::move(seal));
-      else
-        sealed = seal();
-    }
-    auto rows = [repository = core.projects, &id, &plugin_id, &sealed, &answers](storage::Connection& db) {
-      repository->write_settings(db, id, plugin_id, sealed, answers);
-    };
-    auto writing = on_core_db_aside(core, std::move(rows));
-    co_await std::move(writing);
-    repo.updated(id);
-    // The plugin the settings were stored for, before any switch below.
-    if (answered && !answered->empty() && core.remembered) core.remembered->remember(plugin_id, *answered);
-    if (settings && core.remembered_settings)
-      core.remembered_settings->remember(plugin_id, settings_fields(core, plugin_id), *settings);
+    // The plugin the settings are stored for: the project's before any
+    // switch this change makes.
+    if (!before.plugin_id())
+      throw projects::ProjectError("project " + projects::quoted_id(id) + " has no plugin to configure");
+    projects::check_settings_shape(settings, answered);
+    change.settings_plugin = *before.plugin_id();
+    if (answered) change.sections = with_stored_answers(core, before, *answered);
   }
-  if (member(body, "plugin_id")) repo.set_plugin(id, plugin_id_of(body));
+  // A project whose start frame could not carry what it keeps could never run.
+  if (before.plugin_id() && (settings || answered || change.sources)) {
+    auto sealing = sealed_change(core, before, settings, change);
+    SealedChange sealed = co_await std::move(sealing);
+    if (auto refused = plugins::start_frame_refusal(sealed.share)) throw HttpError(413, *refused);
+    change.sealed_settings = std::move(sealed.sealed);
+  }
+  auto write = [repository = core.projects, &id, &change](storage::Connection& db) {
+    repository->write_change(db, id, change);
+  };
+  auto writing = on_core_db_aside(core, std::move(write));
+  co_await std::move(writing);
+  // Told once for each part the body changed, as the parts were always told.
+  const int parts = (change.name ? 1 : 0) + (change.sources ? 1 : 0) + (change.tags ? 1 : 0) +
+                    (change.description ? 1 : 0) + (has_settings || has_sections ? 1 : 0) +
+                    (change.plugin_id ? 1 : 0);
+  for (int part = 0; part < parts; ++part) core.projects->updated(id);
+  if (!has_settings && !has_sections) co_return;
+  const std::string& plugin_id = change.settings_plugin;
+  if (answered && !answered->empty() && core.remembered) core.remembered->remember(plugin_id, *answered);
+  if (settings && core.remembered_settings)
+    core.remembered_settings->remember(plugin_id, settings_fields(core, plugin_id), *settings);
 }
 
 asio::awaitable<Response> update_project(CoreServices& core, std::string project_id, const Json& body,
                                          std::string locale, int status) {
+  // Changes of one project, and its deletion, go one after the other, each
+  // on what the one before left: a change after a deletion finds no project.
+  auto holding = core.project_work.hold(project_id);
+  const auto work = co_await std::move(holding);
   // A change touches rows only: a row the core did not write may be changed.
   auto finding = stored_project_aside_or_404(core, project_id);
   projects::Project found = co_await std::move(finding);
@@ -472,6 +531,9 @@ asio::awaitable<Response> update_project(CoreServices& core, std::string project
   } catch (const projects::ProjectError& refused) {
     release_project(std::move(found));
     throw HttpError(400, refused.what());
+  } catch (...) {
+    release_project(std::move(found));
+    throw;
   }
   release_project(std::move(found));
   auto reading = stored_project_aside_or_404(core, project_id);
@@ -544,21 +606,44 @@ std::optional<std::string> trashed_files_owner(CoreServices& core, const std::st
   }
 }
 
+// The project as a deletion found it, and what its trash record keeps of
+// its settings and answers (none when they do not open): both made from the
+// rows read once, on the body pool when they are wide.
+struct ToDelete {
+  projects::Project project;
+  std::optional<trash::TrashRepository::SealedCopy> copy;
+};
+
+asio::awaitable<ToDelete> opened_for_deletion(CoreServices& core, projects::ProjectRows rows) {
+  auto open = [repository = core.projects, trash = core.trash, box = core.box, rows = std::move(rows)]() mutable {
+    std::optional<trash::TrashRepository::SealedCopy> copy;
+    if (!box || box->has_key()) copy = trash->sealed_copy(rows);
+    return ToDelete{repository->open_rows(std::move(rows)), std::move(copy)};
+  };
+  if (!projects::wide_rows(rows)) co_return open();
+  co_return co_await background::run_blocking(background::body_pool(), std::move(open));
+}
+
 asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id, bool files) {
   if (!core.projects->exists(project_id)) throw HttpError(404, "no project " + project_id);
-  // A second deletion, or one beside a discard or a cover being stored,
-  // waits for that to end, then finds the project as it left it: gone (404),
-  // or with the files the discard took already gone.
+  // A second deletion, or one beside a discard, a change or a cover being
+  // stored, waits for that to end, then finds the project as it left it:
+  // gone (404), or changed, or with the files the discard took already gone.
   auto holding = core.project_work.hold(project_id);
   const auto work = co_await std::move(holding);
-  auto opening = stored_project_aside_or_404(core, project_id);
-  auto project = co_await std::move(opening);
+  auto reading = stored_rows_aside_or_404(core, project_id);
+  auto rows = co_await std::move(reading);
+  auto opening = opened_for_deletion(core, std::move(rows));
+  ToDelete found = co_await std::move(opening);
+  projects::Project& project = found.project;
+  const auto& copy = found.copy;
   if (has_live_run(core, project.id())) throw HttpError(409, "stop the run before deleting the project");
   // The trash copies what is stored and protects it again: settings that
   // cannot be opened, or a box that cannot protect, would leave a record
   // without them and then the project's rows would go. Refused before
   // anything changes.
-  if (!project.readable()) throw HttpError(409, unreadable_detail(core, project.id()));
+  if (!project.readable() || (!copy && (!core.box || core.box->has_key())))
+    throw HttpError(409, unreadable_detail(core, project.id()));
   if (core.box && !core.box->has_key())
     throw HttpError(409, "cannot keep a copy of project " + project.id() + " in the trash: the key file " +
                              (core.paths.install_dir() / storage::SECRET_KEY_NAME).string() +
@@ -579,16 +664,19 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
       removal = co_await std::move(removing);
     }
   }
+  // The copy kept and the rows gone in one commit: a kill at any moment
+  // leaves the project or its record, never both and never neither.
+  std::optional<trash::TrashRepository::CopyTerms> terms;
+  bool removed = false;
   std::exception_ptr untrashed;
   try {
-    // Copied aside: the stored settings are opened and sealed again for the trash.
-    const auto terms = core.trash->copy_terms();
-    auto copy = [trash = core.trash, &project, files_removed = removal.files_removed > 0,
-                 &terms](storage::Connection& db) { trash->write_copy(db, project, files_removed, terms); };
-    auto copying = on_core_db_aside(core, std::move(copy));
-    co_await std::move(copying);
-    core.trash->trashed(project.id(), terms);
-    if (core.ledger) hand_files_to_trash(*core.ledger, project, terms);
+    terms = core.trash->copy_terms();
+    auto write = [trash = core.trash, &project, &copy, files_removed = removal.files_removed > 0, &terms,
+                  &removed](storage::Connection& db) {
+      removed = trash->write_deletion(db, project, *copy, files_removed, *terms);
+    };
+    auto writing = on_core_db_aside(core, std::move(write));
+    co_await std::move(writing);
   } catch (...) {
     untrashed = std::current_exception();
   }
@@ -601,21 +689,36 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
           return files_left(destination, paths);
         };
         const auto [count, bytes] = co_await background::run_blocking(*core.pool, std::move(left));
-        core.projects->note_files(project.id(), count, bytes);
+        auto note = [repository = core.projects, &project, count, bytes](storage::Connection& db) {
+          if (repository->note_files_in(db, project.id(), count, bytes)) repository->updated(project.id());
+        };
+        auto noting = on_core_db_aside(core, std::move(note));
+        co_await std::move(noting);
       } catch (const std::exception& e) {
         logs::logger(ROUTES_LOGGER)->warn("could not recount the files of project {}: {}", project.id(), e.what());
       }
     }
     std::rethrow_exception(untrashed);
   }
-  bool removed = false;
-  auto rows = [repository = core.projects, &project, &removed](storage::Connection& db) {
-    removed = repository->remove_rows(db, project.id());
-  };
-  auto deleting = on_core_db_aside(core, std::move(rows));
-  co_await std::move(deleting);
+  if (removed) {
+    core.trash->trashed(project.id(), *terms);
+    if (core.ledger) hand_files_to_trash(*core.ledger, project, *terms);
+  }
   core.projects->deleted(project.id(), removed);
   release_project(std::move(project));
+  // The records over the ceiling go after, each in a commit of its own, so
+  // that no write waits long for them.
+  try {
+    for (bool evicted = true; evicted;) {
+      auto evict = [trash = core.trash, &terms, &evicted](storage::Connection& db) {
+        evicted = trash->evict_one(db, *terms);
+      };
+      auto evicting = on_core_db_aside(core, std::move(evict));
+      co_await std::move(evicting);
+    }
+  } catch (const std::exception& e) {
+    logs::logger(ROUTES_LOGGER)->warn("could not evict the oldest trash records: {}", e.what());
+  }
   co_return Json{{"files_removed", removal.files_removed},
                  {"files_kept", removal.files_kept},
                  {"folder_removed", removal.folder_removed}};
@@ -661,12 +764,17 @@ void forget_deleted(CoreServices& core, const std::string& record_id) {
   }
 }
 
-// Read, opened, sealed and written aside, as a creation is.
+// Read aside, opened and sealed beside the loop, and written aside, as a
+// creation is; the record goes in the commit that makes the project.
 asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string record_id, std::string locale,
                                              int status) {
-  trash::TrashRepository::Restoring restoring;
-  auto read = [trash = core.trash, &restoring, &record_id](storage::Connection& db) {
-    restoring = trash->restoring(db, record_id);
+  // A second restore of the record (a double click) waits for the first,
+  // then finds no record; the commit's own check holds without it too.
+  auto holding = core.project_work.hold("trash record " + record_id);
+  const auto work = co_await std::move(holding);
+  trash::TrashRepository::StoredRecord stored;
+  auto read = [trash = core.trash, &stored, &record_id](storage::Connection& db) {
+    stored = trash->stored_record(db, record_id);
   };
   try {
     auto reading = on_core_db_aside(core, std::move(read));
@@ -674,6 +782,15 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
   } catch (const trash::UnknownRecord&) {
     throw HttpError(404, "no trash record " + record_id);
   }
+  const bool wide = stored.settings.size() >= background::JSON_ASIDE_FROM ||
+                    (stored.section_settings && stored.section_settings->size() >= background::JSON_ASIDE_FROM);
+  auto open = [trash = core.trash, &stored] { return trash->restoring(stored); };
+  trash::TrashRepository::Restoring restoring;
+  if (wide)
+    restoring = co_await background::run_blocking(background::body_pool(), std::move(open));
+  else
+    restoring = open();
+  stored = {};
   const projects::CheckedProject checked = [&] {
     try {
       return core.projects->check_new(restoring.input);
@@ -683,20 +800,33 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
   }();
   const Json empty = Json::object();
   const Json& settings = restoring.input.settings ? *restoring.input.settings : empty;
-  auto seal = [repository = core.projects, &settings] { return repository->sealed_settings(settings); };
-  std::string sealed;
+  const Json& sections = restoring.input.section_settings ? *restoring.input.section_settings : empty;
+  auto seal = [repository = core.projects, &settings, &sections, &checked] {
+    return std::make_pair(repository->sealed_settings(settings),
+                          plugins::start_frame_share(settings, sections, checked.sources));
+  };
+  std::pair<std::string, std::size_t> made;
   if (settings.size() >= WIDE_MEMBERS)
-    sealed = co_await background::run_blocking(background::body_pool(), std::move(seal));
+    made = co_await background::run_blocking(background::body_pool(), std::move(seal));
   else
-    sealed = seal();
+    made = seal();
+  std::string sealed = std::move(made.first);
+  // A project whose start frame could not carry what it keeps could never run.
+  if (restoring.input.plugin_id)
+    if (auto refused = plugins::start_frame_refusal(made.second)) throw HttpError(413, *refused);
   auto write = [trash = core.trash, &restoring, &checked, &sealed](storage::Connection& db) {
     trash->write_restored(db, restoring, checked, sealed);
   };
   // Whose files the record kept, read before the record goes.
   std::optional<std::string> files_of_record;
   if (core.ledger) files_of_record = trashed_files_owner(core, record_id);
-  auto writing = on_core_db_aside(core, std::move(write));
-  co_await std::move(writing);
+  try {
+    auto writing = on_core_db_aside(core, std::move(write));
+    co_await std::move(writing);
+  } catch (const trash::UnknownRecord&) {
+    if (restoring.input.settings) background::release_aside(std::move(*restoring.input.settings));
+    throw HttpError(404, "no trash record " + record_id);
+  }
   core.trash->restored(restoring, checked.id);
   if (files_of_record) core.ledger->reown(*files_of_record, checked.id);
   if (restoring.input.settings) background::release_aside(std::move(*restoring.input.settings));

@@ -1,0 +1,15 @@
+#include "ks_core/stop_points.hpp"
+
+#include <csignal>
+#include <cstdlib>
+
+namespace ks_core {
+
+void stop_point([[maybe_unused]] std::string_view name) {
+#ifdef KS_TEST_STOP_POINTS
+  const char* at = std::getenv("KS_TEST_STOP_AT");
+  if (at != nullptr && name == at) std::raise(SIGSTOP);
+#endif
+}
+
+}  // namespace ks_core

@@ -1,0 +1,13 @@
+#pragma once
+// Named moments at which a build with its tests stops the whole core when
+// KS_TEST_STOP_AT names one, so that a test can kill it at that moment and no
+// other (a kill between two steps that must go together, say). A build
+// without tests has no such points: the call does nothing.
+
+#include <string_view>
+
+namespace ks_core {
+
+void stop_point(std::string_view name);
+
+}  // namespace ks_core

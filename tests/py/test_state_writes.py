@@ -1,0 +1,144 @@
+"""What the core writes of its own state, through the real core: a run's end
+is recorded whatever holds core.db's lock meanwhile, a kill right after it
+leaves the run in the lifetime totals, and a deletion that frees many wide
+trash records never holds up the core's other writes."""
+import shutil
+import sqlite3
+import threading
+import time
+
+from conftest import FIXTURES
+from http_host_helpers import Core, ask, killed_at_stop
+from run_helpers import ended, unruly
+
+LANDING = {"class": "state", "records": [{"kind": "item", "key": "a", "url": "http://127.0.0.1/a", "path": "a.bin"},
+                                         {"kind": "outcome", "result": "completed"}]}
+
+
+def install_with_unruly(tmp_path):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "unruly", install / "plugins" / "unruly")
+    return install
+
+
+def files_downloaded(core):
+    about = ask(core, "GET", "/api/about")
+    assert about.status == 200, about.body
+    return about.json()["downloaded"]["files"]
+
+
+def last_result(core, project_id):
+    """The result of the project's last run, as its card shows it."""
+    return ask(core, "GET", f"/api/projects/{project_id}").json()["run"]["result"]
+
+
+def held_for(core):
+    """Seconds the loop took to answer its health."""
+    began = time.monotonic()
+    assert core.get("/api/health").status == 200
+    return time.monotonic() - began
+
+
+def test_a_run_that_ends_while_another_holds_core_db_records_its_end(core_bin, tmp_path):
+    install = install_with_unruly(tmp_path)
+    core = Core(core_bin, install).wait_banner()
+    gate = tmp_path / "end-now"
+    project_id = unruly(core, tmp_path, "script", script=[{"until_exists": str(gate)}, LANDING])
+    run = ask(core, "POST", f"/api/projects/{project_id}/run", {}).json()
+    # Held longer than the busy time-out: a write the core gives up on then
+    # is lost, and the run reads as crashed at the next start.
+    outside = sqlite3.connect(install / "core.db", isolation_level=None, timeout=10)
+    try:
+        outside.execute("BEGIN IMMEDIATE")
+        gate.touch()
+        assert ended(core, run["id"])["result"] == "completed"
+        assert held_for(core) < 1.0
+        time.sleep(6.5)
+        assert held_for(core) < 1.0
+    finally:
+        outside.execute("ROLLBACK")
+        outside.close()
+    deadline = time.monotonic() + 30
+    while files_downloaded(core) != 1:
+        assert time.monotonic() < deadline, "the run's end never reached the totals"
+        time.sleep(0.1)
+    assert core.terminate() == 0
+    again = Core(core_bin, install).wait_banner()
+    try:
+        assert last_result(again, project_id) == "completed"
+        assert files_downloaded(again) == 1
+    finally:
+        again.terminate()
+
+
+def test_a_core_killed_right_after_a_run_ended_keeps_the_run_in_its_totals(core_bin, tmp_path):
+    install = install_with_unruly(tmp_path)
+    first = Core(core_bin, install, env={"KS_TEST_STOP_AT": "run-end:committed"}).wait_banner()
+    project_id = unruly(first, tmp_path, "script", script=[LANDING])
+    assert ask(first, "POST", f"/api/projects/{project_id}/run", {}).status == 200
+    killed_at_stop(first)
+    again = Core(core_bin, install).wait_banner()
+    try:
+        assert last_result(again, project_id) == "completed"
+        assert files_downloaded(again) == 1
+        # A second start adds nothing again.
+        assert again.terminate() == 0
+        third = Core(core_bin, install).wait_banner()
+        try:
+            assert files_downloaded(third) == 1
+        finally:
+            third.terminate()
+    finally:
+        if again.process.poll() is None:
+            again.terminate()
+
+
+RECORDS = 60
+RECORD_SIZE = 4 * 1024 * 1024
+
+
+def test_freeing_many_wide_trash_records_holds_up_no_other_write(core_bin, tmp_path):
+    install = install_with_unruly(tmp_path)
+    Core(core_bin, install).wait_banner().terminate()
+    # Records as a core that kept many wide projects would hold them; each is
+    # freed at the next deletion, the trash now keeping one.
+    with sqlite3.connect(install / "core.db") as db:
+        wide = "x" * RECORD_SIZE
+        db.executemany(
+            "INSERT INTO deleted_project (id, name, destination, plugin_id, sources, settings, files_removed, "
+            "deleted_at) VALUES (?, ?, '/nowhere', NULL, '[]', ?, 0, '2020-01-01T00:00:00+00:00')",
+            [(f"{n:016x}", f"old-{n}", wide) for n in range(RECORDS)])
+    core = Core(core_bin, install).wait_banner()
+    try:
+        assert ask(core, "PATCH", "/api/settings/core", {"values": {"trash_limit": 1}}).status == 200
+        project_id = unruly(core, tmp_path, "complete")
+        # Beside the deletion, a write of the loop's own, again and again,
+        # and the loop's health.
+        done = threading.Event()
+        statuses, held = [], []
+
+        def writing():
+            while not done.is_set():
+                changed = ask(core, "PATCH", "/api/settings/core", {"values": {"max_runs": 2 + len(statuses) % 2}})
+                statuses.append(changed.status)
+
+        def answering():
+            while not done.is_set():
+                held.append(held_for(core))
+                time.sleep(0.02)
+
+        beside = [threading.Thread(target=writing), threading.Thread(target=answering)]
+        for thread in beside:
+            thread.start()
+        try:
+            deleted = ask(core, "DELETE", f"/api/projects/{project_id}")
+        finally:
+            done.set()
+            for thread in beside:
+                thread.join(30)
+        assert deleted.status == 200, deleted.body
+        assert statuses and set(statuses) == {200}, statuses
+        assert held and max(held) < 1.0, held
+        assert [r["name"] for r in ask(core, "GET", "/api/trash").json()["trash"]] == ["complete"]
+    finally:
+        core.terminate()
