@@ -477,6 +477,12 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
 
   // 21: the first count.
   count_uncounted_projects(*core);
+  // What a kill left half done in the ledger of files.
+  try {
+    api::settle_file_ledger(*core);
+  } catch (const std::exception& error) {
+    logs::logger(SERVICES_LOGGER)->warn("the ledger of files could not be settled: {}", error.what());
+  }
   return core;
 }
 

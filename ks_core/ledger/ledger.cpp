@@ -1,5 +1,6 @@
 #include "ks_core/ledger/ledger.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -20,7 +21,11 @@ const std::vector<storage::Migration>& migrations() {
                            db.exec(
                                "CREATE TABLE file (path TEXT PRIMARY KEY, device INTEGER NOT NULL, "
                                "inode INTEGER NOT NULL, born INTEGER, size INTEGER NOT NULL, kind TEXT NOT NULL, "
-                               "project TEXT NOT NULL, key TEXT NOT NULL, counted INTEGER NOT NULL DEFAULT 0)");
+                               "project TEXT NOT NULL, key TEXT NOT NULL, counted INTEGER NOT NULL DEFAULT 0, "
+                               "renamed_from TEXT)");
+                           db.exec(
+                               "CREATE TABLE handover (from_owner TEXT NOT NULL, to_owner TEXT NOT NULL, "
+                               "PRIMARY KEY (from_owner, to_owner))");
                            db.exec("CREATE INDEX file_identity ON file (device, inode)");
                            db.exec("CREATE INDEX file_project ON file (project)");
                          }},
@@ -59,6 +64,8 @@ std::string trashed_owner(const std::string& name, const std::string& deleted_at
   return out;
 }
 
+bool is_trashed_owner(const std::string& owner) { return owner.starts_with("trash:"); }
+
 Match compare(const Identity& recorded, const Identity& seen) {
   if (recorded.device != seen.device || recorded.inode != seen.inode) return Match::differs;
   if (recorded.born && seen.born) return *recorded.born == *seen.born ? Match::same : Match::differs;
@@ -76,7 +83,7 @@ FileLedger::FileLedger(const fs::path& install_dir) : file_(install_dir / LEDGER
   {
     storage::Connection db = storage::open_database(file_, migrations(), true);
     SQLite::Statement read =
-        db.prepare("SELECT path, device, inode, born, size, kind, project, key, counted FROM file");
+        db.prepare("SELECT path, device, inode, born, size, kind, project, key, counted, renamed_from FROM file");
     while (read.executeStep()) {
       Entry entry;
       entry.path = read.getColumn(0).getString();
@@ -88,8 +95,12 @@ FileLedger::FileLedger(const fs::path& install_dir) : file_(install_dir / LEDGER
       entry.project = read.getColumn(6).getString();
       entry.key = read.getColumn(7).getString();
       entry.counted = read.getColumn(8).getInt64();
+      if (!read.getColumn(9).isNull()) entry.renamed_from = read.getColumn(9).getString();
       put_locked(std::move(entry));
     }
+    SQLite::Statement noted = db.prepare("SELECT from_owner, to_owner FROM handover");
+    while (noted.executeStep())
+      handovers_.push_back(Handover{noted.getColumn(0).getString(), noted.getColumn(1).getString()});
   }
   writer_ = std::thread([this] { write_loop(); });
 }
@@ -255,6 +266,85 @@ void FileLedger::drop(const std::string& project) {
   queue_locked(Change{Change::What::drop, Entry{{}, {}, 0, Kind::landed, project}});
 }
 
+bool FileLedger::moving(const std::string& project, const std::string& key, const std::string& from,
+                        const std::string& to) {
+  std::lock_guard hold(lock_);
+  const auto it = by_path_.find(from);
+  if (it == by_path_.end() || it->second.project != project || it->second.key != key) return false;
+  Entry entry = it->second;
+  queue_locked(Change{Change::What::erase, Entry{from}});
+  erase_locked(from);
+  entry.path = to;
+  entry.renamed_from = from;
+  queue_locked(Change{Change::What::put, entry});
+  put_locked(std::move(entry));
+  return true;
+}
+
+void FileLedger::moved(const std::string& to) {
+  std::lock_guard hold(lock_);
+  const auto it = by_path_.find(to);
+  if (it == by_path_.end() || !it->second.renamed_from) return;
+  it->second.renamed_from.reset();
+  queue_locked(Change{Change::What::put, it->second});
+}
+
+void FileLedger::unmoved(const std::string& to) {
+  std::lock_guard hold(lock_);
+  const auto it = by_path_.find(to);
+  if (it == by_path_.end() || !it->second.renamed_from) return;
+  Entry entry = it->second;
+  queue_locked(Change{Change::What::erase, Entry{to}});
+  erase_locked(to);
+  entry.path = *entry.renamed_from;
+  entry.renamed_from.reset();
+  queue_locked(Change{Change::What::put, entry});
+  put_locked(std::move(entry));
+}
+
+std::vector<Entry> FileLedger::renames_under_way() const {
+  std::vector<Entry> out;
+  std::lock_guard hold(lock_);
+  for (const auto& [path, entry] : by_path_)
+    if (entry.renamed_from) out.push_back(entry);
+  return out;
+}
+
+void FileLedger::intend(const Handover& handover) {
+  std::lock_guard hold(lock_);
+  if (std::find(handovers_.begin(), handovers_.end(), handover) != handovers_.end()) return;
+  handovers_.push_back(handover);
+  queue_locked(Change{Change::What::intend, Entry{{}, {}, 0, Kind::landed, handover.from}, handover.to});
+}
+
+void FileLedger::hand_over(const Handover& handover) {
+  if (handover.to.empty())
+    drop(handover.from);
+  else
+    reown(handover.from, handover.to);
+  call_off(handover);
+}
+
+void FileLedger::call_off(const Handover& handover) {
+  std::lock_guard hold(lock_);
+  const auto it = std::find(handovers_.begin(), handovers_.end(), handover);
+  if (it == handovers_.end()) return;
+  handovers_.erase(it);
+  queue_locked(Change{Change::What::settle, Entry{{}, {}, 0, Kind::landed, handover.from}, handover.to});
+}
+
+std::set<std::string> FileLedger::owners() const {
+  std::set<std::string> out;
+  std::lock_guard hold(lock_);
+  for (const auto& [path, entry] : by_path_) out.insert(entry.project);
+  return out;
+}
+
+std::vector<Handover> FileLedger::handovers() const {
+  std::lock_guard hold(lock_);
+  return handovers_;
+}
+
 void FileLedger::flush() {
   std::unique_lock hold(lock_);
   const std::uint64_t wanted = queued_;
@@ -287,8 +377,8 @@ void FileLedger::write_loop() {
           switch (change.what) {
             case Change::What::put: {
               auto& put = db->cached(
-                  "INSERT OR REPLACE INTO file (path, device, inode, born, size, kind, project, key, counted) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                  "INSERT OR REPLACE INTO file (path, device, inode, born, size, kind, project, key, counted, "
+                  "renamed_from) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
               const Entry& e = change.entry;
               put.bind(1, e.path);
               put.bind(2, as_stored(e.identity.device));
@@ -300,6 +390,8 @@ void FileLedger::write_loop() {
               put.bind(7, e.project);
               put.bind(8, e.key);
               put.bind(9, e.counted);
+              if (e.renamed_from) put.bind(10, *e.renamed_from);
+              else put.bind(10);
               put.exec();
               put.reset();
               break;
@@ -324,6 +416,17 @@ void FileLedger::write_loop() {
               drop.bind(1, change.entry.project);
               drop.exec();
               drop.reset();
+              break;
+            }
+            case Change::What::intend:
+            case Change::What::settle: {
+              auto& note = db->cached(change.what == Change::What::intend
+                                          ? "INSERT OR IGNORE INTO handover (from_owner, to_owner) VALUES (?, ?)"
+                                          : "DELETE FROM handover WHERE from_owner = ? AND to_owner = ?");
+              note.bind(1, change.entry.project);
+              note.bind(2, change.other);
+              note.exec();
+              note.reset();
               break;
             }
           }

@@ -53,6 +53,21 @@ struct Entry {
   std::string key;
   // For a partial file: the bytes of it an earlier run counted already.
   std::int64_t counted = 0;
+  // A rename under way: the name the file had before it. Set before the
+  // file moves and cleared once the item's row names the new one, so that a
+  // kill between the two is mended from here.
+  std::optional<std::string> renamed_from;
+};
+
+// Entries handed from one owner to another (a project deleted into its
+// trash record, a record restored into a new project), noted before the
+// change commits in core.db and carried out after: a kill in between leaves
+// the note, which the next start settles by what core.db says happened.
+// An empty `to` means the entries are dropped.
+struct Handover {
+  std::string from;
+  std::string to;
+  bool operator==(const Handover&) const = default;
 };
 
 enum class Whose { this_item, another, nobody };
@@ -60,6 +75,7 @@ enum class Whose { this_item, another, nobody };
 // Who holds a deleted project's entries while its trash record can bring it
 // back: no project takes its files meanwhile, and a restore takes them all.
 std::string trashed_owner(const std::string& name, const std::string& deleted_at);
+bool is_trashed_owner(const std::string& owner);
 
 class FileLedger {
  public:
@@ -100,12 +116,31 @@ class FileLedger {
   void reown(const std::string& from, const std::string& to);
   // Every entry of `project` dropped: its files are the person's now.
   void drop(const std::string& project);
+  // The entry of `key`'s file at `from` moved to `to`, marked as a rename
+  // under way; false (nothing changed) when no entry of the item is there.
+  bool moving(const std::string& project, const std::string& key, const std::string& from, const std::string& to);
+  // The rename to `to` is whole: its row names the new name.
+  void moved(const std::string& to);
+  // The rename to `to` did not happen: the entry goes back to its name.
+  void unmoved(const std::string& to);
+  // Every entry whose rename was under way when the core last stopped.
+  std::vector<Entry> renames_under_way() const;
+  // A handover noted before the change it follows commits elsewhere.
+  void intend(const Handover& handover);
+  // The handover carried out (the entries change hands, or go) and its
+  // note dropped, in one write.
+  void hand_over(const Handover& handover);
+  // The change did not happen: the note goes, the entries stay.
+  void call_off(const Handover& handover);
+  std::vector<Handover> handovers() const;
+  // Every owner some entry names.
+  std::set<std::string> owners() const;
   // Waits until everything handed over so far is written.
   void flush();
 
  private:
   struct Change {
-    enum class What { put, erase, reown, drop } what = What::put;
+    enum class What { put, erase, reown, drop, intend, settle } what = What::put;
     Entry entry;
     std::string other;
   };
@@ -119,6 +154,7 @@ class FileLedger {
   mutable std::mutex lock_;
   std::unordered_map<std::string, Entry> by_path_;
   std::unordered_map<std::string, std::unordered_set<std::string>> by_item_;
+  std::vector<Handover> handovers_;
   std::vector<Change> waiting_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;

@@ -561,8 +561,11 @@ awaitable<StandingAt> what_is_there(const WorkOrder& request, const Download& ve
   if (recorded) co_return StandingAt{Standing::BESIDE, std::nullopt};
   const fs::path target = checked_for(request, nullptr, wanted_relative(request, verdict));
   std::error_code ignored;
-  if (!fs::exists(target, ignored)) co_return StandingAt{Standing::BESIDE, std::nullopt};
   const Seen seen = seen_of(plan, headers);
+  // Nothing at the name: the file's own variant may still stand, landed by
+  // a run that found the name spoken for then, and it is taken back.
+  if (!fs::exists(target, ignored))
+    co_return co_await own_variant(request.key, own_variants_standing(target, request.key), seen, what_about);
   const Standing standing = co_await what_about(request.key, target, seen);
   if (standing != Standing::BESIDE) co_return StandingAt{standing, target};
   co_return co_await own_variant(request.key, own_variants_standing(target, request.key), seen, what_about);
@@ -734,11 +737,26 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
     fs::path placed;
     std::int64_t written = 0;
     bool started = false;
+    // Nothing stands at the name, but the file's own variants do.
+    bool variants_only = false;
     std::exception_ptr failure;
+  };
+  // Nothing at the name is not yet a free name for this file: a variant of
+  // its own may stand beside, landed by a run that found the name spoken
+  // for (a project since restored from the trash, whose rows are gone), and
+  // the file takes that one back instead of landing once more.
+  const auto look_for_variants = [&request](const fs::path& target, Done& out) {
+    if (out.occupied || own_variants_standing(target, request.key).empty()) return;
+    out.occupied = target;
+    out.variants_only = true;
   };
   const auto settle = [&]() {
     Done out;
-    if (ask) out.occupied = standing_file(checked_for(request, &desk, wanted_relative(request, download)));
+    if (ask) {
+      const fs::path target = checked_for(request, &desk, wanted_relative(request, download));
+      out.occupied = standing_file(target);
+      look_for_variants(target, out);
+    }
     if (!out.occupied) out.settled.emplace(settle_paths(request, download, recorded, plan, over, &desk, held));
     return out;
   };
@@ -750,6 +768,10 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       // unnamed file cannot be opened in it, and that road makes it.
       if (!recorded && !over && plan.append_from == 0) {
         const fs::path named = named_for(request, &desk, relative);
+        if (ask) {
+          look_for_variants(named, out);
+          if (out.occupied) return out;
+        }
         if (auto landed = land_unnamed(named, request.key, plan, body, headers, ask, desk)) {
           if (landed->occupied) {
             out.occupied = std::move(landed->occupied);
@@ -762,7 +784,10 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
         }
       }
       const fs::path target = checked_for(request, &desk, relative);
-      if (ask) out.occupied = standing_file(target);
+      if (ask) {
+        out.occupied = standing_file(target);
+        look_for_variants(target, out);
+      }
       if (out.occupied) return out;
       Settled settled = settle_paths(request, download, recorded, plan, over, &desk, held);
       out.part = settled.part;
@@ -793,7 +818,8 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       ask = false;
       const fs::path target = *done.occupied;
       const Seen seen = seen_of(plan, headers);
-      StandingAt judged{co_await what_about(request.key, target, seen), target};
+      StandingAt judged{Standing::BESIDE, std::nullopt};
+      if (!done.variants_only) judged = StandingAt{co_await what_about(request.key, target, seen), target};
       if (judged.first == Standing::BESIDE) {
         const auto look = [&target, &request] { return own_variants_standing(target, request.key); };
         const std::vector<fs::path> variants = co_await desk.run(look);

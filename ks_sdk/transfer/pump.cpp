@@ -793,6 +793,8 @@ class Reporter final : public TransferObserver {
   std::string url_;
   std::optional<fs::path> part_;
   std::optional<std::int64_t> reached;
+  // What the partial file held when this run first took it up.
+  std::optional<std::int64_t> taken_up;
 };
 
 void Reporter::part_started(const std::string& key, const fs::path& part_path, const std::optional<Json>& resume,
@@ -805,7 +807,12 @@ void Reporter::part_started(const std::string& key, const fs::path& part_path, c
   part_ = part_path;
   reached = resumed_from;
   moved = true;
-  state_.ctx->transfer(key, resumed_from, std::nullopt, resumed_from);
+  // What an earlier run left in the partial file is what the core leaves
+  // out of this run's count; a later attempt of this run continues bytes
+  // this run fetched itself, and they count. A file started over holds none
+  // of the earlier run's bytes any more.
+  taken_up = taken_up ? std::min(*taken_up, resumed_from) : resumed_from;
+  state_.ctx->transfer(key, resumed_from, std::nullopt, *taken_up);
 }
 
 bool is_cancellation(const std::exception& error) {

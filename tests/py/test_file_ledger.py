@@ -6,6 +6,7 @@ name, each while it is still the very file it recorded."""
 import os
 import signal
 import time
+import urllib.parse
 
 import pytest
 
@@ -13,7 +14,8 @@ from pump_helpers import pattern
 from run_helpers import ended
 from test_file_owners import (install, items_of, project, run_to_end, server, started,  # noqa: F401
                               wait_for_bytes, wait_unlocked)
-from http_host_helpers import ask
+from http_host_helpers import Core, ask, killed_at_stop
+from test_project_changes import in_thread, quietly
 
 
 def twins(core, server, tmp_path, second_query, on_existing):
@@ -215,3 +217,193 @@ def test_without_extended_attributes_kills_cost_no_names(core_bin, server, tmp_p
         assert (destination / "same.bin").read_bytes() == pattern(0, 200000, 4)
     finally:
         core.terminate()
+
+
+def person_takes_the_name(part, size, seed):
+    """The partial file at `part` removed and a file of the person's made at
+    its name at once, longer than it was: ext4 gives it the inode number the
+    removed one had. Answers the person's bytes."""
+    theirs = pattern(0, size, seed)
+    part.unlink()
+    part.write_bytes(theirs)
+    return theirs
+
+
+# A project's partial file, left by a stopped run or by a kill of its core,
+# is removed by the person, who at once makes a file of their own at its
+# name, longer than the partial was (and, on ext4, under its freed inode
+# number): it is not the file the item left, so the item's next run writes
+# nothing into it, starts over beside it and lands its own bytes whole.
+@pytest.mark.parametrize("left_by", ["a stop", "a kill"])
+def test_a_resume_continues_only_the_very_file_the_item_left(core_bin, server, tmp_path, left_by):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        link = server.url(f"/bytes/300000?seed=6&piece=1000&delay=0.01&etag=%22r%22&n=reborn-{left_by[2:]}")
+        made = project(core, server, tmp_path, "reborn", [(link, "same.bin")], destination=str(destination))
+        run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
+        part = destination / "same.bin.part"
+        wait_for_bytes(part, at_least=150000)
+        if left_by == "a stop":
+            assert ask(core, "POST", f"/api/runs/{run_id}/stop").status == 200
+            assert ended(core, run_id)["state"] == "finished"
+        else:
+            core.process.send_signal(signal.SIGKILL)
+            core.stop_output(wait=True)
+            (folder / "core-listen").unlink(missing_ok=True)
+        wait_unlocked(part)
+        theirs = person_takes_the_name(part, part.stat().st_size + 50000, 99)
+        if left_by == "a kill":
+            core = started(core_bin, folder)
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        assert row["state"] == "done", row
+        assert (destination / row["path"]).read_bytes() == pattern(0, 300000, 6)
+        assert part.read_bytes() == theirs
+        assert sorted(p.name for p in destination.iterdir()) == sorted([row["path"], "same.bin.part"])
+    finally:
+        core.terminate()
+
+
+def restored(core, name):
+    """The one trash record of `name` restored; answers the new project's id."""
+    (record,) = [r for r in ask(core, "GET", "/api/trash").json()["trash"] if r["name"] == name]
+    answer = ask(core, "POST", f"/api/trash/{record['id']}/restore")
+    assert answer.status in (200, 201), answer.body
+    return answer.json()["id"]
+
+
+# A project's file landed under its own variant name, the plain name being
+# held when it ran: by another program's partial file that still stands,
+# or by a file of the person's removed since. The project goes through the
+# trash and back four times: each restored project, which has no rows, takes
+# back the file it landed instead of fetching it again under a longer name,
+# and one copy of it stands after every trip.
+@pytest.mark.parametrize("held_by", ["a partial file", "a file removed since"])
+def test_a_restored_project_takes_back_its_own_file_after_any_number_of_trips(core_bin, server, tmp_path, held_by):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    held = destination / ("x.bin.part" if held_by == "a partial file" else "x.bin")
+    held.write_bytes(b"not the project's")
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        made = project(core, server, tmp_path, "trips", [(server.url(f"/bytes/6000?seed=5&n=trips-{held.name}"), "x.bin")],
+                       destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        landed = row["path"]
+        assert landed != "x.bin", row
+        if held_by == "a file removed since":
+            held.unlink()
+        first = (destination / landed).stat().st_ino
+        for trip in range(4):
+            assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
+            made = restored(core, "trips")
+            assert run_to_end(core, made)["result"] == "completed", trip
+            (row,) = items_of(core, made)
+            assert (row["state"], row["path"]) == ("done", landed), (trip, row)
+            ours = sorted(p.name for p in destination.iterdir() if p.read_bytes() == pattern(0, 6000, 5))
+            assert ours == [landed], (trip, sorted(p.name for p in destination.iterdir()))
+            # Taken back as it stands, never written again.
+            assert (destination / landed).stat().st_ino == first
+    finally:
+        core.terminate()
+
+
+# A kill of the core right after a deletion or a restore committed, before
+# the ledger of files heard of it: the next start settles the ledger by what
+# core.db says, so the restored project still takes its file back as it
+# stands and nothing of it is lost or doubled.
+@pytest.mark.parametrize("point", ["deletion:committed", "restore:committed"])
+def test_a_kill_between_a_deletion_or_restore_and_the_ledger_keeps_the_files_the_projects(core_bin, server, tmp_path,
+                                                                                          point):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = Core(core_bin, folder, env={"KS_TEST_STOP_AT": point}).wait_banner()
+    try:
+        link = server.url(f"/bytes/7000?seed=8&n=settled-{point}")
+        made = project(core, server, tmp_path, "settled", [(link, "y.bin")], destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+        first = (destination / "y.bin").stat().st_ino
+        if point == "deletion:committed":
+            step = in_thread(quietly(lambda: ask(core, "DELETE", f"/api/projects/{made}")))
+        else:
+            assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
+            (record,) = [r for r in ask(core, "GET", "/api/trash").json()["trash"] if r["name"] == "settled"]
+            step = in_thread(quietly(lambda: ask(core, "POST", f"/api/trash/{record['id']}/restore")))
+        killed_at_stop(core)
+        step.join(20)
+        core = started(core_bin, folder)
+        if point == "deletion:committed":
+            made = restored(core, "settled")
+        else:
+            (shown,) = [p for p in ask(core, "GET", "/api/projects").json()["projects"] if p["name"] == "settled"]
+            made = shown["id"]
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        assert (row["state"], row["path"]) == ("done", "y.bin"), row
+        assert sorted(p.name for p in destination.iterdir()) == ["y.bin"]
+        assert (destination / "y.bin").stat().st_ino == first
+    finally:
+        if core.process.poll() is None:
+            core.terminate()
+
+
+# A rename whose file the person removed says the file is missing; one whose
+# wanted name another file holds says the name is taken. Neither changes the
+# row or the disk.
+@pytest.mark.parametrize("case, detail", [("removed", "not on disk"), ("taken", "already there")])
+def test_a_rename_says_what_is_wrong(core_bin, server, tmp_path, case, detail):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        made = project(core, server, tmp_path, "named", [(server.url(f"/bytes/900?seed=2&n=named-{case}"), "a.bin")],
+                       destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        if case == "removed":
+            (destination / "a.bin").unlink()
+        else:
+            (destination / "b.bin").write_bytes(b"the person's")
+        answer = ask(core, "POST", f"/api/projects/{made}/items/rename", {"key": row["key"], "name": "b.bin"})
+        assert answer.status == 409, answer.body
+        assert detail in answer.json()["detail"], answer.body
+        assert items_of(core, made)[0]["path"] == "a.bin"
+    finally:
+        core.terminate()
+
+
+# A kill of the core between a rename's move on disk and its row: the next
+# start sets the row to the name the file has, which serves it, and the next
+# run takes that file as it stands and leaves no second copy.
+def test_a_rename_killed_between_its_move_and_its_row_is_mended_at_the_next_start(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = Core(core_bin, folder, env={"KS_TEST_STOP_AT": "rename:moved"}).wait_banner()
+    try:
+        made = project(core, server, tmp_path, "moved", [(server.url("/bytes/1200?seed=3&n=moved"), "a.bin")],
+                       destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        step = in_thread(quietly(lambda: ask(core, "POST", f"/api/projects/{made}/items/rename",
+                                             {"key": row["key"], "name": "renamed.bin"})))
+        killed_at_stop(core)
+        step.join(20)
+        assert sorted(p.name for p in destination.iterdir()) == ["renamed.bin"]
+        core = started(core_bin, folder)
+        (row,) = items_of(core, made)
+        assert row["path"] == "renamed.bin", row
+        served = ask(core, "GET", f"/api/projects/{made}/file?key={urllib.parse.quote(row['key'], safe='')}")
+        assert served.status == 200 and served.body == pattern(0, 1200, 3)
+        first = (destination / "renamed.bin").stat().st_ino
+        assert run_to_end(core, made)["result"] == "completed"
+        assert sorted(p.name for p in destination.iterdir()) == ["renamed.bin"]
+        assert (destination / "renamed.bin").stat().st_ino == first
+    finally:
+        if core.process.poll() is None:
+            core.terminate()

@@ -4,14 +4,17 @@
 
 #include <boost/asio/post.hpp>
 
+#include <set>
 #include <system_error>
 #include <unordered_set>
 
+#include "ks_core/api/routes/conventions.hpp"
 #include "ks_core/api/routes/route_table.hpp"
 #include "ks_core/api/shapes/run_shape.hpp"
 #include "ks_core/api/services/services.hpp"
 #include "ks_core/background/json_aside.hpp"
 #include "ks_core/background/tasks.hpp"
+#include "ks_core/events.hpp"
 #include "ks_core/ledger/ledger.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/paths.hpp"
@@ -23,6 +26,7 @@
 #include "ks_core/storage/paths.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_core/thumbs/cover.hpp"
+#include "ks_core/trash/trash.hpp"
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/transfer/desk.hpp"
 
@@ -185,6 +189,80 @@ OpenRegistry::~OpenRegistry() { close(); }
 void OpenRegistry::close() {
   registry_.reset();
   db_.reset();
+}
+
+void heal_renames(CoreServices& core, const projects::Project& project, run::ProjectRegistry& registry) {
+  if (!core.ledger) return;
+  for (const auto& entry : core.ledger->renames_under_way()) {
+    if (entry.project != project.id() || !entry.renamed_from) continue;
+    const fs::path before(*entry.renamed_from);
+    const fs::path after(entry.path);
+    const auto here = [&](const fs::path& path) {
+      ks_sdk::transfer::Looked looked;
+      return ks_sdk::transfer::look_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, looked) &&
+             ledger::compare(entry.identity, ledger::Identity{static_cast<std::uint64_t>(looked.info.st_dev),
+                                                              static_cast<std::uint64_t>(looked.info.st_ino),
+                                                              looked.born}) != ledger::Match::differs;
+    };
+    const auto row = registry.path_of(entry.key);
+    if (here(after)) {
+      // Moved: the row follows, unless it names the new name already.
+      if (row && !row->empty()) {
+        const auto slash = row->rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : row->substr(0, slash + 1);
+        if (fs::path(*row).filename() == before.filename()) {
+          const std::string relative = folder + after.filename().string();
+          registry.rename(entry.key, relative);
+          logs::logger(ROUTES_LOGGER)
+              ->info("the rename of {} to {} was cut short; its row now names the file where it is",
+                     before.string(), after.string());
+          if (core.events)
+            core.events->publish(events::ITEMS_RENAMED,
+                                 Json{{"project_id", project.id()}, {"key", entry.key}, {"path", relative}});
+        }
+      }
+      core.ledger->moved(entry.path);
+    } else {
+      // Never moved (or gone since): the entry names the file where it is.
+      core.ledger->unmoved(entry.path);
+    }
+  }
+}
+
+void settle_file_ledger(CoreServices& core) {
+  if (!core.ledger || !core.projects) return;
+  ledger::FileLedger& files = *core.ledger;
+  const auto log = logs::logger(ROUTES_LOGGER);
+  for (const auto& handover : files.handovers()) {
+    // A restore hands a trash record's files to the new project, a deletion
+    // a project's files to its record: each happened when core.db says so.
+    const bool happened = ledger::is_trashed_owner(handover.from) ? core.projects->exists(handover.to)
+                                                                   : !core.projects->exists(handover.from);
+    if (happened) {
+      log->info("a change of hands of files cut short by a stop is carried out: {} to {}",
+                ledger::is_trashed_owner(handover.from) ? "a trash record" : handover.from,
+                handover.to.empty() ? "nobody" : ledger::is_trashed_owner(handover.to) ? "its trash record" : handover.to);
+      files.hand_over(handover);
+    } else {
+      files.call_off(handover);
+    }
+  }
+  std::set<std::string> kept;
+  if (core.trash)
+    for (const auto& record : core.trash->list()) kept.insert(ledger::trashed_owner(record.name(), record.deleted_at()));
+  for (const auto& owner : files.owners())
+    if (ledger::is_trashed_owner(owner) ? !kept.contains(owner) : !core.projects->exists(owner)) files.drop(owner);
+  std::set<std::string> renaming;
+  for (const auto& entry : files.renames_under_way()) renaming.insert(entry.project);
+  for (const auto& id : renaming) {
+    try {
+      const projects::Project project = project_or_404(core, id);
+      OpenRegistry registry(core, project);
+      if (registry) heal_renames(core, project, *registry);
+    } catch (const std::exception& error) {
+      log->warn("the renames cut short in project {} could not be mended: {}", id, error.what());
+    }
+  }
 }
 
 std::optional<fs::path> inside_destination(const projects::Project& project, const std::string& stored) {
