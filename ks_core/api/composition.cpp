@@ -489,9 +489,14 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
 void start_services(CoreServices& core) {
   adopt_core_settings(core);
   lifetime::Lifetime* totals = core.lifetime.get();
-  run::release_unfinished(*core.core_db, core.paths, [totals](std::int64_t files, std::int64_t bytes) {
-    if (totals) totals->add(files, bytes);
-  });
+  std::function<std::int64_t(const std::string&)> fetched_by;
+  if (core.ledger) fetched_by = [files = core.ledger](const std::string& run_id) { return files->fetched_by(run_id); };
+  run::release_unfinished(
+      *core.core_db, core.paths,
+      [totals](std::int64_t files, std::int64_t bytes) {
+        if (totals) totals->add(files, bytes);
+      },
+      fetched_by);
   core.runs->open_saved_queue();
 }
 

@@ -22,7 +22,7 @@ const std::vector<storage::Migration>& migrations() {
                                "CREATE TABLE file (path TEXT PRIMARY KEY, device INTEGER NOT NULL, "
                                "inode INTEGER NOT NULL, born INTEGER, size INTEGER NOT NULL, kind TEXT NOT NULL, "
                                "project TEXT NOT NULL, key TEXT NOT NULL, counted INTEGER NOT NULL DEFAULT 0, "
-                               "renamed_from TEXT)");
+                               "run TEXT NOT NULL DEFAULT '', moving INTEGER NOT NULL DEFAULT 0, renamed_from TEXT)");
                            db.exec(
                                "CREATE TABLE handover (from_owner TEXT NOT NULL, to_owner TEXT NOT NULL, "
                                "PRIMARY KEY (from_owner, to_owner))");
@@ -83,7 +83,7 @@ FileLedger::FileLedger(const fs::path& install_dir) : file_(install_dir / LEDGER
   {
     storage::Connection db = storage::open_database(file_, migrations(), true);
     SQLite::Statement read =
-        db.prepare("SELECT path, device, inode, born, size, kind, project, key, counted, renamed_from FROM file");
+        db.prepare("SELECT path, device, inode, born, size, kind, project, key, counted, renamed_from, run, moving FROM file");
     while (read.executeStep()) {
       Entry entry;
       entry.path = read.getColumn(0).getString();
@@ -96,6 +96,8 @@ FileLedger::FileLedger(const fs::path& install_dir) : file_(install_dir / LEDGER
       entry.key = read.getColumn(7).getString();
       entry.counted = read.getColumn(8).getInt64();
       if (!read.getColumn(9).isNull()) entry.renamed_from = read.getColumn(9).getString();
+      entry.run = read.getColumn(10).getString();
+      entry.moving = read.getColumn(11).getInt64();
       put_locked(std::move(entry));
     }
     SQLite::Statement noted = db.prepare("SELECT from_owner, to_owner FROM handover");
@@ -266,6 +268,50 @@ void FileLedger::drop(const std::string& project) {
   queue_locked(Change{Change::What::drop, Entry{{}, {}, 0, Kind::landed, project}});
 }
 
+void FileLedger::fetching(const std::string& project, const std::string& key, const std::string& run,
+                          std::int64_t from, std::int64_t fetched) {
+  std::lock_guard hold(lock_);
+  const auto owned = by_item_.find(item_of(project, key));
+  if (owned == by_item_.end()) return;
+  for (const auto& path : owned->second) {
+    Entry& entry = by_path_.at(path);
+    if (entry.kind != Kind::partial) continue;
+    if (entry.run != run) {
+      // The run before is over, and its bytes counted; a file taken up
+      // from its start holds none of them any more.
+      entry.counted = from == 0 ? 0 : entry.counted + entry.moving;
+      entry.run = run;
+      entry.moving = -1;
+    }
+    if (entry.moving == fetched) continue;
+    entry.moving = fetched;
+    queue_locked(Change{Change::What::put, entry});
+  }
+}
+
+std::optional<std::int64_t> FileLedger::counted_before(const std::string& project, const std::string& key,
+                                                       const std::string& run) const {
+  std::lock_guard hold(lock_);
+  const auto owned = by_item_.find(item_of(project, key));
+  if (owned == by_item_.end()) return std::nullopt;
+  std::optional<std::int64_t> out;
+  for (const auto& path : owned->second) {
+    const Entry& entry = by_path_.at(path);
+    if (entry.kind != Kind::partial) continue;
+    const std::int64_t counted = entry.counted + (entry.run != run ? std::max<std::int64_t>(0, entry.moving) : 0);
+    out = std::max(out.value_or(0), counted);
+  }
+  return out;
+}
+
+std::int64_t FileLedger::fetched_by(const std::string& run) const {
+  std::lock_guard hold(lock_);
+  std::int64_t out = 0;
+  for (const auto& [path, entry] : by_path_)
+    if (entry.kind == Kind::partial && entry.run == run && entry.moving > 0) out += entry.moving;
+  return out;
+}
+
 bool FileLedger::moving(const std::string& project, const std::string& key, const std::string& from,
                         const std::string& to) {
   std::lock_guard hold(lock_);
@@ -378,7 +424,7 @@ void FileLedger::write_loop() {
             case Change::What::put: {
               auto& put = db->cached(
                   "INSERT OR REPLACE INTO file (path, device, inode, born, size, kind, project, key, counted, "
-                  "renamed_from) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                  "renamed_from, run, moving) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
               const Entry& e = change.entry;
               put.bind(1, e.path);
               put.bind(2, as_stored(e.identity.device));
@@ -392,6 +438,8 @@ void FileLedger::write_loop() {
               put.bind(9, e.counted);
               if (e.renamed_from) put.bind(10, *e.renamed_from);
               else put.bind(10);
+              put.bind(11, e.run);
+              put.bind(12, e.moving);
               put.exec();
               put.reset();
               break;

@@ -51,8 +51,13 @@ struct Entry {
   Kind kind = Kind::landed;
   std::string project;
   std::string key;
-  // For a partial file: the bytes of it an earlier run counted already.
+  // For a partial file: the bytes of it in the lifetime totals from runs
+  // that ended, and what `run` (the last run to fetch into it) fetched.
+  // A run ends however it ends counting what it fetched (a crashed one
+  // through the next start), so once `run` is over its bytes are counted.
   std::int64_t counted = 0;
+  std::string run;
+  std::int64_t moving = 0;
   // A rename under way: the name the file had before it. Set before the
   // file moves and cleared once the item's row names the new one, so that a
   // kill between the two is mended from here.
@@ -135,6 +140,17 @@ class FileLedger {
   std::vector<Handover> handovers() const;
   // Every owner some entry names.
   std::set<std::string> owners() const;
+  // What `run` has fetched so far into `key`'s partial file (`fetched`),
+  // having taken it up at `from` bytes (0: started afresh, so nothing an
+  // earlier run counted is in it any more).
+  void fetching(const std::string& project, const std::string& key, const std::string& run, std::int64_t from,
+                std::int64_t fetched);
+  // The bytes of `key`'s partial file already in the totals, for `run`
+  // taking it up: none where no partial file of the item is entered.
+  std::optional<std::int64_t> counted_before(const std::string& project, const std::string& key,
+                                             const std::string& run) const;
+  // What `run` fetched into partial files, over all of them.
+  std::int64_t fetched_by(const std::string& run) const;
   // Waits until everything handed over so far is written.
   void flush();
 

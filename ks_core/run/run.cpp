@@ -839,7 +839,17 @@ void Run::handle_progress(const Json& frame) {
       return 0;
     };
     // What the partial held when this run took it up; 0 for a fresh start.
+    // Only what an earlier run counted of it is left out: bytes a killed
+    // run wrote after its last picture were counted by nobody yet.
     std::int64_t from = figure("resumed_from");
+    const std::int64_t told_from = from;
+    if (from > 0 && setup_.ledger != nullptr) {
+      auto [known, fresh] = counted_before_.try_emplace(key, -1);
+      if (fresh)
+        if (const auto counted = setup_.ledger->counted_before(setup_.project.id, key, setup_.id))
+          known->second = *counted;
+      if (known->second >= 0) from = std::min(from, known->second);
+    }
     // A frame the worker built before a file's landing may come after it:
     // the file is not moving again, and its bytes are counted once. Its
     // landing, counted whole for want of the offset, gives that back.
@@ -876,6 +886,11 @@ void Run::handle_progress(const Json& frame) {
       resumed_from_[key] = from;
     else
       resumed_from_.erase(key);
+    // The ledger keeps what this run fetched into the file's partial file:
+    // a kill of the core still counts it at the next start, and the next
+    // run to take the file up leaves it out.
+    if (setup_.ledger != nullptr)
+      setup_.ledger->fetching(setup_.project.id, key, setup_.id, told_from, fetched(key, downloaded));
     if (const auto it = transfer.find("ended"); it != transfer.end() && truthy(*it)) {
       ended.emplace_back(key, fetched(key, downloaded));
       continue;

@@ -239,9 +239,12 @@ class Run : public LiveRun {
   std::unordered_map<std::string, std::int64_t> departed_;
   // Files landed since the worker's last picture that did not list them.
   std::unordered_set<std::string> just_landed_;
-  // What each transfer's partial held when this run took it up, as the
-  // worker said: those bytes came in an earlier run and count there.
+  // What each transfer's partial held when this run took it up, as far as
+  // an earlier run counted it: those bytes count there, and the rest here.
   std::unordered_map<std::string, std::int64_t> resumed_from_;
+  // What the ledger of files said an earlier run counted of each partial
+  // this run took up, asked once per file (-1: it knows nothing of it).
+  std::unordered_map<std::string, std::int64_t> counted_before_;
   // Files among the just landed counted whole, their offset not known yet;
   // what was counted of each, so that a picture naming it can take it back.
   std::unordered_map<std::string, std::int64_t> counted_whole_;

@@ -221,10 +221,25 @@ def test_without_extended_attributes_kills_cost_no_names(core_bin, server, tmp_p
 
 def person_takes_the_name(part, size, seed):
     """The partial file at `part` removed and a file of the person's made at
-    its name at once, longer than it was: ext4 gives it the inode number the
-    removed one had. Answers the person's bytes."""
+    its name, longer than it was and under the inode number it had: ext4
+    gives a freed number to a later new file in its folder, and files are
+    made there until one has it. Answers the person's bytes."""
     theirs = pattern(0, size, seed)
+    number = part.stat().st_ino
     part.unlink()
+    made = []
+    try:
+        for i in range(20000):
+            made.append(part.parent / f".person-{i}")
+            made[-1].write_bytes(b"")
+            if made[-1].stat().st_ino == number:
+                made.pop().rename(part)
+                break
+        else:
+            part.write_bytes(b"")
+    finally:
+        for path in made:
+            path.unlink()
     part.write_bytes(theirs)
     return theirs
 
