@@ -14,7 +14,7 @@ from pump_helpers import pattern
 from run_helpers import ended
 from test_file_owners import (install, items_of, project, run_to_end, server, started,  # noqa: F401
                               wait_for_bytes, wait_unlocked)
-from http_host_helpers import Core, ask, killed_at_stop
+from http_host_helpers import Core, ask, children_of, killed_at_stop
 from test_project_changes import in_thread, quietly
 
 
@@ -422,3 +422,92 @@ def test_a_rename_killed_between_its_move_and_its_row_is_mended_at_the_next_star
     finally:
         if core.process.poll() is None:
             core.terminate()
+
+
+def recorded(folder, part):
+    """Whether a worker of the install recorded the partial file `part` for its next run."""
+    for kept in folder.rglob("transfers.json"):
+        try:
+            if part in kept.read_text():
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def downloaded(core):
+    return ask(core, "GET", "/api/about").json()["downloaded"]["bytes"]
+
+
+# A file the server cuts halfway is resumed in the same run: the bytes the
+# run's first attempt fetched count too, the run's figure reaches the whole
+# file and never goes down on the way, and the lifetime grows by the file.
+def test_a_file_resumed_within_its_run_counts_every_byte_once(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        before = downloaded(core)
+        link = server.url("/cutonce/counted/2000000?piece=20000&delay=0.01")
+        made = project(core, server, tmp_path, "cut", [(link, "cut.bin")], destination=str(destination))
+        run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
+        seen = []
+        while (run := ask(core, "GET", f"/api/runs/{run_id}").json())["state"] != "finished":
+            seen.append(run["bytes_done"])
+            time.sleep(0.01)
+        run = ended(core, run_id)
+        assert (run["result"], run["bytes_done"]) == ("completed", 2000000), run
+        assert seen == sorted(seen), seen
+        assert len([r for r in server.requests() if "/cutonce/counted/" in r["path"]]) == 2
+        assert (destination / "cut.bin").read_bytes() == pattern(0, 2000000)
+        assert downloaded(core) - before == 2000000
+    finally:
+        core.terminate()
+
+
+# A run killed outright (its core with its worker, or the worker alone)
+# while its file is half fetched: what the killed run fetched reaches the
+# lifetime totals, and the next run, which continues the file, counts the
+# rest, so that over both runs the totals grow by the file exactly, however
+# much the worker wrote after its last word.
+@pytest.mark.parametrize("killed", ["the core", "the worker"])
+def test_a_killed_runs_bytes_are_counted_once_over_it_and_the_next(core_bin, server, tmp_path, killed):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        before = downloaded(core)
+        size = 3000000
+        link = server.url(f"/bytes/{size}?seed=7&piece=20000&delay=0.01&etag=%22k%22&n=killed-{killed[4:]}")
+        made = project(core, server, tmp_path, "killed", [(link, "k.bin")], destination=str(destination))
+        run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
+        part = destination / "k.bin.part"
+        wait_for_bytes(part, at_least=400000)
+        # Killed once the worker recorded its partial file, so that the next
+        # run continues it, and once the core heard of its bytes.
+        deadline = time.monotonic() + 30
+        while not (recorded(folder, "k.bin.part") and ask(core, "GET", f"/api/runs/{run_id}").json()["bytes_done"] >= 400000):
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        if killed == "the core":
+            core.process.send_signal(signal.SIGKILL)
+            core.stop_output(wait=True)
+            (folder / "core-listen").unlink(missing_ok=True)
+            wait_unlocked(part)
+            core = started(core_bin, folder)
+        else:
+            for pid in children_of(core.process.pid):
+                os.kill(pid, signal.SIGKILL)
+            assert ended(core, run_id)["state"] == "finished"
+            wait_unlocked(part)
+        left = part.stat().st_size
+        assert 0 < left < size
+        last = run_to_end(core, made)
+        assert last["result"] == "completed", last
+        assert (destination / "k.bin").read_bytes() == pattern(0, size, 7)
+        (resumed,) = [r for r in server.requests() if r["path"].endswith(f"n=killed-{killed[4:]}")][1:]
+        assert resumed["headers"].get("range") == f"bytes={left}-"
+        assert downloaded(core) - before == size
+    finally:
+        core.terminate()
