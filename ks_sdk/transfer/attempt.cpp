@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -354,7 +355,16 @@ int create_signed_part(const fs::path& part, const std::string& key, const FileD
 Settled claim_for_run(const fs::path& target, const std::string& key, const std::optional<fs::path>& write_over,
                       FileDesk& desk) {
   const NameCandidates candidates(target, key);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  // The file to write over is tried first: the item's own, standing under
+  // one of its variants, is refreshed where it stands, not landed once more
+  // at a name that has come free since.
+  std::array<std::size_t, NameCandidates::size()> order{};
+  std::size_t placed = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (write_over && candidates[i] == *write_over) order[placed++] = i;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (!(write_over && candidates[i] == *write_over)) order[placed++] = i;
+  for (const std::size_t i : order) {
     const fs::path candidate = candidates[i];
     const fs::path part = part_path_for(candidate);
     const bool over = write_over && candidate == *write_over;
@@ -768,7 +778,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       // unnamed file cannot be opened in it, and that road makes it.
       if (!recorded && !over && plan.append_from == 0) {
         const fs::path named = named_for(request, &desk, relative);
-        if (ask) {
+        if (ask && !entry_exists(named)) {
           look_for_variants(named, out);
           if (out.occupied) return out;
         }
