@@ -379,6 +379,13 @@ void FileLedger::call_off(const Handover& handover) {
   queue_locked(Change{Change::What::settle, Entry{{}, {}, 0, Kind::landed, handover.from}, handover.to});
 }
 
+bool FileLedger::holds(const std::string& project) const {
+  std::lock_guard hold(lock_);
+  for (const auto& [path, entry] : by_path_)
+    if (entry.project == project) return true;
+  return false;
+}
+
 std::set<std::string> FileLedger::owners() const {
   std::set<std::string> out;
   std::lock_guard hold(lock_);

@@ -138,6 +138,8 @@ class FileLedger {
   // The change did not happen: the note goes, the entries stay.
   void call_off(const Handover& handover);
   std::vector<Handover> handovers() const;
+  // Whether any entry is `project`'s.
+  bool holds(const std::string& project) const;
   // Every owner some entry names.
   std::set<std::string> owners() const;
   // What `run` has fetched so far into `key`'s partial file (`fetched`),

@@ -1033,6 +1033,7 @@ Json Run::files_answer(const std::string& method, const Json& params) {
     }
     return Json{{"whose", std::move(out)}};
   }
+  if (method == "files.held") return files.holds(project);
   if (method == "files.take" || method == "files.begin") {
     const auto identity = identity_in(params);
     if (!identity) throw RunError(method + " wants the file's identity");

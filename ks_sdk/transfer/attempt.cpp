@@ -296,6 +296,15 @@ int open_own_leftover(const fs::path& part, const std::string& key, const FileDe
 
 int link_in(int fd, const fs::path& name);
 
+// Whether files of earlier runs of the project may stand: always, unless
+// the core's ledger says it holds none of the project's.
+bool files_of_earlier_runs(const FileDesk& desk) {
+  FileLedgerLink* ledger = desk.ledger();
+  if (ledger == nullptr) return true;
+  const auto held = ledger->holds_files();
+  return !held || *held;
+}
+
 // The partial file open at `fd`, to be named `part`, entered in the core's
 // ledger as `key`'s; true where there is none to ask or it agrees.
 bool enter_part(int fd, const fs::path& part, const std::string& key, const FileDesk& desk) {
@@ -755,8 +764,8 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
   // its own may stand beside, landed by a run that found the name spoken
   // for (a project since restored from the trash, whose rows are gone), and
   // the file takes that one back instead of landing once more.
-  const auto look_for_variants = [&request](const fs::path& target, Done& out) {
-    if (out.occupied || own_variants_standing(target, request.key).empty()) return;
+  const auto look_for_variants = [&request, &desk](const fs::path& target, Done& out) {
+    if (out.occupied || !files_of_earlier_runs(desk) || own_variants_standing(target, request.key).empty()) return;
     out.occupied = target;
     out.variants_only = true;
   };

@@ -121,6 +121,10 @@ class FileLedgerLink {
     std::optional<FileMark> mark;
   };
   virtual ~FileLedgerLink() = default;
+  // Whether the core holds any file of the run's project on record: where
+  // it holds none, no file of an earlier run stands under a variant name to
+  // take back, and the names are not looked at for one. Asked once a run.
+  virtual std::optional<bool> holds_files() { return std::nullopt; }
   virtual std::optional<std::vector<Word>> whose(const std::string& key, const std::vector<Asked>& files) = 0;
   // The file at `path` taken as `key`'s own, to keep or to write over: false
   // when another record names it.

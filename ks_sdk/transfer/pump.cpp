@@ -316,6 +316,14 @@ class CoreLedger final : public FileLedgerLink {
                                            {"size", mark.size}}));
   }
 
+  std::optional<bool> holds_files() override {
+    std::call_once(held_asked_, [this] {
+      const auto answer = ask("files.held", Json::object());
+      if (answer && answer->is_boolean()) held_ = answer->get<bool>();
+    });
+    return held_;
+  }
+
   std::optional<bool> begin(const std::string& key, const fs::path& path, const FileMark& mark) override {
     return yes_or_no(ask("files.begin", Json{{"key", key}, {"path", path.string()}, {"file", mark.to_json()},
                                             {"size", 0}}));
@@ -343,6 +351,8 @@ class CoreLedger final : public FileLedgerLink {
 
   std::shared_ptr<RunContext> ctx_;
   std::atomic<bool> absent_{false};
+  std::once_flag held_asked_;
+  std::optional<bool> held_;
 };
 
 }  // namespace
