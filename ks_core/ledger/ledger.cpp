@@ -18,6 +18,9 @@ const std::vector<storage::Migration>& migrations() {
   static const std::vector<storage::Migration> steps = {
       storage::Migration{1, "which file on disk is whose",
                          [](storage::Connection& db) {
+                           // Read whole at the start and asked in memory: the one
+                           // index is the path's, so that each landing writes one
+                           // row; a project's entries change hands or go rarely.
                            db.exec(
                                "CREATE TABLE file (path TEXT PRIMARY KEY, device INTEGER NOT NULL, "
                                "inode INTEGER NOT NULL, born INTEGER, size INTEGER NOT NULL, kind TEXT NOT NULL, "
@@ -26,8 +29,6 @@ const std::vector<storage::Migration>& migrations() {
                            db.exec(
                                "CREATE TABLE handover (from_owner TEXT NOT NULL, to_owner TEXT NOT NULL, "
                                "PRIMARY KEY (from_owner, to_owner))");
-                           db.exec("CREATE INDEX file_identity ON file (device, inode)");
-                           db.exec("CREATE INDEX file_project ON file (project)");
                          }},
   };
   return steps;
