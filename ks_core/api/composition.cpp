@@ -1,5 +1,7 @@
 #include "ks_core/api/composition.hpp"
 
+#include "ks_core/ledger/ledger.hpp"
+
 #include "ks_core/agent/service.hpp"
 #include "ks_core/api/services/questions.hpp"
 #include "ks_core/api/services/setting_changes.hpp"
@@ -123,6 +125,7 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   launch.plugins = core.plugins.get();
   launch.projects = core.projects.get();
   launch.common = core.common.get();
+  launch.ledger = core.ledger.get();
   launch.engines = &core.engine_leases();
   launch.box = core.box;
   launch.pool = core.pool->get_executor();
@@ -225,6 +228,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   storage::Connection& db = *parts.core_db;
   parts.core_db_aside = std::make_shared<storage::ConnectionAside>(db.path());
   parts.core_db_aside->take_checkpoints_of(db);
+  parts.ledger = std::make_shared<ledger::FileLedger>(paths.install_dir());
   std::function<std::size_t()> drop_sealed;
   if (options.new_secret_key) drop_sealed = [&db] { return storage::core_db::drop_sealed_values(db); };
   parts.box = std::make_shared<storage::SecretBox>(storage::SecretBox::for_install(
@@ -473,15 +477,26 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
 
   // 21: the first count.
   count_uncounted_projects(*core);
+  // What a kill left half done in the ledger of files.
+  try {
+    api::settle_file_ledger(*core);
+  } catch (const std::exception& error) {
+    logs::logger(SERVICES_LOGGER)->warn("the ledger of files could not be settled: {}", error.what());
+  }
   return core;
 }
 
 void start_services(CoreServices& core) {
   adopt_core_settings(core);
   lifetime::Lifetime* totals = core.lifetime.get();
-  run::release_unfinished(*core.core_db, core.paths, [totals](std::int64_t files, std::int64_t bytes) {
-    if (totals) totals->add(files, bytes);
-  });
+  std::function<std::int64_t(const std::string&)> fetched_by;
+  if (core.ledger) fetched_by = [files = core.ledger](const std::string& run_id) { return files->fetched_by(run_id); };
+  run::release_unfinished(
+      *core.core_db, core.paths,
+      [totals](std::int64_t files, std::int64_t bytes) {
+        if (totals) totals->add(files, bytes);
+      },
+      fetched_by);
   core.runs->open_saved_queue();
 }
 
@@ -599,6 +614,7 @@ boost::asio::awaitable<void> close_services(CoreServices& core) {
   core.trash.reset();
   core.projects.reset();
   core.common.reset();
+  core.ledger.reset();
   core.updates.reset();  // reads the settings store
   core.settings.reset();
   core.store.reset();

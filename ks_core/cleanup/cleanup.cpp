@@ -17,6 +17,7 @@
 #include "ks_core/logs.hpp"
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/pytext.hpp"
+#include "ks_sdk/transfer/desk.hpp"
 
 namespace ks_core::cleanup {
 
@@ -103,6 +104,17 @@ void Spared::add(const fs::path& root, std::string_view relative, std::optional<
   if (::lstat(target->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
   if (size && *size != static_cast<std::int64_t>(status.st_size)) return;
   files_.emplace(status.st_dev, status.st_ino);
+}
+
+void Spared::allow(dev_t device, ino_t inode, std::optional<std::int64_t> born) {
+  restricted_ = true;
+  allowed_.insert_or_assign({device, inode}, born);
+}
+
+bool Spared::allowed(dev_t device, ino_t inode, std::optional<std::int64_t> born) const {
+  if (!restricted_) return true;
+  const auto it = allowed_.find({device, inode});
+  return it != allowed_.end() && it->second && born && *it->second == *born;
 }
 
 void Spared::add_own_folder(const fs::path& folder) {
@@ -271,8 +283,9 @@ Fate unlink_through(Folders& folders, const fs::path& root, const std::vector<st
     return Fate::gone_before;
   }
   const std::string& name = parts.back();
-  struct stat status {};
-  if (::fstatat(folder.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  ks_sdk::transfer::Looked looked;
+  const struct stat& status = looked.info;
+  if (!ks_sdk::transfer::look_at(folder.fd, name.c_str(), AT_SYMLINK_NOFOLLOW, looked)) {
     const int error = errno;
     if (!is_quiet(error))
       log()->warn("a recorded path cannot be examined, treating it as gone: {} ({})",
@@ -281,6 +294,10 @@ Fate unlink_through(Folders& folders, const fs::path& root, const std::vector<st
   }
   if (spared.in_own_folder(target)) {
     log()->warn("refusing to delete a file of the core's own folders: {}", ks_sdk::pytext::repr(target.string()));
+    return Fate::kept;
+  }
+  if (!spared.allowed(status.st_dev, status.st_ino, looked.born)) {
+    log()->info("keeping {}: it is not the file the record names", target.string());
     return Fate::kept;
   }
   if (spared.claimed(status.st_dev, status.st_ino)) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,12 @@ class Spared {
   void add_own_folder(const fs::path& folder);
 
   bool claimed(dev_t device, ino_t inode) const { return files_.contains({device, inode}); }
+  // From the first call on, only a file of an identity given here may go:
+  // its device and inode, and its birth time, which must be known and the
+  // same (a freed inode number is the next new file's).
+  void allow(dev_t device, ino_t inode, std::optional<std::int64_t> born);
+  bool restricted() const { return restricted_; }
+  bool allowed(dev_t device, ino_t inode, std::optional<std::int64_t> born) const;
   // Whether `path` (absolute, its folders resolved) is or lies below one of
   // the core's own folders.
   bool in_own_folder(const fs::path& path) const;
@@ -58,6 +65,8 @@ class Spared {
 
  private:
   std::set<std::pair<dev_t, ino_t>> files_;
+  std::map<std::pair<dev_t, ino_t>, std::optional<std::int64_t>> allowed_;
+  bool restricted_ = false;
   std::vector<fs::path> own_;
 };
 

@@ -1,5 +1,7 @@
 #include "ks_core/run/history.hpp"
 
+#include <limits>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <array>
@@ -150,7 +152,8 @@ void StrandedRows::told(const std::string& project_id, const std::string& plugin
 }
 
 std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths,
-                                const std::function<void(std::int64_t files, std::int64_t bytes)>& note_downloaded) {
+                                const std::function<void(std::int64_t files, std::int64_t bytes)>& note_downloaded,
+                                const std::function<std::int64_t(const std::string& run_id)>& fetched_by) {
   struct Unfinished {
     std::string id;
     std::string project_id;
@@ -210,7 +213,13 @@ std::int64_t release_unfinished(storage::Connection& core_db, const paths::CoreP
     end.bind(3, std::string(CORE_ERROR));
     end.bind(4, ks_sdk::write_json(Json{{"error", "Interrupted"}, {"detail", std::string(INTERRUPTED)}}));
     end.bind(5, run.id);
-    if (end.exec() == 1 && landed && note_downloaded) note_downloaded(landed->first, landed->second);
+    const std::int64_t partial = fetched_by ? std::max<std::int64_t>(0, fetched_by(run.id)) : 0;
+    if (end.exec() == 1 && (landed || partial > 0) && note_downloaded) {
+      const std::int64_t bytes = landed ? landed->second : 0;
+      note_downloaded(landed ? landed->first : 0,
+                      bytes > std::numeric_limits<std::int64_t>::max() - partial ? std::numeric_limits<std::int64_t>::max()
+                                                                                 : bytes + partial);
+    }
     ending.commit();
   }
   return moved;

@@ -91,10 +91,12 @@ inline constexpr std::string_view INTERRUPTED = "the core ended before the run d
 // on its row for the project's next run to tell. Answers the rows moved. A
 // project whose project.db cannot be opened keeps its rows, and its last
 // run stays unended until a start that can open it (with a warning). What
-// such a run had landed, by its project's tally, goes to `note_downloaded`
-// in the transaction that ends it, so it counts once however often the
-// core starts.
+// such a run had landed, by its project's tally, and what it had fetched
+// into partial files it left (`fetched_by`, by the run's id), go to
+// `note_downloaded` in the transaction that ends it, so they count once
+// however often the core starts.
 std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths,
-                                const std::function<void(std::int64_t files, std::int64_t bytes)>& note_downloaded = {});
+                                const std::function<void(std::int64_t files, std::int64_t bytes)>& note_downloaded = {},
+                                const std::function<std::int64_t(const std::string& run_id)>& fetched_by = {});
 
 }  // namespace ks_core::run

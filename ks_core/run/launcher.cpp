@@ -69,6 +69,7 @@ Launcher make_launcher(boost::asio::any_io_executor loop, LaunchServices service
     setup.trigger = entry.trigger;
     setup.asked_by = entry.asked_by;
     setup.common = s.common;
+    setup.ledger = s.ledger;
     setup.engines = s.engines;
     setup.box = s.box;
     setup.pool = s.pool;

@@ -3,6 +3,7 @@
 // names lies below the destination.
 
 #include "ks_core/run/registry.hpp"
+#include "ks_sdk/transfer/desk.hpp"
 
 #include <sqlite3.h>
 #include <fcntl.h>
@@ -178,7 +179,9 @@ ProjectRegistry::Place ProjectRegistry::placed(const std::string& relative, bool
   const std::string_view leaf = std::string_view(relative).substr(leaf_at);
   std::size_t folder_ends = slash == std::string::npos ? 0 : slash;
   while (folder_ends > 0 && relative[folder_ends - 1] == '/') --folder_ends;
-  struct stat status {};
+  // The file's identity comes with the same look, for the ledger of files.
+  ks_sdk::transfer::Looked seen;
+  struct stat& status = seen.info;
   bool settled = false;
   // A plain name in a folder seen already costs at most one look at the
   // name, from the folder held open for the batch: what it is, and its size when it is a
@@ -201,9 +204,11 @@ ProjectRegistry::Place ProjectRegistry::placed(const std::string& relative, bool
       folder.handle.reset(::open(folder.resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (folder.handle.valid()) ++held_folders_;
     }
-    const int looked = folder.handle.valid()
-                           ? ::fstatat(folder.handle.get(), relative.c_str() + leaf_at, &status, AT_SYMLINK_NOFOLLOW)
-                           : ::lstat(place.file.c_str(), &status);
+    const bool looked_at = folder.handle.valid()
+                               ? ks_sdk::transfer::look_at(folder.handle.get(), relative.c_str() + leaf_at,
+                                                           AT_SYMLINK_NOFOLLOW, seen)
+                               : ks_sdk::transfer::look_at(AT_FDCWD, place.file.c_str(), AT_SYMLINK_NOFOLLOW, seen);
+    const int looked = looked_at ? 0 : -1;
     if (looked != 0) {
       place.missing = std::error_code(errno, std::generic_category());
       settled = true;
@@ -216,13 +221,17 @@ ProjectRegistry::Place ProjectRegistry::placed(const std::string& relative, bool
     place.file = ks_sdk::paths::resolve_lenient_below(root, fs::path(relative));
     place.inside = place.file != root && ks_sdk::paths::is_within(root, place.file) && !kept_out_holding(place.file);
     if (!look) return place;
-    if (::stat(place.file.c_str(), &status) != 0) place.missing = std::error_code(errno, std::generic_category());
+    if (!ks_sdk::transfer::look_at(AT_FDCWD, place.file.c_str(), 0, seen))
+      place.missing = std::error_code(errno, std::generic_category());
   }
   if (!place.missing) {
     // What asking for the size of anything but a file answers.
     if (S_ISDIR(status.st_mode)) place.missing = std::make_error_code(std::errc::is_a_directory);
     else if (!S_ISREG(status.st_mode)) place.missing = std::make_error_code(std::errc::not_supported);
-    else place.size = static_cast<std::int64_t>(status.st_size);
+    else {
+      place.size = static_cast<std::int64_t>(status.st_size);
+      place.mark = ks_sdk::transfer::FileMark::of(seen);
+    }
   }
   return place;
 }

@@ -42,6 +42,7 @@
 #include "ks_core/storage/project_db.hpp"
 #include "ks_sdk/categories.hpp"
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/transfer/desk.hpp"
 #include "ks_sdk/unique_fd.hpp"
 
 namespace ks_core::storage {
@@ -112,6 +113,8 @@ struct Applied {
   // Where each of those lies inside the destination, every link resolved,
   // and its size on disk when it landed; in the same order.
   std::vector<std::pair<std::filesystem::path, std::int64_t>> found;
+  // The identity of each file as that look saw it; in the same order.
+  std::vector<ks_sdk::transfer::FileMark> marks;
   // What the run counts of each: its size less what its partial held
   // before; in the same order.
   std::vector<std::int64_t> counted;
@@ -389,6 +392,7 @@ class ProjectRegistry {
     bool present = false;
     std::filesystem::path file;
     std::int64_t size = 0;
+    ks_sdk::transfer::FileMark mark;
   };
   class Use;
   // A relative path below the destination and what one look at it saw.
@@ -398,6 +402,7 @@ class ProjectRegistry {
     bool inside = false;         // strictly below the destination
     std::error_code missing;     // why no regular file is there; clear when one is
     std::int64_t size = 0;
+    ks_sdk::transfer::FileMark mark;  // the file's identity, when one is there
   };
   // A folder below the destination, resolved, and whether it stays inside;
   // once a name in it is looked at, the folder held open, so that the next

@@ -380,6 +380,7 @@ void ProjectRegistry::apply_record(const Json& record, Applied& applied, const J
     if (auto landed = upsert_item(record, landing, took); landed && landed->present) {
       applied.landed.emplace_back(landed->key, landed->path);
       applied.found.emplace_back(std::move(landed->file), landed->size);
+      applied.marks.push_back(landed->mark);
     }
   } else if (name == "group") {
     upsert_group(record);
@@ -469,8 +470,9 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
     write.bind(1, key).bind(2, plugin_id_).bind(3, std::string(word(arriving))).bind(4, stamp).bind(5, stamp);
     for (std::size_t i = 0; i < values.size(); ++i) write.bind(static_cast<int>(6 + i), values[i]);
     write.bind(18, names.path).bind(19, category);
-    if (names.relative && !names.path) write.bind(20, *names.relative + ks_sdk::transfer::PART_SUFFIX);
-    else write.bind_null(20);
+    // No partial file exists yet, and the one the item gets may have another
+    // name: the ledger of files enters it once it does.
+    write.bind_null(20);
     return write.run() > 0;
   };
   // An announcement most often brings a key the project does not hold yet,
@@ -529,11 +531,6 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::upsert_item(const Json&
     update.run();
   }
   store_meta(key, record);
-  if (exists && names.relative && !names.path) {
-    auto remember = statement("UPDATE item SET part_path = ? WHERE rowid = ? AND part_path IS NULL");
-    remember.bind(1, *names.relative + ks_sdk::transfer::PART_SUFFIX).bind(2, row);
-    remember.run();
-  }
   if (arriving == ItemState::DONE) return land(key, *names.path);
   return std::nullopt;
 }
@@ -565,7 +562,7 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::insert_landed(const std
   store_meta(key, announcement);
   store_meta(key, landing);
   if (destination_ && !present) warn_not_there(key, *path, place.missing);
-  return Landing{key, std::move(*path), present, place.file, size};
+  return Landing{key, std::move(*path), present, place.file, size, place.mark};
 }
 
 std::optional<ProjectRegistry::Landing> ProjectRegistry::land(const std::string& key, const std::string& path,
@@ -574,10 +571,12 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::land(const std::string&
   bool present = false;
   fs::path file;
   std::error_code missing;
+  ks_sdk::transfer::FileMark mark;
   if (destination_) {
     const Place& place = place_of(path);
     file = place.file;
     missing = place.missing;
+    mark = place.mark;
     if (!missing) {
       size = place.size;
       present = true;
@@ -616,7 +615,7 @@ std::optional<ProjectRegistry::Landing> ProjectRegistry::land(const std::string&
     write.run();
   }
   if (destination_ && !present) warn_not_there(key, path, missing);
-  return Landing{key, path, present, std::move(file), size};
+  return Landing{key, path, present, std::move(file), size, mark};
 }
 
 void ProjectRegistry::note_source_words(const std::string& key, const Json& record) {

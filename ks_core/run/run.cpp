@@ -1,5 +1,7 @@
 #include "ks_core/run/run.hpp"
 
+#include "ks_core/ledger/ledger.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -71,6 +73,10 @@ std::string text_of(const Json& value) {
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
   if (value.is_number_float()) return ks_sdk::pytext::repr(value.get<double>());
   return value.dump();
+}
+
+ledger::Identity identity_of(const ks_sdk::transfer::FileMark& mark) {
+  return ledger::Identity{mark.device, mark.inode, mark.born};
 }
 
 std::string text_at(const Json& frame, const char* key) {
@@ -736,6 +742,9 @@ asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, cons
   for (std::size_t i = 0; i < applied.landed.size(); ++i) {
     const auto& [key, relative] = applied.landed[i];
     const auto& file = applied.found[i].first;
+    if (setup_.ledger != nullptr && i < applied.marks.size())
+      setup_.ledger->landed(setup_.project.id, key, file.string(), identity_of(applied.marks[i]),
+                            applied.found[i].second);
     const bool picture = setup_.queue_thumbnail && setup_.queue_thumbnail(key, file);
     if (picture && setup_.picture_landed) setup_.picture_landed(setup_.id, key, relative);
     // A resumed file counts what this run fetched of it, not its whole size.
@@ -846,7 +855,17 @@ void Run::handle_progress(const Json& frame) {
       return 0;
     };
     // What the partial held when this run took it up; 0 for a fresh start.
+    // Only what an earlier run counted of it is left out: bytes a killed
+    // run wrote after its last picture were counted by nobody yet.
     std::int64_t from = figure("resumed_from");
+    const std::int64_t told_from = from;
+    if (from > 0 && setup_.ledger != nullptr) {
+      auto [known, fresh] = counted_before_.try_emplace(key, -1);
+      if (fresh)
+        if (const auto counted = setup_.ledger->counted_before(setup_.project.id, key, setup_.id))
+          known->second = *counted;
+      if (known->second >= 0) from = std::min(from, known->second);
+    }
     // A frame the worker built before a file's landing may come after it:
     // the file is not moving again, and its bytes are counted once. Its
     // landing, counted whole for want of the offset, gives that back.
@@ -886,6 +905,11 @@ void Run::handle_progress(const Json& frame) {
       resumed_from_[key] = from;
     else
       resumed_from_.erase(key);
+    // The ledger keeps what this run fetched into the file's partial file:
+    // a kill of the core still counts it at the next start, and the next
+    // run to take the file up leaves it out.
+    if (setup_.ledger != nullptr)
+      setup_.ledger->fetching(setup_.project.id, key, setup_.id, told_from, fetched(key, downloaded));
     if (const auto it = transfer.find("ended"); it != transfer.end() && truthy(*it)) {
       ended.emplace_back(key, fetched(key, downloaded));
       continue;
@@ -978,6 +1002,68 @@ asio::awaitable<void> Run::answer(const Json& frame, ProjectRegistry& registry) 
   }
 }
 
+namespace {
+
+// A file as the worker describes it: its path and, when something stands
+// there, {"device", "inode", "born"}.
+std::optional<ledger::Identity> identity_in(const Json& file) {
+  const auto seen = file.find("file");
+  if (seen == file.end() || !seen->is_object()) return std::nullopt;
+  const auto mark = ks_sdk::transfer::FileMark::from_json(*seen);
+  if (!mark) return std::nullopt;
+  return identity_of(*mark);
+}
+
+std::string path_in(const Json& file) {
+  const auto it = file.find("path");
+  if (it == file.end() || !it->is_string() || it->get_ref<const std::string&>().empty() ||
+      it->get_ref<const std::string&>().front() != '/')
+    throw RunError("a file named without its absolute path");
+  return it->get<std::string>();
+}
+
+const char* whose_word(ledger::Whose whose) {
+  switch (whose) {
+    case ledger::Whose::this_item: return "this";
+    case ledger::Whose::another: return "another";
+    case ledger::Whose::nobody: break;
+  }
+  return "nobody";
+}
+
+}  // namespace
+
+// The worker's questions about the files on disk, answered by the ledger
+// for the run's project: whose a file at a name is, a file taken as an
+// item's own, a partial file entered before its name shows it. Without a
+// ledger nothing is known, and the worker decides as it can alone.
+Json Run::files_answer(const std::string& method, const Json& params) {
+  if (setup_.ledger == nullptr) throw RunError("the core keeps no record of files");
+  ledger::FileLedger& files = *setup_.ledger;
+  const std::string key = text_at(params, "key");
+  const std::string& project = setup_.project.id;
+  if (method == "files.whose") {
+    const auto listed = params.find("files");
+    if (listed == params.end() || !listed->is_array()) throw RunError("files.whose wants a list of files");
+    Json out = Json::array();
+    for (const Json& file : *listed) {
+      if (!file.is_object()) throw RunError("files.whose wants a list of files");
+      out.push_back(whose_word(files.whose(project, key, path_in(file), identity_in(file))));
+    }
+    return Json{{"whose", std::move(out)}};
+  }
+  if (method == "files.held") return files.holds(project);
+  if (method == "files.take" || method == "files.begin") {
+    const auto identity = identity_in(params);
+    if (!identity) throw RunError(method + " wants the file's identity");
+    const auto size = params.find("size");
+    const std::int64_t bytes = size != params.end() && size->is_number_integer() ? size->get<std::int64_t>() : 0;
+    if (method == "files.take") return files.take(project, key, path_in(params), *identity, bytes);
+    return files.begin(project, key, path_in(params), *identity, bytes);
+  }
+  throw RunError("unknown rpc method " + ks_sdk::pytext::repr(method));
+}
+
 asio::awaitable<Json> Run::dispatch_rpc(const std::string& method, const Json& params, ProjectRegistry& registry) {
   if (method == "items.query") {
     ItemsQuery ask;
@@ -1009,6 +1095,19 @@ asio::awaitable<Json> Run::dispatch_rpc(const std::string& method, const Json& p
     co_return answered;
   }
   if (method == "items.delete") throw RunError("items.delete is not available in this version");
+  if (method.starts_with("files.")) {
+    Json answered = files_answer(method, params);
+    // A partial file's entry is written before the worker gives the file its
+    // name: a kill of the core then still knows whose it is.
+    if (method == "files.begin") {
+      auto written = [files = setup_.ledger]() -> asio::awaitable<void> {
+        files->flush();
+        co_return;
+      };
+      co_await asio::co_spawn(setup_.pool, written(), asio::use_awaitable);
+    }
+    co_return answered;
+  }
   if (setup_.common != nullptr && messaging::CommonMethods::handles(method))
     co_return co_await setup_.common->dispatch(method, params, session().address(),
                                                messaging::owner_of(setup_.plugin->id()));

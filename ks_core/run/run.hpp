@@ -35,6 +35,10 @@ namespace ks_core::messaging {
 class CommonMethods;
 }
 
+namespace ks_core::ledger {
+class FileLedger;
+}
+
 namespace ks_core::run {
 
 // A run as its card picture knows it: whose files, and where they lie.
@@ -67,6 +71,8 @@ struct RunSetup {
   std::string trigger = "manual";
   std::string asked_by;
   messaging::CommonMethods* common = nullptr;
+  // Which files on disk are whose; none: the run's worker decides alone.
+  ledger::FileLedger* ledger = nullptr;
   plugins::Leases* engines = nullptr;
   // Seals what the run stores of an item's transport; none stores it as it came.
   std::shared_ptr<const storage::SecretBox> box;
@@ -152,6 +158,7 @@ class Run : public LiveRun {
   boost::asio::awaitable<void> handle_log(const Json& frame, ProjectRegistry& registry);
   void handle_relay(const Json& frame);
   boost::asio::awaitable<void> answer(const Json& frame, ProjectRegistry& registry);
+  Json files_answer(const std::string& method, const Json& params);
   boost::asio::awaitable<Json> dispatch_rpc(const std::string& method, const Json& params, ProjectRegistry& registry);
   // The run's result and error as an outcome says them.
   void absorb_outcome(const Json& outcome);
@@ -232,9 +239,12 @@ class Run : public LiveRun {
   std::unordered_map<std::string, std::int64_t> departed_;
   // Files landed since the worker's last picture that did not list them.
   std::unordered_set<std::string> just_landed_;
-  // What each transfer's partial held when this run took it up, as the
-  // worker said: those bytes came in an earlier run and count there.
+  // What each transfer's partial held when this run took it up, as far as
+  // an earlier run counted it: those bytes count there, and the rest here.
   std::unordered_map<std::string, std::int64_t> resumed_from_;
+  // What the ledger of files said an earlier run counted of each partial
+  // this run took up, asked once per file (-1: it knows nothing of it).
+  std::unordered_map<std::string, std::int64_t> counted_before_;
   // Files among the just landed counted whole, their offset not known yet;
   // what was counted of each, so that a picture naming it can take it back.
   std::unordered_map<std::string, std::int64_t> counted_whole_;
@@ -294,6 +304,7 @@ struct LaunchServices {
   projects::ProjectRepository* projects = nullptr;
   paths::CorePaths paths;
   messaging::CommonMethods* common = nullptr;
+  ledger::FileLedger* ledger = nullptr;
   plugins::Leases* engines = nullptr;
   std::shared_ptr<const storage::SecretBox> box;
   boost::asio::any_io_executor pool;

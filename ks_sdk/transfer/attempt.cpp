@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -186,13 +187,14 @@ void make_parent(const fs::path& file) {
 // that settles the name deals with; `busy` when another transfer writes it,
 // in this process or another: this attempt then leaves it alone. `info`
 // describes the file held.
-UniqueFd hold_recorded_part(const fs::path& part, bool& busy, struct stat& info) {
+UniqueFd hold_recorded_part(const fs::path& part, bool& busy, Looked& looked) {
   busy = false;
   // Non-blocking, so that a pipe at the name cannot hold the open.
   UniqueFd fd(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return fd;
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+  const struct stat& info = looked.info;
+  if (!look_at_fd(fd.get(), looked) || !S_ISREG(info.st_mode) || flags < 0 ||
       ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return UniqueFd();
   if (!lock_part(fd.get())) {
@@ -266,13 +268,24 @@ bool still_named(const fs::path& path, const struct stat& info) {
 // attempt's, the name still leads to it (a writer that finished moved it
 // into place before letting go of its lock). -1 when it is none of that:
 // the name is somebody else's.
+// Whether the core's ledger names the file open at `fd`, at `part`, as
+// `key`'s own partial file: what tells it where no attribute is kept.
+bool ledger_names_it(int fd, const fs::path& part, const std::string& key, const FileDesk& desk) {
+  FileLedgerLink* ledger = desk.ledger();
+  Looked looked;
+  if (ledger == nullptr || !look_at_fd(fd, looked)) return false;
+  const auto words = ledger->whose(key, {FileLedgerLink::Asked{part, FileMark::of(looked)}});
+  return words && words->size() == 1 && words->front() == FileLedgerLink::Word::this_item;
+}
+
 int open_own_leftover(const fs::path& part, const std::string& key, const FileDesk& desk) {
   // Non-blocking, so that a pipe at the name cannot hold the open.
   const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info {};
   const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || !desk.signed_for(fd, key) ||
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      !(desk.signed_for(fd, key) || ledger_names_it(fd, part, key, desk)) ||
       flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !lock_part(fd) || !still_named(part, info) ||
       ::ftruncate(fd, 0) != 0) {
     ::close(fd);
@@ -282,6 +295,37 @@ int open_own_leftover(const fs::path& part, const std::string& key, const FileDe
 }
 
 int link_in(int fd, const fs::path& name);
+
+// Whether files of earlier runs of the project may stand: always, unless
+// the core's ledger says it holds none of the project's.
+bool files_of_earlier_runs(const FileDesk& desk) {
+  FileLedgerLink* ledger = desk.ledger();
+  if (ledger == nullptr) return true;
+  const auto held = ledger->holds_files();
+  return !held || *held;
+}
+
+// The partial file open at `fd`, to be named `part`, entered in the core's
+// ledger as `key`'s; true where there is none to ask or it agrees.
+bool enter_part(int fd, const fs::path& part, const std::string& key, const FileDesk& desk) {
+  FileLedgerLink* ledger = desk.ledger();
+  if (ledger == nullptr) return true;
+  // A name that is taken keeps its entry: the file standing there may be
+  // this item's own, left by a run that was killed, and its entry is what
+  // tells it.
+  if (entry_exists(part)) {
+    errno = EEXIST;
+    return false;
+  }
+  Looked looked;
+  if (!look_at_fd(fd, looked)) return true;
+  const auto entered = ledger->begin(key, part, FileMark::of(looked));
+  if (entered && !*entered) {
+    errno = EEXIST;
+    return false;
+  }
+  return true;
+}
 
 // The partial file of `key` created at `part`, exclusively, locked and
 // signed with the name of the file it is for before the name shows it: made
@@ -296,12 +340,18 @@ int create_signed_part(const fs::path& part, const std::string& key, const FileD
     UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
     if (fd.valid()) {
       desk.sign(fd.get(), key);
-      if (lock_part(fd.get()) && link_in(fd.get(), part) == 0) return fd.release();
+      // Entered in the core's ledger before the name shows it: the one
+      // thing that tells it as this item's where no attribute is kept.
+      if (lock_part(fd.get()) && enter_part(fd.get(), part, key, desk) && link_in(fd.get(), part) == 0)
+        return fd.release();
       if (errno == EEXIST) return -1;
     }
   }
   const int fd = create_part_file(part);
-  if (fd >= 0) desk.sign(fd, key);
+  if (fd >= 0) {
+    desk.sign(fd, key);
+    enter_part(fd, part, key, desk);
+  }
   return fd;
 }
 
@@ -314,7 +364,16 @@ int create_signed_part(const fs::path& part, const std::string& key, const FileD
 Settled claim_for_run(const fs::path& target, const std::string& key, const std::optional<fs::path>& write_over,
                       FileDesk& desk) {
   const NameCandidates candidates(target, key);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  // The file to write over is tried first: the item's own, standing under
+  // one of its variants, is refreshed where it stands, not landed once more
+  // at a name that has come free since.
+  std::array<std::size_t, NameCandidates::size()> order{};
+  std::size_t placed = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (write_over && candidates[i] == *write_over) order[placed++] = i;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (!(write_over && candidates[i] == *write_over)) order[placed++] = i;
+  for (const std::size_t i : order) {
     const fs::path candidate = candidates[i];
     const fs::path part = part_path_for(candidate);
     const bool over = write_over && candidate == *write_over;
@@ -334,8 +393,8 @@ Settled claim_for_run(const fs::path& target, const std::string& key, const std:
 // The partial file now open for `key` noted on the desk as the run's own,
 // with what the next run needs to know it again by.
 Settled noted(Settled settled, const std::string& key, const BodyPlan& plan, FileDesk& desk) {
-  struct stat info {};
-  if (::fstat(settled.fd.get(), &info) == 0) desk.made(settled.part, key, FileMark::of(info, plan.total));
+  Looked looked;
+  if (look_at_fd(settled.fd.get(), looked)) desk.made(settled.part, key, FileMark::of(looked, plan.total));
   return settled;
 }
 
@@ -521,8 +580,11 @@ awaitable<StandingAt> what_is_there(const WorkOrder& request, const Download& ve
   if (recorded) co_return StandingAt{Standing::BESIDE, std::nullopt};
   const fs::path target = checked_for(request, nullptr, wanted_relative(request, verdict));
   std::error_code ignored;
-  if (!fs::exists(target, ignored)) co_return StandingAt{Standing::BESIDE, std::nullopt};
   const Seen seen = seen_of(plan, headers);
+  // Nothing at the name: the file's own variant may still stand, landed by
+  // a run that found the name spoken for then, and it is taken back.
+  if (!fs::exists(target, ignored))
+    co_return co_await own_variant(request.key, own_variants_standing(target, request.key), seen, what_about);
   const Standing standing = co_await what_about(request.key, target, seen);
   if (standing != Standing::BESIDE) co_return StandingAt{standing, target};
   co_return co_await own_variant(request.key, own_variants_standing(target, request.key), seen, what_about);
@@ -694,11 +756,26 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
     fs::path placed;
     std::int64_t written = 0;
     bool started = false;
+    // Nothing stands at the name, but the file's own variants do.
+    bool variants_only = false;
     std::exception_ptr failure;
+  };
+  // Nothing at the name is not yet a free name for this file: a variant of
+  // its own may stand beside, landed by a run that found the name spoken
+  // for (a project since restored from the trash, whose rows are gone), and
+  // the file takes that one back instead of landing once more.
+  const auto look_for_variants = [&request, &desk](const fs::path& target, Done& out) {
+    if (out.occupied || !files_of_earlier_runs(desk) || own_variants_standing(target, request.key).empty()) return;
+    out.occupied = target;
+    out.variants_only = true;
   };
   const auto settle = [&]() {
     Done out;
-    if (ask) out.occupied = standing_file(checked_for(request, &desk, wanted_relative(request, download)));
+    if (ask) {
+      const fs::path target = checked_for(request, &desk, wanted_relative(request, download));
+      out.occupied = standing_file(target);
+      look_for_variants(target, out);
+    }
     if (!out.occupied) out.settled.emplace(settle_paths(request, download, recorded, plan, over, &desk, held));
     return out;
   };
@@ -710,6 +787,10 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       // unnamed file cannot be opened in it, and that road makes it.
       if (!recorded && !over && plan.append_from == 0) {
         const fs::path named = named_for(request, &desk, relative);
+        if (ask && !entry_exists(named)) {
+          look_for_variants(named, out);
+          if (out.occupied) return out;
+        }
         if (auto landed = land_unnamed(named, request.key, plan, body, headers, ask, desk)) {
           if (landed->occupied) {
             out.occupied = std::move(landed->occupied);
@@ -722,7 +803,10 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
         }
       }
       const fs::path target = checked_for(request, &desk, relative);
-      if (ask) out.occupied = standing_file(target);
+      if (ask) {
+        out.occupied = standing_file(target);
+        look_for_variants(target, out);
+      }
       if (out.occupied) return out;
       Settled settled = settle_paths(request, download, recorded, plan, over, &desk, held);
       out.part = settled.part;
@@ -753,7 +837,8 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       ask = false;
       const fs::path target = *done.occupied;
       const Seen seen = seen_of(plan, headers);
-      StandingAt judged{co_await what_about(request.key, target, seen), target};
+      StandingAt judged{Standing::BESIDE, std::nullopt};
+      if (!done.variants_only) judged = StandingAt{co_await what_about(request.key, target, seen), target};
       if (judged.first == Standing::BESIDE) {
         const auto look = [&target, &request] { return own_variants_standing(target, request.key); };
         const std::vector<fs::path> variants = co_await desk.run(look);
@@ -934,8 +1019,9 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
   std::optional<std::int64_t> declared;
   if (recorded) {
     bool busy = false;
-    struct stat info {};
-    held = hold_recorded_part(*recorded, busy, info);
+    Looked looked;
+    const struct stat& info = looked.info;
+    held = hold_recorded_part(*recorded, busy, looked);
     if (busy) {
       // Another transfer fills it: this one takes a name of its own.
       recorded.reset();
@@ -943,7 +1029,7 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
       // Continued only while it is the very file this item left; otherwise
       // it is somebody else's now, left as it is, and this file starts over
       // under a name of its own.
-      if (desk->vouches(*recorded, request.key, info)) {
+      if (desk->vouches(*recorded, request.key, info, looked.born, desk->signed_for(held.get(), request.key))) {
         if (const auto mark = desk->mark_of(*recorded)) declared = mark->length;
       } else {
         held.reset();

@@ -6,6 +6,9 @@
 #include <climits>
 #include <cstdint>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
 namespace ks_sdk::transfer {
@@ -25,12 +28,44 @@ std::optional<std::uint64_t> unsigned_at(const Json& object, const char* name) {
 
 }  // namespace
 
-FileMark FileMark::of(const struct stat& info, std::optional<std::int64_t> length) {
-  return FileMark{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                  static_cast<std::int64_t>(info.st_size), length};
+bool look_at(int dirfd, const char* path, int flags, Looked& out) {
+  struct statx x {};
+  if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &x) != 0) return false;
+  out = Looked{};
+  struct stat& info = out.info;
+  info.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  info.st_ino = x.stx_ino;
+  info.st_mode = x.stx_mode;
+  info.st_nlink = x.stx_nlink;
+  info.st_uid = x.stx_uid;
+  info.st_gid = x.stx_gid;
+  info.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+  info.st_size = static_cast<off_t>(x.stx_size);
+  info.st_blksize = static_cast<blksize_t>(x.stx_blksize);
+  info.st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+  info.st_atim = {static_cast<time_t>(x.stx_atime.tv_sec), static_cast<long>(x.stx_atime.tv_nsec)};
+  info.st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec), static_cast<long>(x.stx_mtime.tv_nsec)};
+  info.st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec), static_cast<long>(x.stx_ctime.tv_nsec)};
+  if ((x.stx_mask & STATX_BTIME) != 0)
+    out.born = static_cast<std::int64_t>(x.stx_btime.tv_sec) * 1000000000 + x.stx_btime.tv_nsec;
+  return true;
 }
 
-bool FileMark::describes(const struct stat& info) const {
+bool look_at_fd(int fd, Looked& out) { return look_at(fd, "", AT_EMPTY_PATH, out); }
+
+FileMark FileMark::of(const struct stat& info, std::optional<std::int64_t> length) {
+  return FileMark{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                  static_cast<std::int64_t>(info.st_size), length, std::nullopt};
+}
+
+FileMark FileMark::of(const Looked& looked, std::optional<std::int64_t> length) {
+  FileMark mark = of(looked.info, length);
+  mark.born = looked.born;
+  return mark;
+}
+
+bool FileMark::describes(const struct stat& info, std::optional<std::int64_t> seen) const {
+  if (born && seen && *born != *seen) return false;
   return static_cast<std::uint64_t>(info.st_dev) == device && static_cast<std::uint64_t>(info.st_ino) == inode &&
          static_cast<std::int64_t>(info.st_size) >= size;
 }
@@ -41,6 +76,7 @@ Json FileMark::to_json() const {
   out["inode"] = inode;
   out["size"] = size;
   out["length"] = length ? Json(*length) : Json(nullptr);
+  if (born) out["born"] = *born;
   return out;
 }
 
@@ -53,6 +89,8 @@ std::optional<FileMark> FileMark::from_json(const Json& value) {
   FileMark out{*device, *inode, static_cast<std::int64_t>(*size), std::nullopt};
   if (const auto length = unsigned_at(value, "length"); length && *length <= static_cast<std::uint64_t>(INT64_MAX))
     out.length = static_cast<std::int64_t>(*length);
+  if (const auto it = value.find("born"); it != value.end() && it->is_number_integer())
+    out.born = it->get<std::int64_t>();
   return out;
 }
 
@@ -151,7 +189,8 @@ std::optional<FileMark> FileDesk::mark_of(const fs::path& part) const {
   return it->second.mark;
 }
 
-bool FileDesk::vouches(const fs::path& part, const std::string& key, const struct stat& info) {
+bool FileDesk::vouches(const fs::path& part, const std::string& key, const struct stat& info,
+                       std::optional<std::int64_t> born, bool signed_for_key) {
   std::lock_guard hold(lock_);
   const auto it = held_.find(part.native());
   // Nothing of the run's says otherwise: the order's own word stands.
@@ -159,7 +198,10 @@ bool FileDesk::vouches(const fs::path& part, const std::string& key, const struc
   if (it->second.key != key) return false;
   Hold& held = it->second;
   if (!held.on_record) return true;
-  if (!held.mark || !held.mark->describes(info)) return false;
+  if (!held.mark || !held.mark->describes(info, born)) return false;
+  // Device and inode alone prove nothing: the number of a removed file is
+  // the next new file's.
+  if (!held.mark->proven_by_birth(born) && !signed_for_key) return false;
   held.on_record = false;
   return true;
 }

@@ -62,21 +62,43 @@ enum class Haste { now, batched };
 // The extended attribute a partial file carries: whose file it is for.
 inline constexpr const char* OWNER_ATTRIBUTE = "user.kestrin.owner";
 
+// A file's status and, where its file system keeps one, its birth time
+// (nanoseconds since the epoch), read in one statx call.
+struct Looked {
+  struct stat info {};
+  std::optional<std::int64_t> born;
+};
+// As fstatat(dirfd, path, flags) answers, with the birth time: false (errno
+// set) when the file cannot be looked at.
+bool look_at(int dirfd, const char* path, int flags, Looked& out);
+// The same for an open file.
+bool look_at_fd(int fd, Looked& out);
+
 // What tells one file on disk from another: a file at a name is still the
-// one a record describes while its device and inode are the recorded ones
-// and it holds at least the bytes recorded (a writer killed after its last
-// record wrote on into the same file).
+// one a record describes while its device and inode are the recorded ones,
+// it was born when the recorded one was (a freed inode number is given to
+// the next file made at once, so the number alone proves nothing), and it
+// holds at least the bytes recorded (a writer killed after its last record
+// wrote on into the same file).
 struct FileMark {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   // The whole file's length as its server declared it, when it did.
   std::optional<std::int64_t> length;
+  // Its birth time, where the file system keeps one.
+  std::optional<std::int64_t> born;
 
   static FileMark of(const struct stat& info, std::optional<std::int64_t> length = std::nullopt);
-  bool describes(const struct stat& info) const;
-  // {"device", "inode", "size", "length"}; read back tolerantly (none for
-  // anything that is not such an object).
+  static FileMark of(const Looked& looked, std::optional<std::int64_t> length = std::nullopt);
+  // Device, inode and size as above, and the birth time where both sides
+  // have one.
+  bool describes(const struct stat& info, std::optional<std::int64_t> born = std::nullopt) const;
+  // Whether the birth times of both sides settle it (else only another
+  // proof, the owner attribute, tells a reused inode number apart).
+  bool proven_by_birth(std::optional<std::int64_t> seen) const { return born.has_value() && seen.has_value(); }
+  // {"device", "inode", "size", "length", "born"}; read back tolerantly
+  // (none for anything that is not such an object).
   Json to_json() const;
   static std::optional<FileMark> from_json(const Json& value);
   bool operator==(const FileMark&) const = default;
@@ -84,6 +106,33 @@ struct FileMark {
 
 // Whose file of the run stands at a name, for all the run knows.
 enum class Owner { nobody_known, this_file, another_file };
+
+// The core's word on whose file stands at a name, over every project of the
+// install and by each file's identity: asked where a name is occupied and
+// where a partial file is made, never for a file that lands whole at a free
+// name. Each call blocks for the core's answer; none where the core keeps
+// no such record, and the run then decides alone.
+class FileLedgerLink {
+ public:
+  enum class Word { this_item, another, nobody };
+  struct Asked {
+    std::filesystem::path path;
+    // The file standing there now; none when nothing is.
+    std::optional<FileMark> mark;
+  };
+  virtual ~FileLedgerLink() = default;
+  // Whether the core holds any file of the run's project on record: where
+  // it holds none, no file of an earlier run stands under a variant name to
+  // take back, and the names are not looked at for one. Asked once a run.
+  virtual std::optional<bool> holds_files() { return std::nullopt; }
+  virtual std::optional<std::vector<Word>> whose(const std::string& key, const std::vector<Asked>& files) = 0;
+  // The file at `path` taken as `key`'s own, to keep or to write over: false
+  // when another record names it.
+  virtual std::optional<bool> take(const std::string& key, const std::filesystem::path& path, const FileMark& mark) = 0;
+  // The partial file about to be named `path` entered as `key`'s.
+  virtual std::optional<bool> begin(const std::string& key, const std::filesystem::path& path,
+                                    const FileMark& mark) = 0;
+};
 
 class FileDesk {
  public:
@@ -173,7 +222,14 @@ class FileDesk {
   // continue: one this run made for it, or the very file an earlier run
   // recorded for it; never one another file of the run holds. A partial
   // file the desk knows nothing of is as the order says.
-  bool vouches(const std::filesystem::path& part, const std::string& key, const struct stat& info);
+  // `born` is the file's birth time; `signed_for_key` whether it carries
+  // the key's owner attribute: a recorded file is the same one only where
+  // the birth times, or else the attribute, prove it.
+  bool vouches(const std::filesystem::path& part, const std::string& key, const struct stat& info,
+               std::optional<std::int64_t> born = std::nullopt, bool signed_for_key = false);
+  // The core's record of files, when the run has one to ask.
+  void set_ledger(std::shared_ptr<FileLedgerLink> ledger) { ledger_ = std::move(ledger); }
+  FileLedgerLink* ledger() const noexcept { return ledger_.get(); }
   // Whether the run's partial files carry a name.
   bool signs() const noexcept { return !writer_.empty(); }
   // Writes on the partial file open at `fd` the name of the file it is for.
@@ -221,6 +277,7 @@ class FileDesk {
   mutable std::mutex lock_;
   std::unordered_map<std::string, Hold> held_;
   std::unordered_map<std::string, std::string> placed_;
+  std::shared_ptr<FileLedgerLink> ledger_;
   // Last, so that its threads end before what they use goes. A batched
   // step waits one nap at most (a millisecond) to be seen.
   NappingThreads threads_;

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <utility>
@@ -287,6 +288,73 @@ std::string cut_query(const std::string& url) {
   return at == std::string::npos ? url : url.substr(0, at);
 }
 
+// The core's record of files, asked through the run's context. A core that
+// keeps none says so once, and is asked no more.
+class CoreLedger final : public FileLedgerLink {
+ public:
+  explicit CoreLedger(std::shared_ptr<RunContext> ctx) : ctx_(std::move(ctx)) {}
+
+  std::optional<std::vector<Word>> whose(const std::string& key, const std::vector<Asked>& files) override {
+    Json listed = Json::array();
+    for (const auto& file : files) {
+      Json one = {{"path", file.path.string()}};
+      if (file.mark) one["file"] = file.mark->to_json();
+      listed.push_back(std::move(one));
+    }
+    const auto answer = ask("files.whose", Json{{"key", key}, {"files", std::move(listed)}});
+    if (!answer || !answer->is_object()) return std::nullopt;
+    const auto words = answer->find("whose");
+    if (words == answer->end() || !words->is_array() || words->size() != files.size()) return std::nullopt;
+    std::vector<Word> out;
+    for (const auto& word : *words)
+      out.push_back(word == "this" ? Word::this_item : word == "another" ? Word::another : Word::nobody);
+    return out;
+  }
+
+  std::optional<bool> take(const std::string& key, const fs::path& path, const FileMark& mark) override {
+    return yes_or_no(ask("files.take", Json{{"key", key}, {"path", path.string()}, {"file", mark.to_json()},
+                                           {"size", mark.size}}));
+  }
+
+  std::optional<bool> holds_files() override {
+    std::call_once(held_asked_, [this] {
+      const auto answer = ask("files.held", Json::object());
+      if (answer && answer->is_boolean()) held_ = answer->get<bool>();
+    });
+    return held_;
+  }
+
+  std::optional<bool> begin(const std::string& key, const fs::path& path, const FileMark& mark) override {
+    return yes_or_no(ask("files.begin", Json{{"key", key}, {"path", path.string()}, {"file", mark.to_json()},
+                                            {"size", 0}}));
+  }
+
+ private:
+  static std::optional<bool> yes_or_no(const std::optional<Json>& answer) {
+    if (!answer || !answer->is_boolean()) return std::nullopt;
+    return answer->get<bool>();
+  }
+
+  std::optional<Json> ask(const char* method, const Json& params) {
+    if (absent_.load(std::memory_order_relaxed)) return std::nullopt;
+    try {
+      return ctx_->call(method, params);
+    } catch (const RpcError& refused) {
+      // A core without the record refuses the method; asked once.
+      const std::string_view said = refused.what();
+      if (said.find("unknown rpc method") != std::string_view::npos ||
+          said.find("keeps no record of files") != std::string_view::npos)
+        absent_.store(true, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+  }
+
+  std::shared_ptr<RunContext> ctx_;
+  std::atomic<bool> absent_{false};
+  std::once_flag held_asked_;
+  std::optional<bool> held_;
+};
+
 }  // namespace
 
 struct Pump::State : std::enable_shared_from_this<Pump::State> {
@@ -346,6 +414,7 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     // this project's partial files from those of another sharing the folder.
     const std::string writer = run.state_dir.empty() ? "" : paths::resolve_lenient(run.state_dir).string();
     desk = std::make_unique<FileDesk>(run.destination_root, FILE_THREADS, writer, run.core_folders);
+    if (ctx) desk->set_ledger(std::make_shared<CoreLedger>(ctx));
     gates = std::make_unique<TransferGates>();
     wires = new_wires(io.get_executor());
     const bool own_browser = !hooks.browser;
@@ -589,24 +658,37 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
       fs::path path;
       std::string relative;
       std::optional<struct stat> info;
+      std::optional<FileMark> mark;
     };
     struct Looked {
       Json answer;
       std::vector<OnDisk> files;
+      // The core's ledger's word on each file, when it keeps one.
+      std::optional<std::vector<FileLedgerLink::Word>> whose;
     };
-    // The file's own status, the item's variants standing beside it, and the
-    // core's rows for all of them, off the transfer thread.
+    // The file's own status, the item's variants standing beside it, and
+    // whose each of them is (the core's ledger, or else its rows of this
+    // project), off the transfer thread.
     auto ask = [ctx = ctx, desk = desk.get(), target, key]() -> awaitable<Looked> {
       Looked out;
       std::vector<fs::path> paths{target};
       for (auto& variant : own_variants_standing(target, key)) paths.push_back(std::move(variant));
       Json relatives = Json::array();
+      std::vector<FileLedgerLink::Asked> asked;
       for (auto& path : paths) {
-        OnDisk file{path, desk->announced(path), std::nullopt};
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0) file.info = info;
+        OnDisk file{path, desk->announced(path), std::nullopt, std::nullopt};
+        transfer::Looked seen;
+        if (look_at(AT_FDCWD, path.c_str(), 0, seen)) {
+          file.info = seen.info;
+          file.mark = FileMark::of(seen);
+        }
         relatives.push_back(file.relative);
+        asked.push_back({path, file.mark});
         out.files.push_back(std::move(file));
+      }
+      if (auto* ledger = desk->ledger()) {
+        out.whose = ledger->whose(key, asked);
+        if (out.whose) co_return out;
       }
       const auto limit = static_cast<std::int64_t>(16 * out.files.size());
       out.answer = ctx->call("items.query", Json{{"paths", std::move(relatives)}, {"limit", limit}});
@@ -628,9 +710,17 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     };
     // How one file standing is judged; `own` says whether anything but its
     // fit makes it this item's.
-    const auto judged = [&](const OnDisk& file, Owner owner, bool& own) {
+    const auto judged = [&](std::size_t index, Owner owner, bool& own) {
+      const OnDisk& file = looked.files[index];
       own = owner == Owner::this_file;
-      if (const Json* row = row_for(file.relative)) {
+      // A folder (or anything but a file) at the name is no file of this
+      // item's to keep or to write over.
+      if (file.info && !S_ISREG(file.info->st_mode)) return Standing::BESIDE;
+      if (looked.whose) {
+        const FileLedgerLink::Word word = (*looked.whose)[index];
+        if (word == FileLedgerLink::Word::another) return Standing::BESIDE;
+        if (word == FileLedgerLink::Word::this_item) own = true;
+      } else if (const Json* row = row_for(file.relative)) {
         if (!row->is_object() || row->value("key", Json(nullptr)) != Json(key)) return Standing::BESIDE;
         own = true;
       }
@@ -651,17 +741,35 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
       return Standing::TAKE;
     };
     bool own = false;
-    const Standing standing = judged(looked.files.front(), known, own);
+    const Standing standing = judged(0, known, own);
     if (standing == Standing::BESIDE) co_return Standing::BESIDE;
     if (!own)
       for (std::size_t i = 1; i < looked.files.size(); ++i) {
         const OnDisk& variant = looked.files[i];
         const Owner owner = desk->owner_of(variant.path, key);
         bool ours = false;
-        if (owner != Owner::another_file && judged(variant, owner, ours) != Standing::BESIDE)
+        if (owner != Owner::another_file && judged(i, owner, ours) != Standing::BESIDE)
           co_return Standing::BESIDE;
       }
     if (!desk->take(target, key)) co_return Standing::BESIDE;
+    // The core's claim is the one that counts across projects: two runs
+    // asking at once never both have the file.
+    if (looked.whose && looked.files.front().mark) {
+      auto claim = [desk = desk.get(), target, key, mark = *looked.files.front().mark]() -> awaitable<bool> {
+        const auto taken = desk->ledger()->take(key, target, mark);
+        co_return !taken || *taken;
+      };
+      bool taken = false;
+      try {
+        taken = co_await asio::co_spawn(questions.get_executor(), claim(), use_awaitable);
+      } catch (const std::exception&) {
+        taken = false;
+      }
+      if (!taken) {
+        desk->forget_placed(target);
+        co_return Standing::BESIDE;
+      }
+    }
     co_return standing;
   }
 
@@ -695,6 +803,8 @@ class Reporter final : public TransferObserver {
   std::string url_;
   std::optional<fs::path> part_;
   std::optional<std::int64_t> reached;
+  // What the partial file held when this run first took it up.
+  std::optional<std::int64_t> taken_up;
 };
 
 void Reporter::part_started(const std::string& key, const fs::path& part_path, const std::optional<Json>& resume,
@@ -707,7 +817,12 @@ void Reporter::part_started(const std::string& key, const fs::path& part_path, c
   part_ = part_path;
   reached = resumed_from;
   moved = true;
-  state_.ctx->transfer(key, resumed_from, std::nullopt, resumed_from);
+  // What an earlier run left in the partial file is what the core leaves
+  // out of this run's count; a later attempt of this run continues bytes
+  // this run fetched itself, and they count. A file started over holds none
+  // of the earlier run's bytes any more.
+  taken_up = taken_up ? std::min(*taken_up, resumed_from) : resumed_from;
+  state_.ctx->transfer(key, resumed_from, std::nullopt, *taken_up);
 }
 
 bool is_cancellation(const std::exception& error) {

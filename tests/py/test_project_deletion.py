@@ -275,6 +275,10 @@ def test_a_stored_destination_in_the_cores_own_folder_never_runs(core, server, t
 @pytest.mark.parametrize("road", ["deletion", "discard"])
 def test_a_destination_holding_the_core_removes_nothing_of_it(core, server, tmp_path, road):
     install = core.install_dir.resolve()
+    # What the other road's project left there is still its trash record's:
+    # the person clears it away, so that this road's files take their names.
+    for left in install.parent.glob("file-*.bin"):
+        left.unlink()
     # The folder holding the installation, as a home folder would.
     project_id = ran(core, f"home-{road}", server.url("/list/3?size=100"), install.parent)
     rows = {row["path"]: row["key"] for row in ask(core, "GET", f"/api/projects/{project_id}/items").json()["items"]}

@@ -489,18 +489,22 @@ def test_two_workers_into_one_folder_never_write_into_one_partial_file(core_bin,
     assert sorted(p.name for p in downloads.iterdir()) == sorted([one, two])
 
 
+# A folder at the name is no file of the item's to write over: the file
+# lands beside it, and no partial file is left.
 @pytest.mark.parametrize("body", ["/bytes/500?n=d-whole", "/bytes/20000?piece=2000&delay=0.01&n=d-slow"])
-def test_a_file_refreshing_a_folder_at_its_name_fails_and_leaves_no_partial_file(core_bin, tmp_path, server, body):
+def test_a_file_refreshing_a_folder_at_its_name_lands_beside_it_and_leaves_no_partial_file(core_bin, tmp_path, server,
+                                                                                           body):
     downloads = tmp_path / "downloads"
     (downloads / "old.bin").mkdir(parents=True)
     plan = {"files": [{"key": "d1", "url": server.url(body), "name": "old.bin"}]}
     run = Run(core_bin, tmp_path, plan, settings={"on_existing": "refresh"})
     assert run.pump()
     assert run.finish()[0] == 0
-    (end,) = run.records("resolution")
-    assert (end["key"], end["result"], end["reason_key"]) == ("d1", "failed", "download.unexpected"), end
+    assert not run.records("resolution")
+    (landed,) = [r for r in run.records("item") if "path" in r]
+    assert landed["path"] != "old.bin"
     assert (downloads / "old.bin").is_dir()
-    assert sorted(p.name for p in downloads.iterdir()) == ["old.bin"]
+    assert sorted(p.name for p in downloads.iterdir()) == sorted(["old.bin", landed["path"]])
 
 
 # A resume entry whose partial file leaves the folder, or is no partial file

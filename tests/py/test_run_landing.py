@@ -287,7 +287,7 @@ def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, t
     install = tmp_path / "install"
     shutil.copytree(FIXTURES / "plugins" / "unruly", install / "plugins" / "unruly")
     names = [f"f{n}.bin" for n in range(7)]
-    # Seven files in flight, each with its partial file named, none on disk.
+    # Seven files in flight, none with a partial file yet: nothing names one.
     script = [state(*({"kind": "item", "key": name, "url": "http://127.0.0.1/" + name, "relative_path": name}
                       for name in names)), "until_stopped"]
     core = Core(core_bin, install).wait_banner()
@@ -328,7 +328,7 @@ def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, t
         ended(core, run_id)
         entries = ask(core, "GET", f"/api/projects/{project_id}/journal?category=core").json()["entries"]
         assert [(entry["key"], entry["params"]) for entry in entries] == [
-            ("run.reconciled", {"stranded": 7, "forgotten": 7})]
+            ("run.reconciled", {"stranded": 7, "forgotten": 0})]
         # Told once: the next run has nothing to say of them.
         run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
         while ask(core, "GET", f"/api/runs/{run_id}").json()["state"] == "starting":
@@ -336,7 +336,7 @@ def test_the_reconcile_line_after_a_crash_counts_what_the_crash_left(core_bin, t
         ask(core, "POST", f"/api/runs/{run_id}/stop")
         ended(core, run_id)
         entries = ask(core, "GET", f"/api/projects/{project_id}/journal?category=core").json()["entries"]
-        assert [entry["params"]["stranded"] for entry in entries] == [0, 7]
+        assert [entry["params"]["stranded"] for entry in entries] == [7]
     finally:
         core.terminate()
 

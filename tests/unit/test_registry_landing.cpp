@@ -211,12 +211,15 @@ TEST_F(Landing, ACategoryIsNotOverwrittenByOneThatKnowsLess) {
   EXPECT_EQ(column("k", "category"), "picture");
 }
 
-TEST_F(Landing, ARelativePathIsRememberedAsThePartialFileUntilLanding) {
+// An announcement names no partial file: none exists yet, and the one the
+// item gets may have another name (the ledger of files enters it once it
+// does). Its wanted name still says what the file is.
+TEST_F(Landing, AnAnnouncedItemNamesNoPartialFileBeforeItHasOne) {
   apply({item("k", {{"relative_path", "a/b.jpg"}})});
-  EXPECT_EQ(column("k", "part_path"), "a/b.jpg.part");
+  EXPECT_TRUE(column("k", "part_path").is_null());
   EXPECT_EQ(column("k", "category"), "picture");
   apply({item("k", {{"relative_path", "c/d.jpg"}})});
-  EXPECT_EQ(column("k", "part_path"), "a/b.jpg.part");
+  EXPECT_TRUE(column("k", "part_path").is_null());
   write_file(destination() / "a/b.jpg", 1);
   apply({item("k", {{"path", "a/b.jpg"}})});
   EXPECT_TRUE(column("k", "part_path").is_null());

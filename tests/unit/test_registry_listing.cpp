@@ -486,6 +486,8 @@ TEST_F(Listing, ReconcileGoesThroughAProjectLargerThanAChunk) {
   for (std::int64_t i = 0; i < rows; ++i)
     records.push_back(item("k" + std::to_string(i), {{"relative_path", "f" + std::to_string(i)}}));
   registry().apply(records);
+  // Rows as an earlier version recorded them, each naming a partial file.
+  db().exec("UPDATE item SET part_path = 'f' || substr(key, 2) || '.part'");
   for (const std::int64_t i : {std::int64_t{0}, ks_core::run::RECONCILE_CHUNK, rows - 1})
     ks_test::write_file(destination() / ("f" + std::to_string(i) + ".part"), 1);
 

@@ -330,10 +330,11 @@ TEST_F(DeskTest, ABodyInHandLandsWholeBesideWhatStandsAtItsName) {
   }
 }
 
-// The name is another's, and the file's own variant beside it stands, left
-// by an earlier run that found the name spoken for: it is asked about that
-// variant next, and takes it, writes over it or, told to leave it too, lands
-// under its next variant. Streamed or in hand, and with no desk, alike.
+// The name is another's (or free by now), and the file's own variant beside
+// it stands, left by an earlier run that found the name spoken for: it is
+// asked about that variant next (first), and takes it, writes over it or,
+// told to leave it too, lands under its next variant (at the free name).
+// Streamed or in hand, and with no desk, alike.
 TEST_F(DeskTest, AFileBesideANameNotItsOwnIsAskedAboutItsOwnVariantStandingThere) {
   const fs::path first = root_ / suffixed("f.bin", "k1", COLLISION_WIDTHS[0]);
   const fs::path second = root_ / suffixed("f.bin", "k1", COLLISION_WIDTHS[1]);
@@ -344,41 +345,46 @@ TEST_F(DeskTest, AFileBesideANameNotItsOwnIsAskedAboutItsOwnVariantStandingThere
   };
   const std::vector<Case> cases{{Standing::TAKE, first, true}, {Standing::REPLACE, first, false},
                                 {Standing::BESIDE, second, false}};
-  for (const bool on_desk : {true, false}) {
-    for (const char* address : {"/drip/3000?piece=500&delay=0.01", "/bytes/3000?together=1"}) {
-      for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(on_desk ? "desk " : "") + address + " " + std::string(standing_text(c.answer)));
-        spill(root_ / "f.bin", "theirs");
-        spill(first, "mine");
-        std::vector<fs::path> asked;
-        const WhatAbout what_about = plain_what_about([&](const std::string&, const fs::path& target, const Seen&) {
-          asked.push_back(target);
-          return target == root_ / "f.bin" ? Standing::BESIDE : c.answer;
-        });
-        FileDesk desk(root_.path(), 2);
-        WorkOrder request = order("k1");
-        request.url = server_->url(address);
-        auto future = asio::co_spawn(io_,
-                                     attempt_transfer(*wire_, request, std::nullopt, always_download, nullptr,
-                                                      what_about, on_desk ? &desk : nullptr),
-                                     asio::use_future);
-        io_.restart();
-        io_.run();
-        const Completed done = std::get<Completed>(future.get());
-        EXPECT_EQ(asked, (std::vector<fs::path>{root_ / "f.bin", first}));
-        EXPECT_EQ(done.path, c.lands_at);
-        EXPECT_EQ(done.recognised, c.recognised);
-        EXPECT_EQ(slurp(done.path), c.recognised ? "mine" : pattern(0, 3000));
-        EXPECT_EQ(slurp(root_ / "f.bin"), "theirs");
-        if (c.answer == Standing::BESIDE) {
-          EXPECT_EQ(slurp(first), "mine");
+  for (const bool held : {true, false}) {
+    for (const bool on_desk : {true, false}) {
+      for (const char* address : {"/drip/3000?piece=500&delay=0.01", "/bytes/3000?together=1"}) {
+        for (const Case& c : cases) {
+          SCOPED_TRACE(std::string(held ? "" : "free ") + (on_desk ? "desk " : "") + address + " " +
+                       std::string(standing_text(c.answer)));
+          if (held) spill(root_ / "f.bin", "theirs");
+          spill(first, "mine");
+          std::vector<fs::path> asked;
+          const WhatAbout what_about = plain_what_about([&](const std::string&, const fs::path& target, const Seen&) {
+            asked.push_back(target);
+            return target == root_ / "f.bin" ? Standing::BESIDE : c.answer;
+          });
+          FileDesk desk(root_.path(), 2);
+          WorkOrder request = order("k1");
+          request.url = server_->url(address);
+          auto future = asio::co_spawn(io_,
+                                       attempt_transfer(*wire_, request, std::nullopt, always_download, nullptr,
+                                                        what_about, on_desk ? &desk : nullptr),
+                                       asio::use_future);
+          io_.restart();
+          io_.run();
+          const Completed done = std::get<Completed>(future.get());
+          const std::vector<fs::path> first_asked = held ? std::vector<fs::path>{root_ / "f.bin", first}
+                                                         : std::vector<fs::path>{first};
+          EXPECT_EQ(asked, first_asked);
+          EXPECT_EQ(done.path, held || c.answer != Standing::BESIDE ? c.lands_at : root_ / "f.bin");
+          EXPECT_EQ(done.recognised, c.recognised);
+          EXPECT_EQ(slurp(done.path), c.recognised ? "mine" : pattern(0, 3000));
+          if (held) EXPECT_EQ(slurp(root_ / "f.bin"), "theirs");
+          if (c.answer == Standing::BESIDE) {
+            EXPECT_EQ(slurp(first), "mine");
+          }
+          EXPECT_TRUE(std::none_of(fs::directory_iterator(root_.path()), fs::directory_iterator(),
+                                   [](const fs::directory_entry& entry) {
+                                     return entry.path().extension() == PART_SUFFIX;
+                                   }));
+          fs::remove_all(root_.path());
+          fs::create_directories(root_.path());
         }
-        EXPECT_TRUE(std::none_of(fs::directory_iterator(root_.path()), fs::directory_iterator(),
-                                 [](const fs::directory_entry& entry) {
-                                   return entry.path().extension() == PART_SUFFIX;
-                                 }));
-        fs::remove_all(root_.path());
-        fs::create_directories(root_.path());
       }
     }
   }
@@ -500,6 +506,7 @@ TEST_F(DeskTest, ARecordedPartialFileIsContinuedOnlyWhileItIsTheFileItsRecordDes
   };
   for (const Case& c : {Case{"the same file", true}, Case{"the same file, written on after its record", true},
                         Case{"the same file, cut shorter", false}, Case{"another file at the name", false},
+                        Case{"another file given the same inode number", false},
                         Case{"a record whose mark cannot be read", false},
                         Case{"a record from before records were marked", true},
                         Case{"another file's record", false}}) {
@@ -507,9 +514,13 @@ TEST_F(DeskTest, ARecordedPartialFileIsContinuedOnlyWhileItIsTheFileItsRecordDes
     const std::string what(c.what);
     const fs::path part = root_ / "f.bin.part";
     spill(part, pattern(0, 1000));
-    struct stat info {};
-    ASSERT_EQ(::stat(part.c_str(), &info), 0);
-    std::optional<FileMark> mark = FileMark::of(info, 3000);
+    Looked seen;
+    ASSERT_TRUE(look_at(AT_FDCWD, part.c_str(), 0, seen));
+    ASSERT_TRUE(seen.born.has_value());
+    std::optional<FileMark> mark = FileMark::of(seen, 3000);
+    // The number of a removed file is the next new file's: only the birth
+    // time tells them apart.
+    if (what == "another file given the same inode number") *mark->born += 1;
     if (what == "the same file, written on after its record") {
       mark->size = 600;
       fs::resize_file(part, 800);

@@ -1,15 +1,21 @@
 #include "ks_core/api/routes/route_helpers.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/post.hpp>
 
+#include <set>
 #include <system_error>
 #include <unordered_set>
 
+#include "ks_core/api/routes/conventions.hpp"
 #include "ks_core/api/routes/route_table.hpp"
 #include "ks_core/api/shapes/run_shape.hpp"
 #include "ks_core/api/services/services.hpp"
 #include "ks_core/background/json_aside.hpp"
 #include "ks_core/background/tasks.hpp"
+#include "ks_core/events.hpp"
+#include "ks_core/ledger/ledger.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/paths.hpp"
 #include "ks_core/projects/repository.hpp"
@@ -20,7 +26,9 @@
 #include "ks_core/storage/paths.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_core/thumbs/cover.hpp"
+#include "ks_core/trash/trash.hpp"
 #include "ks_sdk/paths.hpp"
+#include "ks_sdk/transfer/desk.hpp"
 
 namespace ks_core::api {
 
@@ -183,6 +191,80 @@ void OpenRegistry::close() {
   db_.reset();
 }
 
+void heal_renames(CoreServices& core, const projects::Project& project, run::ProjectRegistry& registry) {
+  if (!core.ledger) return;
+  for (const auto& entry : core.ledger->renames_under_way()) {
+    if (entry.project != project.id() || !entry.renamed_from) continue;
+    const fs::path before(*entry.renamed_from);
+    const fs::path after(entry.path);
+    const auto here = [&](const fs::path& path) {
+      ks_sdk::transfer::Looked looked;
+      return ks_sdk::transfer::look_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, looked) &&
+             ledger::compare(entry.identity, ledger::Identity{static_cast<std::uint64_t>(looked.info.st_dev),
+                                                              static_cast<std::uint64_t>(looked.info.st_ino),
+                                                              looked.born}) != ledger::Match::differs;
+    };
+    const auto row = registry.path_of(entry.key);
+    if (here(after)) {
+      // Moved: the row follows, unless it names the new name already.
+      if (row && !row->empty()) {
+        const auto slash = row->rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : row->substr(0, slash + 1);
+        if (fs::path(*row).filename() == before.filename()) {
+          const std::string relative = folder + after.filename().string();
+          registry.rename(entry.key, relative);
+          logs::logger(ROUTES_LOGGER)
+              ->info("the rename of {} to {} was cut short; its row now names the file where it is",
+                     before.string(), after.string());
+          if (core.events)
+            core.events->publish(events::ITEMS_RENAMED,
+                                 Json{{"project_id", project.id()}, {"key", entry.key}, {"path", relative}});
+        }
+      }
+      core.ledger->moved(entry.path);
+    } else {
+      // Never moved (or gone since): the entry names the file where it is.
+      core.ledger->unmoved(entry.path);
+    }
+  }
+}
+
+void settle_file_ledger(CoreServices& core) {
+  if (!core.ledger || !core.projects) return;
+  ledger::FileLedger& files = *core.ledger;
+  const auto log = logs::logger(ROUTES_LOGGER);
+  for (const auto& handover : files.handovers()) {
+    // A restore hands a trash record's files to the new project, a deletion
+    // a project's files to its record: each happened when core.db says so.
+    const bool happened = ledger::is_trashed_owner(handover.from) ? core.projects->exists(handover.to)
+                                                                   : !core.projects->exists(handover.from);
+    if (happened) {
+      log->info("a change of hands of files cut short by a stop is carried out: {} to {}",
+                ledger::is_trashed_owner(handover.from) ? "a trash record" : handover.from,
+                handover.to.empty() ? "nobody" : ledger::is_trashed_owner(handover.to) ? "its trash record" : handover.to);
+      files.hand_over(handover);
+    } else {
+      files.call_off(handover);
+    }
+  }
+  std::set<std::string> kept;
+  if (core.trash)
+    for (const auto& record : core.trash->list()) kept.insert(ledger::trashed_owner(record.name(), record.deleted_at()));
+  for (const auto& owner : files.owners())
+    if (ledger::is_trashed_owner(owner) ? !kept.contains(owner) : !core.projects->exists(owner)) files.drop(owner);
+  std::set<std::string> renaming;
+  for (const auto& entry : files.renames_under_way()) renaming.insert(entry.project);
+  for (const auto& id : renaming) {
+    try {
+      const projects::Project project = project_or_404(core, id);
+      OpenRegistry registry(core, project);
+      if (registry) heal_renames(core, project, *registry);
+    } catch (const std::exception& error) {
+      log->warn("the renames cut short in project {} could not be mended: {}", id, error.what());
+    }
+  }
+}
+
 std::optional<fs::path> inside_destination(const projects::Project& project, const std::string& stored) {
   const fs::path candidate(stored);
   if (candidate.is_absolute()) {
@@ -230,8 +312,15 @@ void spare_what_it_holds(cleanup::Spared& spared, const Recorder& recorder, cons
 
 cleanup::Removal remove_what_is_ours(const fs::path& destination, const std::vector<std::string>& paths,
                                      bool remove_folder, const std::vector<fs::path>& own_folders,
-                                     const std::vector<Recorder>& recorders) {
+                                     const std::vector<Recorder>& recorders,
+                                     const std::optional<std::vector<ledger::Entry>>& owned) {
   cleanup::Spared spared;
+  // With the ledger, only the files it names as the project's go, and each
+  // only while it is the very file the entry describes.
+  if (owned)
+    for (const auto& entry : *owned)
+      spared.allow(static_cast<dev_t>(entry.identity.device), static_cast<ino_t>(entry.identity.inode),
+                   entry.identity.born);
   for (const auto& folder : own_folders) spared.add_own_folder(ks_sdk::paths::resolve_lenient(folder));
   const fs::path root = ks_sdk::paths::resolve_lenient(destination);
   for (const auto& recorder : recorders) {
@@ -261,11 +350,36 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
       recorders.push_back({project.id(), project.destination(), *folder / storage::project_db::PROJECT_DB_NAME,
                            {staying_but->begin(), staying_but->end()}});
   std::vector<fs::path> own_folders = core.paths.own_folders();
+  // The ledger, where there is one, says which files are the project's: the
+  // rows' paths name files the person may have put there since, or that
+  // other records hold.
+  // The rows' paths are still what is weighed (one that leaves the
+  // destination, or meets a link, is refused and kept as before), but only a
+  // file the ledger names as the project's may go; the partial files come
+  // from the ledger, by the paths they really have.
+  std::optional<std::vector<ledger::Entry>> owned;
+  if (core.ledger) {
+    owned = core.ledger->of(project.id(), staying_but);
+    for (const auto& entry : *owned)
+      if (entry.kind == ledger::Kind::partial) paths.push_back(entry.path);
+  }
   // Named before the wait: a capturing temporary inside a co_await
   // expression is miscompiled by the compiler this builds with.
   auto remove = [destination = project.destination(), paths = std::move(paths), remove_folder,
-                 own_folders = std::move(own_folders), recorders = std::move(recorders)] {
-    return remove_what_is_ours(destination, paths, remove_folder, own_folders, recorders);
+                 own_folders = std::move(own_folders), recorders = std::move(recorders), owned,
+                 files = core.ledger, project_id = project.id()] {
+    cleanup::Removal removal = remove_what_is_ours(destination, paths, remove_folder, own_folders, recorders, owned);
+    // An entry whose file is gone, or is another file now, names nothing.
+    if (files && owned)
+      for (const auto& entry : *owned) {
+        ks_sdk::transfer::Looked looked;
+        if (!ks_sdk::transfer::look_at(AT_FDCWD, entry.path.c_str(), AT_SYMLINK_NOFOLLOW, looked) ||
+            ledger::compare(entry.identity, ledger::Identity{static_cast<std::uint64_t>(looked.info.st_dev),
+                                                             static_cast<std::uint64_t>(looked.info.st_ino),
+                                                             looked.born}) == ledger::Match::differs)
+          files->forget(entry.path, project_id);
+      }
+    return removal;
   };
   const cleanup::Removal removal = co_await background::run_blocking(*core.pool, std::move(remove));
   co_return removal;

@@ -106,6 +106,17 @@ class OpenRegistry {
   std::unique_ptr<run::ProjectRegistry> registry_;
 };
 
+// The renames of `project`'s files that a kill left between the move on
+// disk and the row (the ledger marks each before the file moves): each row
+// set to the name the file really has, or the entry put back where the file
+// still is. With the registry already open, through `registry`.
+void heal_renames(CoreServices& core, const projects::Project& project, run::ProjectRegistry& registry);
+// At the start: what the ledger of files noted and a kill left unfinished,
+// settled by what core.db says happened (a deletion or a restore
+// committed or not), entries of projects and trash records that are no
+// more dropped (their files are the person's), and renames mended.
+void settle_file_ledger(CoreServices& core);
+
 // Where a path a run recorded lies, held inside the project's destination:
 // an absolute one resolved and taken when it is the destination or below it,
 // a relative one through the write-path rule (strictly below, links

@@ -38,6 +38,9 @@ class Connection;
 class ConnectionAside;
 class SecretBox;
 }  // namespace ks_core::storage
+namespace ks_core::ledger {
+class FileLedger;
+}
 namespace ks_core::events {
 class Broadcaster;
 }
@@ -149,6 +152,8 @@ struct ServiceParts {
   std::shared_ptr<settings::SettingsService> settings;
   // The calls every worker role shares, answered on the settings service.
   std::shared_ptr<messaging::CommonMethods> common;
+  // Which files on disk are whose, over every project of the install.
+  std::shared_ptr<ledger::FileLedger> ledger;
   std::shared_ptr<thumbs::ThumbQueue> thumbs;
   std::shared_ptr<events::Broadcaster> events;
   std::shared_ptr<bookmarks::Bookmarks> bookmarks;

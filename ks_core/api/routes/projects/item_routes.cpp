@@ -26,11 +26,13 @@
 #include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/events.hpp"
 #include "ks_core/filename.hpp"
+#include "ks_core/ledger/ledger.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/run/registry.hpp"
+#include "ks_core/stop_points.hpp"
 #include "ks_core/thumbs/cover.hpp"
 #include "ks_core/thumbs/generator.hpp"
 #include "ks_core/thumbs/queue.hpp"
@@ -53,6 +55,7 @@ constexpr std::string_view NO_FILE = "no file for this item";
 constexpr std::string_view NO_SUCH_ITEM = "no such item";
 constexpr std::string_view NO_PICTURE = "this file has no picture in it";
 constexpr std::string_view NAME_TAKEN = "a file with that name is already there";
+constexpr std::string_view FILE_MISSING = "the item's file is not on disk any more";
 
 std::shared_ptr<spdlog::logger> log() { return logs::logger(ROUTES_LOGGER); }
 
@@ -244,27 +247,47 @@ asio::awaitable<Reply> discard_items(CoreServices& core, std::string project_id,
 
 // ---- rename ------------------------------------------------------------------------------
 
+// What a rename on disk did.
+enum class Moved { moved, refused, missing, taken };
+
 // Moves the file at `current` to `wanted`, both relative to `root`, only
 // when nothing stands at `wanted`: the check and the move are one step, so a
-// file landing under that name meanwhile is never overwritten. None when
-// nothing was moved.
-std::optional<std::string> rename_on_disk(const fs::path& root, const std::string& current,
-                                          const std::string& wanted) {
+// file landing under that name meanwhile is never overwritten. The ledger's
+// entry of the file moves first, marked as a rename under way, and is
+// written before the file moves: a kill between the move and the row is
+// mended from it at the next start.
+Moved rename_on_disk(const fs::path& root, const std::string& current, const std::string& wanted,
+                     ledger::FileLedger* files, const std::string& project_id, const std::string& key,
+                     std::string& entered_at) {
   const fs::path resolved_root = ks_sdk::paths::resolve_lenient(root);
   const auto source = cleanup::inside(resolved_root, current);
   const auto target = cleanup::inside(resolved_root, wanted);
   if (!source || !target) {
     log()->warn("refusing to rename outside the destination: {} \u2192 {}", ks_sdk::pytext::repr(current),
                 ks_sdk::pytext::repr(wanted));
-    return std::nullopt;
+    return Moved::refused;
   }
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*source, ec))) return std::nullopt;
+  if (!fs::exists(fs::symlink_status(*source, ec))) return Moved::missing;
   // The same name again: nothing to move, and the record is written anew.
-  if (*source == *target) return wanted;
+  if (*source == *target) return Moved::moved;
+  if (fs::exists(fs::symlink_status(*target, ec))) return Moved::taken;
+  const bool entered = files != nullptr && files->moving(project_id, key, source->string(), target->string());
+  if (entered) {
+    files->flush();
+    entered_at = target->string();
+  }
   const int failed = ks_sdk::rename_no_replace(*source, *target);
-  if (failed == 0) return wanted;
-  if (failed == EEXIST || failed == ENOENT) return std::nullopt;
+  if (failed != 0 && entered) {
+    files->unmoved(target->string());
+    entered_at.clear();
+  }
+  if (failed == 0) {
+    stop_point("rename:moved");
+    return Moved::moved;
+  }
+  if (failed == EEXIST) return Moved::taken;
+  if (failed == ENOENT) return Moved::missing;
   throw std::system_error(failed, std::generic_category(),
                           "could not rename " + source->string() + " to " + target->string());
 }
@@ -292,16 +315,22 @@ asio::awaitable<Reply> rename_item(CoreServices& core, std::string project_id, c
   std::string relative;
   {
     OpenRegistry registry(core, project);
+    // A rename a kill cut short is mended before this one is weighed.
+    if (registry) heal_renames(core, project, *registry);
     const auto current = registry ? registry->path_of(key) : std::nullopt;
     if (!current || current->empty()) throw HttpError(409, "this item has no file to rename");
     const auto slash = current->rfind('/');
     relative = slash == std::string::npos ? name : current->substr(0, slash) + "/" + name;
-    auto move = [root = project.destination(), from = *current, to = relative] {
-      return rename_on_disk(root, from, to);
+    std::string entered_at;
+    auto move = [root = project.destination(), from = *current, to = relative, files = core.ledger,
+                 project_id = project.id(), key, &entered_at] {
+      return rename_on_disk(root, from, to, files.get(), project_id, key, entered_at);
     };
-    const auto moved = co_await background::run_blocking(pool_of(core), std::move(move));
-    if (!moved) throw HttpError(409, std::string(NAME_TAKEN));
+    const Moved moved = co_await background::run_blocking(pool_of(core), std::move(move));
+    if (moved == Moved::missing) throw HttpError(409, std::string(FILE_MISSING));
+    if (moved != Moved::moved) throw HttpError(409, std::string(NAME_TAKEN));
     registry->rename(key, relative);
+    if (!entered_at.empty()) core.ledger->moved(entered_at);
   }
   if (core.events)
     core.events->publish(events::ITEMS_RENAMED, Json{{"project_id", project.id()}, {"key", key}, {"path", relative}});
@@ -316,7 +345,10 @@ fs::path file_of(CoreServices& core, const projects::Project& project, const std
   std::optional<std::string> stored;
   {
     OpenRegistry registry(core, project);
-    if (registry) stored = registry->path_of(key);
+    if (registry) {
+      heal_renames(core, project, *registry);
+      stored = registry->path_of(key);
+    }
   }
   if (!stored || stored->empty()) throw HttpError(404, std::string(NO_FILE));
   try {

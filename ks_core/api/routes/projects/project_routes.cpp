@@ -9,6 +9,7 @@
 #include <chrono>
 #include <utility>
 
+#include "ks_core/ledger/ledger.hpp"
 #include "ks_core/api/routes/conventions.hpp"
 #include "ks_core/background/json_aside.hpp"
 #include "ks_core/background/tasks.hpp"
@@ -586,6 +587,31 @@ bool has_live_run(CoreServices& core, const std::string& project_id) {
   return false;
 }
 
+// Where a deleted project's ledger entries go: to its trash record, or
+// nowhere where no record is kept (its files are the person's then).
+ledger::Handover files_to_trash(const projects::Project& project, const trash::TrashRepository::CopyTerms& terms) {
+  if (terms.limit && *terms.limit <= 0) return ledger::Handover{project.id(), ""};
+  return ledger::Handover{project.id(), ledger::trashed_owner(project.name(), terms.deleted_at)};
+}
+
+// The ledger's note of a handover written before the change it follows
+// commits in core.db: a kill in between is settled at the next start by
+// what core.db then says.
+asio::awaitable<void> note_handover(CoreServices& core, const ledger::Handover& handover) {
+  core.ledger->intend(handover);
+  auto written = [files = core.ledger] { files->flush(); };
+  co_await background::run_blocking(*core.pool, std::move(written));
+}
+
+std::optional<std::string> trashed_files_owner(CoreServices& core, const std::string& record_id) {
+  try {
+    const auto record = core.trash->get(record_id);
+    return ledger::trashed_owner(record.name(), record.deleted_at());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // The project as a deletion found it, and what its trash record keeps of
 // its settings and answers (none when they do not open): both made from the
 // rows read once, on the body pool when they are wide.
@@ -649,8 +675,14 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   std::optional<trash::TrashRepository::CopyTerms> terms;
   bool removed = false;
   std::exception_ptr untrashed;
+  std::optional<ledger::Handover> handover;
   try {
     terms = core.trash->copy_terms();
+    if (core.ledger) {
+      handover = files_to_trash(project, *terms);
+      auto noting = note_handover(core, *handover);
+      co_await std::move(noting);
+    }
     auto write = [trash = core.trash, &project, &copy, files_removed = removal.files_removed > 0, &terms,
                   &removed](storage::Connection& db) {
       removed = trash->write_deletion(db, project, *copy, files_removed, *terms);
@@ -660,6 +692,7 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   } catch (...) {
     untrashed = std::current_exception();
   }
+  if (handover && !(removed && !untrashed)) core.ledger->call_off(*handover);
   if (untrashed) {
     // The project stays, but files it counted are gone: its card must not go
     // on showing them.
@@ -680,7 +713,10 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
     }
     std::rethrow_exception(untrashed);
   }
-  if (removed) core.trash->trashed(project.id(), *terms);
+  if (removed) {
+    core.trash->trashed(project.id(), *terms);
+    if (handover) core.ledger->hand_over(*handover);
+  }
   core.projects->deleted(project.id(), removed);
   release_project(std::move(project));
   // The records over the ceiling go after, each in a commit of its own, so
@@ -732,6 +768,8 @@ asio::awaitable<Json> list_trash(CoreServices& core) {
 }
 
 void forget_deleted(CoreServices& core, const std::string& record_id) {
+  if (core.ledger)
+    if (const auto owner = trashed_files_owner(core, record_id)) core.ledger->drop(*owner);
   try {
     core.trash->forget(record_id);
   } catch (const trash::UnknownRecord&) {
@@ -792,14 +830,29 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
   auto write = [trash = core.trash, &restoring, &checked, &sealed](storage::Connection& db) {
     trash->write_restored(db, restoring, checked, sealed);
   };
+  // Whose files the record kept, read before the record goes, and the
+  // handover noted before the new project commits.
+  std::optional<ledger::Handover> handover;
+  if (core.ledger)
+    if (auto owner = trashed_files_owner(core, record_id)) {
+      handover = ledger::Handover{std::move(*owner), checked.id};
+      auto noting = note_handover(core, *handover);
+      co_await std::move(noting);
+    }
   try {
     auto writing = on_core_db_aside(core, std::move(write));
     co_await std::move(writing);
-  } catch (const trash::UnknownRecord&) {
+  } catch (...) {
+    if (handover) core.ledger->call_off(*handover);
     if (restoring.input.settings) background::release_aside(std::move(*restoring.input.settings));
-    throw HttpError(404, "no trash record " + record_id);
+    try {
+      throw;
+    } catch (const trash::UnknownRecord&) {
+      throw HttpError(404, "no trash record " + record_id);
+    }
   }
   core.trash->restored(restoring, checked.id);
+  if (handover) core.ledger->hand_over(*handover);
   if (restoring.input.settings) background::release_aside(std::move(*restoring.input.settings));
   auto opening = stored_project_aside_or_404(core, checked.id);
   projects::Project project = co_await std::move(opening);
@@ -853,7 +906,12 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     co_return Json(nullptr);
   };
   handlers["empty_trash"] = [services](Call&) -> asio::awaitable<Reply> {
-    services().trash->clear();
+    CoreServices& core = services();
+    core.trash->clear();
+    // The records' files are the person's now.
+    if (core.ledger)
+      for (const auto& owner : core.ledger->owners())
+        if (ledger::is_trashed_owner(owner)) core.ledger->drop(owner);
     co_return Json(nullptr);
   };
   handlers["restore_from_trash"] = [services](Call& call) -> asio::awaitable<Reply> {

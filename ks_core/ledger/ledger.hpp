@@ -1,0 +1,185 @@
+#pragma once
+// The install's one record of which files on disk are whose: every partial
+// file (from the moment it exists, by the path it really has) and every
+// landed file of every item of every project, each with the identity that
+// tells it from a file made later at its name or under its freed inode
+// number. Whoever recognises, keeps, writes over, resumes or removes a file
+// asks here; a file no entry names is the person's.
+//
+// The entries are held in memory, so that an answer never waits for the
+// disk, and written to files.db in the install folder by a thread of its
+// own, all the changes waiting when it wakes in one transaction.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace ks_core::ledger {
+
+inline constexpr const char* LEDGER_FILE = "files.db";
+
+// What tells a file from every other: its device and inode, and its birth
+// time where the file system keeps one.
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::optional<std::int64_t> born;
+  bool operator==(const Identity&) const = default;
+};
+
+enum class Match {
+  same,      // device, inode and birth time agree
+  differs,   // another file
+  unproven,  // device and inode agree, but no birth time on one side to tell
+};
+Match compare(const Identity& recorded, const Identity& seen);
+
+enum class Kind { partial, landed };
+
+struct Entry {
+  std::string path;  // absolute, its folders resolved, the last name as is
+  Identity identity;
+  std::int64_t size = 0;
+  Kind kind = Kind::landed;
+  std::string project;
+  std::string key;
+  // For a partial file: the bytes of it in the lifetime totals from runs
+  // that ended, and what `run` (the last run to fetch into it) fetched.
+  // A run ends however it ends counting what it fetched (a crashed one
+  // through the next start), so once `run` is over its bytes are counted.
+  std::int64_t counted = 0;
+  std::string run;
+  std::int64_t moving = 0;
+  // A rename under way: the name the file had before it. Set before the
+  // file moves and cleared once the item's row names the new one, so that a
+  // kill between the two is mended from here.
+  std::optional<std::string> renamed_from;
+};
+
+// Entries handed from one owner to another (a project deleted into its
+// trash record, a record restored into a new project), noted before the
+// change commits in core.db and carried out after: a kill in between leaves
+// the note, which the next start settles by what core.db says happened.
+// An empty `to` means the entries are dropped.
+struct Handover {
+  std::string from;
+  std::string to;
+  bool operator==(const Handover&) const = default;
+};
+
+enum class Whose { this_item, another, nobody };
+
+// Who holds a deleted project's entries while its trash record can bring it
+// back: no project takes its files meanwhile, and a restore takes them all.
+std::string trashed_owner(const std::string& name, const std::string& deleted_at);
+bool is_trashed_owner(const std::string& owner);
+
+class FileLedger {
+ public:
+  // Opens (or makes) files.db in `install_dir` and reads every entry.
+  explicit FileLedger(const std::filesystem::path& install_dir);
+  // Writes what is still waiting.
+  ~FileLedger();
+  FileLedger(const FileLedger&) = delete;
+  FileLedger& operator=(const FileLedger&) = delete;
+
+  // Whose the file at `path` is, for `key` of `project`: `seen` is the file
+  // standing there now (none when nobody looked). An entry whose file is
+  // another one now says nothing, and is dropped.
+  Whose whose(const std::string& project, const std::string& key, const std::string& path,
+              const std::optional<Identity>& seen);
+  // The file at `path` taken as `key`'s own landed file, to keep or to
+  // write over, unless another record names it: the answer and the entry
+  // are one step. True when taken.
+  bool take(const std::string& project, const std::string& key, const std::string& path, const Identity& seen,
+            std::int64_t size);
+  // A partial file about to be given the name `path`: entered before the
+  // name shows it. An entry another record holds for the same file stays
+  // (false).
+  bool begin(const std::string& project, const std::string& key, const std::string& path, const Identity& identity,
+             std::int64_t counted);
+  // `key`'s file landed at `path`: its partial files' entries go, the
+  // landed one comes. A file another record names stays that record's.
+  void landed(const std::string& project, const std::string& key, const std::string& path, const Identity& identity,
+              std::int64_t size);
+  // Every entry of `project` (of `keys` only, when given).
+  std::vector<Entry> of(const std::string& project, const std::optional<std::vector<std::string>>& keys = {}) const;
+  // The entry at `path`, if any.
+  std::optional<Entry> at(const std::string& path) const;
+  // The entry at `path` dropped, when it still is `project`'s.
+  void forget(const std::string& path, const std::string& project);
+  // Every entry of `from` becomes `to`'s (a restored project taking back
+  // what it had).
+  void reown(const std::string& from, const std::string& to);
+  // Every entry of `project` dropped: its files are the person's now.
+  void drop(const std::string& project);
+  // The entry of `key`'s file at `from` moved to `to`, marked as a rename
+  // under way; false (nothing changed) when no entry of the item is there.
+  bool moving(const std::string& project, const std::string& key, const std::string& from, const std::string& to);
+  // The rename to `to` is whole: its row names the new name.
+  void moved(const std::string& to);
+  // The rename to `to` did not happen: the entry goes back to its name.
+  void unmoved(const std::string& to);
+  // Every entry whose rename was under way when the core last stopped.
+  std::vector<Entry> renames_under_way() const;
+  // A handover noted before the change it follows commits elsewhere.
+  void intend(const Handover& handover);
+  // The handover carried out (the entries change hands, or go) and its
+  // note dropped, in one write.
+  void hand_over(const Handover& handover);
+  // The change did not happen: the note goes, the entries stay.
+  void call_off(const Handover& handover);
+  std::vector<Handover> handovers() const;
+  // Whether any entry is `project`'s.
+  bool holds(const std::string& project) const;
+  // Every owner some entry names.
+  std::set<std::string> owners() const;
+  // What `run` has fetched so far into `key`'s partial file (`fetched`),
+  // having taken it up at `from` bytes (0: started afresh, so nothing an
+  // earlier run counted is in it any more).
+  void fetching(const std::string& project, const std::string& key, const std::string& run, std::int64_t from,
+                std::int64_t fetched);
+  // The bytes of `key`'s partial file already in the totals, for `run`
+  // taking it up: none where no partial file of the item is entered.
+  std::optional<std::int64_t> counted_before(const std::string& project, const std::string& key,
+                                             const std::string& run) const;
+  // What `run` fetched into partial files, over all of them.
+  std::int64_t fetched_by(const std::string& run) const;
+  // Waits until everything handed over so far is written.
+  void flush();
+
+ private:
+  struct Change {
+    enum class What { put, erase, reown, drop, intend, settle } what = What::put;
+    Entry entry;
+    std::string other;
+  };
+  static std::string item_of(const std::string& project, const std::string& key);
+  void put_locked(Entry entry);
+  void erase_locked(const std::string& path);
+  void queue_locked(Change change);
+  void write_loop();
+
+  std::filesystem::path file_;
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, Entry> by_path_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> by_item_;
+  std::vector<Handover> handovers_;
+  std::vector<Change> waiting_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
+  bool closing_ = false;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::thread writer_;
+};
+
+}  // namespace ks_core::ledger

@@ -1,0 +1,513 @@
+"""The core's one record of whose file stands at a name, through the real
+serving core and the local-files plugin: projects sharing one folder never
+take, write over or remove each other's files, a folder at a file's name is
+passed by, and a removal takes only the files the project's own entries
+name, each while it is still the very file it recorded."""
+import os
+import signal
+import time
+import urllib.parse
+
+import pytest
+
+from pump_helpers import pattern
+from run_helpers import ended
+from test_file_owners import (install, items_of, project, run_to_end, server, started,  # noqa: F401
+                              wait_for_bytes, wait_unlocked)
+from http_host_helpers import Core, ask, children_of, killed_at_stop
+from test_project_changes import in_thread, quietly
+
+
+def twins(core, server, tmp_path, second_query, on_existing):
+    """Project "twin" twice over one folder: the first's five files of
+    4,096 B, then the second's other files under the same names."""
+    names = [f"f-{i}.bin" for i in range(5)]
+    first_links = [(server.url(f"/bytes/4096?seed={i}&n=a-{on_existing}-{i}"), name) for i, name in enumerate(names)]
+    first = project(core, server, tmp_path, "twin", first_links, "first")
+    assert run_to_end(core, first)["result"] == "completed"
+    second_links = [(server.url(f"/bytes/4096?seed={50 + i}{second_query}&n=b-{on_existing}-{i}"), name)
+                    for i, name in enumerate(names)]
+    second = project(core, server, tmp_path, "twin", second_links, "second", settings={"on_existing": on_existing})
+    assert run_to_end(core, second)["result"] == "completed"
+    return names, first, second
+
+
+# The second project's files carry the first one's names and fit what the
+# server declares for them (the same length, or none at all): still they are
+# the first project's files, so each of the second's is fetched beside, and
+# told to refresh it writes over none of them. Deleting the second project
+# with its files then leaves every file of the first.
+@pytest.mark.parametrize("second_query, on_existing", [
+    ("", "recognise"), ("&nolength=1", "recognise"), ("", "refresh"), ("&nolength=1", "refresh")])
+def test_a_file_another_record_names_is_never_taken_written_over_or_removed(core_bin, server, tmp_path, monkeypatch,
+                                                                            second_query, on_existing):
+    downloads = tmp_path / "Downloads"
+    downloads.mkdir()
+    monkeypatch.setenv("KS_DOWNLOADS_DIR", str(downloads))
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        names, first, second = twins(core, server, tmp_path, second_query, on_existing)
+        folder = downloads / "twin"
+        theirs = {row["path"]: row for row in items_of(core, first)}
+        mine = items_of(core, second)
+        assert sorted(theirs) == names and all(row["state"] == "done" for row in theirs.values())
+        assert len(mine) == 5 and all(row["state"] == "done" and row["path"] not in names for row in mine), mine
+        for row in mine:
+            seed = int(row["key"].split("seed=")[1].split("&")[0])
+            assert (folder / row["path"]).read_bytes() == pattern(0, 4096, seed)
+        for i, name in enumerate(names):
+            assert (folder / name).read_bytes() == pattern(0, 4096, i)
+        gone = ask(core, "DELETE", f"/api/projects/{second}?files=true")
+        assert gone.status == 200, gone.body
+        assert (gone.json()["files_removed"], gone.json()["files_kept"]) == (5, 0), gone.body
+        assert sorted(path.name for path in folder.iterdir()) == names
+        for i, name in enumerate(names):
+            assert (folder / name).read_bytes() == pattern(0, 4096, i)
+    finally:
+        core.terminate()
+
+
+# A folder stands at the name a file wants: whatever the setting, it is no
+# file of the item's, and the file lands beside it, whole or through a
+# partial file, at the first run.
+@pytest.mark.parametrize("on_existing", ["recognise", "refresh"])
+@pytest.mark.parametrize("body", ["/bytes/500?seed=3", "/bytes/20000?seed=3&piece=2000&delay=0.01"])
+def test_a_folder_at_a_files_name_is_passed_by(core_bin, server, tmp_path, on_existing, body):
+    destination = tmp_path / "dest"
+    (destination / "old.bin").mkdir(parents=True)
+    (destination / "old.bin" / "inside.txt").write_text("mine")
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        link = server.url(f"{body}&n=folder-{on_existing}-{len(body)}")
+        made = project(core, server, tmp_path, "folder", [(link, "old.bin")], destination=str(destination),
+                       settings={"on_existing": on_existing})
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        assert row["state"] == "done" and row["path"] != "old.bin", row
+        size = int(body.split("/bytes/")[1].split("?")[0])
+        assert (destination / row["path"]).read_bytes() == pattern(0, size, 3)
+        assert (destination / "old.bin" / "inside.txt").read_text() == "mine"
+        assert not list(destination.glob("*.part"))
+    finally:
+        core.terminate()
+
+
+# Two projects share a folder; the second one's links carry the first one's
+# names and sizes. The person edits two of the first one's files (one grows
+# a line, one is cut short). Deleting the second project with its files
+# removes its own files and no file of the first, edited or not, and the
+# first still lists each of them as done.
+def test_a_removal_keeps_every_file_another_record_names_whatever_its_size(core_bin, server, tmp_path):
+    destination = tmp_path / "gallery"
+    destination.mkdir()
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        names = [f"p-{i}.jpg" for i in range(6)]
+        a = project(core, server, tmp_path, "gallery-a", [(server.url(f"/bytes/5000?seed={i}&n=ga-{i}"), name)
+                                                          for i, name in enumerate(names)],
+                    destination=str(destination))
+        assert run_to_end(core, a)["result"] == "completed"
+        b = project(core, server, tmp_path, "gallery-b", [(server.url(f"/bytes/5000?seed={i}&n=gb-{i}"), name)
+                                                          for i, name in enumerate(names)],
+                    destination=str(destination))
+        assert run_to_end(core, b)["result"] == "completed"
+        with open(destination / names[0], "ab") as grown:
+            grown.write(b"a line more\n")
+        with open(destination / names[1], "r+b") as cut:
+            cut.truncate(3000)
+        gone = ask(core, "DELETE", f"/api/projects/{b}?files=true")
+        assert gone.status == 200, gone.body
+        assert gone.json()["files_kept"] == 0, gone.body
+        assert sorted(path.name for path in destination.iterdir()) == names
+        rows = {row["path"]: row for row in items_of(core, a)}
+        assert sorted(rows) == names and all(row["state"] == "done" for row in rows.values())
+        for i, name in enumerate(names[2:], start=2):
+            assert (destination / name).read_bytes() == pattern(0, 5000, i)
+        assert (destination / names[1]).stat().st_size == 3000
+    finally:
+        core.terminate()
+
+
+# A removal takes only partial files the project really made: a browser's
+# partial file at the name its failed link would have used, and another
+# project's finished file whose name ends like a partial file, both stay
+# and count for nothing; the project's own partial files, under the plain
+# name and under a variant, go and are counted.
+def test_a_removal_takes_only_the_partial_files_the_project_made(core_bin, server, tmp_path):
+    destination = tmp_path / "shared"
+    destination.mkdir()
+    (destination / "report.pdf.part").write_bytes(b"the browser's")
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        other = project(core, server, tmp_path, "other", [(server.url("/bytes/700?seed=9&n=zpart"), "z.bin.part")],
+                        destination=str(destination))
+        assert run_to_end(core, other)["result"] == "completed"
+        (z,) = items_of(core, other)
+        slow = [(server.url(f"/bytes/400000?seed={i}&piece=1000&delay=0.05&etag=%22s{i}%22&n=slow-{i}"), "same.bin")
+                for i in range(2)]
+        links = [(server.url("/status/404?n=report"), "report.pdf"), (server.url("/bytes/10?n=zz"), "z.bin")] + slow
+        mine = project(core, server, tmp_path, "mine", links, destination=str(destination))
+        run_id = ask(core, "POST", f"/api/projects/{mine}/run").json()["id"]
+        wait_for_bytes(destination / "same.bin.part", at_least=5000)
+        parts = lambda: sorted(p.name for p in destination.glob("same*.part"))  # noqa: E731
+        for _ in range(600):
+            if len(parts()) == 2:
+                break
+            wait_for_bytes(destination / "same.bin.part", at_least=1)
+        assert len(parts()) == 2, parts()
+        assert ask(core, "POST", f"/api/runs/{run_id}/stop").status == 200
+        assert ended(core, run_id)["state"] == "finished"
+        for name in parts():
+            wait_unlocked(destination / name)
+        gone = ask(core, "DELETE", f"/api/projects/{mine}?files=true")
+        assert gone.status == 200, gone.body
+        landed_z = [row["path"] for row in items_of(core, other)]
+        assert (gone.json()["files_removed"], gone.json()["files_kept"]) == (3, 0), gone.body
+        assert (destination / "report.pdf.part").read_bytes() == b"the browser's"
+        assert (destination / z["path"]).read_bytes() == pattern(0, 700, 9)
+        assert not list(destination.glob("same*"))
+        assert landed_z == [z["path"]]
+    finally:
+        core.terminate()
+
+
+# On a file system that keeps no extended attributes, the core and its
+# worker are killed four times in the first moments of a run, before any
+# resume file was written: each next run takes back the partial file the
+# last one left (the core entered it before its name showed it), and the
+# fifth ends the file whole at its own name, with nothing left beside.
+def test_without_extended_attributes_kills_cost_no_names(core_bin, server, tmp_path, monkeypatch):
+    import http_host_helpers
+    preload = ":".join(part for part in (os.environ.get("LD_PRELOAD", ""), os.environ["KS_NO_XATTR"]) if part)
+    plain = http_host_helpers.without_sanitizer
+    monkeypatch.setattr(http_host_helpers, "without_sanitizer",
+                        lambda *args, **kwargs: {**plain(*args, **kwargs), "LD_PRELOAD": preload})
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        link = server.url("/bytes/200000?seed=4&piece=1000&delay=0.01&etag=%22x%22&n=no-attributes")
+        made = project(core, server, tmp_path, "bare", [(link, "same.bin")], destination=str(destination))
+        page = tmp_path / "bare.html"
+        for kill in range(4):
+            # The page changes at every run, so that the plugin lists its link
+            # again though no row of it was written before the kill.
+            page.write_text(page.read_text() + f"<!-- {kill} -->\n")
+            asked = len([r for r in server.requests() if r["path"].endswith("n=no-attributes")])
+            assert ask(core, "POST", f"/api/projects/{made}/run").status == 200
+            deadline = time.monotonic() + 60
+            while len([r for r in server.requests() if r["path"].endswith("n=no-attributes")]) == asked:
+                assert time.monotonic() < deadline, "the run never asked for its file"
+                time.sleep(0.01)
+            time.sleep(0.2)
+            core.process.send_signal(signal.SIGKILL)
+            core.stop_output(wait=True)
+            (folder / "core-listen").unlink(missing_ok=True)
+            for part in destination.glob("*.part"):
+                wait_unlocked(part)
+            core = started(core_bin, folder)
+        page.write_text(page.read_text() + "<!-- last -->\n")
+        last = run_to_end(core, made)
+        assert last["result"] == "completed", last
+        rows = ask(core, "GET", f"/api/projects/{made}/items?limit=10").json()["items"]
+        (row,) = rows
+        assert (row["state"], row["path"]) == ("done", "same.bin"), (row, sorted(p.name for p in destination.iterdir()))
+        assert sorted(path.name for path in destination.iterdir()) == ["same.bin"]
+        assert (destination / "same.bin").read_bytes() == pattern(0, 200000, 4)
+    finally:
+        core.terminate()
+
+
+def person_takes_the_name(part, size, seed):
+    """The partial file at `part` removed and a file of the person's made at
+    its name, longer than it was and under the inode number it had: ext4
+    gives a freed number to a later new file in its folder, and files are
+    made there until one has it. Answers the person's bytes."""
+    theirs = pattern(0, size, seed)
+    number = part.stat().st_ino
+    part.unlink()
+    made = []
+    try:
+        for i in range(20000):
+            made.append(part.parent / f".person-{i}")
+            made[-1].write_bytes(b"")
+            if made[-1].stat().st_ino == number:
+                made.pop().rename(part)
+                break
+        else:
+            part.write_bytes(b"")
+    finally:
+        for path in made:
+            path.unlink()
+    part.write_bytes(theirs)
+    return theirs
+
+
+# A project's partial file, left by a stopped run or by a kill of its core,
+# is removed by the person, who at once makes a file of their own at its
+# name, longer than the partial was (and, on ext4, under its freed inode
+# number): it is not the file the item left, so the item's next run writes
+# nothing into it, starts over beside it and lands its own bytes whole.
+@pytest.mark.parametrize("left_by", ["a stop", "a kill"])
+def test_a_resume_continues_only_the_very_file_the_item_left(core_bin, server, tmp_path, left_by):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        link = server.url(f"/bytes/300000?seed=6&piece=1000&delay=0.01&etag=%22r%22&n=reborn-{left_by[2:]}")
+        made = project(core, server, tmp_path, "reborn", [(link, "same.bin")], destination=str(destination))
+        run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
+        part = destination / "same.bin.part"
+        wait_for_bytes(part, at_least=150000)
+        if left_by == "a stop":
+            assert ask(core, "POST", f"/api/runs/{run_id}/stop").status == 200
+            assert ended(core, run_id)["state"] == "finished"
+        else:
+            core.process.send_signal(signal.SIGKILL)
+            core.stop_output(wait=True)
+            (folder / "core-listen").unlink(missing_ok=True)
+        wait_unlocked(part)
+        theirs = person_takes_the_name(part, part.stat().st_size + 50000, 99)
+        if left_by == "a kill":
+            core = started(core_bin, folder)
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        assert row["state"] == "done", row
+        assert (destination / row["path"]).read_bytes() == pattern(0, 300000, 6)
+        assert part.read_bytes() == theirs
+        assert sorted(p.name for p in destination.iterdir()) == sorted([row["path"], "same.bin.part"])
+    finally:
+        core.terminate()
+
+
+def restored(core, name):
+    """The one trash record of `name` restored; answers the new project's id."""
+    (record,) = [r for r in ask(core, "GET", "/api/trash").json()["trash"] if r["name"] == name]
+    answer = ask(core, "POST", f"/api/trash/{record['id']}/restore")
+    assert answer.status in (200, 201), answer.body
+    return answer.json()["id"]
+
+
+# A project's file landed under its own variant name, the plain name being
+# held when it ran: by another program's partial file that still stands,
+# or by a file of the person's removed since. The project goes through the
+# trash and back four times: each restored project, which has no rows, takes
+# back the file it landed instead of fetching it again under a longer name,
+# and one copy of it stands after every trip.
+@pytest.mark.parametrize("held_by", ["a partial file", "a file removed since"])
+def test_a_restored_project_takes_back_its_own_file_after_any_number_of_trips(core_bin, server, tmp_path, held_by):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    held = destination / ("x.bin.part" if held_by == "a partial file" else "x.bin")
+    held.write_bytes(b"not the project's")
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        made = project(core, server, tmp_path, "trips", [(server.url(f"/bytes/6000?seed=5&n=trips-{held.name}"), "x.bin")],
+                       destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        landed = row["path"]
+        assert landed != "x.bin", row
+        if held_by == "a file removed since":
+            held.unlink()
+        first = (destination / landed).stat().st_ino
+        for trip in range(4):
+            assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
+            made = restored(core, "trips")
+            assert run_to_end(core, made)["result"] == "completed", trip
+            (row,) = items_of(core, made)
+            assert (row["state"], row["path"]) == ("done", landed), (trip, row)
+            ours = sorted(p.name for p in destination.iterdir() if p.read_bytes() == pattern(0, 6000, 5))
+            assert ours == [landed], (trip, sorted(p.name for p in destination.iterdir()))
+            # Taken back as it stands, never written again.
+            assert (destination / landed).stat().st_ino == first
+    finally:
+        core.terminate()
+
+
+# A kill of the core right after a deletion or a restore committed, before
+# the ledger of files heard of it: the next start settles the ledger by what
+# core.db says, so the restored project still takes its file back as it
+# stands and nothing of it is lost or doubled.
+@pytest.mark.parametrize("point", ["deletion:committed", "restore:committed"])
+def test_a_kill_between_a_deletion_or_restore_and_the_ledger_keeps_the_files_the_projects(core_bin, server, tmp_path,
+                                                                                          point):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = Core(core_bin, folder, env={"KS_TEST_STOP_AT": point}).wait_banner()
+    try:
+        link = server.url(f"/bytes/7000?seed=8&n=settled-{point}")
+        made = project(core, server, tmp_path, "settled", [(link, "y.bin")], destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+        first = (destination / "y.bin").stat().st_ino
+        if point == "deletion:committed":
+            step = in_thread(quietly(lambda: ask(core, "DELETE", f"/api/projects/{made}")))
+        else:
+            assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
+            (record,) = [r for r in ask(core, "GET", "/api/trash").json()["trash"] if r["name"] == "settled"]
+            step = in_thread(quietly(lambda: ask(core, "POST", f"/api/trash/{record['id']}/restore")))
+        killed_at_stop(core)
+        step.join(20)
+        core = started(core_bin, folder)
+        if point == "deletion:committed":
+            made = restored(core, "settled")
+        else:
+            (shown,) = [p for p in ask(core, "GET", "/api/projects").json()["projects"] if p["name"] == "settled"]
+            made = shown["id"]
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        assert (row["state"], row["path"]) == ("done", "y.bin"), row
+        assert sorted(p.name for p in destination.iterdir()) == ["y.bin"]
+        assert (destination / "y.bin").stat().st_ino == first
+    finally:
+        if core.process.poll() is None:
+            core.terminate()
+
+
+# A rename whose file the person removed says the file is missing; one whose
+# wanted name another file holds says the name is taken. Neither changes the
+# row or the disk.
+@pytest.mark.parametrize("case, detail", [("removed", "not on disk"), ("taken", "already there")])
+def test_a_rename_says_what_is_wrong(core_bin, server, tmp_path, case, detail):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        made = project(core, server, tmp_path, "named", [(server.url(f"/bytes/900?seed=2&n=named-{case}"), "a.bin")],
+                       destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        if case == "removed":
+            (destination / "a.bin").unlink()
+        else:
+            (destination / "b.bin").write_bytes(b"the person's")
+        answer = ask(core, "POST", f"/api/projects/{made}/items/rename", {"key": row["key"], "name": "b.bin"})
+        assert answer.status == 409, answer.body
+        assert detail in answer.json()["detail"], answer.body
+        assert items_of(core, made)[0]["path"] == "a.bin"
+    finally:
+        core.terminate()
+
+
+# A kill of the core between a rename's move on disk and its row: the next
+# start sets the row to the name the file has, which serves it, and the next
+# run takes that file as it stands and leaves no second copy.
+def test_a_rename_killed_between_its_move_and_its_row_is_mended_at_the_next_start(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = Core(core_bin, folder, env={"KS_TEST_STOP_AT": "rename:moved"}).wait_banner()
+    try:
+        made = project(core, server, tmp_path, "moved", [(server.url("/bytes/1200?seed=3&n=moved"), "a.bin")],
+                       destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        step = in_thread(quietly(lambda: ask(core, "POST", f"/api/projects/{made}/items/rename",
+                                             {"key": row["key"], "name": "renamed.bin"})))
+        killed_at_stop(core)
+        step.join(20)
+        assert sorted(p.name for p in destination.iterdir()) == ["renamed.bin"]
+        core = started(core_bin, folder)
+        (row,) = items_of(core, made)
+        assert row["path"] == "renamed.bin", row
+        served = ask(core, "GET", f"/api/projects/{made}/file?key={urllib.parse.quote(row['key'], safe='')}")
+        assert served.status == 200 and served.body == pattern(0, 1200, 3)
+        first = (destination / "renamed.bin").stat().st_ino
+        assert run_to_end(core, made)["result"] == "completed"
+        assert sorted(p.name for p in destination.iterdir()) == ["renamed.bin"]
+        assert (destination / "renamed.bin").stat().st_ino == first
+    finally:
+        if core.process.poll() is None:
+            core.terminate()
+
+
+def recorded(folder, part):
+    """Whether a worker of the install recorded the partial file `part` for its next run."""
+    for kept in folder.rglob("transfers.json"):
+        try:
+            if part in kept.read_text():
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def downloaded(core):
+    return ask(core, "GET", "/api/about").json()["downloaded"]["bytes"]
+
+
+# A file the server cuts halfway is resumed in the same run: the bytes the
+# run's first attempt fetched count too, the run's figure reaches the whole
+# file and never goes down on the way, and the lifetime grows by the file.
+def test_a_file_resumed_within_its_run_counts_every_byte_once(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        before = downloaded(core)
+        link = server.url("/cutonce/counted/2000000?piece=20000&delay=0.01")
+        made = project(core, server, tmp_path, "cut", [(link, "cut.bin")], destination=str(destination))
+        run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
+        seen = []
+        while (run := ask(core, "GET", f"/api/runs/{run_id}").json())["state"] != "finished":
+            seen.append(run["bytes_done"])
+            time.sleep(0.01)
+        run = ended(core, run_id)
+        assert (run["result"], run["bytes_done"]) == ("completed", 2000000), run
+        assert seen == sorted(seen), seen
+        assert len([r for r in server.requests() if "/cutonce/counted/" in r["path"]]) == 2
+        assert (destination / "cut.bin").read_bytes() == pattern(0, 2000000)
+        assert downloaded(core) - before == 2000000
+    finally:
+        core.terminate()
+
+
+# A run killed outright (its core with its worker, or the worker alone)
+# while its file is half fetched: what the killed run fetched reaches the
+# lifetime totals, and the next run, which continues the file, counts the
+# rest, so that over both runs the totals grow by the file exactly, however
+# much the worker wrote after its last word.
+@pytest.mark.parametrize("killed", ["the core", "the worker"])
+def test_a_killed_runs_bytes_are_counted_once_over_it_and_the_next(core_bin, server, tmp_path, killed):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        before = downloaded(core)
+        size = 3000000
+        link = server.url(f"/bytes/{size}?seed=7&piece=20000&delay=0.01&etag=%22k%22&n=killed-{killed[4:]}")
+        made = project(core, server, tmp_path, "killed", [(link, "k.bin")], destination=str(destination))
+        run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
+        part = destination / "k.bin.part"
+        wait_for_bytes(part, at_least=400000)
+        # Killed once the worker recorded its partial file, so that the next
+        # run continues it, and once the core heard of its bytes.
+        deadline = time.monotonic() + 30
+        while not (recorded(folder, "k.bin.part") and ask(core, "GET", f"/api/runs/{run_id}").json()["bytes_done"] >= 400000):
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        if killed == "the core":
+            core.process.send_signal(signal.SIGKILL)
+            core.stop_output(wait=True)
+            (folder / "core-listen").unlink(missing_ok=True)
+            wait_unlocked(part)
+            core = started(core_bin, folder)
+        else:
+            for pid in children_of(core.process.pid):
+                os.kill(pid, signal.SIGKILL)
+            assert ended(core, run_id)["state"] == "finished"
+            wait_unlocked(part)
+        left = part.stat().st_size
+        assert 0 < left < size
+        last = run_to_end(core, made)
+        assert last["result"] == "completed", last
+        assert (destination / "k.bin").read_bytes() == pattern(0, size, 7)
+        (resumed,) = [r for r in server.requests() if r["path"].endswith(f"n=killed-{killed[4:]}")][1:]
+        assert resumed["headers"].get("range") == f"bytes={left}-"
+        assert downloaded(core) - before == size
+    finally:
+        core.terminate()

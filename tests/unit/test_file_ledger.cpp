@@ -1,0 +1,130 @@
+#include "ks_core/ledger/ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_folder.hpp"
+
+namespace {
+
+using ks_core::ledger::compare;
+using ks_core::ledger::FileLedger;
+using ks_core::ledger::Identity;
+using ks_core::ledger::Kind;
+using ks_core::ledger::Match;
+using ks_core::ledger::Whose;
+using ks_test::TempFolder;
+
+const Identity FIRST{7, 100, 1000};
+// The same inode number given to a file made later.
+const Identity REUSED{7, 100, 2000};
+
+// A file's identity is its device, inode and birth time; the inode number
+// alone proves nothing, and without a birth time on one side nothing is
+// proven either way.
+TEST(FileLedger, TellsAFileFromTheNextOneGivenItsInodeNumber) {
+  EXPECT_EQ(compare(FIRST, FIRST), Match::same);
+  EXPECT_EQ(compare(FIRST, REUSED), Match::differs);
+  EXPECT_EQ(compare(FIRST, Identity{7, 101, 1000}), Match::differs);
+  EXPECT_EQ(compare(FIRST, Identity{7, 100, std::nullopt}), Match::unproven);
+}
+
+// Whose a file is: this item's, another record's (another key of the same
+// project included), or nobody's once the file standing there is another.
+TEST(FileLedger, AnswersWhoseTheFileAtANameIs) {
+  TempFolder folder("ks-ledger");
+  FileLedger files(folder.path());
+  files.landed("p1", "k1", "/d/a.bin", FIRST, 10);
+  EXPECT_EQ(files.whose("p1", "k1", "/d/a.bin", FIRST), Whose::this_item);
+  EXPECT_EQ(files.whose("p1", "k2", "/d/a.bin", FIRST), Whose::another);
+  EXPECT_EQ(files.whose("p2", "k1", "/d/a.bin", FIRST), Whose::another);
+  EXPECT_EQ(files.whose("p2", "k1", "/d/b.bin", FIRST), Whose::nobody);
+  EXPECT_FALSE(files.take("p2", "k9", "/d/a.bin", FIRST, 10));
+  // The person replaced it: the entry names nothing any more.
+  EXPECT_EQ(files.whose("p2", "k1", "/d/a.bin", REUSED), Whose::nobody);
+  EXPECT_TRUE(files.take("p2", "k9", "/d/a.bin", REUSED, 10));
+  EXPECT_EQ(files.whose("p1", "k1", "/d/a.bin", REUSED), Whose::another);
+}
+
+// Many asking at once to take one file: exactly one has it.
+TEST(FileLedger, OneOfManyTakingOneFileAtOnceHasIt) {
+  TempFolder folder("ks-ledger");
+  FileLedger files(folder.path());
+  std::atomic<int> taken{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 8; ++i)
+    askers.emplace_back([&files, &taken, i] {
+      if (files.take("p" + std::to_string(i), "k", "/d/one.bin", FIRST, 1)) ++taken;
+    });
+  for (auto& asker : askers) asker.join();
+  EXPECT_EQ(taken.load(), 1);
+}
+
+// What was handed over survives the ledger's end, a landing takes its
+// item's partial files' place, a restore takes a deleted project's entries,
+// and dropping them leaves the files nobody's.
+TEST(FileLedger, KeepsItsEntriesAcrossStartsAndHandsThemOn) {
+  TempFolder folder("ks-ledger");
+  {
+    FileLedger files(folder.path());
+    for (int i = 0; i < 500; ++i)
+      EXPECT_TRUE(files.begin("p1", "k" + std::to_string(i), "/d/f" + std::to_string(i) + ".part",
+                              Identity{7, static_cast<std::uint64_t>(1000 + i), i}, 0));
+    files.landed("p1", "k0", "/d/f0", Identity{7, 1000, 0}, 5);
+    files.flush();
+  }
+  FileLedger files(folder.path());
+  EXPECT_FALSE(files.at("/d/f0.part"));
+  ASSERT_TRUE(files.at("/d/f0"));
+  EXPECT_EQ(files.at("/d/f0")->kind, Kind::landed);
+  EXPECT_EQ(files.at("/d/f1.part")->kind, Kind::partial);
+  EXPECT_EQ(files.of("p1").size(), 500u);
+  EXPECT_EQ(files.of("p1", std::vector<std::string>{"k1", "k2"}).size(), 2u);
+  files.reown("p1", "trashed");
+  EXPECT_EQ(files.whose("p2", "k1", "/d/f1.part", std::nullopt), Whose::another);
+  files.reown("trashed", "p3");
+  EXPECT_EQ(files.whose("p3", "k1", "/d/f1.part", Identity{7, 1001, 1}), Whose::this_item);
+  files.drop("p3");
+  EXPECT_EQ(files.whose("p2", "k1", "/d/f1.part", std::nullopt), Whose::nobody);
+}
+
+// A handover noted and a rename under way are both still known after the
+// ledger's end (a kill, as far as files.db tells), and each is settled
+// from there: carried out, called off, or put back.
+TEST(FileLedger, KeepsWhatIsHalfDoneAcrossStartsUntilItIsSettled) {
+  TempFolder folder("ks-ledger");
+  using ks_core::ledger::Handover;
+  {
+    FileLedger files(folder.path());
+    files.landed("p1", "k1", "/d/a.bin", FIRST, 10);
+    files.landed("p1", "k2", "/d/b.bin", Identity{7, 101, 1000}, 10);
+    files.intend(Handover{"p1", "trash:x"});
+    EXPECT_TRUE(files.moving("p1", "k2", "/d/b.bin", "/d/c.bin"));
+    EXPECT_FALSE(files.moving("p2", "k1", "/d/a.bin", "/d/z.bin"));
+    files.flush();
+  }
+  FileLedger files(folder.path());
+  ASSERT_EQ(files.handovers(), (std::vector<Handover>{{"p1", "trash:x"}}));
+  const auto renaming = files.renames_under_way();
+  ASSERT_EQ(renaming.size(), 1u);
+  EXPECT_EQ(renaming.front().path, "/d/c.bin");
+  EXPECT_EQ(renaming.front().renamed_from, "/d/b.bin");
+  files.hand_over(files.handovers().front());
+  EXPECT_TRUE(files.handovers().empty());
+  EXPECT_EQ(files.owners(), (std::set<std::string>{"trash:x"}));
+  files.unmoved("/d/c.bin");
+  EXPECT_TRUE(files.renames_under_way().empty());
+  ASSERT_TRUE(files.at("/d/b.bin"));
+  EXPECT_FALSE(files.at("/d/c.bin"));
+  files.intend(Handover{"trash:x", "p9"});
+  files.call_off(Handover{"trash:x", "p9"});
+  EXPECT_TRUE(files.handovers().empty());
+  EXPECT_EQ(files.whose("p1", "k1", "/d/a.bin", FIRST), Whose::another);
+}
+
+}  // namespace
