@@ -712,30 +712,62 @@ std::int64_t trash_limit(CoreServices& core) {
   return trash::whole_number(*found).value_or(fallback);
 }
 
-// Read and opened aside, where a record of wide settings is freed too.
+// Read from the columns the answer shows, on a connection of its own: a
+// listing opens no kept settings and makes no change wait.
 asio::awaitable<Json> list_trash(CoreServices& core) {
+  std::vector<trash::TrashRepository::Listed> found;
+  auto read = [trash = core.trash, &found](storage::Connection& db) { found = trash->listed(db); };
+  if (core.core_db_reads) {
+    auto reading = core.core_db_reads->run(std::move(read));
+    co_await std::move(reading);
+  } else {
+    auto reading = on_core_db_aside(core, std::move(read));
+    co_await std::move(reading);
+  }
   Json records = Json::array();
-  auto read = [trash = core.trash, &records](storage::Connection& db) {
-    for (const auto& record : trash->list(db))
-      records.push_back(deleted_dict(DeletedFields{.id = record.id(),
-                                                   .name = record.name(),
-                                                   .destination = record.destination(),
-                                                   .plugin_id = record.plugin_id(),
-                                                   .sources = record.sources(),
-                                                   .tags = record.tags(),
-                                                   .files_removed = record.files_removed(),
-                                                   .deleted_at = record.deleted_at()}));
-  };
-  auto reading = on_core_db_aside(core, std::move(read));
-  co_await std::move(reading);
+  for (auto& record : found)
+    records.push_back(deleted_dict(DeletedFields{.id = std::move(record.id),
+                                                 .name = std::move(record.name),
+                                                 .destination = std::move(record.destination),
+                                                 .plugin_id = std::move(record.plugin_id),
+                                                 .sources = std::move(record.sources),
+                                                 .tags = std::move(record.tags),
+                                                 .files_removed = record.files_removed,
+                                                 .deleted_at = std::move(record.deleted_at)}));
   co_return Json{{"trash", std::move(records)}, {"limit", trash_limit(core)}};
 }
 
-void forget_deleted(CoreServices& core, const std::string& record_id) {
-  try {
-    core.trash->forget(record_id);
-  } catch (const trash::UnknownRecord&) {
-    throw HttpError(404, "no trash record " + record_id);
+// On the lane, in the order of the other changes: freeing a wide record
+// takes a while.
+asio::awaitable<void> forget_deleted(CoreServices& core, std::string record_id) {
+  bool forgotten = false;
+  auto forget = [trash = core.trash, &record_id, &forgotten](storage::Connection& db) {
+    forgotten = trash->forget(db, record_id);
+  };
+  auto forgetting = on_core_db_aside(core, std::move(forget));
+  co_await std::move(forgetting);
+  if (!forgotten) throw HttpError(404, "no trash record " + record_id);
+}
+
+// The records there when asked, freed on the lane in short transactions,
+// with other changes taking their turn between them.
+asio::awaitable<void> empty_trash(CoreServices& core) {
+  std::vector<std::string> ids;
+  auto read = [trash = core.trash, &ids](storage::Connection& db) { ids = trash->record_ids(db); };
+  if (core.core_db_reads) {
+    auto reading = core.core_db_reads->run(std::move(read));
+    co_await std::move(reading);
+  } else {
+    auto reading = on_core_db_aside(core, std::move(read));
+    co_await std::move(reading);
+  }
+  constexpr std::chrono::milliseconds budget(40);
+  for (std::size_t next = 0; next < ids.size();) {
+    auto forget = [trash = core.trash, &ids, &next, budget](storage::Connection& db) {
+      next = trash->forget_some(db, ids, next, budget);
+    };
+    auto forgetting = on_core_db_aside(core, std::move(forget));
+    co_await std::move(forgetting);
   }
 }
 
@@ -849,11 +881,13 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     co_return co_await std::move(listing);
   };
   handlers["forget_deleted"] = [services](Call& call) -> asio::awaitable<Reply> {
-    forget_deleted(services(), call.text("record_id"));
+    auto forgetting = forget_deleted(services(), call.text("record_id"));
+    co_await std::move(forgetting);
     co_return Json(nullptr);
   };
   handlers["empty_trash"] = [services](Call&) -> asio::awaitable<Reply> {
-    services().trash->clear();
+    auto emptying = empty_trash(services());
+    co_await std::move(emptying);
     co_return Json(nullptr);
   };
   handlers["restore_from_trash"] = [services](Call& call) -> asio::awaitable<Reply> {
