@@ -83,10 +83,25 @@ def test_a_wide_trash_is_listed_from_what_the_answer_shows_and_holds_no_change_u
     assert waits and max(waits) < 0.5, waits
 
 
-def test_a_stop_never_waits_on_a_listing(wide_trash):
+def test_a_stop_never_waits_on_a_listing(wide_trash, tmp_path):
     core = wide_trash
-    worker = threading.Thread(target=lambda: [core.get("/api/trash") for _ in range(5)], daemon=True)
-    worker.start()
+    project_id = unruly(core, tmp_path, "complete")
+
+    def swallowed(call):
+        def run():
+            try:
+                call()
+            except OSError:
+                pass
+        return run
+
+    listing = threading.Thread(target=swallowed(lambda: [core.get("/api/trash") for _ in range(5)]), daemon=True)
+    listing.start()
+    time.sleep(0.3)
+    # A change handed in behind the listing.
+    change = threading.Thread(target=swallowed(
+        lambda: ask(core, "PATCH", f"/api/projects/{project_id}", {"name": "renamed"})), daemon=True)
+    change.start()
     time.sleep(0.2)
     began = time.monotonic()
     assert core.terminate() == 0
