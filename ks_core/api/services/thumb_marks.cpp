@@ -51,13 +51,19 @@ bool write_thumb_marks(const std::filesystem::path& project_dir, const std::vect
 
 struct ThumbMarks::Told {
   std::function<void(const std::string&)> measured;
-  bool quiet = false;  // read and written on the loop only
+  // Read and written on the loop, or once it ran its last.
+  bool quiet = false;
 };
 
 ThumbMarks::ThumbMarks(boost::asio::any_io_executor loop, std::function<void(const std::string&)> measured)
     : loop_(std::move(loop)), told_(std::make_shared<Told>(Told{std::move(measured)})) {}
 
-ThumbMarks::~ThumbMarks() { thread_.join(); }
+ThumbMarks::~ThumbMarks() {
+  thread_.join();
+  // What the last batches taught is told by nobody: the services that would
+  // hear it go with this.
+  told_->quiet = true;
+}
 
 void ThumbMarks::quiet() { told_->quiet = true; }
 

@@ -44,7 +44,8 @@ class ThumbMarks {
   // `measured(project_id)` runs on `loop`, after a batch taught something of
   // that project's items.
   ThumbMarks(boost::asio::any_io_executor loop, std::function<void(const std::string&)> measured);
-  // Whatever was handed in is written first.
+  // Whatever was handed in is written first; on the loop's thread, or once
+  // the loop ran its last.
   ~ThumbMarks();
   ThumbMarks(const ThumbMarks&) = delete;
   ThumbMarks& operator=(const ThumbMarks&) = delete;
