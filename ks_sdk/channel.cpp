@@ -22,14 +22,6 @@ double real_monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Levels of arrays and objects, as the reader counts them against its limit.
-std::size_t depth_of(const Json& value) {
-  if (!value.is_structured()) return 0;
-  std::size_t deepest = 0;
-  for (const auto& element : value) deepest = std::max(deepest, depth_of(element));
-  return deepest + 1;
-}
-
 std::chrono::steady_clock::duration wait_duration(double seconds) {
   seconds = std::clamp(seconds, 0.0, 1e6);
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
@@ -69,7 +61,7 @@ std::size_t OutboundBuffer::batch_payload_size(std::size_t records_bytes, std::s
 }
 
 std::string OutboundBuffer::encode_checked(const Json& frame) const {
-  if (depth_of(frame) > MAX_FRAME_DEPTH)
+  if (nesting_depth(frame) > MAX_FRAME_DEPTH)
     throw ProtocolError("message nested deeper than " + std::to_string(MAX_FRAME_DEPTH) + " levels");
   std::string payload = encode_payload(frame);
   if (payload.size() > options_.max_payload) throw ProtocolError(too_large_to_send(payload.size(), options_.max_payload));
@@ -98,7 +90,7 @@ void OutboundBuffer::seal_batch_locked() {
 
 void OutboundBuffer::add_state(Json record) {
   // Measured before the lock, on the producer's own thread.
-  if (depth_of(record) + 2 > MAX_FRAME_DEPTH)
+  if (nesting_depth(record) + 2 > MAX_FRAME_DEPTH)
     throw RecordError("the record is nested deeper than a frame may be (" + std::to_string(MAX_FRAME_DEPTH - 2) +
                       " levels)");
   std::string text;
@@ -277,6 +269,7 @@ bool OutboundBuffer::failed() const {
 // itself, so an abandoned thread outlives its channel safely.
 struct WorkerChannel::Shared {
   Event stop;
+  Event hurry;
   Event done;
   mutable std::mutex mutex;
   std::exception_ptr failure;
@@ -303,6 +296,9 @@ void WorkerChannel::start() {
                                  poll = poll_interval_]() KS_PASSES_FORCED_UNWIND {
     pthread_setname_np(pthread_self(), "ks-channel");
     while (true) {
+      // Asked to finish in a hurry before this pass took: the pass takes
+      // everything the close sealed, and is the last.
+      const bool last = shared->stop.is_set() && shared->hurry.is_set();
       for (const auto& payload : buffer->take_payloads()) {
         try {
           send(payload);
@@ -332,7 +328,7 @@ void WorkerChannel::start() {
           return;
         }
       }
-      if (shared->stop.is_set() && buffer->closed()) break;
+      if (last || (shared->stop.is_set() && buffer->closed())) break;
       buffer->wait_for_work(poll);
     }
     shared->done.set();
@@ -346,6 +342,11 @@ bool WorkerChannel::close(double timeout) {
   if (!shared_->done.wait(timeout)) return false;
   shared_->thread.join();
   return true;
+}
+
+bool WorkerChannel::close_for_exit(double timeout) {
+  shared_->hurry.set();
+  return close(timeout);
 }
 
 std::exception_ptr WorkerChannel::send_failure() const {

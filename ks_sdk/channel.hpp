@@ -154,6 +154,10 @@ class WorkerChannel {
   // to the end of the process. True once the thread has finished (or never
   // started); close may be called again to wait longer.
   bool close(double timeout = 5.0);
+  // close, for a process about to end: the drain thread sends what waits now
+  // and ends, without waiting for producers that go on adding (daemon
+  // threads of a script that is ending).
+  bool close_for_exit(double timeout);
   const std::shared_ptr<OutboundBuffer>& buffer() const noexcept { return buffer_; }
   // The error that ended the drain thread, or null.
   std::exception_ptr send_failure() const;

@@ -114,6 +114,13 @@ struct RunContext::RelayLane {
   bool closing = false;
   // A dropped input has been warned of: once is enough.
   bool drop_told = false;
+  // Inputs that left the lane's keeping (handed to the handler, answered or
+  // dropped), and those of them dropped: the core's measure of what the
+  // worker still holds.
+  std::uint64_t taken = 0;
+  std::uint64_t dropped = 0;
+  // The handler is being called now.
+  bool busy = false;
 };
 
 constexpr const char* CONTEXT_LOGGER = "ks_sdk.context";
@@ -122,8 +129,6 @@ constexpr const char* CONTEXT_LOGGER = "ks_sdk.context";
 // or a key somebody meant. This many waiting is worth a warning, once each
 // time the handler falls that far behind.
 constexpr std::size_t RELAY_BACKLOG_WARNING = 64;
-// Inputs kept for a plugin that has not set its handler yet.
-constexpr std::size_t RELAY_KEPT_FOR_HANDLER = 64;
 
 namespace {
 
@@ -319,7 +324,7 @@ Json RunContext::frame() const {
       if (entry.told_at == 0) entry.told_at = next;
     }
   }
-  return messages::progress(std::move(rows), std::move(moving), waiting(), finding_.load());
+  return messages::progress(std::move(rows), std::move(moving), waiting(), finding_.load(), relay_counts());
 }
 
 void RunContext::tick() { buffer()->set_progress(frame()); }
@@ -352,10 +357,44 @@ void RunContext::relayed(const Json& payload) {
     }
   }
   if (action == "answer") {
+    {
+      std::lock_guard lock(lane_->lock);
+      ++lane_->taken;
+    }
     answered(payload);
     return;
   }
   dispatch_to_handler(payload);
+}
+
+void RunContext::end_relay(double wait) {
+  std::size_t waiting = 0;
+  bool cut = false;
+  bool tell = false;
+  {
+    std::unique_lock lock(lane_->lock);
+    lane_->closing = true;
+    waiting = lane_->queue.size();
+    lane_->queue.clear();
+    lane_->changed.notify_all();
+    // The input in the handler's hands now is the plugin's once the call
+    // returns: what the call says goes out with the run's last frames.
+    cut = !lane_->changed.wait_for(lock, std::chrono::duration<double>(std::max(0.0, wait)),
+                                   [&] { return !lane_->busy; });
+    lane_->taken += waiting;
+    lane_->dropped += waiting + (cut ? 1 : 0);
+    tell = (waiting > 0 || cut) && !lane_->drop_told;
+    if (tell) lane_->drop_told = true;
+  }
+  if (tell)
+    warn_dropped(fmt::format("the run's plugin ended with {} waiting for its relay handler{}", waiting,
+                             cut ? ", and the handler still busy with one" : ""));
+}
+
+Json RunContext::relay_counts() const {
+  std::lock_guard lock(lane_->lock);
+  if (lane_->taken == 0) return nullptr;
+  return Json{{"taken", lane_->taken}, {"dropped", lane_->dropped}};
 }
 
 void RunContext::dispatch_to_handler(const Json& payload) {
@@ -368,12 +407,18 @@ void RunContext::dispatch_to_handler(const Json& payload) {
       dropped = "the run has ended";
     } else if (!lane_->handler && lane_->ever_handled) {
       dropped = "no relay handler is set";
-    } else if (!lane_->ever_handled && lane_->queue.size() >= RELAY_KEPT_FOR_HANDLER) {
-      dropped = fmt::format("no relay handler was ever set, and {} inputs wait for one", RELAY_KEPT_FOR_HANDLER);
+    } else if (lane_->queue.size() >= RELAY_INPUT_LIMIT) {
+      dropped = lane_->ever_handled
+                    ? fmt::format("{} inputs wait for the relay handler already", RELAY_INPUT_LIMIT)
+                    : fmt::format("no relay handler was ever set, and {} inputs wait for one", RELAY_INPUT_LIMIT);
     } else {
       lane_->queue.push_back(payload);
       behind = lane_->queue.size() == RELAY_BACKLOG_WARNING;
       handled = lane_->ever_handled;
+    }
+    if (dropped) {
+      ++lane_->taken;
+      ++lane_->dropped;
     }
     if (dropped && lane_->drop_told) return;
     if (dropped) lane_->drop_told = true;
@@ -400,9 +445,12 @@ void RunContext::start_relay_lane() {
       if (lane->closing) return;
       Json next = std::move(lane->queue.front());
       lane->queue.pop_front();
+      ++lane->taken;
       auto handler = lane->handler;
+      if (!handler) ++lane->dropped;
       const bool tell = !handler && !lane->drop_told;
       if (tell) lane->drop_told = true;
+      lane->busy = handler != nullptr;
       lock.unlock();
       if (handler) {
         try {
@@ -414,6 +462,10 @@ void RunContext::start_relay_lane() {
         warn_dropped("the relay handler was cleared before it came");
       }
       lock.lock();
+      if (lane->busy) {
+        lane->busy = false;
+        lane->changed.notify_all();
+      }
     }
   });
 }

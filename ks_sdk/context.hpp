@@ -10,6 +10,7 @@
 
 #include "ks_sdk/clock.hpp"
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/protocol.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -38,6 +39,15 @@ inline constexpr std::string_view PLUGIN_OWNER = "plugin:";
 inline constexpr double ASK_PATIENCE = 15.0;
 inline constexpr double ASK_CEILING = 300.0;
 inline constexpr double ASK_REPEAT = 3.0;
+// Relayed inputs a run's worker may hold that its plugin has not taken yet
+// (handed to its relay handler, delivered as an answer, or dropped), by
+// count and by the bytes of their frames. The core sends no more until the
+// worker's progress says it took some; the worker keeps no more than that
+// many, and counts what it drops.
+inline constexpr std::size_t RELAY_INPUT_LIMIT = 256;
+inline constexpr std::size_t RELAY_INPUT_BYTES = 2 * MAX_MESSAGE_SIZE;
+// How long the end of a run waits for a relay handler's call in progress.
+inline constexpr double RELAY_END_WAIT = 2.0;
 
 // What a context needs of the worker's outbound buffer. The buffer decides
 // when each frame leaves; a context only hands frames in.
@@ -216,6 +226,14 @@ class RunContext : public ProbeContext {
   void on_relay(RelayHandler handler);
   std::int64_t viewers() const { return viewers_.load(); }
   Json ask_person(const Json& question, double patience = ASK_PATIENCE, double ceiling = ASK_CEILING);
+
+  // The run's plugin is done: inputs still waiting for its handler are
+  // dropped (counted), none is taken from here on, and a handler call in
+  // progress is waited for at most `wait` seconds (counted dropped after).
+  void end_relay(double wait = RELAY_END_WAIT);
+  // How many relayed inputs left the worker's keeping, and how many of
+  // those were dropped: {"taken", "dropped"}, or null before the first.
+  Json relay_counts() const;
 
   bool has_relay_hook() const override { return true; }
   void relayed(const Json& payload) override;

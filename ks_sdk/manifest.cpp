@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -835,9 +836,32 @@ std::vector<SettingSection> parse_sections(const Json& value, std::string_view w
 
 // ---- field patterns ----------------------------------------------------------------
 
+std::string gave_up_text(std::string_view pattern) {
+  return "the pattern " + pytext::repr(pattern) + " " + std::string(GAVE_UP);
+}
+
+namespace {
+
+std::int64_t thread_time_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+PatternBudget::PatternBudget(double seconds)
+    : until_ns_(thread_time_ns() + static_cast<std::int64_t>(std::max(0.0, seconds) * 1e9)) {}
+
+void PatternBudget::charge() {
+  if (!spent_ && thread_time_ns() >= until_ns_) spent_ = true;
+}
+
 struct FieldPattern::Code {
   pcre2_code* code = nullptr;
   pcre2_match_context* context = nullptr;
+  // Whether matching calls out (see pyregex::calls_out).
+  bool calls_out = false;
   ~Code() {
     pcre2_match_context_free(context);
     pcre2_code_free(code);
@@ -851,14 +875,17 @@ std::shared_ptr<const FieldPattern> FieldPattern::compile(std::string_view patte
   // Authors write patterns for Python's re; PCRE2 runs what re reads them as.
   const std::string translated = pyregex::to_pcre2(pattern);
   auto code = std::make_unique<Code>();
+  code->calls_out = pyregex::calls_out(translated);
   pcre2_compile_context* options = pcre2_compile_context_create(nullptr);
   if (options == nullptr) throw std::bad_alloc();
   pcre2_set_newline(options, PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE offset = 0;
+  // A repeat before a callout must stay a repeat the callout can refuse.
+  const std::uint32_t calling = code->calls_out ? PCRE2_NO_AUTO_POSSESS : 0;
   code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                             PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C, &error, &offset,
-                             options);
+                             PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C | calling, &error,
+                             &offset, options);
   pcre2_compile_context_free(options);
   if (code->code == nullptr) {
     // re reads it, PCRE2 cannot run it (a repeat beyond 65,535, a lookbehind
@@ -875,27 +902,39 @@ std::shared_ptr<const FieldPattern> FieldPattern::compile(std::string_view patte
   return std::shared_ptr<const FieldPattern>(new FieldPattern(std::move(code)));
 }
 
-namespace {
-
-int run_match(pcre2_code* code, pcre2_match_context* context, std::string_view value, std::uint32_t options) {
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+FieldPattern::Search FieldPattern::run(std::string_view value, std::uint32_t options, PatternBudget* budget) const {
+  if (budget != nullptr && budget->spent()) return Search::limit;
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_->code, nullptr);
   if (data == nullptr) throw std::bad_alloc();
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, options, data, context);
+  // The callouts keep what they learn of one match: a context of its own.
+  pcre2_match_context* context = code_->context;
+  pyregex::CalloutState state;
+  if (code_->calls_out) {
+    context = pcre2_match_context_copy(code_->context);
+    if (context == nullptr) {
+      pcre2_match_data_free(data);
+      throw std::bad_alloc();
+    }
+    pcre2_set_callout(context, pyregex::callout, &state);
+  }
+  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, options, data,
+                             context);
+  if (context != code_->context) pcre2_match_context_free(context);
   pcre2_match_data_free(data);
-  return rc;
-}
-
-}  // namespace
-
-bool FieldPattern::full_match(std::string_view value) const {
-  return run_match(code_->code, code_->context, value, PCRE2_ANCHORED | PCRE2_ENDANCHORED) >= 0;
-}
-
-FieldPattern::Search FieldPattern::search(std::string_view value) const {
-  const int rc = run_match(code_->code, code_->context, value, 0);
+  if (budget != nullptr) budget->charge();
   if (rc >= 0) return Search::found;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) return Search::limit;
   return Search::absent;
+}
+
+FieldPattern::Search FieldPattern::whole(std::string_view value, PatternBudget* budget) const {
+  return run(value, PCRE2_ANCHORED | PCRE2_ENDANCHORED, budget);
+}
+
+bool FieldPattern::full_match(std::string_view value) const { return whole(value) == Search::found; }
+
+FieldPattern::Search FieldPattern::search(std::string_view value, PatternBudget* budget) const {
+  return run(value, 0, budget);
 }
 
 }  // namespace ks_sdk

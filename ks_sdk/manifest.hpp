@@ -290,11 +290,38 @@ std::vector<SettingSection> parse_sections(const Json& value, std::string_view w
 // Every field of every section, sections in order and fields in order.
 std::vector<SettingField> flat_fields(const std::vector<SettingSection>& sections);
 
+// The words a check says when a pattern's match was given up, on every road
+// that checks a text against a pattern.
+inline constexpr std::string_view GAVE_UP = "gave up on the text at its match limit";
+// "the pattern '<pattern>' gave up on the text at its match limit".
+std::string gave_up_text(std::string_view pattern);
+
+// Seconds of its own thread's processor time that one request's pattern
+// work may take, whatever the number of texts it checks.
+inline constexpr double PATTERN_BUDGET = 1.0;
+
+// The pattern work one request may still do. It is kept by the one thread
+// that checks the request's texts, and counts that thread's processor time:
+// once it is spent, every later match gives up at once, as a match that
+// reaches its own limit does.
+class PatternBudget {
+ public:
+  explicit PatternBudget(double seconds = PATTERN_BUDGET);
+  bool spent() const { return spent_; }
+  // Called after each match: notes whether the budget ran out with it.
+  void charge();
+
+ private:
+  std::int64_t until_ns_;
+  bool spent_ = false;
+};
+
 // A field's `pattern`, compiled once by whoever checks values against it (the
 // manifest reader stores it as written and never compiles it). It is read as
 // Python's re reads a str pattern (see pyregex.hpp) and run by PCRE2; matching
-// runs under match and depth limits, and a value whose match exceeds them
-// counts as not matching, so a hostile pattern cannot hold a thread.
+// runs under match and depth limits, and a match stopped by them is given up,
+// so a hostile pattern cannot hold a thread. The compiled pattern is shared
+// by threads: matching changes nothing of it.
 class FieldPattern {
  public:
   // Throws std::invalid_argument with re's description of what it cannot
@@ -304,18 +331,21 @@ class FieldPattern {
   FieldPattern(const FieldPattern&) = delete;
   FieldPattern& operator=(const FieldPattern&) = delete;
 
-  // Whether the whole of `value` matches.
+  enum class Search { found, absent, limit };
+  // Whether the whole of `value` matches; `limit` when the match was stopped
+  // by a limit, or by a spent `budget`, before it could tell.
+  Search whole(std::string_view value, PatternBudget* budget = nullptr) const;
+  // Whether the whole of `value` matches, a match given up counting as none.
   bool full_match(std::string_view value) const;
 
-  enum class Search { found, absent, limit };
   // Whether the pattern matches anywhere in `value`, as a JSON Schema pattern
-  // does; `limit` when the match was stopped by a limit before it could tell.
-  // Text that is not UTF-8 holds no match.
-  Search search(std::string_view value) const;
+  // does; `limit` as for `whole`. Text that is not UTF-8 holds no match.
+  Search search(std::string_view value, PatternBudget* budget = nullptr) const;
 
  private:
   struct Code;
   explicit FieldPattern(std::unique_ptr<Code> code);
+  Search run(std::string_view value, std::uint32_t options, PatternBudget* budget) const;
   std::unique_ptr<Code> code_;
 };
 

@@ -106,7 +106,7 @@ Json state(Json records) {
   return frame;
 }
 
-Json progress(Json rows, const Json& transfers, const Json& waiting, bool finding) {
+Json progress(Json rows, const Json& transfers, const Json& waiting, bool finding, const Json& relays) {
   Json frame = Json::object();
   frame[CLASS_KEY] = PROGRESS;
   frame[TO_KEY] = CORE;
@@ -114,6 +114,7 @@ Json progress(Json rows, const Json& transfers, const Json& waiting, bool findin
   if (transfers.is_array() && !transfers.empty()) frame["transfers"] = transfers;
   if (waiting.is_array() && !waiting.empty()) frame["waiting"] = waiting;
   if (finding) frame["finding"] = true;
+  if (relays.is_object() && !relays.empty()) frame["relays"] = relays;
   return frame;
 }
 

@@ -60,7 +60,9 @@ using Fields = std::vector<std::pair<std::string, Json>>;
 
 Json envelope(std::string_view message_class, const Fields& fields = {}, std::string_view to = CORE);
 Json state(Json records);
-Json progress(Json rows, const Json& transfers = nullptr, const Json& waiting = nullptr, bool finding = false);
+// `relays`: the run's relay counts (RunContext::relay_counts), left out when null.
+Json progress(Json rows, const Json& transfers = nullptr, const Json& waiting = nullptr, bool finding = false,
+              const Json& relays = nullptr);
 // `params` null or empty gives {}; `category` and `request_id` null when absent.
 Json log(std::string_view key, const Json& params = nullptr, std::optional<std::string_view> category = std::nullopt,
          std::optional<std::string_view> request_id = std::nullopt);

@@ -97,13 +97,12 @@ void ReaderState::set(std::shared_ptr<ProbeContext> context) {
 }
 
 bool ReaderState::relayed(const Json& payload) {
-  // As many as the run's own lane keeps for a handler not set yet.
-  constexpr std::size_t KEPT_FOR_CONTEXT = 64;
   std::shared_ptr<ProbeContext> context;
   {
     std::lock_guard lock(lock_);
     if (!context_) {
-      if (relays_kept_.size() >= KEPT_FOR_CONTEXT) return false;
+      // As many as the core may send before the worker says it took some.
+      if (relays_kept_.size() >= RELAY_INPUT_LIMIT) return false;
       relays_kept_.push_back(payload);
       return true;
     }

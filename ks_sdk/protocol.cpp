@@ -77,6 +77,13 @@ std::uint32_t decode_header(const char* header) {
   return length;
 }
 
+std::size_t nesting_depth(const Json& value) {
+  if (!value.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const auto& element : value) deepest = std::max(deepest, nesting_depth(element));
+  return deepest + 1;
+}
+
 Message decode_payload(std::string_view payload) {
   Json value;
   try {

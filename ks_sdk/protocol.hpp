@@ -39,6 +39,10 @@ inline constexpr std::string_view KS_IPC_WRITE_HANDLE_ENV = "KS_IPC_WRITE_HANDLE
 // One frame's content: a JSON object.
 using Message = Json;
 
+// Levels of arrays and objects in `value` (a scalar has none), as a frame's
+// reader counts them against MAX_FRAME_DEPTH.
+std::size_t nesting_depth(const Json& value);
+
 // The stream carried something that is not a valid frame.
 class ProtocolError : public std::runtime_error {
  public:

@@ -1,14 +1,19 @@
 #include "ks_sdk/pyregex.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include "ks_sdk/pytext.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <span>
 #include <unicode/uchar.h>
+#include <unicode/uversion.h>
 #include <vector>
 
 // The reader follows re's own parser (re/_parser.py of Python 3.11) step for
@@ -20,6 +25,8 @@ namespace {
 
 // _sre.MAXREPEAT: the bound re gives an open repeat and every width.
 constexpr std::uint64_t MAXREPEAT = 4294967295u;
+// The largest count PCRE2 takes in a repeat.
+constexpr std::uint64_t PCRE2_REPEAT_MAX = 65535;
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return std::min(a + b, MAXREPEAT); }
 std::uint64_t times(std::uint64_t a, std::uint64_t b) {
@@ -146,28 +153,132 @@ constexpr Alias NAME_ALIASES[] = {
 #include "name_aliases.inc"
 };
 
-// unicodedata.lookup: names and their aliases, letter case not counting.
+// The Unicode version whose names re knows: that of Python 3.11's
+// unicodedata. ICU's tables are of a later one; a character given a name
+// only since is not named yet.
+constexpr std::uint8_t NAMES_MAJOR = 14;
+constexpr std::uint8_t NAMES_MINOR = 0;
+
+bool named_in_time(char32_t c) {
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(c), age);
+  return age[0] < NAMES_MAJOR || (age[0] == NAMES_MAJOR && age[1] <= NAMES_MINOR);
+}
+
+// Aliases NameAliases.txt has given since that version.
+constexpr std::string_view LATER_ALIASES[] = {"ARABIC SMALL HIGH LIGATURE ALEF WITH YEH BARREE", "EM",
+                                              "SUNDANESE LETTER ARCHAIC I"};
+
+// The short names of the jamo a Hangul syllable is named by, leading,
+// vowel and trailing, in the order of their code points.
+constexpr std::string_view JAMO_L[] = {"G", "GG", "N", "D", "DD", "R", "M", "B", "BB", "S",
+                                       "SS", "", "J", "JJ", "C", "K", "T", "P", "H"};
+constexpr std::string_view JAMO_V[] = {"A",  "AE", "YA", "YAE", "EO", "E",  "YEO", "YE", "O",  "WA", "WAE",
+                                       "OE", "YO", "U",  "WEO", "WE", "WI", "YU",  "EU", "YI", "I"};
+constexpr std::string_view JAMO_T[] = {"",  "G",  "GG", "GS", "N", "NJ", "NH", "D",  "L", "LG", "LM", "LB", "LS", "LT",
+                                       "LP", "LH", "M", "B",  "BS", "S", "SS", "NG", "J", "C",  "K",  "T",  "P",  "H"};
+constexpr std::string_view HANGUL_PREFIX = "HANGUL SYLLABLE ";
+constexpr std::string_view UNIFIED_PREFIX = "CJK UNIFIED IDEOGRAPH-";
+// ICU names these; Python 3.11's unicodedata does not.
+constexpr std::string_view TANGUT_PREFIX = "TANGUT IDEOGRAPH-";
+
+// The longest short name of `names` that `text` begins with, as
+// unicodedata's own reading takes it: its index and length.
+std::pair<std::size_t, std::size_t> jamo(std::span<const std::string_view> names, std::string_view text) {
+  std::pair<std::size_t, std::size_t> best{names.size(), 0};
+  bool found = false;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if ((found && names[k].size() <= best.second) || !text.starts_with(names[k])) continue;
+    best = {k, names[k].size()};
+    found = true;
+  }
+  return best;
+}
+
+// unicodedata.lookup: names and their aliases, letter case not counting,
+// but for the two families of names it reads itself, which are taken only
+// as Unicode writes them: "HANGUL SYLLABLE " and the syllable's jamo, and
+// "CJK UNIFIED IDEOGRAPH-" and four or five upper-case hexadecimal digits.
 std::optional<char32_t> named_character(std::u32string_view name) {
   std::string text;
   for (char32_t c : name) {
     if (c == 0 || c > 0x7E) return std::nullopt;
-    text += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    text += static_cast<char>(c);
   }
+  if (text.starts_with(HANGUL_PREFIX)) {
+    std::string_view rest = std::string_view(text).substr(HANGUL_PREFIX.size());
+    const auto [l, l_length] = jamo(JAMO_L, rest);
+    rest.remove_prefix(l_length);
+    const auto [v, v_length] = jamo(JAMO_V, rest);
+    rest.remove_prefix(v_length);
+    const auto [t, t_length] = jamo(JAMO_T, rest);
+    rest.remove_prefix(t_length);
+    if (v == std::size(JAMO_V) || !rest.empty()) return std::nullopt;
+    return static_cast<char32_t>(0xAC00 + (l * std::size(JAMO_V) + v) * std::size(JAMO_T) + t);
+  }
+  if (text.starts_with(UNIFIED_PREFIX)) {
+    const std::string_view digits = std::string_view(text).substr(UNIFIED_PREFIX.size());
+    if (digits.size() != 4 && digits.size() != 5) return std::nullopt;
+    if (!std::all_of(digits.begin(), digits.end(), [](char d) { return is_digit(d) || (d >= 'A' && d <= 'F'); }))
+      return std::nullopt;
+    const auto c = static_cast<char32_t>(std::stoul(std::string(digits), nullptr, 16));
+    char own[64];
+    UErrorCode status = U_ZERO_ERROR;
+    u_charName(static_cast<UChar32>(c), U_UNICODE_CHAR_NAME, own, sizeof own, &status);
+    if (U_FAILURE(status) || !std::string_view(own).starts_with(UNIFIED_PREFIX) || !named_in_time(c))
+      return std::nullopt;
+    return c;
+  }
+  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  // Written otherwise, the two families are no names at all.
+  if (text.starts_with(HANGUL_PREFIX) || text.starts_with(UNIFIED_PREFIX) || text.starts_with(TANGUT_PREFIX))
+    return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   const UChar32 c = u_charFromName(U_UNICODE_CHAR_NAME, text.c_str(), &status);
-  if (U_SUCCESS(status) && c >= 0) return static_cast<char32_t>(c);
+  if (U_SUCCESS(status) && c >= 0) {
+    if (!named_in_time(static_cast<char32_t>(c))) return std::nullopt;
+    return static_cast<char32_t>(c);
+  }
+  if (std::find(std::begin(LATER_ALIASES), std::end(LATER_ALIASES), text) != std::end(LATER_ALIASES))
+    return std::nullopt;
   const auto found = std::lower_bound(std::begin(NAME_ALIASES), std::end(NAME_ALIASES), text,
                                       [](const Alias& alias, const std::string& key) { return alias.name < key; });
   if (found != std::end(NAME_ALIASES) && found->name == text) return found->code;
   return std::nullopt;
 }
 
-// Under re's IGNORECASE in a str pattern, i, I, U+0130 and U+0131 are one
-// letter: sre lowers U+0130 to i and adds U+0131 to i's cases. PCRE2 keeps
-// the two Turkish letters apart from i (and ASCII matching, where re keeps
-// them apart too, needs nothing).
+// Letters re's IGNORECASE takes as one in a str pattern where PCRE2's does
+// not: the Turkish i's (sre lowers U+0130 to i and adds U+0131 to i's
+// cases), and three pairs of sre's own table of extra cases that only full
+// case folding relates. PCRE2 folds every other letter as sre does. (ASCII
+// matching keeps all of these apart, and is written apart below.)
 constexpr Range TURKISH_I[] = {{'I', 'I'}, {'i', 'i'}, {0x130, 0x131}};
-bool is_turkish_i(char32_t c) { return c == 'i' || c == 'I' || c == 0x130 || c == 0x131; }
+constexpr Range IOTA_WITH_TONOS[] = {{0x390, 0x390}, {0x1FD3, 0x1FD3}};
+constexpr Range UPSILON_WITH_TONOS[] = {{0x3B0, 0x3B0}, {0x1FE3, 0x1FE3}};
+constexpr Range ST_LIGATURES[] = {{0xFB05, 0xFB06}};
+constexpr std::span<const Range> EXTRA_FOLDS[] = {TURKISH_I, IOTA_WITH_TONOS, UPSILON_WITH_TONOS, ST_LIGATURES};
+
+bool meets(std::span<const Range> ranges, char32_t lo, char32_t hi) {
+  return std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) { return lo <= r.hi && hi >= r.lo; });
+}
+
+// The letters of an extra fold that `c` belongs to; empty for none.
+std::span<const Range> extra_fold(char32_t c) {
+  for (std::span<const Range> fold : EXTRA_FOLDS)
+    if (meets(fold, c, c)) return fold;
+  return {};
+}
+
+// Under ASCII matching re folds A-Z with a-z and nothing else; PCRE2 under
+// (?i) also folds k with the Kelvin sign, s with the long s and every
+// letter beyond ASCII with its cases, so such a character is written to be
+// matched as it is.
+bool folds_beyond_ascii(char32_t c) { return c >= 0x80 || c == 'k' || c == 'K' || c == 's' || c == 'S'; }
+char32_t swapped_ascii_case(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 'a' + 'A';
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+  return c;
+}
 
 std::string utf8(std::u32string_view text) { return pytext::to_utf8(text); }
 std::string repr(std::u32string_view text) { return pytext::repr(utf8(text)); }
@@ -256,7 +367,25 @@ class Reader {
     if (!group_closed(gid)) fail("cannot refer to an open group", position);
     if (gid >= *lookbehind_groups_) fail("cannot refer to group defined in the same lookbehind subpattern", position);
   }
-  Piece group_ref(std::size_t gid) const { return {"\\g{" + std::to_string(gid) + "}", Kind::item, *groups_[gid]}; }
+  // A backreference. Under IGNORECASE re compares the text with the group's
+  // one character at a time, lower case against lower case (ASCII's alone
+  // under ASCII matching) and without its table of extra cases, where PCRE2
+  // folds otherwise (s with the long s, theta with its symbol, but never i
+  // with U+0130). Such a reference calls out: the first callout finds where
+  // re's copy of the group would end, the characters up to there are taken,
+  // and the second callout takes that end alone. The copy has as many
+  // characters as the group, so the group's width bounds the run.
+  Piece group_ref(std::size_t gid, int type) const {
+    const Width width = *groups_[gid];
+    if (!caseless_) return {"\\g{" + std::to_string(gid) + "}", Kind::item, width};
+    std::string run;
+    if (width.lo == width.hi && width.hi <= PCRE2_REPEAT_MAX) run = "{" + std::to_string(width.lo) + "}";
+    else if (width.hi <= PCRE2_REPEAT_MAX) run = "{" + std::to_string(width.lo) + "," + std::to_string(width.hi) + "}?";
+    else if (width.lo <= PCRE2_REPEAT_MAX) run = "{" + std::to_string(width.lo) + ",}?";
+    else run = "*?";
+    const char* how = ascii_in(type) ? "a" : "u";
+    return {"(?>(?C{" + std::string(how) + std::to_string(gid) + "})(?s:.)" + run + "(?C{e}))", Kind::item, width};
+  }
 
   static Piece literal(char32_t c) {
     if (c >= 0xD800 && c <= 0xDFFF) return {"(?!)", Kind::item, {1, 1}};
@@ -265,12 +394,18 @@ class Reader {
   }
   // A character of the pattern itself, read under the flags where it stands.
   Piece literal(char32_t c, int type) const {
-    if (caseless_ && !ascii_in(type) && is_turkish_i(c)) {
-      std::string out = "[";
-      append_ranges(out, TURKISH_I);
-      return {out + "]", Kind::item, {1, 1}};
+    if (!caseless_) return literal(c);
+    if (ascii_in(type)) {
+      if (!folds_beyond_ascii(c)) return literal(c);
+      const Piece exact = literal(c);
+      if (c >= 0x80) return {"(?-i:" + exact.text + ")", Kind::item, {1, 1}};
+      return {"(?-i:[" + exact.text + literal(swapped_ascii_case(c)).text + "])", Kind::item, {1, 1}};
     }
-    return literal(c);
+    const std::span<const Range> fold = extra_fold(c);
+    if (fold.empty()) return literal(c);
+    std::string out = "[";
+    append_ranges(out, fold);
+    return {out + "]", Kind::item, {1, 1}};
   }
 
   // \x.., \u...., \U........ and \N{...}: the character, or a refusal.
@@ -335,7 +470,7 @@ class Reader {
       if (gid < groups_.size()) {
         if (!group_closed(gid)) fail("cannot refer to an open group", start);
         check_lookbehind_group(gid, start);
-        return group_ref(gid);
+        return group_ref(gid, type);
       }
       fail("invalid group reference " + std::to_string(gid), start + 1);
     }
@@ -389,18 +524,37 @@ class Reader {
         fail("bad character range " + utf8(t) + "-" + utf8(that), start);
       set.push_back({false, 0, first.lo, second.lo});
     }
+    const bool ascii = ascii_in(type);
     std::string body;
-    bool turkish = false;
+    std::vector<bool> folded(std::size(EXTRA_FOLDS), false);
     for (const ClassItem& item : set) {
-      if (item.category) body += category_part(item.letter, ascii_in(type));
-      else append_range(body, item.lo, item.hi);
-      if (!item.category)
-        for (const Range& r : TURKISH_I) turkish = turkish || (item.lo <= r.hi && item.hi >= r.lo);
+      if (item.category) {
+        body += category_part(item.letter, ascii);
+        continue;
+      }
+      append_range(body, item.lo, item.hi);
+      if (!caseless_) continue;
+      if (ascii) {
+        // re lowers both the class and the text's character, in ASCII only.
+        for (const auto& [from, to] : {std::pair<char32_t, char32_t>{'A', 'a'}, {'a', 'A'}}) {
+          const char32_t lo = std::max(item.lo, from), hi = std::min(item.hi, static_cast<char32_t>(from + 25));
+          if (lo <= hi) append_range(body, lo - from + to, hi - from + to);
+        }
+        continue;
+      }
+      for (std::size_t k = 0; k < std::size(EXTRA_FOLDS); ++k)
+        if (!folded[k] && meets(EXTRA_FOLDS[k], item.lo, item.hi)) {
+          append_ranges(body, EXTRA_FOLDS[k]);
+          folded[k] = true;
+        }
     }
-    if (turkish && caseless_ && !ascii_in(type)) append_ranges(body, TURKISH_I);
     // Only surrogates: a class that no character of a text is in.
     if (body.empty()) return {negate ? "[\\x{0}-\\x{10ffff}]" : "(?!)", Kind::item, {1, 1}};
-    return {"[" + std::string(negate ? "^" : "") + body + "]", Kind::item, {1, 1}};
+    const std::string out = "[" + std::string(negate ? "^" : "") + body + "]";
+    // Under ASCII matching the class holds its cases already, and PCRE2's
+    // own folding would add more.
+    if (caseless_ && ascii) return {"(?-i:" + out + ")", Kind::item, {1, 1}};
+    return {out, Kind::item, {1, 1}};
   }
 
   void repeat(std::vector<Piece>& seq, char32_t c) {
@@ -565,7 +719,7 @@ class Reader {
           const std::size_t gid = named_group(until(')', "group name"), at);
           if (!group_closed(gid)) fail("cannot refer to an open group", at);
           check_lookbehind_group(gid, at);
-          seq.push_back(group_ref(gid));
+          seq.push_back(group_ref(gid, type));
           return;
         } else {
           if (at_end()) fail("unexpected end of pattern", i_);
@@ -727,6 +881,53 @@ std::string to_pcre2(std::string_view pattern) {
     i += length;
   }
   return Reader(std::move(text)).run();
+}
+
+bool calls_out(std::string_view translated) { return translated.find("(?C{") != std::string_view::npos; }
+
+namespace {
+
+// The lower case re compares a backreference in: ASCII's alone under ASCII
+// matching, else the first character of the full lower case, which is ICU's
+// simple lower case for every character.
+char32_t lowered(char32_t c, bool ascii) {
+  if (ascii) return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+// Where the copy of `group` that re takes at `at` of `subject` ends.
+std::optional<std::size_t> copy_end(std::string_view subject, std::size_t at, std::string_view group, bool ascii) {
+  for (std::size_t g = 0; g < group.size();) {
+    char32_t want = 0, have = 0;
+    const std::size_t g_length = pytext::utf8_sequence(group, g, want);
+    const std::size_t s_length = at < subject.size() ? pytext::utf8_sequence(subject, at, have) : 0;
+    if (g_length == 0 || s_length == 0 || lowered(want, ascii) != lowered(have, ascii)) return std::nullopt;
+    g += g_length;
+    at += s_length;
+  }
+  return at;
+}
+
+}  // namespace
+
+int callout(pcre2_callout_block_8* block, void* data) {
+  auto& state = *static_cast<CalloutState*>(data);
+  const std::string_view what(reinterpret_cast<const char*>(block->callout_string), block->callout_string_length);
+  const std::string_view subject(reinterpret_cast<const char*>(block->subject), block->subject_length);
+  if (what == "e") return state.found && block->current_position == state.end ? 0 : 1;
+  state.found = false;
+  if (what.size() < 2 || (what[0] != 'u' && what[0] != 'a')) return 1;
+  // Called from inside PCRE2: nothing here may throw.
+  std::size_t group = 0;
+  const auto [rest, error] = std::from_chars(what.data() + 1, what.data() + what.size(), group);
+  if (error != std::errc() || rest != what.data() + what.size() || group >= block->capture_top) return 1;
+  const PCRE2_SIZE from = block->offset_vector[2 * group], to = block->offset_vector[2 * group + 1];
+  if (from == PCRE2_UNSET || to == PCRE2_UNSET || to < from) return 1;
+  const auto end = copy_end(subject, block->current_position, subject.substr(from, to - from), what[0] == 'a');
+  if (!end) return 1;
+  state.end = *end;
+  state.found = true;
+  return 0;
 }
 
 }  // namespace ks_sdk::pyregex

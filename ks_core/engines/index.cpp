@@ -118,16 +118,22 @@ std::string service_url(std::string_view base, std::string_view path, std::strin
   std::string joined = part_of(url.get(), CURLUPART_PATH).value_or("");
   while (!joined.empty() && joined.back() == '/') joined.pop_back();
   joined.append(path);
-  bool set = curl_url_set(url.get(), CURLUPART_PATH, joined.c_str(), 0) == CURLUE_OK;
-  if (set && !query.empty()) {
-    std::string both = part_of(url.get(), CURLUPART_QUERY).value_or("");
-    if (!both.empty()) both += '&';
-    both.append(query);
-    set = curl_url_set(url.get(), CURLUPART_QUERY, both.c_str(), 0) == CURLUE_OK;
-  }
-  auto out = set ? part_of(url.get(), CURLUPART_URL) : std::nullopt;
-  if (!out) throw ClientError("the service's address cannot take the path " + std::string(path));
-  return std::move(*out);
+  std::string both = part_of(url.get(), CURLUPART_QUERY).value_or("");
+  if (!both.empty() && !query.empty()) both += '&';
+  both.append(query);
+  // The path and query the core made are written as they are: curl's part
+  // setters would rewrite their escapes (to lower case, in this curl), and
+  // the address is read back whole below, as the request will read it.
+  std::optional<std::string> origin;
+  if (curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0) == CURLUE_OK &&
+      curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK &&
+      curl_url_set(url.get(), CURLUPART_PATH, "/", 0) == CURLUE_OK)
+    origin = part_of(url.get(), CURLUPART_URL);
+  if (origin && origin->ends_with('/')) origin->pop_back();
+  std::string out = origin.value_or("") + joined + (both.empty() ? "" : "?" + both);
+  if (!origin || !read_address(out, fault))
+    throw ClientError("the service's address cannot take the path " + std::string(path));
+  return out;
 }
 
 std::optional<std::string> refusal_of(const std::string& url) {

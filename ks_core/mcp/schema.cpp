@@ -398,12 +398,38 @@ struct Evaluated {
 
 class Evaluation {
  public:
-  Evaluation(const Compiled& compiled, std::vector<SchemaViolation>* errors) : compiled_(compiled), errors_(errors) {}
+  Evaluation(const Compiled& compiled, std::vector<SchemaViolation>* errors, ks_sdk::PatternBudget* budget = nullptr)
+      : compiled_(compiled), errors_(errors), budget_(budget) {}
 
-  bool run(const Json& schema, const Json& instance) { return eval(schema, instance, errors_, nullptr); }
+  // A match given up ends the whole check: whatever it would have decided
+  // (a branch of "not" or "anyOf", a property name) is not known, so the
+  // check's one answer is that it gave up, and where.
+  bool run(const Json& schema, const Json& instance) {
+    try {
+      return eval(schema, instance, errors_, nullptr);
+    } catch (const GivenUp&) {
+      if (errors_) *errors_ = {std::move(*given_up_)};
+      return false;
+    }
+  }
 
  private:
   using Errors = std::vector<SchemaViolation>;
+  struct GivenUp {};
+
+  // Searches `text` with the pattern written `source`; a match given up ends
+  // the check here.
+  bool searched(const ks_sdk::FieldPattern& pattern, const std::string& source, std::string_view text,
+             std::string_view keyword) {
+    switch (pattern.search(text, budget_)) {
+      case ks_sdk::FieldPattern::Search::found: return true;
+      case ks_sdk::FieldPattern::Search::absent: return false;
+      case ks_sdk::FieldPattern::Search::limit: break;
+    }
+    given_up_ = SchemaViolation{pointer_of(instance_path_), std::string(keyword), pointer_of(keyword_path_),
+                                ks_sdk::gave_up_text(source)};
+    throw GivenUp();
+  }
 
   // An error named `keyword` at the keyword now on the path. The message is
   // made only when errors are being gathered: a check for validity alone
@@ -594,14 +620,10 @@ class Evaluation {
       return true;
     }
     if (key == "pattern" && value.is_string()) {
-      const ks_sdk::FieldPattern* pattern = compiled_.pattern(value.get_ref<const std::string&>());
-      if (!pattern) return true;
-      switch (pattern->search(text)) {
-        case ks_sdk::FieldPattern::Search::found: return true;
-        case ks_sdk::FieldPattern::Search::absent: return fail(errors, [&] { return repr(instance) + " does not match " + repr(value); });
-        case ks_sdk::FieldPattern::Search::limit:
-          return fail(errors, [&] { return "the pattern " + repr(value) + " gave up on the text at its match limit"; });
-      }
+      const std::string& source = value.get_ref<const std::string&>();
+      const ks_sdk::FieldPattern* pattern = compiled_.pattern(source);
+      if (!pattern || searched(*pattern, source, text, "pattern")) return true;
+      return fail(errors, [&] { return repr(instance) + " does not match " + repr(value); });
     }
     return applicator(key, value, schema, instance, errors, evaluated);
   }
@@ -728,7 +750,10 @@ class Evaluation {
         if (!pattern) continue;
         std::size_t position = 0;
         for (auto it = instance.begin(); it != instance.end(); ++it, ++position) {
-          if (pattern->search(it.key()) != ks_sdk::FieldPattern::Search::found) continue;
+          instance_path_.push_back({it.key()});
+          const bool named_so = searched(*pattern, text, it.key(), "patternProperties");
+          instance_path_.pop_back();
+          if (!named_so) continue;
           if (evaluated) evaluated->member(position, size);
           const bool ok = named(text, [&] { return child(subschema, *it, {it.key()}, errors); });
           if (!ok) {
@@ -788,15 +813,19 @@ class Evaluation {
     return applicator(key, value, schema, instance, errors, evaluated);
   }
 
-  bool additional(const Json& schema, const std::string& name) const {
+  bool additional(const Json& schema, const std::string& name) {
     if (auto properties = schema.find("properties"); properties != schema.end() && properties->is_object() &&
                                                      properties->contains(name))
       return false;
     if (auto patterns = schema.find("patternProperties"); patterns != schema.end() && patterns->is_object())
-      for (const auto& [text, subschema] : patterns->items())
-        if (const auto* pattern = compiled_.pattern(text);
-            pattern && pattern->search(name) == ks_sdk::FieldPattern::Search::found)
-          return false;
+      for (const auto& [text, subschema] : patterns->items()) {
+        const auto* pattern = compiled_.pattern(text);
+        if (!pattern) continue;
+        instance_path_.push_back({name});
+        const bool named_so = searched(*pattern, text, name, "patternProperties");
+        instance_path_.pop_back();
+        if (named_so) return false;
+      }
     return true;
   }
 
@@ -881,6 +910,8 @@ class Evaluation {
 
   const Compiled& compiled_;
   Errors* errors_;
+  ks_sdk::PatternBudget* budget_;
+  std::optional<SchemaViolation> given_up_;
   std::vector<const std::string*> scope_;
   std::vector<PathToken> instance_path_;
   std::vector<PathToken> keyword_path_;
@@ -918,14 +949,14 @@ SchemaValidator::SchemaValidator(const Json& schema) {
   compiled_ = std::move(compiled);
 }
 
-std::vector<SchemaViolation> SchemaValidator::errors(const Json& instance) const {
+std::vector<SchemaViolation> SchemaValidator::errors(const Json& instance, ks_sdk::PatternBudget* budget) const {
   std::vector<SchemaViolation> errors;
-  Evaluation(*compiled_, &errors).run(*compiled_->root, instance);
+  Evaluation(*compiled_, &errors, budget).run(*compiled_->root, instance);
   return errors;
 }
 
-bool SchemaValidator::is_valid(const Json& instance) const {
-  return Evaluation(*compiled_, nullptr).run(*compiled_->root, instance);
+bool SchemaValidator::is_valid(const Json& instance, ks_sdk::PatternBudget* budget) const {
+  return Evaluation(*compiled_, nullptr, budget).run(*compiled_->root, instance);
 }
 
 }  // namespace ks_core::mcp

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/manifest.hpp"
 
 namespace ks_core::mcp {
 
@@ -39,9 +40,11 @@ class SchemaValidator {
   explicit SchemaValidator(const ks_sdk::Json& schema);
 
   // Every error of `instance`, in the order the keywords were met; empty when
-  // it is valid.
-  std::vector<SchemaViolation> errors(const ks_sdk::Json& instance) const;
-  bool is_valid(const ks_sdk::Json& instance) const;
+  // it is valid. A pattern's match given up (at its own limit, or once
+  // `budget` is spent) ends the check, and that is then its one error, of
+  // the keyword "pattern" or "patternProperties".
+  std::vector<SchemaViolation> errors(const ks_sdk::Json& instance, ks_sdk::PatternBudget* budget = nullptr) const;
+  bool is_valid(const ks_sdk::Json& instance, ks_sdk::PatternBudget* budget = nullptr) const;
 
   struct Compiled;
 

@@ -278,7 +278,9 @@ void check_arguments(const Registered& tool, const Json& arguments) {
     std::vector<std::string> parts;
     const SchemaViolation* violation;
   };
-  const std::vector<SchemaViolation> violations = tool.validator->errors(arguments);
+  // The request's pattern work has one budget, however many texts it holds.
+  ks_sdk::PatternBudget budget;
+  const std::vector<SchemaViolation> violations = tool.validator->errors(arguments, &budget);
   if (violations.empty()) return;
   std::vector<Found> found;
   found.reserve(violations.size());
@@ -350,13 +352,6 @@ CallOutcome answered(const Registered& tool, const Json& answer, bool agent) {
 
 // ---- the caller ----------------------------------------------------------------------------
 
-namespace {
-
-// Members from which a call's arguments are checked off the loop.
-constexpr std::size_t WIDE_ARGUMENTS = 4096;
-
-}  // namespace
-
 ToolCaller::ToolCaller(ToolCallerParts parts) : parts_(std::move(parts)) {}
 
 asio::awaitable<CallOutcome> ToolCaller::call(std::string name, Json arguments, agent::CallOptions options) {
@@ -400,20 +395,16 @@ asio::awaitable<CallOutcome> ToolCaller::through(const std::string& name, const 
     if (!tool)
       throw Refused(std::string(UNKNOWN_TOOL), "No tool named " + quoted_name(name) + ".",
                     "Call tools/list for the tools there are.");
-    // Arguments of many members are copied and checked on the body pool, where
-    // a body that big was read: the loop answers everyone else meanwhile.
+    // Arguments are copied and checked on the body pool, where a body was
+    // read: however wide they are and however long their patterns take
+    // (within the check's budget), the loop answers everyone else meanwhile.
     auto check = [&tool, &arguments] {
       Json kept = sent(*tool, arguments.is_object() ? arguments : Json::object());
       check_arguments(*tool, kept);
       return kept;
     };
-    Json given;
-    if (arguments.size() >= WIDE_ARGUMENTS) {
-      auto checking = background::run_blocking(background::body_pool(), std::move(check));
-      given = co_await std::move(checking);
-    } else {
-      given = check();
-    }
+    auto checking = background::run_blocking(background::body_pool(), std::move(check));
+    Json given = co_await std::move(checking);
     if (needs_browser(*tool) && !parts_.browser_available()) {
       auto refusing = no_browser(*tool, options.audience);
       Refused refused = co_await std::move(refusing);

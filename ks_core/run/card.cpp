@@ -251,7 +251,8 @@ class Card : public std::enable_shared_from_this<Card> {
     }
     if (!thumbs::can_render(source, queue->video_supported())) co_return std::nullopt;
     thumbs::ThumbRequest request{folder, key, source, subject.plugin_id};
-    co_return co_await queue->make_now(std::move(request));
+    const thumbs::MadeNow made = co_await queue->make_now(std::move(request));
+    co_return made.data;
   }
 
   asio::any_io_executor loop_;

@@ -67,6 +67,13 @@ inline constexpr int META_FIELD_LIMIT = 64;
 inline constexpr int META_BYTE_LIMIT = 8192;
 // Lines a project's journal keeps by default.
 inline constexpr std::int64_t JOURNAL_LIMIT = 20000;
+// What one journal line keeps: a text (its key, its category, a parameter)
+// of at most this many code points, and parameters written in at most this
+// many bytes; what is cut says so (see journal_params).
+inline constexpr std::size_t JOURNAL_TEXT_LIMIT = 1000;
+inline constexpr std::size_t JOURNAL_PARAMS_LIMIT = 16384;
+// The most bytes of stored lines one read of the journal takes.
+inline constexpr std::size_t JOURNAL_READ_LIMIT = 4 * 1024 * 1024;
 // The most rows or keys one page carries, whatever the caller asks.
 inline constexpr std::int64_t PAGE_LIMIT = 5000;
 
@@ -226,6 +233,17 @@ std::string registry_now();
 // warning).
 std::optional<std::pair<std::int64_t, std::int64_t>> run_tally(storage::Connection& db, const std::string& run_id);
 
+// A journal line's text as the line keeps it: longer than
+// JOURNAL_TEXT_LIMIT code points, its start and a mark that says how long
+// it was.
+std::string journal_text(std::string_view text);
+// A journal line's parameters as the line keeps them: as given while they
+// are written in JOURNAL_PARAMS_LIMIT bytes; else each long text cut as
+// journal_text cuts it, then, largest first, values put in place by a mark
+// of their size, and last the parameters beyond the limit left out, a member
+// "…" saying how many.
+Json journal_params(const Json& params);
+
 // A category filter's names: split at ",", trimmed, empty parts dropped.
 std::vector<std::string> categories_of(const std::optional<std::string>& text);
 // What a journal line calls a file: the last segment of its path or name
@@ -298,8 +316,11 @@ class ProjectRegistry {
   // resolution delivered again within it writes no line again, while the
   // same failure in a later run writes its own.
   void begin_run();
-  // Newest first: {"at", "category", "key", "params"}.
-  Json entries(std::int64_t limit = 200, const std::optional<std::string>& category = std::nullopt);
+  // Newest first: {"at", "category", "key", "params"}; the lines read stop
+  // where their stored text passes `max_bytes`. A line kept whole before
+  // lines were capped is answered as it would be kept now.
+  Json entries(std::int64_t limit = 200, const std::optional<std::string>& category = std::nullopt,
+               std::size_t max_bytes = JOURNAL_READ_LIMIT);
 
   // ---- worker pages ----------------------------------------------------------
   // {"items": [{"key", "state", "path", "size"}], "cursor": text or null}

@@ -65,8 +65,9 @@ bool ProjectRegistry::heard_before(const std::string& key, ItemState state, cons
   }
   auto line = statement(
       "SELECT 1 FROM journal WHERE at >= ? AND id > ? AND key = ? AND category = ? AND params = ? LIMIT 1");
-  line.bind(1, since).bind(2, lines_before_run_).bind(3, line_key).bind(4, category);
-  line.bind(5, ks_sdk::write_json(words));
+  // The line as journal keeps it.
+  line.bind(1, since).bind(2, lines_before_run_).bind(3, journal_text(line_key)).bind(4, category);
+  line.bind(5, truthy(words) ? ks_sdk::write_json(journal_params(words)) : std::string("{}"));
   return line.step();
 }
 

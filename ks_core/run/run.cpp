@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,7 +26,9 @@
 #include "ks_core/messaging/methods.hpp"
 #include "ks_core/run/launch.hpp"
 #include "ks_core/storage/project_db.hpp"
+#include "ks_sdk/context.hpp"
 #include "ks_sdk/messages.hpp"
+#include "ks_sdk/protocol.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/transfer/pump.hpp"
 
@@ -324,6 +327,7 @@ asio::awaitable<void> Run::execute() {
     failure = std::current_exception();
   }
   if (failure) {
+    tell_lost_relays();
     try {
       co_await harness_->abandon();
     } catch (const std::exception& e) {
@@ -404,7 +408,7 @@ asio::awaitable<void> Run::execute() {
       failure = std::current_exception();  // a cancellation, passed on
     }
   };
-  drop_kept_relays("its worker never began");
+  tell_lost_relays();
   settle_result();
   co_await (leave() && tidy());
   // The database stays open: the end sequence closes it once the run's end
@@ -781,9 +785,12 @@ void Run::absorb_outcome(const Json& outcome) {
     result_ = RunResult::COMPLETED;
   }
   worker_spoke_ = true;
+  // The plugin has said its last word: a person's input would reach nobody.
+  close_relays();
 }
 
 void Run::handle_progress(const Json& frame) {
+  if (const auto relays = frame.find("relays"); relays != frame.end()) relays_taken(*relays);
   const auto list_at = [&](const char* key) -> Json {
     const auto it = frame.find(key);
     if (it == frame.end()) return Json::array();
@@ -1017,36 +1024,117 @@ void Run::say_how_many_are_watching() {
   if (auto* s = session_if_open()) s->send_control_if_there("viewers", Json{{"count", watchers_.size()}});
 }
 
+void Run::close_relays() {
+  if (relays_refusal_.empty()) relays_refusal_ = "the worker of run " + setup_.id + " has ended; the input cannot reach it";
+}
+
 void Run::relay(const Json& payload) {
-  const auto gone = [this] {
-    return RelayRefused("the worker of run " + setup_.id + " has ended; the input cannot reach it");
-  };
-  if (auto* s = session_if_open()) {
-    if (!s->send_control_if_there("relay", Json{{"payload", payload}})) throw gone();
-    return;
-  }
-  if (!relays_kept_) throw gone();
-  if (kept_relays_.size() >= RELAY_KEPT_LIMIT)
+  if (stop_asked_) throw RelayRefused("run " + setup_.id + " is stopping; its plugin takes no more input");
+  if (!relays_refusal_.empty()) throw RelayRefused(relays_refusal_);
+  // What the worker's reader would refuse is refused here, before anything
+  // is promised: a frame over the limit, or one nested too deep.
+  const Json control = messages::control("relay", messages::run_address(setup_.id), {{"payload", payload}});
+  if (ks_sdk::nesting_depth(control) > ks_sdk::MAX_FRAME_DEPTH)
+    throw RelayTooLarge("the input is nested too deeply to reach the worker of run " + setup_.id +
+                        ": a frame holds at most " + std::to_string(ks_sdk::MAX_FRAME_DEPTH) + " levels");
+  const std::string text = ks_sdk::encode_payload(control);
+  if (text.size() > ks_sdk::MAX_MESSAGE_SIZE)
+    throw RelayTooLarge("the input is too large to reach the worker of run " + setup_.id + ": its frame would be " +
+                        std::to_string(text.size()) + " bytes, and a frame carries at most " +
+                        std::to_string(ks_sdk::MAX_MESSAGE_SIZE));
+  std::string frame = ks_sdk::frame_of_payload(text);
+  auto* s = session_if_open();
+  if (s == nullptr && kept_relays_.size() >= RELAY_KEPT_LIMIT)
     throw RelayRefused("the worker of run " + setup_.id + " is still starting and already has " +
                        std::to_string(RELAY_KEPT_LIMIT) + " inputs waiting for it; send this one again once it runs");
-  kept_relays_.push_back(payload);
+  // The plugin's own queue is bounded here, where a refusal can still be
+  // told: the worker takes inputs as its handler does, and says so.
+  const std::size_t waiting = kept_relays_.size() + relays_out_.size();
+  if (waiting >= ks_sdk::RELAY_INPUT_LIMIT)
+    throw RelayRefused("the plugin of run " + setup_.id + " has not taken the " + std::to_string(waiting) +
+                       " inputs sent to it yet; send this one again once it has");
+  if (relay_bytes_ + frame.size() > ks_sdk::RELAY_INPUT_BYTES)
+    throw RelayRefused("the inputs that the plugin of run " + setup_.id + " has not taken yet come to " +
+                       std::to_string(relay_bytes_) + " bytes, and with this one of " + std::to_string(frame.size()) +
+                       " they would pass the " + std::to_string(ks_sdk::RELAY_INPUT_BYTES) +
+                       " they may come to; send it again once it has taken some");
+  if (s == nullptr) {
+    relay_bytes_ += frame.size();
+    kept_relays_.push_back(std::move(frame));
+    ++relays_accepted_;
+    return;
+  }
+  if (!send_relay(std::move(frame))) throw RelayRefused(relays_refusal_);
+  ++relays_accepted_;
+}
+
+bool Run::send_relay(std::string frame) {
+  auto* s = session_if_open();
+  const std::size_t size = frame.size();
+  bool sent = false;
+  try {
+    sent = s != nullptr && s->send_encoded_if_there(std::move(frame));
+  } catch (const std::system_error& e) {
+    // The pipe's queue is full, beside what the inputs take of it: the
+    // worker reads none of its input.
+    log()->warn("run {}: its worker takes no input any more: {}", setup_.id, e.what());
+    relays_refusal_ = "the worker of run " + setup_.id + " reads none of its input; the input cannot reach it";
+  }
+  if (!sent) {
+    close_relays();
+    return false;
+  }
+  relays_out_.push_back(size);
+  relay_bytes_ += size;
+  ++relays_sent_;
+  return true;
 }
 
 void Run::pass_kept_relays() {
-  relays_kept_ = false;
-  auto* s = session_if_open();
-  while (s != nullptr && !kept_relays_.empty()) {
-    if (!s->send_control_if_there("relay", Json{{"payload", kept_relays_.front()}})) break;
+  while (!kept_relays_.empty()) {
+    std::string frame = std::move(kept_relays_.front());
     kept_relays_.pop_front();
+    relay_bytes_ -= frame.size();
+    if (!send_relay(std::move(frame))) {
+      ++relays_unsent_;
+      break;
+    }
   }
-  drop_kept_relays("its worker left first");
 }
 
-void Run::drop_kept_relays(const char* why) {
-  relays_kept_ = false;
-  if (kept_relays_.empty()) return;
-  log()->warn("run {}: {} input(s) sent for its worker were dropped: {}", setup_.id, kept_relays_.size(), why);
+void Run::relays_taken(const Json& counts) {
+  if (!counts.is_object()) return;
+  const auto count_at = [&counts](const char* key) -> std::int64_t {
+    const auto it = counts.find(key);
+    if (it == counts.end() || !it->is_number_integer() || *it < 0) return 0;
+    return it->get<std::int64_t>();
+  };
+  const std::int64_t taken = count_at("taken");
+  while (relays_taken_ < taken && !relays_out_.empty()) {
+    relay_bytes_ -= relays_out_.front();
+    relays_out_.pop_front();
+    ++relays_taken_;
+  }
+  relays_dropped_ = std::max(relays_dropped_, std::min(count_at("dropped"), relays_taken_));
+}
+
+void Run::tell_lost_relays() {
+  close_relays();
+  relays_unsent_ += static_cast<std::int64_t>(kept_relays_.size());
   kept_relays_.clear();
+  if (relays_told_) return;
+  relays_told_ = true;
+  const std::int64_t unread = relays_sent_ - relays_taken_;
+  const std::int64_t lost = relays_unsent_ + unread + relays_dropped_;
+  if (lost <= 0) return;
+  std::vector<std::string> how;
+  if (relays_unsent_ > 0) how.push_back(std::to_string(relays_unsent_) + " never passed to its worker");
+  if (unread > 0) how.push_back(std::to_string(unread) + " never taken by its worker");
+  if (relays_dropped_ > 0) how.push_back(std::to_string(relays_dropped_) + " dropped by its worker");
+  std::string said;
+  for (const auto& part : how) said += (said.empty() ? "" : ", ") + part;
+  log()->warn("run {}: {} of the {} input(s) sent to its plugin never reached it ({})", setup_.id, lost,
+              relays_accepted_, said);
 }
 
 ipc::WorkerSession& Run::session() {

@@ -125,8 +125,10 @@ class Run : public LiveRun {
   void remove_viewer(const Viewer& viewer) override;
   // Passes an interface payload to the worker as it came; one sent before
   // the worker talks is kept for it (up to RELAY_KEPT_LIMIT) and goes right
-  // after its start. RelayRefused when it can no longer reach the worker,
-  // or no more can be kept.
+  // after its start. RelayTooLarge for one no frame can carry; RelayRefused
+  // once a stop was asked or the worker has ended, and while the inputs its
+  // plugin has not taken yet come to ks_sdk::RELAY_INPUT_LIMIT or
+  // ks_sdk::RELAY_INPUT_BYTES.
   void relay(const Json& payload) override;
   // The open session; RunError "run <id> has no worker session" otherwise.
   ipc::WorkerSession& session();
@@ -155,10 +157,20 @@ class Run : public LiveRun {
   void absorb_outcome(const Json& outcome);
   // The start frame, encoded; on the body pool for a wide project.
   boost::asio::awaitable<std::string> start_frame();
-  // The inputs kept for a worker not talking yet, now that it does.
+  // The inputs kept for a worker not talking yet, now that it does: all of
+  // them fit in the pipe's queue, which waits for the worker to read.
   void pass_kept_relays();
-  // Whatever the worker has not had of them is dropped, with a line.
-  void drop_kept_relays(const char* why);
+  // One input's frame into the pipe; false, with the run taking no more
+  // input, when the worker has gone or reads none of it.
+  bool send_relay(std::string frame);
+  // No more input is taken, for the worker has ended unless a reason was
+  // given already.
+  void close_relays();
+  // The worker's progress says how many inputs it took, and dropped.
+  void relays_taken(const Json& counts);
+  // No more input is taken; the inputs that never reached the plugin are
+  // told once, in one line.
+  void tell_lost_relays();
   void say_how_many_are_watching();
   // The bytes of a transfer that this run fetched: what it has, less what
   // its partial held when the run took it up.
@@ -238,10 +250,23 @@ class Run : public LiveRun {
   std::int64_t arrived_count_ = 0;
   double announced_at_ = 0.0;
   std::set<Viewer> watchers_;
-  // Inputs sent before the worker talked, in order; no more are kept once
-  // the worker has been passed them or cannot be.
-  std::deque<Json> kept_relays_;
-  bool relays_kept_ = true;
+  // A person's inputs for the plugin, as frames: those kept until the
+  // worker talks, in order, then the sizes of those sent that the worker
+  // has not said it took, oldest first; the bytes of both together.
+  std::deque<std::string> kept_relays_;
+  std::deque<std::size_t> relays_out_;
+  std::size_t relay_bytes_ = 0;
+  std::int64_t relays_accepted_ = 0;
+  std::int64_t relays_sent_ = 0;
+  std::int64_t relays_taken_ = 0;
+  // Of those taken, dropped by the worker, as it said.
+  std::int64_t relays_dropped_ = 0;
+  // Kept ones that never went to the worker.
+  std::int64_t relays_unsent_ = 0;
+  // Why no more input is taken (the worker has ended, said its last word,
+  // or reads none of it); empty while inputs are taken.
+  std::string relays_refusal_;
+  bool relays_told_ = false;
   // An answer the worker left too soon to read: said once in the run.
   bool answer_dropped_ = false;
   int dropped_ = 0;

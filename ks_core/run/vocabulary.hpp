@@ -72,10 +72,17 @@ class NoSuchRun : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A live run that cannot take a person's input for its worker: the worker
-// has ended, or it is still starting and already keeps as many as it may.
-// Refused to the sender rather than answered and lost.
+// A live run that cannot take a person's input for its worker: the run is
+// stopping or its worker has ended, or as many inputs wait for its plugin
+// as may. Refused to the sender rather than answered and lost.
 class RelayRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A person's input that no frame to the worker could carry (too large, or
+// nested too deep), refused whatever the run is doing.
+class RelayTooLarge : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

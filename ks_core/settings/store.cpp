@@ -168,13 +168,16 @@ bool SettingsStore::is_secret(std::string_view owner, std::string_view key) cons
   return field != nullptr && field->is_secret();
 }
 
-std::set<std::string> SettingsStore::set(std::string_view owner, const Json& values) {
+std::set<std::string> SettingsStore::set(std::string_view owner, const Json& values, const CheckedPatterns* patterns) {
   const Json current = all_for(owner);
   std::vector<std::pair<std::string, Json>> checked;
   if (values.is_object()) {
     for (const auto& [key, value] : values.items()) {
       const DeclaredField& declared = _require_field(owner, key);
-      checked.emplace_back(key, _validate(declared, value));
+      bool matched = false;
+      if (patterns != nullptr && declared.pattern)
+        if (const auto passed = patterns->find(key); passed != patterns->end()) matched = passed->second == declared.pattern;
+      checked.emplace_back(key, _validate(declared, value, nullptr, matched));
     }
   } else if (!values.is_null()) {
     throw SettingsError("settings of " + std::string(owner) + " must be given as an object");

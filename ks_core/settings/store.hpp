@@ -5,6 +5,7 @@
 // Runs on the loop thread, on the connection that belongs to it.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -47,13 +48,20 @@ class SettingsStore {
   // Validates every pair first, then writes the changed keys in one
   // transaction (a default deletes the row); answers the changed keys.
   // SettingsError for an undeclared key or a refused value, before any write.
-  std::set<std::string> set(std::string_view owner, const Json& values);
+  // `checked` names the values whose pattern was matched a moment ago (off
+  // the loop, under a request's budget), each with the pattern it passed:
+  // not matched again while the field still holds that very pattern.
+  using CheckedPatterns = std::map<std::string, std::shared_ptr<const ks_sdk::FieldPattern>, std::less<>>;
+  std::set<std::string> set(std::string_view owner, const Json& values, const CheckedPatterns* checked = nullptr);
   // True when a stored row was removed; SettingsError for an undeclared key.
   bool reset(std::string_view owner, std::string_view key);
   // Drops every row of `owner`, declared or not; answers how many.
   int forget(std::string_view owner);
 
   bool is_secret(std::string_view owner, std::string_view key) const;
+  // The field as declared; SettingsError, worded as `set` words it, for a
+  // key the owner does not declare.
+  const DeclaredField& _require_field(std::string_view owner, std::string_view key) const;
   // The keys of `owner` whose stored value is protected with a key not held
   // now: they read as absent and stay stored as they are.
   std::set<std::string> unreadable(std::string_view owner);
@@ -65,7 +73,6 @@ class SettingsStore {
   std::optional<Json> _bounded(std::string_view owner, std::string_view key, Json value) const;
   bool _row_out_of_bounds(std::string_view owner, std::string_view key);
   std::optional<Json> _stored_one(std::string_view owner, std::string_view key);
-  const DeclaredField& _require_field(std::string_view owner, std::string_view key) const;
 
   storage::Connection* db_;
   SettingsRegistry registry_;

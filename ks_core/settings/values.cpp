@@ -173,7 +173,7 @@ DeclaredField DeclaredField::of(SettingField field, bool whole_bounds) {
 
 Json _validate(const SettingField& field, const Json& value) { return _validate(DeclaredField::of(field), value); }
 
-Json _validate(const DeclaredField& declared, const Json& value) {
+Json _validate(const DeclaredField& declared, const Json& value, ks_sdk::PatternBudget* budget, bool pattern_checked) {
   const SettingField& field = declared.field;
   if (value.is_null()) refuse(field, ": a value is required; use reset to restore the default");
   switch (field.type) {
@@ -211,14 +211,19 @@ Json _validate(const DeclaredField& declared, const Json& value) {
     if (cut || expanded.empty() || expanded.front() != '/')
       refuse(field, ": a folder has to be a full path, got " + shown(field, value));
   }
-  if (field.pattern) {
+  if (field.pattern && !pattern_checked) {
     // A pattern that does not compile can match nothing; the write is refused
     // with what is wrong with it rather than failing inside the core.
-    if (!declared.pattern) {
+    if (!declared.pattern)
       refuse(field, ": the declared pattern " + *field.pattern + " is not a usable regular expression (" +
                         declared.pattern_error + ")");
-    } else if (!declared.pattern->full_match(text)) {
-      refuse(field, ": " + shown(field, value) + " does not match " + *field.pattern);
+    switch (declared.pattern->whole(text, budget)) {
+      case ks_sdk::FieldPattern::Search::found: break;
+      case ks_sdk::FieldPattern::Search::absent:
+        refuse(field, ": " + shown(field, value) + " does not match " + *field.pattern);
+      case ks_sdk::FieldPattern::Search::limit:
+        // Not known to be refused, nor to be taken: said as it is.
+        refuse(field, ": " + ks_sdk::gave_up_text(*field.pattern));
     }
   }
   return value;

@@ -35,8 +35,11 @@ struct DeclaredField {
 
 // The value to store, normalised, or SettingsError at the first rule the
 // value breaks. Only a "file" field looks at the file system. Messages about
-// a "secret" field never quote the value.
-Json _validate(const DeclaredField& field, const Json& value);
+// a "secret" field never quote the value. The pattern's match runs under
+// `budget` when one is given (a match given up is refused as given up), and
+// not at all when `pattern_checked` (the value passed it a moment ago).
+Json _validate(const DeclaredField& field, const Json& value, ks_sdk::PatternBudget* budget = nullptr,
+               bool pattern_checked = false);
 Json _validate(const SettingField& field, const Json& value);
 
 // Whether an accepted value is the declared default; "dir" values compare as

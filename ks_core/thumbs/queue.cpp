@@ -294,20 +294,11 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     _store.retire(project_dir);
   }
 
-  asio::awaitable<std::optional<std::string>> make_now(ThumbRequest request) {
-    auto self = shared_from_this();
-    if (_closed) co_return std::nullopt;
-    // Asked for a file without the version of its item (a cover drawn from
-    // what landed): made from the file the item names now, for that version.
-    if (!request.version) {
-      auto now = _now(request);
-      if (!now) co_return std::nullopt;
-      request = std::move(*now);
-    }
-    Busy busy(*this);
-    Outcome made;
+  // Renders a request for make_now, as the background does; none when
+  // nothing was made and nothing is to be reported (no ffmpeg, a dead worker).
+  asio::awaitable<std::optional<Outcome>> _render_now(const ThumbRequest& request) {
     try {
-      made = co_await _render(request);
+      co_return co_await _render(request);
     } catch (const NoVideoTools&) {
       co_return std::nullopt;
     } catch (...) {
@@ -317,21 +308,47 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
       _set_aside_after(std::current_exception());
       co_return std::nullopt;
     }
-    if (!made || !made->data) {
+  }
+
+  asio::awaitable<MadeNow> make_now(ThumbRequest request) {
+    auto self = shared_from_this();
+    if (_closed) co_return MadeNow{};
+    // Asked for a file without the version of its item (a cover drawn from
+    // what landed): made from the file the item names now, for that version.
+    if (!request.version) {
+      auto now = _now(request);
+      if (!now) co_return MadeNow{};
+      request = std::move(*now);
+    }
+    Busy busy(*this);
+    for (int turn = 1;; ++turn) {
+      const std::optional<Outcome> rendered = co_await _render_now(request);
+      // Closed meanwhile: nothing is stored, reported or served from now on.
+      if (!rendered || _closed) co_return MadeNow{};
+      const Outcome& made = *rendered;
+      if (!_settled(request, made)) {
+        // What was read may be another item's file, or none: the file the
+        // item names now is made instead.
+        std::optional<ThumbRequest> now = turn < MAKE_NOW_TURNS ? _now(request) : std::nullopt;
+        if (!now) co_return MadeNow{std::nullopt, true};
+        request = std::move(*now);
+        continue;
+      }
+      if (!made || !made->data) {
+        _report(request, made);
+        co_return MadeNow{};
+      }
+      try {
+        if (!co_await write(request, *made->data)) co_return MadeNow{made->data};
+      } catch (...) {
+        std::string what;
+        if (!store_error(std::current_exception(), what)) throw;
+        log()->warn("could not store a thumbnail for {}: {}", request.key, what);
+        co_return MadeNow{made->data};
+      }
       _report(request, made);
-      co_return std::nullopt;
+      co_return MadeNow{made->data};
     }
-    if (_closed || !_still(request)) co_return made->data;
-    try {
-      if (!co_await write(request, *made->data)) co_return made->data;
-    } catch (...) {
-      std::string what;
-      if (!store_error(std::current_exception(), what)) throw;
-      log()->warn("could not store a thumbnail for {}: {}", request.key, what);
-      co_return made->data;
-    }
-    _report(request, made);
-    co_return made->data;
   }
 
   void submit(ThumbRequest request, bool urgent) {
@@ -416,6 +433,19 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     return now && now->version == request.version && now->source == request.source;
   }
 
+  // Whether what a render came to is the item's own, as it stands: the item
+  // still names that file at that version, and a render that found no
+  // picture found the file there (a rename moves the file before its row,
+  // so a file missing under a row that stands is a rename under way, never
+  // a file without a picture). Only a settled outcome is served, stored or
+  // reported.
+  bool _settled(const ThumbRequest& request, const Outcome& made) {
+    if (!_still(request)) return false;
+    if (made && made->data) return true;
+    std::error_code ec;
+    return fs::is_regular_file(request.source, ec) && !ec;
+  }
+
   asio::awaitable<void> _generate(const ThumbRequest& waited) {
     if (_closed) co_return;
     const std::optional<ThumbRequest> now = _now(waited);
@@ -445,11 +475,11 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
         co_return;
       }
     }
+    if (_closed || !_settled(request, made)) co_return;
     if (!made || !made->data) {
       _report(request, made);
       co_return;
     }
-    if (_closed || !_still(request)) co_return;
     try {
       if (!co_await write(request, *made->data)) co_return;
     } catch (...) {
@@ -517,7 +547,7 @@ bool ThumbQueue::closed() const { return state_->_closed; }
 
 void ThumbQueue::relearn_video() { state_->relearn_video(); }
 
-asio::awaitable<std::optional<std::string>> ThumbQueue::make_now(ThumbRequest request) {
+asio::awaitable<MadeNow> ThumbQueue::make_now(ThumbRequest request) {
   auto state = state_;
   co_return co_await state->make_now(std::move(request));
 }

@@ -59,6 +59,21 @@ using Notify = std::function<void(const ThumbRequest&, const Outcome&)>;
 using Current = std::function<std::optional<ThumbRequest>(const ThumbRequest&)>;
 using VideoToolsProvider = std::function<std::optional<FfmpegTools>()>;
 
+// What making one thumbnail at once came to.
+struct MadeNow {
+  // The picture of the file the item names now. None, and not `moved`: no
+  // picture could be made of it (the file holds none, or no generator ran).
+  std::optional<std::string> data;
+  // The item moved on while its picture was made (renamed, swapped, fetched
+  // again, or its file was not where its row said) and did not stand still
+  // for the tries that followed it: nothing is known of it now; ask again.
+  bool moved = false;
+  bool has_value() const { return data.has_value(); }
+  explicit operator bool() const { return data.has_value(); }
+};
+// How often make_now follows an item that moves on under it before it says so.
+inline constexpr int MAKE_NOW_TURNS = 3;
+
 struct ThumbQueueOptions {
   Notify notify;
   std::optional<int> workers;                // default: default_workers()
@@ -90,8 +105,11 @@ class ThumbQueue {
   void relearn_video();
 
   // One thumbnail at once, outside the stack: the WebP bytes, or none. A
-  // request without a version is made as its item stands now (Current).
-  boost::asio::awaitable<std::optional<std::string>> make_now(ThumbRequest request);
+  // request without a version is made as its item stands now (Current). A
+  // picture is given only while its item still names the file it was made
+  // of, as that version; when the item moved on meanwhile, the file it names
+  // now is made instead, and when it keeps moving the answer says so.
+  boost::asio::awaitable<MadeNow> make_now(ThumbRequest request);
   // A run's file (bottom of the stack) or an urgent ask (top). Ignored once closed.
   void submit(ThumbRequest request, bool urgent = false);
   // Requests waiting on the stack (not those being made).

@@ -25,7 +25,7 @@ WireFactory wire_maker(const py::object& wire) {
   const auto kind = wire_from_name(name);
   if (kind == WireKind::plain) return [](boost::asio::any_io_executor executor) { return make_plain_wire(executor); };
   if (kind == WireKind::second) {
-    py::gil_scoped_release release;  // its warning goes through Python's logging
+    ks_sdk::python::WithoutGil release;  // its warning goes through Python's logging
     return load_second_client();
   }
   throw py::value_error("an attempt goes through the client 'plain' or 'second', not " + pytext::repr(name));
@@ -64,7 +64,7 @@ KS_SDK_BINDING(715, transfer_attempt) {
         const WireFactory make_wire = wire_maker(wire);
         OnHeaders decide = python::python_on_headers(std::move(on_headers));
         WhatAbout answer = python::python_what_about(std::move(what_about));
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         return attempt_transfer_blocking(make_wire, request, std::move(settings), std::move(decide), observer,
                                          std::move(answer));
       },

@@ -74,7 +74,7 @@ KS_SDK_BINDING(107, board) {
 
   py::class_<Board, std::shared_ptr<Board>>(board, "Board")
       .def(py::init<>())
-      .def("set", &Board::set, py::arg("row"), py::call_guard<py::gil_scoped_release>())
+      .def("set", &Board::set, py::arg("row"), py::call_guard<ks_sdk::python::WithoutGil>())
       // Only the five fields count; any other name, "id" included, is ignored.
       .def("update", [](Board& self, const std::string& row_id, const py::kwargs& changes) {
         RowChanges change;
@@ -83,15 +83,15 @@ KS_SDK_BINDING(107, board) {
         if (changes.contains("unit")) change.unit = changes["unit"].cast<std::string>();
         if (changes.contains("max")) change.max = changes["max"].cast<std::optional<double>>();
         if (changes.contains("params")) change.params = params_of(changes["params"]);
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         self.update(row_id, change);
       }, py::arg("row_id"))
-      .def("remove", &Board::remove, py::arg("row_id"), py::call_guard<py::gil_scoped_release>())
-      .def("clear", &Board::clear, py::call_guard<py::gil_scoped_release>())
+      .def("remove", &Board::remove, py::arg("row_id"), py::call_guard<ks_sdk::python::WithoutGil>())
+      .def("clear", &Board::clear, py::call_guard<ks_sdk::python::WithoutGil>())
       .def("snapshot", [](const Board& self) {
         Json rows;
         {
-          py::gil_scoped_release release;
+          ks_sdk::python::WithoutGil release;
           rows = self.snapshot();
         }
         return ks_sdk::python::from_json(rows);

@@ -35,8 +35,8 @@ std::shared_ptr<const EventHandler> python_handler(py::object callable) {
   if (callable.is_none()) return nullptr;
   auto held = std::make_shared<PyRef>(std::move(callable));
   return std::make_shared<const EventHandler>([held](const Json& event) {
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-    py::gil_scoped_acquire gil;
+    ks_sdk::python::WithPython python{ks_sdk::python::Refused::go_without};
+    if (!python) return;
     try {
       held->get()(from_json(event));
     } catch (py::error_already_set& failure) {
@@ -95,8 +95,8 @@ transfer::BrowserSource python_browser_source(py::object source) {
   if (source.is_none()) return nullptr;
   auto held = std::make_shared<PyRef>(std::move(source));
   return [held]() -> std::shared_ptr<Browser> {
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) wait_for_exit();
-    py::gil_scoped_acquire gil;
+    // Once the interpreter is ending this thread stops here for good.
+    ks_sdk::python::WithPython python;
     try {
       py::object given = held->get()();
       return given.cast<std::shared_ptr<Browser>>();
@@ -164,31 +164,31 @@ KS_SDK_LAZY_BINDING(760, browser) {
       .def("start", &Link::start)
       .def("send", [](Link& self, const py::object& message) {
         const Json value = ks_sdk::python::to_json(message, "Link.send");
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         self.send(value);
       }, py::arg("message"))
       .def("read", [](Link& self, double timeout) {
         Json message;
         {
-          py::gil_scoped_release release;
+          ks_sdk::python::WithoutGil release;
           message = self.read(timeout);
         }
         return from_json(message);
       }, py::arg("timeout"))
-      .def("gone_because", &Link::gone_because, py::call_guard<py::gil_scoped_release>())
+      .def("gone_because", &Link::gone_because, py::call_guard<ks_sdk::python::WithoutGil>())
       .def("pair", [](Link& self, const py::object& hello) {
         const Json value = ks_sdk::python::to_json(hello, "Link.pair");
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         self.pair(value);
       }, py::arg("hello"))
-      .def("close", &Link::close, py::call_guard<py::gil_scoped_release>())
+      .def("close", &Link::close, py::call_guard<ks_sdk::python::WithoutGil>())
       .def_property(
           "on_event", [](const Link& self) { return self.on_event() != nullptr; },
           [](Link& self, py::object handler) { self.set_on_event(python_handler(std::move(handler))); });
 
   py::class_<Spawned, Link, std::shared_ptr<Spawned>>(sub, "Spawned")
       .def(py::init([](const Home& home, std::optional<std::filesystem::path> profile) {
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         return std::make_shared<Spawned>(home, profile);
       }), py::arg("home"), py::kw_only(), py::arg("profile"))
       .def_property_readonly("pid", [](const Spawned& self) { return self.process()->pid(); });
@@ -205,21 +205,21 @@ KS_SDK_LAZY_BINDING(760, browser) {
       .def("read", [](Half& self, std::size_t size) {
         std::string raw;
         {
-          py::gil_scoped_release release;
+          ks_sdk::python::WithoutGil release;
           raw = self.read(size);
         }
         return py::bytes(raw);
       }, py::arg("size"))
       .def("write", [](Half& self, const py::bytes& raw) {
         const std::string bytes = raw.cast<std::string>();
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         self.write(bytes);
       }, py::arg("raw"))
       .def("close", &Half::close);
 
   py::class_<Connected, Link, std::shared_ptr<Connected>>(sub, "Connected")
       .def(py::init([](std::string address) {
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         return std::make_shared<Connected>(std::move(address));
       }), py::arg("address"))
       .def_property_readonly("address", &Connected::address);
@@ -238,13 +238,13 @@ KS_SDK_LAZY_BINDING(760, browser) {
 
   py::class_<Page>(sub, "_Page")
       .def("__enter__", [](Page& self) {
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         self.token = self.browser->open_page(self.offscreen, self.width, self.height, self.images);
         return *self.token;
       })
       .def("__exit__", [](Page& self, py::args) {
         if (self.token) {
-          py::gil_scoped_release release;
+          ks_sdk::python::WithoutGil release;
           self.browser->close_page(*self.token);
         }
         self.token.reset();
@@ -255,17 +255,17 @@ KS_SDK_LAZY_BINDING(760, browser) {
       .def(py::init([](std::optional<Home> home, std::optional<std::filesystem::path> profile, std::string socket_at) {
         return std::make_shared<Browser>(std::move(home), std::move(profile), std::move(socket_at));
       }), py::arg("home") = py::none(), py::kw_only(), py::arg("profile") = py::none(), py::arg("socket_at") = "")
-      .def("start", &Browser::start, py::call_guard<py::gil_scoped_release>())
-      .def("stop", &Browser::stop, py::call_guard<py::gil_scoped_release>())
+      .def("start", &Browser::start, py::call_guard<ks_sdk::python::WithoutGil>())
+      .def("stop", &Browser::stop, py::call_guard<ks_sdk::python::WithoutGil>())
       .def("__enter__", [](std::shared_ptr<Browser> self) {
         {
-          py::gil_scoped_release release;
+          ks_sdk::python::WithoutGil release;
           self->start();
         }
         return self;
       })
       .def("__exit__", [](Browser& self, py::args) {
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         self.stop();
         return false;
       })
@@ -273,14 +273,14 @@ KS_SDK_LAZY_BINDING(760, browser) {
         Json args = args_of(kwargs);
         Json answer;
         {
-          py::gil_scoped_release release;
+          ks_sdk::python::WithoutGil release;
           answer = self.ask(verb, std::move(args));
         }
         return from_json(answer);
       }, py::arg("verb"))
       .def("tell", [](Browser& self, const std::string& verb, const py::kwargs& kwargs) {
         Json args = args_of(kwargs);
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         self.tell(verb, std::move(args));
       }, py::arg("verb"))
       // `tell` with the arguments in a mapping: what a person sends is passed
@@ -288,7 +288,7 @@ KS_SDK_LAZY_BINDING(760, browser) {
       // arguments would clash with the call's own.
       .def("_tell", [](Browser& self, const std::string& verb, const py::dict& given) {
         Json args = args_of(given);
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         self.tell(verb, std::move(args));
       }, py::arg("verb"), py::arg("args"))
       .def("page", [](std::shared_ptr<Browser> self, bool offscreen, int width, int height, bool images) {
@@ -298,7 +298,7 @@ KS_SDK_LAZY_BINDING(760, browser) {
       .def("cookies", [](Browser& self, const std::string& url) {
         Json found;
         {
-          py::gil_scoped_release release;
+          ks_sdk::python::WithoutGil release;
           found = self.cookies(url);
         }
         return py::tuple(from_json(found));
@@ -306,14 +306,14 @@ KS_SDK_LAZY_BINDING(760, browser) {
       .def("requests", [](Browser& self, const std::string& token, bool everything) {
         Json found;
         {
-          py::gil_scoped_release release;
+          ks_sdk::python::WithoutGil release;
           found = self.requests(token, everything);
         }
         return py::tuple(from_json(found));
       }, py::arg("token"), py::kw_only(), py::arg("everything") = false)
       .def("request_body", &Browser::request_body, py::arg("token"), py::arg("request_id"),
-           py::call_guard<py::gil_scoped_release>())
-      .def("clear_requests", &Browser::clear_requests, py::arg("token"), py::call_guard<py::gil_scoped_release>())
+           py::call_guard<ks_sdk::python::WithoutGil>())
+      .def("clear_requests", &Browser::clear_requests, py::arg("token"), py::call_guard<ks_sdk::python::WithoutGil>())
       .def("on_event", [](Browser& self, py::object handler) { self.on_event(python_handler(std::move(handler))); },
            py::arg("handler"))
       .def("fetch", [](Browser& self, const std::string& url, const std::string& stream, py::object on_body,
@@ -323,17 +323,17 @@ KS_SDK_LAZY_BINDING(760, browser) {
         auto reader = python_handler(std::move(on_body));
         Json answer;
         {
-          py::gil_scoped_release release;
+          ks_sdk::python::WithoutGil release;
           answer = self.fetch(url, stream, std::move(reader), wanted, wait);
         }
         return from_json(answer);
       }, py::arg("url"), py::kw_only(), py::arg("stream"), py::arg("on_body"), py::arg("headers") = py::none(),
          py::arg("wait") = 60.0)
-      .def("cancel", &Browser::cancel, py::arg("stream"), py::call_guard<py::gil_scoped_release>())
-      .def("done_with", &Browser::done_with, py::arg("stream"), py::call_guard<py::gil_scoped_release>())
+      .def("cancel", &Browser::cancel, py::arg("stream"), py::call_guard<ks_sdk::python::WithoutGil>())
+      .def("done_with", &Browser::done_with, py::arg("stream"), py::call_guard<ks_sdk::python::WithoutGil>())
       .def("_announce", [](Browser& self, const py::object& event) {
         const Json value = ks_sdk::python::to_json(event, "Browser._announce");
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         self.announce(value);
       }, py::arg("event"))
       .def_property_readonly("profile", &Browser::profile)

@@ -13,9 +13,13 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -23,6 +27,9 @@ namespace py = pybind11;
 using ks_sdk::Json;
 using ks_sdk::OutboundBuffer;
 using ks_sdk::WorkerChannel;
+using ks_sdk::python::Refused;
+using ks_sdk::python::WithPython;
+using ks_sdk::python::WithoutGil;
 
 // TypeError for a value of no JSON type, ValueError for the rest, as a JSON
 // serialiser would refuse them.
@@ -48,10 +55,46 @@ Json record_of(py::handle value) {
 std::shared_ptr<py::object> keep(py::object value) {
   return std::shared_ptr<py::object>(new py::object(std::move(value)), [](py::object* held) {
     // Once the interpreter is going away the reference dies with it.
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-    py::gil_scoped_acquire gil;
-    delete held;
+    if (WithPython python{Refused::go_without}) delete held;
   });
+}
+
+// Every channel made here, so that the interpreter's exit finishes those
+// still live (their drain threads joined) before it begins to end: a drain
+// thread sending through Python must be done with it by then. Never
+// destroyed: read as late as the process allows.
+struct LiveChannels {
+  std::mutex lock;
+  std::vector<std::weak_ptr<WorkerChannel>> channels;
+};
+LiveChannels& live_channels() {
+  static auto* const one = [] {
+    auto* made = new LiveChannels;
+    ks_sdk::python::at_interpreter_end([made](double seconds) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+      // Channels made while these finish (by a daemon thread) are finished too.
+      for (std::size_t done = 0;;) {
+        std::shared_ptr<WorkerChannel> next;
+        {
+          std::lock_guard hold(made->lock);
+          while (done < made->channels.size() && !(next = made->channels[done].lock())) ++done;
+          if (!next) return;
+          ++done;
+        }
+        const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+        next->close_for_exit(std::max(0.0, left));
+      }
+    });
+    return made;
+  }();
+  return *one;
+}
+
+void track(const std::shared_ptr<WorkerChannel>& channel) {
+  auto& live = live_channels();
+  std::lock_guard hold(live.lock);
+  std::erase_if(live.channels, [](const std::weak_ptr<WorkerChannel>& gone) { return gone.expired(); });
+  live.channels.push_back(channel);
 }
 
 // A failure of a send operation written in Python, carried across the drain
@@ -76,8 +119,8 @@ ks_sdk::SendPayload send_of(py::object send) {
   }
   auto held = keep(std::move(send));
   return [held](std::string_view payload) {
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) ks_sdk::python::wait_for_exit();
-    py::gil_scoped_acquire gil;
+    // Once the interpreter is ending this thread stops here for good.
+    WithPython python;
     try {
       (*held)(ks_sdk::python::from_json(ks_sdk::decode_payload(payload)));
     } catch (py::error_already_set& error) {
@@ -97,7 +140,7 @@ std::function<double()> clock_of(const py::object& clock) {
   }
   auto held = keep(clock);
   return [held] {
-    py::gil_scoped_acquire gil;
+    WithPython python;
     return (*held)().cast<double>();
   };
 }
@@ -178,39 +221,39 @@ KS_SDK_BINDING(105, channel) {
            py::arg("relay_limit") = DEFAULT_RELAY_LIMIT, py::arg("clock") = py::none())
       .def("add_state", [](OutboundBuffer& self, py::handle record) {
         Json value = record_of(record);
-        py::gil_scoped_release release;
+        WithoutGil release;
         self.add_state(std::move(value));
       }, py::arg("record"))
       .def("add_durable", [](OutboundBuffer& self, py::handle frame) {
         Json value = frame_of(frame);
-        py::gil_scoped_release release;
+        WithoutGil release;
         self.add_durable(std::move(value));
       }, py::arg("frame"))
       .def("add_relay", [](OutboundBuffer& self, py::handle frame) {
         Json value = frame_of(frame);
-        py::gil_scoped_release release;
+        WithoutGil release;
         self.add_relay(std::move(value));
       }, py::arg("frame"))
       .def("set_progress", [](OutboundBuffer& self, py::handle frame) {
         Json value = frame_of(frame);
-        py::gil_scoped_release release;
+        WithoutGil release;
         self.set_progress(std::move(value));
       }, py::arg("frame"))
-      .def("flush_records", &OutboundBuffer::flush_records, py::call_guard<py::gil_scoped_release>())
-      .def("close", &OutboundBuffer::close, py::call_guard<py::gil_scoped_release>())
+      .def("flush_records", &OutboundBuffer::flush_records, py::call_guard<WithoutGil>())
+      .def("close", &OutboundBuffer::close, py::call_guard<WithoutGil>())
       .def("take", [](OutboundBuffer& self) {
         std::vector<Json> frames;
         {
-          py::gil_scoped_release release;
+          WithoutGil release;
           frames = self.take();
         }
         return to_list(frames);
       })
       .def("wait_for_work", &OutboundBuffer::wait_for_work, py::arg("timeout"),
-           py::call_guard<py::gil_scoped_release>())
-      .def("due_in", &OutboundBuffer::due_in, py::call_guard<py::gil_scoped_release>())
+           py::call_guard<WithoutGil>())
+      .def("due_in", &OutboundBuffer::due_in, py::call_guard<WithoutGil>())
       .def_property_readonly("closed", [](OutboundBuffer& self) {
-        py::gil_scoped_release release;
+        WithoutGil release;
         return self.closed();
       })
       .def_property_readonly("progress_evicted", &OutboundBuffer::progress_evicted)
@@ -222,11 +265,13 @@ KS_SDK_BINDING(105, channel) {
 
   py::class_<WorkerChannel, std::shared_ptr<WorkerChannel>>(channel, "WorkerChannel")
       .def(py::init([](py::object send, std::shared_ptr<OutboundBuffer> buffer, double poll_interval) {
-        return std::make_shared<WorkerChannel>(send_of(std::move(send)), std::move(buffer), poll_interval);
+        auto channel = std::make_shared<WorkerChannel>(send_of(std::move(send)), std::move(buffer), poll_interval);
+        track(channel);
+        return channel;
       }), py::arg("send"), py::arg("buffer") = nullptr, py::kw_only(),
            py::arg("poll_interval") = DEFAULT_POLL_INTERVAL)
       .def("start", &WorkerChannel::start)
-      .def("close", &WorkerChannel::close, py::arg("timeout") = 5.0, py::call_guard<py::gil_scoped_release>())
+      .def("close", &WorkerChannel::close, py::arg("timeout") = 5.0, py::call_guard<WithoutGil>())
       .def_property_readonly("buffer", &WorkerChannel::buffer)
       .def_property_readonly("send_failure", [](const WorkerChannel& self) {
         return exception_object(self.send_failure());

@@ -37,7 +37,7 @@ KS_SDK_BINDING(101, clock) {
       .def("advance", &VirtualClock::advance, py::arg("seconds"))
       .def("set", &VirtualClock::set, py::arg("now"))
       .def("sleepers", &VirtualClock::sleepers)
-      .def("sleep_for", &VirtualClock::sleep_for, py::arg("seconds"), py::call_guard<py::gil_scoped_release>());
+      .def("sleep_for", &VirtualClock::sleep_for, py::arg("seconds"), py::call_guard<ks_sdk::python::WithoutGil>());
 
   clock.def("parse_scale", [](std::optional<std::string> raw) {
     return parse_scale(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
@@ -50,5 +50,5 @@ KS_SDK_BINDING(101, clock) {
   clock.attr("_CLOCK") = py::cast(&system_clock(), py::return_value_policy::reference);
   clock.def("system_clock", [clock]() { return clock.attr("_CLOCK"); });
   clock.def("system_monotonic", &system_monotonic);
-  clock.def("system_sleep", &system_sleep, py::arg("seconds"), py::call_guard<py::gil_scoped_release>());
+  clock.def("system_sleep", &system_sleep, py::arg("seconds"), py::call_guard<ks_sdk::python::WithoutGil>());
 }

@@ -104,7 +104,7 @@ class NoAnswer(Exception):
             if (!wire.is_null() && !wire.is_object()) throw py::type_error("call params must be a mapping or None");
             Json answer;
             {
-              py::gil_scoped_release release;
+              ks_sdk::python::WithoutGil release;
               answer = self.call(method, wire);
             }
             return from_json(answer);
@@ -115,7 +115,7 @@ class NoAnswer(Exception):
           [](ks_sdk::ProbeContext& self, const std::string& plugin_id, const std::vector<std::string>& keys) {
             Json answer;
             {
-              py::gil_scoped_release release;
+              ks_sdk::python::WithoutGil release;
               answer = self.app_settings(plugin_id, keys);
             }
             return from_json(answer);
@@ -127,7 +127,7 @@ class NoAnswer(Exception):
             Json wire = to_json(values, "remember_app_settings");
             std::vector<std::string> changed;
             {
-              py::gil_scoped_release release;
+              ks_sdk::python::WithoutGil release;
               changed = self.remember_app_settings(wire);
             }
             return changed;
@@ -155,7 +155,7 @@ class NoAnswer(Exception):
       .def("_emit_wire",
            [](ks_sdk::RunContext& self, py::object record) {
              Json wire = to_json(record, "emit");
-             py::gil_scoped_release release;
+             ks_sdk::python::WithoutGil release;
              self.emit(std::move(wire));
            })
       .def(
@@ -167,13 +167,13 @@ class NoAnswer(Exception):
               throw py::type_error("log category must be a str or None");
             }
             Json wire_category = to_json(category, "log category");
-            py::gil_scoped_release release;
+            ks_sdk::python::WithoutGil release;
             self.log(key, wire, wire_category);
           },
           py::arg("key"), py::arg("params") = py::none(), py::kw_only(), py::arg("category") = py::none())
       .def("_flush_records",
            [](ks_sdk::RunContext& self) {
-             py::gil_scoped_release release;
+             ks_sdk::python::WithoutGil release;
              self.flush_records();
            })
       .def_property_readonly("finished", &ks_sdk::RunContext::finished)
@@ -195,7 +195,7 @@ class NoAnswer(Exception):
             }
             auto ref = std::make_shared<PyRef>(std::move(snapshot));
             self.set_board_rows([ref]() -> Json {
-              py::gil_scoped_acquire gil;
+              ks_sdk::python::WithPython gil;
               return to_json(ref->get()(), "board snapshot");
             });
           })
@@ -220,7 +220,7 @@ class NoAnswer(Exception):
             }
             auto ref = std::make_shared<PyRef>(std::move(source));
             self.watch_waiting([ref]() -> Json {
-              py::gil_scoped_acquire gil;
+              ks_sdk::python::WithPython gil;
               try {
                 return to_json(ref->get()(), "waiting rows");
               } catch (py::error_already_set& error) {
@@ -236,7 +236,7 @@ class NoAnswer(Exception):
            [](const ks_sdk::RunContext& self) {
              Json rows;
              {
-               py::gil_scoped_release release;
+               ks_sdk::python::WithoutGil release;
                rows = self.waiting();
              }
              return from_json(rows);
@@ -245,24 +245,26 @@ class NoAnswer(Exception):
            [](const ks_sdk::RunContext& self) {
              Json frame;
              {
-               py::gil_scoped_release release;
+               ks_sdk::python::WithoutGil release;
                frame = self.frame();
              }
              return from_json(frame);
            })
       .def("tick",
            [](ks_sdk::RunContext& self) {
-             py::gil_scoped_release release;
+             ks_sdk::python::WithoutGil release;
              self.tick();
            })
       .def(
           "relay",
           [](ks_sdk::RunContext& self, py::object payload) {
             Json wire = to_json(payload, "relay");
-            py::gil_scoped_release release;
+            ks_sdk::python::WithoutGil release;
             self.relay(std::move(wire));
           },
           py::arg("payload"))
+      .def("_end_relay", [](ks_sdk::RunContext& self) { self.end_relay(); },
+           py::call_guard<ks_sdk::python::WithoutGil>())
       .def("_set_relay_handler",
            [](ks_sdk::RunContext& self, py::object handler) {
              if (handler.is_none()) {
@@ -271,7 +273,7 @@ class NoAnswer(Exception):
              }
              auto ref = std::make_shared<PyRef>(std::move(handler));
              self.on_relay([ref](const Json& payload) {
-               py::gil_scoped_acquire gil;
+               ks_sdk::python::WithPython gil;
                try {
                  ref->get()(from_json(payload));
                } catch (py::error_already_set& error) {
@@ -291,7 +293,7 @@ class NoAnswer(Exception):
             if (!wire.is_object()) throw py::type_error("ask_person question must be a mapping");
             Json answer;
             {
-              py::gil_scoped_release release;
+              ks_sdk::python::WithoutGil release;
               answer = self.ask_person(wire, patience, ceiling);
             }
             return from_json(answer);

@@ -2,6 +2,7 @@
 // so a plugin (or a test) can configure, capture or silence them per logger.
 #include "ks_sdk/log.hpp"
 #include "ks_sdk/python/binding.hpp"
+#include "ks_sdk/python/interpreter.hpp"
 
 #include <Python.h>
 
@@ -25,11 +26,11 @@ KS_SDK_BINDING(100, log_sink) {
   (void)m;
   ks_sdk::log::set_sink([](ks_sdk::log::Level level, std::string_view logger, std::string_view message) {
     const bool warning = level == ks_sdk::log::Level::warning;
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+    ks_sdk::python::WithPython python{ks_sdk::python::Refused::go_without};
+    if (!python || _Py_IsFinalizing()) {
       if (warning) to_stderr(message);
       return;
     }
-    py::gil_scoped_acquire gil;
     try {
       // Until something imports logging, no handler can have been set, and
       // logging would print the bare message on sys.stderr: that is done

@@ -465,7 +465,7 @@ void bind_readers(py::module_& mod) {
   mod.def(
       "load_manifest",
       [](const fs::path& directory) {
-        py::gil_scoped_release released;
+        ks_sdk::python::WithoutGil released;
         return load_manifest(directory);
       },
       py::arg("directory"), "Reads and validates directory/plugin.json; refuses it with ManifestError.");

@@ -26,11 +26,11 @@ class PacingHold {
   explicit PacingHold(std::function<std::unique_ptr<Pacing::Hold>()> take) : take_(std::move(take)) {}
   void enter() {
     if (held_) throw std::runtime_error("this hold is already taken");
-    py::gil_scoped_release release;
+    ks_sdk::python::WithoutGil release;
     held_ = take_();
   }
   void exit() {
-    py::gil_scoped_release release;
+    ks_sdk::python::WithoutGil release;
     held_.reset();
   }
 
@@ -67,8 +67,8 @@ transfer::RequestHeaders plugin_headers(py::handle headers, py::handle transport
 // A Python object kept by C++ code that may drop it on a thread without the GIL.
 std::shared_ptr<py::object> gil_safe(py::object value) {
   return std::shared_ptr<py::object>(new py::object(std::move(value)), [](py::object* held) {
-    py::gil_scoped_acquire gil;
-    delete held;
+    // Once the interpreter is ending the reference is left behind.
+    if (ks_sdk::python::WithPython python{ks_sdk::python::Refused::go_without}) delete held;
   });
 }
 
@@ -79,7 +79,7 @@ struct PyPageReader {
   std::shared_ptr<py::object> clock_owner;
   std::unique_ptr<PageReader> reader;
   ~PyPageReader() {
-    py::gil_scoped_release released;
+    ks_sdk::python::WithoutGil released;
     reader.reset();
   }
 };
@@ -116,12 +116,12 @@ KS_SDK_BINDING(800, net) {
         return PacingHold([self, host, seconds] { return self->resting(host, seconds); });
       }, py::arg("host"), py::arg("seconds"))
       .def("back_off", [](Pacing& self, const std::string& host, double seconds) {
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         return self.back_off(host, seconds);
       }, py::arg("host"), py::kw_only(), py::arg("seconds"))
       .def("tighten", [](Pacing& self, const std::string& host, std::optional<int> connections,
                          std::optional<double> min_interval) {
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         return self.tighten(host, connections, min_interval);
       }, py::arg("host"), py::kw_only(), py::arg("connections") = py::none(), py::arg("min_interval") = py::none());
 
@@ -165,11 +165,11 @@ KS_SDK_BINDING(800, net) {
              if (!ctx.is_none()) {
                auto held = gil_safe(ctx);
                options.stopping = [held] {
-                 py::gil_scoped_acquire gil;
+                 ks_sdk::python::WithPython gil;
                  return py::bool_(held->attr("stopping")).cast<bool>();
                };
              }
-             py::gil_scoped_release released;
+             ks_sdk::python::WithoutGil released;
              out->reader = std::make_unique<PageReader>(std::move(options));
              return out;
            }),
@@ -178,7 +178,7 @@ KS_SDK_BINDING(800, net) {
            py::arg("memory") = nullptr)
       .def("get", [](PyPageReader& self, const std::string& url, py::object headers, py::object transport) {
         const auto sent = plugin_headers(headers, transport);
-        py::gil_scoped_release released;
+        ks_sdk::python::WithoutGil released;
         return self.reader->get(url, sent);
       }, py::arg("url"), py::kw_only(), py::arg("headers") = py::none(), py::arg("transport") = py::none());
 }

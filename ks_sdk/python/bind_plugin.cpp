@@ -49,7 +49,7 @@ KS_SDK_BINDING(160, plugin) {
            [](ks_sdk::CommandQueue& self) -> py::object {
              std::optional<Json> entry;
              {
-               py::gil_scoped_release release;
+               ks_sdk::python::WithoutGil release;
                entry = self.take();
              }
              if (!entry) return py::none();
@@ -77,7 +77,7 @@ KS_SDK_BINDING(160, plugin) {
              } else {
                auto ref = std::make_shared<PyRef>(std::move(frame));
                builder = [ref]() -> Json {
-                 py::gil_scoped_acquire gil;
+                 ks_sdk::python::WithPython gil;
                  return to_json(ref->get()(), "progress frame");
                };
              }
@@ -86,5 +86,5 @@ KS_SDK_BINDING(160, plugin) {
            }),
            py::arg("frame"), py::arg("buffer"), py::arg("interval") = ks_sdk::DEFAULT_PROGRESS_INTERVAL)
       .def("start", &ks_sdk::BoardTicker::start)
-      .def("stop", &ks_sdk::BoardTicker::stop, py::call_guard<py::gil_scoped_release>());
+      .def("stop", &ks_sdk::BoardTicker::stop, py::call_guard<ks_sdk::python::WithoutGil>());
 }

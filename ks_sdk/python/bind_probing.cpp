@@ -71,7 +71,7 @@ KS_SDK_BINDING(720, transfer_probing) {
           keep = ctx.cast<std::shared_ptr<ProbeContext>>();
           options.ctx = keep.get();
         }
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         return look(addresses, std::move(options));
       },
       py::arg("urls"), py::kw_only(), py::arg("transport") = py::none(), py::arg("known") = py::none(),

@@ -46,7 +46,7 @@ std::mutex& write_lock_of(py::handle stream) {
 }
 
 ks_sdk::Json receive_from(ks_sdk::ByteReader& reader) {
-  py::gil_scoped_release release;
+  ks_sdk::python::WithoutGil release;
   return ks_sdk::read_message(reader);
 }
 
@@ -132,7 +132,7 @@ KS_SDK_BINDING(102, protocol) {
     PyStreamReader reader(std::move(stream));
     std::string bytes;
     {
-      py::gil_scoped_release release;
+      ks_sdk::python::WithoutGil release;
       bytes = size == 0 ? std::string() : read_exact(reader, size);
     }
     return py::bytes(bytes);
@@ -145,7 +145,7 @@ KS_SDK_BINDING(102, protocol) {
     const Json value = message_from(message);
     std::mutex& lock = write_lock_of(stream);
     PyStreamWriter writer(stream);
-    py::gil_scoped_release release;
+    ks_sdk::python::WithoutGil release;
     const std::string payload = encode_payload(value);
     std::lock_guard hold(lock);
     send_payload(writer, payload);
@@ -193,10 +193,10 @@ KS_SDK_BINDING(102, protocol) {
       .def_property_readonly("writer", [](const WorkerConnection& self) { return stream_object(self.writer().get()); })
       .def("send", [](WorkerConnection& self, py::handle message) {
         const Json value = message_from(message);
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         self.send(value);
       }, py::arg("message"))
       .def("receive", [](WorkerConnection& self) { return from_json(receive_from(*self.reader())); })
       .def("messages", [](WorkerConnection& self) { return MessageIterator{self.reader()}; })
-      .def("close", &WorkerConnection::close, py::call_guard<py::gil_scoped_release>());
+      .def("close", &WorkerConnection::close, py::call_guard<ks_sdk::python::WithoutGil>());
 }

@@ -177,13 +177,17 @@ class HookLock {
   struct Keeper {
     bool kept = false;
     ~Keeper() {
-      if (!kept || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+      if (!kept) return;
+      const ks_sdk::python::PythonEntry entry{ks_sdk::python::Refused::go_without};
+      if (!entry) return;
       py::gil_scoped_acquire lock;
       lock.dec_ref();
     }
   };
   // Only a state made here is kept: Python's own threads have theirs.
   const bool fresh_ = PyGILState_GetThisThreadState() == nullptr;
+  // Through the gate: once the interpreter is ending, the thread stops here.
+  const ks_sdk::python::PythonEntry entry_;
   py::gil_scoped_acquire lock_;
 };
 
@@ -445,7 +449,7 @@ struct PumpBox {
   std::unique_ptr<Pump> pump;
   ~PumpBox() {
     if (Py_IsInitialized() && PyGILState_Check()) {
-      py::gil_scoped_release release;
+      ks_sdk::python::WithoutGil release;
       pump.reset();
     } else {
       pump.reset();
@@ -602,7 +606,7 @@ KS_SDK_BINDING(710, transfer_pump) {
               std::vector<Wanted> wanted;
               wanted.reserve(static_cast<std::size_t>(py::len(files)));
               for (py::handle file : files) wanted.push_back(wanted_of(file));
-              py::gil_scoped_release release;
+              ks_sdk::python::WithoutGil release;
               return self.pump->fetch(std::move(wanted));
             }
             // Any other iterable (a generator, most often) is taken a file at a
@@ -611,7 +615,7 @@ KS_SDK_BINDING(710, transfer_pump) {
             // meanwhile, however long the next page takes.
             py::iterator them = py::iter(files);
             const auto next = [&them]() {
-              py::gil_scoped_acquire held;
+              ks_sdk::python::WithPython held;
               Pump::Stretch stretch;
               PyObject* file = PyIter_Next(them.ptr());
               if (file == nullptr) {
@@ -622,13 +626,13 @@ KS_SDK_BINDING(710, transfer_pump) {
               stretch.files.push_back(wanted_of(py::reinterpret_steal<py::object>(file)));
               return stretch;
             };
-            py::gil_scoped_release release;
+            ks_sdk::python::WithoutGil release;
             return self.pump->fetch(next);
           },
           py::arg("files"))
       .def("close",
            [](PumpBox& self) {
-             py::gil_scoped_release release;
+             ks_sdk::python::WithoutGil release;
              if (self.pump) self.pump->close();
            })
       .def_property_readonly("pacing",
@@ -638,7 +642,7 @@ KS_SDK_BINDING(710, transfer_pump) {
                              })
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](PumpBox& self, py::args) {
-        py::gil_scoped_release release;
+        ks_sdk::python::WithoutGil release;
         if (self.pump) self.pump->close();
         return false;
       });

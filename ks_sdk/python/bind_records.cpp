@@ -59,11 +59,16 @@ class ObjectTransport final : public Transport {
  public:
   explicit ObjectTransport(py::object object) : object_(std::move(object)) {}
   ~ObjectTransport() override {
-    py::gil_scoped_acquire gil;
+    ks_sdk::python::WithPython python{ks_sdk::python::Refused::go_without};
+    // Once the interpreter is ending the reference is left behind.
+    if (!python) {
+      object_.release();
+      return;
+    }
     object_ = py::object();
   }
   Json to_transport() const override {
-    py::gil_scoped_acquire gil;
+    ks_sdk::python::WithPython gil;
     py::object flat = object_.attr("to_transport")();
     if (!is_mapping(flat)) return nullptr;
     return fields::json(flat, "transport");
@@ -71,7 +76,7 @@ class ObjectTransport final : public Transport {
   bool equals(const Transport& other) const override {
     const auto* o = dynamic_cast<const ObjectTransport*>(&other);
     if (!o) return false;
-    py::gil_scoped_acquire gil;
+    ks_sdk::python::WithPython gil;
     return object_.equal(o->object_);
   }
   const py::object& object() const { return object_; }

@@ -89,14 +89,14 @@ KS_SDK_BINDING(170, serve) {
   py::module_ sub = m.attr("plugin").cast<py::module_>();
   py::class_<Worker, std::shared_ptr<Worker>>(sub, "_Worker")
       .def(py::init([](std::shared_ptr<ks_sdk::WorkerConnection> connection) {
-             py::gil_scoped_release release;
+             ks_sdk::python::WithoutGil release;
              return std::make_shared<Worker>(std::move(connection));
            }),
            py::arg("connection"))
       .def_static("from_env",
                   [] {
                     auto connection = ks_sdk::WorkerConnection::from_env();
-                    py::gil_scoped_release release;
+                    ks_sdk::python::WithoutGil release;
                     return std::make_shared<Worker>(std::move(connection));
                   })
       // The channel's buffer, as the channel module binds it: what the command
@@ -104,6 +104,6 @@ KS_SDK_BINDING(170, serve) {
       .def_property_readonly("buffer", [](const Worker& self) { return self.channel->buffer(); })
       .def_property_readonly("commands", [](const Worker& self) { return self.commands; })
       .def_property_readonly("state", [](const Worker& self) { return self.state; })
-      .def("close", &Worker::close, py::call_guard<py::gil_scoped_release>())
-      .def("end_output", &Worker::end_output, py::call_guard<py::gil_scoped_release>());
+      .def("close", &Worker::close, py::call_guard<ks_sdk::python::WithoutGil>())
+      .def("end_output", &Worker::end_output, py::call_guard<ks_sdk::python::WithoutGil>());
 }

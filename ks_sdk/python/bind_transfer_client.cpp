@@ -42,14 +42,14 @@ KS_SDK_BINDING(801, transfer_client) {
   auto unavailable = py::register_exception<SecondClientUnavailable>(c, "SecondClientUnavailable", PyExc_Exception);
   unavailable.attr("__module__") = "ks_sdk.transfer.client";
   c.def("second_client_present", [] {
-    py::gil_scoped_release released;
+    ks_sdk::python::WithoutGil released;
     return second_client_present();
   });
   py::class_<PyWires, std::shared_ptr<PyWires>>(c, "Wires", "The clients of one event loop.")
       .def_property_readonly("second", [](const PyWires& w) { return w.wires.second != nullptr; });
   c.def("new_wires", [] {
     auto out = std::make_shared<PyWires>();
-    py::gil_scoped_release released;  // the warning goes through Python's logging
+    ks_sdk::python::WithoutGil released;  // the warning goes through Python's logging
     out->wires = new_wires(out->io.get_executor());
     return out;
   });

@@ -44,7 +44,7 @@ class GateLoop {
 
   template <class T>
   T wait(std::future<T> future) {
-    py::gil_scoped_release released;
+    ks_sdk::python::WithoutGil released;
     return future.get();
   }
   template <class T>

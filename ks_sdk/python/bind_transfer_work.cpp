@@ -140,7 +140,7 @@ class PyObserver : public TransferObserver {
  public:
   void part_started(const std::string& key, const std::filesystem::path& part_path,
                     const std::optional<Json>& resume, std::int64_t resumed_from) override {
-    py::gil_scoped_acquire gil;
+    ks_sdk::python::WithPython gil;
     py::function call = py::get_override(static_cast<const TransferObserver*>(this), "part_started");
     if (!call) throw std::runtime_error("TransferObserver.part_started is not implemented");
     using namespace py::literals;
@@ -151,7 +151,7 @@ class PyObserver : public TransferObserver {
     }
   }
   void progress(const std::string& key, std::int64_t downloaded, std::optional<std::int64_t> total) override {
-    py::gil_scoped_acquire gil;
+    ks_sdk::python::WithPython gil;
     py::function call = py::get_override(static_cast<const TransferObserver*>(this), "progress");
     if (!call) throw std::runtime_error("TransferObserver.progress is not implemented");
     using namespace py::literals;

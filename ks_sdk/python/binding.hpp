@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "ks_sdk/python/interpreter.hpp"
+
 namespace ks_sdk::python {
 
 namespace py = pybind11;

@@ -6,25 +6,17 @@
 
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/json.hpp"
+#include "ks_sdk/python/interpreter.hpp"
 #include "ks_sdk/python/pyjson.hpp"
 
 #include <pybind11/pybind11.h>
 
 #include <memory>
-#include <unistd.h>
 #include <string>
 
 namespace ks_sdk::python {
 
 namespace py = pybind11;
-
-// For a thread of the SDK that needs the interpreter and finds it ending: the
-// exit's teardown of the program's statics may run beside it from here on,
-// and a return or an unwind would run destructors into what is torn down, so
-// the thread touches nothing more and ends with the process.
-[[noreturn]] inline void wait_for_exit() {
-  while (true) ::pause();
-}
 
 // `where` starts every refusal's message (the call that was refused): what
 // JSON cannot carry is a TypeError (a kind of value) or a ValueError (a value).
@@ -60,11 +52,8 @@ class PyRef {
   explicit PyRef(py::object object) : object_(new py::object(std::move(object))) {}
   ~PyRef() {
     if (object_ == nullptr) return;
-    if (Py_IsInitialized() && !_Py_IsFinalizing()) {
-      py::gil_scoped_acquire gil;
-      delete object_;
-    }
-    // During finalisation the reference is left behind on purpose.
+    // Once the interpreter is ending the reference is left behind on purpose.
+    if (WithPython python{Refused::go_without}) delete object_;
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
@@ -84,14 +73,14 @@ class PyOutbox final : public ks_sdk::Outbox {
   void add_relay(Json frame) override { call("add_relay", frame); }
   void set_progress(Json frame) override { call("set_progress", frame); }
   void flush_records() override {
-    py::gil_scoped_acquire gil;
+    ks_sdk::python::WithPython gil;
     buffer_.get().attr("flush_records")();
   }
   const py::object& object() const { return buffer_.get(); }
 
  private:
   void call(const char* name, const Json& value) {
-    py::gil_scoped_acquire gil;
+    ks_sdk::python::WithPython gil;
     buffer_.get().attr(name)(from_json(value));
   }
   PyRef buffer_;

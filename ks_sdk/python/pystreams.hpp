@@ -4,6 +4,7 @@
 // call, so the codec itself runs with the GIL released.
 
 #include "ks_sdk/protocol.hpp"
+#include "ks_sdk/python/interpreter.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -45,11 +46,11 @@ auto call_stream(Call&& call) {
 // inside this destructor. The reference then dies with the process.
 inline void drop(py::object& stream) {
   if (!stream) return;
-  if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+  WithPython python{Refused::go_without};
+  if (!python) {
     stream.release();
     return;
   }
-  py::gil_scoped_acquire gil;
   stream = py::object();
 }
 
@@ -75,7 +76,7 @@ class PyStreamReader final : public ByteReader {
   ~PyStreamReader() override { drop(stream_); }
   std::size_t read_some(char* out, std::size_t n) override {
     if (descriptor_) return descriptor_->read_some(out, n);
-    py::gil_scoped_acquire gil;
+    ks_sdk::python::WithPython gil;
     return call_stream([&] {
       const py::object got = stream_.attr("read")(n);
       if (got.is_none()) return std::size_t{0};
@@ -89,7 +90,7 @@ class PyStreamReader final : public ByteReader {
   }
   void close() override {
     if (descriptor_) descriptor_->close();
-    py::gil_scoped_acquire gil;
+    ks_sdk::python::WithPython gil;
     call_stream([&] { stream_.attr("close")(); });
   }
   const py::object& object() const { return stream_; }
@@ -104,7 +105,7 @@ class PyStreamWriter final : public ByteWriter {
   explicit PyStreamWriter(py::object stream) : stream_(std::move(stream)) {}
   ~PyStreamWriter() override { drop(stream_); }
   std::size_t write_some(const char* data, std::size_t n) override {
-    py::gil_scoped_acquire gil;
+    ks_sdk::python::WithPython gil;
     return call_stream([&] {
       const py::memoryview view = py::memoryview::from_memory(static_cast<const void*>(data), static_cast<Py_ssize_t>(n));
       const py::object accepted = stream_.attr("write")(view);
@@ -114,11 +115,11 @@ class PyStreamWriter final : public ByteWriter {
     });
   }
   void flush() override {
-    py::gil_scoped_acquire gil;
+    ks_sdk::python::WithPython gil;
     call_stream([&] { stream_.attr("flush")(); });
   }
   void close() override {
-    py::gil_scoped_acquire gil;
+    ks_sdk::python::WithPython gil;
     call_stream([&] { stream_.attr("close")(); });
   }
   const py::object& object() const { return stream_; }

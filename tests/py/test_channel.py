@@ -127,8 +127,9 @@ def test_close_returns_after_its_timeout_when_a_send_hangs():
     channel.close(timeout=30)  # now the thread ends, and is waited for
 
 
-# Channels whose drain threads are still sending through Python when the
-# script ends: the interpreter ends those threads as they wait for it.
+# Scripts that end while the SDK's threads still work: channels whose drain
+# threads send through Python (at once, slowly, into a file), and daemon
+# threads of the script's own that add records as the main thread ends.
 SENDING_AT_EXIT = """
 from ks_sdk.channel import WorkerChannel
 channels = [WorkerChannel(eval("lambda frame: None", {})) for _ in range(8)]
@@ -138,22 +139,69 @@ for n in range(3000):
     for channel in channels:
         channel.buffer.add_state({"kind": "item", "n": n})
 """
+SENDING_SLOWLY_AT_EXIT = """
+import time
+from ks_sdk.channel import WorkerChannel
+channels = [WorkerChannel(lambda frame: time.sleep(0.001)) for _ in range(8)]
+for channel in channels:
+    channel.start()
+for n in range(3000):
+    for channel in channels:
+        channel.buffer.add_state({"kind": "item", "n": n})
+"""
+SENDING_TO_A_FILE_AT_EXIT = """
+import sys
+from ks_sdk.channel import WorkerChannel
+out = open(sys.argv[1], "a")
+channels = [WorkerChannel(lambda frame: out.write(repr(frame))) for _ in range(8)]
+for channel in channels:
+    channel.start()
+for n in range(3000):
+    for channel in channels:
+        channel.buffer.add_state({"kind": "item", "n": n})
+"""
+DAEMONS_ADDING_AT_EXIT = """
+import threading
+from ks_sdk.channel import WorkerChannel
+channel = WorkerChannel(lambda frame: None)
+channel.start()
 
 
-def test_the_interpreter_ends_cleanly_while_channels_still_send():
-    import os
+def produce():
+    n = 0
+    while True:
+        channel.buffer.add_state({"kind": "item", "n": n})
+        n += 1
+
+
+for _ in range(4):
+    threading.Thread(target=produce, daemon=True).start()
+for n in range(2000):
+    channel.buffer.add_state({"kind": "item", "n": n})
+"""
+
+
+def test_the_interpreter_ends_cleanly_while_channels_still_send(tmp_path):
+    import concurrent.futures
     import subprocess
     import sys
     # The sanitizers' runtime cannot follow the unwind the interpreter forces
     # on a thread it ends at exit (it reports its own stack as overflowed).
     if "libasan" in os.environ.get("LD_PRELOAD", "") or "libtsan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("the sanitizer's runtime cannot follow a forced unwind")
-    # A fault here shows about once in a hundred exits, and only when many
-    # run side by side: their threads meet the exit's teardown at every
-    # moment of it.
-    for _ in range(8):
-        running = [subprocess.Popen([sys.executable, "-c", SENDING_AT_EXIT], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.PIPE) for _ in range(15)]
-        for process in running:
-            _, err = process.communicate(timeout=120)
-            assert process.returncode == 0 and b"FATAL" not in err, (process.returncode, err)
+    # A fault here shows in one exit of a hundred for some scripts, in most
+    # for others, and only when many run side by side: their threads meet the
+    # exit's teardown at every moment of it.
+    runs = [("at once", SENDING_AT_EXIT)] * 120 + [("slowly", SENDING_SLOWLY_AT_EXIT)] * 30 + \
+        [("to a file", SENDING_TO_A_FILE_AT_EXIT)] * 120 + [("daemons", DAEMONS_ADDING_AT_EXIT)] * 30
+
+    def run(numbered):
+        number, (name, script) = numbered
+        done = subprocess.run([sys.executable, "-c", script, str(tmp_path / f"sent-{number}")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+        return name, done.returncode, done.stderr
+
+    with concurrent.futures.ThreadPoolExecutor(15) as pool:
+        ended = list(pool.map(run, enumerate(runs)))
+    failed = [(name, code, err[-500:]) for name, code, err in ended if code != 0 or err]
+    assert failed == [], f"{len(failed)} of {len(runs)} exits were not clean: {failed[:3]}"

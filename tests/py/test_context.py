@@ -237,6 +237,30 @@ def test_every_relayed_input_reaches_a_slow_handler(caplog):
     assert "a relay handler raised: Traceback" in caplog.text and "ValueError: no such button" in caplog.text
 
 
+def test_a_runs_progress_counts_the_relayed_inputs_it_took_and_dropped(caplog):
+    run = run_context(OutboundBuffer())
+    inside, release = threading.Event(), threading.Event()
+
+    def held(payload):
+        inside.set()
+        release.wait(30)
+    run.on_relay(held)
+    assert "relays" not in run.frame()
+    run._relayed({"n": 0})
+    assert inside.wait(30)
+    # One in the handler's hands; as many wait as a worker may hold; the rest are dropped.
+    with caplog.at_level("WARNING", logger="ks_sdk.context"):
+        for n in range(1, 300):
+            run._relayed({"n": n})
+        run._relayed({"do": "answer", "ask_id": "q-9"})
+        assert run.frame()["relays"] == {"taken": 45, "dropped": 43}
+        threading.Timer(0.2, release.set).start()
+        # The run's end waits for the call in progress; what still waits is dropped.
+        run._end_relay()
+        assert run.frame()["relays"] == {"taken": 301, "dropped": 299}
+    assert caplog.text.count("a relayed input was dropped: 256 inputs wait for the relay handler already") == 1
+
+
 def test_serve_with_a_connection_returns_and_leaves_it_open():
     import os
     import struct

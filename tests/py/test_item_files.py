@@ -5,6 +5,7 @@ languages."""
 import json
 import shutil
 import sqlite3
+import threading
 import time
 
 import pytest
@@ -228,8 +229,8 @@ def pictures(core_bin, tmp_path, monkeypatch):
         server.close()
 
 
-def test_a_picture_renamed_or_swapped_as_the_run_ends_gets_a_thumbnail_of_its_own_file(pictures):
-    ask, project, folder = pictures
+def landed_pictures(ask, project):
+    """Runs the project of pictures until each has landed; each file's key by its name."""
     assert ask("POST", f"/api/projects/{project}/run", {}).status in (200, 202)
     deadline = time.monotonic() + 60
     while True:
@@ -239,6 +240,12 @@ def test_a_picture_renamed_or_swapped_as_the_run_ends_gets_a_thumbnail_of_its_ow
         time.sleep(0.02)
     key = {row["path"]: row["key"] for row in rows}
     assert len(key) == PICTURES, rows
+    return key
+
+
+def test_a_picture_renamed_or_swapped_as_the_run_ends_gets_a_thumbnail_of_its_own_file(pictures):
+    ask, project, folder = pictures
+    key = landed_pictures(ask, project)
     # Each file keeps its picture, whatever it is named: the width it was made with.
     width_of = {item: 40 + 10 * int(name[2:4]) for name, item in key.items()}
     # At once, while the run's thumbnails wait their turn: the first four
@@ -269,3 +276,51 @@ def test_a_picture_renamed_or_swapped_as_the_run_ends_gets_a_thumbnail_of_its_ow
     rows = ask("GET", f"/api/projects/{project}/items?since=0").json()["items"]
     assert {row["key"]: (row["width"], row["height"]) for row in rows} == {
         item: (width, 30) for item, width in width_of.items()}
+
+
+@pytest.mark.parametrize("pace", [0.3, 0.0], ids=["a-persons-pace", "at-full-speed"])
+def test_two_items_swapping_names_while_the_grid_asks_each_show_their_own_picture(pictures, pace):
+    ask, project, folder = pictures
+    key = landed_pictures(ask, project)
+    first, second = key["p-00.png"], key["p-01.png"]
+    width_of = {first: 40, second: 50}
+    name_of = {first: "p-00.png", second: "p-01.png"}
+    answers, wrong = [], []
+    done = threading.Event()
+
+    def grid():
+        # As the page does: every thumbnail of the grid asked again and
+        # again, a 202 asked again later.
+        while not done.is_set():
+            for item in (first, second):
+                thumb = ask("GET", f"/api/projects/{project}/thumb?item={item}")
+                answers.append(thumb.status)
+                if thumb.status == 200 and webp_size(thumb.body) != (width_of[item], 30):
+                    wrong.append((item, webp_size(thumb.body)))
+
+    askers = [threading.Thread(target=grid) for _ in range(2)]
+    for asker in askers:
+        asker.start()
+    try:
+        for _ in range(4 if pace else 12):
+            for moving, wanted in ((first, "swapping.png"), (second, name_of[first]), (first, name_of[second])):
+                renamed = ask("POST", f"/api/projects/{project}/items/rename", {"key": moving, "name": wanted})
+                assert renamed.status == 200, renamed.body
+            name_of[first], name_of[second] = name_of[second], name_of[first]
+            time.sleep(pace)
+        time.sleep(0.3)
+    finally:
+        done.set()
+        for asker in askers:
+            asker.join()
+    assert wrong == []
+    # A file that moved is asked about again, never said to hold no picture.
+    assert set(answers) <= {200, 202}, sorted(set(answers))
+    assert answers.count(200) > 0
+    for item in (first, second):
+        thumb = ask("GET", f"/api/projects/{project}/thumb?item={item}")
+        deadline = time.monotonic() + 30
+        while thumb.status == 202 and time.monotonic() < deadline:
+            time.sleep(0.1)
+            thumb = ask("GET", f"/api/projects/{project}/thumb?item={item}")
+        assert (thumb.status, webp_size(thumb.body)) == (200, (width_of[item], 30))

@@ -172,6 +172,172 @@ def test_an_input_the_plugin_no_longer_takes_is_dropped_with_one_warning(core, t
     assert heard(core, project_id) == []
 
 
+def relay_project(core, tmp_path, name, **settings):
+    made = ask(core, "POST", "/api/projects", {"name": name, "sources": [f"http://127.0.0.1/{name}"],
+                                                "plugin_id": "hears-relay", "destination": str(tmp_path / name),
+                                                "settings": settings})
+    assert made.status == 201, made.body
+    return made.json()["id"]
+
+
+def lost_lines(core, run_id):
+    """The core's lines telling of a run's inputs that never reached its plugin."""
+    text = (core.install_dir / "logs" / "core.log").read_text()
+    return [line for line in text.splitlines() if f"run {run_id}: " in line and "never reached it" in line]
+
+
+MiB = 1024 * 1024
+
+
+@pytest.mark.parametrize("when", ["starting", "running"])
+def test_an_input_no_frame_can_carry_is_refused_and_the_run_goes_on(core, tmp_path, when):
+    hold = core.install_dir / "plugins" / "hears-relay" / "hold"
+    project_id = relay_project(core, tmp_path, f"big-{when}")
+    if when == "starting":
+        hold.touch()
+    try:
+        run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+        if when == "running":
+            running(core, run_id)
+        for body, detail in [
+            ({"n": 1, "blob": "x" * (11 * MiB)}, f"the input is too large to reach the worker of run {run_id}: "
+                                                  "its frame would be "),
+            # As deep as a request may be: in its frame, one level more than a frame may be.
+            ({"n": 2, "deep": json.loads("[" * 63 + "]" * 63)},
+             f"the input is nested too deeply to reach the worker of run {run_id}: a frame holds at most 64 levels"),
+        ]:
+            refused = ask(core, "POST", f"/api/runs/{run_id}/relay", body)
+            assert refused.status == 413 and refused.json()["detail"].startswith(detail), refused.body[:300]
+        assert ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": 3}).status == 204
+    finally:
+        hold.unlink(missing_ok=True)
+    deadline = time.monotonic() + 30
+    while not heard(core, project_id):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert heard(core, project_id) == [{"n": 3}]
+    ask(core, "POST", f"/api/runs/{run_id}/stop")
+    assert ended(core, run_id)["result"] == "stopped"
+    assert lost_lines(core, run_id) == []
+
+
+def test_inputs_kept_for_a_starting_worker_wait_for_the_pipe_and_never_fail_the_run(core, tmp_path):
+    hold = core.install_dir / "plugins" / "hears-relay" / "hold"
+    project_id = relay_project(core, tmp_path, "kept-big")
+    hold.touch()
+    try:
+        run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+        answers = [ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": n, "blob": "x" * (9 * MiB)})
+                   for n in range(5)]
+    finally:
+        hold.unlink()
+    # Two fill what a worker may hold; the rest are refused in words.
+    assert [answer.status for answer in answers] == [204, 204, 409, 409, 409]
+    assert answers[2].json()["detail"].startswith(f"the inputs that the plugin of run {run_id} has not taken yet "
+                                                  "come to ")
+    assert answers[2].json()["detail"].endswith(f"they would pass the {20 * MiB} they may come to; "
+                                                "send it again once it has taken some")
+    deadline = time.monotonic() + 60
+    while len(heard(core, project_id)) < 2:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert heard(core, project_id) == [{"n": 0, "size": 9 * MiB}, {"n": 1, "size": 9 * MiB}]
+    ask(core, "POST", f"/api/runs/{run_id}/stop")
+    run = ended(core, run_id)
+    assert (run["result"], run["error_key"]) == ("stopped", None)
+    assert lost_lines(core, run_id) == []
+
+
+@pytest.mark.parametrize("end", ["stop", "returns"])
+def test_inputs_a_slow_handler_never_took_are_told_once_with_their_count(core, tmp_path, end):
+    settings = {"pause": 0.1} if end == "stop" else {"pause": 0.1, "lasts": 8}
+    project_id = relay_project(core, tmp_path, f"slow-{end}", **settings)
+    run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+    try:
+        running(core, run_id)
+        told_when_full(core, run_id, project_id, end)
+    finally:
+        ask(core, "POST", f"/api/runs/{run_id}/stop")
+        ended(core, run_id)
+
+
+def running(core, run_id):
+    deadline = time.monotonic() + 30
+    while ask(core, "GET", f"/api/runs/{run_id}").json()["state"] != "running":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+def told_when_full(core, run_id, project_id, end):
+    answers = [None] * 400
+
+    def send(first):
+        for n in range(first, 400, 4):
+            answers[n] = ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": n})
+
+    senders = [threading.Thread(target=send, args=(first,)) for first in range(4)]
+    for sender in senders:
+        sender.start()
+    for sender in senders:
+        sender.join()
+    statuses = [answer.status for answer in answers]
+    # The plugin's own queue is bounded: past it the sender is told, not answered and dropped.
+    assert set(statuses) == {204, 409}, statuses
+    refusals = {answer.json()["detail"] for answer in answers if answer.status == 409}
+    assert refusals == {f"the plugin of run {run_id} has not taken the 256 inputs sent to it yet; "
+                        "send this one again once it has"}
+    if end == "stop":
+        ask(core, "POST", f"/api/runs/{run_id}/stop")
+        late = ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": 400})
+        assert (late.status, late.json()) == (409, {"detail": f"run {run_id} is stopping; "
+                                                              "its plugin takes no more input"})
+    run = ended(core, run_id)
+    assert run["result"] == ("stopped" if end == "stop" else "completed")
+    accepted = statuses.count(204)
+    reached = len(heard(core, project_id))
+    assert 0 < reached < accepted
+    lines = lost_lines(core, run_id)
+    assert len(lines) == 1, lines
+    assert " WARNING " in lines[0], lines[0]
+    assert f"run {run_id}: {accepted - reached} of the {accepted} input(s) sent to its plugin never reached it" \
+        in lines[0], (lines[0], accepted, reached)
+
+
+def test_a_worker_reading_none_of_its_input_has_it_refused_in_words(core, tmp_path):
+    go_on = tmp_path / "go-on"
+    project_id = unruly(core, tmp_path, "script", script=[{"until_exists": str(go_on)}, "until_stopped"])
+    run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+    try:
+        running(core, run_id)
+        answers = [ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": n, "blob": "x" * MiB}) for n in range(45)]
+    finally:
+        go_on.touch()
+    statuses = [answer.status for answer in answers]
+    assert set(statuses) == {204, 409} and statuses.index(409) == statuses.count(204), statuses
+    assert all("has not taken yet come to" in answer.json()["detail"] for answer in answers if answer.status == 409)
+    accepted = statuses.count(204)
+    ask(core, "POST", f"/api/runs/{run_id}/stop")
+    assert ended(core, run_id)["result"] == "stopped"
+    lines = lost_lines(core, run_id)
+    assert len(lines) == 1 and f"{accepted} of the {accepted} input(s)" in lines[0], lines
+
+
+def test_an_input_after_the_plugins_last_word_is_refused(core, tmp_path):
+    go_on = tmp_path / "go-on"
+    project_id = unruly(core, tmp_path, "script", script=[
+        {"class": "state", "records": [{"kind": "outcome", "result": "completed"}]}, {"until_exists": str(go_on)}])
+    run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+    deadline = time.monotonic() + 30
+    try:
+        while (answer := ask(core, "POST", f"/api/runs/{run_id}/relay", {"n": 1})).status != 409:
+            assert answer.status == 204 and time.monotonic() < deadline, answer.body
+            time.sleep(0.02)
+        assert answer.json() == {"detail": f"the worker of run {run_id} has ended; the input cannot reach it"}
+    finally:
+        go_on.touch()
+    assert ended(core, run_id)["result"] == "completed"
+
+
 def files_in(folder):
     """How many entries the folder holds; 0 once it is gone."""
     try:

@@ -23,6 +23,23 @@ struct Case {
   std::vector<std::string> texts;
 };
 
+// The lines a Python program prints, each read as JSON.
+std::vector<Json> python_lines(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string all;
+  char buffer[4096];
+  std::size_t got = 0;
+  while (pipe != nullptr && (got = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) all.append(buffer, got);
+  EXPECT_TRUE(pipe != nullptr && ::pclose(pipe) == 0);
+  std::vector<Json> answers;
+  std::size_t start = 0;
+  for (std::size_t at = all.find('\n'); at != std::string::npos; at = all.find('\n', start)) {
+    answers.push_back(ks_sdk::read_json(all.substr(start, at - start)));
+    start = at + 1;
+  }
+  return answers;
+}
+
 // Python's answer for each case: {"error": message} or {"full": [...], "search": [...]}.
 std::vector<Json> python_answers(const std::vector<Case>& cases) {
   ks_test::TempFolder folder("pyregex");
@@ -43,19 +60,29 @@ std::vector<Json> python_answers(const std::vector<Case>& cases) {
       "  print(json.dumps({\"full\": [bool(compiled.fullmatch(t)) for t in case[\"t\"]],\n"
       "                    \"search\": [bool(compiled.search(t)) for t in case[\"t\"]]}))\n"
       "' '" + input.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string all;
-  char buffer[4096];
-  std::size_t got = 0;
-  while (pipe != nullptr && (got = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) all.append(buffer, got);
-  EXPECT_TRUE(pipe != nullptr && ::pclose(pipe) == 0);
-  std::vector<Json> answers;
-  std::size_t start = 0;
-  for (std::size_t at = all.find('\n'); at != std::string::npos; at = all.find('\n', start)) {
-    answers.push_back(ks_sdk::read_json(all.substr(start, at - start)));
-    start = at + 1;
+  return python_lines(command);
+}
+
+// Checks one case against Python's answer; false when they differ.
+bool agrees(const Case& c, const Json& python) {
+  std::shared_ptr<const ks_sdk::FieldPattern> compiled;
+  try {
+    compiled = ks_sdk::FieldPattern::compile(c.pattern);
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(python.value("error", std::string("<compiles>")), error.what()) << c.pattern;
+    return python.value("error", std::string()) == error.what();
   }
-  return answers;
+  EXPECT_FALSE(python.contains("error")) << c.pattern << " refused by re: " << python.value("error", std::string());
+  if (python.contains("error")) return false;
+  bool same = true;
+  for (std::size_t t = 0; t < c.texts.size(); ++t) {
+    const bool full = compiled->full_match(c.texts[t]);
+    const bool found = compiled->search(c.texts[t]) == ks_sdk::FieldPattern::Search::found;
+    EXPECT_EQ(full, python["full"][t].get<bool>()) << c.pattern << " on " << c.texts[t];
+    EXPECT_EQ(found, python["search"][t].get<bool>()) << c.pattern << " searching " << c.texts[t];
+    same = same && full == python["full"][t].get<bool>() && found == python["search"][t].get<bool>();
+  }
+  return same;
 }
 
 TEST(PythonPatterns, ReadAndMatchAsPythonsReDoes) {
@@ -105,6 +132,32 @@ TEST(PythonPatterns, ReadAndMatchAsPythonsReDoes) {
       {R"(\N{CHARACTER TABULATION}\N{NEL})", {"\t\xc2\x85"}},
       // A named sequence is no character.
       {R"(\N{LATIN CAPITAL LETTER A WITH MACRON AND GRAVE})", {"a"}},
+      // The two families of names unicodedata reads itself, only as Unicode
+      // writes them; names of characters later than its Unicode version.
+      {R"(\N{CJK UNIFIED IDEOGRAPH-4E00}\N{CJK UNIFIED IDEOGRAPH-04E00})", {"\xe4\xb8\x80\xe4\xb8\x80"}},
+      {R"(\N{CJK UNIFIED IDEOGRAPH-4e00})", {"\xe4\xb8\x80"}},
+      {R"(\N{cjk unified ideograph-4E00})", {"\xe4\xb8\x80"}},
+      {R"(\N{Cjk Unified Ideograph-4E00})", {"\xe4\xb8\x80"}},
+      {R"(\N{CJK UNIFIED IDEOGRAPH-004E00})", {"\xe4\xb8\x80"}},
+      {R"(\N{CJK UNIFIED IDEOGRAPH-E00})", {"a"}},
+      {R"(\N{CJK UNIFIED IDEOGRAPH-2A6DF}\N{CJK UNIFIED IDEOGRAPH-3134A})", {"\xf0\xaa\x9b\x9f\xf0\xb1\x8d\x8a"}},
+      {R"(\N{CJK UNIFIED IDEOGRAPH-2B739})", {"a"}},
+      {R"(\N{CJK UNIFIED IDEOGRAPH-31350})", {"a"}},
+      {R"(\N{CJK UNIFIED IDEOGRAPH-F900})", {"a"}},
+      {R"(\N{CJK COMPATIBILITY IDEOGRAPH-F900}\N{cjk compatibility ideograph-f900})", {"\xef\xa4\x80\xef\xa4\x80"}},
+      {R"(\N{HANGUL SYLLABLE GA}\N{HANGUL SYLLABLE GAG}\N{HANGUL SYLLABLE A}\N{HANGUL SYLLABLE PWILH})", {"a"}},
+      {R"(\N{hangul syllable ga})", {"a"}},
+      {R"(\N{HANGUL SYLLABLE ga})", {"a"}},
+      {R"(\N{hangul syllable GA})", {"a"}},
+      {R"(\N{HANGUL SYLLABLE})", {"a"}},
+      {R"(\N{HANGUL SYLLABLE G})", {"a"}},
+      {R"(\N{HANGUL SYLLABLE GAX})", {"a"}},
+      {R"(\N{TANGUT IDEOGRAPH-17000})", {"a"}},
+      {R"(\N{NUSHU CHARACTER-1B170}\N{nushu character-1b170}\N{KHITAN SMALL SCRIPT CHARACTER-18B00})", {"a"}},
+      {R"(\N{NUSHU CHARACTER-01B170})", {"a"}},
+      {R"(\N{KAWI LETTER A})", {"a"}},
+      {R"(\N{EM})", {"a"}},
+      {R"(\N{END OF MEDIUM}\N{SUNDANESE LETTER ARCHAIC I})", {"\x19"}},
       // Under IGNORECASE i, I and the two Turkish letters are one; not under ASCII.
       {R"((?i)i)", {"i", "I", "\xc4\xb0", "\xc4\xb1"}},
       {R"((?i)\u0130x\N{LATIN SMALL LETTER DOTLESS I})", {"ix\xc4\xb1", "\xc4\xb0XI", "ixi"}},
@@ -188,6 +241,25 @@ TEST(PythonPatterns, ReadAndMatchAsPythonsReDoes) {
       {R"((a)\10)", {"aa"}},
       {R"((a)(b)(c)(d)(e)(f)(g)(h)(i)(j)\10)", {"abcdefghijj"}},
       {R"((a\1))", {"a"}},
+      // Backreferences under IGNORECASE compare lower case with lower case.
+      {R"((?i)(i)\1)", {"i\xc4\xb0", "iI", "i\xc4\xb1"}},
+      {R"((?i)(?P<n>i)(?P=n))", {"i\xc4\xb0", "\xc4\xb0i"}},
+      {R"((?i)(s)\1)", {"s\xc5\xbf", "sS"}},
+      {R"((?i)(\u03d1)\1)", {"\xcf\x91\xce\xb8", "\xcf\x91\xcf\x91"}},
+      {R"((?i)(ab|c)\1+x)", {"abABabx", "cCx", "abAx", "ab\xc4\xb0x"}},
+      {R"((?i)(k\w*)\1$)", {"kiKI", "ki\xe2\x84\xaaI", "kiki\n", "kikI\nx"}},
+      {R"((?i)(a)?\1b|c)", {"b", "c", "aAb"}},
+      {R"((?i)()\1a)", {"a"}},
+      {R"((?i)(x*)\1y)", {"xXy", "xxXXy", "xy", "y"}},
+      {R"((?i)(\U00010400)\1)", {"\xf0\x90\x90\x80\xf0\x90\x90\xa8"}},
+      {R"((?i)(\xdf)\1)", {"\xc3\x9f\xe1\xba\x9e", "\xc3\x9fss"}},
+      {R"((?i)(i)x(?<=\1x))", {"\xc4\xb0x", "ix"}},
+      {R"((?i)(a)(?-i:\1))", {"aA", "Aa", "AA"}},
+      {R"((?ia)(k)\1)", {"kK", "k\xe2\x84\xaa"}},
+      {R"((?ia)k[s-t]\u00e9)", {"KS\xc3\xa9", "\xe2\x84\xaas\xc3\xa9", "ks\xc3\x89", "k\xc5\xbf\xc3\xa9"}},
+      {R"((?ia)[^k])", {"K", "\xe2\x84\xaa", "x"}},
+      {R"((?i)\u0390[\u03b0]\ufb05)", {"\xe1\xbf\x93\xe1\xbf\xa3\xef\xac\x86", "\xce\x90\xce\xb0\xef\xac\x85"}},
+      {R"((?i)[\u0380-\u0395]\ufb06)", {"\xe1\xbf\x93\xef\xac\x85"}},
       {R"((a)?(?(1)b|c))", {"ab", "c", "b"}},
       {R"((?P<x>a)?(?(x)b))", {"ab", ""}},
       {R"((?(2)a|b)(c))", {"bc"}},
@@ -212,22 +284,51 @@ TEST(PythonPatterns, ReadAndMatchAsPythonsReDoes) {
   };
   const std::vector<Json> answers = python_answers(cases);
   ASSERT_EQ(answers.size(), cases.size());
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    const Case& c = cases[k];
-    const Json& python = answers[k];
-    std::shared_ptr<const ks_sdk::FieldPattern> compiled;
-    try {
-      compiled = ks_sdk::FieldPattern::compile(c.pattern);
-    } catch (const std::invalid_argument& error) {
-      EXPECT_EQ(python.value("error", std::string("<compiles>")), error.what()) << c.pattern;
-      continue;
-    }
-    ASSERT_FALSE(python.contains("error")) << c.pattern << " refused by re: " << python["error"];
-    for (std::size_t t = 0; t < c.texts.size(); ++t) {
-      EXPECT_EQ(compiled->full_match(c.texts[t]), python["full"][t].get<bool>()) << c.pattern << " on " << c.texts[t];
-      EXPECT_EQ(compiled->search(c.texts[t]) == ks_sdk::FieldPattern::Search::found, python["search"][t].get<bool>())
-          << c.pattern << " searching " << c.texts[t];
-    }
+  for (std::size_t k = 0; k < cases.size(); ++k) agrees(cases[k], answers[k]);
+}
+
+// Every pair of characters that Unicode's case mappings or re's own table of
+// extra cases relate, as a literal, in a class and as a backreference, under
+// IGNORECASE and under IGNORECASE with ASCII matching: Python's re makes the
+// table and answers it.
+TEST(PythonPatterns, CasesFoldAsPythonsReFoldsThem) {
+  const std::vector<Json> table = python_lines(
+      "/usr/bin/python3 -W ignore -c 'import json, re\n"
+      "from re import _casefix\n"
+      "parent = {}\n"
+      "def find(x):\n"
+      "  while parent.get(x, x) != x: x = parent[x]\n"
+      "  return x\n"
+      "def join(a, b):\n"
+      "  a, b = find(a), find(b)\n"
+      "  if a != b: parent[a] = b\n"
+      "for c in range(0x110000):\n"
+      "  if 0xd800 <= c < 0xe000: continue\n"
+      "  for mapped in (chr(c).lower(), chr(c).upper(), chr(c).casefold(), chr(c).lower()[0]):\n"
+      "    if len(mapped) == 1 and ord(mapped) != c: join(c, ord(mapped))\n"
+      "for c, others in _casefix._EXTRA_CASES.items():\n"
+      "  for other in others: join(c, other)\n"
+      "groups = {}\n"
+      "for c in set(parent) | set(parent.values()): groups.setdefault(find(c), set()).add(c)\n"
+      "for group in sorted(sorted(g) for g in groups.values()):\n"
+      "  for a in group:\n"
+      "    A = re.escape(chr(a))\n"
+      "    for flags in (\"(?i)\", \"(?ia)\"):\n"
+      "      for pattern, texts in ((flags + A, [chr(b) for b in group]),\n"
+      "                             (flags + \"[\" + A + \"]\", [chr(b) for b in group]),\n"
+      "                             (flags + \"(\" + A + \")\\\\1\", [chr(a) + chr(b) for b in group]),\n"
+      "                             (flags + \"(?P<n>\" + A + \")x(?P=n)\", [chr(a) + \"X\" + chr(b) for b in group])):\n"
+      "        compiled = re.compile(pattern)\n"
+      "        print(json.dumps({\"p\": pattern, \"t\": texts,\n"
+      "                          \"full\": [bool(compiled.fullmatch(t)) for t in texts],\n"
+      "                          \"search\": [bool(compiled.search(t)) for t in texts]}))\n"
+      "'");
+  ASSERT_GT(table.size(), 10000u);
+  std::size_t differ = 0;
+  for (const Json& line : table) {
+    Case c{line["p"].get<std::string>(), line["t"].get<std::vector<std::string>>()};
+    if (!agrees(c, line)) ++differ;
+    if (differ > 20) FAIL() << "more than 20 patterns differ from re";
   }
 }
 

@@ -236,7 +236,8 @@ TEST(SettingsValues, ValidateRulesAndMessages) {
       {&code, "abc", "abc"},
       {&code, "abcd", "! code: 'abcd' does not match [a-z]{3}"},
       {&code, "it's", "! code: \"it's\" does not match [a-z]{3}"},
-      {&evil, catastrophic, "! evil: '" + catastrophic + "' does not match (a+)+$"},
+      // Given up on: refused as given up, not as a text that does not match.
+      {&evil, catastrophic, "! evil: the pattern '(a+)+$' gave up on the text at its match limit"},
       {&broken, "x", "! broken: the declared pattern ([a- is not a usable regular expression "
                            "(unterminated character set at position 1)"},
       {&ffmpeg, "", ""},

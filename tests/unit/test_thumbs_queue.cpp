@@ -293,7 +293,7 @@ TEST(ThumbQueue, ALateReportFromABrokenPoolLeavesTheNextPoolAlone) {
           const ThumbRequest held{dir / "p", "held", dir / "a.png"};
           co_await queue.make_now(held);
           const ThumbRequest next{dir / "p", "after", dir / "a.png"};
-          after = co_await queue.make_now(next);
+          after = (co_await queue.make_now(next)).data;
           asked_after = true;
         },
         asio::detached);
@@ -352,7 +352,7 @@ TEST(ThumbQueue, AVideoAskThatGivesUpLeavesTheLineToThoseStillWaiting) {
     asio::co_spawn(
         loop_executor,
         [&]() -> asio::awaitable<void> {
-          waited = co_await queue.make_now(patient);
+          waited = (co_await queue.make_now(patient)).data;
           answered = true;
         },
         asio::detached);

@@ -36,20 +36,43 @@ void notify(CoreServices& core, const std::string& address, const std::string& o
   }
 }
 
-// The store's own check of every value, before anything is made or written.
-void check_form(settings::SettingsStore& store, const std::string& owner, const Json& values) {
+// The fields a form names, as declared now, copied on the loop so that the
+// values can be checked beside it, in the form's order up to its first key
+// the owner does not declare. A form that is not an object is refused here,
+// as the store refuses it.
+struct Form {
+  std::vector<std::pair<std::string, settings::DeclaredField>> fields;
+  std::optional<std::string> undeclared;
+};
+
+Form form_of(settings::SettingsStore& store, const std::string& owner, const Json& values) {
+  Form out;
   if (!values.is_object()) {
     store.set(owner, values);  // refuses before writing
-    return;
+    return out;
   }
   for (const auto& [key, value] : values.items()) {
     const auto* declared = store.registry().declared_of(owner, key);
     if (declared == nullptr) {
-      store.set(owner, values);  // refuses the undeclared key before writing
-      return;
+      out.undeclared = key;
+      break;
     }
-    settings::_validate(*declared, value);
+    out.fields.emplace_back(key, *declared);
   }
+  return out;
+}
+
+// The store's own check of every value, before anything is made or written,
+// stopping at the first value refused: the answer names one. Blocking (a
+// file is looked for, patterns run under the request's one budget).
+settings::SettingsStore::CheckedPatterns check_form(const Form& form, const Json& values) {
+  settings::SettingsStore::CheckedPatterns passed;
+  ks_sdk::PatternBudget budget;
+  for (const auto& [key, declared] : form.fields) {
+    settings::_validate(declared, values.at(key), &budget);
+    if (declared.pattern) passed.emplace(key, declared.pattern);
+  }
+  return passed;
 }
 
 // The thumbnail queue learns again whether videos get pictures only when
@@ -83,15 +106,20 @@ void make_picked_folder(const Json& value) {
 
 boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core, std::string owner, Json values) {
   settings::SettingsStore& store = *core.store;
-  // A refused form makes nothing on disk: the values are checked first.
-  check_form(store, owner, values);
+  // A refused form makes nothing on disk: the values are checked first,
+  // beside the loop, so that no pattern holds it.
+  const Form form = form_of(store, owner, values);
+  auto checking = [&form, &values] { return check_form(form, values); };
+  const settings::SettingsStore::CheckedPatterns passed = co_await background::run_blocking(*core.pool, checking);
+  // The values before it passed: the key the owner does not declare is the refusal.
+  if (form.undeclared) store._require_field(owner, *form.undeclared);
   // Kept at function scope: a local of a block holding a co_await is not
   // safe with this compiler.
   const bool make_folder = owner == settings::CORE_OWNER && values.is_object() && values.contains("downloads_dir") &&
                            !core.downloads().read_only;
   const Json picked = make_folder ? values.at("downloads_dir") : Json();
   if (make_folder) co_await background::run_blocking(*core.pool, [&picked] { make_picked_folder(picked); });
-  const std::set<std::string> changed = store.set(owner, values);
+  const std::set<std::string> changed = store.set(owner, values, &passed);
   if (changed.empty()) co_return changed;
   if (owner == settings::CORE_OWNER) adopt_changed_core_settings(core, changed);
   tell_readers(core, owner, changed);

@@ -264,6 +264,9 @@ def _run(plugin, command, channel, state):
             ctx.log(CRASH_KEY, {"error": name, "detail": detail})
             ctx.finish("failed", error_key=CRASH_KEY, error=name, detail=detail)
     finally:
+        # What waits for the relay handler now never reaches it: counted in
+        # the last progress frame, which the ticker's stop sends.
+        ctx._end_relay()
         ticker.stop()
         state.set(None)
         ctx._flush_records()

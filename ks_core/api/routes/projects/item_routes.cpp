@@ -359,6 +359,13 @@ Response thumb_response(std::string data, const std::optional<std::string>& etag
 
 std::string thumb_etag(const std::string& version) { return "\"" + version + "\""; }
 
+// 202: the picture is being made; the page asks again.
+Response ask_again() {
+  Response later = Response::empty(202);
+  later.set("Retry-After", "2");
+  return later;
+}
+
 thumbs::ThumbQueue& thumbs_of(CoreServices& core) {
   if (!core.thumbs) throw std::logic_error("the thumbnail queue is not built");
   return *core.thumbs;
@@ -368,7 +375,7 @@ thumbs::ThumbQueue& thumbs_of(CoreServices& core) {
 // to end without an error, so an error left to travel would be held until
 // the timer wins, and the asker would be told to come back for ever.
 struct Making {
-  std::optional<std::string> made;
+  thumbs::MadeNow made;
   std::exception_ptr failure;
 };
 
@@ -425,7 +432,11 @@ asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, doubl
       co_return thumb_response(std::move(*cached), etag);
     }
   }
-  if (!present) throw HttpError(404, std::string(NO_FILE));
+  if (!present) {
+    // A rename under way moves the file before its row: the page asks again.
+    if (core.project_work.held(project.id())) co_return ask_again();
+    throw HttpError(404, std::string(NO_FILE));
+  }
   if (state->refused()) throw HttpError(422, std::string(NO_PICTURE));
 
   thumbs::ThumbRequest request{project_dir, item, *source, project.plugin_id().value_or(""), state->updated_at};
@@ -439,15 +450,20 @@ asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, doubl
     // A cancelled wait is the request going away, not the budget running out.
     if (auto [error] = std::get<1>(raced); error) throw boost::system::system_error(error);
     queue.submit(request, true);
-    Response later = Response::empty(202);
-    later.set("Retry-After", "2");
-    co_return later;
+    co_return ask_again();
   }
   auto& [made, failure] = std::get<0>(raced);
   if (failure) std::rethrow_exception(failure);
-  if (!made) throw HttpError(422, std::string(NO_PICTURE));
+  // The item kept moving while it was made: whatever was read may have been
+  // another item's file, so nothing is said of this one but to ask again,
+  // by when the queue has made it as it stands.
+  if (made.moved) {
+    queue.submit(request, true);
+    co_return ask_again();
+  }
+  if (!made.data) throw HttpError(422, std::string(NO_PICTURE));
   // No tag: the version this request read was before the picture existed.
-  co_return thumb_response(std::move(*made));
+  co_return thumb_response(std::move(*made.data));
 }
 
 // ---- cover, seen mark, journal -----------------------------------------------------------------
@@ -550,25 +566,45 @@ asio::awaitable<Response> mark_project_seen(CoreServices& core, const Call& call
   co_return co_await std::move(answering);
 }
 
-Json project_journal(CoreServices& core, const Call& call) {
-  const auto project = project_or_404(core, call.text("project_id"));
+// The most bytes of lines, words included, one answer of the journal holds:
+// its newest lines up to there, however many were asked.
+constexpr std::size_t JOURNAL_ANSWER_LIMIT = 2 * run::JOURNAL_READ_LIMIT;
+
+// Reads and words the newest lines. Blocking: the database is read and every
+// line is put into words here, beside the loop.
+Json journal_lines(CoreServices& core, const projects::Project& project, std::int64_t limit,
+                   const std::optional<std::string>& category, const ks_sdk::Manifest* manifest,
+                   const std::string& locale) {
   Json entries = Json::array();
   {
     OpenRegistry registry(core, project);
-    if (registry) entries = registry->entries(call.integer("limit"), call.optional_text("category"));
+    if (registry) entries = registry->entries(limit, category);
   }
-  const auto plugin = installed_plugin(*core.plugins, project.plugin_id());
-  const ks_sdk::Manifest* manifest = plugin ? &plugin->manifest : nullptr;
-  const std::string& locale = call.text("locale");
   Json out = Json::array();
+  std::size_t bytes = 0;
   for (auto& entry : entries) {
-    Json line = entry;
-    const Json& params = entry["params"];
+    Json line = std::move(entry);
+    const Json& params = line["params"];
     const Json filled = params.is_object() && !params.empty() ? params : Json::object();
-    line["text"] = render(manifest, text_form(entry["key"]), filled, locale);
+    line["text"] = render(manifest, text_form(line["key"]), filled, locale);
+    bytes += ks_sdk::write_json(line).size() + 1;
+    if (bytes > JOURNAL_ANSWER_LIMIT) break;
     out.push_back(std::move(line));
   }
   return Json{{"entries", std::move(out)}};
+}
+
+asio::awaitable<Reply> project_journal(CoreServices& core, const Call& call) {
+  const auto project = project_or_404(core, call.text("project_id"));
+  // The plugin is looked up on the loop; the manifest it holds never changes
+  // and stays alive with it while the lines are worded.
+  auto plugin = installed_plugin(*core.plugins, project.plugin_id());
+  auto read = [&core, project, plugin, limit = call.integer("limit"), category = call.optional_text("category"),
+               locale = call.text("locale")] {
+    return journal_lines(core, project, limit, category, plugin ? &plugin->manifest : nullptr, locale);
+  };
+  Json answer = co_await background::run_blocking(pool_of(core), std::move(read));
+  co_return answer;
 }
 
 }  // namespace
@@ -641,7 +677,8 @@ void add_item_routes(table::Handlers& handlers, ServicesOf services, ItemRouteOp
     co_return co_await std::move(marking);
   };
   handlers["project_journal"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return project_journal(services(), call);
+    auto reading = project_journal(services(), call);
+    co_return co_await std::move(reading);
   };
 }
 

@@ -199,6 +199,8 @@ void relay_to_run(CoreServices& core, const Call& call) {
     throw HttpError(404, "no live run " + run_id);
   } catch (const run::RelayRefused& refused) {
     throw HttpError(409, refused.what());
+  } catch (const run::RelayTooLarge& refused) {
+    throw HttpError(413, refused.what());
   }
 }
 
