@@ -25,12 +25,16 @@ bool contains(const std::vector<std::string>& list, const std::string& key) {
 
 RememberedAnswers::RememberedAnswers(storage::Connection& db, const storage::SecretBox& box) : db_(db), box_(box) {}
 
-std::map<std::string, RememberedAnswers::Held> RememberedAnswers::rows(const std::string& plugin_id) {
-  SQLite::Statement query = db_.prepare("SELECT section_id, settings, secrets FROM remembered_answer WHERE plugin_id = ?");
+std::map<std::string, RememberedAnswers::Held> RememberedAnswers::rows(storage::Connection& db,
+                                                                        const std::string& plugin_id,
+                                                                        const Json* only) const {
+  SQLite::Statement query = db.prepare("SELECT section_id, settings, secrets FROM remembered_answer WHERE plugin_id = ?");
   query.bind(1, plugin_id);
   std::map<std::string, Held> out;
   while (query.executeStep()) {
     const std::string section = query.getColumn("section_id").getString();
+    // Answers of another section, however wide, are not opened.
+    if (only && !only->contains(section)) continue;
     Held held;
     try {
       held.answers = object_from(box_.open(query.getColumn("settings").getString(), ANSWERS_COLUMN), ANSWERS_COLUMN);
@@ -49,20 +53,39 @@ std::map<std::string, RememberedAnswers::Held> RememberedAnswers::rows(const std
 
 Json RememberedAnswers::all_for(const std::string& plugin_id) {
   Json out = Json::object();
-  for (auto& [section, held] : rows(plugin_id))
+  for (auto& [section, held] : rows(db_, plugin_id))
     if (held.readable) out[section] = std::move(held.answers);
   return out;
 }
 
 std::vector<std::string> RememberedAnswers::secrets_of(const std::string& plugin_id, const std::string& section_id) {
-  auto held = rows(plugin_id);
-  const auto it = held.find(section_id);
-  return it == held.end() ? std::vector<std::string>{} : it->second.secrets;
+  // The keys alone: the answers beside them, however wide, are not opened.
+  SQLite::Statement query =
+      db_.prepare("SELECT secrets FROM remembered_answer WHERE plugin_id = ? AND section_id = ?");
+  query.bind(1, plugin_id);
+  query.bind(2, section_id);
+  std::vector<std::string> out;
+  if (!query.executeStep()) return out;
+  const Json secrets = ks_sdk::read_json(query.getColumn("secrets").getString());
+  if (!secrets.is_array()) throw ks_sdk::JsonError("remembered_answer.secrets is not a JSON array", 0);
+  for (const auto& key : secrets) out.push_back(key.is_string() ? key.get<std::string>() : key.dump());
+  return out;
 }
 
 void RememberedAnswers::remember(const std::string& plugin_id, const Json& sections,
                                  const std::optional<SecretKeys>& secrets) {
-  const auto held = rows(plugin_id);
+  remember_in(db_, plugin_id, sections, secrets);
+}
+
+void RememberedAnswers::remember_in(storage::Connection& db, const std::string& plugin_id, const Json& sections,
+                                    const std::optional<SecretKeys>& secrets) const {
+  // Only the sections this visits are opened.
+  Json visited = Json::object();
+  if (sections.is_object())
+    for (const auto& [section, answers] : sections.items()) visited[section] = nullptr;
+  if (secrets)
+    for (const auto& [section, keys] : *secrets) visited[section] = nullptr;
+  const auto held = rows(db, plugin_id, &visited);
   std::vector<std::string> visit;
   if (sections.is_object())
     for (const auto& [section, answers] : sections.items()) visit.push_back(section);
@@ -70,7 +93,7 @@ void RememberedAnswers::remember(const std::string& plugin_id, const Json& secti
     for (const auto& [section, keys] : *secrets)
       if (!contains(visit, section)) visit.push_back(section);
 
-  SQLite::Statement upsert = db_.prepare(
+  SQLite::Statement upsert = db.prepare(
       "INSERT INTO remembered_answer (plugin_id, section_id, settings, secrets) VALUES (?,?,?,?) "
       "ON CONFLICT(plugin_id, section_id) DO UPDATE SET settings = excluded.settings, secrets = excluded.secrets");
   for (const auto& section : visit) {
@@ -98,9 +121,9 @@ void RememberedAnswers::remember(const std::string& plugin_id, const Json& secti
 }
 
 Json RememberedAnswers::fill_in(const std::string& plugin_id, const Json& sections) {
-  const auto held = rows(plugin_id);
   Json out = Json::object();
-  if (!sections.is_object()) return out;
+  if (!sections.is_object() || sections.empty()) return out;
+  const auto held = rows(db_, plugin_id, &sections);
   for (const auto& [section, answers] : sections.items()) {
     Json copy = answers;
     if (const auto it = held.find(section); it != held.end() && copy.is_object())
@@ -135,9 +158,16 @@ void RememberedSettings::remember(const std::string& plugin_id, const Fields& fi
   std::map<std::string, Json> defaults;
   for (const auto& field : fields) defaults.emplace(field.id, field.default_);
   std::vector<std::pair<std::string, Json>> chosen;
-  if (values.is_object())
+  if (values.is_object() && values.size() <= 4 * fields.size()) {
     for (const auto& [key, value] : values.items())
       if (allowed.contains(key)) chosen.emplace_back(key, value);
+  } else if (values.is_object()) {
+    // Settings far wider than the fields: each field looked up in them, in
+    // the order they are declared, rather than every member in the fields.
+    for (const auto& field : fields)
+      if (allowed.contains(field.id))
+        if (const auto found = values.find(field.id); found != values.end()) chosen.emplace_back(field.id, *found);
+  }
   if (chosen.empty()) return;
   Json kept = held(plugin_id);
   for (const auto& [key, value] : chosen) {

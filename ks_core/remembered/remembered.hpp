@@ -42,6 +42,10 @@ class RememberedAnswers {
   std::vector<std::string> secrets_of(const std::string& plugin_id, const std::string& section_id);
   // Merges `sections` key by key over what is held; secret-key lists only grow.
   void remember(const std::string& plugin_id, const Json& sections, const std::optional<SecretKeys>& secrets = {});
+  // The same on a connection of any thread (the lane of the core's changes),
+  // for answers too wide to merge and seal on the loop.
+  void remember_in(storage::Connection& db, const std::string& plugin_id, const Json& sections,
+                   const std::optional<SecretKeys>& secrets = {}) const;
   // The caller's sections with held secret answers put back where a listed key
   // is absent; never adds a section; leaves out sections that stay empty.
   Json fill_in(const std::string& plugin_id, const Json& sections);
@@ -54,7 +58,9 @@ class RememberedAnswers {
     // neither handed out nor written over.
     bool readable = true;
   };
-  std::map<std::string, Held> rows(const std::string& plugin_id);
+  // Of every section, or of those `only` names as members.
+  std::map<std::string, Held> rows(storage::Connection& db, const std::string& plugin_id,
+                                   const Json* only = nullptr) const;
 
   storage::Connection& db_;
   const storage::SecretBox& box_;

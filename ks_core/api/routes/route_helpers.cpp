@@ -98,9 +98,11 @@ boost::asio::awaitable<projects::Project> stored_project_aside_or_404(CoreServic
   co_return co_await std::move(opening);
 }
 
-boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServices& core) {
-  auto reading = rows_aside(core, std::nullopt);
-  std::vector<projects::ProjectRows> rows = co_await std::move(reading);
+namespace {
+
+// Records of the rows, opened on the body pool when any is wide.
+boost::asio::awaitable<std::vector<projects::Project>> opened_all_aside(CoreServices& core,
+                                                                       std::vector<projects::ProjectRows> rows) {
   bool wide = false;
   for (const auto& row : rows) wide = wide || wide_rows(row);
   std::vector<projects::Project> out;
@@ -115,6 +117,27 @@ boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServic
   };
   out = co_await background::run_blocking(background::body_pool(), std::move(open));
   co_return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServices& core) {
+  auto reading = rows_aside(core, std::nullopt);
+  std::vector<projects::ProjectRows> rows = co_await std::move(reading);
+  auto opening = opened_all_aside(core, std::move(rows));
+  co_return co_await std::move(opening);
+}
+
+boost::asio::awaitable<std::vector<projects::Project>> projects_with_source_aside(CoreServices& core,
+                                                                                 std::string source) {
+  std::vector<projects::ProjectRows> rows;
+  auto read = [&rows, repository = core.projects, &source](storage::Connection& db) {
+    for (const auto& id : repository->ids_with_source(db, source)) rows.push_back(repository->get_rows(db, id));
+  };
+  co_await on_core_db_aside(core, std::move(read));
+  core.projects->declare(rows);
+  auto opening = opened_all_aside(core, std::move(rows));
+  co_return co_await std::move(opening);
 }
 
 boost::asio::awaitable<Response> answer_of(int status, std::vector<Shaped> shaped, bool listed) {
@@ -206,8 +229,9 @@ struct Recorder {
   std::string id;
   fs::path destination;
   fs::path database;
-  // The keys whose records do not count (the ones going).
-  std::unordered_set<std::string> going;
+  // The keys whose records do not count (the ones going), as handed in:
+  // looked up through a set made beside the loop.
+  std::shared_ptr<const std::vector<std::string>> going;
 };
 
 // Adds the files the recorder's rows hold to `spared`. A database that cannot
@@ -219,8 +243,10 @@ void spare_what_it_holds(cleanup::Spared& spared, const Recorder& recorder, cons
     storage::Connection db = storage::open_companion(recorder.database);
     // The registry's statements go before the connection does.
     const auto held_files = run::ProjectRegistry(db, "").held_files();
+    std::unordered_set<std::string_view> going;
+    if (recorder.going) going.insert(recorder.going->begin(), recorder.going->end());
     for (const auto& held : held_files)
-      if (!recorder.going.contains(held.key)) spared.add(root, held.path, held.size);
+      if (!going.contains(held.key)) spared.add(root, held.path, held.size);
   } catch (const std::exception& error) {
     logs::logger("ks_core.cleanup")
         ->warn("the records of project {} cannot be read, so none of its files is known to a removal beside it: {}",
@@ -247,7 +273,7 @@ cleanup::Removal remove_what_is_ours(const fs::path& destination, const std::vec
 
 boost::asio::awaitable<cleanup::Removal> remove_project_files(
     CoreServices& core, const projects::Project& project, std::vector<std::string> paths, bool remove_folder,
-    std::optional<std::vector<std::string>> staying_but) {
+    std::shared_ptr<const std::vector<std::string>> staying_but) {
   if (!core.pool) throw std::logic_error("the core's thread pool is not built");
   std::vector<Recorder> recorders;
   for (auto& [id, destination] : core.projects->destinations()) {
@@ -259,7 +285,7 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
   if (staying_but)
     if (const auto folder = project_folder(core, project))
       recorders.push_back({project.id(), project.destination(), *folder / storage::project_db::PROJECT_DB_NAME,
-                           {staying_but->begin(), staying_but->end()}});
+                           std::move(staying_but)});
   std::vector<fs::path> own_folders = core.paths.own_folders();
   // Named before the wait: a capturing temporary inside a co_await
   // expression is miscompiled by the compiler this builds with.

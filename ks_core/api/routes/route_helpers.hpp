@@ -46,6 +46,9 @@ boost::asio::awaitable<projects::Project> stored_project_aside_or_404(CoreServic
 boost::asio::awaitable<projects::ProjectRows> stored_rows_aside_or_404(CoreServices& core, std::string project_id);
 // Every project, the same way.
 boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServices& core);
+// The projects holding exactly that source (trimmed only), each once, the same way.
+boost::asio::awaitable<std::vector<projects::Project>> projects_with_source_aside(CoreServices& core,
+                                                                                 std::string source);
 
 // `work(connection)` on the core database's connection aside, or, for a core
 // that has none (a test's), on the loop's own connection.
@@ -120,9 +123,11 @@ std::optional<std::filesystem::path> inside_destination(const projects::Project&
 // checked against the file itself), and nothing in the core's own folders.
 // `staying_but` is for a removal of some items only: every other item of the
 // project stays, and keeps its files; none when the whole project goes.
+// Nothing of `paths` or `staying_but` is copied or looked through on the
+// loop: a discard may name a million keys.
 boost::asio::awaitable<cleanup::Removal> remove_project_files(
     CoreServices& core, const projects::Project& project, std::vector<std::string> paths, bool remove_folder,
-    std::optional<std::vector<std::string>> staying_but);
+    std::shared_ptr<const std::vector<std::string>> staying_but);
 
 // What a waiting thumbnail request stands for now (thumbs::Current): the file
 // its item names now, held inside the destination, and the item's version;

@@ -95,10 +95,24 @@ class EventChannel {
       events_->leave(listener_);
       co_return std::nullopt;
     }
+    if (wide_payload(*taken)) {
+      // Written beside the loop: a mark of a million keys tells them all.
+      auto write = [event = *taken] { return sse(event.name(), event.payload()); };
+      co_return co_await background::run_blocking(background::body_pool(), std::move(write));
+    }
     co_return frame(*taken);
   }
 
  private:
+  // A payload of a member that holds many values, which no listener's
+  // locale changes.
+  static bool wide_payload(const events::Event& event) {
+    if (event.name().starts_with("run.") || !event.payload().is_object()) return false;
+    for (const auto& [key, value] : event.payload().items())
+      if (value.is_structured() && value.size() >= WIDE_MEMBERS) return true;
+    return false;
+  }
+
   std::string frame(const events::Event& event) {
     ks_sdk::Json scratch;
     return sse(event.name(), plugins_ ? localised(*plugins_, event.name(), event.payload(), locale_, scratch)
@@ -363,19 +377,50 @@ std::vector<std::string> secrets_left_out(CoreServices& core, const projects::Pr
   return left_out;
 }
 
-Json with_stored_answers(CoreServices& core, const projects::Project& project, const Json& sections) {
-  if (!project.plugin_id() || !core.remembered) return sections;
+// Section id to the keys of its secret answers, for each section given.
+using SectionSecrets = std::map<std::string, std::vector<std::string>>;
+
+SectionSecrets stored_secrets(CoreServices& core, const projects::Project& project, const Json& sections) {
+  SectionSecrets out;
+  if (!project.plugin_id() || !core.remembered) return out;
+  for (const auto& [section, answers] : sections.items())
+    out[section] = core.remembered->secrets_of(*project.plugin_id(), section);
+  return out;
+}
+
+// The given sections with each secret answer they leave out kept as stored.
+// Reads nothing of the core: on any thread.
+Json with_stored_answers(const projects::Project& project, const Json& sections, const SectionSecrets& secrets) {
   Json out = sections;
   // The record's answers are what was stored, less the sections that cannot
   // be read: those carry nothing over.
   const Json& stored = project.section_settings();
   for (auto& [section, answers] : out.items()) {
     if (!stored.is_object() || !stored.contains(section) || !stored[section].is_object()) continue;
-    for (const auto& key : core.remembered->secrets_of(*project.plugin_id(), section))
+    const auto keys = secrets.find(section);
+    if (keys == secrets.end()) continue;
+    for (const auto& key : keys->second)
       if (!answers.contains(key) && stored[section].contains(key)) answers[key] = stored[section][key];
   }
   return out;
 }
+
+// Answers a body's "section_settings" holds, counted over its sections.
+std::size_t answer_members(const Json& sections) {
+  std::size_t members = 0;
+  if (sections.is_object())
+    for (const auto& [section, answers] : sections.items()) members += answers.is_structured() ? answers.size() : 1;
+  return members;
+}
+
+// A value this frees on the body pool, when `wide`, however the block ends.
+struct FreedAside {
+  std::optional<Json>& value;
+  bool wide;
+  ~FreedAside() {
+    if (wide && value) background::release_aside(std::move(*value));
+  }
+};
 
 // Without a key nothing given anew could be protected: only the ways back
 // to a key are named then.
@@ -416,6 +461,8 @@ void refuse_writing_over_unreadable(CoreServices& core, const projects::Project&
 // when anything of it is wide.
 struct SealedChange {
   std::optional<std::string> sealed;
+  // The sections the change names, sealed as they are stored.
+  std::optional<projects::SealedSections> sealed_sections;
   std::size_t share = 0;
 };
 
@@ -431,13 +478,16 @@ asio::awaitable<SealedChange> sealed_change(CoreServices& core, const projects::
     co_await std::move(reading);
   }
   const bool wide = (settings && settings->size() >= WIDE_MEMBERS) || is_wide(before) ||
-                    (stored && stored->text.size() >= background::JSON_ASIDE_FROM);
+                    (stored && stored->text.size() >= background::JSON_ASIDE_FROM) ||
+                    (change.sections && answer_members(*change.sections) >= WIDE_MEMBERS);
   auto seal = [repository = core.projects, settings, &before, &change, &left_out, &stored] {
     SealedChange made;
     // The sections as the change leaves them: each one it names replaced.
     Json sections = before.section_settings();
-    if (change.sections)
+    if (change.sections) {
       for (const auto& [section, answers] : change.sections->items()) sections[section] = answers;
+      made.sealed_sections = repository->sealed_sections(*change.sections);
+    }
     const auto& sources = change.sources ? *change.sources : before.sources();
     if (!settings) {
       made.share = plugins::start_frame_share(before.settings(), sections, sources);
@@ -474,10 +524,21 @@ asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project&
   const bool has_settings = member(body, "settings") != nullptr;
   const bool has_sections = member(body, "section_settings") != nullptr;
   std::optional<Json> answered;
+  // Answers many enough are copied, merged, sealed, remembered and freed
+  // beside the loop.
+  const bool wide_answers = has_sections && answer_members(*member(body, "section_settings")) >= WIDE_MEMBERS;
+  const FreedAside free_answered{answered, wide_answers};
+  const FreedAside free_sections{change.sections, wide_answers};
   const Json empty = Json::object();
   const Json* settings = nullptr;
   if (has_settings || has_sections) {
-    if (has_sections) answered = section_values_of(body);
+    if (has_sections) {
+      auto read = [&body] { return section_values_of(body); };
+      if (wide_answers)
+        answered = co_await background::run_blocking(background::body_pool(), std::move(read));
+      else
+        answered = read();
+    }
     if (has_settings) settings = given_settings(body) ? given_settings(body) : &empty;
     refuse_writing_over_unreadable(core, before, settings, answered);
     // The plugin the settings are stored for: the project's before any
@@ -486,7 +547,14 @@ asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project&
       throw projects::ProjectError("project " + projects::quoted_id(id) + " has no plugin to configure");
     projects::check_settings_shape(settings, answered);
     change.settings_plugin = *before.plugin_id();
-    if (answered) change.sections = with_stored_answers(core, before, *answered);
+    if (answered) {
+      const auto secrets = stored_secrets(core, before, *answered);
+      auto merge = [&before, &answered, &secrets] { return with_stored_answers(before, *answered, secrets); };
+      if (wide_answers)
+        change.sections = co_await background::run_blocking(background::body_pool(), std::move(merge));
+      else
+        change.sections = merge();
+    }
   }
   // A project whose start frame could not carry what it keeps could never run.
   if (before.plugin_id() && (settings || answered || change.sources)) {
@@ -494,6 +562,7 @@ asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project&
     SealedChange sealed = co_await std::move(sealing);
     if (auto refused = plugins::start_frame_refusal(sealed.share)) throw HttpError(413, *refused);
     change.sealed_settings = std::move(sealed.sealed);
+    change.sealed_sections = std::move(sealed.sealed_sections);
   }
   auto write = [repository = core.projects, &id, &change](storage::Connection& db) {
     repository->write_change(db, id, change);
@@ -507,7 +576,19 @@ asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project&
   for (int part = 0; part < parts; ++part) core.projects->updated(id);
   if (!has_settings && !has_sections) co_return;
   const std::string& plugin_id = change.settings_plugin;
-  if (answered && !answered->empty() && core.remembered) core.remembered->remember(plugin_id, *answered);
+  if (answered && !answered->empty() && core.remembered) {
+    if (wide_answers) {
+      // Merged and sealed on the lane, outside any transaction: only the
+      // rows' own writes hold the lock.
+      auto remember = [remembered = core.remembered, &plugin_id, &answered](storage::Connection& db) {
+        remembered->remember_in(db, plugin_id, *answered);
+      };
+      auto remembering = on_core_db_aside(core, std::move(remember));
+      co_await std::move(remembering);
+    } else {
+      core.remembered->remember(plugin_id, *answered);
+    }
+  }
   if (settings && core.remembered_settings)
     core.remembered_settings->remember(plugin_id, settings_fields(core, plugin_id), *settings);
 }
@@ -640,7 +721,7 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   if (files) {
     paths = downloaded_paths(core, project);
     if (!paths.empty() || project.destination_created()) {
-      auto removing = remove_project_files(core, project, paths, project.destination_created(), std::nullopt);
+      auto removing = remove_project_files(core, project, paths, project.destination_created(), nullptr);
       removal = co_await std::move(removing);
     }
   }
