@@ -72,6 +72,19 @@ std::vector<std::string> RememberedAnswers::secrets_of(const std::string& plugin
   return out;
 }
 
+SecretKeys RememberedAnswers::secrets_of(const std::string& plugin_id) {
+  SQLite::Statement query = db_.prepare("SELECT section_id, secrets FROM remembered_answer WHERE plugin_id = ?");
+  query.bind(1, plugin_id);
+  SecretKeys out;
+  while (query.executeStep()) {
+    const Json secrets = ks_sdk::read_json(query.getColumn("secrets").getString());
+    if (!secrets.is_array()) throw ks_sdk::JsonError("remembered_answer.secrets is not a JSON array", 0);
+    auto& keys = out[query.getColumn("section_id").getString()];
+    for (const auto& key : secrets) keys.push_back(key.is_string() ? key.get<std::string>() : key.dump());
+  }
+  return out;
+}
+
 void RememberedAnswers::remember(const std::string& plugin_id, const Json& sections,
                                  const std::optional<SecretKeys>& secrets) {
   remember_in(db_, plugin_id, sections, secrets);
@@ -269,17 +282,44 @@ void DomainMemory::KeptRow::write(storage::Connection& connection) const {
 }
 
 std::optional<Json> DomainMemory::for_host(const std::optional<std::string>& host) {
+  const auto choice = choice_of(db_, host);
+  if (!choice) return std::nullopt;
+  return shown(*choice, secrets_for(choice->plugin_id));
+}
+
+std::optional<DomainMemory::Choice> DomainMemory::choice_of(storage::Connection& connection,
+                                                            const std::optional<std::string>& host) {
   if (!host) return std::nullopt;
-  SQLite::Statement query = db_.prepare("SELECT plugin_id, settings, section_settings FROM domain_choice WHERE host = ?");
+  SQLite::Statement query =
+      connection.prepare("SELECT plugin_id, settings, section_settings FROM domain_choice WHERE host = ?");
   query.bind(1, *host);
   if (!query.executeStep()) return std::nullopt;
-  const std::string plugin_id = query.getColumn("plugin_id").getString();
-  const Json settings = object_from(query.getColumn("settings").getString(), "domain_choice.settings");
-  const Json sections = object_from(query.getColumn("section_settings").getString(), "domain_choice.section_settings");
+  return Choice{query.getColumn("plugin_id").getString(), query.getColumn("settings").getString(),
+                query.getColumn("section_settings").getString()};
+}
+
+DomainMemory::Secrets DomainMemory::secrets_for(const std::string& plugin_id) {
+  return Secrets{secret_fields(plugin_id), answers_.secrets_of(plugin_id)};
+}
+
+Json DomainMemory::shown(const Choice& choice, const Secrets& secrets) {
+  const Json settings = object_from(choice.settings, "domain_choice.settings");
+  const Json sections = object_from(choice.section_settings, "domain_choice.section_settings");
   Json out = Json::object();
-  out["plugin_id"] = plugin_id;
-  out["settings"] = without_secrets(plugin_id, settings);
-  out["section_settings"] = without_secret_answers(plugin_id, sections);
+  out["plugin_id"] = choice.plugin_id;
+  out["settings"] = without_fields(settings, secrets.fields);
+  Json kept_sections = Json::object();
+  for (const auto& [section, answers] : sections.items()) {
+    const auto named = secrets.answers.find(section);
+    const std::vector<std::string> none;
+    const auto& secret = named == secrets.answers.end() ? none : named->second;
+    Json kept = Json::object();
+    if (answers.is_object())
+      for (const auto& [key, value] : answers.items())
+        if (!contains(secret, key)) kept[key] = value;
+    kept_sections[section] = std::move(kept);
+  }
+  out["section_settings"] = std::move(kept_sections);
   return out;
 }
 

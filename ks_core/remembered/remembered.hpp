@@ -40,6 +40,8 @@ class RememberedAnswers {
   // shows them to a browser withholds them itself.
   Json all_for(const std::string& plugin_id);
   std::vector<std::string> secrets_of(const std::string& plugin_id, const std::string& section_id);
+  // The same for every section held, none of their answers opened.
+  SecretKeys secrets_of(const std::string& plugin_id);
   // Merges `sections` key by key over what is held; secret-key lists only grow.
   void remember(const std::string& plugin_id, const Json& sections, const std::optional<SecretKeys>& secrets = {});
   // The same on a connection of any thread (the lane of the core's changes),
@@ -112,6 +114,22 @@ class DomainMemory {
   // {"plugin_id", "settings", "section_settings"}, or none; what became secret
   // since the row was written is withheld.
   std::optional<Json> for_host(const std::optional<std::string>& host);
+  // for_host() in three parts, for a row too wide to read where the
+  // database is: the row's texts, read on a connection of any thread; what
+  // is secret for its plugin, named here; and the memory made of them on
+  // any thread.
+  struct Choice {
+    std::string plugin_id;
+    std::string settings;
+    std::string section_settings;
+  };
+  static std::optional<Choice> choice_of(storage::Connection& connection, const std::optional<std::string>& host);
+  struct Secrets {
+    std::vector<std::string> fields;
+    SecretKeys answers;
+  };
+  Secrets secrets_for(const std::string& plugin_id);
+  static Json shown(const Choice& choice, const Secrets& secrets);
 
  private:
   Json without_secrets(const std::string& plugin_id, const Json& settings) const;

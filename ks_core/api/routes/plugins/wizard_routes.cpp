@@ -91,12 +91,24 @@ asio::awaitable<Response> detect(CoreServices& core, const Json& body, std::stri
     auto shape = project_dict_but_settings(project, sources, locale, {});
     shaped.push_back({std::move(project), std::move(shape)});
   }
-  std::optional<Json> memory;
-  if (core.domain_memory) memory = core.domain_memory->for_host(sources::host_of(source));
-  bool wide = false;
+  // The host's memory may keep settings as wide: read aside, and made into
+  // what is shown with the rest of the answer.
+  std::optional<remembered::DomainMemory::Choice> choice;
+  remembered::DomainMemory::Secrets secrets;
+  if (core.domain_memory) {
+    auto read = [&choice, host = sources::host_of(source)](storage::Connection& db) {
+      choice = remembered::DomainMemory::choice_of(db, host);
+    };
+    auto reading = on_core_db_aside(core, std::move(read));
+    co_await std::move(reading);
+    if (choice) secrets = core.domain_memory->secrets_for(choice->plugin_id);
+  }
+  bool wide = choice && choice->settings.size() + choice->section_settings.size() >= background::JSON_ASIDE_FROM;
   for (const auto& one : shaped) wide = wide || is_wide(one.project);
   auto answer = [status, source, candidates = std::move(candidates), shaped = std::move(shaped),
-                 memory = std::move(memory)]() mutable {
+                 choice = std::move(choice), secrets = std::move(secrets)]() mutable {
+    std::optional<Json> memory;
+    if (choice) memory = remembered::DomainMemory::shown(*choice, secrets);
     Json existing = Json::array();
     for (auto& [project, shape] : shaped) {
       put_settings(shape.shape, project, shape.secret_fields);

@@ -676,12 +676,14 @@ struct ToDelete {
 };
 
 asio::awaitable<ToDelete> opened_for_deletion(CoreServices& core, projects::ProjectRows rows) {
+  // Asked before the rows move into the work below.
+  const bool wide = projects::wide_rows(rows);
   auto open = [repository = core.projects, trash = core.trash, box = core.box, rows = std::move(rows)]() mutable {
     std::optional<trash::TrashRepository::SealedCopy> copy;
     if (!box || box->has_key()) copy = trash->sealed_copy(rows);
     return ToDelete{repository->open_rows(std::move(rows)), std::move(copy)};
   };
-  if (!projects::wide_rows(rows)) co_return open();
+  if (!wide) co_return open();
   co_return co_await background::run_blocking(background::body_pool(), std::move(open));
 }
 
