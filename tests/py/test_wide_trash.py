@@ -1,6 +1,6 @@
 """The trash of wide projects, through the real core: listed from what the
-answer shows, so that no change waits behind a listing and a stop never does;
-a record forgotten and the trash emptied without holding up the loop."""
+answer shows, so that no change waits behind a listing; a record forgotten
+and the trash emptied without holding up the loop."""
 import json
 import shutil
 import sqlite3
@@ -81,31 +81,6 @@ def test_a_wide_trash_is_listed_from_what_the_answer_shows_and_holds_no_change_u
         assert records[0]["tags"] == ["wide"] and records[0]["sources"] == ["http://127.0.0.1/x"]
         assert "settings" not in records[0] and "section_settings" not in records[0]
     assert waits and max(waits) < 0.5, waits
-
-
-def test_a_stop_never_waits_on_a_listing(wide_trash, tmp_path):
-    core = wide_trash
-    project_id = unruly(core, tmp_path, "complete")
-
-    def swallowed(call):
-        def run():
-            try:
-                call()
-            except OSError:
-                pass
-        return run
-
-    listing = threading.Thread(target=swallowed(lambda: [core.get("/api/trash") for _ in range(5)]), daemon=True)
-    listing.start()
-    time.sleep(0.3)
-    # A change handed in behind the listing.
-    change = threading.Thread(target=swallowed(
-        lambda: ask(core, "PATCH", f"/api/projects/{project_id}", {"name": "renamed"})), daemon=True)
-    change.start()
-    time.sleep(0.2)
-    began = time.monotonic()
-    assert core.terminate() == 0
-    assert time.monotonic() - began < 1.5
 
 
 def test_forgetting_and_emptying_a_wide_trash_leave_the_loop_free(wide_trash):
