@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <map>
 
+#include "ks_core/background/tasks.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/run/registry.hpp"
 #include "ks_core/storage/project_db.hpp"
@@ -73,6 +74,16 @@ void ThumbMarks::add(ThumbMark mark) {
   if (draining_) return;
   draining_ = true;
   boost::asio::post(thread_, [this] { drain(); });
+}
+
+boost::asio::awaitable<void> ThumbMarks::settled() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!draining_) co_return;
+  }
+  // The thread takes its jobs in order: this one runs after the batches
+  // that hold every outcome handed in so far.
+  co_await background::run_blocking(thread_, [] {});
 }
 
 void ThumbMarks::drain() {

@@ -7,6 +7,7 @@
 // landed thousands of pictures finishes thousands of thumbnails.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,9 @@ class ThumbMarks {
   ThumbMarks& operator=(const ThumbMarks&) = delete;
 
   void add(ThumbMark mark);
+  // Done once every outcome handed in before is written (at once when none
+  // waits): a reader of an item's thumbnail state reads what was learned.
+  boost::asio::awaitable<void> settled();
   // From now on nothing is told to the loop (its services are going).
   void quiet();
 

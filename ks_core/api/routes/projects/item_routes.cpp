@@ -22,6 +22,7 @@
 #include "ks_core/api/shapes/run_shape.hpp"
 #include "ks_core/api/http/serving.hpp"
 #include "ks_core/api/services/services.hpp"
+#include "ks_core/api/services/thumb_marks.hpp"
 #include "ks_core/api/shapes/strings.hpp"
 #include "ks_core/background/json_aside.hpp"
 #include "ks_core/background/tasks.hpp"
@@ -493,6 +494,12 @@ asio::awaitable<Making> making_of(thumbs::ThumbQueue& queue, thumbs::ThumbReques
 
 asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, double budget) {
   using namespace asio::experimental::awaitable_operators;
+  // What finished thumbnails taught is written first: a picture made a
+  // moment ago is served from the cache, not made again.
+  if (core.thumb_marks) {
+    auto settling = core.thumb_marks->settled();
+    co_await std::move(settling);
+  }
   const auto project = project_or_404(core, call.text("project_id"));
   const std::string item = call.text("item");
   std::optional<run::ThumbState> state;
