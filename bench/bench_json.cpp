@@ -5,7 +5,7 @@
 //
 // Then the roads such a body takes through the serving core (the built
 // ks-core, on 127.0.0.1): creating a project whose settings hold that many
-// members, listing the projects and asking for that one, changing its name
+// members (up to 700,000, about what a run's start frame carries), listing the projects and asking for that one, changing its name
 // or giving its settings back whole (for a plugin with a secret field too,
 // which the form leaves out), an MCP tools/call
 // with that many arguments, and a body of colliding names. Each should stay
@@ -222,12 +222,16 @@ void BM_PostCollidingNames(benchmark::State& state) {
   through_the_core(state, [](const auto&) {}, [&](const auto& core) { core.ask("POST", "/api/detect", body); });
 }
 
-BENCHMARK(BM_CreateProjectWithWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListProjectsOfWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GetProjectOfWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RenameProjectOfWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ResendWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ResendWideSettingsLeavingOutTheSecret)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Settings up to about as many members as a start frame carries: a project
+// of more could never run, and is refused at creation.
+void settings_sizes(benchmark::internal::Benchmark* b) { b->Arg(10'000)->Arg(100'000)->Arg(700'000); }
+
+BENCHMARK(BM_CreateProjectWithWideSettings)->Apply(settings_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListProjectsOfWideSettings)->Apply(settings_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetProjectOfWideSettings)->Apply(settings_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenameProjectOfWideSettings)->Apply(settings_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ResendWideSettings)->Apply(settings_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ResendWideSettingsLeavingOutTheSecret)->Apply(settings_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 // As many as the route's limit on a body takes (4 MiB for MCP, 16 MiB else).
 BENCHMARK(BM_McpCallWithWideArguments)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PostCollidingNames)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->UseRealTime();
