@@ -6,11 +6,14 @@ import sqlite3
 import threading
 import time
 
-from conftest import FIXTURES
+from conftest import FIXTURES, SANITIZED
 from http_host_helpers import Core, ask
 from run_helpers import ended, unruly
 
 PICTURES = 3000
+# Where a sanitizer slows every step, a body of megabytes takes longer to
+# read, however free the loop.
+SLOWER = 4 if SANITIZED else 1
 
 
 def measured(project_dir):
@@ -60,8 +63,8 @@ def test_the_measures_of_many_thumbnails_land_beside_a_free_loop(core_bin, tmp_p
             done.set()
             for thread in beside:
                 thread.join(30)
-        assert held and max(held) < 0.5, sorted(held)[-5:]
-        assert bodies and max(bodies) < 1.0, sorted(bodies)[-5:]
+        assert held and max(held) < 0.5 * SLOWER, sorted(held)[-5:]
+        assert bodies and max(bodies) < 1.0 * SLOWER, sorted(bodies)[-5:]
         rows = ask(core, "GET", f"/api/projects/{project_id}/items?since=0&limit=5").json()["items"]
         assert rows and all((row["width"], row["height"]) == (1, 1) for row in rows), rows
     finally:

@@ -10,17 +10,19 @@ import threading
 
 import pytest
 
-from conftest import FIXTURES
+from conftest import FIXTURES, SANITIZED
 from http_host_helpers import Core, HealthWatchApart, ask
 from run_helpers import ended
 
 PLUGIN = "unruly"
-# Nearly as many settings as a start frame carries, and a million keys.
-MEMBERS = 700_000
-KEYS = 1_000_000
+# Nearly as many settings as a start frame carries, and a million keys; a
+# tenth of them where a sanitizer slows every step, which still walks every
+# road beside its checks.
+MEMBERS = 70_000 if SANITIZED else 700_000
+KEYS = 100_000 if SANITIZED else 1_000_000
 # The loop answers its health within this while a wide road runs beside it
 # (well under it on a quiet machine; a road held on the loop took 0.4-2 s).
-HEALTH_BOUND = 0.25
+HEALTH_BOUND = 1.0 if SANITIZED else 0.25
 SOURCE = "http://127.0.0.1/wide"
 
 
