@@ -5,8 +5,9 @@
 //
 // Then the roads such a body takes through the serving core (the built
 // ks-core, on 127.0.0.1): creating a project whose settings hold that many
-// members, listing the projects and asking for that one, changing its name
-// or giving its settings back whole, an MCP tools/call
+// members (up to 700,000, about what a run's start frame carries), listing the projects and asking for that one, changing its name
+// or giving its settings back whole (for a plugin with a secret field too,
+// which the form leaves out), an MCP tools/call
 // with that many arguments, and a body of colliding names. Each should stay
 // flat per member too; GET /api/health is asked every 5 ms beside it, and
 // the counter health_ms is the longest it waited (goal: under 50 ms).
@@ -14,7 +15,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -158,6 +164,47 @@ void wide_project_changed(benchmark::State& state, bool settings) {
 void BM_RenameProjectOfWideSettings(benchmark::State& state) { wide_project_changed(state, false); }
 void BM_ResendWideSettings(benchmark::State& state) { wide_project_changed(state, true); }
 
+// The tests' plugin again, its manifest declaring a secret field: a copy
+// made beside the system's other temporary files, gone once a core took it.
+struct PluginWithASecret {
+  fs::path root = fs::temp_directory_path() / ("ks-bench-secret-" + std::to_string(::getpid()));
+  fs::path folder = root / "local-files";
+
+  PluginWithASecret() {
+    fs::create_directories(root);
+    fs::copy(PLUGINS.front(), folder, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::ifstream in(folder / "plugin.json");
+    ks_sdk::Json manifest = ks_sdk::read_json(std::string(std::istreambuf_iterator<char>(in), {}));
+    manifest["settings_schema"] = ks_sdk::Json::array({ks_sdk::Json{
+        {"id", "login"},
+        {"label", "Login"},
+        {"fields", ks_sdk::Json::array({ks_sdk::Json{{"id", "token"}, {"type", "secret"}, {"label", "Token"}}})}}});
+    std::ofstream(folder / "plugin.json", std::ios::trunc) << ks_sdk::write_json(manifest);
+  }
+  ~PluginWithASecret() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+};
+
+// The settings given back as the form sends them, the secret left out: the
+// stored one is read, opened and carried over.
+void BM_ResendWideSettingsLeavingOutTheSecret(benchmark::State& state) {
+  const std::string wide = wide_zeros(state.range(0));
+  const std::string with_token = wide.substr(0, wide.size() - 1) + R"(,"token":"kept"})";
+  const std::string change = R"({"settings": )" + wide + "}";
+  const auto core = [] {
+    const PluginWithASecret plugin;
+    return std::make_unique<const ks_bench::ServingCore>(std::vector<fs::path>{plugin.folder});
+  }();
+  const auto made = expect(core->ask("POST", "/api/projects", project_body(with_token)), 201, "POST /api/projects");
+  const std::string path = "/api/projects/" + ks_sdk::read_json(made.body)["id"].template get<std::string>();
+  const ks_bench::HealthWatch watch(*core);
+  for (auto _ : state) expect(core->ask("PATCH", path, change), 200, "PATCH of a project");
+  state.counters["health_ms"] = watch.longest_ms();
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 // The core's own tool: what it makes of arguments it has no use for is
 // beside the point, only the reading and checking of them.
 void BM_McpCallWithWideArguments(benchmark::State& state) {
@@ -175,11 +222,16 @@ void BM_PostCollidingNames(benchmark::State& state) {
   through_the_core(state, [](const auto&) {}, [&](const auto& core) { core.ask("POST", "/api/detect", body); });
 }
 
-BENCHMARK(BM_CreateProjectWithWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListProjectsOfWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GetProjectOfWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RenameProjectOfWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ResendWideSettings)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Settings up to about as many members as a start frame carries: a project
+// of more could never run, and is refused at creation.
+void settings_sizes(benchmark::internal::Benchmark* b) { b->Arg(10'000)->Arg(100'000)->Arg(700'000); }
+
+BENCHMARK(BM_CreateProjectWithWideSettings)->Apply(settings_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListProjectsOfWideSettings)->Apply(settings_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetProjectOfWideSettings)->Apply(settings_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenameProjectOfWideSettings)->Apply(settings_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ResendWideSettings)->Apply(settings_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ResendWideSettingsLeavingOutTheSecret)->Apply(settings_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 // As many as the route's limit on a body takes (4 MiB for MCP, 16 MiB else).
 BENCHMARK(BM_McpCallWithWideArguments)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PostCollidingNames)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->UseRealTime();

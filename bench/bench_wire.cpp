@@ -1,6 +1,7 @@
 // Throughput of the worker wire: the frame codec on small frames and on
 // frames near the limit, the outbound buffer's batching, and records from the
 // buffer through the drain thread into a real pipe.
+#include "ks_core/ipc/frames.hpp"
 #include "ks_sdk/channel.hpp"
 #include "ks_sdk/messages.hpp"
 #include "ks_sdk/protocol.hpp"
@@ -8,7 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/io_context.hpp>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -115,5 +118,33 @@ void BM_RecordsThroughAPipe(benchmark::State& state) {
   state.SetLabel(pad ? "records of 100 kB" : "small records");
 }
 BENCHMARK(BM_RecordsThroughAPipe)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The core's writer sending one frame of so many megabytes into a pipe that
+// a worker reads 64 KiB at a time, as a wide start frame goes out: the time
+// per byte stays flat as the frame grows (bytes/s), the writes the pipe takes
+// costing what they write and nothing for what is left behind them.
+void BM_CoreSendsOneWideFrame(benchmark::State& state) {
+  ks_sdk::Json frame = ks_sdk::Json::object();
+  frame["text"] = std::string(static_cast<std::size_t>(state.range(0)) * 1024 * 1024, 'x');
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) state.SkipWithError("pipe");
+    std::thread reader([in = fds[0]] {
+      std::vector<char> chunk(64 * 1024);
+      while (::read(in, chunk.data(), chunk.size()) > 0) {
+      }
+      ::close(in);
+    });
+    boost::asio::io_context io;
+    {
+      ks_core::ipc::FrameWriter writer(io.get_executor(), ks_sdk::UniqueFd(fds[1]));
+      writer.send(frame);
+      io.run();
+    }
+    reader.join();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 1024 * 1024);
+}
+BENCHMARK(BM_CoreSendsOneWideFrame)->Arg(1)->Arg(3)->Arg(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ks_core/agent/service.hpp"
 #include "ks_core/api/services/questions.hpp"
 #include "ks_core/api/services/setting_changes.hpp"
+#include "ks_core/api/services/thumb_marks.hpp"
 #include "ks_core/api/shapes/strings.hpp"
 #include "ks_core/plugins/tool_workers.hpp"
 #include "ks_core/settings/owners.hpp"
@@ -229,6 +230,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   parts.core_db_aside = std::make_shared<storage::ConnectionAside>(db.path());
   parts.core_db_aside->take_checkpoints_of(db);
   parts.ledger = std::make_shared<ledger::FileLedger>(paths.install_dir());
+  parts.core_db_reads = std::make_shared<storage::ConnectionAside>(db.path());
   std::function<std::size_t()> drop_sealed;
   if (options.new_secret_key) drop_sealed = [&db] { return storage::core_db::drop_sealed_values(db); };
   parts.box = std::make_shared<storage::SecretBox>(storage::SecretBox::for_install(
@@ -417,6 +419,8 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   core->events->provide([&runs] { return runs.live_events(); });
   core->events->provide([&runs] { return runs.queue_events(); });
   core->events->on_join([&runs] { runs.note_interface_joined(); });
+  core->thumb_marks = std::make_shared<ThumbMarks>(
+      loop, [&record](const std::string& project_id) { record.say_something_was_measured(project_id); });
   core->thumbs->attach(
       [&record](const thumbs::ThumbRequest& request, const thumbs::Outcome& made) {
         record.thumb_finished(request, made);
@@ -585,6 +589,12 @@ boost::asio::awaitable<void> close_services(CoreServices& core) {
       logs::logger(SERVICES_LOGGER)->error("closing the thumbnail queue failed: {}", error.what());
     }
   }
+  // The outcomes handed in are written before the projects' files go; the
+  // loop hears no more of them.
+  if (core.thumb_marks) {
+    core.thumb_marks->quiet();
+    core.thumb_marks.reset();
+  }
   if (core.runs) {
     try {
       co_await core.runs->shutdown();
@@ -612,6 +622,7 @@ boost::asio::awaitable<void> close_services(CoreServices& core) {
   core.remembered_settings.reset();
   core.remembered.reset();
   core.trash.reset();
+  core.core_db_reads.reset();
   core.projects.reset();
   core.common.reset();
   core.ledger.reset();

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
@@ -172,24 +173,42 @@ asio::awaitable<std::optional<Json>> read_message_async(asio::posix::stream_desc
 
 struct FrameWriter::State {
   asio::posix::stream_descriptor out;
-  std::string queued;
+  // Frames waiting for the pipe, the first written up to `sent`: a frame of
+  // megabytes goes out in many writes the pipe takes, and what is left of it
+  // is never moved up, so its sending costs its size, not its size times its
+  // writes.
+  std::deque<std::string> queued;
+  std::size_t sent = 0;
+  std::size_t queued_bytes = 0;
   bool waiting = false;
   std::optional<std::error_code> failed;
 
   State(asio::any_io_executor executor, int fd) : out(executor, fd) {}
 
+  void drop_queued() {
+    queued.clear();
+    sent = 0;
+    queued_bytes = 0;
+  }
+
   // Writes what the pipe takes now; true when everything queued is out.
   bool write_now() {
     while (!queued.empty()) {
-      const ssize_t n = ::write(out.native_handle(), queued.data(), queued.size());
+      const std::string& front = queued.front();
+      const ssize_t n = ::write(out.native_handle(), front.data() + sent, front.size() - sent);
       if (n > 0) {
-        queued.erase(0, static_cast<std::size_t>(n));
+        sent += static_cast<std::size_t>(n);
+        queued_bytes -= static_cast<std::size_t>(n);
+        if (sent == front.size()) {
+          queued.pop_front();
+          sent = 0;
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
       failed = std::error_code(n < 0 ? errno : EIO, std::generic_category());
-      queued.clear();
+      drop_queued();
       return true;
     }
     return true;
@@ -224,9 +243,11 @@ void FrameWriter::send_encoded(std::string frame) {
   auto& s = *state_;
   if (!s.out.is_open()) throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "writer closed");
   if (s.failed) throw std::system_error(*s.failed, "worker pipe");
-  if (s.queued.size() + frame.size() > MAX_QUEUED)
+  if (s.queued_bytes + frame.size() > MAX_QUEUED)
     throw std::system_error(std::make_error_code(std::errc::no_buffer_space), "the worker reads none of its input");
-  s.queued.append(frame);
+  if (frame.empty()) return;
+  s.queued_bytes += frame.size();
+  s.queued.push_back(std::move(frame));
   if (s.waiting) return;
   if (!s.write_now()) State::continue_later(state_);
   if (s.failed) throw std::system_error(*s.failed, "worker pipe");
@@ -236,7 +257,7 @@ void FrameWriter::close() {
   if (!state_ || !state_->out.is_open()) return;
   boost::system::error_code ignored;
   state_->out.close(ignored);
-  state_->queued.clear();
+  state_->drop_queued();
 }
 
 bool FrameWriter::is_open() const { return state_ && state_->out.is_open(); }

@@ -417,11 +417,17 @@ Project ProjectRepository::plain(const std::string& project_id) {
   return project;
 }
 
-std::vector<Project> ProjectRepository::with_source(std::string_view value) {
-  SQLite::Statement ids = db_.prepare("SELECT DISTINCT project_id FROM project_source WHERE value = ?");
+std::vector<std::string> ProjectRepository::ids_with_source(storage::Connection& connection,
+                                                            std::string_view value) const {
+  SQLite::Statement ids = connection.prepare("SELECT DISTINCT project_id FROM project_source WHERE value = ?");
   ids.bind(1, pytext::strip(value));
   std::vector<std::string> found;
   while (ids.executeStep()) found.push_back(text_of(ids, "project_id"));
+  return found;
+}
+
+std::vector<Project> ProjectRepository::with_source(std::string_view value) {
+  const std::vector<std::string> found = ids_with_source(db_, value);
   std::vector<Project> out;
   for (const auto& id : found) out.push_back(get(id));
   return out;
@@ -515,16 +521,28 @@ void ProjectRepository::write_sealed_settings(storage::Connection& db, const std
   upsert.exec();
 }
 
+SealedSections ProjectRepository::sealed_sections(const Json& sections) const {
+  SealedSections out;
+  for (const auto& [section, answers] : sections.items())
+    out.emplace_back(section, box_.seal(ks_sdk::write_json(answers), SECTIONS_COLUMN));
+  return out;
+}
+
 void ProjectRepository::write_section_settings(storage::Connection& db, const std::string& project_id, const std::string& plugin_id,
                                                const Json& sections) const {
+  write_sealed_sections(db, project_id, plugin_id, sealed_sections(sections));
+}
+
+void ProjectRepository::write_sealed_sections(storage::Connection& db, const std::string& project_id,
+                                              const std::string& plugin_id, const SealedSections& sealed) const {
   SQLite::Statement upsert = db.prepare(
       "INSERT INTO project_section_settings (project_id, plugin_id, section_id, settings) VALUES (?,?,?,?) "
       "ON CONFLICT(project_id, plugin_id, section_id) DO UPDATE SET settings = excluded.settings");
-  for (const auto& [section, answers] : sections.items()) {
+  for (const auto& [section, text] : sealed) {
     upsert.bind(1, project_id);
     upsert.bind(2, plugin_id);
     upsert.bind(3, section);
-    upsert.bind(4, box_.seal(ks_sdk::write_json(answers), SECTIONS_COLUMN));
+    upsert.bind(4, text);
     upsert.exec();
     upsert.reset();
   }
@@ -714,7 +732,9 @@ void ProjectRepository::write_change(storage::Connection& connection, const std:
   }
   if (change.sealed_settings)
     write_sealed_settings(connection, project_id, change.settings_plugin, *change.sealed_settings);
-  if (change.sections && !change.sections->is_null())
+  if (change.sealed_sections)
+    write_sealed_sections(connection, project_id, change.settings_plugin, *change.sealed_sections);
+  else if (change.sections && !change.sections->is_null())
     write_section_settings(connection, project_id, change.settings_plugin, *change.sections);
   if (change.plugin_id) {
     SQLite::Statement update = connection.prepare("UPDATE project SET plugin_id = ? WHERE id = ?");

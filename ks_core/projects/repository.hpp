@@ -113,6 +113,9 @@ struct CheckedProject {
 // is made (checked_name(), checked_sources(), clean_tags(),
 // check_settings_shape()), so that write_change() writes it whole or, for a
 // project that is no more, not at all.
+// Section id to its answers as stored, sealed.
+using SealedSections = std::vector<std::pair<std::string, std::string>>;
+
 struct ProjectChange {
   std::optional<std::string> name{};
   std::optional<std::vector<std::string>> sources{};
@@ -126,6 +129,9 @@ struct ProjectChange {
   std::optional<std::string> sealed_settings{};
   // Section id to answers; sections not named are left alone.
   std::optional<Json> sections{};
+  // The same sealed already, written in their place: sealing wide answers
+  // is no work for the transaction.
+  std::optional<SealedSections> sealed_sections{};
   // Inside, none: no plugin any more.
   std::optional<std::optional<std::string>> plugin_id{};
 };
@@ -165,6 +171,8 @@ class ProjectRepository {
   Project plain(const std::string& project_id);
   // The projects holding exactly that source (trimmed only), each once.
   std::vector<Project> with_source(std::string_view value);
+  // Their ids, read on a connection of any thread.
+  std::vector<std::string> ids_with_source(storage::Connection& connection, std::string_view value) const;
   std::int64_t count();
   // (id, destination) of every project, read without its settings.
   std::vector<std::pair<std::string, fs::path>> destinations();
@@ -222,6 +230,8 @@ class ProjectRepository {
   // id; the record is not read back.
   CheckedProject check_new(const NewProject& input);
   std::string sealed_settings(const Json& settings) const;
+  // Each section's answers written and sealed as their rows keep them; on any thread.
+  SealedSections sealed_sections(const Json& sections) const;
   std::string insert(const NewProject& input, const CheckedProject& checked, const std::string& sealed_settings);
   // insert() in two halves, for rows too big to write on the repository's
   // thread: the rows written on `connection` inside a transaction the caller
@@ -288,6 +298,8 @@ class ProjectRepository {
                              const std::string& sealed) const;
   void write_section_settings(storage::Connection& db, const std::string& project_id, const std::string& plugin_id,
                               const Json& sections) const;
+  void write_sealed_sections(storage::Connection& db, const std::string& project_id, const std::string& plugin_id,
+                             const SealedSections& sealed) const;
   void drop_folder(const std::string& project_id);
   void remove_in_background(const fs::path& folder);
   void announce(const std::string& project_id, const std::string& what);

@@ -25,12 +25,16 @@ bool contains(const std::vector<std::string>& list, const std::string& key) {
 
 RememberedAnswers::RememberedAnswers(storage::Connection& db, const storage::SecretBox& box) : db_(db), box_(box) {}
 
-std::map<std::string, RememberedAnswers::Held> RememberedAnswers::rows(const std::string& plugin_id) {
-  SQLite::Statement query = db_.prepare("SELECT section_id, settings, secrets FROM remembered_answer WHERE plugin_id = ?");
+std::map<std::string, RememberedAnswers::Held> RememberedAnswers::rows(storage::Connection& db,
+                                                                        const std::string& plugin_id,
+                                                                        const Json* only) const {
+  SQLite::Statement query = db.prepare("SELECT section_id, settings, secrets FROM remembered_answer WHERE plugin_id = ?");
   query.bind(1, plugin_id);
   std::map<std::string, Held> out;
   while (query.executeStep()) {
     const std::string section = query.getColumn("section_id").getString();
+    // Answers of another section, however wide, are not opened.
+    if (only && !only->contains(section)) continue;
     Held held;
     try {
       held.answers = object_from(box_.open(query.getColumn("settings").getString(), ANSWERS_COLUMN), ANSWERS_COLUMN);
@@ -49,20 +53,52 @@ std::map<std::string, RememberedAnswers::Held> RememberedAnswers::rows(const std
 
 Json RememberedAnswers::all_for(const std::string& plugin_id) {
   Json out = Json::object();
-  for (auto& [section, held] : rows(plugin_id))
+  for (auto& [section, held] : rows(db_, plugin_id))
     if (held.readable) out[section] = std::move(held.answers);
   return out;
 }
 
 std::vector<std::string> RememberedAnswers::secrets_of(const std::string& plugin_id, const std::string& section_id) {
-  auto held = rows(plugin_id);
-  const auto it = held.find(section_id);
-  return it == held.end() ? std::vector<std::string>{} : it->second.secrets;
+  // The keys alone: the answers beside them, however wide, are not opened.
+  SQLite::Statement query =
+      db_.prepare("SELECT secrets FROM remembered_answer WHERE plugin_id = ? AND section_id = ?");
+  query.bind(1, plugin_id);
+  query.bind(2, section_id);
+  std::vector<std::string> out;
+  if (!query.executeStep()) return out;
+  const Json secrets = ks_sdk::read_json(query.getColumn("secrets").getString());
+  if (!secrets.is_array()) throw ks_sdk::JsonError("remembered_answer.secrets is not a JSON array", 0);
+  for (const auto& key : secrets) out.push_back(key.is_string() ? key.get<std::string>() : key.dump());
+  return out;
+}
+
+SecretKeys RememberedAnswers::secrets_of(const std::string& plugin_id) {
+  SQLite::Statement query = db_.prepare("SELECT section_id, secrets FROM remembered_answer WHERE plugin_id = ?");
+  query.bind(1, plugin_id);
+  SecretKeys out;
+  while (query.executeStep()) {
+    const Json secrets = ks_sdk::read_json(query.getColumn("secrets").getString());
+    if (!secrets.is_array()) throw ks_sdk::JsonError("remembered_answer.secrets is not a JSON array", 0);
+    auto& keys = out[query.getColumn("section_id").getString()];
+    for (const auto& key : secrets) keys.push_back(key.is_string() ? key.get<std::string>() : key.dump());
+  }
+  return out;
 }
 
 void RememberedAnswers::remember(const std::string& plugin_id, const Json& sections,
                                  const std::optional<SecretKeys>& secrets) {
-  const auto held = rows(plugin_id);
+  remember_in(db_, plugin_id, sections, secrets);
+}
+
+void RememberedAnswers::remember_in(storage::Connection& db, const std::string& plugin_id, const Json& sections,
+                                    const std::optional<SecretKeys>& secrets) const {
+  // Only the sections this visits are opened.
+  Json visited = Json::object();
+  if (sections.is_object())
+    for (const auto& [section, answers] : sections.items()) visited[section] = nullptr;
+  if (secrets)
+    for (const auto& [section, keys] : *secrets) visited[section] = nullptr;
+  const auto held = rows(db, plugin_id, &visited);
   std::vector<std::string> visit;
   if (sections.is_object())
     for (const auto& [section, answers] : sections.items()) visit.push_back(section);
@@ -70,7 +106,7 @@ void RememberedAnswers::remember(const std::string& plugin_id, const Json& secti
     for (const auto& [section, keys] : *secrets)
       if (!contains(visit, section)) visit.push_back(section);
 
-  SQLite::Statement upsert = db_.prepare(
+  SQLite::Statement upsert = db.prepare(
       "INSERT INTO remembered_answer (plugin_id, section_id, settings, secrets) VALUES (?,?,?,?) "
       "ON CONFLICT(plugin_id, section_id) DO UPDATE SET settings = excluded.settings, secrets = excluded.secrets");
   for (const auto& section : visit) {
@@ -98,9 +134,9 @@ void RememberedAnswers::remember(const std::string& plugin_id, const Json& secti
 }
 
 Json RememberedAnswers::fill_in(const std::string& plugin_id, const Json& sections) {
-  const auto held = rows(plugin_id);
   Json out = Json::object();
-  if (!sections.is_object()) return out;
+  if (!sections.is_object() || sections.empty()) return out;
+  const auto held = rows(db_, plugin_id, &sections);
   for (const auto& [section, answers] : sections.items()) {
     Json copy = answers;
     if (const auto it = held.find(section); it != held.end() && copy.is_object())
@@ -135,9 +171,16 @@ void RememberedSettings::remember(const std::string& plugin_id, const Fields& fi
   std::map<std::string, Json> defaults;
   for (const auto& field : fields) defaults.emplace(field.id, field.default_);
   std::vector<std::pair<std::string, Json>> chosen;
-  if (values.is_object())
+  if (values.is_object() && values.size() <= 4 * fields.size()) {
     for (const auto& [key, value] : values.items())
       if (allowed.contains(key)) chosen.emplace_back(key, value);
+  } else if (values.is_object()) {
+    // Settings far wider than the fields: each field looked up in them, in
+    // the order they are declared, rather than every member in the fields.
+    for (const auto& field : fields)
+      if (allowed.contains(field.id))
+        if (const auto found = values.find(field.id); found != values.end()) chosen.emplace_back(field.id, *found);
+  }
   if (chosen.empty()) return;
   Json kept = held(plugin_id);
   for (const auto& [key, value] : chosen) {
@@ -239,17 +282,44 @@ void DomainMemory::KeptRow::write(storage::Connection& connection) const {
 }
 
 std::optional<Json> DomainMemory::for_host(const std::optional<std::string>& host) {
+  const auto choice = choice_of(db_, host);
+  if (!choice) return std::nullopt;
+  return shown(*choice, secrets_for(choice->plugin_id));
+}
+
+std::optional<DomainMemory::Choice> DomainMemory::choice_of(storage::Connection& connection,
+                                                            const std::optional<std::string>& host) {
   if (!host) return std::nullopt;
-  SQLite::Statement query = db_.prepare("SELECT plugin_id, settings, section_settings FROM domain_choice WHERE host = ?");
+  SQLite::Statement query =
+      connection.prepare("SELECT plugin_id, settings, section_settings FROM domain_choice WHERE host = ?");
   query.bind(1, *host);
   if (!query.executeStep()) return std::nullopt;
-  const std::string plugin_id = query.getColumn("plugin_id").getString();
-  const Json settings = object_from(query.getColumn("settings").getString(), "domain_choice.settings");
-  const Json sections = object_from(query.getColumn("section_settings").getString(), "domain_choice.section_settings");
+  return Choice{query.getColumn("plugin_id").getString(), query.getColumn("settings").getString(),
+                query.getColumn("section_settings").getString()};
+}
+
+DomainMemory::Secrets DomainMemory::secrets_for(const std::string& plugin_id) {
+  return Secrets{secret_fields(plugin_id), answers_.secrets_of(plugin_id)};
+}
+
+Json DomainMemory::shown(const Choice& choice, const Secrets& secrets) {
+  const Json settings = object_from(choice.settings, "domain_choice.settings");
+  const Json sections = object_from(choice.section_settings, "domain_choice.section_settings");
   Json out = Json::object();
-  out["plugin_id"] = plugin_id;
-  out["settings"] = without_secrets(plugin_id, settings);
-  out["section_settings"] = without_secret_answers(plugin_id, sections);
+  out["plugin_id"] = choice.plugin_id;
+  out["settings"] = without_fields(settings, secrets.fields);
+  Json kept_sections = Json::object();
+  for (const auto& [section, answers] : sections.items()) {
+    const auto named = secrets.answers.find(section);
+    const std::vector<std::string> none;
+    const auto& secret = named == secrets.answers.end() ? none : named->second;
+    Json kept = Json::object();
+    if (answers.is_object())
+      for (const auto& [key, value] : answers.items())
+        if (!contains(secret, key)) kept[key] = value;
+    kept_sections[section] = std::move(kept);
+  }
+  out["section_settings"] = std::move(kept_sections);
   return out;
 }
 

@@ -40,8 +40,14 @@ class RememberedAnswers {
   // shows them to a browser withholds them itself.
   Json all_for(const std::string& plugin_id);
   std::vector<std::string> secrets_of(const std::string& plugin_id, const std::string& section_id);
+  // The same for every section held, none of their answers opened.
+  SecretKeys secrets_of(const std::string& plugin_id);
   // Merges `sections` key by key over what is held; secret-key lists only grow.
   void remember(const std::string& plugin_id, const Json& sections, const std::optional<SecretKeys>& secrets = {});
+  // The same on a connection of any thread (the lane of the core's changes),
+  // for answers too wide to merge and seal on the loop.
+  void remember_in(storage::Connection& db, const std::string& plugin_id, const Json& sections,
+                   const std::optional<SecretKeys>& secrets = {}) const;
   // The caller's sections with held secret answers put back where a listed key
   // is absent; never adds a section; leaves out sections that stay empty.
   Json fill_in(const std::string& plugin_id, const Json& sections);
@@ -54,7 +60,9 @@ class RememberedAnswers {
     // neither handed out nor written over.
     bool readable = true;
   };
-  std::map<std::string, Held> rows(const std::string& plugin_id);
+  // Of every section, or of those `only` names as members.
+  std::map<std::string, Held> rows(storage::Connection& db, const std::string& plugin_id,
+                                   const Json* only = nullptr) const;
 
   storage::Connection& db_;
   const storage::SecretBox& box_;
@@ -106,6 +114,22 @@ class DomainMemory {
   // {"plugin_id", "settings", "section_settings"}, or none; what became secret
   // since the row was written is withheld.
   std::optional<Json> for_host(const std::optional<std::string>& host);
+  // for_host() in three parts, for a row too wide to read where the
+  // database is: the row's texts, read on a connection of any thread; what
+  // is secret for its plugin, named here; and the memory made of them on
+  // any thread.
+  struct Choice {
+    std::string plugin_id;
+    std::string settings;
+    std::string section_settings;
+  };
+  static std::optional<Choice> choice_of(storage::Connection& connection, const std::optional<std::string>& host);
+  struct Secrets {
+    std::vector<std::string> fields;
+    SecretKeys answers;
+  };
+  Secrets secrets_for(const std::string& plugin_id);
+  static Json shown(const Choice& choice, const Secrets& secrets);
 
  private:
   Json without_secrets(const std::string& plugin_id, const Json& settings) const;

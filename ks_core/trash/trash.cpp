@@ -262,6 +262,54 @@ std::vector<DeletedProject> TrashRepository::list(storage::Connection& connectio
   return out;
 }
 
+std::vector<TrashRepository::Listed> TrashRepository::listed(storage::Connection& connection) const {
+  SQLite::Statement rows = connection.prepare(
+      "SELECT id, name, destination, plugin_id, sources, files_removed, deleted_at, tags FROM deleted_project "
+      "ORDER BY deleted_at DESC, rowid DESC");
+  std::vector<Listed> out;
+  while (rows.executeStep()) {
+    Listed record{.id = rows.getColumn(0).getString(),
+                  .name = rows.getColumn(1).getString(),
+                  .destination = projects_.load_destination(rows.getColumn(2).getString()),
+                  .plugin_id = optional_text(rows, "plugin_id"),
+                  .deleted_at = rows.getColumn(6).getString(),
+                  .files_removed = rows.getColumn(5).getInt64() != 0};
+    record.sources = texts_of(ks_sdk::read_json(rows.getColumn(4).getString()), "deleted_project.sources");
+    if (const auto tags = optional_text(rows, "tags"); tags && !tags->empty())
+      record.tags = texts_of(ks_sdk::read_json(*tags), "deleted_project.tags");
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::vector<std::string> TrashRepository::record_ids(storage::Connection& connection) const {
+  SQLite::Statement rows = connection.prepare("SELECT id FROM deleted_project ORDER BY rowid");
+  std::vector<std::string> out;
+  while (rows.executeStep()) out.push_back(rows.getColumn(0).getString());
+  return out;
+}
+
+bool TrashRepository::forget(storage::Connection& connection, const std::string& record_id) const {
+  SQLite::Statement remove = connection.prepare("DELETE FROM deleted_project WHERE id = ?");
+  remove.bind(1, record_id);
+  return remove.exec() > 0;
+}
+
+std::size_t TrashRepository::forget_some(storage::Connection& connection, const std::vector<std::string>& ids,
+                                         std::size_t from, std::chrono::milliseconds budget) const {
+  const auto began = std::chrono::steady_clock::now();
+  storage::Transaction transaction(connection);
+  SQLite::Statement remove = connection.prepare("DELETE FROM deleted_project WHERE id = ?");
+  while (from < ids.size()) {
+    remove.bind(1, ids[from++]);
+    remove.exec();
+    remove.reset();
+    if (std::chrono::steady_clock::now() - began >= budget) break;
+  }
+  transaction.commit();
+  return from;
+}
+
 DeletedProject TrashRepository::get(const std::string& record_id) { return hydrate(stored_record(db_, record_id)); }
 
 TrashRepository::StoredRecord TrashRepository::stored_record(storage::Connection& connection,

@@ -2,6 +2,7 @@
 // Deleted projects kept as recipes to make them again, under a live ceiling
 // of records. Settings and answers are copied as stored and sealed at rest.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -84,6 +85,31 @@ class TrashRepository {
  public:
   TrashRepository(storage::Connection& connection, projects::ProjectRepository& projects,
                   const storage::SecretBox& box, TrashHooks hooks);
+
+  // What a listing shows of a record, read from its own columns: the kept
+  // settings and answers are never read, let alone opened.
+  struct Listed {
+    std::string id;
+    std::string name;
+    fs::path destination;
+    std::optional<std::string> plugin_id;
+    std::string deleted_at;
+    bool files_removed = false;
+    std::vector<std::string> sources{};
+    std::vector<std::string> tags{};
+  };
+  // Newest first, as list() orders them; on a connection of any thread.
+  std::vector<Listed> listed(storage::Connection& connection) const;
+  // Every record's id, oldest written first.
+  std::vector<std::string> record_ids(storage::Connection& connection) const;
+  // One record gone in a transaction of its own; answers whether it was there.
+  bool forget(storage::Connection& connection, const std::string& record_id) const;
+  // The records of `ids` from `from` on gone, in one transaction that ends
+  // once `budget` is spent (after one record at least): freeing a wide
+  // record takes a while, and a transaction here holds the write lock.
+  // Answers where the next one should begin.
+  std::size_t forget_some(storage::Connection& connection, const std::vector<std::string>& ids, std::size_t from,
+                          std::chrono::milliseconds budget) const;
 
   // Newest first: deleted_at, then the later written.
   std::vector<DeletedProject> list();

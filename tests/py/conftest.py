@@ -13,6 +13,11 @@ FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures"
 SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
 
 
+# Whether this run's core is built with a sanitizer, whose runtime makes
+# every step several times slower: tests that bound a wait scale for it.
+SANITIZED = any(f"lib{name}" in os.environ.get("LD_PRELOAD", "") for name in ("asan", "tsan"))
+
+
 def without_sanitizer(base=None, **extra):
     """`base` (default this process's environment) without the sanitizer's
     preload and options, with `extra`: for a program that is not ours, and for

@@ -7,6 +7,7 @@ import selectors
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -250,6 +251,41 @@ class HealthWatch:
     def __exit__(self, *failure):
         self._stop.set()
         self._thread.join()
+
+
+_WATCHER = r"""
+import http.client, select, sys, time
+port, timeout, slowest = int(sys.argv[1]), float(sys.argv[2]), 0.0
+while not select.select([sys.stdin], [], [], 0.02)[0]:
+    began = time.monotonic()
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        try:
+            connection.request("GET", "/api/health")
+            connection.getresponse().read()
+        finally:
+            connection.close()
+    except OSError:
+        pass
+    slowest = max(slowest, time.monotonic() - began)
+print(slowest)
+"""
+
+
+class HealthWatchApart(HealthWatch):
+    """HealthWatch from a process of its own: what this process does
+    meanwhile (encoding or reading bodies of megabytes, which holds its
+    interpreter's lock) never counts against the core."""
+
+    def __enter__(self):
+        self._process = subprocess.Popen([sys.executable, "-c", _WATCHER, str(self.core.port), str(self.timeout)],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                         env=without_sanitizer())
+        return self
+
+    def __exit__(self, *failure):
+        out, _ = self._process.communicate("stop\n", timeout=self.timeout + 10)
+        self.slowest = float(out.strip() or "inf")
 
 
 class Events:

@@ -9,6 +9,7 @@
 
 #include "ks_core/api/composition.hpp"
 #include "ks_core/api/services/setting_changes.hpp"
+#include "ks_core/api/services/thumb_marks.hpp"
 #include "ks_core/api/routes/projects/run_routes.hpp"
 #include "ks_core/events.hpp"
 #include "ks_core/lifetime.hpp"
@@ -245,7 +246,16 @@ TEST(Composition, ThumbnailOutcomesRecordedAndMeasurementsAnnouncedOncePerSecond
   const auto request = [&](const std::string& key) {
     return ks_core::thumbs::ThumbRequest{project.folder() / "project", key, project.folder() / key, "p1"};
   };
+  // Outcomes are written beside the loop, in batches; waited for here, and
+  // what they taught told on the loop.
+  const auto settle = [&] {
+    built.loop.restart();
+    auto busy = asio::make_work_guard(built.loop);
+    asio::co_spawn(built.loop, built.parts.thumb_marks->settled(), [&](std::exception_ptr) { busy.reset(); });
+    built.loop.run();
+  };
   const auto measured = [&] {
+    settle();
     int count = 0;
     while (auto event = listener->try_pop())
       if (event->name() == "items.measured") {
@@ -257,12 +267,14 @@ TEST(Composition, ThumbnailOutcomesRecordedAndMeasurementsAnnouncedOncePerSecond
 
   // Nothing learned: a refusal, no measurement written, nothing announced.
   built.parts.thumb_finished(request("plain"), std::nullopt);
+  settle();
   EXPECT_FALSE(project.column("plain", "thumb_failed_at").is_null());
   EXPECT_TRUE(project.column("plain", "thumb_at").is_null());
   EXPECT_EQ(measured(), 0);
 
   ks_core::thumbs::Rendered picture{.data = "webp", .width = 640, .height = 480};
   built.parts.thumb_finished(request("pic"), picture);
+  settle();
   EXPECT_FALSE(project.column("pic", "thumb_at").is_null());
   EXPECT_EQ(project.column("pic", "width"), 640);
   EXPECT_EQ(measured(), 1);
@@ -271,6 +283,7 @@ TEST(Composition, ThumbnailOutcomesRecordedAndMeasurementsAnnouncedOncePerSecond
   // the second after the last announcement, so not announced again.
   ks_core::thumbs::Rendered sound{.duration = 6600, .audio_only = true};
   built.parts.thumb_finished(request("song"), sound);
+  settle();
   EXPECT_FALSE(project.column("song", "thumb_failed_at").is_null());
   EXPECT_EQ(project.column("song", "duration"), 6600);
   EXPECT_EQ(project.column("song", "category"), "audio");
@@ -279,6 +292,7 @@ TEST(Composition, ThumbnailOutcomesRecordedAndMeasurementsAnnouncedOncePerSecond
   // A project deleted meanwhile: no database is made again.
   ks_core::thumbs::ThumbRequest gone{built.root.path() / "gone-project", "pic", built.root.path() / "x", "p1"};
   built.parts.thumb_finished(gone, picture);
+  settle();
   EXPECT_FALSE(fs::exists(gone.project_dir));
 }
 

@@ -174,6 +174,37 @@ TEST(Trash, OldRowsForgetAndClear) {
   EXPECT_TRUE(fx.told.empty());
 }
 
+TEST(Trash, ListedFromTheirColumnsAndForgottenInSteps) {
+  TrashFixture fx;
+  // Kept settings that would not open: the listing never reads them.
+  fx.db().exec(
+      "INSERT INTO deleted_project (id, name, destination, plugin_id, sources, tags, settings, section_settings, "
+      "files_removed, deleted_at) VALUES ('00000000000000aa', 'old', '/old', 'p', '[\"x\"]', '[\"t\"]', "
+      "'not json', 'nor this', 1, '2020-01-01T00:00:00+00:00')");
+  fx.trash_one("new");
+  const auto listed = fx.trash.listed(fx.db());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, "new");
+  EXPECT_EQ(listed[1].name, "old");
+  EXPECT_EQ(listed[1].plugin_id, std::optional<std::string>("p"));
+  EXPECT_EQ(listed[1].sources, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(listed[1].tags, (std::vector<std::string>{"t"}));
+  EXPECT_TRUE(listed[1].files_removed);
+  EXPECT_EQ(listed[1].deleted_at, "2020-01-01T00:00:00+00:00");
+
+  EXPECT_FALSE(fx.trash.forget(fx.db(), "ffffffffffffffff"));
+  fx.trash_one("third");
+  auto ids = fx.trash.record_ids(fx.db());
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], "00000000000000aa");
+  ids.push_back("ffffffffffffffff");  // gone already: nothing to free
+  // A spent budget frees one record a transaction.
+  EXPECT_EQ(fx.trash.forget_some(fx.db(), ids, 0, std::chrono::milliseconds(0)), 1u);
+  EXPECT_EQ(fx.trash.count(), 2);
+  EXPECT_EQ(fx.trash.forget_some(fx.db(), ids, 1, std::chrono::seconds(60)), ids.size());
+  EXPECT_EQ(fx.trash.count(), 0);
+}
+
 TEST(Trash, WholeNumbersAsTheSettingConverts) {
   using ks_core::trash::whole_number;
   EXPECT_EQ(whole_number(Json(7)), 7);

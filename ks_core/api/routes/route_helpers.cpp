@@ -71,6 +71,14 @@ boost::asio::awaitable<void> on_core_db_aside(CoreServices& core, std::function<
   co_await core.core_db_aside->run(std::move(work));
 }
 
+boost::asio::awaitable<void> on_core_db_reads(CoreServices& core, std::function<void(storage::Connection&)> read) {
+  if (!core.core_db_reads) {
+    co_await on_core_db_aside(core, std::move(read));
+    co_return;
+  }
+  co_await core.core_db_reads->run(std::move(read));
+}
+
 namespace {
 
 // One project's rows, or every project's, read aside and declared here.
@@ -106,9 +114,11 @@ boost::asio::awaitable<projects::Project> stored_project_aside_or_404(CoreServic
   co_return co_await std::move(opening);
 }
 
-boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServices& core) {
-  auto reading = rows_aside(core, std::nullopt);
-  std::vector<projects::ProjectRows> rows = co_await std::move(reading);
+namespace {
+
+// Records of the rows, opened on the body pool when any is wide.
+boost::asio::awaitable<std::vector<projects::Project>> opened_all_aside(CoreServices& core,
+                                                                       std::vector<projects::ProjectRows> rows) {
   bool wide = false;
   for (const auto& row : rows) wide = wide || wide_rows(row);
   std::vector<projects::Project> out;
@@ -123,6 +133,27 @@ boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServic
   };
   out = co_await background::run_blocking(background::body_pool(), std::move(open));
   co_return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServices& core) {
+  auto reading = rows_aside(core, std::nullopt);
+  std::vector<projects::ProjectRows> rows = co_await std::move(reading);
+  auto opening = opened_all_aside(core, std::move(rows));
+  co_return co_await std::move(opening);
+}
+
+boost::asio::awaitable<std::vector<projects::Project>> projects_with_source_aside(CoreServices& core,
+                                                                                 std::string source) {
+  std::vector<projects::ProjectRows> rows;
+  auto read = [&rows, repository = core.projects, &source](storage::Connection& db) {
+    for (const auto& id : repository->ids_with_source(db, source)) rows.push_back(repository->get_rows(db, id));
+  };
+  co_await on_core_db_aside(core, std::move(read));
+  core.projects->declare(rows);
+  auto opening = opened_all_aside(core, std::move(rows));
+  co_return co_await std::move(opening);
 }
 
 boost::asio::awaitable<Response> answer_of(int status, std::vector<Shaped> shaped, bool listed) {
@@ -229,6 +260,26 @@ void heal_renames(CoreServices& core, const projects::Project& project, run::Pro
   }
 }
 
+namespace {
+
+void drop_files_no_owner_holds(CoreServices& core, const std::vector<trash::TrashRepository::Listed>& records) {
+  std::set<std::string> kept;
+  for (const auto& record : records) kept.insert(ledger::trashed_owner(record.name, record.deleted_at));
+  for (const auto& owner : core.ledger->owners())
+    if (ledger::is_trashed_owner(owner) ? !kept.contains(owner) : !core.projects->exists(owner))
+      core.ledger->drop(owner);
+}
+
+}  // namespace
+
+asio::awaitable<void> drop_files_of_forgotten_records(CoreServices& core) {
+  if (!core.ledger || !core.trash || !core.projects) co_return;
+  std::vector<trash::TrashRepository::Listed> records;
+  auto read = [trash = core.trash, &records](storage::Connection& db) { records = trash->listed(db); };
+  co_await on_core_db_reads(core, std::move(read));
+  drop_files_no_owner_holds(core, records);
+}
+
 void settle_file_ledger(CoreServices& core) {
   if (!core.ledger || !core.projects) return;
   ledger::FileLedger& files = *core.ledger;
@@ -247,11 +298,7 @@ void settle_file_ledger(CoreServices& core) {
       files.call_off(handover);
     }
   }
-  std::set<std::string> kept;
-  if (core.trash)
-    for (const auto& record : core.trash->list()) kept.insert(ledger::trashed_owner(record.name(), record.deleted_at()));
-  for (const auto& owner : files.owners())
-    if (ledger::is_trashed_owner(owner) ? !kept.contains(owner) : !core.projects->exists(owner)) files.drop(owner);
+  if (core.trash && core.core_db) drop_files_no_owner_holds(core, core.trash->listed(*core.core_db));
   std::set<std::string> renaming;
   for (const auto& entry : files.renames_under_way()) renaming.insert(entry.project);
   for (const auto& id : renaming) {
@@ -288,8 +335,9 @@ struct Recorder {
   std::string id;
   fs::path destination;
   fs::path database;
-  // The keys whose records do not count (the ones going).
-  std::unordered_set<std::string> going;
+  // The keys whose records do not count (the ones going), as handed in:
+  // looked up through a set made beside the loop.
+  std::shared_ptr<const std::vector<std::string>> going;
 };
 
 // Adds the files the recorder's rows hold to `spared`. A database that cannot
@@ -301,8 +349,10 @@ void spare_what_it_holds(cleanup::Spared& spared, const Recorder& recorder, cons
     storage::Connection db = storage::open_companion(recorder.database);
     // The registry's statements go before the connection does.
     const auto held_files = run::ProjectRegistry(db, "").held_files();
+    std::unordered_set<std::string_view> going;
+    if (recorder.going) going.insert(recorder.going->begin(), recorder.going->end());
     for (const auto& held : held_files)
-      if (!recorder.going.contains(held.key)) spared.add(root, held.path, held.size);
+      if (!going.contains(held.key)) spared.add(root, held.path, held.size);
   } catch (const std::exception& error) {
     logs::logger("ks_core.cleanup")
         ->warn("the records of project {} cannot be read, so none of its files is known to a removal beside it: {}",
@@ -336,7 +386,7 @@ cleanup::Removal remove_what_is_ours(const fs::path& destination, const std::vec
 
 boost::asio::awaitable<cleanup::Removal> remove_project_files(
     CoreServices& core, const projects::Project& project, std::vector<std::string> paths, bool remove_folder,
-    std::optional<std::vector<std::string>> staying_but) {
+    std::shared_ptr<const std::vector<std::string>> staying_but) {
   if (!core.pool) throw std::logic_error("the core's thread pool is not built");
   std::vector<Recorder> recorders;
   for (auto& [id, destination] : core.projects->destinations()) {
@@ -348,7 +398,7 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
   if (staying_but)
     if (const auto folder = project_folder(core, project))
       recorders.push_back({project.id(), project.destination(), *folder / storage::project_db::PROJECT_DB_NAME,
-                           {staying_but->begin(), staying_but->end()}});
+                           std::move(staying_but)});
   std::vector<fs::path> own_folders = core.paths.own_folders();
   // The ledger, where there is one, says which files are the project's: the
   // rows' paths name files the person may have put there since, or that

@@ -46,11 +46,17 @@ boost::asio::awaitable<projects::Project> stored_project_aside_or_404(CoreServic
 boost::asio::awaitable<projects::ProjectRows> stored_rows_aside_or_404(CoreServices& core, std::string project_id);
 // Every project, the same way.
 boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServices& core);
+// The projects holding exactly that source (trimmed only), each once, the same way.
+boost::asio::awaitable<std::vector<projects::Project>> projects_with_source_aside(CoreServices& core,
+                                                                                 std::string source);
 
 // `work(connection)` on the core database's connection aside, or, for a core
 // that has none (a test's), on the loop's own connection.
 // What `work` makes or throws reaches the caller through what it captured.
 boost::asio::awaitable<void> on_core_db_aside(CoreServices& core, std::function<void(storage::Connection&)> work);
+// A long read that changes nothing, on the reading connection where there
+// is one, so that no change waits behind it; else on the lane.
+boost::asio::awaitable<void> on_core_db_reads(CoreServices& core, std::function<void(storage::Connection&)> read);
 
 // A project's shape whose settings are still to be put in, with its record.
 struct Shaped {
@@ -116,6 +122,10 @@ void heal_renames(CoreServices& core, const projects::Project& project, run::Pro
 // committed or not), entries of projects and trash records that are no
 // more dropped (their files are the person's), and renames mended.
 void settle_file_ledger(CoreServices& core);
+// The ledger's entries of trash records no longer kept (forgotten, emptied
+// or evicted) dropped: their files are the person's now. The records are
+// read from their listed columns, aside where a reading connection is.
+boost::asio::awaitable<void> drop_files_of_forgotten_records(CoreServices& core);
 
 // Where a path a run recorded lies, held inside the project's destination:
 // an absolute one resolved and taken when it is the destination or below it,
@@ -131,9 +141,11 @@ std::optional<std::filesystem::path> inside_destination(const projects::Project&
 // checked against the file itself), and nothing in the core's own folders.
 // `staying_but` is for a removal of some items only: every other item of the
 // project stays, and keeps its files; none when the whole project goes.
+// Nothing of `paths` or `staying_but` is copied or looked through on the
+// loop: a discard may name a million keys.
 boost::asio::awaitable<cleanup::Removal> remove_project_files(
     CoreServices& core, const projects::Project& project, std::vector<std::string> paths, bool remove_folder,
-    std::optional<std::vector<std::string>> staying_but);
+    std::shared_ptr<const std::vector<std::string>> staying_but);
 
 // What a waiting thumbnail request stands for now (thumbs::Current): the file
 // its item names now, held inside the destination, and the item's version;

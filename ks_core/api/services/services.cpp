@@ -1,4 +1,5 @@
 #include "ks_core/api/services/services.hpp"
+#include "ks_core/api/services/thumb_marks.hpp"
 #include "ks_core/engines/store.hpp"
 
 #include <boost/core/demangle.hpp>
@@ -57,40 +58,36 @@ CoreServices::~CoreServices() = default;
 // ---- thumbnail outcomes ---------------------------------------------------------------
 
 void CoreServices::thumb_finished(const thumbs::ThumbRequest& request, const std::optional<thumbs::Rendered>& made) {
-  const bool learned = made && (made->width || made->height || made->duration);
-  const bool sound = made && made->audio_only;
-  std::error_code ignored;
-  // A project deleted while its thumbnail was being made: opening would
-  // make its folder and an empty database again.
-  if (!std::filesystem::is_regular_file(request.project_dir / storage::project_db::PROJECT_DB_NAME, ignored)) return;
-  std::optional<storage::Connection> db;
+  const auto wide = [](const std::optional<int>& v) -> std::optional<std::int64_t> {
+    return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+  };
+  ThumbMark mark{.project_dir = request.project_dir,
+                 .plugin_id = request.plugin_id,
+                 .key = request.key,
+                 .version = request.version,
+                 .failed = !made || !made->data,
+                 .learned = made && (made->width || made->height || made->duration),
+                 .sound = made && made->audio_only};
+  if (mark.learned) {
+    mark.width = wide(made->width);
+    mark.height = wide(made->height);
+    mark.duration = made->duration ? std::optional<std::int64_t>(*made->duration) : std::nullopt;
+  }
+  // Off the loop, in batches; what they taught is told from there.
+  if (thumb_marks) {
+    thumb_marks->add(std::move(mark));
+    return;
+  }
+  std::vector<ThumbMark> marks;
+  marks.push_back(std::move(mark));
+  bool taught = false;
   try {
-    db.emplace(storage::project_db::open_project_db(request.project_dir));
+    taught = write_thumb_marks(request.project_dir, marks);
   } catch (const std::filesystem::filesystem_error& error) {
     log()->warn("could not record a thumbnail for {}: {}", request.key, error.what());
     return;
   }
-  bool marked = true;
-  try {
-    run::ProjectRegistry registry(*db, request.plugin_id);
-    // What was learned of another version of the item is not the item's:
-    // it is made again when next asked. (The registry's statements must be
-    // gone before the connection closes, so nothing returns from in here.)
-    marked = registry.mark_thumb(request.key, !made || !made->data, request.version) || !request.version;
-    if (marked && learned) {
-      const auto wide = [](const std::optional<int>& v) -> std::optional<std::int64_t> {
-        return v ? std::optional<std::int64_t>(*v) : std::nullopt;
-      };
-      registry.measure(request.key, wide(made->width), wide(made->height),
-                       made->duration ? std::optional<std::int64_t>(*made->duration) : std::nullopt);
-    }
-    if (marked && sound) registry.recategorise(request.key, ks_sdk::FileCategory::audio);
-  } catch (...) {
-    db->close();
-    throw;
-  }
-  db->close();
-  if (marked && (learned || sound)) say_something_was_measured(request.project_dir.filename().string());
+  if (taught) say_something_was_measured(request.project_dir.filename().string());
 }
 
 void CoreServices::say_something_was_measured(const std::string& project_id) {

@@ -93,6 +93,10 @@ class AgentService;
 }
 
 namespace ks_core::api {
+class ThumbMarks;
+}  // namespace ks_core::api
+
+namespace ks_core::api {
 
 using ks_sdk::Json;
 
@@ -136,6 +140,11 @@ struct ServiceParts {
   // A second connection to core.db on a thread of its own, for rows too big
   // to write or read on the loop; none: they are on core_db.
   std::shared_ptr<storage::ConnectionAside> core_db_aside;
+  // A third, for reads that take a while (the trash listed): nothing they
+  // do makes a change on the lane wait. None: they go where changes go.
+  std::shared_ptr<storage::ConnectionAside> core_db_reads;
+  // Where finished thumbnails' outcomes are written; none: on the loop.
+  std::shared_ptr<ThumbMarks> thumb_marks;
   // What the parts below borrow rather than own: the installation's seal of
   // secret values and the settings store the service reads (`settings->store()`).
   std::shared_ptr<storage::SecretBox> box;
@@ -218,10 +227,12 @@ class CoreServices : public ServiceParts {
 
   // ---- thumbnail outcomes ---------------------------------------------------------
   // Records what a finished thumbnail job learned in the project's registry
-  // (picture or refusal, measurements, sound only) and announces a
-  // measurement at most once a second per project. Opens the registry only
-  // when the project's database is there.
+  // (picture or refusal, measurements, sound only), in a batch off the loop,
+  // and announces a measurement at most once a second per project. Opens
+  // the registry only when the project's database is there.
   void thumb_finished(const thumbs::ThumbRequest& request, const std::optional<thumbs::Rendered>& made);
+  // Items of the project were measured: told at most once a second.
+  void say_something_was_measured(const std::string& project_id);
 
   // ---- project cover --------------------------------------------------------------
   // Fetches the author's picture once and stores it as the project's cover.
@@ -233,7 +244,6 @@ class CoreServices : public ServiceParts {
   boost::asio::awaitable<void> signal_catalog(std::string project_id);
 
  private:
-  void say_something_was_measured(const std::string& project_id);
 
   AddressCache address_cache_;
   MeasuredAt measured_at_;

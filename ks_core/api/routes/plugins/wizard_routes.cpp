@@ -13,6 +13,8 @@
 #include "ks_core/api/services/questions.hpp"
 #include "ks_core/api/services/services.hpp"
 #include "ks_core/api/routes/plugins/verdicts.hpp"
+#include "ks_core/background/json_aside.hpp"
+#include "ks_core/background/tasks.hpp"
 #include "ks_core/plugins/registry.hpp"
 #include "ks_core/projects/repository.hpp"
 #include "ks_core/remembered/remembered.hpp"
@@ -66,12 +68,11 @@ Json shown(const plugins::InstalledPlugin& plugin, const Json& verdict, const st
   return candidate;
 }
 
-asio::awaitable<Json> detect(CoreServices& core, const Json& body, std::string locale) {
+asio::awaitable<Response> detect(CoreServices& core, const Json& body, std::string locale, int status) {
   const std::string source = completed(body, "source");
   if (source.empty()) throw HttpError(400, "source is required");
   auto asking = ask_candidates(core, source);
   const std::vector<Candidate> asked = co_await std::move(asking);
-  // From here on nothing waits: the memories are read after every verdict.
   Json candidates = Json::array();
   for (const auto& [plugin, verdict] : asked) {
     Json candidate = shown(*plugin, verdict, locale);
@@ -79,13 +80,47 @@ asio::awaitable<Json> detect(CoreServices& core, const Json& body, std::string l
     if (offered.is_object() && !offered.empty()) candidate["remembered_settings"] = std::move(offered);
     candidates.push_back(std::move(candidate));
   }
-  Json existing = Json::array();
+  // The projects that hold the address are read aside and opened beside
+  // the loop; what is shaped of them and the memories are read after that
+  // wait, from the core as it stands then.
+  auto finding = projects_with_source_aside(core, source);
+  std::vector<projects::Project> found = co_await std::move(finding);
   const auto sources = shape_sources(core);
-  for (const auto& project : core.projects->with_source(source)) existing.push_back(project_dict(project, sources, locale));
-  Json out{{"source", source}, {"candidates", std::move(candidates)}, {"existing_projects", std::move(existing)}};
-  if (core.domain_memory)
-    if (auto memory = core.domain_memory->for_host(sources::host_of(source))) out["domain_memory"] = std::move(*memory);
-  co_return out;
+  std::vector<Shaped> shaped;
+  for (auto& project : found) {
+    auto shape = project_dict_but_settings(project, sources, locale, {});
+    shaped.push_back({std::move(project), std::move(shape)});
+  }
+  // The host's memory may keep settings as wide: read aside, and made into
+  // what is shown with the rest of the answer.
+  std::optional<remembered::DomainMemory::Choice> choice;
+  remembered::DomainMemory::Secrets secrets;
+  if (core.domain_memory) {
+    auto read = [&choice, host = sources::host_of(source)](storage::Connection& db) {
+      choice = remembered::DomainMemory::choice_of(db, host);
+    };
+    auto reading = on_core_db_aside(core, std::move(read));
+    co_await std::move(reading);
+    if (choice) secrets = core.domain_memory->secrets_for(choice->plugin_id);
+  }
+  bool wide = choice && choice->settings.size() + choice->section_settings.size() >= background::JSON_ASIDE_FROM;
+  for (const auto& one : shaped) wide = wide || is_wide(one.project);
+  auto answer = [status, source, candidates = std::move(candidates), shaped = std::move(shaped),
+                 choice = std::move(choice), secrets = std::move(secrets)]() mutable {
+    std::optional<Json> memory;
+    if (choice) memory = remembered::DomainMemory::shown(*choice, secrets);
+    Json existing = Json::array();
+    for (auto& [project, shape] : shaped) {
+      put_settings(shape.shape, project, shape.secret_fields);
+      existing.push_back(std::move(shape.shape));
+    }
+    shaped.clear();
+    Json out{{"source", source}, {"candidates", std::move(candidates)}, {"existing_projects", std::move(existing)}};
+    if (memory) out["domain_memory"] = std::move(*memory);
+    return Response::json(status, out);
+  };
+  if (!wide) co_return answer();
+  co_return co_await background::run_blocking(background::body_pool(), std::move(answer));
 }
 
 // ---- per-address questions -------------------------------------------------------------------
@@ -202,7 +237,7 @@ void add_wizard_routes(table::Handlers& handlers, ServicesOf services) {
     // The body stays the call's, which outlives the answer: no copy of it is
     // made or freed on the loop.
     std::string locale = call.text("locale");
-    auto detecting = detect(services(), *call.body, std::move(locale));
+    auto detecting = detect(services(), *call.body, std::move(locale), call.status);
     co_return co_await std::move(detecting);
   };
   handlers["ask_about"] = [services](Call& call) -> asio::awaitable<Reply> {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,7 +22,9 @@
 #include "ks_core/api/shapes/run_shape.hpp"
 #include "ks_core/api/http/serving.hpp"
 #include "ks_core/api/services/services.hpp"
+#include "ks_core/api/services/thumb_marks.hpp"
 #include "ks_core/api/shapes/strings.hpp"
+#include "ks_core/background/json_aside.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/events.hpp"
@@ -170,7 +173,51 @@ std::optional<bool> mark_value(const Json& body, std::string_view key) {
   return ks_sdk::truthy(*value);
 }
 
-Json mark_items(CoreServices& core, const std::string& project_id, const Json& body) {
+// Keys a body named, shared between the jobs beside the loop that read and
+// write them, and freed on the body pool: a million of them hold the loop as
+// long to free as to read.
+using Keys = std::shared_ptr<const std::vector<std::string>>;
+
+void release_keys(Keys keys) noexcept {
+  if (!keys || keys.use_count() > 1 || keys->size() < WIDE_MEMBERS) return;
+  try {
+    asio::post(background::body_pool(), [held = std::move(keys)]() mutable { held.reset(); });
+  } catch (...) {
+  }
+}
+
+// A payload that goes, once its last listener wrote it, on the body pool
+// when it lists many keys.
+events::Payload freed_aside(Json payload) {
+  const auto keys = payload.find("keys");
+  if (keys == payload.end() || !keys->is_array() || keys->size() < WIDE_MEMBERS)
+    return std::make_shared<const Json>(std::move(payload));
+  return events::Payload(new Json(std::move(payload)), [](const Json* gone) {
+    try {
+      asio::post(background::body_pool(), [gone] { delete gone; });
+    } catch (...) {
+      delete gone;
+    }
+  });
+}
+
+// The keys of a list of texts, beside the loop when the list is long.
+asio::awaitable<Keys> keys_of(const Json& given) {
+  auto read = [&given] { return Keys(std::make_shared<const std::vector<std::string>>(key_list(given))); };
+  if (given.size() < WIDE_MEMBERS) co_return read();
+  co_return co_await background::run_blocking(background::body_pool(), std::move(read));
+}
+
+// `work()` beside the loop (the registry's database is written there, and
+// a run landing into it may hold its lock) when it touches `keys` and they
+// are many; here when they are few.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> beside_when_many(const Keys& keys, Work work) {
+  if (!keys || keys->size() < WIDE_MEMBERS) co_return work();
+  co_return co_await background::run_blocking(background::body_pool(), std::move(work));
+}
+
+asio::awaitable<Reply> mark_items(CoreServices& core, std::string project_id, const Json& body) {
   const auto project = project_or_404(core, project_id);
   const Json* keys_given = member(body, "keys");
   const bool has_keys = keys_given && !keys_given->is_null();
@@ -178,27 +225,51 @@ Json mark_items(CoreServices& core, const std::string& project_id, const Json& b
   const bool everything = scope && scope->is_string() && scope->get<std::string>() == "all";
   if (has_keys == everything) throw HttpError(400, "give either keys or scope=all, not both");
   if (has_keys && !keys_given->is_array()) throw HttpError(400, "keys must be a list");
-  std::optional<std::vector<std::string>> keys;
-  if (has_keys) keys = key_list(*keys_given);
   const auto seen = mark_value(body, "seen");
   const auto favorite = mark_value(body, "favorite");
-  if (!seen && !favorite) throw HttpError(400, "nothing to set: give seen or favorite");
-
-  std::int64_t marked = 0;
-  {
+  Keys keys;
+  if (has_keys) {
+    auto reading = keys_of(*keys_given);
+    keys = co_await std::move(reading);
+  }
+  if (!seen && !favorite) {
+    release_keys(std::move(keys));
+    throw HttpError(400, "nothing to set: give seen or favorite");
+  }
+  struct Marked {
+    std::int64_t count = 0;
+    Json keys;
+  };
+  auto mark = [&core, &project, keys, everything, seen, favorite] {
+    Marked out;
     OpenRegistry registry(core, project);
-    if (!registry) return Json{{"marked", 0}};
-    marked = registry->mark(keys, everything, seen, favorite);
+    if (!registry) return out;
+    std::optional<std::vector<std::string>> wanted;
+    // The registry takes its own list; the shared one stays for the event.
+    if (keys) wanted = *keys;
+    out.count = registry->mark(wanted, everything, seen, favorite);
+    registry.close();
+    if (out.count > 0) out.keys = keys ? key_array(*keys) : Json(nullptr);
+    return out;
+  };
+  Marked marked;
+  try {
+    auto marking = beside_when_many(keys, std::move(mark));
+    marked = co_await std::move(marking);
+  } catch (...) {
+    release_keys(std::move(keys));
+    throw;
   }
-  if (marked > 0 && core.events) {
+  release_keys(std::move(keys));
+  if (marked.count > 0 && core.events) {
     const auto as_json = [](const std::optional<bool>& value) { return value ? Json(*value) : Json(nullptr); };
-    core.events->publish(events::ITEMS_MARKED, Json{{"project_id", project.id()},
-                                                   {"everything", everything},
-                                                   {"keys", keys ? key_array(*keys) : Json(nullptr)},
-                                                   {"seen", as_json(seen)},
-                                                   {"favorite", as_json(favorite)}});
+    core.events->publish(events::ITEMS_MARKED, freed_aside(Json{{"project_id", project.id()},
+                                                               {"everything", everything},
+                                                               {"keys", std::move(marked.keys)},
+                                                               {"seen", as_json(seen)},
+                                                               {"favorite", as_json(favorite)}}));
   }
-  return Json{{"marked", marked}};
+  co_return Json{{"marked", marked.count}};
 }
 
 // The body stays in the call, which outlives the handler, and is freed off
@@ -208,41 +279,72 @@ asio::awaitable<Reply> discard_items(CoreServices& core, std::string project_id,
   const auto project = co_await std::move(finding);
   const Json* given = member(body, "keys");
   if (!given || !given->is_array() || given->empty()) throw HttpError(400, "keys must be a non-empty list");
-  const std::vector<std::string> wanted = key_list(*given);
+  auto reading = keys_of(*given);
+  Keys wanted = co_await std::move(reading);
   // Never beside a deletion of the project: the one that came second waits,
   // so each tells what it did and the events come in the order things went.
   auto holding = core.project_work.hold(project.id());
   const auto work = co_await std::move(holding);
-  if (!core.projects->exists(project.id())) throw HttpError(404, "no project " + project_id);
-
-  std::int64_t discarded = 0;
+  if (!core.projects->exists(project.id())) {
+    release_keys(std::move(wanted));
+    throw HttpError(404, "no project " + project_id);
+  }
+  struct Discarded {
+    std::int64_t count = 0;
+    std::pair<std::int64_t, std::int64_t> held;
+  };
+  Discarded discarded;
   cleanup::Removal removal;
-  {
-    OpenRegistry registry(core, project);
-    if (!registry) co_return Json{{"discarded", 0}, {"files_removed", 0}, {"files_kept", 0}};
+  bool changed = false;
+  try {
+    // The files the keys name, read where the registry's lock may be waited
+    // for; none when the project never ran.
+    auto read_paths = [&core, &project, wanted]() -> std::optional<std::vector<std::string>> {
+      OpenRegistry registry(core, project);
+      if (!registry) return std::nullopt;
+      return registry->paths_of(*wanted);
+    };
+    auto finding_paths = beside_when_many(wanted, std::move(read_paths));
+    auto paths = co_await std::move(finding_paths);
+    if (!paths) {
+      release_keys(std::move(wanted));
+      co_return Json{{"discarded", 0}, {"files_removed", 0}, {"files_kept", 0}};
+    }
     // The disk goes first, so the answer says what really left it; the
     // records move whatever the disk did.
-    auto removing = remove_project_files(core, project, registry->paths_of(wanted), false, wanted);
+    auto removing = remove_project_files(core, project, std::move(*paths), false, wanted);
     removal = co_await std::move(removing);
-    discarded = registry->discard(wanted);
-    registry->journal(std::string(ITEMS_DISCARDED), Json{{"count", discarded}, {"files_removed", removal.files_removed}},
-                      std::string("core"));
-    const auto held = registry->holdings();
-    bool changed = false;
-    auto note = [repository = core.projects, &project, held, &changed](storage::Connection& db) {
+    auto discard = [&core, &project, wanted, files_removed = removal.files_removed] {
+      Discarded out;
+      OpenRegistry registry(core, project);
+      if (!registry) return out;
+      out.count = registry->discard(*wanted);
+      registry->journal(std::string(ITEMS_DISCARDED), Json{{"count", out.count}, {"files_removed", files_removed}},
+                        std::string("core"));
+      out.held = registry->holdings();
+      return out;
+    };
+    auto discarding = beside_when_many(wanted, std::move(discard));
+    discarded = co_await std::move(discarding);
+    auto note = [repository = core.projects, &project, held = discarded.held, &changed](storage::Connection& db) {
       changed = repository->note_files_in(db, project.id(), held.first, held.second);
     };
     auto noting = on_core_db_aside(core, std::move(note));
     co_await std::move(noting);
-    if (changed) core.projects->updated(project.id());
+  } catch (...) {
+    release_keys(std::move(wanted));
+    throw;
   }
-  if (discarded > 0 && core.events) {
+  if (changed) core.projects->updated(project.id());
+  if (discarded.count > 0 && core.events) {
     core.events->publish(events::ITEMS_GONE,
                          Json{{"project_id", project.id()},
-                              {"count", discarded},
-                              {"keys", wanted.size() <= GONE_KEYS_CAP ? key_array(wanted) : Json(nullptr)}});
+                              {"count", discarded.count},
+                              {"keys", wanted->size() <= GONE_KEYS_CAP ? key_array(*wanted) : Json(nullptr)}});
   }
-  co_return Json{{"discarded", discarded}, {"files_removed", removal.files_removed}, {"files_kept", removal.files_kept}};
+  release_keys(std::move(wanted));
+  co_return Json{{"discarded", discarded.count}, {"files_removed", removal.files_removed},
+                 {"files_kept", removal.files_kept}};
 }
 
 // ---- rename ------------------------------------------------------------------------------
@@ -424,6 +526,12 @@ asio::awaitable<Making> making_of(thumbs::ThumbQueue& queue, thumbs::ThumbReques
 
 asio::awaitable<Reply> project_thumb(CoreServices& core, const Call& call, double budget) {
   using namespace asio::experimental::awaitable_operators;
+  // What finished thumbnails taught is written first: a picture made a
+  // moment ago is served from the cache, not made again.
+  if (core.thumb_marks) {
+    auto settling = core.thumb_marks->settled();
+    co_await std::move(settling);
+  }
   const auto project = project_or_404(core, call.text("project_id"));
   const std::string item = call.text("item");
   std::optional<run::ThumbState> state;
@@ -676,7 +784,8 @@ void add_item_routes(table::Handlers& handlers, ServicesOf services, ItemRouteOp
     co_return item_meta(services(), call);
   };
   handlers["mark_items"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return mark_items(services(), call.text("project_id"), *call.body);
+    auto marking = mark_items(services(), call.text("project_id"), *call.body);
+    co_return co_await std::move(marking);
   };
   handlers["discard_items"] = [services](Call& call) -> asio::awaitable<Reply> {
     auto discarding = discard_items(services(), call.text("project_id"), *call.body);

@@ -96,10 +96,24 @@ class EventChannel {
       events_->leave(listener_);
       co_return std::nullopt;
     }
+    if (wide_payload(*taken)) {
+      // Written beside the loop: a mark of a million keys tells them all.
+      auto write = [event = *taken] { return sse(event.name(), event.payload()); };
+      co_return co_await background::run_blocking(background::body_pool(), std::move(write));
+    }
     co_return frame(*taken);
   }
 
  private:
+  // A payload of a member that holds many values, which no listener's
+  // locale changes.
+  static bool wide_payload(const events::Event& event) {
+    if (event.name().starts_with("run.") || !event.payload().is_object()) return false;
+    for (const auto& [key, value] : event.payload().items())
+      if (value.is_structured() && value.size() >= WIDE_MEMBERS) return true;
+    return false;
+  }
+
   std::string frame(const events::Event& event) {
     ks_sdk::Json scratch;
     return sse(event.name(), plugins_ ? localised(*plugins_, event.name(), event.payload(), locale_, scratch)
@@ -364,19 +378,50 @@ std::vector<std::string> secrets_left_out(CoreServices& core, const projects::Pr
   return left_out;
 }
 
-Json with_stored_answers(CoreServices& core, const projects::Project& project, const Json& sections) {
-  if (!project.plugin_id() || !core.remembered) return sections;
+// Section id to the keys of its secret answers, for each section given.
+using SectionSecrets = std::map<std::string, std::vector<std::string>>;
+
+SectionSecrets stored_secrets(CoreServices& core, const projects::Project& project, const Json& sections) {
+  SectionSecrets out;
+  if (!project.plugin_id() || !core.remembered) return out;
+  for (const auto& [section, answers] : sections.items())
+    out[section] = core.remembered->secrets_of(*project.plugin_id(), section);
+  return out;
+}
+
+// The given sections with each secret answer they leave out kept as stored.
+// Reads nothing of the core: on any thread.
+Json with_stored_answers(const projects::Project& project, const Json& sections, const SectionSecrets& secrets) {
   Json out = sections;
   // The record's answers are what was stored, less the sections that cannot
   // be read: those carry nothing over.
   const Json& stored = project.section_settings();
   for (auto& [section, answers] : out.items()) {
     if (!stored.is_object() || !stored.contains(section) || !stored[section].is_object()) continue;
-    for (const auto& key : core.remembered->secrets_of(*project.plugin_id(), section))
+    const auto keys = secrets.find(section);
+    if (keys == secrets.end()) continue;
+    for (const auto& key : keys->second)
       if (!answers.contains(key) && stored[section].contains(key)) answers[key] = stored[section][key];
   }
   return out;
 }
+
+// Answers a body's "section_settings" holds, counted over its sections.
+std::size_t answer_members(const Json& sections) {
+  std::size_t members = 0;
+  if (sections.is_object())
+    for (const auto& [section, answers] : sections.items()) members += answers.is_structured() ? answers.size() : 1;
+  return members;
+}
+
+// A value this frees on the body pool, when `wide`, however the block ends.
+struct FreedAside {
+  std::optional<Json>& value;
+  bool wide;
+  ~FreedAside() {
+    if (wide && value) background::release_aside(std::move(*value));
+  }
+};
 
 // Without a key nothing given anew could be protected: only the ways back
 // to a key are named then.
@@ -417,6 +462,8 @@ void refuse_writing_over_unreadable(CoreServices& core, const projects::Project&
 // when anything of it is wide.
 struct SealedChange {
   std::optional<std::string> sealed;
+  // The sections the change names, sealed as they are stored.
+  std::optional<projects::SealedSections> sealed_sections;
   std::size_t share = 0;
 };
 
@@ -432,13 +479,16 @@ asio::awaitable<SealedChange> sealed_change(CoreServices& core, const projects::
     co_await std::move(reading);
   }
   const bool wide = (settings && settings->size() >= WIDE_MEMBERS) || is_wide(before) ||
-                    (stored && stored->text.size() >= background::JSON_ASIDE_FROM);
+                    (stored && stored->text.size() >= background::JSON_ASIDE_FROM) ||
+                    (change.sections && answer_members(*change.sections) >= WIDE_MEMBERS);
   auto seal = [repository = core.projects, settings, &before, &change, &left_out, &stored] {
     SealedChange made;
     // The sections as the change leaves them: each one it names replaced.
     Json sections = before.section_settings();
-    if (change.sections)
+    if (change.sections) {
       for (const auto& [section, answers] : change.sections->items()) sections[section] = answers;
+      made.sealed_sections = repository->sealed_sections(*change.sections);
+    }
     const auto& sources = change.sources ? *change.sources : before.sources();
     if (!settings) {
       made.share = plugins::start_frame_share(before.settings(), sections, sources);
@@ -475,10 +525,21 @@ asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project&
   const bool has_settings = member(body, "settings") != nullptr;
   const bool has_sections = member(body, "section_settings") != nullptr;
   std::optional<Json> answered;
+  // Answers many enough are copied, merged, sealed, remembered and freed
+  // beside the loop.
+  const bool wide_answers = has_sections && answer_members(*member(body, "section_settings")) >= WIDE_MEMBERS;
+  const FreedAside free_answered{answered, wide_answers};
+  const FreedAside free_sections{change.sections, wide_answers};
   const Json empty = Json::object();
   const Json* settings = nullptr;
   if (has_settings || has_sections) {
-    if (has_sections) answered = section_values_of(body);
+    if (has_sections) {
+      auto read = [&body] { return section_values_of(body); };
+      if (wide_answers)
+        answered = co_await background::run_blocking(background::body_pool(), std::move(read));
+      else
+        answered = read();
+    }
     if (has_settings) settings = given_settings(body) ? given_settings(body) : &empty;
     refuse_writing_over_unreadable(core, before, settings, answered);
     // The plugin the settings are stored for: the project's before any
@@ -487,7 +548,14 @@ asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project&
       throw projects::ProjectError("project " + projects::quoted_id(id) + " has no plugin to configure");
     projects::check_settings_shape(settings, answered);
     change.settings_plugin = *before.plugin_id();
-    if (answered) change.sections = with_stored_answers(core, before, *answered);
+    if (answered) {
+      const auto secrets = stored_secrets(core, before, *answered);
+      auto merge = [&before, &answered, &secrets] { return with_stored_answers(before, *answered, secrets); };
+      if (wide_answers)
+        change.sections = co_await background::run_blocking(background::body_pool(), std::move(merge));
+      else
+        change.sections = merge();
+    }
   }
   // A project whose start frame could not carry what it keeps could never run.
   if (before.plugin_id() && (settings || answered || change.sources)) {
@@ -495,6 +563,7 @@ asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project&
     SealedChange sealed = co_await std::move(sealing);
     if (auto refused = plugins::start_frame_refusal(sealed.share)) throw HttpError(413, *refused);
     change.sealed_settings = std::move(sealed.sealed);
+    change.sealed_sections = std::move(sealed.sealed_sections);
   }
   auto write = [repository = core.projects, &id, &change](storage::Connection& db) {
     repository->write_change(db, id, change);
@@ -508,7 +577,19 @@ asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project&
   for (int part = 0; part < parts; ++part) core.projects->updated(id);
   if (!has_settings && !has_sections) co_return;
   const std::string& plugin_id = change.settings_plugin;
-  if (answered && !answered->empty() && core.remembered) core.remembered->remember(plugin_id, *answered);
+  if (answered && !answered->empty() && core.remembered) {
+    if (wide_answers) {
+      // Merged and sealed on the lane, outside any transaction: only the
+      // rows' own writes hold the lock.
+      auto remember = [remembered = core.remembered, &plugin_id, &answered](storage::Connection& db) {
+        remembered->remember_in(db, plugin_id, *answered);
+      };
+      auto remembering = on_core_db_aside(core, std::move(remember));
+      co_await std::move(remembering);
+    } else {
+      core.remembered->remember(plugin_id, *answered);
+    }
+  }
   if (settings && core.remembered_settings)
     core.remembered_settings->remember(plugin_id, settings_fields(core, plugin_id), *settings);
 }
@@ -621,12 +702,14 @@ struct ToDelete {
 };
 
 asio::awaitable<ToDelete> opened_for_deletion(CoreServices& core, projects::ProjectRows rows) {
+  // Asked before the rows move into the work below.
+  const bool wide = projects::wide_rows(rows);
   auto open = [repository = core.projects, trash = core.trash, box = core.box, rows = std::move(rows)]() mutable {
     std::optional<trash::TrashRepository::SealedCopy> copy;
     if (!box || box->has_key()) copy = trash->sealed_copy(rows);
     return ToDelete{repository->open_rows(std::move(rows)), std::move(copy)};
   };
-  if (!projects::wide_rows(rows)) co_return open();
+  if (!wide) co_return open();
   co_return co_await background::run_blocking(background::body_pool(), std::move(open));
 }
 
@@ -666,7 +749,7 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   if (files) {
     paths = downloaded_paths(core, project);
     if (!paths.empty() || project.destination_created()) {
-      auto removing = remove_project_files(core, project, paths, project.destination_created(), std::nullopt);
+      auto removing = remove_project_files(core, project, paths, project.destination_created(), nullptr);
       removal = co_await std::move(removing);
     }
   }
@@ -722,12 +805,17 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   // The records over the ceiling go after, each in a commit of its own, so
   // that no write waits long for them.
   try {
-    for (bool evicted = true; evicted;) {
+    bool any = false;
+    for (bool evicted = true; evicted; any = any || evicted) {
       auto evict = [trash = core.trash, &terms, &evicted](storage::Connection& db) {
         evicted = trash->evict_one(db, *terms);
       };
       auto evicting = on_core_db_aside(core, std::move(evict));
       co_await std::move(evicting);
+    }
+    if (any) {
+      auto settling = drop_files_of_forgotten_records(core);
+      co_await std::move(settling);
     }
   } catch (const std::exception& e) {
     logs::logger(ROUTES_LOGGER)->warn("could not evict the oldest trash records: {}", e.what());
@@ -748,33 +836,57 @@ std::int64_t trash_limit(CoreServices& core) {
   return trash::whole_number(*found).value_or(fallback);
 }
 
-// Read and opened aside, where a record of wide settings is freed too.
+// Read from the columns the answer shows, on a connection of its own: a
+// listing opens no kept settings and makes no change wait.
 asio::awaitable<Json> list_trash(CoreServices& core) {
-  Json records = Json::array();
-  auto read = [trash = core.trash, &records](storage::Connection& db) {
-    for (const auto& record : trash->list(db))
-      records.push_back(deleted_dict(DeletedFields{.id = record.id(),
-                                                   .name = record.name(),
-                                                   .destination = record.destination(),
-                                                   .plugin_id = record.plugin_id(),
-                                                   .sources = record.sources(),
-                                                   .tags = record.tags(),
-                                                   .files_removed = record.files_removed(),
-                                                   .deleted_at = record.deleted_at()}));
-  };
-  auto reading = on_core_db_aside(core, std::move(read));
+  std::vector<trash::TrashRepository::Listed> found;
+  auto read = [trash = core.trash, &found](storage::Connection& db) { found = trash->listed(db); };
+  auto reading = on_core_db_reads(core, std::move(read));
   co_await std::move(reading);
+  Json records = Json::array();
+  for (auto& record : found)
+    records.push_back(deleted_dict(DeletedFields{.id = std::move(record.id),
+                                                 .name = std::move(record.name),
+                                                 .destination = std::move(record.destination),
+                                                 .plugin_id = std::move(record.plugin_id),
+                                                 .sources = std::move(record.sources),
+                                                 .tags = std::move(record.tags),
+                                                 .files_removed = record.files_removed,
+                                                 .deleted_at = std::move(record.deleted_at)}));
   co_return Json{{"trash", std::move(records)}, {"limit", trash_limit(core)}};
 }
 
-void forget_deleted(CoreServices& core, const std::string& record_id) {
-  if (core.ledger)
-    if (const auto owner = trashed_files_owner(core, record_id)) core.ledger->drop(*owner);
-  try {
-    core.trash->forget(record_id);
-  } catch (const trash::UnknownRecord&) {
-    throw HttpError(404, "no trash record " + record_id);
+// On the lane, in the order of the other changes: freeing a wide record
+// takes a while.
+asio::awaitable<void> forget_deleted(CoreServices& core, std::string record_id) {
+  bool forgotten = false;
+  auto forget = [trash = core.trash, &record_id, &forgotten](storage::Connection& db) {
+    forgotten = trash->forget(db, record_id);
+  };
+  auto forgetting = on_core_db_aside(core, std::move(forget));
+  co_await std::move(forgetting);
+  if (!forgotten) throw HttpError(404, "no trash record " + record_id);
+  auto settling = drop_files_of_forgotten_records(core);
+  co_await std::move(settling);
+}
+
+// The records there when asked, freed on the lane in short transactions,
+// with other changes taking their turn between them.
+asio::awaitable<void> empty_trash(CoreServices& core) {
+  std::vector<std::string> ids;
+  auto read = [trash = core.trash, &ids](storage::Connection& db) { ids = trash->record_ids(db); };
+  auto reading = on_core_db_reads(core, std::move(read));
+  co_await std::move(reading);
+  constexpr std::chrono::milliseconds budget(40);
+  for (std::size_t next = 0; next < ids.size();) {
+    auto forget = [trash = core.trash, &ids, &next, budget](storage::Connection& db) {
+      next = trash->forget_some(db, ids, next, budget);
+    };
+    auto forgetting = on_core_db_aside(core, std::move(forget));
+    co_await std::move(forgetting);
   }
+  auto settling = drop_files_of_forgotten_records(core);
+  co_await std::move(settling);
 }
 
 // Read aside, opened and sealed beside the loop, and written aside, as a
@@ -902,16 +1014,13 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     co_return co_await std::move(listing);
   };
   handlers["forget_deleted"] = [services](Call& call) -> asio::awaitable<Reply> {
-    forget_deleted(services(), call.text("record_id"));
+    auto forgetting = forget_deleted(services(), call.text("record_id"));
+    co_await std::move(forgetting);
     co_return Json(nullptr);
   };
   handlers["empty_trash"] = [services](Call&) -> asio::awaitable<Reply> {
-    CoreServices& core = services();
-    core.trash->clear();
-    // The records' files are the person's now.
-    if (core.ledger)
-      for (const auto& owner : core.ledger->owners())
-        if (ledger::is_trashed_owner(owner)) core.ledger->drop(owner);
+    auto emptying = empty_trash(services());
+    co_await std::move(emptying);
     co_return Json(nullptr);
   };
   handlers["restore_from_trash"] = [services](Call& call) -> asio::awaitable<Reply> {

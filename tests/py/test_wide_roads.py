@@ -1,0 +1,132 @@
+"""The roads of wide projects and wide bodies through the real core, each
+with the loop's health asked beside it from a process of its own: wide
+section answers, the detection of a wide project's own address, marks and
+discards of a million keys, and wide projects made and deleted by several
+clients at once."""
+import json
+import re
+import shutil
+import threading
+
+import pytest
+
+from conftest import FIXTURES, SANITIZED
+from http_host_helpers import Core, HealthWatchApart, ask
+from run_helpers import ended
+
+PLUGIN = "unruly"
+# Nearly as many settings as a start frame carries, and a million keys; a
+# tenth of them where a sanitizer slows every step, which still walks every
+# road beside its checks.
+MEMBERS = 70_000 if SANITIZED else 700_000
+KEYS = 100_000 if SANITIZED else 1_000_000
+# The loop answers its health within this while a wide road runs beside it
+# (well under it on a quiet machine; a road held on the loop took 0.4-2 s).
+HEALTH_BOUND = 1.0 if SANITIZED else 0.25
+SOURCE = "http://127.0.0.1/wide"
+
+
+def wide(members=MEMBERS, prefix="k"):
+    return {f"{prefix}{n}": 0 for n in range(members)}
+
+
+def install_with_plugin(tmp_path):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / PLUGIN, install / "plugins" / PLUGIN)
+    return install
+
+
+@pytest.fixture(scope="module")
+def core(core_bin, tmp_path_factory):
+    running = Core(core_bin, install_with_plugin(tmp_path_factory.mktemp("roads"))).wait_banner()
+    try:
+        yield running
+    finally:
+        running.terminate()
+
+
+def made(core, tmp_path, name, settings, source=SOURCE):
+    answer = ask(core, "POST", "/api/projects", {"name": name, "sources": [source], "plugin_id": PLUGIN,
+                                                  "destination": str(tmp_path / name), "settings": settings})
+    assert answer.status == 201, answer.body[:300]
+    return answer.json()["id"]
+
+
+def encoded(body):
+    """A body's bytes, made before the watch begins."""
+    return json.dumps(body).encode()
+
+
+def watched(core, call):
+    """What `call()` answered, and the longest the loop took to answer its
+    health meanwhile, asked from a process of its own."""
+    with HealthWatchApart(core) as watch:
+        answered = call()
+    return answered, watch.slowest
+
+
+def test_wide_section_answers_are_kept_beside_a_free_loop(core, tmp_path):
+    project_id = made(core, tmp_path, "sections", {"mode": "complete"})
+    answers = encoded({"section_settings": {"extra": wide(prefix="a")}})
+    answer, slowest = watched(core, lambda: ask(core, "PATCH", f"/api/projects/{project_id}", answers))
+    assert answer.status == 200, answer.body[:300]
+    assert slowest < HEALTH_BOUND, slowest
+    kept = ask(core, "GET", f"/api/projects/{project_id}").json()["section_settings"]
+    assert len(kept["extra"]) == MEMBERS
+
+
+def test_detecting_a_wide_projects_address_holds_up_nothing(core, tmp_path):
+    source = "http://127.0.0.1/detected"
+    project_id = made(core, tmp_path, "detected", {**wide(), "mode": "complete"}, source=source)
+    answer, slowest = watched(core, lambda: ask(core, "POST", "/api/detect", {"source": source}))
+    assert answer.status == 200, answer.body[:300]
+    assert slowest < HEALTH_BOUND, slowest
+    [existing] = answer.json()["existing_projects"]
+    assert existing["id"] == project_id and len(existing["settings"]) == MEMBERS + 1
+
+
+@pytest.fixture(scope="module")
+def ran(core, tmp_path_factory):
+    """A narrow project that ran once and holds one item."""
+    tmp_path = tmp_path_factory.mktemp("ran")
+    project_id = made(core, tmp_path, "ran", {"mode": "complete"}, source="http://127.0.0.1/ran")
+    run = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+    assert ended(core, run)["result"] == "completed"
+    return project_id
+
+
+@pytest.mark.parametrize("method, road, extra, counted", [
+    ("PATCH", "items", {"seen": True}, "marked"),
+    ("POST", "items/discard", {}, "discarded"),
+], ids=["mark", "discard"])
+def test_many_keys_are_marked_or_discarded_beside_a_free_loop(core, ran, method, road, extra, counted):
+    body = encoded({"keys": [f"m{n}" for n in range(KEYS)] + ["one.bin"], **extra})
+    answer, slowest = watched(core, lambda: ask(core, method, f"/api/projects/{ran}/{road}", body))
+    assert answer.status == 200, answer.body[:300]
+    assert answer.json()[counted] == 1
+    assert slowest < HEALTH_BOUND, slowest
+
+
+def test_wide_projects_made_and_deleted_by_several_clients_at_once_hold_up_nothing(core, tmp_path):
+    clients = 4
+    bodies = [encoded({"name": f"client-{n}", "sources": [SOURCE], "plugin_id": PLUGIN,
+                       "destination": str(tmp_path / f"client-{n}"), "settings": {**wide(), "mode": "complete"}})
+              for n in range(clients)]
+    outcomes = []
+
+    def client(body):
+        created = ask(core, "POST", "/api/projects", body)
+        # The id, read without decoding the wide answer here.
+        project_id = re.search(rb'"id":"([^"]+)"', created.body).group(1).decode()
+        outcomes.append((created.status, ask(core, "DELETE", f"/api/projects/{project_id}").status))
+
+    def all_at_once():
+        threads = [threading.Thread(target=client, args=(body,)) for body in bodies]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    _, slowest = watched(core, all_at_once)
+    assert outcomes == [(201, 200)] * clients
+    assert slowest < HEALTH_BOUND, slowest
