@@ -216,8 +216,7 @@ void FileLedger::landed(const std::string& project, const std::string& key, cons
   put_locked(std::move(entry));
 }
 
-std::vector<Entry> FileLedger::of(const std::string& project,
-                                  const std::optional<std::vector<std::string>>& keys) const {
+std::vector<Entry> FileLedger::of(const std::string& project, const std::vector<std::string>* keys) const {
   std::vector<Entry> out;
   std::lock_guard hold(lock_);
   if (keys) {

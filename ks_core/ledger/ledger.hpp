@@ -111,7 +111,7 @@ class FileLedger {
   void landed(const std::string& project, const std::string& key, const std::string& path, const Identity& identity,
               std::int64_t size);
   // Every entry of `project` (of `keys` only, when given).
-  std::vector<Entry> of(const std::string& project, const std::optional<std::vector<std::string>>& keys = {}) const;
+  std::vector<Entry> of(const std::string& project, const std::vector<std::string>* keys = nullptr) const;
   // The entry at `path`, if any.
   std::optional<Entry> at(const std::string& path) const;
   // The entry at `path` dropped, when it still is `project`'s.

@@ -84,7 +84,8 @@ TEST(FileLedger, KeepsItsEntriesAcrossStartsAndHandsThemOn) {
   EXPECT_EQ(files.at("/d/f0")->kind, Kind::landed);
   EXPECT_EQ(files.at("/d/f1.part")->kind, Kind::partial);
   EXPECT_EQ(files.of("p1").size(), 500u);
-  EXPECT_EQ(files.of("p1", std::vector<std::string>{"k1", "k2"}).size(), 2u);
+  const std::vector<std::string> two{"k1", "k2"};
+  EXPECT_EQ(files.of("p1", &two).size(), 2u);
   files.reown("p1", "trashed");
   EXPECT_EQ(files.whose("p2", "k1", "/d/f1.part", std::nullopt), Whose::another);
   files.reown("trashed", "p3");

@@ -272,7 +272,7 @@ void drop_files_no_owner_holds(CoreServices& core, const std::vector<trash::Tras
 
 }  // namespace
 
-asio::awaitable<void> drop_files_of_forgotten_records(CoreServices& core) {
+boost::asio::awaitable<void> drop_files_of_forgotten_records(CoreServices& core) {
   if (!core.ledger || !core.trash || !core.projects) co_return;
   std::vector<trash::TrashRepository::Listed> records;
   auto read = [trash = core.trash, &records](storage::Connection& db) { records = trash->listed(db); };
@@ -395,29 +395,31 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
     const fs::path folder = core.paths.project_dir(id);
     recorders.push_back({id, std::move(destination), folder / storage::project_db::PROJECT_DB_NAME, {}});
   }
+  // The keys being removed, when only some are: also asked of the ledger.
+  const std::shared_ptr<const std::vector<std::string>> removing = staying_but;
   if (staying_but)
     if (const auto folder = project_folder(core, project))
       recorders.push_back({project.id(), project.destination(), *folder / storage::project_db::PROJECT_DB_NAME,
                            std::move(staying_but)});
   std::vector<fs::path> own_folders = core.paths.own_folders();
-  // The ledger, where there is one, says which files are the project's: the
-  // rows' paths name files the person may have put there since, or that
-  // other records hold.
-  // The rows' paths are still what is weighed (one that leaves the
-  // destination, or meets a link, is refused and kept as before), but only a
-  // file the ledger names as the project's may go; the partial files come
-  // from the ledger, by the paths they really have.
-  std::optional<std::vector<ledger::Entry>> owned;
-  if (core.ledger) {
-    owned = core.ledger->of(project.id(), staying_but);
-    for (const auto& entry : *owned)
-      if (entry.kind == ledger::Kind::partial) paths.push_back(entry.path);
-  }
   // Named before the wait: a capturing temporary inside a co_await
   // expression is miscompiled by the compiler this builds with.
   auto remove = [destination = project.destination(), paths = std::move(paths), remove_folder,
-                 own_folders = std::move(own_folders), recorders = std::move(recorders), owned,
-                 files = core.ledger, project_id = project.id()] {
+                 own_folders = std::move(own_folders), recorders = std::move(recorders), removing,
+                 files = core.ledger, project_id = project.id()]() mutable {
+    // The ledger, where there is one, says which files are the project's:
+    // the rows' paths name files the person may have put there since, or
+    // that other records hold. The rows' paths are still what is weighed
+    // (one that leaves the destination, or meets a link, is refused and
+    // kept as before), but only a file the ledger names as the project's
+    // may go; the partial files come from the ledger, by the paths they
+    // really have. Asked here, beside the loop: the keys may be a million.
+    std::optional<std::vector<ledger::Entry>> owned;
+    if (files) {
+      owned = files->of(project_id, removing.get());
+      for (const auto& entry : *owned)
+        if (entry.kind == ledger::Kind::partial) paths.push_back(entry.path);
+    }
     cleanup::Removal removal = remove_what_is_ours(destination, paths, remove_folder, own_folders, recorders, owned);
     // An entry whose file is gone, or is another file now, names nothing.
     if (files && owned)
