@@ -295,8 +295,10 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
   }
 
   // Renders a request for make_now, as the background does; none when
-  // nothing was made and nothing is to be reported (no ffmpeg, a dead worker).
-  asio::awaitable<std::optional<Outcome>> _render_now(const ThumbRequest& request) {
+  // nothing was made and nothing is to be reported (no ffmpeg, a dead worker:
+  // then `died`).
+  asio::awaitable<std::optional<Outcome>> _render_now(const ThumbRequest& request, bool& died) {
+    died = false;
     try {
       co_return co_await _render(request);
     } catch (const NoVideoTools&) {
@@ -306,6 +308,7 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
       if (!worker_died(std::current_exception(), what)) throw;
       log()->warn("thumbnail worker died on {}: {}", request.key, what);
       _set_aside_after(std::current_exception());
+      died = true;
       co_return std::nullopt;
     }
   }
@@ -322,7 +325,12 @@ struct ThumbQueue::State : std::enable_shared_from_this<ThumbQueue::State> {
     }
     Busy busy(*this);
     for (int turn = 1;; ++turn) {
-      const std::optional<Outcome> rendered = co_await _render_now(request);
+      bool died = false;
+      const std::optional<Outcome> rendered = co_await _render_now(request, died);
+      // A worker that died (killed, or its pool broken by another) says
+      // nothing of the file: a new one tries it again. One that dies on it
+      // every time leaves it without a picture, as before.
+      if (died && !_closed && turn < MAKE_NOW_TURNS) continue;
       // Closed meanwhile: nothing is stored, reported or served from now on.
       if (!rendered || _closed) co_return MadeNow{};
       const Outcome& made = *rendered;

@@ -3,7 +3,10 @@ served with the safe headers, byte ranges and revalidation, renamed,
 thumbnailed, made the cover and thrown away, with the journal read in two
 languages."""
 import json
+import os
+import pathlib
 import shutil
+import signal
 import sqlite3
 import threading
 import time
@@ -11,7 +14,7 @@ import time
 import pytest
 
 from conftest import FIXTURES
-from http_host_helpers import Core, png
+from http_host_helpers import Core, children_of, png
 from pump_helpers import Server, pattern
 
 FILES = 6
@@ -324,3 +327,115 @@ def test_two_items_swapping_names_while_the_grid_asks_each_show_their_own_pictur
             time.sleep(0.1)
             thumb = ask("GET", f"/api/projects/{project}/thumb?item={item}")
         assert (thumb.status, webp_size(thumb.body)) == (200, (width_of[item], 30))
+
+
+KILLS = 8
+
+
+def test_renames_cut_short_by_a_killed_core_leave_every_item_its_own_file(core_bin, tmp_path, monkeypatch):
+    # Each item named back and forth as fast as the core answers, the core
+    # killed outright meanwhile and started again: every item still names a
+    # file there, and that file is its own.
+    server = Server()
+    core, ask, downloads = local_files_core(core_bin, tmp_path, monkeypatch)
+    try:
+        made = ask("POST", "/api/projects", {"name": "demo", "sources": [server.url(f"/list/{FILES}")],
+                                             "plugin_id": "local-files"})
+        project = made.json()["id"]
+        assert ask("POST", f"/api/projects/{project}/run", {}).status in (200, 202)
+        deadline = time.monotonic() + 60
+        while True:
+            rows = ask("GET", f"/api/projects/{project}/items?since=0").json()["items"]
+            if sum(row["state"] == "done" for row in rows) == FILES:
+                break
+            assert time.monotonic() < deadline, rows
+            time.sleep(0.05)
+        seed_of = {row["key"]: int(row["path"][5:8]) for row in rows}
+        for kill in range(KILLS):
+            cut = threading.Event()
+
+            def rename_again_and_again(item, round_=kill):
+                for n in range(10 ** 6):
+                    try:
+                        ask("POST", f"/api/projects/{project}/items/rename",
+                            {"key": item, "name": f"r{round_}-{n % 2}-{seed_of[item]}.bin"})
+                    except OSError:
+                        return
+                    if cut.is_set():
+                        return
+
+            renamers = [threading.Thread(target=rename_again_and_again, args=(item,)) for item in seed_of]
+            for renamer in renamers:
+                renamer.start()
+            time.sleep(0.2 + 0.05 * kill)
+            core.process.kill()
+            core.stop_output(wait=True)
+            cut.set()
+            for renamer in renamers:
+                renamer.join()
+            (core.install_dir / "core-listen").unlink(missing_ok=True)
+            core = Core(core_bin, core.install_dir).wait_banner()
+            bearer = {"Authorization": "Bearer " + core.token(), "Content-Type": "application/json"}
+
+            def ask(method, path, body=None, core=core, bearer=bearer):
+                return core.request(method, path, headers=bearer, body=None if body is None else json.dumps(body).encode())
+
+            rows = ask("GET", f"/api/projects/{project}/items?since=0").json()["items"]
+            for row in rows:
+                file = downloads / "demo" / row["path"]
+                assert file.is_file(), (kill, row["path"], sorted(p.name for p in file.parent.iterdir()))
+                assert file.read_bytes() == pattern(0, SIZE, seed_of[row["key"]]), (kill, row["path"])
+    finally:
+        core.terminate()
+        server.close()
+
+
+def test_a_picture_whose_thumbnail_process_was_killed_is_made_by_another(core_bin, tmp_path, monkeypatch):
+    # The picture processes killed from outside while they wait for work: the
+    # next thumbnail made is of the file's own picture, never "no picture".
+    server = Server()
+    site = tmp_path / "site"
+    site.mkdir()
+    for i in range(2):
+        (site / f"p-{i}.png").write_bytes(png(40 + 10 * i, 30))
+    (site / "index.html").write_text("".join(f'<a href="/tree{site}/p-{i}.png">p-{i}.png</a>' for i in range(2)))
+    core, ask, downloads = local_files_core(core_bin, tmp_path, monkeypatch)
+    try:
+        made = ask("POST", "/api/projects", {"name": "pics", "sources": [server.url(f"/tree{site}/index.html")],
+                                             "plugin_id": "local-files"})
+        project = made.json()["id"]
+        assert ask("POST", f"/api/projects/{project}/run", {}).status in (200, 202)
+        deadline = time.monotonic() + 60
+        while True:
+            rows = ask("GET", f"/api/projects/{project}/items?since=0").json()["items"]
+            if sum(row["state"] == "done" for row in rows) == 2:
+                break
+            assert time.monotonic() < deadline, rows
+            time.sleep(0.05)
+        first, second = sorted(rows, key=lambda row: row["path"])
+
+        def thumb_of(item):
+            thumb = ask("GET", f"/api/projects/{project}/thumb?item={item}")
+            deadline = time.monotonic() + 30
+            while thumb.status == 202 and time.monotonic() < deadline:
+                time.sleep(0.1)
+                thumb = ask("GET", f"/api/projects/{project}/thumb?item={item}")
+            return thumb
+
+        assert thumb_of(first["key"]).status == 200
+        pictures = [pid for pid in children_of(core.process.pid)
+                    if b"--thumb-worker" in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()]
+        assert pictures
+        for pid in pictures:
+            os.kill(pid, signal.SIGKILL)
+        while set(pictures) & set(children_of(core.process.pid)):
+            time.sleep(0.01)
+        # A thumbnail none was made of yet: made while the page waits.
+        with sqlite3.connect(tmp_path / "install" / "projects" / project / "project.db") as db:
+            db.execute("UPDATE item SET thumb_at = NULL WHERE key = ?", (second["key"],))
+        for row, width in ((second, 50), (first, 40)):
+            thumb = thumb_of(row["key"])
+            assert (thumb.status, thumb.status == 200 and webp_size(thumb.body)) == (200, (width, 30)), thumb.body
+    finally:
+        core.terminate()
+        server.close()
