@@ -832,6 +832,24 @@ void Run::handle_progress(const Json& frame) {
     if (transfer.is_object())
       if (const auto key_at = transfer.find("key"); key_at != transfer.end() && truthy(*key_at))
         listed.insert(text_of(*key_at));
+  // A file its landing counted whole, for want of where this run took it
+  // up, gives back what it held before first: weighed against the whole,
+  // the figures beside it would be taken for more than the run can fetch.
+  for (const auto& transfer : transfers) {
+    if (!transfer.is_object()) continue;
+    const auto key_at = transfer.find("key");
+    if (key_at == transfer.end() || !truthy(*key_at)) continue;
+    const std::string key = text_of(*key_at);
+    const auto whole = counted_whole_.find(key);
+    if (whole == counted_whole_.end() || !just_landed_.contains(key)) continue;
+    const auto from_at = transfer.find("resumed_from");
+    const auto from = from_at == transfer.end() || from_at->is_null() ? std::nullopt : optional_int(*from_at);
+    if (!from || *from <= 0) continue;
+    const std::int64_t back = std::min(*from, whole->second);
+    bytes_done_ -= back;
+    taken_back_ = added(taken_back_, back);
+    counted_whole_.erase(whole);
+  }
   std::int64_t claimed = std::max<std::int64_t>(0, bytes_done_);
   for (const auto& [key, numbers] : plugin_inflight_)
     if (!listed.contains(key)) claimed = added(claimed, fetched(key, numbers.first));

@@ -216,6 +216,27 @@ def test_figures_that_together_pass_what_the_run_can_fetch_are_dropped(core, tmp
     assert log.count("cannot be true") == 1, log
 
 
+def test_a_large_file_counted_whole_at_its_landing_leaves_the_other_figures_their_room(core, tmp_path):
+    # A file resumed at its very end lands before any picture tells where it
+    # was taken up: counted whole, more than a run can fetch in a second. The
+    # picture that then tells it gives that back before any figure beside it
+    # is weighed.
+    size = 2 * FASTEST_LINK
+    (tmp_path / "script").mkdir()
+    with open(tmp_path / "script" / "big.bin", "wb") as sparse:
+        sparse.truncate(size)
+    big = {"kind": "item", "key": "big.bin", "url": "http://127.0.0.1/big.bin", "path": "big.bin", "standing": True}
+    told = {"class": "progress", "rows": [], "finding": False,
+            "transfers": [{"key": "other", "downloaded": 300, "total": 1000},
+                          {"key": "big.bin", "downloaded": size, "resumed_from": size - 700, "total": size}]}
+    script = [state(big), told, 0.3, COMPLETED]
+    run = ended(core, ask(core, "POST", f"/api/projects/{unruly(core, tmp_path, 'script', script=script)}/run")
+                .json()["id"])
+    assert (run["result"], run["landed"], run["bytes_done"]) == ("completed", 1, 1000), run
+    assert ask(core, "GET", "/api/about").json()["downloaded"] == {"files": 1, "bytes": 1000}
+    assert "cannot be true" not in (core.install_dir / "logs" / "core.log").read_text()
+
+
 def moving(*transfers):
     return {"class": "progress", "rows": [], "finding": False,
             "transfers": [{"key": key, "downloaded": done, "total": 1000} for key, done in transfers]}
