@@ -214,45 +214,6 @@ class Answer:
         return json.loads(self.body)
 
 
-class HealthWatch:
-    """GET /api/health asked over and over on a thread of its own while the
-    block runs: `slowest` is the longest an answer took, an ask that failed
-    counting as all the time it waited. Shows whether the core's loop was
-    held meanwhile."""
-
-    def __init__(self, core, timeout=30):
-        self.core = core
-        self.timeout = timeout
-        self.slowest = 0.0
-        self.asked = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._watch, daemon=True)
-
-    def _watch(self):
-        while not self._stop.is_set():
-            began = time.monotonic()
-            try:
-                connection = http.client.HTTPConnection("127.0.0.1", self.core.port, timeout=self.timeout)
-                try:
-                    connection.request("GET", "/api/health")
-                    connection.getresponse().read()
-                finally:
-                    connection.close()
-            except OSError:
-                pass
-            self.slowest = max(self.slowest, time.monotonic() - began)
-            self.asked += 1
-            self._stop.wait(0.02)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *failure):
-        self._stop.set()
-        self._thread.join()
-
-
 _WATCHER = r"""
 import http.client, select, sys, time
 port, timeout, slowest = int(sys.argv[1]), float(sys.argv[2]), 0.0
@@ -272,10 +233,18 @@ print(slowest)
 """
 
 
-class HealthWatchApart(HealthWatch):
-    """HealthWatch from a process of its own: what this process does
-    meanwhile (encoding or reading bodies of megabytes, which holds its
-    interpreter's lock) never counts against the core."""
+class HealthWatch:
+    """GET /api/health asked over and over while the block runs: `slowest`
+    is the longest an answer took, an ask that failed counting as all the
+    time it waited. Shows whether the core's loop was held meanwhile. Asked
+    from a process of its own: what this process does meanwhile (encoding or
+    reading bodies of megabytes, which holds its interpreter's lock) never
+    counts against the core."""
+
+    def __init__(self, core, timeout=30):
+        self.core = core
+        self.timeout = timeout
+        self.slowest = 0.0
 
     def __enter__(self):
         self._process = subprocess.Popen([sys.executable, "-c", _WATCHER, str(self.core.port), str(self.timeout)],

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 from conftest import FIXTURES, SANITIZED
-from http_host_helpers import Core, HealthWatchApart, ask
+from http_host_helpers import Core, HealthWatch, ask
 from run_helpers import ended
 
 PLUGIN = "unruly"
@@ -60,7 +60,7 @@ def encoded(body):
 def watched(core, call):
     """What `call()` answered, and the longest the loop took to answer its
     health meanwhile, asked from a process of its own."""
-    with HealthWatchApart(core) as watch:
+    with HealthWatch(core) as watch:
         answered = call()
     return answered, watch.slowest
 
