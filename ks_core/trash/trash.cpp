@@ -262,13 +262,13 @@ std::vector<DeletedProject> TrashRepository::list(storage::Connection& connectio
   return out;
 }
 
-std::vector<TrashRepository::Listed> TrashRepository::listed(storage::Connection& connection) const {
+std::vector<DeletedFields> TrashRepository::listed(storage::Connection& connection) const {
   SQLite::Statement rows = connection.prepare(
       "SELECT id, name, destination, plugin_id, sources, files_removed, deleted_at, tags FROM deleted_project "
       "ORDER BY deleted_at DESC, rowid DESC");
-  std::vector<Listed> out;
+  std::vector<DeletedFields> out;
   while (rows.executeStep()) {
-    Listed record{.id = rows.getColumn(0).getString(),
+    DeletedFields record{.id = rows.getColumn(0).getString(),
                   .name = rows.getColumn(1).getString(),
                   .destination = projects_.load_destination(rows.getColumn(2).getString()),
                   .plugin_id = optional_text(rows, "plugin_id"),

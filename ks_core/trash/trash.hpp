@@ -87,19 +87,9 @@ class TrashRepository {
                   const storage::SecretBox& box, TrashHooks hooks);
 
   // What a listing shows of a record, read from its own columns: the kept
-  // settings and answers are never read, let alone opened.
-  struct Listed {
-    std::string id;
-    std::string name;
-    fs::path destination;
-    std::optional<std::string> plugin_id;
-    std::string deleted_at;
-    bool files_removed = false;
-    std::vector<std::string> sources{};
-    std::vector<std::string> tags{};
-  };
+  // settings and answers are never read, let alone opened (they stay empty).
   // Newest first, as list() orders them; on a connection of any thread.
-  std::vector<Listed> listed(storage::Connection& connection) const;
+  std::vector<DeletedFields> listed(storage::Connection& connection) const;
   // Every record's id, oldest written first.
   std::vector<std::string> record_ids(storage::Connection& connection) const;
   // One record gone in a transaction of its own; answers whether it was there.

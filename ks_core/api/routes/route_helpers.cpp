@@ -262,7 +262,7 @@ void heal_renames(CoreServices& core, const projects::Project& project, run::Pro
 
 namespace {
 
-void drop_files_no_owner_holds(CoreServices& core, const std::vector<trash::TrashRepository::Listed>& records) {
+void drop_files_no_owner_holds(CoreServices& core, const std::vector<trash::DeletedFields>& records) {
   std::set<std::string> kept;
   for (const auto& record : records) kept.insert(ledger::trashed_owner(record.name, record.deleted_at));
   for (const auto& owner : core.ledger->owners())
@@ -274,7 +274,7 @@ void drop_files_no_owner_holds(CoreServices& core, const std::vector<trash::Tras
 
 boost::asio::awaitable<void> drop_files_of_forgotten_records(CoreServices& core) {
   if (!core.ledger || !core.trash || !core.projects) co_return;
-  std::vector<trash::TrashRepository::Listed> records;
+  std::vector<trash::DeletedFields> records;
   auto read = [trash = core.trash, &records](storage::Connection& db) { records = trash->listed(db); };
   co_await on_core_db_reads(core, std::move(read));
   drop_files_no_owner_holds(core, records);

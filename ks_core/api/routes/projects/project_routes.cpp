@@ -839,7 +839,7 @@ std::int64_t trash_limit(CoreServices& core) {
 // Read from the columns the answer shows, on a connection of its own: a
 // listing opens no kept settings and makes no change wait.
 asio::awaitable<Json> list_trash(CoreServices& core) {
-  std::vector<trash::TrashRepository::Listed> found;
+  std::vector<trash::DeletedFields> found;
   auto read = [trash = core.trash, &found](storage::Connection& db) { found = trash->listed(db); };
   auto reading = on_core_db_reads(core, std::move(read));
   co_await std::move(reading);
