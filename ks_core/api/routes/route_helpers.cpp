@@ -20,6 +20,7 @@
 #include "ks_core/storage/paths.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_core/thumbs/cover.hpp"
+#include "ks_core/trash/trash.hpp"
 #include "ks_sdk/paths.hpp"
 
 namespace ks_core::api {
@@ -61,6 +62,31 @@ boost::asio::awaitable<void> on_core_db_aside(CoreServices& core, std::function<
     co_return;
   }
   co_await core.core_db_aside->run(std::move(work));
+}
+
+namespace {
+
+// One eviction, then the next posted behind whatever came meanwhile. The
+// lane outlives the jobs it holds; the repository is kept for them.
+void evict_next(storage::ConnectionAside* lane, std::shared_ptr<trash::TrashRepository> trash,
+                trash::TrashRepository::CopyTerms terms) {
+  lane->post("evicting the oldest trash record", [lane, trash = std::move(trash),
+                                                  terms = std::move(terms)](storage::Connection& db) {
+    if (trash->evict_one(db, terms)) evict_next(lane, trash, terms);
+  });
+}
+
+}  // namespace
+
+void evict_over_limit(CoreServices& core, std::optional<std::int64_t> limit) {
+  if (!limit || !core.trash) return;
+  trash::TrashRepository::CopyTerms terms{.limit = limit, .deleted_at = {}};
+  if (!core.core_db_aside) {
+    while (core.trash->evict_one(*core.core_db, terms)) {
+    }
+    return;
+  }
+  evict_next(core.core_db_aside.get(), core.trash, std::move(terms));
 }
 
 namespace {

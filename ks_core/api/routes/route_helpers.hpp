@@ -52,6 +52,12 @@ boost::asio::awaitable<std::vector<projects::Project>> projects_aside(CoreServic
 // What `work` makes or throws reaches the caller through what it captured.
 boost::asio::awaitable<void> on_core_db_aside(CoreServices& core, std::function<void(storage::Connection&)> work);
 
+// The trash records over `limit`, oldest first, each evicted in a job of its
+// own on the lane, so that nobody waits for them and other changes pass
+// between two; nobody waits for the last either (the lane drains at a stop).
+// For a core without a lane, all of them here and now.
+void evict_over_limit(CoreServices& core, std::optional<std::int64_t> limit);
+
 // A project's shape whose settings are still to be put in, with its record.
 struct Shaped {
   projects::Project project;

@@ -683,16 +683,10 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   if (removed) core.trash->trashed(project.id(), *terms);
   core.projects->deleted(project.id(), removed);
   release_project(std::move(project));
-  // The records over the ceiling go after, each in a commit of its own, so
-  // that no write waits long for them.
+  // The records over the ceiling go after, each in a commit of its own,
+  // with nobody waiting for them, the answer included.
   try {
-    for (bool evicted = true; evicted;) {
-      auto evict = [trash = core.trash, &terms, &evicted](storage::Connection& db) {
-        evicted = trash->evict_one(db, *terms);
-      };
-      auto evicting = on_core_db_aside(core, std::move(evict));
-      co_await std::move(evicting);
-    }
+    evict_over_limit(core, terms->limit);
   } catch (const std::exception& e) {
     logs::logger(ROUTES_LOGGER)->warn("could not evict the oldest trash records: {}", e.what());
   }
