@@ -117,6 +117,18 @@ std::optional<std::string> unopenable_settings_of(CoreServices& core, const std:
   return storage::unopenable_settings("project " + ks_sdk::pytext::repr(rows.fields.name));
 }
 
+// A run's description of its project, written on the lane, announced here
+// once committed.
+boost::asio::awaitable<bool> described_aside(std::shared_ptr<projects::ProjectRepository> projects,
+                                             storage::ConnectionAside* lane, std::string project_id,
+                                             std::string text) {
+  if (lane == nullptr) co_return projects->describe_if_unset(project_id, text);
+  bool described = false;
+  co_await lane->run([&](storage::Connection& db) { described = projects->describe_if_unset_in(db, project_id, text); });
+  if (described) projects->updated(project_id);
+  co_return described;
+}
+
 std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor loop, CoreServices& core) {
   const paths::CorePaths& paths = core.paths;
   run::LaunchServices launch(paths);
@@ -147,8 +159,8 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
                  projects->note_destination_created_in(aside, project_id);
                });
   };
-  launch.describe = [&repository](const std::string& project_id, const std::string& text) {
-    return repository.describe_if_unset(project_id, text);
+  launch.describe = [projects, lane](const std::string& project_id, const std::string& text) {
+    return described_aside(projects, lane, project_id, text);
   };
   launch.note_resumable = [&db, lane](const std::string& run_id, bool resumable) {
     if (!lane) return run::note_resumable(db, run_id, resumable);
