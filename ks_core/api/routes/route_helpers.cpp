@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "ks_core/api/routes/projects/form_values.hpp"
 #include "ks_core/api/routes/route_table.hpp"
 #include "ks_core/api/shapes/run_shape.hpp"
 #include "ks_core/api/services/services.hpp"
@@ -87,6 +88,22 @@ void evict_over_limit(CoreServices& core, std::optional<std::int64_t> limit) {
     return;
   }
   evict_next(core.core_db_aside.get(), core.trash, std::move(terms));
+}
+
+boost::asio::awaitable<void> remember_aside(CoreServices& core, std::string plugin_id, const Json* answers,
+                                            const Json* settings) {
+  if (answers != nullptr && (answers->empty() || !core.remembered)) answers = nullptr;
+  if (!core.remembered_settings) settings = nullptr;
+  if (answers == nullptr && settings == nullptr) co_return;
+  std::vector<ks_sdk::SettingField> fields;
+  if (settings != nullptr) fields = settings_fields(core, plugin_id);
+  auto remember = [&core, &plugin_id, answers, settings, &fields](storage::Connection& db) {
+    storage::Transaction transaction(db);
+    if (answers != nullptr) core.remembered->on(db).remember(plugin_id, *answers);
+    if (settings != nullptr) core.remembered_settings->on(db).remember(plugin_id, fields, *settings);
+    transaction.commit();
+  };
+  co_await on_core_db_aside(core, std::move(remember));
 }
 
 namespace {

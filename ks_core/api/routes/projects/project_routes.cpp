@@ -327,9 +327,8 @@ asio::awaitable<Response> create_project(CoreServices& core, const Json& body, s
   core.projects->created(id);
   // Remembered only once the project exists: a refused creation leaves no trace.
   if (const auto& plugin_id = input.plugin_id) {
-    if (core.remembered && !answers.empty()) core.remembered->remember(*plugin_id, answers);
-    if (core.remembered_settings)
-      core.remembered_settings->remember(*plugin_id, settings_fields(core, *plugin_id), shown);
+    auto remembering = remember_aside(core, *plugin_id, &answers, &shown);
+    co_await std::move(remembering);
   }
   auto opening = stored_project_aside_or_404(core, id);
   projects::Project project = co_await std::move(opening);
@@ -507,9 +506,8 @@ asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project&
   for (int part = 0; part < parts; ++part) core.projects->updated(id);
   if (!has_settings && !has_sections) co_return;
   const std::string& plugin_id = change.settings_plugin;
-  if (answered && !answered->empty() && core.remembered) core.remembered->remember(plugin_id, *answered);
-  if (settings && core.remembered_settings)
-    core.remembered_settings->remember(plugin_id, settings_fields(core, plugin_id), *settings);
+  auto remembering = remember_aside(core, plugin_id, answered ? &*answered : nullptr, settings);
+  co_await std::move(remembering);
 }
 
 asio::awaitable<Response> update_project(CoreServices& core, std::string project_id, const Json& body,
