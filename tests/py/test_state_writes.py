@@ -137,8 +137,10 @@ def test_freeing_many_wide_trash_records_holds_up_no_other_write(core_bin, tmp_p
             # The deletion answers once its own commit is in; the records
             # over the ceiling go after it, while the writes go on.
             deadline = time.monotonic() + 120
-            while [r["name"] for r in ask(core, "GET", "/api/trash").json()["trash"]] != ["complete"]:
+            listed = []
+            while not listed or listed[-1] != ["complete"]:
                 assert time.monotonic() < deadline, "the records over the ceiling were never freed"
+                listed.append([r["name"] for r in ask(core, "GET", "/api/trash").json()["trash"]])
                 time.sleep(0.1)
         finally:
             done.set()
@@ -147,6 +149,7 @@ def test_freeing_many_wide_trash_records_holds_up_no_other_write(core_bin, tmp_p
         assert deleted.status == 200, deleted.body
         assert statuses and set(statuses) == {200}, statuses
         assert held and max(held) < 1.0, held
+        assert len(listed[0]) > 1, "the deletion waited for the records over the ceiling to go"
     finally:
         core.terminate()
 
