@@ -61,6 +61,10 @@ std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
   service->words_ = std::move(setup.words);
   service->state = std::make_shared<AgentState>(*setup.core_db, *setup.events, setup.loop);
   service->activity = std::make_shared<AgentActivity>(*setup.core_db, *setup.events);
+  if (setup.lane != nullptr && setup.loop) {
+    service->state->write_on(setup.lane, *setup.loop);
+    service->activity->write_on(setup.lane, *setup.loop);
+  }
   const paths::CorePaths* paths = setup.paths;
   auto rpc_for = std::move(setup.rpc_for);
   plugins::Leases* engines = setup.engines;
@@ -100,7 +104,9 @@ std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
   calling.workers = service->workers;
   calling.state = service->state;
   calling.activity = service->activity;
-  calling.db = setup.core_db;
+  // On a lane the bookkeeping is written there, never in a transaction of
+  // the loop's own connection.
+  calling.db = setup.lane != nullptr && setup.loop ? nullptr : setup.core_db;
   calling.browser_available = browser;
   // The system's language, which the setting leaves empty, reaches a
   // plugin as English: a plugin's words always have an "en".
@@ -128,12 +134,12 @@ void AgentService::plugins_reloaded() {
 }
 
 asio::awaitable<void> AgentService::stop() {
-  if (state) state->stop();
+  if (state) co_await state->switched(true);
   if (workers) co_await workers->stop_all();
 }
 
-void AgentService::resume() {
-  if (state) state->resume();
+asio::awaitable<void> AgentService::resume() {
+  if (state) co_await state->switched(false);
 }
 
 asio::awaitable<void> AgentService::close() {

@@ -472,6 +472,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   agent_setup.program = core->program;
   agent_setup.engines = &core->engine_leases();
   agent_setup.loop = loop;
+  agent_setup.lane = core->core_db_aside.get();
   agent_setup.unopenable = [&record](const std::string& plugin_id, const std::optional<std::string>& project_id) {
     return unopenable_settings_of(record, plugin_id, project_id);
   };
