@@ -151,7 +151,7 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   // core's changes, in order with its end; the run waits for none of it.
   storage::ConnectionAside* lane = core.core_db_aside.get();
   std::shared_ptr<projects::ProjectRepository> projects = core.projects;
-  launch.stranded = std::make_shared<run::StrandedRows>(db);
+  launch.stranded = std::make_shared<run::StrandedRows>(db, lane);
   launch.folder_created = [projects, lane](const std::string& project_id) {
     if (!lane) return projects->note_destination_created(project_id);
     lane->post("noting that project " + project_id + " made its folder",
