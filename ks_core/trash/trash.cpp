@@ -337,12 +337,16 @@ void TrashRepository::restored(const Restoring& restoring, const std::string& pr
   announce(project_id, "restored");
 }
 
-void TrashRepository::forget(const std::string& record_id) {
-  SQLite::Statement remove = db_.prepare("DELETE FROM deleted_project WHERE id = ?");
+void TrashRepository::forget(const std::string& record_id) { forget_in(db_, record_id); }
+
+void TrashRepository::forget_in(storage::Connection& connection, const std::string& record_id) {
+  SQLite::Statement remove = connection.prepare("DELETE FROM deleted_project WHERE id = ?");
   remove.bind(1, record_id);
   if (remove.exec() == 0) throw UnknownRecord(record_id);
 }
 
-void TrashRepository::clear() { db_.exec("DELETE FROM deleted_project"); }
+void TrashRepository::clear() { clear_in(db_); }
+
+void TrashRepository::clear_in(storage::Connection& connection) { connection.exec("DELETE FROM deleted_project"); }
 
 }  // namespace ks_core::trash

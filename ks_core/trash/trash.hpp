@@ -164,6 +164,9 @@ class TrashRepository {
   // Throws UnknownRecord.
   void forget(const std::string& record_id);
   void clear();
+  // The same on `connection`, from any thread.
+  static void forget_in(storage::Connection& connection, const std::string& record_id);
+  static void clear_in(storage::Connection& connection);
 
  private:
   std::optional<std::int64_t> ceiling();

@@ -723,12 +723,15 @@ asio::awaitable<Json> list_trash(CoreServices& core) {
   co_return Json{{"trash", std::move(records)}, {"limit", trash_limit(core)}};
 }
 
-void forget_deleted(CoreServices& core, const std::string& record_id) {
+asio::awaitable<void> forget_deleted(CoreServices& core, std::string record_id) {
+  bool unknown = false;
   try {
-    core.trash->forget(record_id);
+    auto forget = [&record_id](storage::Connection& db) { trash::TrashRepository::forget_in(db, record_id); };
+    co_await on_core_db_aside(core, std::move(forget));
   } catch (const trash::UnknownRecord&) {
-    throw HttpError(404, "no trash record " + record_id);
+    unknown = true;
   }
+  if (unknown) throw HttpError(404, "no trash record " + record_id);
 }
 
 // Read aside, opened and sealed beside the loop, and written aside, as a
@@ -841,11 +844,11 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     co_return co_await std::move(listing);
   };
   handlers["forget_deleted"] = [services](Call& call) -> asio::awaitable<Reply> {
-    forget_deleted(services(), call.text("record_id"));
+    co_await forget_deleted(services(), call.text("record_id"));
     co_return Json(nullptr);
   };
   handlers["empty_trash"] = [services](Call&) -> asio::awaitable<Reply> {
-    services().trash->clear();
+    co_await on_core_db_aside(services(), [](storage::Connection& db) { trash::TrashRepository::clear_in(db); });
     co_return Json(nullptr);
   };
   handlers["restore_from_trash"] = [services](Call& call) -> asio::awaitable<Reply> {
