@@ -47,6 +47,7 @@
 #include "ks_core/thumbs/queue.hpp"
 #include "ks_core/trash/trash.hpp"
 #include "ks_core/updates/service_checker.hpp"
+#include "ks_core/stop_points.hpp"
 #include "ks_core/storage/aside.hpp"
 #include "ks_core/storage/core_db.hpp"
 #include "ks_core/storage/project_db.hpp"
@@ -496,6 +497,9 @@ void start_services(CoreServices& core) {
     if (totals) totals->add(files, bytes);
   });
   core.runs->open_saved_queue();
+  // Every change from here on is written on the lane: a build with its tests
+  // makes any write of the loop's own fail, loudly.
+  if (core.core_db_aside && checks_rules()) core.core_db->keep_to_reads();
 }
 
 boost::asio::awaitable<void> start_updaters(CoreServices& core) {
