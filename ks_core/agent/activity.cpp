@@ -185,7 +185,9 @@ std::int64_t AgentActivity::clear() {
 boost::asio::awaitable<std::int64_t> AgentActivity::cleared() {
   if (lane_ == nullptr) co_return clear();
   std::int64_t deleted = 0;
-  co_await lane_->run([&deleted](storage::Connection& db) { deleted = clear_rows(db); });
+  auto clear = [&deleted](storage::Connection& db) { deleted = clear_rows(db); };
+  auto clearing = lane_->run(std::move(clear));
+  co_await std::move(clearing);
   events_.publish(events::AGENT_ACTIVITY, Json{{"up_to", up_to()}, {"cleared", true}});
   co_return deleted;
 }

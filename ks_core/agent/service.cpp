@@ -134,12 +134,17 @@ void AgentService::plugins_reloaded() {
 }
 
 asio::awaitable<void> AgentService::stop() {
-  if (state) co_await state->switched(true);
+  if (state) {
+    auto switching = state->switched(true);
+    co_await std::move(switching);
+  }
   if (workers) co_await workers->stop_all();
 }
 
 asio::awaitable<void> AgentService::resume() {
-  if (state) co_await state->switched(false);
+  if (!state) co_return;
+  auto switching = state->switched(false);
+  co_await std::move(switching);
 }
 
 asio::awaitable<void> AgentService::close() {

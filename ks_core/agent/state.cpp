@@ -109,7 +109,9 @@ asio::awaitable<void> AgentState::switched(bool stopped) {
   if (lane_ == nullptr) {
     write_stopped(db_, stopped);
   } else {
-    co_await lane_->run([stopped](storage::Connection& db) { write_stopped(db, stopped); });
+    auto write = [stopped](storage::Connection& db) { write_stopped(db, stopped); };
+    auto writing = lane_->run(std::move(write));
+    co_await std::move(writing);
   }
   announce();
 }

@@ -125,7 +125,9 @@ boost::asio::awaitable<bool> described_aside(std::shared_ptr<projects::ProjectRe
                                              std::string text) {
   if (lane == nullptr) co_return projects->describe_if_unset(project_id, text);
   bool described = false;
-  co_await lane->run([&](storage::Connection& db) { described = projects->describe_if_unset_in(db, project_id, text); });
+  auto describe = [&](storage::Connection& db) { described = projects->describe_if_unset_in(db, project_id, text); };
+  auto describing = lane->run(std::move(describe));
+  co_await std::move(describing);
   if (described) projects->updated(project_id);
   co_return described;
 }

@@ -103,7 +103,8 @@ boost::asio::awaitable<void> remember_aside(CoreServices& core, std::string plug
     if (settings != nullptr) core.remembered_settings->on(db).remember(plugin_id, fields, *settings);
     transaction.commit();
   };
-  co_await on_core_db_aside(core, std::move(remember));
+  auto remembering = on_core_db_aside(core, std::move(remember));
+  co_await std::move(remembering);
 }
 
 namespace {

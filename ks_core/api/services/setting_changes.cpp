@@ -114,7 +114,8 @@ boost::asio::awaitable<void> written(CoreServices& core, std::function<void(stor
     work(*core.core_db);
     co_return;
   }
-  co_await core.core_db_aside->run(std::move(work));
+  auto writing = core.core_db_aside->run(std::move(work));
+  co_await std::move(writing);
 }
 
 }  // namespace
@@ -137,7 +138,9 @@ boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core,
   // Written on the lane of the core's changes, so the loop never waits on
   // core.db's lock for a transaction there; read back here once committed.
   auto rows = std::make_shared<settings::SettingsStore::Rows>(store.planned(owner, values, &passed));
-  co_await written(core, [rows](storage::Connection& db) { settings::SettingsStore::write(db, *rows); });
+  auto write = [rows](storage::Connection& db) { settings::SettingsStore::write(db, *rows); };
+  auto writing = written(core, std::move(write));
+  co_await std::move(writing);
   const std::set<std::string> changed = std::move(rows->changed);
   if (changed.empty()) co_return changed;
   if (owner == settings::CORE_OWNER) adopt_changed_core_settings(core, changed);
@@ -147,7 +150,9 @@ boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core,
 
 boost::asio::awaitable<void> reset_setting(CoreServices& core, std::string owner, std::string key) {
   core.store->_require_field(owner, key);
-  co_await written(core, [owner, key](storage::Connection& db) { settings::SettingsStore::reset_in(db, owner, key); });
+  auto reset = [owner, key](storage::Connection& db) { settings::SettingsStore::reset_in(db, owner, key); };
+  auto resetting = written(core, std::move(reset));
+  co_await std::move(resetting);
   if (owner == settings::CORE_OWNER) adopt_changed_core_settings(core, {key});
   tell_readers(core, owner, {key});
 }

@@ -78,10 +78,12 @@ asio::awaitable<Json> changed(CoreServices& core, Change change) {
   auto* store = dynamic_cast<bookmarks::BookmarkStore*>(core.bookmarks.get());
   if (!core.core_db_aside || store == nullptr) co_return change(*core.bookmarks);
   Json out;
-  co_await core.core_db_aside->run([store, &change, &out](storage::Connection& db) {
+  auto write = [store, &change, &out](storage::Connection& db) {
     bookmarks::BookmarkStore here = store->on(db);
     out = change(here);
-  });
+  };
+  auto writing = core.core_db_aside->run(std::move(write));
+  co_await std::move(writing);
   store->announce();
   co_return out;
 }
@@ -92,30 +94,40 @@ void add_bookmark_routes(table::Handlers& handlers, ServicesOf services) {
   handlers["bookmarks"] = [services](Call&) -> asio::awaitable<Reply> { co_return services().bookmarks->tree(); };
   handlers["add_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
     const Json& body = *call.body;
-    co_return co_await changed(services(), [&body](Bookmarks& store) { return add_bookmark(store, body); });
+    auto add = [&body](Bookmarks& store) { return add_bookmark(store, body); };
+    auto adding = changed(services(), std::move(add));
+    co_return co_await std::move(adding);
   };
   handlers["edit_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
     const Json& body = *call.body;
     const std::int64_t key = call.integer("key");
-    co_return co_await changed(services(), [&body, key](Bookmarks& store) {
+    auto edit = [&body, key](Bookmarks& store) {
       return answered([&] { return store.edit(key, or_null(body, "title"), or_null(body, "url")); });
-    });
+    };
+    auto editing = changed(services(), std::move(edit));
+    co_return co_await std::move(editing);
   };
   handlers["move_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
     const Json& body = *call.body;
     const std::int64_t key = call.integer("key");
-    co_return co_await changed(services(), [&body, key](Bookmarks& store) { return move_bookmark(store, key, body); });
+    auto move = [&body, key](Bookmarks& store) { return move_bookmark(store, key, body); };
+    auto moving = changed(services(), std::move(move));
+    co_return co_await std::move(moving);
   };
   handlers["remove_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
     const std::int64_t key = call.integer("key");
-    co_return co_await changed(services(), [key](Bookmarks& store) { return answered([&] { return store.remove(key); }); });
+    auto remove = [key](Bookmarks& store) { return answered([&] { return store.remove(key); }); };
+    auto removing = changed(services(), std::move(remove));
+    co_return co_await std::move(removing);
   };
   handlers["bookmark_icon"] = [services](Call& call) -> asio::awaitable<Reply> {
     co_return icon_answer(*services().bookmarks, call.text("site"));
   };
   handlers["keep_bookmark_icon"] = [services](Call& call) -> asio::awaitable<Reply> {
     const Json& body = *call.body;
-    co_return co_await changed(services(), [&body](Bookmarks& store) { return keep_icon(store, body); });
+    auto keep = [&body](Bookmarks& store) { return keep_icon(store, body); };
+    auto keeping = changed(services(), std::move(keep));
+    co_return co_await std::move(keeping);
   };
 }
 

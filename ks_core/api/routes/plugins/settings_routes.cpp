@@ -107,7 +107,8 @@ asio::awaitable<Json> reset_answer(CoreServices& core, std::string owner, std::o
   settings::SettingsStore& store = store_of(core);
   std::optional<std::string> refused;
   try {
-    co_await reset_setting(core, owner, key);
+    auto resetting = reset_setting(core, owner, key);
+    co_await std::move(resetting);
   } catch (const settings::SettingsError& error) {
     refused = error.what();
   }
@@ -159,7 +160,8 @@ void add_settings_routes(table::Handlers& handlers, ServicesOf services) {
   };
   handlers["reset_setting"] = [services](Call& call) -> asio::awaitable<Reply> {
     std::optional<Json> body = co_await object_body(call);
-    co_return co_await reset_answer(services(), call.text("owner"), std::move(body));
+    auto answering = reset_answer(services(), call.text("owner"), std::move(body));
+    co_return co_await std::move(answering);
   };
 }
 

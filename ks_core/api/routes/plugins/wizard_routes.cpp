@@ -132,7 +132,8 @@ asio::awaitable<Json> ask_about_route(CoreServices& core, const Json& body, std:
     auto remember = [&core, &plugin_id, &keys](storage::Connection& db) {
       core.remembered->on(db).remember(plugin_id, Json::object(), keys);
     };
-    co_await on_core_db_aside(core, std::move(remember));
+    auto remembering = on_core_db_aside(core, std::move(remember));
+    co_await std::move(remembering);
   }
   const Json& held = before;
   for (auto& section : drawn) {

@@ -727,7 +727,8 @@ asio::awaitable<void> forget_deleted(CoreServices& core, std::string record_id) 
   bool unknown = false;
   try {
     auto forget = [&record_id](storage::Connection& db) { trash::TrashRepository::forget_in(db, record_id); };
-    co_await on_core_db_aside(core, std::move(forget));
+    auto forgetting = on_core_db_aside(core, std::move(forget));
+    co_await std::move(forgetting);
   } catch (const trash::UnknownRecord&) {
     unknown = true;
   }
@@ -844,11 +845,14 @@ void add_project_routes(table::Handlers& handlers, ServicesOf services) {
     co_return co_await std::move(listing);
   };
   handlers["forget_deleted"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_await forget_deleted(services(), call.text("record_id"));
+    auto forgetting = forget_deleted(services(), call.text("record_id"));
+    co_await std::move(forgetting);
     co_return Json(nullptr);
   };
   handlers["empty_trash"] = [services](Call&) -> asio::awaitable<Reply> {
-    co_await on_core_db_aside(services(), [](storage::Connection& db) { trash::TrashRepository::clear_in(db); });
+    auto empty = [](storage::Connection& db) { trash::TrashRepository::clear_in(db); };
+    auto emptying = on_core_db_aside(services(), std::move(empty));
+    co_await std::move(emptying);
     co_return Json(nullptr);
   };
   handlers["restore_from_trash"] = [services](Call& call) -> asio::awaitable<Reply> {
