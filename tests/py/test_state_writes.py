@@ -136,12 +136,15 @@ def test_freeing_many_wide_trash_records_holds_up_no_other_write(core_bin, tmp_p
             deleted = ask(core, "DELETE", f"/api/projects/{project_id}")
             # The deletion answers once its own commit is in; the records
             # over the ceiling go after it, while the writes go on.
+            # Counted beside the core: the planted records are no settings
+            # the core could read back.
             deadline = time.monotonic() + 120
             listed = []
-            while not listed or listed[-1] != ["complete"]:
-                assert time.monotonic() < deadline, "the records over the ceiling were never freed"
-                listed.append([r["name"] for r in ask(core, "GET", "/api/trash").json()["trash"]])
-                time.sleep(0.1)
+            with sqlite3.connect(install / "core.db", timeout=10) as beside_db:
+                while not listed or listed[-1] != ["complete"]:
+                    assert time.monotonic() < deadline, "the records over the ceiling were never freed"
+                    listed.append([name for (name,) in beside_db.execute("SELECT name FROM deleted_project")])
+                    time.sleep(0.1)
         finally:
             done.set()
             for thread in beside:
@@ -150,11 +153,17 @@ def test_freeing_many_wide_trash_records_holds_up_no_other_write(core_bin, tmp_p
         assert statuses and set(statuses) == {200}, statuses
         assert held and max(held) < 1.0, held
         assert len(listed[0]) > 1, "the deletion waited for the records over the ceiling to go"
+        assert [r["name"] for r in ask(core, "GET", "/api/trash").json()["trash"]] == ["complete"]
     finally:
         core.terminate()
 
 
 HOLD = 3.0
+
+
+def core_values(core):
+    owners = ask(core, "GET", "/api/settings").json()["owners"]
+    return next(owner["values"] for owner in owners if owner["owner"] == "core")
 
 
 def root_of_bookmarks(core):
@@ -165,9 +174,9 @@ def root_of_bookmarks(core):
 # it was written.
 CHANGES = {
     "settings": (lambda core: ("PATCH", "/api/settings/core", {"values": {"max_runs": 2}}), 200,
-                 lambda core: ask(core, "GET", "/api/settings/core").json()["values"]["max_runs"] == 2),
+                 lambda core: core_values(core)["max_runs"] == 2),
     "setting reset": (lambda core: ("POST", "/api/settings/core/reset", {"key": "trash_limit"}), 200,
-                      lambda core: ask(core, "GET", "/api/settings/core").json()["values"]["trash_limit"] == 50),
+                      lambda core: core_values(core)["trash_limit"] == 50),
     "bookmark": (lambda core: ("POST", "/api/bookmarks", {"parent": root_of_bookmarks(core),
                                                            "url": "https://held.test/"}), 201,
                  lambda core: "held.test" in ask(core, "GET", "/api/bookmarks").body.decode()),
