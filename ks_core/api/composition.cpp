@@ -499,8 +499,9 @@ void start_services(CoreServices& core) {
     if (totals) totals->add(files, bytes);
   });
   core.runs->open_saved_queue();
-  // Every change from here on is written on the lane: a build with its tests
-  // makes any write of the loop's own fail, loudly.
+}
+
+void serve_from_lane(CoreServices& core) {
   if (core.core_db_aside && checks_rules()) core.core_db->keep_to_reads();
 }
 
