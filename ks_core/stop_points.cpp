@@ -12,4 +12,12 @@ void stop_point([[maybe_unused]] std::string_view name) {
 #endif
 }
 
+bool checks_rules() {
+#ifdef KS_TEST_STOP_POINTS
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace ks_core

@@ -10,4 +10,9 @@ namespace ks_core {
 
 void stop_point(std::string_view name);
 
+// True in a build with its tests, which also checks rules that a build
+// without them trusts (the loop's connection to core.db writes nothing once
+// the core serves).
+bool checks_rules();
+
 }  // namespace ks_core

@@ -1,5 +1,9 @@
 #include "ks_core/agent/activity.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include "ks_core/storage/aside.hpp"
+
 #include "ks_core/agent/state.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -108,9 +112,11 @@ AgentActivity::AgentActivity(storage::Connection& connection, events::Broadcaste
   if (!now_) now_ = [] { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); };
 }
 
-std::int64_t AgentActivity::add(const ActivityRow& row) {
-  const std::string at = isotime::format_utc_exact(now_());
-  auto insert = db_.prepare(
+namespace {
+
+// The row written, the oldest beyond the ceiling trimmed; answers its number.
+std::int64_t write_row(storage::Connection& db, const std::string& at, const ActivityRow& row, std::int64_t ceiling) {
+  auto insert = db.prepare(
       "INSERT INTO agent_activity (at, client, plugin, tool, outcome, code, line_key, line_params, site, off_site, "
       "page, ask) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   insert.bind(1, at);
@@ -126,24 +132,64 @@ std::int64_t AgentActivity::add(const ActivityRow& row) {
   bind_optional(insert, 11, row.page);
   bind_optional(insert, 12, row.ask);
   insert.exec();
-  const std::int64_t number = db_.db().getLastInsertRowid();
+  const std::int64_t number = db.db().getLastInsertRowid();
   try {
-    auto trim = db_.prepare("DELETE FROM agent_activity WHERE seq <= ?");
-    trim.bind(1, static_cast<std::int64_t>(number - ceiling_));
+    auto trim = db.prepare("DELETE FROM agent_activity WHERE seq <= ?");
+    trim.bind(1, static_cast<std::int64_t>(number - ceiling));
     trim.exec();
   } catch (const std::exception& failure) {
     // The row is in: it is still announced, and the next write trims again.
     log()->warn("the activity journal was not trimmed after row {}: {}", number, failure.what());
   }
-  events_.publish(events::AGENT_ACTIVITY, Json{{"up_to", number}});
   return number;
 }
 
+std::int64_t clear_rows(storage::Connection& db) {
+  auto remove = db.prepare("DELETE FROM agent_activity");
+  return remove.exec();
+}
+
+}  // namespace
+
+AgentActivity::~AgentActivity() { *alive_ = false; }
+
+void AgentActivity::write_on(storage::ConnectionAside* lane, boost::asio::any_io_executor loop) {
+  lane_ = lane;
+  loop_ = std::move(loop);
+}
+
+std::int64_t AgentActivity::add(const ActivityRow& row) {
+  const std::string at = isotime::format_utc_exact(now_());
+  if (lane_ == nullptr || !loop_) {
+    const std::int64_t number = write_row(db_, at, row, ceiling_);
+    events_.publish(events::AGENT_ACTIVITY, Json{{"up_to", number}});
+    return number;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  lane_->post("writing the agent's activity", [this, alive, at, row, ceiling = ceiling_,
+                                                loop = *loop_](storage::Connection& db) {
+    const std::int64_t number = write_row(db, at, row, ceiling);
+    boost::asio::post(loop, [this, alive, number] {
+      if (const auto held = alive.lock(); held && *held) events_.publish(events::AGENT_ACTIVITY, Json{{"up_to", number}});
+    });
+  });
+  return 0;
+}
+
 std::int64_t AgentActivity::clear() {
-  auto remove = db_.prepare("DELETE FROM agent_activity");
-  const std::int64_t deleted = remove.exec();
+  const std::int64_t deleted = clear_rows(db_);
   events_.publish(events::AGENT_ACTIVITY, Json{{"up_to", up_to()}, {"cleared", true}});
   return deleted;
+}
+
+boost::asio::awaitable<std::int64_t> AgentActivity::cleared() {
+  if (lane_ == nullptr) co_return clear();
+  std::int64_t deleted = 0;
+  auto clear = [&deleted](storage::Connection& db) { deleted = clear_rows(db); };
+  auto clearing = lane_->run(std::move(clear));
+  co_await std::move(clearing);
+  events_.publish(events::AGENT_ACTIVITY, Json{{"up_to", up_to()}, {"cleared", true}});
+  co_return deleted;
 }
 
 std::int64_t AgentActivity::up_to() {

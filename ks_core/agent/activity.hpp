@@ -10,12 +10,19 @@
 #include "ks_core/storage/connection.hpp"
 #include "ks_sdk/json.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace ks_core::storage {
+class ConnectionAside;
+}
 
 namespace ks_core::agent {
 
@@ -66,10 +73,18 @@ class AgentActivity {
   // Writes the row, trims the oldest numbers beyond the ceiling and
   // publishes {"up_to": N}; answers N. A failed insert stores and publishes
   // nothing; a failed trim is logged, the row stands and is published.
+  // On a lane (write_on), the row is written there in its turn and N
+  // published here once committed; the answer is then 0.
   std::int64_t add(const ActivityRow& row);
   // Deletes every row, publishes {"up_to": 0, "cleared": true} (even for an
   // empty journal) and answers how many went.
   std::int64_t clear();
+  // clear() on the lane, when there is one, awaited.
+  boost::asio::awaitable<std::int64_t> cleared();
+  // From now on rows are written on `lane` (which outlives this object) and
+  // published on `loop`: the loop never waits on core.db's lock for one.
+  void write_on(storage::ConnectionAside* lane, boost::asio::any_io_executor loop);
+  ~AgentActivity();
   // The newest row number; 0 for an empty journal.
   std::int64_t up_to();
   // The rows after `since`, oldest first, at most `limit` (clamped to 1 ..
@@ -82,6 +97,9 @@ class AgentActivity {
   events::Broadcaster& events_;
   std::int64_t ceiling_;
   std::function<isotime::UtcTime()> now_;
+  storage::ConnectionAside* lane_ = nullptr;
+  std::optional<boost::asio::any_io_executor> loop_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // a publication after this object goes is dropped
 };
 
 }  // namespace ks_core::agent

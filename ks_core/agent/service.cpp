@@ -8,6 +8,7 @@
 #include "ks_core/mcp/wrapper.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_core/package.hpp"
+#include "ks_core/storage/aside.hpp"
 
 namespace ks_core::agent {
 namespace asio = boost::asio;
@@ -27,7 +28,7 @@ std::string variable(const std::optional<std::map<std::string, std::string>>& en
 using Environment = std::shared_ptr<const std::optional<std::map<std::string, std::string>>>;
 
 // The service outlives its protocol, which it owns.
-mcp::McpProtocolParts protocol_parts(AgentService& service, Environment env) {
+mcp::McpProtocolParts protocol_parts(AgentService& service, Environment env, storage::ConnectionAside* lane) {
   mcp::McpProtocolParts parts;
   parts.version = std::string(ks_core::__version__);
   parts.list_tools = [&service]() -> asio::awaitable<std::vector<Json>> {
@@ -47,8 +48,12 @@ mcp::McpProtocolParts protocol_parts(AgentService& service, Environment env) {
     const std::string sites = variable(*env, "KS_SITES_URL");
     co_return mcp::instructions::compose(paragraphs, sites);
   };
-  parts.on_hello = [&service] {
+  // Answered once the connection is written, so that it reads back.
+  parts.on_hello = [&service, lane]() -> asio::awaitable<void> {
     if (service.state) service.state->note_hello();
+    if (lane == nullptr) co_return;
+    auto noted = lane->drained();
+    co_await std::move(noted);
   };
   return parts;
 }
@@ -61,6 +66,10 @@ std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
   service->words_ = std::move(setup.words);
   service->state = std::make_shared<AgentState>(*setup.core_db, *setup.events, setup.loop);
   service->activity = std::make_shared<AgentActivity>(*setup.core_db, *setup.events);
+  if (setup.lane != nullptr && setup.loop) {
+    service->state->write_on(setup.lane, *setup.loop);
+    service->activity->write_on(setup.lane, *setup.loop);
+  }
   const paths::CorePaths* paths = setup.paths;
   auto rpc_for = std::move(setup.rpc_for);
   plugins::Leases* engines = setup.engines;
@@ -100,7 +109,11 @@ std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
   calling.workers = service->workers;
   calling.state = service->state;
   calling.activity = service->activity;
-  calling.db = setup.core_db;
+  // On a lane the bookkeeping is written there, never in a transaction of
+  // the loop's own connection.
+  calling.db = setup.lane != nullptr && setup.loop ? nullptr : setup.core_db;
+  storage::ConnectionAside* calling_lane = setup.lane != nullptr && setup.loop ? setup.lane : nullptr;
+  calling.lane = calling_lane;
   calling.browser_available = browser;
   // The system's language, which the setting leaves empty, reaches a
   // plugin as English: a plugin's words always have an "en".
@@ -112,7 +125,7 @@ std::shared_ptr<AgentService> AgentService::build(AgentSetup setup) {
   calling.changed = std::move(setup.changed);
   calling.unopenable = std::move(setup.unopenable);
   service->caller = std::make_shared<mcp::ToolCaller>(std::move(calling));
-  service->protocol = std::make_shared<mcp::McpProtocol>(protocol_parts(*service, env));
+  service->protocol = std::make_shared<mcp::McpProtocol>(protocol_parts(*service, env, calling_lane));
   std::weak_ptr<AgentState> state = service->state;
   setup.events->provide([state] {
     auto held = state.lock();
@@ -128,12 +141,17 @@ void AgentService::plugins_reloaded() {
 }
 
 asio::awaitable<void> AgentService::stop() {
-  if (state) state->stop();
+  if (state) {
+    auto switching = state->switched(true);
+    co_await std::move(switching);
+  }
   if (workers) co_await workers->stop_all();
 }
 
-void AgentService::resume() {
-  if (state) state->resume();
+asio::awaitable<void> AgentService::resume() {
+  if (!state) co_return;
+  auto switching = state->switched(false);
+  co_await std::move(switching);
 }
 
 asio::awaitable<void> AgentService::close() {

@@ -67,6 +67,8 @@ struct AgentSetup {
   std::function<void(const std::string& plugin_id)> changed;
   // The loop the working window's timer runs on.
   std::optional<boost::asio::any_io_executor> loop;
+  // The lane the core's changes are written on; none: on core_db.
+  storage::ConnectionAside* lane = nullptr;
   // What refuses a plugin's tool whose stored settings cannot be opened.
   UnopenableSettings unopenable;
 };
@@ -101,7 +103,7 @@ class AgentService {
   // is stopped, and a call running in one ends with it.
   boost::asio::awaitable<void> stop();
   // No worker is started: each starts again at its next call.
-  void resume();
+  boost::asio::awaitable<void> resume();
   // Ends every tool worker; the switch and the journal stay as they are.
   boost::asio::awaitable<void> close();
 

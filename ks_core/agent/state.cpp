@@ -3,7 +3,10 @@
 #include "ks_sdk/clock.hpp"
 #include "ks_sdk/pytext.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "ks_core/storage/aside.hpp"
 #include <chrono>
 #include <memory>
 
@@ -57,44 +60,86 @@ bool AgentState::connected() {
 
 bool AgentState::active() const { return last_call_ && clocks_.monotonic() - *last_call_ < ACTIVE_FOR; }
 
+void AgentState::write_on(storage::ConnectionAside* lane, asio::any_io_executor loop) {
+  lane_ = lane;
+  loop_ = std::move(loop);
+}
+
+void AgentState::written(std::string what, std::function<void(storage::Connection&)> work, bool announced) {
+  if (lane_ == nullptr || !loop_) {
+    work(db_);
+    if (announced) announce();
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  lane_->post(std::move(what), [this, alive, work = std::move(work), announced, loop = *loop_](storage::Connection& db) {
+    work(db);
+    if (!announced) return;
+    asio::post(loop, [this, alive] {
+      if (const auto held = alive.lock(); held && *held) announce();
+    });
+  });
+}
+
+namespace {
+
+void write_stopped(storage::Connection& db, bool stopped) {
+  db.exec(stopped ? "UPDATE agent_state SET stopped = 1 WHERE id = 1" : "UPDATE agent_state SET stopped = 0 WHERE id = 1");
+}
+
+void write_connected(storage::Connection& db, const std::string& at) {
+  auto update = db.prepare("UPDATE agent_state SET connected_at = ? WHERE id = 1");
+  update.bind(1, at);
+  update.exec();
+}
+
+}  // namespace
+
 void AgentState::stop() {
-  db_.exec("UPDATE agent_state SET stopped = 1 WHERE id = 1");
+  write_stopped(db_, true);
   announce();
 }
 
 void AgentState::resume() {
-  db_.exec("UPDATE agent_state SET stopped = 0 WHERE id = 1");
+  write_stopped(db_, false);
   announce();
 }
 
-void AgentState::mark_connected() {
-  auto update = db_.prepare("UPDATE agent_state SET connected_at = ? WHERE id = 1");
-  update.bind(1, now_text(clocks_));
-  update.exec();
+asio::awaitable<void> AgentState::switched(bool stopped) {
+  if (lane_ == nullptr) {
+    write_stopped(db_, stopped);
+  } else {
+    auto write = [stopped](storage::Connection& db) { write_stopped(db, stopped); };
+    auto writing = lane_->run(std::move(write));
+    co_await std::move(writing);
+  }
+  announce();
 }
 
 void AgentState::note_hello() {
   if (connected()) return;
-  mark_connected();
-  announce();
+  written("noting that an agent connected",
+          [at = now_text(clocks_)](storage::Connection& db) { write_connected(db, at); }, true);
 }
 
 void AgentState::note_call(std::string_view client) {
   const bool was_active = active();
   last_call_ = clocks_.monotonic();
   expect_quiet(ACTIVE_FOR);
-  if (!client.empty()) {
-    auto update = db_.prepare("UPDATE agent_state SET last_client = ?, last_call_at = ? WHERE id = 1");
-    update.bind(1, ks_sdk::pytext::first_code_points(client, CLIENT_LIMIT));
-    update.bind(2, now_text(clocks_));
-    update.exec();
-  }
-  if (!connected()) {
-    mark_connected();
-    announce();
-    return;
-  }
-  if (!was_active) announce();
+  const bool connecting = !connected();
+  std::optional<std::string> named;
+  if (!client.empty()) named = ks_sdk::pytext::first_code_points(client, CLIENT_LIMIT);
+  if (!named && !connecting && was_active) return;
+  auto work = [named, connecting, at = now_text(clocks_)](storage::Connection& db) {
+    if (named) {
+      auto update = db.prepare("UPDATE agent_state SET last_client = ?, last_call_at = ? WHERE id = 1");
+      update.bind(1, *named);
+      update.bind(2, at);
+      update.exec();
+    }
+    if (connecting) write_connected(db, at);
+  };
+  written("noting the agent's call", std::move(work), connecting || !was_active);
 }
 
 Json AgentState::to_dict() {

@@ -8,6 +8,8 @@
 #include "ks_core/events.hpp"
 #include "ks_core/isotime.hpp"
 #include "ks_core/storage/connection.hpp"
+
+#include <boost/asio/awaitable.hpp>
 #include "ks_sdk/json.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +18,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace ks_core::storage {
+class ConnectionAside;
+}
 
 namespace ks_core::agent {
 
@@ -51,8 +57,16 @@ class AgentState {
   bool connected();
   bool active() const;
 
+  // From now on every change is written on `lane` (which outlives this
+  // object) and announced on `loop` once committed: the loop never waits on
+  // core.db's lock for one.
+  void write_on(storage::ConnectionAside* lane, boost::asio::any_io_executor loop);
+
   void stop();
   void resume();
+  // The switch written and announced before the answer: a stop binds the
+  // very next call.
+  boost::asio::awaitable<void> switched(bool stopped);
   // An MCP client greeted.
   void note_hello();
   // The agent called a tool; `client` names its app (empty: unnamed).
@@ -67,9 +81,13 @@ class AgentState {
   void announce();
   void expect_quiet(double seconds);
   void went_quiet();
-  void mark_connected();
+  // `work` on the lane in its turn, then announce() here when asked; on this
+  // object's own connection when it writes on no lane.
+  void written(std::string what, std::function<void(storage::Connection&)> work, bool announced);
 
   storage::Connection& db_;
+  storage::ConnectionAside* lane_ = nullptr;
+  std::optional<boost::asio::any_io_executor> loop_;
   events::Broadcaster& events_;
   StateClocks clocks_;
   std::optional<double> last_call_;

@@ -50,6 +50,7 @@
 #include "ks_core/thumbs/queue.hpp"
 #include "ks_core/trash/trash.hpp"
 #include "ks_core/updates/service_checker.hpp"
+#include "ks_core/stop_points.hpp"
 #include "ks_core/storage/aside.hpp"
 #include "ks_core/storage/core_db.hpp"
 #include "ks_core/storage/project_db.hpp"
@@ -120,6 +121,20 @@ std::optional<std::string> unopenable_settings_of(CoreServices& core, const std:
   return storage::unopenable_settings("project " + ks_sdk::pytext::repr(rows.fields.name));
 }
 
+// A run's description of its project, written on the lane, announced here
+// once committed.
+boost::asio::awaitable<bool> described_aside(std::shared_ptr<projects::ProjectRepository> projects,
+                                             storage::ConnectionAside* lane, std::string project_id,
+                                             std::string text) {
+  if (lane == nullptr) co_return projects->describe_if_unset(project_id, text);
+  bool described = false;
+  auto describe = [&](storage::Connection& db) { described = projects->describe_if_unset_in(db, project_id, text); };
+  auto describing = lane->run(std::move(describe));
+  co_await std::move(describing);
+  if (described) projects->updated(project_id);
+  co_return described;
+}
+
 std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor loop, CoreServices& core) {
   const paths::CorePaths& paths = core.paths;
   run::LaunchServices launch(paths);
@@ -143,7 +158,7 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   // core's changes, in order with its end; the run waits for none of it.
   storage::ConnectionAside* lane = core.core_db_aside.get();
   std::shared_ptr<projects::ProjectRepository> projects = core.projects;
-  launch.stranded = std::make_shared<run::StrandedRows>(db);
+  launch.stranded = std::make_shared<run::StrandedRows>(db, lane);
   launch.folder_created = [projects, lane](const std::string& project_id) {
     if (!lane) return projects->note_destination_created(project_id);
     lane->post("noting that project " + project_id + " made its folder",
@@ -151,8 +166,8 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
                  projects->note_destination_created_in(aside, project_id);
                });
   };
-  launch.describe = [&repository](const std::string& project_id, const std::string& text) {
-    return repository.describe_if_unset(project_id, text);
+  launch.describe = [projects, lane](const std::string& project_id, const std::string& text) {
+    return described_aside(projects, lane, project_id, text);
   };
   launch.note_resumable = [&db, lane](const std::string& run_id, bool resumable) {
     if (!lane) return run::note_resumable(db, run_id, resumable);
@@ -468,6 +483,7 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
   agent_setup.program = core->program;
   agent_setup.engines = &core->engine_leases();
   agent_setup.loop = loop;
+  agent_setup.lane = core->core_db_aside.get();
   agent_setup.unopenable = [&record](const std::string& plugin_id, const std::optional<std::string>& project_id) {
     return unopenable_settings_of(record, plugin_id, project_id);
   };
@@ -502,6 +518,10 @@ void start_services(CoreServices& core) {
       },
       fetched_by);
   core.runs->open_saved_queue();
+}
+
+void serve_from_lane(CoreServices& core) {
+  if (core.core_db_aside && checks_rules()) core.core_db->keep_to_reads();
 }
 
 boost::asio::awaitable<void> start_updaters(CoreServices& core) {

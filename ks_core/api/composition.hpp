@@ -38,6 +38,11 @@ std::unique_ptr<CoreServices> build_services(boost::asio::any_io_executor loop, 
 // settings, the rows a killed core left in flight go back to waiting, and
 // the queue the previous launch left becomes an offer.
 void start_services(CoreServices& core);
+
+// Before the core serves: every change from here on is written on the lane,
+// and a build with its tests keeps the loop's connection to core.db to reads,
+// so that a write left there fails loudly.
+void serve_from_lane(CoreServices& core);
 // Starts the background updaters in order (the update check, the engines,
 // the catalogue), each returning at once; their first checks run inside
 // their own tasks.

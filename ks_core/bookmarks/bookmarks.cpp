@@ -246,8 +246,13 @@ std::string icon_type(std::string_view data) {
 
 struct BookmarkStore::Row : Node {};
 
+BookmarkStore BookmarkStore::on(storage::Connection& other) const { return BookmarkStore(other, nullptr, now_); }
+
+BookmarkStore::BookmarkStore(storage::Connection& db, events::Broadcaster* events, Now now)
+    : db_(db), events_(events), now_(std::move(now)) {}
+
 BookmarkStore::BookmarkStore(storage::Connection& db, events::Broadcaster& events, Now now)
-    : db_(db), events_(events), now_(std::move(now)) {
+    : db_(db), events_(&events), now_(std::move(now)) {
   if (!now_)
     now_ = [] { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); };
 }
@@ -300,7 +305,11 @@ Json BookmarkStore::record(std::int64_t key) {
   return records.build(*top);
 }
 
-void BookmarkStore::changed() { events_.publish(events::BOOKMARKS_CHANGED, Json::object()); }
+void BookmarkStore::changed() { announce(); }
+
+void BookmarkStore::announce() {
+  if (events_ != nullptr) events_->publish(events::BOOKMARKS_CHANGED, Json::object());
+}
 
 Json BookmarkStore::tree() {
   Fetched fetched = fetch_times(db_);

@@ -113,7 +113,14 @@ class BookmarkStore final : public Bookmarks {
   Icon icon(const std::string& site) override;
   KeptIcon keep_icon(const Json& site, const std::string& bytes) override;
 
+  // The same store over another connection to the same file (on that
+  // connection's thread), announcing nothing: its caller announces the change
+  // on this store's thread once it committed, with announce().
+  BookmarkStore on(storage::Connection& other) const;
+  void announce();
+
  private:
+  BookmarkStore(storage::Connection& db, events::Broadcaster* events, Now now);
   struct Row;
   std::optional<Row> row(std::int64_t key);
   Row existing(std::int64_t key);
@@ -123,7 +130,7 @@ class BookmarkStore final : public Bookmarks {
   void changed();
 
   storage::Connection& db_;
-  events::Broadcaster& events_;
+  events::Broadcaster* events_;
   Now now_;
 };
 

@@ -109,7 +109,8 @@ boost::asio::awaitable<Json> McpProtocol::dispatch(const std::string& method, co
 
 boost::asio::awaitable<Json> McpProtocol::initialize(const Json& params) const {
   const auto asked = params.find("protocolVersion");
-  parts_.on_hello();
+  auto greeted = parts_.on_hello();
+  co_await std::move(greeted);
   std::string_view version = HANDSHAKE_VERSIONS.back();
   if (asked != params.end() && asked->is_string())
     for (std::string_view known : HANDSHAKE_VERSIONS)

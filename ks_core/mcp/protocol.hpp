@@ -42,7 +42,8 @@ struct McpProtocolParts {
   CallTool call_tool;
   Instructions instructions;
   // Called, not awaited, for every initialize before its answer is built.
-  std::function<void()> on_hello;
+  // Awaited before the greeting is answered.
+  std::function<boost::asio::awaitable<void>()> on_hello;
 };
 
 class McpProtocol {

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "ks_core/background/json_aside.hpp"
+#include "ks_core/storage/aside.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/background/waiting.hpp"
 #include "ks_core/logs.hpp"
@@ -439,6 +440,10 @@ asio::awaitable<CallOutcome> ToolCaller::through(const std::string& name, const 
     line.reset();
   }
   if (agent) note(name, tool, outcome, line, options.client);
+  if (agent && parts_.lane != nullptr) {
+    auto noted = parts_.lane->drained();
+    co_await std::move(noted);
+  }
   co_return outcome;
 }
 

@@ -107,6 +107,9 @@ struct ToolCallerParts {
   // The database the state and the activity keep: an agent call's
   // bookkeeping is one commit there. None: each write commits alone.
   storage::Connection* db = nullptr;
+  // The lane the state and the activity write on, when they do: a call
+  // answers once its bookkeeping is written, so what it noted reads back.
+  storage::ConnectionAside* lane = nullptr;
   // Whether this installation has the shell's browser right now.
   std::function<bool()> browser_available;
   // The locale handed to a plugin's tool.

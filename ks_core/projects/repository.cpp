@@ -675,14 +675,20 @@ void ProjectRepository::set_description(const std::string& project_id,
 }
 
 bool ProjectRepository::describe_if_unset(const std::string& project_id, std::string_view description) {
-  const std::string trimmed = pytext::strip(description);
-  if (trimmed.empty()) return false;
-  SQLite::Statement update = db_.prepare("UPDATE project SET description = ? WHERE id = ? AND description IS NULL");
-  update.bind(1, trimmed);
-  update.bind(2, project_id);
-  if (update.exec() == 0) return false;
+  if (!describe_if_unset_in(db_, project_id, description)) return false;
   announce(project_id, "updated");
   return true;
+}
+
+bool ProjectRepository::describe_if_unset_in(storage::Connection& connection, const std::string& project_id,
+                                             std::string_view description) const {
+  const std::string trimmed = pytext::strip(description);
+  if (trimmed.empty()) return false;
+  SQLite::Statement update =
+      connection.prepare("UPDATE project SET description = ? WHERE id = ? AND description IS NULL");
+  update.bind(1, trimmed);
+  update.bind(2, project_id);
+  return update.exec() > 0;
 }
 
 void ProjectRepository::set_settings(const std::string& project_id, const std::optional<Json>& settings,

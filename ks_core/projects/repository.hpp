@@ -251,6 +251,10 @@ class ProjectRepository {
   void set_description(const std::string& project_id, const std::optional<std::string>& description);
   // Whether the trimmed draft landed (only over no description at all).
   bool describe_if_unset(const std::string& project_id, std::string_view description);
+  // The same on `connection` (any thread), announcing nothing: its caller
+  // calls updated() here once it answered true.
+  bool describe_if_unset_in(storage::Connection& connection, const std::string& project_id,
+                            std::string_view description) const;
   // None leaves a basket alone; sections not named are left alone.
   void set_settings(const std::string& project_id, const std::optional<Json>& settings = std::nullopt,
                     const std::optional<Json>& sections = std::nullopt);

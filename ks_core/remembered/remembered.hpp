@@ -51,6 +51,9 @@ class RememberedAnswers {
   // The caller's sections with held secret answers put back where a listed key
   // is absent; never adds a section; leaves out sections that stay empty.
   Json fill_in(const std::string& plugin_id, const Json& sections);
+  // The same memory over another connection to the same file, used on that
+  // connection's thread (the lane the core's changes are written on).
+  RememberedAnswers on(storage::Connection& other) const { return RememberedAnswers(other, box_); }
 
  private:
   struct Held {
@@ -79,6 +82,9 @@ class RememberedSettings {
   void remember(const std::string& plugin_id, const Fields& fields, const Json& values);
   // What a new project of the plugin starts from, as the manifest stands today.
   Json offered(const std::string& plugin_id, const Fields& fields);
+  // The same memory over another connection to the same file, used on that
+  // connection's thread.
+  RememberedSettings on(storage::Connection& other) const { return RememberedSettings(other); }
 
  private:
   Json held(const std::string& plugin_id);

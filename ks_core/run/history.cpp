@@ -11,6 +11,7 @@
 
 #include "ks_core/isotime.hpp"
 #include "ks_core/logs.hpp"
+#include "ks_core/storage/aside.hpp"
 #include "ks_core/storage/project_db.hpp"
 
 namespace ks_core::run {
@@ -144,11 +145,15 @@ std::int64_t StrandedRows::held(const std::string& project_id, const std::string
 }
 
 void StrandedRows::told(const std::string& project_id, const std::string& plugin_id) {
-  auto clear = core_db_.prepare(
-      "UPDATE run SET stranded = NULL WHERE project_id = ? AND plugin_id = ? AND stranded IS NOT NULL");
-  clear.bind(1, project_id);
-  clear.bind(2, plugin_id);
-  clear.exec();
+  auto write = [project_id, plugin_id](storage::Connection& db) {
+    auto clear =
+        db.prepare("UPDATE run SET stranded = NULL WHERE project_id = ? AND plugin_id = ? AND stranded IS NOT NULL");
+    clear.bind(1, project_id);
+    clear.bind(2, plugin_id);
+    clear.exec();
+  };
+  if (lane_ == nullptr) return write(core_db_);
+  lane_->post("noting that project " + project_id + " was told of its stranded rows", std::move(write));
 }
 
 std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths,

@@ -17,6 +17,10 @@
 #include "ks_core/storage/connection.hpp"
 #include "ks_sdk/json.hpp"
 
+namespace ks_core::storage {
+class ConnectionAside;
+}
+
 namespace ks_core::run {
 
 // One run row as stored, read tolerantly.
@@ -71,7 +75,10 @@ std::optional<RunStatus> last_from_history(storage::Connection& core_db, const p
 // starts in between.
 class StrandedRows {
  public:
-  explicit StrandedRows(storage::Connection& core_db) : core_db_(core_db) {}
+  // Told on `lane` when given (it outlives this object), in its turn and
+  // with nobody waiting; else on `core_db`, which is read either way.
+  explicit StrandedRows(storage::Connection& core_db, storage::ConnectionAside* lane = nullptr)
+      : core_db_(core_db), lane_(lane) {}
   // The rows not told yet; 0 when there are none.
   std::int64_t held(const std::string& project_id, const std::string& plugin_id);
   // A run's journal has told them: they are not held any more.
@@ -79,6 +86,7 @@ class StrandedRows {
 
  private:
   storage::Connection& core_db_;
+  storage::ConnectionAside* lane_;
 };
 
 // What a run that the core never saw end is ended with, at the next start.

@@ -264,29 +264,62 @@ std::optional<int> RunManager::queued_position(const std::string& project_id) co
   return queue_.position_of(project_id, _running_projects());
 }
 
-void RunManager::_default_record_start(LiveRun& run, const RunStatus& status, const QueueEntry& entry) {
-  if (options_.core_db == nullptr) return;
-  auto& db = *options_.core_db;
+namespace {
+
+// What a run's start writes to core.db: its row and its journal line, in one
+// commit.
+struct StartRow {
+  std::string run_id;
+  std::string project_id;
+  std::optional<std::string> plugin_id;
+  std::string trigger;
+  bool resumed = false;
+  std::string started_at;
+  std::string at;
+};
+
+void write_start(storage::Connection& db, const StartRow& start) {
   storage::Transaction transaction(db);
   auto row = db.prepare(
       "INSERT INTO run (id, project_id, plugin_id, \"trigger\", resumed, started_at) VALUES (?, ?, ?, ?, ?, ?)");
-  row.bind(1, run.id());
-  row.bind(2, run.project().id);
-  if (status->plugin_id)
-    row.bind(3, *status->plugin_id);
+  row.bind(1, start.run_id);
+  row.bind(2, start.project_id);
+  if (start.plugin_id)
+    row.bind(3, *start.plugin_id);
   else
     row.bind(3);
-  row.bind(4, entry.trigger);
-  row.bind(5, status->resumed ? 1 : 0);
-  row.bind(6, status->started_at);
+  row.bind(4, start.trigger);
+  row.bind(5, start.resumed ? 1 : 0);
+  row.bind(6, start.started_at);
   row.exec();
   auto line = db.prepare("INSERT INTO core_journal (at, project_id, key, params) VALUES (?, ?, ?, ?)");
-  line.bind(1, isotime::now_utc());
-  line.bind(2, run.project().id);
+  line.bind(1, start.at);
+  line.bind(2, start.project_id);
   line.bind(3, std::string(RUN_STARTED));
-  line.bind(4, ks_sdk::write_json(Json{{"run", run.id()}, {"trigger", entry.trigger}}));
+  line.bind(4, ks_sdk::write_json(Json{{"run", start.run_id}, {"trigger", start.trigger}}));
   line.exec();
   transaction.commit();
+}
+
+}  // namespace
+
+void RunManager::_default_record_start(LiveRun& run, const RunStatus& status, const QueueEntry& entry) {
+  if (options_.core_db == nullptr && options_.lane == nullptr) return;
+  StartRow start{.run_id = run.id(),
+                 .project_id = run.project().id,
+                 .plugin_id = status->plugin_id,
+                 .trigger = entry.trigger,
+                 .resumed = status->resumed,
+                 .started_at = status->started_at,
+                 .at = isotime::now_utc()};
+  if (options_.lane == nullptr) {
+    write_start(*options_.core_db, start);
+    return;
+  }
+  // On the lane, ahead of everything the run notes of itself and of its
+  // end; the loop never waits on core.db's lock for it.
+  const std::string what = "recording the start of run " + start.run_id;
+  options_.lane->post(what, [start = std::move(start)](storage::Connection& db) { write_start(db, start); });
 }
 
 namespace {

@@ -1103,7 +1103,8 @@ asio::awaitable<Json> Run::dispatch_rpc(const std::string& method, const Json& p
     const auto it = params.find("description");
     const std::string description = it == params.end() || !truthy(*it) ? "" : text_of(*it);
     if (!setup_.describe) co_return false;
-    co_return setup_.describe(description);
+    auto describing = setup_.describe(description);
+    co_return co_await std::move(describing);
   }
   if (method == "items.cancel") {
     std::vector<std::string> keys = optional_texts(params, "keys").value_or(std::vector<std::string>{});

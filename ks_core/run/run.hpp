@@ -86,7 +86,7 @@ struct RunSetup {
   // Called once when the run had to make the destination itself.
   std::function<void()> folder_created;
   // The project's description, stored only while it has none; none: false.
-  std::function<bool(const std::string& description)> describe;
+  std::function<boost::asio::awaitable<bool>(const std::string& description)> describe;
   std::function<void(const std::string& run_id, bool resumable)> note_resumable;
   // Queues a thumbnail of a landed file; true when a picture can be made.
   std::function<bool(const std::string& key, const std::filesystem::path& file)> queue_thumbnail;
@@ -312,7 +312,7 @@ struct LaunchServices {
   std::shared_ptr<StrandedRows> stranded;
   // Bookkeeping of the run's project (each may be absent).
   std::function<void(const std::string& project_id)> folder_created;
-  std::function<bool(const std::string& project_id, const std::string& description)> describe;
+  std::function<boost::asio::awaitable<bool>(const std::string& project_id, const std::string& description)> describe;
   std::function<void(const std::string& run_id, bool resumable)> note_resumable;
   std::function<bool(const ProjectRef& project, const std::string& key, const std::filesystem::path& file)>
       queue_thumbnail;

@@ -3,6 +3,7 @@
 // line in the core journal instead of blocking it.
 
 #include "ks_core/isotime.hpp"
+#include "ks_core/storage/aside.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -94,13 +95,23 @@ void RunManager::_note_refusal(const std::string& project_id, const RunError& er
     log()->info("queued project {} is gone; nothing to write a refusal against", project_id);
     return;
   }
-  try {
-    auto line = options_.core_db->prepare("INSERT INTO core_journal (at, project_id, key, params) VALUES (?, ?, ?, ?)");
-    line.bind(1, isotime::now_utc());
+  auto write = [at = isotime::now_utc(), project_id, params = ks_sdk::write_json(Json{{"reason", error.what()}})](
+                   storage::Connection& db) {
+    auto line = db.prepare("INSERT INTO core_journal (at, project_id, key, params) VALUES (?, ?, ?, ?)");
+    line.bind(1, at);
     line.bind(2, project_id);
     line.bind(3, std::string(RUN_REFUSED));
-    line.bind(4, ks_sdk::write_json(Json{{"reason", error.what()}}));
+    line.bind(4, params);
     line.exec();
+  };
+  // On the lane, in order, with nobody waiting: the loop never waits on
+  // core.db's lock for a journal line.
+  if (options_.lane != nullptr) {
+    options_.lane->post("writing the refusal of " + project_id + " to the journal", std::move(write));
+    return;
+  }
+  try {
+    write(*options_.core_db);
   } catch (const std::exception& e) {
     log()->error("could not write the refusal of {} to the journal: {}", project_id, e.what());
   }

@@ -169,6 +169,13 @@ bool SettingsStore::is_secret(std::string_view owner, std::string_view key) cons
 }
 
 std::set<std::string> SettingsStore::set(std::string_view owner, const Json& values, const CheckedPatterns* patterns) {
+  Rows rows = planned(owner, values, patterns);
+  write(*db_, rows);
+  return std::move(rows.changed);
+}
+
+SettingsStore::Rows SettingsStore::planned(std::string_view owner, const Json& values,
+                                           const CheckedPatterns* patterns) {
   const Json current = all_for(owner);
   std::vector<std::pair<std::string, Json>> checked;
   if (values.is_object()) {
@@ -203,21 +210,29 @@ std::set<std::string> SettingsStore::set(std::string_view owner, const Json& val
       writes.emplace_back(key, false, std::move(text));
     }
   }
-  storage::Transaction transaction(*db_);
-  for (const auto& [key, remove, text] : writes) {
-    auto statement = db_->prepare(remove ? DELETE_ONE : UPSERT_ONE);
-    statement.bind(1, std::string(owner));
+  return Rows{std::string(owner), std::move(changed), std::move(writes)};
+}
+
+void SettingsStore::write(storage::Connection& connection, const Rows& rows) {
+  if (rows.rows.empty()) return;
+  storage::Transaction transaction(connection);
+  for (const auto& [key, remove, text] : rows.rows) {
+    auto statement = connection.prepare(remove ? DELETE_ONE : UPSERT_ONE);
+    statement.bind(1, rows.owner);
     statement.bind(2, key);
     if (!remove) statement.bind(3, text);
     statement.exec();
   }
   transaction.commit();
-  return changed;
 }
 
 bool SettingsStore::reset(std::string_view owner, std::string_view key) {
   _require_field(owner, key);
-  auto statement = db_->prepare(DELETE_ONE);
+  return reset_in(*db_, owner, key);
+}
+
+bool SettingsStore::reset_in(storage::Connection& connection, std::string_view owner, std::string_view key) {
+  auto statement = connection.prepare(DELETE_ONE);
   statement.bind(1, std::string(owner));
   statement.bind(2, std::string(key));
   return statement.exec() > 0;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -53,8 +54,21 @@ class SettingsStore {
   // not matched again while the field still holds that very pattern.
   using CheckedPatterns = std::map<std::string, std::shared_ptr<const ks_sdk::FieldPattern>, std::less<>>;
   std::set<std::string> set(std::string_view owner, const Json& values, const CheckedPatterns* checked = nullptr);
+  // `set` in two halves, for a caller that writes on another connection to
+  // the same file: what to write, judged and sealed here (SettingsError as
+  // `set` raises it, before anything is written), then the rows written in
+  // one transaction on `connection`, from any thread.
+  struct Rows {
+    std::string owner;
+    std::set<std::string> changed;
+    std::vector<std::tuple<std::string, bool, std::string>> rows;  // key, delete, stored text
+  };
+  Rows planned(std::string_view owner, const Json& values, const CheckedPatterns* checked = nullptr);
+  static void write(storage::Connection& connection, const Rows& rows);
   // True when a stored row was removed; SettingsError for an undeclared key.
   bool reset(std::string_view owner, std::string_view key);
+  // The same on `connection`, after _require_field judged the key.
+  static bool reset_in(storage::Connection& connection, std::string_view owner, std::string_view key);
   // Drops every row of `owner`, declared or not; answers how many.
   int forget(std::string_view owner);
 

@@ -6,8 +6,11 @@
 // another is applied on what that one left, and the loop never waits for a
 // commit's sync. What makes a change heavy (opening, shaping, sealing wide
 // settings) is done before its job, on the body pool, never inside it: a
-// transaction here holds the write lock, and a write the loop still makes on
-// its own connection waits for it under the busy time-out.
+// transaction here holds the write lock. Once the core serves, this is the
+// only writer of core.db: the loop's own connection only reads (a build with
+// its tests keeps it to reads), so the loop never sleeps on that lock; a
+// route that answers with what it wrote awaits its job, and a writer that
+// nobody waits for posts its change in order.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>

@@ -32,6 +32,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   cached_ = std::move(other.cached_);
   owner_ = other.owner_;
   any_thread_ = other.any_thread_;
+  reads_only_ = other.reads_only_;
   path_ = std::move(other.path_);
   return *this;
 }
@@ -64,6 +65,11 @@ SQLite::Statement& Connection::cached(const std::string& sql) {
 
 bool Connection::in_transaction() { return sqlite3_get_autocommit(handle()) == 0; }
 
+void Connection::keep_to_reads() {
+  exec("PRAGMA query_only = ON");
+  reads_only_ = true;
+}
+
 void Connection::close() {
   if (!db_) return;
   check_thread();
@@ -71,7 +77,11 @@ void Connection::close() {
   db_.reset();
 }
 
-Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+  if (connection_.kept_to_reads())
+    throw std::logic_error("a write on the connection to " + connection_.path().string() + " kept to reads");
+  connection_.exec("BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
   if (done_) return;

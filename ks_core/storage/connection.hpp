@@ -51,6 +51,12 @@ class Connection {
   SQLite::Statement& cached(const std::string& sql);
   // True while an explicit transaction is open.
   bool in_transaction();
+  // From now on this connection only reads: a statement that would change
+  // the file fails (SQLITE_READONLY), and so does a Transaction, before it
+  // takes the write lock. For a connection whose thread must never wait on
+  // that lock, whose every change another connection writes.
+  void keep_to_reads();
+  bool kept_to_reads() const { return reads_only_; }
   bool is_open() const { return db_ != nullptr; }
   // Closes the file; refused from another thread.
   void close();
@@ -63,6 +69,7 @@ class Connection {
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cached_;
   std::thread::id owner_;
   bool any_thread_ = false;
+  bool reads_only_ = false;
   fs::path path_;
 };
 

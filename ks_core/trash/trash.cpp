@@ -386,9 +386,7 @@ void TrashRepository::restored(const Restoring& restoring, const std::string& pr
 }
 
 void TrashRepository::forget(const std::string& record_id) {
-  SQLite::Statement remove = db_.prepare("DELETE FROM deleted_project WHERE id = ?");
-  remove.bind(1, record_id);
-  if (remove.exec() == 0) throw UnknownRecord(record_id);
+  if (!forget(db_, record_id)) throw UnknownRecord(record_id);
 }
 
 void TrashRepository::clear() { db_.exec("DELETE FROM deleted_project"); }

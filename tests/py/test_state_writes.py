@@ -7,6 +7,8 @@ import sqlite3
 import threading
 import time
 
+import pytest
+
 from conftest import FIXTURES
 from http_host_helpers import Core, ask, killed_at_stop
 from run_helpers import ended, unruly
@@ -132,6 +134,17 @@ def test_freeing_many_wide_trash_records_holds_up_no_other_write(core_bin, tmp_p
             thread.start()
         try:
             deleted = ask(core, "DELETE", f"/api/projects/{project_id}")
+            # The deletion answers once its own commit is in; the records
+            # over the ceiling go after it, while the writes go on.
+            # Counted beside the core: the planted records are no settings
+            # the core could read back.
+            deadline = time.monotonic() + 120
+            listed = []
+            with sqlite3.connect(install / "core.db", timeout=10) as beside_db:
+                while not listed or listed[-1] != ["complete"]:
+                    assert time.monotonic() < deadline, "the records over the ceiling were never freed"
+                    listed.append([name for (name,) in beside_db.execute("SELECT name FROM deleted_project")])
+                    time.sleep(0.1)
         finally:
             done.set()
             for thread in beside:
@@ -139,6 +152,66 @@ def test_freeing_many_wide_trash_records_holds_up_no_other_write(core_bin, tmp_p
         assert deleted.status == 200, deleted.body
         assert statuses and set(statuses) == {200}, statuses
         assert held and max(held) < 1.0, held
+        assert len(listed[0]) > 1, "the deletion waited for the records over the ceiling to go"
         assert [r["name"] for r in ask(core, "GET", "/api/trash").json()["trash"]] == ["complete"]
+    finally:
+        core.terminate()
+
+
+HOLD = 3.0
+
+
+def core_values(core):
+    owners = ask(core, "GET", "/api/settings").json()["owners"]
+    return next(owner["values"] for owner in owners if owner["owner"] == "core")
+
+
+def root_of_bookmarks(core):
+    return ask(core, "GET", "/api/bookmarks").json()["roots"][0]["id"]
+
+
+# A change the loop itself takes in, the status it answers and a check that
+# it was written.
+CHANGES = {
+    "settings": (lambda core: ("PATCH", "/api/settings/core", {"values": {"max_runs": 2}}), 200,
+                 lambda core: core_values(core)["max_runs"] == 2),
+    "setting reset": (lambda core: ("POST", "/api/settings/core/reset", {"key": "trash_limit"}), 200,
+                      lambda core: core_values(core)["trash_limit"] == 50),
+    "bookmark": (lambda core: ("POST", "/api/bookmarks", {"parent": root_of_bookmarks(core),
+                                                           "url": "https://held.test/"}), 201,
+                 lambda core: "held.test" in ask(core, "GET", "/api/bookmarks").body.decode()),
+}
+
+
+@pytest.mark.parametrize("kind", CHANGES)
+def test_a_change_beside_a_long_write_of_core_db_keeps_the_loop_answering(core_bin, tmp_path, kind):
+    request, status, written = CHANGES[kind]
+    core = Core(core_bin, tmp_path / "install").wait_banner()
+    try:
+        assert ask(core, "PATCH", "/api/settings/core", {"values": {"trash_limit": 7}}).status == 200
+        method, path, body = request(core)
+        # Another connection holds core.db's write lock for HOLD seconds, as a
+        # wide change on the lane does: the change waits for it, the loop must
+        # not.
+        outside = sqlite3.connect(tmp_path / "install" / "core.db", isolation_level=None, timeout=10,
+                                  check_same_thread=False)
+        answers, held = [], []
+        changing = threading.Thread(target=lambda: answers.append(ask(core, method, path, body)))
+        try:
+            outside.execute("BEGIN IMMEDIATE")
+            began = time.monotonic()
+            changing.start()
+            time.sleep(0.3)
+            answering = threading.Thread(target=lambda: held.append(held_for(core)))
+            answering.start()
+            answering.join(max(0.0, HOLD - (time.monotonic() - began)))
+        finally:
+            outside.execute("ROLLBACK")
+            outside.close()
+        answering.join(30)
+        changing.join(30)
+        assert held and held[0] < 1.0, held
+        assert answers and answers[0].status == status, answers and answers[0].body
+        assert written(core)
     finally:
         core.terminate()

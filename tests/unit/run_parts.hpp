@@ -141,8 +141,8 @@ class RunParts {
     services.engines = &ks_core::plugins::no_engines();
     services.pool = pool->get_executor();
     services.folder_created = [this](const std::string& id) { projects->note_destination_created(id); };
-    services.describe = [this](const std::string& id, const std::string& text) {
-      return projects->describe_if_unset(id, text);
+    services.describe = [this](std::string id, std::string text) -> boost::asio::awaitable<bool> {
+      co_return projects->describe_if_unset(id, text);
     };
     services.note_resumable = [this](const std::string& run_id, bool resumable) {
       ks_core::run::note_resumable(core_db, run_id, resumable);

@@ -418,8 +418,10 @@ TEST(Composition, AResetTellsTheWorkerThatReadTheKeyItsDefault) {
       const Json form{{"max_downloads", 4}, {"max_runs", 3}};
       co_await ks_core::api::apply_settings(*sc.core, "core", form);
       // A key the worker never read is reset without a word to it.
-      ks_core::api::reset_setting(*sc.core, "core", "max_runs");
-      ks_core::api::reset_setting(*sc.core, "core", "max_downloads");
+      auto first = ks_core::api::reset_setting(*sc.core, "core", "max_runs");
+      co_await std::move(first);
+      auto second = ks_core::api::reset_setting(*sc.core, "core", "max_downloads");
+      co_await std::move(second);
       const std::function<bool()> both = [&] { return changes().size() >= 2; };
       co_await eventually(both);
     }

@@ -41,7 +41,10 @@ struct Stubs {
           if (instructions_raise) throw std::runtime_error("secret detail of the instructions");
           co_return instructions;
         },
-        .on_hello = [this] { ++hellos; },
+        .on_hello = [this]() -> boost::asio::awaitable<void> {
+          ++hellos;
+          co_return;
+        },
     });
   }
 };

@@ -86,9 +86,9 @@ class RunFixture {
     setup.program = ks_test::core_bin();
     setup.pool = pool_.get_executor();
     setup.folder_created = [this] { ++folders_made; };
-    setup.describe = [this](const std::string& text) {
+    setup.describe = [this](std::string text) -> boost::asio::awaitable<bool> {
       described.push_back(text);
-      return true;
+      co_return true;
     };
     setup.note_resumable = [this](const std::string&, bool value) { resumable_notes.push_back(value); };
     setup.queue_thumbnail = [this](const std::string& key, const fs::path&) {

@@ -66,6 +66,7 @@ boost::asio::awaitable<void> App::startup() {
                        .new_secret_key = context_.new_secret_key};
   services_ = build_services(loop, context_.paths, std::move(options));
   start_services(*services_);
+  serve_from_lane(*services_);
   co_await start_updaters(*services_);
 }
 

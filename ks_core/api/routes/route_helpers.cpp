@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "ks_core/api/routes/conventions.hpp"
+#include "ks_core/api/routes/projects/form_values.hpp"
 #include "ks_core/api/routes/route_table.hpp"
 #include "ks_core/api/shapes/run_shape.hpp"
 #include "ks_core/api/services/services.hpp"
@@ -77,6 +78,48 @@ boost::asio::awaitable<void> on_core_db_reads(CoreServices& core, std::function<
     co_return;
   }
   co_await core.core_db_reads->run(std::move(read));
+}
+
+namespace {
+
+// One eviction, then the next posted behind whatever came meanwhile. The
+// lane outlives the jobs it holds; the repository is kept for them.
+void evict_next(storage::ConnectionAside* lane, std::shared_ptr<trash::TrashRepository> trash,
+                trash::TrashRepository::CopyTerms terms) {
+  lane->post("evicting the oldest trash record", [lane, trash = std::move(trash),
+                                                  terms = std::move(terms)](storage::Connection& db) {
+    if (trash->evict_one(db, terms)) evict_next(lane, trash, terms);
+  });
+}
+
+}  // namespace
+
+void evict_over_limit(CoreServices& core, std::optional<std::int64_t> limit) {
+  if (!limit || !core.trash) return;
+  trash::TrashRepository::CopyTerms terms{.limit = limit, .deleted_at = {}};
+  if (!core.core_db_aside) {
+    while (core.trash->evict_one(*core.core_db, terms)) {
+    }
+    return;
+  }
+  evict_next(core.core_db_aside.get(), core.trash, std::move(terms));
+}
+
+boost::asio::awaitable<void> remember_aside(CoreServices& core, std::string plugin_id, const Json* answers,
+                                            const Json* settings) {
+  if (answers != nullptr && (answers->empty() || !core.remembered)) answers = nullptr;
+  if (!core.remembered_settings) settings = nullptr;
+  if (answers == nullptr && settings == nullptr) co_return;
+  std::vector<ks_sdk::SettingField> fields;
+  if (settings != nullptr) fields = settings_fields(core, plugin_id);
+  auto remember = [&core, &plugin_id, answers, settings, &fields](storage::Connection& db) {
+    storage::Transaction transaction(db);
+    if (answers != nullptr) core.remembered->on(db).remember(plugin_id, *answers);
+    if (settings != nullptr) core.remembered_settings->on(db).remember(plugin_id, fields, *settings);
+    transaction.commit();
+  };
+  auto remembering = on_core_db_aside(core, std::move(remember));
+  co_await std::move(remembering);
 }
 
 namespace {

@@ -58,6 +58,18 @@ boost::asio::awaitable<void> on_core_db_aside(CoreServices& core, std::function<
 // is one, so that no change waits behind it; else on the lane.
 boost::asio::awaitable<void> on_core_db_reads(CoreServices& core, std::function<void(storage::Connection&)> read);
 
+// The trash records over `limit`, oldest first, each evicted in a job of its
+// own on the lane, so that nobody waits for them and other changes pass
+// between two; nobody waits for the last either (the lane drains at a stop).
+// For a core without a lane, all of them here and now.
+void evict_over_limit(CoreServices& core, std::optional<std::int64_t> limit);
+
+// A project's answers and settings remembered for the plugin's next project
+// (either may be none), in one job on the lane; both are read there, and
+// must live until it is done.
+boost::asio::awaitable<void> remember_aside(CoreServices& core, std::string plugin_id, const ks_sdk::Json* answers,
+                                            const ks_sdk::Json* settings);
+
 // A project's shape whose settings are still to be put in, with its record.
 struct Shaped {
   projects::Project project;

@@ -12,6 +12,7 @@
 #include "ks_core/settings/service.hpp"
 #include "ks_core/settings/store.hpp"
 #include "ks_core/settings/values.hpp"
+#include "ks_core/storage/aside.hpp"
 #include "ks_core/thumbs/queue.hpp"
 #include "ks_core/catalog/updater.hpp"
 #include "ks_core/engines/updater.hpp"
@@ -104,6 +105,21 @@ void make_picked_folder(const Json& value) {
   }
 }
 
+namespace {
+
+// A change of core.db on the lane, or on the loop's own connection for a
+// core that has none (a test's).
+boost::asio::awaitable<void> written(CoreServices& core, std::function<void(storage::Connection&)> work) {
+  if (!core.core_db_aside) {
+    work(*core.core_db);
+    co_return;
+  }
+  auto writing = core.core_db_aside->run(std::move(work));
+  co_await std::move(writing);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core, std::string owner, Json values) {
   settings::SettingsStore& store = *core.store;
   // A refused form makes nothing on disk: the values are checked first,
@@ -119,15 +135,24 @@ boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core,
                            !core.downloads().read_only;
   const Json picked = make_folder ? values.at("downloads_dir") : Json();
   if (make_folder) co_await background::run_blocking(*core.pool, [&picked] { make_picked_folder(picked); });
-  const std::set<std::string> changed = store.set(owner, values, &passed);
+  // Written on the lane of the core's changes, so the loop never waits on
+  // core.db's lock for a transaction there; read back here once committed.
+  auto rows = std::make_shared<settings::SettingsStore::Rows>(store.planned(owner, values, &passed));
+  auto write = [rows](storage::Connection& db) { settings::SettingsStore::write(db, *rows); };
+  auto writing = written(core, std::move(write));
+  co_await std::move(writing);
+  const std::set<std::string> changed = std::move(rows->changed);
   if (changed.empty()) co_return changed;
   if (owner == settings::CORE_OWNER) adopt_changed_core_settings(core, changed);
   tell_readers(core, owner, changed);
   co_return changed;
 }
 
-void reset_setting(CoreServices& core, const std::string& owner, const std::string& key) {
-  core.store->reset(owner, key);
+boost::asio::awaitable<void> reset_setting(CoreServices& core, std::string owner, std::string key) {
+  core.store->_require_field(owner, key);
+  auto reset = [owner, key](storage::Connection& db) { settings::SettingsStore::reset_in(db, owner, key); };
+  auto resetting = written(core, std::move(reset));
+  co_await std::move(resetting);
   if (owner == settings::CORE_OWNER) adopt_changed_core_settings(core, {key});
   tell_readers(core, owner, {key});
 }

@@ -37,7 +37,7 @@ boost::asio::awaitable<std::set<std::string>> apply_settings(CoreServices& core,
 // Puts one of `owner`'s settings back to its default, lets the core adopt its
 // own settings, and tells the run workers that read the key the default now
 // in force, as a save does. SettingsError for a key the owner does not declare.
-void reset_setting(CoreServices& core, const std::string& owner, const std::string& key);
+boost::asio::awaitable<void> reset_setting(CoreServices& core, std::string owner, std::string key);
 
 // Tells each live run worker that read one of the `changed` keys of `owner`
 // the values now in force of exactly those keys ("settings_changed"); a

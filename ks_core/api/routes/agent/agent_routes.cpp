@@ -135,7 +135,8 @@ void add_agent_routes(table::Handlers& handlers, ServicesOf services) {
   };
   handlers["resume_agent"] = [services](Call&) -> asio::awaitable<Reply> {
     auto agent = services().agent;
-    agent->resume();
+    auto resuming = agent->resume();
+    co_await std::move(resuming);
     co_return agent->state->to_dict();
   };
   handlers["agent_activity"] = [services](Call& call) -> asio::awaitable<Reply> {
@@ -157,7 +158,8 @@ void add_agent_routes(table::Handlers& handlers, ServicesOf services) {
   handlers["clear_agent_activity"] = [services](Call&) -> asio::awaitable<Reply> {
     auto agent = services().agent;
     Json answer = Json::object();
-    answer["cleared"] = agent->activity->clear();
+    auto clearing = agent->activity->cleared();
+    answer["cleared"] = co_await std::move(clearing);
     answer["up_to"] = agent->activity->up_to();
     co_return answer;
   };

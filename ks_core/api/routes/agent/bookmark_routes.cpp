@@ -3,6 +3,7 @@
 #include "ks_core/api/services/services.hpp"
 #include "ks_core/base64.hpp"
 #include "ks_core/bookmarks/bookmarks.hpp"
+#include "ks_core/storage/aside.hpp"
 
 namespace ks_core::api {
 
@@ -69,32 +70,64 @@ Json keep_icon(Bookmarks& store, const Json& body) {
   return Json{{"site", kept.site}, {"type", kept.type}};
 }
 
+// A change written on the lane of the core's changes, so the loop never
+// waits on core.db's lock; announced here once committed. For a core without
+// a lane, or another kind of store, on the store itself.
+template <class Change>
+asio::awaitable<Json> changed(CoreServices& core, Change change) {
+  auto* store = dynamic_cast<bookmarks::BookmarkStore*>(core.bookmarks.get());
+  if (!core.core_db_aside || store == nullptr) co_return change(*core.bookmarks);
+  Json out;
+  auto write = [store, &change, &out](storage::Connection& db) {
+    bookmarks::BookmarkStore here = store->on(db);
+    out = change(here);
+  };
+  auto writing = core.core_db_aside->run(std::move(write));
+  co_await std::move(writing);
+  store->announce();
+  co_return out;
+}
+
 }  // namespace
 
 void add_bookmark_routes(table::Handlers& handlers, ServicesOf services) {
   handlers["bookmarks"] = [services](Call&) -> asio::awaitable<Reply> { co_return services().bookmarks->tree(); };
   handlers["add_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return add_bookmark(*services().bookmarks, *call.body);
+    const Json& body = *call.body;
+    auto add = [&body](Bookmarks& store) { return add_bookmark(store, body); };
+    auto adding = changed(services(), std::move(add));
+    co_return co_await std::move(adding);
   };
   handlers["edit_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
-    Bookmarks& store = *services().bookmarks;
     const Json& body = *call.body;
     const std::int64_t key = call.integer("key");
-    co_return answered([&] { return store.edit(key, or_null(body, "title"), or_null(body, "url")); });
+    auto edit = [&body, key](Bookmarks& store) {
+      return answered([&] { return store.edit(key, or_null(body, "title"), or_null(body, "url")); });
+    };
+    auto editing = changed(services(), std::move(edit));
+    co_return co_await std::move(editing);
   };
   handlers["move_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return move_bookmark(*services().bookmarks, call.integer("key"), *call.body);
+    const Json& body = *call.body;
+    const std::int64_t key = call.integer("key");
+    auto move = [&body, key](Bookmarks& store) { return move_bookmark(store, key, body); };
+    auto moving = changed(services(), std::move(move));
+    co_return co_await std::move(moving);
   };
   handlers["remove_bookmark"] = [services](Call& call) -> asio::awaitable<Reply> {
-    Bookmarks& store = *services().bookmarks;
     const std::int64_t key = call.integer("key");
-    co_return answered([&] { return store.remove(key); });
+    auto remove = [key](Bookmarks& store) { return answered([&] { return store.remove(key); }); };
+    auto removing = changed(services(), std::move(remove));
+    co_return co_await std::move(removing);
   };
   handlers["bookmark_icon"] = [services](Call& call) -> asio::awaitable<Reply> {
     co_return icon_answer(*services().bookmarks, call.text("site"));
   };
   handlers["keep_bookmark_icon"] = [services](Call& call) -> asio::awaitable<Reply> {
-    co_return keep_icon(*services().bookmarks, *call.body);
+    const Json& body = *call.body;
+    auto keep = [&body](Bookmarks& store) { return keep_icon(store, body); };
+    auto keeping = changed(services(), std::move(keep));
+    co_return co_await std::move(keeping);
   };
 }
 

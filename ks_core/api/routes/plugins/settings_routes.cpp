@@ -99,18 +99,21 @@ asio::awaitable<Json> write_settings(CoreServices& core, std::string owner, std:
 }
 
 
-Json reset_answer(CoreServices& core, const std::string& owner, const std::optional<Json>& body) {
+asio::awaitable<Json> reset_answer(CoreServices& core, std::string owner, std::optional<Json> body) {
   std::string key;
   if (body)
     if (const auto given = body->find("key"); given != body->end() && !given->is_null())
       key = given->is_string() ? given->get<std::string>() : ks_sdk::i18n::literal(*given);
   settings::SettingsStore& store = store_of(core);
+  std::optional<std::string> refused;
   try {
-    reset_setting(core, owner, key);
+    auto resetting = reset_setting(core, owner, key);
+    co_await std::move(resetting);
   } catch (const settings::SettingsError& error) {
-    throw HttpError(400, error.what());
+    refused = error.what();
   }
-  return Json{{"values", shown_values(store, owner)}};
+  if (refused) throw HttpError(400, *refused);
+  co_return Json{{"values", shown_values(store, owner)}};
 }
 
 }  // namespace
@@ -157,7 +160,8 @@ void add_settings_routes(table::Handlers& handlers, ServicesOf services) {
   };
   handlers["reset_setting"] = [services](Call& call) -> asio::awaitable<Reply> {
     std::optional<Json> body = co_await object_body(call);
-    co_return reset_answer(services(), call.text("owner"), std::move(body));
+    auto answering = reset_answer(services(), call.text("owner"), std::move(body));
+    co_return co_await std::move(answering);
   };
 }
 

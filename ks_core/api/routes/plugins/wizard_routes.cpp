@@ -160,9 +160,17 @@ asio::awaitable<Json> ask_about_route(CoreServices& core, const Json& body, std:
   // in one state.
   Json drawn = Json::array();
   for (const auto& section : asked.answer.sections) drawn.push_back(section_dict(section, &asked.words, locale));
-  const Json held = core.remembered ? core.remembered->all_for(plugin_id) : Json::object();
-  if (core.remembered)
-    if (auto keys = secret_keys(asked.answer)) core.remembered->remember(plugin_id, Json::object(), keys);
+  // Written on the lane of the core's changes, read back once committed.
+  const auto keys = core.remembered ? secret_keys(asked.answer) : std::nullopt;
+  const Json before = core.remembered ? core.remembered->all_for(plugin_id) : Json::object();
+  if (keys) {
+    auto remember = [&core, &plugin_id, &keys](storage::Connection& db) {
+      core.remembered->on(db).remember(plugin_id, Json::object(), keys);
+    };
+    auto remembering = on_core_db_aside(core, std::move(remember));
+    co_await std::move(remembering);
+  }
+  const Json& held = before;
   for (auto& section : drawn) {
     const auto known = held.find(section["id"].get<std::string>());
     if (known == held.end() || !known->is_object()) continue;

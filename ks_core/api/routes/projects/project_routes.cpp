@@ -342,9 +342,8 @@ asio::awaitable<Response> create_project(CoreServices& core, const Json& body, s
   core.projects->created(id);
   // Remembered only once the project exists: a refused creation leaves no trace.
   if (const auto& plugin_id = input.plugin_id) {
-    if (core.remembered && !answers.empty()) core.remembered->remember(*plugin_id, answers);
-    if (core.remembered_settings)
-      core.remembered_settings->remember(*plugin_id, settings_fields(core, *plugin_id), shown);
+    auto remembering = remember_aside(core, *plugin_id, &answers, &shown);
+    co_await std::move(remembering);
   }
   auto opening = stored_project_aside_or_404(core, id);
   projects::Project project = co_await std::move(opening);
@@ -577,21 +576,8 @@ asio::awaitable<void> apply_changes(CoreServices& core, const projects::Project&
   for (int part = 0; part < parts; ++part) core.projects->updated(id);
   if (!has_settings && !has_sections) co_return;
   const std::string& plugin_id = change.settings_plugin;
-  if (answered && !answered->empty() && core.remembered) {
-    if (wide_answers) {
-      // Merged and sealed on the lane, outside any transaction: only the
-      // rows' own writes hold the lock.
-      auto remember = [remembered = core.remembered, &plugin_id, &answered](storage::Connection& db) {
-        remembered->remember_in(db, plugin_id, *answered);
-      };
-      auto remembering = on_core_db_aside(core, std::move(remember));
-      co_await std::move(remembering);
-    } else {
-      core.remembered->remember(plugin_id, *answered);
-    }
-  }
-  if (settings && core.remembered_settings)
-    core.remembered_settings->remember(plugin_id, settings_fields(core, plugin_id), *settings);
+  auto remembering = remember_aside(core, plugin_id, answered ? &*answered : nullptr, settings);
+  co_await std::move(remembering);
 }
 
 asio::awaitable<Response> update_project(CoreServices& core, std::string project_id, const Json& body,
@@ -802,21 +788,10 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   }
   core.projects->deleted(project.id(), removed);
   release_project(std::move(project));
-  // The records over the ceiling go after, each in a commit of its own, so
-  // that no write waits long for them.
+  // The records over the ceiling go after, each in a commit of its own,
+  // with nobody waiting for them, the answer included.
   try {
-    bool any = false;
-    for (bool evicted = true; evicted; any = any || evicted) {
-      auto evict = [trash = core.trash, &terms, &evicted](storage::Connection& db) {
-        evicted = trash->evict_one(db, *terms);
-      };
-      auto evicting = on_core_db_aside(core, std::move(evict));
-      co_await std::move(evicting);
-    }
-    if (any) {
-      auto settling = drop_files_of_forgotten_records(core);
-      co_await std::move(settling);
-    }
+    evict_over_limit(core, terms->limit);
   } catch (const std::exception& e) {
     logs::logger(ROUTES_LOGGER)->warn("could not evict the oldest trash records: {}", e.what());
   }
