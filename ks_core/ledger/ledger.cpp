@@ -57,7 +57,9 @@ const auto& log() {
 
 }  // namespace
 
-std::string trashed_owner(const std::string& name, const std::string& deleted_at) {
+std::string trashed_owner(const std::string& record_id) { return "trash:" + record_id; }
+
+std::string trashed_owner_by_name(const std::string& name, const std::string& deleted_at) {
   std::string out = "trash:";
   out += deleted_at;
   out.push_back('\0');

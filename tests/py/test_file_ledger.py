@@ -511,3 +511,51 @@ def test_a_killed_runs_bytes_are_counted_once_over_it_and_the_next(core_bin, ser
         assert downloaded(core) - before == size
     finally:
         core.terminate()
+
+
+def stopped_with_a_partial(core, made, part):
+    run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
+    wait_for_bytes(part, at_least=20000)
+    assert ask(core, "POST", f"/api/runs/{run_id}/stop").status == 200
+    assert ended(core, run_id)["state"] == "finished"
+    wait_unlocked(part)
+
+
+# Two projects of one name share a folder, each with a partial file left by
+# a stopped run, and both are deleted within one second. Restoring the
+# first gives it back its own partial file only: deleted with its files
+# after a run, it takes none of the second one's, which its own restore
+# then takes back and continues.
+def test_two_records_of_one_name_deleted_in_one_second_keep_their_own_files(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        links = {side: server.url(f"/bytes/400000?seed={seed}&piece=1000&delay=0.02&etag=%22{side}%22&n=same-second-{side}")
+                 for side, seed in (("a", 1), ("b", 2))}
+        made = {side: project(core, server, tmp_path, "twice", [(link, f"{side}.bin")], f"twice-{side}",
+                              destination=str(destination)) for side, link in links.items()}
+        for side in made:
+            stopped_with_a_partial(core, made[side], destination / f"{side}.bin.part")
+        theirs = (destination / "b.bin.part").read_bytes()
+        # Both deletions within one second of the clock.
+        while time.time() % 1 > 0.3:
+            time.sleep(0.01)
+        for side in made:
+            assert ask(core, "DELETE", f"/api/projects/{made[side]}").status == 200
+        records = {r["sources"][0].rsplit("/", 1)[1]: r for r in ask(core, "GET", "/api/trash").json()["trash"]}
+        assert records["twice-a.html"]["deleted_at"] == records["twice-b.html"]["deleted_at"]
+        first = ask(core, "POST", f"/api/trash/{records['twice-a.html']['id']}/restore").json()["id"]
+        assert run_to_end(core, first)["result"] == "completed"
+        gone = ask(core, "DELETE", f"/api/projects/{first}?files=true")
+        assert gone.status == 200, gone.body
+        assert sorted(p.name for p in destination.iterdir()) == ["b.bin.part"]
+        assert (destination / "b.bin.part").read_bytes() == theirs
+        second = ask(core, "POST", f"/api/trash/{records['twice-b.html']['id']}/restore").json()["id"]
+        assert run_to_end(core, second)["result"] == "completed"
+        (row,) = items_of(core, second)
+        assert (row["state"], row["path"]) == ("done", "b.bin"), row
+        assert sorted(p.name for p in destination.iterdir()) == ["b.bin"]
+        assert (destination / "b.bin").read_bytes() == pattern(0, 400000, 2)
+    finally:
+        core.terminate()

@@ -672,7 +672,7 @@ bool has_live_run(CoreServices& core, const std::string& project_id) {
 // nowhere where no record is kept (its files are the person's then).
 ledger::Handover files_to_trash(const projects::Project& project, const trash::TrashRepository::CopyTerms& terms) {
   if (terms.limit && *terms.limit <= 0) return ledger::Handover{project.id(), ""};
-  return ledger::Handover{project.id(), ledger::trashed_owner(project.name(), terms.deleted_at)};
+  return ledger::Handover{project.id(), ledger::trashed_owner(terms.record_id)};
 }
 
 // The ledger's note of a handover written before the change it follows
@@ -687,7 +687,12 @@ asio::awaitable<void> note_handover(CoreServices& core, const ledger::Handover& 
 std::optional<std::string> trashed_files_owner(CoreServices& core, const std::string& record_id) {
   try {
     const auto record = core.trash->get(record_id);
-    return ledger::trashed_owner(record.name(), record.deleted_at());
+    // A record written before records were named by their ids holds its
+    // files under its name and time.
+    const std::string legacy = ledger::trashed_owner_by_name(record.name(), record.deleted_at());
+    if (core.ledger && !core.ledger->holds(ledger::trashed_owner(record_id)) && core.ledger->holds(legacy))
+      return legacy;
+    return ledger::trashed_owner(record_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
