@@ -83,6 +83,28 @@ std::string FileLedger::item_of(const std::string& project, const std::string& k
 }
 
 FileLedger::FileLedger(const fs::path& install_dir) : file_(install_dir / LEDGER_FILE) {
+  try {
+    read_all();
+  } catch (const std::exception& error) {
+    // A files.db that does not open is set aside, never the core's start
+    // stopped: with no entries every file stands as the person's, so none is
+    // removed or written over, and a file of a project is at worst fetched
+    // again beside its own.
+    std::error_code ec;
+    const fs::path aside = file_.string() + ".unreadable";
+    for (const char* end : {"", "-wal", "-shm", "-journal"}) fs::rename(file_.string() + end, aside.string() + end, ec);
+    log()->error("{} cannot be read ({}); it is set aside as {} and the core starts a new one: files its projects "
+                 "had on disk count as the person's, kept and never removed by the core",
+                 file_.string(), error.what(), aside.string());
+    by_path_.clear();
+    by_item_.clear();
+    handovers_.clear();
+    read_all();
+  }
+  writer_ = std::thread([this] { write_loop(); });
+}
+
+void FileLedger::read_all() {
   {
     storage::Connection db = storage::open_database(file_, migrations(), true);
     SQLite::Statement read =
@@ -107,7 +129,6 @@ FileLedger::FileLedger(const fs::path& install_dir) : file_(install_dir / LEDGER
     while (noted.executeStep())
       handovers_.push_back(Handover{noted.getColumn(0).getString(), noted.getColumn(1).getString()});
   }
-  writer_ = std::thread([this] { write_loop(); });
 }
 
 FileLedger::~FileLedger() {

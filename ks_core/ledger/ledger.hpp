@@ -167,6 +167,8 @@ class FileLedger {
     std::string other;
   };
   static std::string item_of(const std::string& project, const std::string& key);
+  // Every entry and note of files.db into memory.
+  void read_all();
   void put_locked(Entry entry);
   void erase_locked(const std::string& path);
   void queue_locked(Change change);

@@ -559,3 +559,37 @@ def test_two_records_of_one_name_deleted_in_one_second_keep_their_own_files(core
         assert (destination / "b.bin").read_bytes() == pattern(0, 400000, 2)
     finally:
         core.terminate()
+
+
+# files.db is found unreadable (not a database, or cut short) when the core
+# starts: the core starts all the same and says so, a project's next run
+# fetches nothing twice, and its deletion with its files leaves the
+# person's file.
+@pytest.mark.parametrize("broken", ["not a database", "cut short"])
+def test_an_unreadable_file_ledger_is_set_aside_and_no_file_is_lost(core_bin, server, tmp_path, broken):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        made = project(core, server, tmp_path, "broken", [(server.url(f"/bytes/3000?seed=1&n=broken-{broken[:3]}"),
+                                                           "c.bin")], destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+    finally:
+        core.terminate()
+    ledger_file = folder / "files.db"
+    for end in ("-wal", "-shm"):
+        (folder / f"files.db{end}").unlink(missing_ok=True)
+    ledger_file.write_bytes(b"no database here " * 300 if broken == "not a database" else ledger_file.read_bytes()[:700])
+    (destination / "mine.txt").write_text("the person's")
+    core = started(core_bin, folder)
+    try:
+        assert run_to_end(core, made)["result"] == "completed"
+        assert sorted(p.name for p in destination.iterdir()) == ["c.bin", "mine.txt"]
+        assert (destination / "c.bin").read_bytes() == pattern(0, 3000, 1)
+        assert ask(core, "DELETE", f"/api/projects/{made}?files=true").status == 200
+        assert (destination / "mine.txt").read_text() == "the person's"
+        log = (folder / "logs" / "core.log").read_text()
+        assert "files.db cannot be read" in log and "set aside" in log, log[-2000:]
+    finally:
+        core.terminate()
