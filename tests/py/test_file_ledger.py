@@ -593,3 +593,25 @@ def test_an_unreadable_file_ledger_is_set_aside_and_no_file_is_lost(core_bin, se
         assert "files.db cannot be read" in log and "set aside" in log, log[-2000:]
     finally:
         core.terminate()
+
+
+# A project's partial file, left by a stopped run, goes with it through the
+# trash and back: the restored project, deleted with its files before it
+# ever ran, removes that partial file and counts it.
+def test_a_restored_project_deleted_with_its_files_before_a_run_removes_its_partial_file(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    (destination / "mine.bin").write_bytes(b"the person's")
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        link = server.url("/bytes/400000?seed=3&piece=1000&delay=0.02&etag=%22p%22&n=back-and-gone")
+        made = project(core, server, tmp_path, "back", [(link, "p.bin")], destination=str(destination))
+        stopped_with_a_partial(core, made, destination / "p.bin.part")
+        assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
+        made = restored(core, "back")
+        gone = ask(core, "DELETE", f"/api/projects/{made}?files=true")
+        assert gone.status == 200, gone.body
+        assert (gone.json()["files_removed"], gone.json()["files_kept"]) == (1, 0), gone.body
+        assert sorted(p.name for p in destination.iterdir()) == ["mine.bin"]
+    finally:
+        core.terminate()

@@ -753,7 +753,9 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   std::vector<std::string> paths;
   if (files) {
     paths = downloaded_paths(core, project);
-    if (!paths.empty() || project.destination_created()) {
+    // A project with no rows may still have files the ledger names: a
+    // restored one, before its first run, has its partial files back.
+    if (!paths.empty() || project.destination_created() || (core.ledger && core.ledger->holds(project.id()))) {
       auto removing = remove_project_files(core, project, paths, project.destination_created(), nullptr);
       removal = co_await std::move(removing);
     }
