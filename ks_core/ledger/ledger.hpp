@@ -170,6 +170,9 @@ class FileLedger {
   // Every entry and note of files.db into memory.
   void read_all();
   void put_locked(Entry entry);
+  // The entry elsewhere than `path` naming the very file `seen` (or one
+  // that cannot be told from it), if any; `proven` says which.
+  const Entry* moved_here_locked(const std::string& path, const Identity& seen, bool& proven) const;
   void erase_locked(const std::string& path);
   void queue_locked(Change change);
   void write_loop();
@@ -178,6 +181,10 @@ class FileLedger {
   mutable std::mutex lock_;
   std::unordered_map<std::string, Entry> by_path_;
   std::unordered_map<std::string, std::unordered_set<std::string>> by_item_;
+  // The paths entered under each inode number: a file moved by a rename
+  // (a partial file given its name by a run the core heard no more of) is
+  // still the one its entry names.
+  std::unordered_multimap<std::uint64_t, std::string> by_inode_;
   std::vector<Handover> handovers_;
   std::vector<Change> waiting_;
   std::uint64_t queued_ = 0;

@@ -615,3 +615,33 @@ def test_a_restored_project_deleted_with_its_files_before_a_run_removes_its_part
         assert sorted(p.name for p in destination.iterdir()) == ["mine.bin"]
     finally:
         core.terminate()
+
+
+# A run's partial file given its name on disk, and the core killed before it
+# heard so, is still that item's file by its identity: another project of
+# the same folder whose link fits it (no declared length) never takes it,
+# lands its own file beside, and its deletion with its files leaves it.
+def test_a_partial_file_given_its_name_unheard_is_still_its_items(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        link = server.url("/bytes/400000?seed=4&piece=1000&delay=0.02&etag=%22u%22&n=unheard-a")
+        first = project(core, server, tmp_path, "unheard-a", [(link, "u.bin")], destination=str(destination))
+        stopped_with_a_partial(core, first, destination / "u.bin.part")
+        # What a kill between the move into place and its record leaves.
+        os.rename(destination / "u.bin.part", destination / "u.bin")
+        theirs = (destination / "u.bin").read_bytes()
+        second = project(core, server, tmp_path, "unheard-b",
+                         [(server.url("/bytes/5000?seed=5&nolength=1&n=unheard-b"), "u.bin")], destination=str(destination))
+        assert run_to_end(core, second)["result"] == "completed"
+        (row,) = items_of(core, second)
+        assert row["state"] == "done" and row["path"] != "u.bin", row
+        assert (destination / row["path"]).read_bytes() == pattern(0, 5000, 5)
+        assert (destination / "u.bin").read_bytes() == theirs
+        gone = ask(core, "DELETE", f"/api/projects/{second}?files=true")
+        assert gone.status == 200, gone.body
+        assert sorted(p.name for p in destination.iterdir()) == ["u.bin"]
+        assert (destination / "u.bin").read_bytes() == theirs
+    finally:
+        core.terminate()
