@@ -57,7 +57,9 @@ const auto& log() {
 
 }  // namespace
 
-std::string trashed_owner(const std::string& name, const std::string& deleted_at) {
+std::string trashed_owner(const std::string& record_id) { return "trash:" + record_id; }
+
+std::string trashed_owner_by_name(const std::string& name, const std::string& deleted_at) {
   std::string out = "trash:";
   out += deleted_at;
   out.push_back('\0');
@@ -81,6 +83,28 @@ std::string FileLedger::item_of(const std::string& project, const std::string& k
 }
 
 FileLedger::FileLedger(const fs::path& install_dir) : file_(install_dir / LEDGER_FILE) {
+  try {
+    read_all();
+  } catch (const std::exception& error) {
+    // A files.db that does not open is set aside, never the core's start
+    // stopped: with no entries every file stands as the person's, so none is
+    // removed or written over, and a file of a project is at worst fetched
+    // again beside its own.
+    std::error_code ec;
+    const fs::path aside = file_.string() + ".unreadable";
+    for (const char* end : {"", "-wal", "-shm", "-journal"}) fs::rename(file_.string() + end, aside.string() + end, ec);
+    log()->error("{} cannot be read ({}); it is set aside as {} and the core starts a new one: files its projects "
+                 "had on disk count as the person's, kept and never removed by the core",
+                 file_.string(), error.what(), aside.string());
+    by_path_.clear();
+    by_item_.clear();
+    handovers_.clear();
+    read_all();
+  }
+  writer_ = std::thread([this] { write_loop(); });
+}
+
+void FileLedger::read_all() {
   {
     storage::Connection db = storage::open_database(file_, migrations(), true);
     SQLite::Statement read =
@@ -105,7 +129,6 @@ FileLedger::FileLedger(const fs::path& install_dir) : file_(install_dir / LEDGER
     while (noted.executeStep())
       handovers_.push_back(Handover{noted.getColumn(0).getString(), noted.getColumn(1).getString()});
   }
-  writer_ = std::thread([this] { write_loop(); });
 }
 
 FileLedger::~FileLedger() {
@@ -117,6 +140,20 @@ FileLedger::~FileLedger() {
   if (writer_.joinable()) writer_.join();
 }
 
+namespace {
+
+void unindex(std::unordered_multimap<std::uint64_t, std::string>& by_inode, std::uint64_t inode,
+             const std::string& path) {
+  const auto [first, last] = by_inode.equal_range(inode);
+  for (auto it = first; it != last; ++it)
+    if (it->second == path) {
+      by_inode.erase(it);
+      return;
+    }
+}
+
+}  // namespace
+
 void FileLedger::put_locked(Entry entry) {
   if (const auto it = by_path_.find(entry.path); it != by_path_.end()) {
     const std::string item = item_of(it->second.project, it->second.key);
@@ -124,8 +161,10 @@ void FileLedger::put_locked(Entry entry) {
       owned->second.erase(entry.path);
       if (owned->second.empty()) by_item_.erase(owned);
     }
+    unindex(by_inode_, it->second.identity.inode, entry.path);
   }
   by_item_[item_of(entry.project, entry.key)].insert(entry.path);
+  by_inode_.emplace(entry.identity.inode, entry.path);
   std::string path = entry.path;
   by_path_.insert_or_assign(std::move(path), std::move(entry));
 }
@@ -138,7 +177,26 @@ void FileLedger::erase_locked(const std::string& path) {
     owned->second.erase(path);
     if (owned->second.empty()) by_item_.erase(owned);
   }
+  unindex(by_inode_, it->second.identity.inode, path);
   by_path_.erase(it);
+}
+
+const Entry* FileLedger::moved_here_locked(const std::string& path, const Identity& seen, bool& proven) const {
+  const Entry* found = nullptr;
+  const auto [first, last] = by_inode_.equal_range(seen.inode);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == path) continue;
+    const Entry& entry = by_path_.at(it->second);
+    const Match match = compare(entry.identity, seen);
+    if (match == Match::differs) continue;
+    if (match == Match::same) {
+      proven = true;
+      return &entry;
+    }
+    found = &entry;
+  }
+  proven = false;
+  return found;
 }
 
 void FileLedger::queue_locked(Change change) {
@@ -151,15 +209,25 @@ Whose FileLedger::whose(const std::string& project, const std::string& key, cons
                         const std::optional<Identity>& seen) {
   std::lock_guard hold(lock_);
   const auto it = by_path_.find(path);
-  if (it == by_path_.end()) return Whose::nobody;
-  const Entry& entry = it->second;
-  if (seen && compare(entry.identity, *seen) == Match::differs) {
+  if (it != by_path_.end()) {
+    const Entry& entry = it->second;
+    if (!seen || compare(entry.identity, *seen) != Match::differs)
+      return entry.project == project && entry.key == key ? Whose::this_item : Whose::another;
     // The file it named is gone; what stands there now is somebody else's.
     queue_locked(Change{Change::What::erase, Entry{path}});
     erase_locked(path);
-    return Whose::nobody;
   }
-  return entry.project == project && entry.key == key ? Whose::this_item : Whose::another;
+  // A file an entry names under another path (a partial file a killed run
+  // gave its name, the core never hearing of it) is still that entry's:
+  // another record's when it may be, this item's only when proven.
+  if (seen) {
+    bool proven = false;
+    if (const Entry* moved = moved_here_locked(path, *seen, proven)) {
+      if (moved->project != project || moved->key != key) return Whose::another;
+      if (proven) return Whose::this_item;
+    }
+  }
+  return Whose::nobody;
 }
 
 bool FileLedger::take(const std::string& project, const std::string& key, const std::string& path,
@@ -170,6 +238,9 @@ bool FileLedger::take(const std::string& project, const std::string& key, const 
     const bool stale = compare(entry.identity, seen) == Match::differs;
     if (!stale && (entry.project != project || entry.key != key)) return false;
   }
+  bool proven = false;
+  if (const Entry* moved = moved_here_locked(path, seen, proven))
+    if (moved->project != project || moved->key != key) return false;
   Entry entry{path, seen, size, Kind::landed, project, key, 0};
   queue_locked(Change{Change::What::put, entry});
   put_locked(std::move(entry));

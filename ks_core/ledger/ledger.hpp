@@ -79,7 +79,11 @@ enum class Whose { this_item, another, nobody };
 
 // Who holds a deleted project's entries while its trash record can bring it
 // back: no project takes its files meanwhile, and a restore takes them all.
-std::string trashed_owner(const std::string& name, const std::string& deleted_at);
+// Named by the record's own id: two projects of one name deleted within the
+// same second are two records, and each restore takes back only its own.
+std::string trashed_owner(const std::string& record_id);
+// The name files.db gave a record before it named records by their ids.
+std::string trashed_owner_by_name(const std::string& name, const std::string& deleted_at);
 bool is_trashed_owner(const std::string& owner);
 
 class FileLedger {
@@ -163,7 +167,12 @@ class FileLedger {
     std::string other;
   };
   static std::string item_of(const std::string& project, const std::string& key);
+  // Every entry and note of files.db into memory.
+  void read_all();
   void put_locked(Entry entry);
+  // The entry elsewhere than `path` naming the very file `seen` (or one
+  // that cannot be told from it), if any; `proven` says which.
+  const Entry* moved_here_locked(const std::string& path, const Identity& seen, bool& proven) const;
   void erase_locked(const std::string& path);
   void queue_locked(Change change);
   void write_loop();
@@ -172,6 +181,10 @@ class FileLedger {
   mutable std::mutex lock_;
   std::unordered_map<std::string, Entry> by_path_;
   std::unordered_map<std::string, std::unordered_set<std::string>> by_item_;
+  // The paths entered under each inode number: a file moved by a rename
+  // (a partial file given its name by a run the core heard no more of) is
+  // still the one its entry names.
+  std::unordered_multimap<std::uint64_t, std::string> by_inode_;
   std::vector<Handover> handovers_;
   std::vector<Change> waiting_;
   std::uint64_t queued_ = 0;

@@ -139,7 +139,7 @@ void TrashRepository::remember(const projects::Project& project, bool files_remo
 }
 
 TrashRepository::CopyTerms TrashRepository::copy_terms() {
-  return CopyTerms{ceiling(), hooks_.now ? hooks_.now() : projects::now_text()};
+  return CopyTerms{ceiling(), hooks_.now ? hooks_.now() : projects::now_text(), projects::new_id()};
 }
 
 std::optional<TrashRepository::SealedCopy> TrashRepository::sealed_copy(const projects::ProjectRows& rows) const {
@@ -168,7 +168,7 @@ void TrashRepository::write_copy(storage::Connection& connection, const projects
   SQLite::Statement insert = connection.prepare(
       "INSERT INTO deleted_project (id, name, destination, plugin_id, sources, tags, settings, section_settings, "
       "description, schedule, files_removed, deleted_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
-  insert.bind(1, projects::new_id());
+  insert.bind(1, terms.record_id.empty() ? projects::new_id() : terms.record_id);
   insert.bind(2, project.name());
   insert.bind(3, projects_.store_destination(project.destination()));
   bind_optional(insert, 4, project.plugin_id());

@@ -124,6 +124,9 @@ class TrashRepository {
   struct CopyTerms {
     std::optional<std::int64_t> limit;
     std::string deleted_at;
+    // The id the record will have: known before it is written, so that
+    // what hands the project's files to the record can name it.
+    std::string record_id;
   };
   CopyTerms copy_terms();
   struct SealedCopy {

@@ -511,3 +511,137 @@ def test_a_killed_runs_bytes_are_counted_once_over_it_and_the_next(core_bin, ser
         assert downloaded(core) - before == size
     finally:
         core.terminate()
+
+
+def stopped_with_a_partial(core, made, part):
+    run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
+    wait_for_bytes(part, at_least=20000)
+    assert ask(core, "POST", f"/api/runs/{run_id}/stop").status == 200
+    assert ended(core, run_id)["state"] == "finished"
+    wait_unlocked(part)
+
+
+# Two projects of one name share a folder, each with a partial file left by
+# a stopped run, and both are deleted within one second. Restoring the
+# first gives it back its own partial file only: deleted with its files
+# after a run, it takes none of the second one's, which its own restore
+# then takes back and continues.
+def test_two_records_of_one_name_deleted_in_one_second_keep_their_own_files(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        links = {side: server.url(f"/bytes/400000?seed={seed}&piece=1000&delay=0.02&etag=%22{side}%22&n=same-second-{side}")
+                 for side, seed in (("a", 1), ("b", 2))}
+        made = {side: project(core, server, tmp_path, "twice", [(link, f"{side}.bin")], f"twice-{side}",
+                              destination=str(destination)) for side, link in links.items()}
+        for side in made:
+            stopped_with_a_partial(core, made[side], destination / f"{side}.bin.part")
+        theirs = (destination / "b.bin.part").read_bytes()
+        # Both deletions within one second of the clock.
+        while time.time() % 1 > 0.3:
+            time.sleep(0.01)
+        for side in made:
+            assert ask(core, "DELETE", f"/api/projects/{made[side]}").status == 200
+        records = {r["sources"][0].rsplit("/", 1)[1]: r for r in ask(core, "GET", "/api/trash").json()["trash"]}
+        assert records["twice-a.html"]["deleted_at"] == records["twice-b.html"]["deleted_at"]
+        first = ask(core, "POST", f"/api/trash/{records['twice-a.html']['id']}/restore").json()["id"]
+        assert run_to_end(core, first)["result"] == "completed"
+        gone = ask(core, "DELETE", f"/api/projects/{first}?files=true")
+        assert gone.status == 200, gone.body
+        assert sorted(p.name for p in destination.iterdir()) == ["b.bin.part"]
+        assert (destination / "b.bin.part").read_bytes() == theirs
+        second = ask(core, "POST", f"/api/trash/{records['twice-b.html']['id']}/restore").json()["id"]
+        assert run_to_end(core, second)["result"] == "completed"
+        (row,) = items_of(core, second)
+        assert (row["state"], row["path"]) == ("done", "b.bin"), row
+        assert sorted(p.name for p in destination.iterdir()) == ["b.bin"]
+        assert (destination / "b.bin").read_bytes() == pattern(0, 400000, 2)
+    finally:
+        core.terminate()
+
+
+# files.db is found unreadable (not a database, or cut short) when the core
+# starts: the core starts all the same and says so, a project's next run
+# fetches nothing twice, and its deletion with its files leaves the
+# person's file.
+@pytest.mark.parametrize("broken", ["not a database", "cut short"])
+def test_an_unreadable_file_ledger_is_set_aside_and_no_file_is_lost(core_bin, server, tmp_path, broken):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        made = project(core, server, tmp_path, "broken", [(server.url(f"/bytes/3000?seed=1&n=broken-{broken[:3]}"),
+                                                           "c.bin")], destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+    finally:
+        core.terminate()
+    ledger_file = folder / "files.db"
+    for end in ("-wal", "-shm"):
+        (folder / f"files.db{end}").unlink(missing_ok=True)
+    ledger_file.write_bytes(b"no database here " * 300 if broken == "not a database" else ledger_file.read_bytes()[:700])
+    (destination / "mine.txt").write_text("the person's")
+    core = started(core_bin, folder)
+    try:
+        assert run_to_end(core, made)["result"] == "completed"
+        assert sorted(p.name for p in destination.iterdir()) == ["c.bin", "mine.txt"]
+        assert (destination / "c.bin").read_bytes() == pattern(0, 3000, 1)
+        assert ask(core, "DELETE", f"/api/projects/{made}?files=true").status == 200
+        assert (destination / "mine.txt").read_text() == "the person's"
+        log = (folder / "logs" / "core.log").read_text()
+        assert "files.db cannot be read" in log and "set aside" in log, log[-2000:]
+    finally:
+        core.terminate()
+
+
+# A project's partial file, left by a stopped run, goes with it through the
+# trash and back: the restored project, deleted with its files before it
+# ever ran, removes that partial file and counts it.
+def test_a_restored_project_deleted_with_its_files_before_a_run_removes_its_partial_file(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    (destination / "mine.bin").write_bytes(b"the person's")
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        link = server.url("/bytes/400000?seed=3&piece=1000&delay=0.02&etag=%22p%22&n=back-and-gone")
+        made = project(core, server, tmp_path, "back", [(link, "p.bin")], destination=str(destination))
+        stopped_with_a_partial(core, made, destination / "p.bin.part")
+        assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
+        made = restored(core, "back")
+        gone = ask(core, "DELETE", f"/api/projects/{made}?files=true")
+        assert gone.status == 200, gone.body
+        assert (gone.json()["files_removed"], gone.json()["files_kept"]) == (1, 0), gone.body
+        assert sorted(p.name for p in destination.iterdir()) == ["mine.bin"]
+    finally:
+        core.terminate()
+
+
+# A run's partial file given its name on disk, and the core killed before it
+# heard so, is still that item's file by its identity: another project of
+# the same folder whose link fits it (no declared length) never takes it,
+# lands its own file beside, and its deletion with its files leaves it.
+def test_a_partial_file_given_its_name_unheard_is_still_its_items(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        link = server.url("/bytes/400000?seed=4&piece=1000&delay=0.02&etag=%22u%22&n=unheard-a")
+        first = project(core, server, tmp_path, "unheard-a", [(link, "u.bin")], destination=str(destination))
+        stopped_with_a_partial(core, first, destination / "u.bin.part")
+        # What a kill between the move into place and its record leaves.
+        os.rename(destination / "u.bin.part", destination / "u.bin")
+        theirs = (destination / "u.bin").read_bytes()
+        second = project(core, server, tmp_path, "unheard-b",
+                         [(server.url("/bytes/5000?seed=5&nolength=1&n=unheard-b"), "u.bin")], destination=str(destination))
+        assert run_to_end(core, second)["result"] == "completed"
+        (row,) = items_of(core, second)
+        assert row["state"] == "done" and row["path"] != "u.bin", row
+        assert (destination / row["path"]).read_bytes() == pattern(0, 5000, 5)
+        assert (destination / "u.bin").read_bytes() == theirs
+        gone = ask(core, "DELETE", f"/api/projects/{second}?files=true")
+        assert gone.status == 200, gone.body
+        assert sorted(p.name for p in destination.iterdir()) == ["u.bin"]
+        assert (destination / "u.bin").read_bytes() == theirs
+    finally:
+        core.terminate()

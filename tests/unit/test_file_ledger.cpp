@@ -43,7 +43,10 @@ TEST(FileLedger, AnswersWhoseTheFileAtANameIs) {
   EXPECT_EQ(files.whose("p1", "k1", "/d/a.bin", FIRST), Whose::this_item);
   EXPECT_EQ(files.whose("p1", "k2", "/d/a.bin", FIRST), Whose::another);
   EXPECT_EQ(files.whose("p2", "k1", "/d/a.bin", FIRST), Whose::another);
-  EXPECT_EQ(files.whose("p2", "k1", "/d/b.bin", FIRST), Whose::nobody);
+  EXPECT_EQ(files.whose("p2", "k1", "/d/b.bin", REUSED), Whose::nobody);
+  // The very file, moved to another name: still the record's.
+  EXPECT_EQ(files.whose("p2", "k1", "/d/b.bin", FIRST), Whose::another);
+  EXPECT_EQ(files.whose("p1", "k1", "/d/b.bin", FIRST), Whose::this_item);
   EXPECT_FALSE(files.take("p2", "k9", "/d/a.bin", FIRST, 10));
   // The person replaced it: the entry names nothing any more.
   EXPECT_EQ(files.whose("p2", "k1", "/d/a.bin", REUSED), Whose::nobody);

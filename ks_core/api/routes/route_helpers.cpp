@@ -307,7 +307,10 @@ namespace {
 
 void drop_files_no_owner_holds(CoreServices& core, const std::vector<trash::DeletedFields>& records) {
   std::set<std::string> kept;
-  for (const auto& record : records) kept.insert(ledger::trashed_owner(record.name, record.deleted_at));
+  for (const auto& record : records) {
+    kept.insert(ledger::trashed_owner(record.id));
+    kept.insert(ledger::trashed_owner_by_name(record.name, record.deleted_at));
+  }
   for (const auto& owner : core.ledger->owners())
     if (ledger::is_trashed_owner(owner) ? !kept.contains(owner) : !core.projects->exists(owner))
       core.ledger->drop(owner);

@@ -658,7 +658,7 @@ bool has_live_run(CoreServices& core, const std::string& project_id) {
 // nowhere where no record is kept (its files are the person's then).
 ledger::Handover files_to_trash(const projects::Project& project, const trash::TrashRepository::CopyTerms& terms) {
   if (terms.limit && *terms.limit <= 0) return ledger::Handover{project.id(), ""};
-  return ledger::Handover{project.id(), ledger::trashed_owner(project.name(), terms.deleted_at)};
+  return ledger::Handover{project.id(), ledger::trashed_owner(terms.record_id)};
 }
 
 // The ledger's note of a handover written before the change it follows
@@ -673,7 +673,12 @@ asio::awaitable<void> note_handover(CoreServices& core, const ledger::Handover& 
 std::optional<std::string> trashed_files_owner(CoreServices& core, const std::string& record_id) {
   try {
     const auto record = core.trash->get(record_id);
-    return ledger::trashed_owner(record.name(), record.deleted_at());
+    // A record written before records were named by their ids holds its
+    // files under its name and time.
+    const std::string legacy = ledger::trashed_owner_by_name(record.name(), record.deleted_at());
+    if (core.ledger && !core.ledger->holds(ledger::trashed_owner(record_id)) && core.ledger->holds(legacy))
+      return legacy;
+    return ledger::trashed_owner(record_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -734,7 +739,9 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   std::vector<std::string> paths;
   if (files) {
     paths = downloaded_paths(core, project);
-    if (!paths.empty() || project.destination_created()) {
+    // A project with no rows may still have files the ledger names: a
+    // restored one, before its first run, has its partial files back.
+    if (!paths.empty() || project.destination_created() || (core.ledger && core.ledger->holds(project.id()))) {
       auto removing = remove_project_files(core, project, paths, project.destination_created(), nullptr);
       removal = co_await std::move(removing);
     }
