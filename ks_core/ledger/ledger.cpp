@@ -59,14 +59,6 @@ const auto& log() {
 
 std::string trashed_owner(const std::string& record_id) { return "trash:" + record_id; }
 
-std::string trashed_owner_by_name(const std::string& name, const std::string& deleted_at) {
-  std::string out = "trash:";
-  out += deleted_at;
-  out.push_back('\0');
-  out += name;
-  return out;
-}
-
 bool is_trashed_owner(const std::string& owner) { return owner.starts_with("trash:"); }
 
 Match compare(const Identity& recorded, const Identity& seen) {

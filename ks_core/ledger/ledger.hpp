@@ -82,8 +82,6 @@ enum class Whose { this_item, another, nobody };
 // Named by the record's own id: two projects of one name deleted within the
 // same second are two records, and each restore takes back only its own.
 std::string trashed_owner(const std::string& record_id);
-// The name files.db gave a record before it named records by their ids.
-std::string trashed_owner_by_name(const std::string& name, const std::string& deleted_at);
 bool is_trashed_owner(const std::string& owner);
 
 class FileLedger {

@@ -102,16 +102,18 @@ std::optional<std::int64_t> TrashRepository::ceiling() {
   return std::max<std::int64_t>(0, *limit);
 }
 
-bool TrashRepository::evict_one(storage::Connection& connection, const CopyTerms& terms) const {
-  if (!terms.limit) return false;
+std::optional<std::string> TrashRepository::evict_one(storage::Connection& connection, const CopyTerms& terms) const {
+  if (!terms.limit) return std::nullopt;
   // One record a transaction: a record of wide settings takes a while to
   // free, and the loop's own writes wait for none but the one under way.
   storage::Transaction transaction(connection);
   SQLite::Statement remove = connection.prepare(
       "DELETE FROM deleted_project WHERE rowid = (SELECT MIN(rowid) FROM deleted_project) "
-      "AND (SELECT COUNT(*) FROM deleted_project) > ?");
+      "AND (SELECT COUNT(*) FROM deleted_project) > ? RETURNING id");
   remove.bind(1, *terms.limit);
-  const bool evicted = remove.exec() > 0;
+  std::optional<std::string> evicted;
+  if (remove.executeStep()) evicted = remove.getColumn(0).getString();
+  remove.reset();
   transaction.commit();
   return evicted;
 }

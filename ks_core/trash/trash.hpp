@@ -140,8 +140,8 @@ class TrashRepository {
   bool write_deletion(storage::Connection& connection, const projects::Project& project, const SealedCopy& copy,
                       bool files_removed, const CopyTerms& terms) const;
   // The oldest record written, when the records are more than the ceiling;
-  // answers whether one went.
-  bool evict_one(storage::Connection& connection, const CopyTerms& terms) const;
+  // answers the id of the one that went, if one did.
+  std::optional<std::string> evict_one(storage::Connection& connection, const CopyTerms& terms) const;
   // Announced only when a copy was kept (a ceiling of 0 keeps none).
   void trashed(const std::string& project_id, const CopyTerms& terms);
   // A new project from the record (seen), its description, the record gone,

@@ -84,11 +84,16 @@ namespace {
 
 // One eviction, then the next posted behind whatever came meanwhile. The
 // lane outlives the jobs it holds; the repository is kept for them.
+// An evicted record's files are the person's: its entries leave the
+// ledger as it goes.
 void evict_next(storage::ConnectionAside* lane, std::shared_ptr<trash::TrashRepository> trash,
-                trash::TrashRepository::CopyTerms terms) {
-  lane->post("evicting the oldest trash record", [lane, trash = std::move(trash),
+                std::shared_ptr<ledger::FileLedger> files, trash::TrashRepository::CopyTerms terms) {
+  lane->post("evicting the oldest trash record", [lane, trash = std::move(trash), files = std::move(files),
                                                   terms = std::move(terms)](storage::Connection& db) {
-    if (trash->evict_one(db, terms)) evict_next(lane, trash, terms);
+    const auto evicted = trash->evict_one(db, terms);
+    if (!evicted) return;
+    if (files) files->drop(ledger::trashed_owner(*evicted));
+    evict_next(lane, trash, files, terms);
   });
 }
 
@@ -98,11 +103,11 @@ void evict_over_limit(CoreServices& core, std::optional<std::int64_t> limit) {
   if (!limit || !core.trash) return;
   trash::TrashRepository::CopyTerms terms{.limit = limit, .deleted_at = {}};
   if (!core.core_db_aside) {
-    while (core.trash->evict_one(*core.core_db, terms)) {
-    }
+    while (const auto evicted = core.trash->evict_one(*core.core_db, terms))
+      if (core.ledger) core.ledger->drop(ledger::trashed_owner(*evicted));
     return;
   }
-  evict_next(core.core_db_aside.get(), core.trash, std::move(terms));
+  evict_next(core.core_db_aside.get(), core.trash, core.ledger, std::move(terms));
 }
 
 boost::asio::awaitable<void> remember_aside(CoreServices& core, std::string plugin_id, const Json* answers,
@@ -307,10 +312,7 @@ namespace {
 
 void drop_files_no_owner_holds(CoreServices& core, const std::vector<trash::DeletedFields>& records) {
   std::set<std::string> kept;
-  for (const auto& record : records) {
-    kept.insert(ledger::trashed_owner(record.id));
-    kept.insert(ledger::trashed_owner_by_name(record.name, record.deleted_at));
-  }
+  for (const auto& record : records) kept.insert(ledger::trashed_owner(record.id));
   for (const auto& owner : core.ledger->owners())
     if (ledger::is_trashed_owner(owner) ? !kept.contains(owner) : !core.projects->exists(owner))
       core.ledger->drop(owner);

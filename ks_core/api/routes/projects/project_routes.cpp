@@ -670,20 +670,6 @@ asio::awaitable<void> note_handover(CoreServices& core, const ledger::Handover& 
   co_await background::run_blocking(*core.pool, std::move(written));
 }
 
-std::optional<std::string> trashed_files_owner(CoreServices& core, const std::string& record_id) {
-  try {
-    const auto record = core.trash->get(record_id);
-    // A record written before records were named by their ids holds its
-    // files under its name and time.
-    const std::string legacy = ledger::trashed_owner_by_name(record.name(), record.deleted_at());
-    if (core.ledger && !core.ledger->holds(ledger::trashed_owner(record_id)) && core.ledger->holds(legacy))
-      return legacy;
-    return ledger::trashed_owner(record_id);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // The project as a deletion found it, and what its trash record keeps of
 // its settings and answers (none when they do not open): both made from the
 // rows read once, on the body pool when they are wide.
@@ -924,15 +910,14 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
   auto write = [trash = core.trash, &restoring, &checked, &sealed](storage::Connection& db) {
     trash->write_restored(db, restoring, checked, sealed);
   };
-  // Whose files the record kept, read before the record goes, and the
-  // handover noted before the new project commits.
+  // The record's files go to the new project: the handover noted before
+  // the new project commits.
   std::optional<ledger::Handover> handover;
-  if (core.ledger)
-    if (auto owner = trashed_files_owner(core, record_id)) {
-      handover = ledger::Handover{std::move(*owner), checked.id};
-      auto noting = note_handover(core, *handover);
-      co_await std::move(noting);
-    }
+  if (core.ledger) {
+    handover = ledger::Handover{ledger::trashed_owner(record_id), checked.id};
+    auto noting = note_handover(core, *handover);
+    co_await std::move(noting);
+  }
   try {
     auto writing = on_core_db_aside(core, std::move(write));
     co_await std::move(writing);
