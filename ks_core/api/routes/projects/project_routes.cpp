@@ -684,15 +684,6 @@ asio::awaitable<void> note_handover(CoreServices& core, const ledger::Handover& 
   co_await background::run_blocking(*core.pool, std::move(written));
 }
 
-std::optional<std::string> trashed_files_owner(CoreServices& core, const std::string& record_id) {
-  try {
-    const auto record = core.trash->get(record_id);
-    return ledger::trashed_owner(record.name(), record.deleted_at());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // The project as a deletion found it, and what its trash record keeps of
 // its settings and answers (none when they do not open): both made from the
 // rows read once, on the body pool when they are wide.
@@ -907,6 +898,9 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
   } catch (const trash::UnknownRecord&) {
     throw HttpError(404, "no trash record " + record_id);
   }
+  // Whose files the record kept, from the row read: opening the record
+  // again here would read its settings on the loop.
+  std::string files_owner = ledger::trashed_owner(stored.name, stored.deleted_at);
   const bool wide = stored.settings.size() >= background::JSON_ASIDE_FROM ||
                     (stored.section_settings && stored.section_settings->size() >= background::JSON_ASIDE_FROM);
   auto open = [trash = core.trash, &stored] { return trash->restoring(stored); };
@@ -942,15 +936,13 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
   auto write = [trash = core.trash, &restoring, &checked, &sealed](storage::Connection& db) {
     trash->write_restored(db, restoring, checked, sealed);
   };
-  // Whose files the record kept, read before the record goes, and the
-  // handover noted before the new project commits.
+  // The handover of the record's files, noted before the new project commits.
   std::optional<ledger::Handover> handover;
-  if (core.ledger)
-    if (auto owner = trashed_files_owner(core, record_id)) {
-      handover = ledger::Handover{std::move(*owner), checked.id};
-      auto noting = note_handover(core, *handover);
-      co_await std::move(noting);
-    }
+  if (core.ledger) {
+    handover = ledger::Handover{std::move(files_owner), checked.id};
+    auto noting = note_handover(core, *handover);
+    co_await std::move(noting);
+  }
   try {
     auto writing = on_core_db_aside(core, std::move(write));
     co_await std::move(writing);
