@@ -263,12 +263,19 @@ void heal_renames(CoreServices& core, const projects::Project& project, run::Pro
 namespace {
 
 // Of `owners`, those neither a record of `records` nor a project holds.
+// An owner whose files are being handed on is left to the handover: its
+// change may have committed (the project or the record gone from core.db)
+// before the files changed hands.
 void drop_files_no_owner_holds(CoreServices& core, const std::vector<trash::TrashRepository::Listed>& records,
                                const std::set<std::string>& owners) {
   std::set<std::string> kept;
   for (const auto& record : records) kept.insert(ledger::trashed_owner(record.name, record.deleted_at));
+  for (const auto& handover : core.ledger->handovers()) {
+    kept.insert(handover.from);
+    kept.insert(handover.to);
+  }
   for (const auto& owner : owners)
-    if (ledger::is_trashed_owner(owner) ? !kept.contains(owner) : !core.projects->exists(owner))
+    if (!kept.contains(owner) && (ledger::is_trashed_owner(owner) || !core.projects->exists(owner)))
       core.ledger->drop(owner);
 }
 
