@@ -217,6 +217,7 @@ class Answer:
 _WATCHER = r"""
 import http.client, select, sys, time
 port, timeout, slowest = int(sys.argv[1]), float(sys.argv[2]), 0.0
+began_watching = True
 while not select.select([sys.stdin], [], [], 0.02)[0]:
     began = time.monotonic()
     try:
@@ -229,6 +230,9 @@ while not select.select([sys.stdin], [], [], 0.02)[0]:
     except OSError:
         pass
     slowest = max(slowest, time.monotonic() - began)
+    if began_watching:
+        began_watching = False
+        print("watching", flush=True)
 print(slowest)
 """
 
@@ -250,11 +254,15 @@ class HealthWatch:
         self._process = subprocess.Popen([sys.executable, "-c", _WATCHER, str(self.core.port), str(self.timeout)],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                          env=without_sanitizer())
+        # The block begins once the watcher has asked once: a short one
+        # would otherwise be over before the first question.
+        self._process.stdout.readline()
         return self
 
     def __exit__(self, *failure):
         out, _ = self._process.communicate("stop\n", timeout=self.timeout + 10)
-        self.slowest = float(out.strip() or "inf")
+        told = out.split()
+        self.slowest = float(told[-1]) if told else float("inf")
 
 
 class Events:

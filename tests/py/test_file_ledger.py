@@ -5,6 +5,7 @@ passed by, and a removal takes only the files the project's own entries
 name, each while it is still the very file it recorded."""
 import os
 import signal
+import sqlite3
 import time
 import urllib.parse
 
@@ -322,6 +323,52 @@ def test_a_restored_project_takes_back_its_own_file_after_any_number_of_trips(co
             ours = sorted(p.name for p in destination.iterdir() if p.read_bytes() == pattern(0, 6000, 5))
             assert ours == [landed], (trip, sorted(p.name for p in destination.iterdir()))
             # Taken back as it stands, never written again.
+            assert (destination / landed).stat().st_ino == first
+    finally:
+        core.terminate()
+
+
+# A trash record forgotten while a project is deleted into the trash: the
+# files the deleted project landed stay its record's, however long the
+# trash takes to read meanwhile (many records of long names here), so the
+# project restored takes back its file under the variant name it landed
+# as, never fetching a second copy.
+def test_a_record_forgotten_beside_a_deletion_leaves_the_deleted_projects_files_its_own(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    (destination / "x.bin.part").write_bytes(b"not the project's")
+    folder = install(tmp_path, "install")
+    Core(core_bin, folder).wait_banner().terminate()
+    records = 900
+    with sqlite3.connect(folder / "core.db") as db:
+        db.executemany(
+            "INSERT INTO deleted_project (id, name, destination, plugin_id, sources, tags, settings, section_settings, "
+            "files_removed, deleted_at) VALUES (?, ?, '/nowhere', 'local-files', '[]', '[]', '{}', '{}', 0, "
+            "'2020-01-01T00:00:00+00:00')",
+            [(f"{n:016x}", f"old-{n}-" + "n" * 20_000) for n in range(records)])
+    core = started(core_bin, folder)
+    try:
+        assert ask(core, "PATCH", "/api/settings/core", {"values": {"trash_limit": 1000}}).status == 200
+        made = project(core, server, tmp_path, "beside", [(server.url("/bytes/6000?seed=6&n=beside"), "x.bin")],
+                       destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        landed = row["path"]
+        assert landed != "x.bin", row
+        first = (destination / landed).stat().st_ino
+        for trip, delay in enumerate([0.0, 0.01, 0.03]):
+            answers = {}
+            forgetting = in_thread(lambda: answers.update(forgot=ask(core, "DELETE", f"/api/trash/{trip:016x}").status))
+            time.sleep(delay)
+            answers["deleted"] = ask(core, "DELETE", f"/api/projects/{made}").status
+            forgetting.join(60)
+            assert answers == {"forgot": 204, "deleted": 200}, answers
+            made = restored(core, "beside")
+            assert run_to_end(core, made)["result"] == "completed", trip
+            (row,) = items_of(core, made)
+            assert (row["state"], row["path"]) == ("done", landed), (trip, row)
+            ours = sorted(p.name for p in destination.iterdir() if p.read_bytes() == pattern(0, 6000, 6))
+            assert ours == [landed], (trip, sorted(p.name for p in destination.iterdir()))
             assert (destination / landed).stat().st_ino == first
     finally:
         core.terminate()

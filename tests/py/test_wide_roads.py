@@ -6,6 +6,7 @@ clients at once."""
 import json
 import re
 import shutil
+import sqlite3
 import threading
 
 import pytest
@@ -83,6 +84,25 @@ def test_detecting_a_wide_projects_address_holds_up_nothing(core, tmp_path):
     assert slowest < HEALTH_BOUND, slowest
     [existing] = answer.json()["existing_projects"]
     assert existing["id"] == project_id and len(existing["settings"]) == MEMBERS + 1
+
+
+def test_restoring_a_wide_record_holds_up_nothing(core_bin, tmp_path):
+    # A record as a core that deleted such a project keeps it.
+    install = install_with_plugin(tmp_path)
+    Core(core_bin, install).wait_banner().terminate()
+    with sqlite3.connect(install / "core.db") as db:
+        db.execute("INSERT INTO deleted_project (id, name, destination, plugin_id, sources, tags, settings, "
+                   "section_settings, files_removed, deleted_at) VALUES ('00000000000000aa', 'restored', ?, ?, ?, "
+                   "'[]', ?, '{}', 0, '2020-01-01T00:00:00+00:00')",
+                   (str(tmp_path / "restored"), PLUGIN, json.dumps([SOURCE]), json.dumps({**wide(), "mode": "complete"})))
+    core = Core(core_bin, install).wait_banner()
+    try:
+        answer, slowest = watched(core, lambda: ask(core, "POST", "/api/trash/00000000000000aa/restore"))
+        assert answer.status == 201, answer.body[:300]
+        assert slowest < HEALTH_BOUND, slowest
+        assert re.search(rb'"name":"restored"', answer.body)
+    finally:
+        core.terminate()
 
 
 @pytest.fixture(scope="module")

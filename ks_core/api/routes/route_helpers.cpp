@@ -310,11 +310,20 @@ void heal_renames(CoreServices& core, const projects::Project& project, run::Pro
 
 namespace {
 
-void drop_files_no_owner_holds(CoreServices& core, const std::vector<trash::DeletedFields>& records) {
+// Of `owners`, those neither a record of `records` nor a project holds.
+// An owner whose files are being handed on is left to the handover: its
+// change may have committed (the project or the record gone from core.db)
+// before the files changed hands.
+void drop_files_no_owner_holds(CoreServices& core, const std::vector<trash::DeletedFields>& records,
+                               const std::set<std::string>& owners) {
   std::set<std::string> kept;
   for (const auto& record : records) kept.insert(ledger::trashed_owner(record.id));
-  for (const auto& owner : core.ledger->owners())
-    if (ledger::is_trashed_owner(owner) ? !kept.contains(owner) : !core.projects->exists(owner))
+  for (const auto& handover : core.ledger->handovers()) {
+    kept.insert(handover.from);
+    kept.insert(handover.to);
+  }
+  for (const auto& owner : owners)
+    if (!kept.contains(owner) && (ledger::is_trashed_owner(owner) || !core.projects->exists(owner)))
       core.ledger->drop(owner);
 }
 
@@ -322,10 +331,14 @@ void drop_files_no_owner_holds(CoreServices& core, const std::vector<trash::Dele
 
 boost::asio::awaitable<void> drop_files_of_forgotten_records(CoreServices& core) {
   if (!core.ledger || !core.trash || !core.projects) co_return;
+  // The owners known before the read: a record that commits while the
+  // trash is read is missing from what the read saw, and the files its
+  // deletion hands it meanwhile are its own, not forgotten.
+  const std::set<std::string> owners = core.ledger->owners();
   std::vector<trash::DeletedFields> records;
   auto read = [trash = core.trash, &records](storage::Connection& db) { records = trash->listed(db); };
   co_await on_core_db_reads(core, std::move(read));
-  drop_files_no_owner_holds(core, records);
+  drop_files_no_owner_holds(core, records, owners);
 }
 
 void settle_file_ledger(CoreServices& core) {
@@ -346,7 +359,7 @@ void settle_file_ledger(CoreServices& core) {
       files.call_off(handover);
     }
   }
-  if (core.trash && core.core_db) drop_files_no_owner_holds(core, core.trash->listed(*core.core_db));
+  if (core.trash && core.core_db) drop_files_no_owner_holds(core, core.trash->listed(*core.core_db), files.owners());
   std::set<std::string> renaming;
   for (const auto& entry : files.renames_under_way()) renaming.insert(entry.project);
   for (const auto& id : renaming) {
