@@ -377,6 +377,10 @@ Settled claim_for_run(const fs::path& target, const std::string& key, const std:
     const fs::path candidate = candidates[i];
     const fs::path part = part_path_for(candidate);
     const bool over = write_over && candidate == *write_over;
+    // A name where a file stands is passed over before its partial name is
+    // claimed, not after: a claim held only to look would turn away, for
+    // that moment, the file of the run that is writing over the one there.
+    if (!over && exists_following_links(candidate)) continue;
     if (!desk.claim(part, key)) continue;
     if (!over && exists_following_links(candidate)) {
       desk.let_go(part, key);
@@ -690,13 +694,21 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
       if (i == 0 && ask) out.occupied = standing_file(candidate);
       return out.occupied.has_value();
     };
+    // Whatever stands at the name itself is seen before the name's partial
+    // file is claimed: the link would fail on it anyway, and a claim held
+    // meanwhile would turn away the file of the run that is writing over it.
+    if (i == 0 && entry_exists(candidate)) {
+      if (is_link(candidate)) return std::nullopt;
+      if (held()) return out;
+      continue;
+    }
     if (!desk.claim(part, key)) {
       if (held()) return out;
       continue;
     }
-    // The target's own partial file was looked for above. Whatever stands at
-    // the name itself, a dangling link or a folder included, makes the link
-    // fail with EEXIST: no look of its own is needed.
+    // The target's own partial file was looked for above, and what stood at
+    // the name itself; whatever came there since, a dangling link or a
+    // folder included, makes the link fail with EEXIST.
     const bool free = i == 0 || !entry_exists(part);
     const int linked = free ? link_in(fd.get(), candidate) : -1;
     const int error = errno;

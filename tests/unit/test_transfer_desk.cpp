@@ -14,6 +14,7 @@
 #include "temp_folder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -328,6 +330,45 @@ TEST_F(DeskTest, ABodyInHandLandsWholeBesideWhatStandsAtItsName) {
     fs::remove_all(root_.path());
     fs::create_directories(root_.path());
   }
+}
+
+// Files of a run landing beside a name where a file stands never hold that
+// name's partial file, not even for a moment: a file of the run writing over
+// the one there claims it, and would be turned away to land beside its own
+// file. A look from another thread, all the while they land, never finds it
+// held.
+TEST_F(DeskTest, FilesLandingBesideAStandingFileNeverHoldItsPartialName) {
+  spill(root_ / "f.bin", "theirs");
+  FileDesk desk(root_.path(), 4);
+  std::vector<WorkOrder> orders;
+  for (int i = 0; i < 16; ++i) {
+    WorkOrder request = order("k" + std::to_string(i));
+    request.url = server_->url("/bytes/700?together=1&n=" + std::to_string(i));
+    WorkOrder streamed = order("s" + std::to_string(i));
+    orders.push_back(std::move(request));
+    orders.push_back(std::move(streamed));
+  }
+  std::atomic<bool> over{false};
+  std::atomic<int> seen_held{0};
+  std::jthread looker([&] {
+    const fs::path part = root_ / "f.bin.part";
+    while (!over.load()) {
+      if (desk.held(part)) ++seen_held;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<Completed> landed;
+  try {
+    landed = fetch_all(orders, desk);
+  } catch (...) {
+    over = true;
+    throw;
+  }
+  over = true;
+  looker.join();
+  EXPECT_EQ(seen_held.load(), 0);
+  for (const auto& file : landed) EXPECT_NE(file.path, root_ / "f.bin");
+  EXPECT_EQ(slurp(root_ / "f.bin"), "theirs");
 }
 
 // The name is another's (or free by now), and the file's own variant beside
