@@ -13,7 +13,7 @@ import pytest
 
 from pump_helpers import pattern
 from run_helpers import ended
-from test_file_owners import (install, items_of, project, run_to_end, server, started,  # noqa: F401
+from test_file_owners import (install, items_of, leave_run, project, run_to_end, server, started,  # noqa: F401
                               wait_for_bytes, wait_unlocked)
 from http_host_helpers import Core, ask, children_of, killed_at_stop
 from test_project_changes import in_thread, quietly
@@ -262,13 +262,7 @@ def test_a_resume_continues_only_the_very_file_the_item_left(core_bin, server, t
         run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
         part = destination / "same.bin.part"
         wait_for_bytes(part, at_least=150000)
-        if left_by == "a stop":
-            assert ask(core, "POST", f"/api/runs/{run_id}/stop").status == 200
-            assert ended(core, run_id)["state"] == "finished"
-        else:
-            core.process.send_signal(signal.SIGKILL)
-            core.stop_output(wait=True)
-            (folder / "core-listen").unlink(missing_ok=True)
+        leave_run(core, run_id, left_by, folder)
         wait_unlocked(part)
         theirs = person_takes_the_name(part, part.stat().st_size + 50000, 99)
         if left_by == "a kill":

@@ -59,6 +59,18 @@ def items_of(core, project_id):
     return answer.json()["items"]
 
 
+def leave_run(core, run_id, left_by, folder):
+    """The run left with its partial file: "a stop", or its core killed
+    outright (the worker goes with it)."""
+    if left_by == "a stop":
+        assert ask(core, "POST", f"/api/runs/{run_id}/stop").status == 200
+        assert ended(core, run_id)["state"] == "finished"
+    else:
+        core.process.send_signal(signal.SIGKILL)
+        core.stop_output(wait=True)
+        (folder / "core-listen").unlink(missing_ok=True)
+
+
 def wait_unlocked(part, timeout=60):
     """Waits until no process holds the partial file's lock any more."""
     deadline = time.monotonic() + timeout
@@ -100,14 +112,8 @@ def test_a_partial_file_is_taken_up_only_by_the_file_that_left_it(core_bin, serv
         b_core = core
         run_id = ask(core, "POST", f"/api/projects/{a}/run").json()["id"]
         wait_for_bytes(downloads / "same.bin.part")
-        if left_by == "a stop":
-            assert ask(core, "POST", f"/api/runs/{run_id}/stop").status == 200
-            assert ended(core, run_id)["state"] == "finished"
-        else:
-            # The worker goes with its core.
-            core.process.send_signal(signal.SIGKILL)
-            core.stop_output(wait=True)
-            (first_install / "core-listen").unlink(missing_ok=True)
+        leave_run(core, run_id, left_by, first_install)
+        if left_by != "a stop":
             wait_unlocked(downloads / "same.bin.part")
             second = b_core = started(core_bin, second_install, subfolders=False)
         b = project(b_core, server, tmp_path, "b", [(other, "same.bin")])
