@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include "ks_core/storage/fold.hpp"
@@ -142,15 +143,26 @@ void set_pragmas(Connection& connection) {
   register_functions(connection.handle());
 }
 
-// SQLite gives the -wal and -shm companions the main file's permissions, so
-// creating the main file owner-only is enough for all three.
-void create_owner_only(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  // Failures are left to SQLite, which reports them with its own error.
-}
-
 }  // namespace
+
+// SQLite's locks are POSIX record locks, and closing any descriptor of a file
+// drops every such lock this process holds on it. A plain open and close of a
+// file a connection of this process has open would leave that connection
+// believing it holds its shared lock while another process no longer sees it:
+// the other process then takes the file as unused, checkpoints and deletes
+// the write-ahead log and its index under us, and readers see a malformed
+// database. So a descriptor is opened here only on a file this call makes
+// (O_EXCL), and the mutex keeps another thread of this process, which comes
+// through here before its own SQLite open, from locking the new file before
+// the descriptor is closed.
+void create_owner_only(const fs::path& path) {
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  // Failures (the file already there among them) are left to SQLite, which
+  // reports them with its own error.
+}
 
 // SQLite keeps a count of its memory under one process-wide lock, taken at
 // every allocation: with several runs landing side by side on threads of

@@ -115,6 +115,11 @@ struct FreshSchema;
 // any kind is opened, or the settings cannot take hold. Idempotent.
 void configure_sqlite();
 
+// Makes `path` an empty owner-only file when nothing stands there, and
+// touches nothing that does. SQLite gives the -wal and -shm companions the
+// main file's permissions, so this is enough for all three.
+void create_owner_only(const fs::path& path);
+
 // Creates the folder (owner-only) when asked, the file (mode 0600) when
 // missing, sets the pragmas, registers ks_fold and migrates (a new file
 // straight to `fresh` when given). On any failure after the file was opened

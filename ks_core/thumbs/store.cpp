@@ -1,7 +1,6 @@
 #include "ks_core/thumbs/store.hpp"
 
 #include <SQLiteCpp/Exception.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,10 +30,8 @@ fs::path _resolve(const fs::path& project_dir) {
 }
 
 std::unique_ptr<storage::Connection> _open(const fs::path& path) {
-  // Owner-only like the core's other databases; SQLite gives the companions
-  // the main file's permissions.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
+  // Owner-only like the core's other databases.
+  storage::create_owner_only(path);
   auto connection = std::make_unique<storage::Connection>(
       std::make_unique<SQLite::Database>(path.string(),
                                          SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX),

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ks_core/isotime.hpp"
 #include "ks_core/lifetime.hpp"
@@ -39,7 +43,51 @@ std::string text(Connection& c, const std::string& sql) {
   return q.getColumn(0).getString();
 }
 
+// Whether another process sees a shared lock of this one on the database
+// file: SQLite's unix locks cover 510 bytes after its pending byte.
+bool shared_lock_seen_from_outside(const std::filesystem::path& file) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000002;
+    probe.l_len = 510;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_RDLCK ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
+
+// Opening a second connection to a file one connection of this process holds
+// must leave the first one's lock standing for other processes: otherwise one
+// of them can take the file as unused and delete its write-ahead log.
+TEST(Databases, OpeningAnotherConnectionKeepsTheLocksOfTheFirst) {
+  TempFolder dir;
+  const auto project_dir = dir / "project";
+  project_db::open_project_db(project_dir).close();
+  const std::vector<std::pair<const char*, std::function<void()>>> openers = {
+      {"project.db", [&] { project_db::open_project_db(project_dir).close(); }},
+      {"a companion", [&] { open_companion(project_dir / "project.db").close(); }},
+  };
+  for (const auto& [name, open_another] : openers) {
+    auto first = project_db::open_project_db(project_dir);
+    text(first, "SELECT COUNT(*) FROM sqlite_master");
+    ASSERT_TRUE(shared_lock_seen_from_outside(project_dir / "project.db")) << name;
+    open_another();
+    EXPECT_TRUE(shared_lock_seen_from_outside(project_dir / "project.db")) << name;
+    first.close();
+  }
+  auto thumbs = ks_core::thumbs::_open(project_dir / "thumbs.db");
+  text(*thumbs, "SELECT COUNT(*) FROM sqlite_master");
+  ks_core::thumbs::_shut(ks_core::thumbs::_open(project_dir / "thumbs.db"));
+  EXPECT_TRUE(shared_lock_seen_from_outside(project_dir / "thumbs.db"));
+  ks_core::thumbs::_shut(std::move(thumbs));
+}
 
 TEST(CoreDb, FreshFileReachesVersion20WithItsSeededRows) {
   TempFolder dir;
