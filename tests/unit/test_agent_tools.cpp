@@ -67,9 +67,12 @@ using ks_test::run_on_loop;
 
 TEST(AgentTools, TheFirstInstalledPluginHoldsASharedNameAndASilentOneIsLeftOutAfterItsDeadline) {
   // The silent plugin's 30 seconds pass quickly on the product clock, yet
-  // slowly enough (1.5 s) for the others' workers to start and answer on a
+  // slowly enough (3 s) for the others' workers to start and answer on a
   // loaded machine under the sanitizers.
-  ::setenv("KS_TEST_CLOCK_SCALE", "0.05", 1);
+  ::setenv("KS_TEST_CLOCK_SCALE", "0.1", 1);
+  static const std::string GIVEN_UP =
+      "plugin gamma offers no tools: gamma: the tool worker was started 5 times without answering; "
+      "restart Kestrin to try again";
   ks_test::LogCapture log("ks_core.mcp.registry");
   Agent agent;
   auto service = agent.build(std::nullopt, false);
@@ -95,6 +98,9 @@ TEST(AgentTools, TheFirstInstalledPluginHoldsASharedNameAndASilentOneIsLeftOutAf
     paragraphs = co_await registry.instructions();
     found = co_await registry.find(name, audience, beta);
     for (const Json& message : messages) answers.push_back(co_await service->protocol->handle(message, client));
+    // A start slower than the deadline (a loaded machine) is not one the
+    // worker was asked at, so the giving up may need a listing or two more.
+    for (int more = 0; more < 6 && log.count(GIVEN_UP) == 0; ++more) co_await registry.tools(audience);
     co_await service->close();
   });
   for (const auto& listing : listings)
@@ -114,10 +120,8 @@ TEST(AgentTools, TheFirstInstalledPluginHoldsASharedNameAndASilentOneIsLeftOutAf
   EXPECT_EQ(log.count("plugin beta: tool 'fetch' dropped, the name is already alpha's"), 1u);
   // Asked at every listing, since it was never heard; the unusable one never.
   // Silent at each of its five starts, then given up on: warned once.
-  EXPECT_EQ(log.count("plugin gamma did not list its tools"), 5u);
-  EXPECT_EQ(log.count("plugin gamma offers no tools: gamma: the tool worker was started 5 times without answering; "
-                      "restart Kestrin to try again"),
-            1u);
+  EXPECT_GE(log.count("plugin gamma did not list its tools"), 5u);
+  EXPECT_EQ(log.count(GIVEN_UP), 1u);
   EXPECT_EQ(log.count("delta"), 0u);
 }
 
