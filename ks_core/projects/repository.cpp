@@ -619,7 +619,8 @@ std::string ProjectRepository::insert(const NewProject& input, const CheckedProj
 }
 
 void ProjectRepository::write_new(storage::Connection& connection, const NewProject& input,
-                                  const CheckedProject& checked, const std::string& sealed_settings) const {
+                                  const CheckedProject& checked, const std::string& sealed_settings,
+                                  const SealedSections* sealed_sections) const {
   const std::string& id = checked.id;
   SQLite::Statement insert = connection.prepare(
       "INSERT INTO project (id, name, destination, plugin_id, schedule, created_at, seen) VALUES (?,?,?,?,?,?,?)");
@@ -635,7 +636,9 @@ void ProjectRepository::write_new(storage::Connection& connection, const NewProj
   write_tags(connection, id, checked.tags);
   if (input.plugin_id) {
     write_sealed_settings(connection, id, *input.plugin_id, sealed_settings);
-    if (filled(input.section_settings)) write_section_settings(connection, id, *input.plugin_id, *input.section_settings);
+    if (sealed_sections) write_sealed_sections(connection, id, *input.plugin_id, *sealed_sections);
+    else if (filled(input.section_settings))
+      write_section_settings(connection, id, *input.plugin_id, *input.section_settings);
   }
 }
 

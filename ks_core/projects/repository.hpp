@@ -237,8 +237,10 @@ class ProjectRepository {
   // thread: the rows written on `connection` inside a transaction the caller
   // holds (with whatever else goes with them), announcing nothing, then
   // created(), on the repository's thread once they committed.
+  // Section answers come sealed already in `sealed_sections` when given
+  // (sealed_sections() of the input's, made beside the transaction).
   void write_new(storage::Connection& connection, const NewProject& input, const CheckedProject& checked,
-                 const std::string& sealed_settings) const;
+                 const std::string& sealed_settings, const SealedSections* sealed_sections = nullptr) const;
   void created(const std::string& project_id);
 
   // --- changing ---

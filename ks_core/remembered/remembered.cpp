@@ -25,30 +25,52 @@ bool contains(const std::vector<std::string>& list, const std::string& key) {
 
 RememberedAnswers::RememberedAnswers(storage::Connection& db, const storage::SecretBox& box) : db_(db), box_(box) {}
 
+std::vector<RememberedAnswers::StoredRow> RememberedAnswers::stored(storage::Connection& db,
+                                                                    const std::string& plugin_id,
+                                                                    const Json* only) const {
+  SQLite::Statement query = db.prepare("SELECT section_id, settings, secrets FROM remembered_answer WHERE plugin_id = ?");
+  query.bind(1, plugin_id);
+  std::vector<StoredRow> out;
+  while (query.executeStep()) {
+    std::string section = query.getColumn("section_id").getString();
+    // Answers of another section, however wide, are not read.
+    if (only && !only->contains(section)) continue;
+    out.push_back({std::move(section), query.getColumn("settings").getString(), query.getColumn("secrets").getString()});
+  }
+  return out;
+}
+
+std::map<std::string, RememberedAnswers::Held> RememberedAnswers::opened(const std::string& plugin_id,
+                                                                          const std::vector<StoredRow>& stored) const {
+  std::map<std::string, Held> out;
+  for (const StoredRow& row : stored) {
+    Held held;
+    try {
+      held.answers = object_from(box_.open(row.settings, ANSWERS_COLUMN), ANSWERS_COLUMN);
+    } catch (const storage::SecretUnreadable& error) {
+      logs::logger(LOGGER)->warn("a protected text cannot be opened and is left as it is: {} (plugin {}, section {}): {}",
+                                 ANSWERS_COLUMN, plugin_id, row.section, error.what());
+      held.readable = false;
+    }
+    const Json secrets = ks_sdk::read_json(row.secrets);
+    if (!secrets.is_array()) throw ks_sdk::JsonError("remembered_answer.secrets is not a JSON array", 0);
+    for (const auto& key : secrets) held.secrets.push_back(key.is_string() ? key.get<std::string>() : key.dump());
+    out.emplace(row.section, std::move(held));
+  }
+  return out;
+}
+
 std::map<std::string, RememberedAnswers::Held> RememberedAnswers::rows(storage::Connection& db,
                                                                         const std::string& plugin_id,
                                                                         const Json* only) const {
-  SQLite::Statement query = db.prepare("SELECT section_id, settings, secrets FROM remembered_answer WHERE plugin_id = ?");
-  query.bind(1, plugin_id);
-  std::map<std::string, Held> out;
-  while (query.executeStep()) {
-    const std::string section = query.getColumn("section_id").getString();
-    // Answers of another section, however wide, are not opened.
-    if (only && !only->contains(section)) continue;
-    Held held;
-    try {
-      held.answers = object_from(box_.open(query.getColumn("settings").getString(), ANSWERS_COLUMN), ANSWERS_COLUMN);
-    } catch (const storage::SecretUnreadable& error) {
-      logs::logger(LOGGER)->warn("a protected text cannot be opened and is left as it is: {} (plugin {}, section {}): {}",
-                                 ANSWERS_COLUMN, plugin_id, section, error.what());
-      held.readable = false;
-    }
-    const Json secrets = ks_sdk::read_json(query.getColumn("secrets").getString());
-    if (!secrets.is_array()) throw ks_sdk::JsonError("remembered_answer.secrets is not a JSON array", 0);
-    for (const auto& key : secrets) held.secrets.push_back(key.is_string() ? key.get<std::string>() : key.dump());
-    out.emplace(section, std::move(held));
-  }
-  return out;
+  return opened(plugin_id, stored(db, plugin_id, only));
+}
+
+std::vector<RememberedAnswers::StoredRow> RememberedAnswers::stored_rows(storage::Connection& db,
+                                                                         const std::string& plugin_id,
+                                                                         const Json& sections) const {
+  if (!sections.is_object() || sections.empty()) return {};
+  return stored(db, plugin_id, &sections);
 }
 
 Json RememberedAnswers::all_for(const std::string& plugin_id) {
@@ -134,9 +156,14 @@ void RememberedAnswers::remember_in(storage::Connection& db, const std::string& 
 }
 
 Json RememberedAnswers::fill_in(const std::string& plugin_id, const Json& sections) {
+  return fill_in_from(plugin_id, stored_rows(db_, plugin_id, sections), sections);
+}
+
+Json RememberedAnswers::fill_in_from(const std::string& plugin_id, const std::vector<StoredRow>& stored,
+                                     const Json& sections) const {
   Json out = Json::object();
   if (!sections.is_object() || sections.empty()) return out;
-  const auto held = rows(db_, plugin_id, &sections);
+  const auto held = opened(plugin_id, stored);
   for (const auto& [section, answers] : sections.items()) {
     Json copy = answers;
     if (const auto it = held.find(section); it != held.end() && copy.is_object())
@@ -237,11 +264,13 @@ std::string DomainMemory::kept_settings(const Json& settings, const std::vector<
   return ks_sdk::write_json(without_fields(settings, secret_fields));
 }
 
-Json DomainMemory::without_secret_answers(const std::string& plugin_id, const Json& sections) {
+Json DomainMemory::without_secret_answers(const Json& sections, const SecretKeys& secret_answers) {
   Json out = Json::object();
   if (!sections.is_object()) return out;
+  static const std::vector<std::string> NONE;
   for (const auto& [section, answers] : sections.items()) {
-    const auto secret = answers_.secrets_of(plugin_id, section);
+    const auto named = secret_answers.find(section);
+    const auto& secret = named == secret_answers.end() ? NONE : named->second;
     Json kept = Json::object();
     if (answers.is_object())
       for (const auto& [key, value] : answers.items())
@@ -265,7 +294,13 @@ void DomainMemory::remember_kept(const std::optional<std::string>& host, const s
 
 DomainMemory::KeptRow DomainMemory::kept_row(std::string host, std::string plugin_id, std::string kept_settings,
                                              const Json& section_settings) {
-  std::string sections = ks_sdk::write_json(without_secret_answers(plugin_id, section_settings));
+  const SecretKeys secret_answers = answers_.secrets_of(plugin_id);
+  return kept_row(std::move(host), std::move(plugin_id), std::move(kept_settings), section_settings, secret_answers);
+}
+
+DomainMemory::KeptRow DomainMemory::kept_row(std::string host, std::string plugin_id, std::string kept_settings,
+                                             const Json& section_settings, const SecretKeys& secret_answers) {
+  std::string sections = ks_sdk::write_json(without_secret_answers(section_settings, secret_answers));
   return KeptRow{std::move(host), std::move(plugin_id), std::move(kept_settings), std::move(sections)};
 }
 

@@ -51,6 +51,16 @@ class RememberedAnswers {
   // The caller's sections with held secret answers put back where a listed key
   // is absent; never adds a section; leaves out sections that stay empty.
   Json fill_in(const std::string& plugin_id, const Json& sections);
+  // fill_in() in two halves, for answers too wide to open on the loop: the
+  // rows of the sections `sections` names, as stored, read on a connection's
+  // own thread; then opened and filled in on any thread.
+  struct StoredRow {
+    std::string section;
+    std::string settings;
+    std::string secrets;
+  };
+  std::vector<StoredRow> stored_rows(storage::Connection& db, const std::string& plugin_id, const Json& sections) const;
+  Json fill_in_from(const std::string& plugin_id, const std::vector<StoredRow>& stored, const Json& sections) const;
   // The same memory over another connection to the same file, used on that
   // connection's thread (the lane the core's changes are written on).
   RememberedAnswers on(storage::Connection& other) const { return RememberedAnswers(other, box_); }
@@ -66,6 +76,8 @@ class RememberedAnswers {
   // Of every section, or of those `only` names as members.
   std::map<std::string, Held> rows(storage::Connection& db, const std::string& plugin_id,
                                    const Json* only = nullptr) const;
+  std::vector<StoredRow> stored(storage::Connection& db, const std::string& plugin_id, const Json* only) const;
+  std::map<std::string, Held> opened(const std::string& plugin_id, const std::vector<StoredRow>& stored) const;
 
   storage::Connection& db_;
   const storage::SecretBox& box_;
@@ -117,6 +129,10 @@ class DomainMemory {
     void write(storage::Connection& connection) const;
   };
   KeptRow kept_row(std::string host, std::string plugin_id, std::string kept_settings, const Json& section_settings);
+  // The same on any thread, the plugin's secret answers named beforehand
+  // (RememberedAnswers::secrets_of()).
+  static KeptRow kept_row(std::string host, std::string plugin_id, std::string kept_settings,
+                          const Json& section_settings, const SecretKeys& secret_answers);
   // {"plugin_id", "settings", "section_settings"}, or none; what became secret
   // since the row was written is withheld.
   std::optional<Json> for_host(const std::optional<std::string>& host);
@@ -139,7 +155,7 @@ class DomainMemory {
 
  private:
   Json without_secrets(const std::string& plugin_id, const Json& settings) const;
-  Json without_secret_answers(const std::string& plugin_id, const Json& sections);
+  static Json without_secret_answers(const Json& sections, const SecretKeys& secret_answers);
 
   storage::Connection& db_;
   RememberedAnswers& answers_;

@@ -66,14 +66,31 @@ def watched(core, call):
     return answered, watch.slowest
 
 
-def test_wide_section_answers_are_kept_beside_a_free_loop(core, tmp_path):
-    project_id = made(core, tmp_path, "sections", {"mode": "complete"})
-    answers = encoded({"section_settings": {"extra": wide(prefix="a")}})
-    answer, slowest = watched(core, lambda: ask(core, "PATCH", f"/api/projects/{project_id}", answers))
-    assert answer.status == 200, answer.body[:300]
+@pytest.mark.parametrize("road", ["changed", "created"])
+def test_wide_section_answers_are_kept_beside_a_free_loop(core, tmp_path, road):
+    section = f"extra-{road}"
+    if road == "changed":
+        project_id = made(core, tmp_path, "sections", {"mode": "complete"})
+        answers = encoded({"section_settings": {section: wide(prefix="a")}})
+        answer, slowest = watched(core, lambda: ask(core, "PATCH", f"/api/projects/{project_id}", answers))
+        assert answer.status == 200, answer.body[:300]
+    else:
+        body = encoded({"name": "sections", "sources": [SOURCE], "plugin_id": PLUGIN,
+                        "destination": str(tmp_path / "sections"), "settings": {"mode": "complete"},
+                        "section_settings": {section: wide(prefix="a")}})
+        answer, slowest = watched(core, lambda: ask(core, "POST", "/api/projects", body))
+        assert answer.status == 201, answer.body[:300]
+        project_id = re.search(rb'"id":"([^"]+)"', answer.body).group(1).decode()
     assert slowest < HEALTH_BOUND, slowest
     kept = ask(core, "GET", f"/api/projects/{project_id}").json()["section_settings"]
-    assert len(kept["extra"]) == MEMBERS
+    assert len(kept[section]) == MEMBERS
+    # The answers are remembered, wide as they are, for the next project of
+    # the plugin that names the section.
+    body = encoded({"name": "next", "sources": [SOURCE], "plugin_id": PLUGIN, "destination": str(tmp_path / "next"),
+                    "settings": {"mode": "complete"}, "section_settings": {section: {"a1": 5}}})
+    answer, slowest = watched(core, lambda: ask(core, "POST", "/api/projects", body))
+    assert answer.status == 201, answer.body[:300]
+    assert slowest < HEALTH_BOUND, slowest
 
 
 def test_detecting_a_wide_projects_address_holds_up_nothing(core, tmp_path):

@@ -262,14 +262,74 @@ asio::awaitable<Response> get_project(CoreServices& core, std::string project_id
   co_return co_await std::move(answering);
 }
 
-// What creating a project writes of wide settings, made on the body pool
-// from the body as read: nothing of them is copied on the loop.
+// Answers a body's "section_settings" holds, counted over its sections.
+std::size_t answer_members(const Json& sections) {
+  std::size_t members = 0;
+  if (sections.is_object())
+    for (const auto& [section, answers] : sections.items()) members += answers.is_structured() ? answers.size() : 1;
+  return members;
+}
+
+// A value this frees on the body pool, when `wide`, however the block ends.
+struct FreedAside {
+  std::optional<Json>& value;
+  bool wide;
+  ~FreedAside() {
+    if (wide && value) background::release_aside(std::move(*value));
+  }
+};
+
+// What creating a project writes of wide settings or answers, made on the
+// body pool from the body as read: nothing of them is copied on the loop.
 struct SettingsTexts {
   std::string sealed;
-  std::optional<std::string> remembered_for_host;
+  std::optional<projects::SealedSections> sealed_sections;
+  std::optional<remembered::DomainMemory::KeptRow> kept;
   // What the project takes of a start frame.
   std::size_t share = 0;
 };
+
+// The body's section answers with the secret answers remembered for them
+// put back, and those the body gave, as given. What is remembered is read
+// on the lane, as stored; it and the answers are opened and copied on the
+// body pool when either is wide.
+struct GivenAnswers {
+  Json given = Json::object();
+  Json filled = Json::object();
+  remembered::SecretKeys secrets;
+  bool wide = false;
+};
+
+asio::awaitable<GivenAnswers> given_answers(CoreServices& core, const Json& body,
+                                            const std::optional<std::string>& plugin_id) {
+  GivenAnswers out;
+  const Json* named = member(body, "section_settings");
+  out.wide = named && answer_members(*named) >= WIDE_MEMBERS;
+  auto read = [&body] { return section_values_of(body); };
+  if (out.wide)
+    out.given = co_await background::run_blocking(background::body_pool(), std::move(read));
+  else
+    out.given = read();
+  if (!plugin_id || !core.remembered) {
+    out.filled = out.given;
+    co_return out;
+  }
+  std::vector<remembered::RememberedAnswers::StoredRow> held;
+  auto held_rows = [&core, &held, &out, &plugin_id](storage::Connection& db) {
+    auto memory = core.remembered->on(db);
+    held = memory.stored_rows(db, *plugin_id, out.given);
+    out.secrets = memory.secrets_of(*plugin_id);
+  };
+  auto reading = on_core_db_aside(core, std::move(held_rows));
+  co_await std::move(reading);
+  for (const auto& row : held) out.wide = out.wide || row.settings.size() >= background::JSON_ASIDE_FROM;
+  auto fill = [&core, &held, &out, &plugin_id] { return core.remembered->fill_in_from(*plugin_id, held, out.given); };
+  if (out.wide)
+    out.filled = co_await background::run_blocking(background::body_pool(), std::move(fill));
+  else
+    out.filled = fill();
+  co_return out;
+}
 
 asio::awaitable<Response> create_project(CoreServices& core, const Json& body, std::string locale,
                                          asio::any_io_executor loop, int status) {
@@ -281,13 +341,19 @@ asio::awaitable<Response> create_project(CoreServices& core, const Json& body, s
     for (const auto& plugin : *core.plugins->installed()) installed = installed || plugin.id() == *input.plugin_id;
     if (!installed) throw HttpError(400, "no plugin " + ks_sdk::pytext::repr(*input.plugin_id) + " is installed");
   }
-  const Json given = section_values_of(body);
-  const Json answers = input.plugin_id && core.remembered ? core.remembered->fill_in(*input.plugin_id, given) : given;
+  auto answering_given = given_answers(core, body, input.plugin_id);
+  GivenAnswers answered = co_await std::move(answering_given);
+  input.section_settings = std::move(answered.filled);
+  // Wide answers go the way they came: freed on the body pool.
+  const FreedAside free_given{input.section_settings, answered.wide};
+  std::optional<Json> given_kept(std::move(answered.given));
+  const FreedAside free_kept{given_kept, answered.wide};
+  const Json& answers = *input.section_settings;
+  const Json& given = *given_kept;
   input.name = text_of(body, "name");
   input.destination = destination_of(body);
   // The settings stay where the body holds them; only their texts are made.
   const Json* settings = given_settings(body);
-  input.section_settings = answers;
   input.tags = text_list(body, "tags");
   const projects::CheckedProject checked = [&] {
     try {
@@ -304,32 +370,34 @@ asio::awaitable<Response> create_project(CoreServices& core, const Json& body, s
                                               : std::vector<std::string>{};
   const Json empty = Json::object();
   const Json& shown = settings ? *settings : empty;
-  auto write = [repository = core.projects, &shown, &answers, &checked, has_plugin = input.plugin_id.has_value(),
-                for_host, secrets = std::move(secrets)] {
+  // The answers as given, for the host's memory: it is offered back to a
+  // browser, so a filled-in secret must not reach it.
+  auto write = [repository = core.projects, &shown, &answers, &given, &answered, &checked, &host, &input, for_host,
+                secrets = std::move(secrets)] {
     SettingsTexts texts;
-    if (has_plugin) texts.share = plugins::start_frame_share(shown, answers, checked.sources);
-    if (has_plugin) texts.sealed = repository->sealed_settings(shown);
-    if (for_host) texts.remembered_for_host = remembered::DomainMemory::kept_settings(shown, secrets);
+    if (!input.plugin_id) return texts;
+    texts.share = plugins::start_frame_share(shown, answers, checked.sources);
+    texts.sealed = repository->sealed_settings(shown);
+    if (!answers.empty()) texts.sealed_sections = repository->sealed_sections(answers);
+    if (for_host)
+      texts.kept = remembered::DomainMemory::kept_row(*host, *input.plugin_id,
+                                                      remembered::DomainMemory::kept_settings(shown, secrets), given,
+                                                      answered.secrets);
     return texts;
   };
   SettingsTexts texts;
-  if (settings && settings->size() >= WIDE_MEMBERS)
+  if ((settings && settings->size() >= WIDE_MEMBERS) || answered.wide)
     texts = co_await background::run_blocking(background::body_pool(), std::move(write));
   else
     texts = write();
   // A project whose start frame could not carry what it keeps could never run.
   if (auto refused = plugins::start_frame_refusal(texts.share)) throw HttpError(413, *refused);
-  // The answers as given: this memory is offered back to a browser, so a
-  // filled-in secret must not reach it.
-  std::optional<remembered::DomainMemory::KeptRow> kept;
-  if (texts.remembered_for_host)
-    kept = core.domain_memory->kept_row(*host, *input.plugin_id, std::move(*texts.remembered_for_host), given);
   // The rows, and the host's memory after them, written aside: a refused
   // creation leaves no trace there.
-  auto rows = [repository = core.projects, &input, &checked, &texts, &kept](storage::Connection& db) {
+  auto rows = [repository = core.projects, &input, &checked, &texts](storage::Connection& db) {
     storage::Transaction transaction(db);
-    repository->write_new(db, input, checked, texts.sealed);
-    if (kept) kept->write(db);
+    repository->write_new(db, input, checked, texts.sealed, texts.sealed_sections ? &*texts.sealed_sections : nullptr);
+    if (texts.kept) texts.kept->write(db);
     transaction.commit();
   };
   try {
@@ -404,23 +472,6 @@ Json with_stored_answers(const projects::Project& project, const Json& sections,
   }
   return out;
 }
-
-// Answers a body's "section_settings" holds, counted over its sections.
-std::size_t answer_members(const Json& sections) {
-  std::size_t members = 0;
-  if (sections.is_object())
-    for (const auto& [section, answers] : sections.items()) members += answers.is_structured() ? answers.size() : 1;
-  return members;
-}
-
-// A value this frees on the body pool, when `wide`, however the block ends.
-struct FreedAside {
-  std::optional<Json>& value;
-  bool wide;
-  ~FreedAside() {
-    if (wide && value) background::release_aside(std::move(*value));
-  }
-};
 
 // Without a key nothing given anew could be protected: only the ways back
 // to a key are named then.
