@@ -169,8 +169,11 @@ std::int64_t AgentActivity::add(const ActivityRow& row) {
   lane_->post("writing the agent's activity", [this, alive, at, row, ceiling = ceiling_,
                                                 loop = *loop_](storage::Connection& db) {
     const std::int64_t number = write_row(db, at, row, ceiling);
-    boost::asio::post(loop, [this, alive, number] {
-      if (const auto held = alive.lock(); held && *held) events_.publish(events::AGENT_ACTIVITY, Json{{"up_to", number}});
+    storage::ConnectionAside::after_commit([this, alive, number, loop] {
+      boost::asio::post(loop, [this, alive, number] {
+        if (const auto held = alive.lock(); held && *held)
+          events_.publish(events::AGENT_ACTIVITY, Json{{"up_to", number}});
+      });
     });
   });
   return 0;

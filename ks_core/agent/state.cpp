@@ -75,8 +75,10 @@ void AgentState::written(std::string what, std::function<void(storage::Connectio
   lane_->post(std::move(what), [this, alive, work = std::move(work), announced, loop = *loop_](storage::Connection& db) {
     work(db);
     if (!announced) return;
-    asio::post(loop, [this, alive] {
-      if (const auto held = alive.lock(); held && *held) announce();
+    storage::ConnectionAside::after_commit([this, alive, loop] {
+      asio::post(loop, [this, alive] {
+        if (const auto held = alive.lock(); held && *held) announce();
+      });
     });
   });
 }

@@ -534,7 +534,9 @@ agent::ActivityRow activity_row(const std::string& name, std::optional<std::stri
 
 void ToolCaller::note(const std::string& name, const std::optional<Registered>& tool, const CallOutcome& outcome,
                       const std::optional<Json>& line, const std::string& client) {
-  // One commit for both writes: a sync of core.db is most of a call's cost.
+  // One commit for both writes: a sync of core.db is most of a call's cost,
+  // and a call is noted whole or not at all.
+  const storage::ConnectionAside::Together together(parts_.lane, "noting the agent's call to " + quoted_name(name));
   std::optional<storage::Transaction> write;
   if (parts_.db != nullptr) {
     try {

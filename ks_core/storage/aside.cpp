@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <memory>
 
 #include "ks_core/logs.hpp"
 
@@ -55,8 +56,53 @@ void ConnectionAside::close() {
 
 void ConnectionAside::take_checkpoints_of(Connection& loop) { loop.exec("PRAGMA wal_autocheckpoint = 0"); }
 
+namespace {
+
+// The innermost gathering of the posting thread.
+thread_local ConnectionAside::Together* gathering = nullptr;
+// On the lane's thread, while a gathered job runs: what waits for its commit.
+thread_local std::vector<std::function<void()>>* committing = nullptr;
+
+}  // namespace
+
 void ConnectionAside::post(std::string what, std::function<void(Connection&)> work) {
+  for (Together* together = gathering; together != nullptr; together = together->outer_) {
+    if (together->lane_ != this) continue;
+    together->works_.push_back(std::move(work));
+    return;
+  }
   boost::asio::post(thread_, [this, what = std::move(what), work = std::move(work)] { attempt(what, work); });
+}
+
+void ConnectionAside::after_commit(std::function<void()> then) {
+  if (committing != nullptr) committing->push_back(std::move(then));
+  else then();
+}
+
+ConnectionAside::Together::Together(ConnectionAside* lane, std::string what)
+    : lane_(lane), what_(std::move(what)), outer_(gathering) {
+  if (lane_ != nullptr) gathering = this;
+}
+
+ConnectionAside::Together::~Together() {
+  if (lane_ == nullptr) return;
+  gathering = outer_;
+  if (works_.empty()) return;
+  try {
+    lane_->post(std::move(what_), [works = std::move(works_)](Connection& db) {
+      std::vector<std::function<void()>> then;
+      {
+        committing = &then;
+        const std::unique_ptr<void, void (*)(void*)> reset(&then, [](void*) { committing = nullptr; });
+        Transaction transaction(db);
+        for (const auto& work : works) work(db);
+        transaction.commit();
+      }
+      for (const auto& told : then) told();
+    });
+  } catch (const std::exception& failure) {
+    logs::logger(LOGGER)->error("{} was not written: {}", what_, failure.what());
+  }
 }
 
 void ConnectionAside::attempt(const std::string& what, const std::function<void(Connection&)>& work) {

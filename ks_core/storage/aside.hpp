@@ -22,6 +22,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/storage/connection.hpp"
@@ -53,6 +54,30 @@ class ConnectionAside {
   // once close() was called it is tried once more and then given up. Any
   // other failure is logged under `what` and the job dropped.
   void post(std::string what, std::function<void(Connection&)> work);
+
+  // While one is alive, what this thread posts to `lane` is gathered, and
+  // posted as one job, one transaction, when it ends: the writes of one
+  // change that several parts of the core each post on their own (an
+  // agent call noted in the agent's state and in its activity).
+  class Together {
+   public:
+    Together(ConnectionAside* lane, std::string what);
+    ~Together();
+    Together(const Together&) = delete;
+    Together& operator=(const Together&) = delete;
+
+   private:
+    friend class ConnectionAside;
+    ConnectionAside* lane_;
+    std::string what_;
+    std::vector<std::function<void(Connection&)>> works_;
+    Together* outer_;
+  };
+
+  // From inside a job: `then()` once the job's writes are committed (at
+  // once, but for a job of a Together, which commits at its end), for what
+  // tells others of them.
+  static void after_commit(std::function<void()> then);
 
   // The checkpoints `loop`'s commits would run (the log copied into the
   // file, then its sync, which waits for everything the disk holds of it)

@@ -6,9 +6,11 @@
 
 #include "ks_core/isotime.hpp"
 #include "ks_core/lifetime.hpp"
+#include "ks_core/storage/aside.hpp"
 #include "ks_core/storage/core_db.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_core/thumbs/store.hpp"
+#include "ipc_helpers.hpp"
 #include "temp_folder.hpp"
 
 using namespace ks_core::storage;
@@ -328,4 +330,41 @@ TEST(ProjectDb, ItemStates) {
   EXPECT_FALSE(project_db::item_state_from("gone"));
   EXPECT_TRUE(project_db::is_terminal(ItemState::FILTERED));
   EXPECT_FALSE(project_db::is_terminal(ItemState::DISCARDED));
+}
+
+// Writes several parts of the core post for one change land in one commit,
+// or none of them; what tells others of them waits for that commit.
+TEST(Lane, WritesPostedTogetherCommitAsOneAndAreToldAfterTheirCommit) {
+  TempFolder dir;
+  const auto file = dir / "lane.db";
+  open_database(file, {}).exec("CREATE TABLE noted (x INTEGER)");
+  const auto count = [&file] {
+    auto outside = open_database(file, {}, false);
+    const std::string n = text(outside, "SELECT COUNT(*) FROM noted");
+    outside.close();
+    return n;
+  };
+  ConnectionAside lane(file);
+  std::vector<std::string> told;
+  const auto insert = [&](int x) {
+    lane.post("noting", [&, x](Connection& db) {
+      db.exec("INSERT INTO noted VALUES (" + std::to_string(x) + ")");
+      ConnectionAside::after_commit([&] { told.push_back(count()); });
+    });
+  };
+  {
+    const ConnectionAside::Together together(&lane, "both");
+    insert(1);
+    insert(2);
+  }
+  {
+    const ConnectionAside::Together together(&lane, "refused");
+    insert(3);
+    lane.post("refusing", [](Connection&) { throw std::runtime_error("refused"); });
+  }
+  insert(4);
+  ks_test::run_on_loop([&]() -> boost::asio::awaitable<void> { co_await lane.drained(); });
+  EXPECT_EQ(count(), "3");
+  // Both of the first told once both were in; the lone one after its own.
+  EXPECT_EQ(told, (std::vector<std::string>{"2", "2", "3"}));
 }
