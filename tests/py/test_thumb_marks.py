@@ -14,6 +14,10 @@ PICTURES = 3000
 # Where a sanitizer slows every step, a body of megabytes takes longer to
 # read, however free the loop.
 SLOWER = 4 if SANITIZED else 1
+# A change carrying the body is written and synced on the core's own lane,
+# which a loaded disk can hold for seconds; a loop held by the measures kept
+# such a body waiting for minutes.
+BODY_BOUND = 5.0 * SLOWER
 
 
 def measured(project_dir):
@@ -64,7 +68,7 @@ def test_the_measures_of_many_thumbnails_land_beside_a_free_loop(core_bin, tmp_p
             for thread in beside:
                 thread.join(30)
         assert held and max(held) < 0.5 * SLOWER, sorted(held)[-5:]
-        assert bodies and max(bodies) < 1.0 * SLOWER, sorted(bodies)[-5:]
+        assert bodies and max(bodies) < BODY_BOUND, sorted(bodies)[-5:]
         rows = ask(core, "GET", f"/api/projects/{project_id}/items?since=0&limit=5").json()["items"]
         assert rows and all((row["width"], row["height"]) == (1, 1) for row in rows), rows
     finally:
