@@ -520,7 +520,9 @@ def test_a_killed_runs_bytes_are_counted_once_over_it_and_the_next(core_bin, ser
     try:
         before = downloaded(core)
         size = 3000000
-        link = server.url(f"/bytes/{size}?seed=7&piece=20000&delay=0.01&etag=%22k%22&n=killed-{killed[4:]}")
+        # Slow enough (4.5 s whole) that a loaded machine still kills it
+        # halfway: the partial is recorded once a second.
+        link = server.url(f"/bytes/{size}?seed=7&piece=20000&delay=0.03&etag=%22k%22&n=killed-{killed[4:]}")
         made = project(core, server, tmp_path, "killed", [(link, "k.bin")], destination=str(destination))
         run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
         part = destination / "k.bin.part"
