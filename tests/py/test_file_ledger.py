@@ -602,6 +602,51 @@ def test_two_records_of_one_name_deleted_in_one_second_keep_their_own_files(core
         core.terminate()
 
 
+# A run stopped with its file half fetched, its project deleted with its
+# files kept and restored: the restored project's run continues that very
+# partial file from where it stood (a Range from its size, under the
+# server's validator), the file ends whole, and over both runs the totals
+# grow by the file once. A partial file the person replaced while the
+# project was in the trash (under its freed inode number, on ext4) is never
+# continued: the item starts over beside it and leaves it as it is.
+@pytest.mark.parametrize("meanwhile", ["nothing", "the person replaced it"])
+def test_a_partial_file_left_before_a_deletion_is_continued_after_the_restore(core_bin, server, tmp_path, meanwhile):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        before = downloaded(core)
+        size = 400000
+        tag = "kept" if meanwhile == "nothing" else "replaced"
+        link = server.url(f"/bytes/{size}?seed=8&piece=1000&delay=0.01&etag=%22t%22&n=through-trash-{tag}")
+        made = project(core, server, tmp_path, "through", [(link, "t.bin")], destination=str(destination))
+        part = destination / "t.bin.part"
+        stopped_with_a_partial(core, made, part)
+        assert recorded(folder, "t.bin.part")
+        left = part.stat().st_size
+        assert 0 < left < size
+        assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
+        theirs = person_takes_the_name(part, left + 50000, 99) if meanwhile != "nothing" else None
+        asked = len(server.requests())
+        made = restored(core, "through")
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        assert row["state"] == "done", row
+        assert (destination / row["path"]).read_bytes() == pattern(0, size, 8)
+        (again,) = [r for r in server.requests()[asked:] if r["path"].endswith(f"n=through-trash-{tag}")]
+        if theirs is None:
+            assert (again["headers"].get("range"), again["headers"].get("if-range")) == (f"bytes={left}-", '"t"')
+            assert row["path"] == "t.bin" and sorted(p.name for p in destination.iterdir()) == ["t.bin"]
+            assert downloaded(core) - before == size
+        else:
+            assert "range" not in again["headers"], again
+            assert part.read_bytes() == theirs
+            assert sorted(p.name for p in destination.iterdir()) == sorted([row["path"], "t.bin.part"])
+    finally:
+        core.terminate()
+
+
 # files.db is found unreadable (not a database, or cut short) when the core
 # starts: the core starts all the same and says so, a project's next run
 # fetches nothing twice, and its deletion with its files leaves the
