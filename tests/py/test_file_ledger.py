@@ -608,8 +608,10 @@ def test_two_records_of_one_name_deleted_in_one_second_keep_their_own_files(core
 # server's validator), the file ends whole, and over both runs the totals
 # grow by the file once. A partial file the person replaced while the
 # project was in the trash (under its freed inode number, on ext4) is never
-# continued: the item starts over beside it and leaves it as it is.
-@pytest.mark.parametrize("meanwhile", ["nothing", "the person replaced it"])
+# continued: the item starts over beside it and leaves it as it is. One the
+# person cut short is no longer what its entry describes either: the item
+# fetches its file from the start.
+@pytest.mark.parametrize("meanwhile", ["nothing", "the person replaced it", "the person cut it"])
 def test_a_partial_file_left_before_a_deletion_is_continued_after_the_restore(core_bin, server, tmp_path, meanwhile):
     destination = tmp_path / "dest"
     destination.mkdir()
@@ -618,7 +620,7 @@ def test_a_partial_file_left_before_a_deletion_is_continued_after_the_restore(co
     try:
         before = downloaded(core)
         size = 400000
-        tag = "kept" if meanwhile == "nothing" else "replaced"
+        tag = {"nothing": "kept", "the person replaced it": "replaced", "the person cut it": "cut"}[meanwhile]
         link = server.url(f"/bytes/{size}?seed=8&piece=1000&delay=0.01&etag=%22t%22&n=through-trash-{tag}")
         made = project(core, server, tmp_path, "through", [(link, "t.bin")], destination=str(destination))
         part = destination / "t.bin.part"
@@ -627,7 +629,11 @@ def test_a_partial_file_left_before_a_deletion_is_continued_after_the_restore(co
         left = part.stat().st_size
         assert 0 < left < size
         assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
-        theirs = person_takes_the_name(part, left + 50000, 99) if meanwhile != "nothing" else None
+        theirs = None
+        if meanwhile == "the person replaced it":
+            theirs = person_takes_the_name(part, left + 50000, 99)
+        elif meanwhile == "the person cut it":
+            os.truncate(part, left // 2)
         asked = len(server.requests())
         made = restored(core, "through")
         assert run_to_end(core, made)["result"] == "completed"
@@ -635,12 +641,13 @@ def test_a_partial_file_left_before_a_deletion_is_continued_after_the_restore(co
         assert row["state"] == "done", row
         assert (destination / row["path"]).read_bytes() == pattern(0, size, 8)
         (again,) = [r for r in server.requests()[asked:] if r["path"].endswith(f"n=through-trash-{tag}")]
-        if theirs is None:
+        if meanwhile == "nothing":
             assert (again["headers"].get("range"), again["headers"].get("if-range")) == (f"bytes={left}-", '"t"')
             assert row["path"] == "t.bin" and sorted(p.name for p in destination.iterdir()) == ["t.bin"]
             assert downloaded(core) - before == size
         else:
             assert "range" not in again["headers"], again
+        if theirs is not None:
             assert part.read_bytes() == theirs
             assert sorted(p.name for p in destination.iterdir()) == sorted([row["path"], "t.bin.part"])
     finally:
