@@ -76,11 +76,13 @@ class DeletedProject {
 // reads JSON of any size: for a pool.
 std::optional<std::string> kept_resume_entries(const fs::path& state_dir, const fs::path& destination);
 // The kept entries made the resume file of a restored project's state
-// folder, so that its next run continues those partial files, each only
-// while it is still the file its entry describes. A resume file standing
-// there already stays as it is. Blocking: for a pool. Throws
-// std::filesystem::filesystem_error when it cannot be written.
-void give_back_resume_entries(const fs::path& state_dir, std::string_view text);
+// folder, so that its next run continues those partial files below
+// `destination`, each only while it is still the file its entry describes.
+// A resume file standing there already stays as it is. Blocking, and it
+// reads JSON of any size: for a pool. Throws ks_sdk::JsonError for a text
+// that is not what kept_resume_entries makes, and
+// std::filesystem::filesystem_error when the file cannot be written.
+void give_back_resume_entries(const fs::path& state_dir, const fs::path& destination, std::string_view text);
 
 // The ceiling as a whole number, the way the stored setting converts: a number
 // truncated toward zero, a text spelling a whole number; anything else (null,

@@ -606,13 +606,24 @@ def test_two_records_of_one_name_deleted_in_one_second_keep_their_own_files(core
 # files kept and restored: the restored project's run continues that very
 # partial file from where it stood (a Range from its size, under the
 # server's validator), the file ends whole, and over both runs the totals
-# grow by the file once. A partial file the person replaced while the
-# project was in the trash (under its freed inode number, on ext4) is never
-# continued: the item starts over beside it and leaves it as it is. One the
-# person cut short is no longer what its entry describes either: the item
-# fetches its file from the start.
-@pytest.mark.parametrize("meanwhile", ["nothing", "the person replaced it", "the person cut it"])
-def test_a_partial_file_left_before_a_deletion_is_continued_after_the_restore(core_bin, server, tmp_path, meanwhile):
+# grow by the file once; on a file system that keeps no birth times too,
+# where the name the partial file carries is what tells it. A partial file
+# the person replaced while the project was in the trash (under its freed
+# inode number, on ext4) is never continued: the item starts over beside it
+# and leaves it as it is. One the person cut short is no longer what its
+# entry describes either: the item fetches its file from the start.
+@pytest.mark.parametrize("meanwhile, births", [
+    ("nothing", True), ("the person replaced it", True), ("the person cut it", True), ("nothing", False)])
+def test_a_partial_file_left_before_a_deletion_is_continued_after_the_restore(core_bin, server, tmp_path, monkeypatch,
+                                                                              meanwhile, births):
+    if not births:
+        import http_host_helpers
+        shim = os.environ.get("KS_NO_BIRTH_TIME") or os.path.join(os.path.dirname(os.environ["KS_NO_XATTR"]),
+                                                                  "libks_no_birth_time.so")
+        preload = ":".join(part for part in (os.environ.get("LD_PRELOAD", ""), shim) if part)
+        plain = http_host_helpers.without_sanitizer
+        monkeypatch.setattr(http_host_helpers, "without_sanitizer",
+                            lambda *args, **kwargs: {**plain(*args, **kwargs), "LD_PRELOAD": preload})
     destination = tmp_path / "dest"
     destination.mkdir()
     folder = install(tmp_path, "install")
@@ -621,6 +632,7 @@ def test_a_partial_file_left_before_a_deletion_is_continued_after_the_restore(co
         before = downloaded(core)
         size = 400000
         tag = {"nothing": "kept", "the person replaced it": "replaced", "the person cut it": "cut"}[meanwhile]
+        tag += "" if births else "-unborn"
         link = server.url(f"/bytes/{size}?seed=8&piece=1000&delay=0.01&etag=%22t%22&n=through-trash-{tag}")
         made = project(core, server, tmp_path, "through", [(link, "t.bin")], destination=str(destination))
         part = destination / "t.bin.part"

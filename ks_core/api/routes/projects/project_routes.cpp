@@ -1021,11 +1021,12 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
   // to start over, as a record that kept none does.
   if (resume_entries) {
     if (const auto state_dir = plugin_state_dir(core, checked.id, restoring.input.plugin_id)) {
-      auto give_back = [state_dir = *state_dir, text = std::move(*resume_entries)] {
-        trash::give_back_resume_entries(state_dir, text);
+      auto give_back = [state_dir = *state_dir, destination = restoring.input.destination.value_or(fs::path()),
+                        text = std::move(*resume_entries)] {
+        trash::give_back_resume_entries(state_dir, destination, text);
       };
       try {
-        co_await background::run_blocking(*core.pool, std::move(give_back));
+        co_await background::run_blocking(background::body_pool(), std::move(give_back));
       } catch (const std::exception& error) {
         logs::logger(ROUTES_LOGGER)->warn("the partial files of project {} start over: {}", checked.id, error.what());
       }
