@@ -122,6 +122,8 @@ const Statements V19_STATEMENTS = {"ALTER TABLE project ADD COLUMN seen INTEGER 
 
 const Statements V20_STATEMENTS = {"ALTER TABLE run ADD COLUMN stranded INTEGER"};
 
+const Statements V21_STATEMENTS = {"ALTER TABLE deleted_project ADD COLUMN resume_entries TEXT"};
+
 // Old id, new id: written into the step so it stays what it was when it ran.
 const std::array<std::pair<const char*, const char*>, 2> V14_RENAMED = {{
     {"yt-dlp", "video-downloader"},
@@ -230,6 +232,8 @@ const std::vector<Migration>& MIGRATIONS() {
       Migration{18, "the browser's bookmarks, and the shortcuts its empty tab starts with", &v18},
       statements_step(19, "whether the person has opened a project yet", V19_STATEMENTS),
       statements_step(20, "the rows a killed core left in flight, kept until a run has told them", V20_STATEMENTS),
+      statements_step(21, "what a deleted project's partial files need to be continued after a restore",
+                      V21_STATEMENTS),
   };
   return steps;
 }

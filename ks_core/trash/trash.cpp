@@ -1,11 +1,21 @@
 #include "ks_core/trash/trash.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
 #include <cmath>
 #include <limits>
 
+#include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/stop_points.hpp"
+#include "ks_sdk/files.hpp"
+#include "ks_sdk/paths.hpp"
 #include "ks_sdk/pytext.hpp"
+#include "ks_sdk/transfer/desk.hpp"
+#include "ks_sdk/transfer/naming.hpp"
+#include "ks_sdk/transfer/pump.hpp"
 
 namespace ks_core::trash {
 
@@ -29,7 +39,109 @@ void bind_optional(SQLite::Statement& statement, int index, const std::optional<
   else statement.bind(index);
 }
 
+namespace transfer = ks_sdk::transfer;
+
+// Where the kept text names the state folder whose run wrote its entries.
+constexpr const char* WRITER = "writer";
+
+// The partial file an entry names, open for a look at it, when it stands
+// below `root` as a regular file still described by the entry's mark and
+// proven to be that very file: by its birth time, or else by the owner name
+// `writer` gave it for `key`. Never follows a link.
+ks_sdk::UniqueFd proven_part(const fs::path& root, const std::string& key, const Json& entry,
+                             const std::string& writer) {
+  const auto part = entry.find("part_path");
+  const auto mark = entry.find(transfer::PART_MARK);
+  if (part == entry.end() || !part->is_string() || mark == entry.end()) return {};
+  const auto described = transfer::FileMark::from_json(*mark);
+  const auto path = cleanup::inside(root, part->get<std::string>());
+  if (!described || !path || !transfer::is_part_name(*path)) return {};
+  ks_sdk::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  transfer::Looked looked;
+  if (!fd.valid() || !transfer::look_at_fd(fd.get(), looked) || !S_ISREG(looked.info.st_mode) ||
+      !described->describes(looked.info, looked.born))
+    return {};
+  if (described->proven_by_birth(looked.born)) return fd;
+  const std::string name = transfer::owner_name(writer, key);
+  char found[64];
+  const ssize_t size = ::fgetxattr(fd.get(), transfer::OWNER_ATTRIBUTE, found, sizeof found);
+  if (size != static_cast<ssize_t>(name.size()) || std::string_view(found, name.size()) != name) return {};
+  return fd;
+}
+
+fs::path resolved_destination(const fs::path& destination) {
+  std::error_code unresolved;
+  fs::path root = fs::weakly_canonical(destination, unresolved);
+  if (unresolved) return {};
+  return root;
+}
+
 }  // namespace
+
+std::optional<std::string> kept_resume_entries(const fs::path& state_dir, const fs::path& destination) {
+  std::optional<std::string> text;
+  try {
+    text = ks_sdk::read_file(state_dir / transfer::RESUME_FILE);
+  } catch (const std::exception& error) {
+    logs::logger(LOGGER)->warn("the resume file of {} cannot be read; its partial files start over after a restore: {}",
+                               state_dir.string(), error.what());
+    return std::nullopt;
+  }
+  if (!text) return std::nullopt;
+  Json whole;
+  try {
+    whole = ks_sdk::read_json(*text);
+  } catch (const std::exception& error) {
+    logs::logger(LOGGER)->warn("the resume file of {} is not JSON; its partial files start over after a restore: {}",
+                               state_dir.string(), error.what());
+    return std::nullopt;
+  }
+  text.reset();
+  const auto items = whole.is_object() ? whole.find("items") : whole.end();
+  if (items == whole.end() || !items->is_object()) return std::nullopt;
+  const fs::path root = resolved_destination(destination);
+  if (root.empty()) return std::nullopt;
+  // As the run named itself on its partial files.
+  std::string writer = ks_sdk::paths::resolve_lenient(state_dir).string();
+  Json kept = Json::object();
+  for (auto& [key, entry] : items->items()) {
+    // Only an entry that tells its file by its mark can prove, after the
+    // trip, that the file standing there is still the one it left.
+    if (entry.is_object() && proven_part(root, key, entry, writer).valid()) kept[key] = std::move(entry);
+  }
+  if (kept.empty()) return std::nullopt;
+  return ks_sdk::write_json(Json{{"version", 1}, {"items", std::move(kept)}, {WRITER, std::move(writer)}});
+}
+
+void give_back_resume_entries(const fs::path& state_dir, const fs::path& destination, std::string_view text) {
+  Json whole = ks_sdk::read_json(text);
+  const auto items = whole.is_object() ? whole.find("items") : whole.end();
+  if (items == whole.end() || !items->is_object() || items->empty()) return;
+  fs::create_directories(state_dir);
+  const fs::path root = resolved_destination(destination);
+  const auto writer = whole.find(WRITER);
+  if (!root.empty() && writer != whole.end() && writer->is_string()) {
+    // Each partial file still the very one its entry describes carries the
+    // restored project's name from now on, as it carried the deleted one's:
+    // where no birth time tells a file, that name is what its next run
+    // knows it by.
+    const std::string now = ks_sdk::paths::resolve_lenient(state_dir).string();
+    for (const auto& [key, entry] : items->items()) {
+      if (!entry.is_object()) continue;
+      const ks_sdk::UniqueFd fd = proven_part(root, key, entry, writer->get<std::string>());
+      if (!fd.valid()) continue;
+      const std::string name = transfer::owner_name(now, key);
+      ::fsetxattr(fd.get(), transfer::OWNER_ATTRIBUTE, name.data(), name.size(), 0);
+    }
+  }
+  try {
+    ks_sdk::create_file_exclusively(state_dir / transfer::RESUME_FILE,
+                                    ks_sdk::write_json(Json{{"version", 1}, {"items", std::move(*items)}}));
+  } catch (const fs::filesystem_error& error) {
+    // A run of the project wrote its own already: what it knows is newer.
+    if (error.code() != std::errc::file_exists) throw;
+  }
+}
 
 UnknownRecord::UnknownRecord(std::string_view record_id)
     : std::runtime_error("no trash record " + projects::quoted_id(record_id)) {}
@@ -166,10 +278,11 @@ std::optional<TrashRepository::SealedCopy> TrashRepository::sealed_copy(const pr
 }
 
 void TrashRepository::write_copy(storage::Connection& connection, const projects::Project& project,
-                                 const SealedCopy& copy, bool files_removed, const CopyTerms& terms) const {
+                                 const SealedCopy& copy, bool files_removed, const CopyTerms& terms,
+                                 const std::optional<std::string>& resume_entries) const {
   SQLite::Statement insert = connection.prepare(
       "INSERT INTO deleted_project (id, name, destination, plugin_id, sources, tags, settings, section_settings, "
-      "description, schedule, files_removed, deleted_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+      "description, schedule, files_removed, deleted_at, resume_entries) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
   insert.bind(1, terms.record_id.empty() ? projects::new_id() : terms.record_id);
   insert.bind(2, project.name());
   insert.bind(3, projects_.store_destination(project.destination()));
@@ -185,13 +298,16 @@ void TrashRepository::write_copy(storage::Connection& connection, const projects
                                                                          : std::nullopt);
   insert.bind(11, files_removed ? 1 : 0);
   insert.bind(12, terms.deleted_at);
+  if (resume_entries) insert.bindNoCopy(13, *resume_entries);
+  else insert.bind(13);
   insert.exec();
 }
 
 bool TrashRepository::write_deletion(storage::Connection& connection, const projects::Project& project,
-                                     const SealedCopy& copy, bool files_removed, const CopyTerms& terms) const {
+                                     const SealedCopy& copy, bool files_removed, const CopyTerms& terms,
+                                     const std::optional<std::string>& resume_entries) const {
   storage::Transaction transaction(connection);
-  if (!terms.limit || *terms.limit > 0) write_copy(connection, project, copy, files_removed, terms);
+  if (!terms.limit || *terms.limit > 0) write_copy(connection, project, copy, files_removed, terms, resume_entries);
   if (!projects_.remove_rows(connection, project.id())) return false;
   transaction.commit();
   // A kill from here on finds the record and no project, never both.
@@ -234,7 +350,8 @@ TrashRepository::StoredRecord TrashRepository::read_row(SQLite::Statement& row) 
                       .settings = row.getColumn("settings").getString(),
                       .section_settings = optional_text(row, "section_settings"),
                       .description = optional_text(row, "description"),
-                      .schedule = optional_text(row, "schedule")};
+                      .schedule = optional_text(row, "schedule"),
+                      .resume_entries = optional_text(row, "resume_entries")};
 }
 
 DeletedProject TrashRepository::hydrate(const StoredRecord& stored) const {

@@ -68,6 +68,22 @@ class DeletedProject {
   DeletedFields f_;
 };
 
+// What a deleted project's run left to continue its partial files with:
+// the entries of the resume file in its plugin's state folder whose partial
+// file still stands below `destination` as the very file the entry
+// describes, as the text a resume file holds; none when no such entry is
+// there (or no resume file, or one that cannot be read). Blocking, and it
+// reads JSON of any size: for a pool.
+std::optional<std::string> kept_resume_entries(const fs::path& state_dir, const fs::path& destination);
+// The kept entries made the resume file of a restored project's state
+// folder, so that its next run continues those partial files below
+// `destination`, each only while it is still the file its entry describes.
+// A resume file standing there already stays as it is. Blocking, and it
+// reads JSON of any size: for a pool. Throws ks_sdk::JsonError for a text
+// that is not what kept_resume_entries makes, and
+// std::filesystem::filesystem_error when the file cannot be written.
+void give_back_resume_entries(const fs::path& state_dir, const fs::path& destination, std::string_view text);
+
 // The ceiling as a whole number, the way the stored setting converts: a number
 // truncated toward zero, a text spelling a whole number; anything else (null,
 // a text spelling none, a list) is unreadable and answers none.
@@ -137,8 +153,11 @@ class TrashRepository {
   std::optional<SealedCopy> sealed_copy(const projects::ProjectRows& rows) const;
   // Answers whether the project's rows went; when none did (it was gone
   // already), nothing is kept either.
+  // `resume_entries` (kept_resume_entries) goes with the record, for the
+  // restored project's run to continue the partial files with.
   bool write_deletion(storage::Connection& connection, const projects::Project& project, const SealedCopy& copy,
-                      bool files_removed, const CopyTerms& terms) const;
+                      bool files_removed, const CopyTerms& terms,
+                      const std::optional<std::string>& resume_entries = std::nullopt) const;
   // The oldest record written, when the records are more than the ceiling;
   // answers the id of the one that went, if one did.
   std::optional<std::string> evict_one(storage::Connection& connection, const CopyTerms& terms) const;
@@ -168,6 +187,9 @@ class TrashRepository {
     std::optional<std::string> section_settings;
     std::optional<std::string> description;
     std::optional<std::string> schedule;
+    // Kept by a deletion that left partial files to continue; none for a
+    // record written before records kept them.
+    std::optional<std::string> resume_entries;
   };
   StoredRecord stored_record(storage::Connection& connection, const std::string& record_id) const;
   struct Restoring {
@@ -187,7 +209,8 @@ class TrashRepository {
  private:
   std::optional<std::int64_t> ceiling();
   void write_copy(storage::Connection& connection, const projects::Project& project, const SealedCopy& copy,
-                  bool files_removed, const CopyTerms& terms) const;
+                  bool files_removed, const CopyTerms& terms,
+                  const std::optional<std::string>& resume_entries = std::nullopt) const;
   void announce(const std::string& project_id, const std::string& what);
   static StoredRecord read_row(SQLite::Statement& row);
   DeletedProject hydrate(const StoredRecord& stored) const;

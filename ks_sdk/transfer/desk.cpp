@@ -223,12 +223,14 @@ void FileDesk::forget_placed(const fs::path& file) {
   placed_.erase(name);
 }
 
-std::string FileDesk::signature(const std::string& key) const {
-  std::string both = writer_;
+std::string owner_name(std::string_view writer, std::string_view key) {
+  std::string both(writer);
   both.push_back('\0');
   both += key;
   return key_digest(both);
 }
+
+std::string FileDesk::signature(const std::string& key) const { return owner_name(writer_, key); }
 
 void FileDesk::sign(int fd, const std::string& key) const {
   if (writer_.empty()) return;

@@ -62,6 +62,10 @@ enum class Haste { now, batched };
 // The extended attribute a partial file carries: whose file it is for.
 inline constexpr const char* OWNER_ATTRIBUTE = "user.kestrin.owner";
 
+// The name a partial file carries in OWNER_ATTRIBUTE when `writer` (the
+// run's state folder, resolved) writes it for `key`.
+std::string owner_name(std::string_view writer, std::string_view key);
+
 // A file's status and, where its file system keeps one, its birth time
 // (nanoseconds since the epoch), read in one statx call.
 struct Looked {

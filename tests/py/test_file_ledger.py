@@ -604,6 +604,70 @@ def test_two_records_of_one_name_deleted_in_one_second_keep_their_own_files(core
         core.terminate()
 
 
+# A run stopped with its file half fetched, its project deleted with its
+# files kept and restored: the restored project's run continues that very
+# partial file from where it stood (a Range from its size, under the
+# server's validator), the file ends whole, and over both runs the totals
+# grow by the file once; on a file system that keeps no birth times too,
+# where the name the partial file carries is what tells it. A partial file
+# the person replaced while the project was in the trash (under its freed
+# inode number, on ext4) is never continued: the item starts over beside it
+# and leaves it as it is. One the person cut short is no longer what its
+# entry describes either: the item fetches its file from the start.
+@pytest.mark.parametrize("meanwhile, births", [
+    ("nothing", True), ("the person replaced it", True), ("the person cut it", True), ("nothing", False)])
+def test_a_partial_file_left_before_a_deletion_is_continued_after_the_restore(core_bin, server, tmp_path, monkeypatch,
+                                                                              meanwhile, births):
+    if not births:
+        import http_host_helpers
+        shim = os.environ.get("KS_NO_BIRTH_TIME") or os.path.join(os.path.dirname(os.environ["KS_NO_XATTR"]),
+                                                                  "libks_no_birth_time.so")
+        preload = ":".join(part for part in (os.environ.get("LD_PRELOAD", ""), shim) if part)
+        plain = http_host_helpers.without_sanitizer
+        monkeypatch.setattr(http_host_helpers, "without_sanitizer",
+                            lambda *args, **kwargs: {**plain(*args, **kwargs), "LD_PRELOAD": preload})
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        before = downloaded(core)
+        size = 400000
+        tag = {"nothing": "kept", "the person replaced it": "replaced", "the person cut it": "cut"}[meanwhile]
+        tag += "" if births else "-unborn"
+        link = server.url(f"/bytes/{size}?seed=8&piece=1000&delay=0.01&etag=%22t%22&n=through-trash-{tag}")
+        made = project(core, server, tmp_path, "through", [(link, "t.bin")], destination=str(destination))
+        part = destination / "t.bin.part"
+        stopped_with_a_partial(core, made, part)
+        assert recorded(folder, "t.bin.part")
+        left = part.stat().st_size
+        assert 0 < left < size
+        assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
+        theirs = None
+        if meanwhile == "the person replaced it":
+            theirs = person_takes_the_name(part, left + 50000, 99)
+        elif meanwhile == "the person cut it":
+            os.truncate(part, left // 2)
+        asked = len(server.requests())
+        made = restored(core, "through")
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        assert row["state"] == "done", row
+        assert (destination / row["path"]).read_bytes() == pattern(0, size, 8)
+        (again,) = [r for r in server.requests()[asked:] if r["path"].endswith(f"n=through-trash-{tag}")]
+        if meanwhile == "nothing":
+            assert (again["headers"].get("range"), again["headers"].get("if-range")) == (f"bytes={left}-", '"t"')
+            assert row["path"] == "t.bin" and sorted(p.name for p in destination.iterdir()) == ["t.bin"]
+            assert downloaded(core) - before == size
+        else:
+            assert "range" not in again["headers"], again
+        if theirs is not None:
+            assert part.read_bytes() == theirs
+            assert sorted(p.name for p in destination.iterdir()) == sorted([row["path"], "t.bin.part"])
+    finally:
+        core.terminate()
+
+
 # files.db is found unreadable (not a database, or cut short) when the core
 # starts: the core starts all the same and says so, a project's next run
 # fetches nothing twice, and its deletion with its files leaves the

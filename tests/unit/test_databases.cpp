@@ -91,10 +91,10 @@ TEST(Databases, OpeningAnotherConnectionKeepsTheLocksOfTheFirst) {
   ks_core::thumbs::_shut(std::move(thumbs));
 }
 
-TEST(CoreDb, FreshFileReachesVersion20WithItsSeededRows) {
+TEST(CoreDb, FreshFileReachesVersion21WithItsSeededRows) {
   TempFolder dir;
   auto c = core_db::open_core_db(dir / "install");
-  EXPECT_EQ(current_version(c), 20);
+  EXPECT_EQ(current_version(c), 21);
   EXPECT_EQ(names_of(c, "table"),
             (std::vector<std::string>{"agent_activity", "agent_state", "bookmark", "bookmark_icon", "core_journal",
                                       "deleted_project", "domain_choice", "lifetime", "plugin", "project",
@@ -103,6 +103,10 @@ TEST(CoreDb, FreshFileReachesVersion20WithItsSeededRows) {
   EXPECT_EQ(columns(c, "project"),
             (std::vector<std::string>{"id", "name", "destination", "plugin_id", "schedule", "created_at",
                                       "destination_created", "files_count", "files_size", "description", "seen"}));
+  EXPECT_EQ(columns(c, "deleted_project"),
+            (std::vector<std::string>{"id", "name", "destination", "plugin_id", "sources", "settings", "schedule",
+                                      "files_removed", "deleted_at", "tags", "section_settings", "description",
+                                      "resume_entries"}));
   EXPECT_EQ(columns(c, "agent_state"),
             (std::vector<std::string>{"id", "stopped", "connected_at", "last_client", "last_call_at"}));
   EXPECT_TRUE(ks_core::isotime::parse_iso(text(c, "SELECT installed_at FROM lifetime WHERE id = 1")));
@@ -145,7 +149,7 @@ TEST(CoreDb, ReopeningChangesNothingAndNewerIsRefused) {
     auto c = core_db::open_core_db(dir.path());
     EXPECT_EQ(text(c, "SELECT added FROM bookmark WHERE role = 'shortcuts'"), added);
     EXPECT_EQ(text(c, "SELECT COUNT(*) FROM bookmark"), "15");
-    c.exec("PRAGMA user_version = 21");
+    c.exec("PRAGMA user_version = 22");
   }
   EXPECT_THROW(core_db::open_core_db(dir.path()), MigrationError);
 }

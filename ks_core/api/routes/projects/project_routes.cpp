@@ -721,6 +721,34 @@ asio::awaitable<void> note_handover(CoreServices& core, const ledger::Handover& 
   co_await background::run_blocking(*core.pool, std::move(written));
 }
 
+// The state folder a project's plugin keeps its resume file in; none for a
+// project without a plugin, or ids that could name another folder.
+std::optional<fs::path> plugin_state_dir(CoreServices& core, const std::string& project_id,
+                                         const std::optional<std::string>& plugin_id) {
+  if (!plugin_id || !paths::is_project_id(project_id) || !paths::is_plugin_id(*plugin_id)) return std::nullopt;
+  return core.paths.project_dir(project_id) / "plugins" / *plugin_id;
+}
+
+// What the deleted project's trash record keeps for its partial files to be
+// continued after a restore: read from the state folder, which goes with
+// the deletion, once the files that go are gone. Beside the loop: the
+// resume file of a wide project is big.
+asio::awaitable<std::optional<std::string>> resume_entries_to_keep(CoreServices& core,
+                                                                   const projects::Project& project) {
+  const auto state_dir = plugin_state_dir(core, project.id(), project.plugin_id());
+  if (!state_dir) co_return std::nullopt;
+  auto read = [state_dir = *state_dir, destination = project.destination()]() -> std::optional<std::string> {
+    try {
+      return trash::kept_resume_entries(state_dir, destination);
+    } catch (const std::exception& error) {
+      logs::logger(ROUTES_LOGGER)->warn("the partial files of {} start over after a restore: {}", state_dir.string(),
+                                        error.what());
+      return std::nullopt;
+    }
+  };
+  co_return co_await background::run_blocking(background::body_pool(), std::move(read));
+}
+
 // The project as a deletion found it, and what its trash record keeps of
 // its settings and answers (none when they do not open): both made from the
 // rows read once, on the body pool when they are wide.
@@ -789,16 +817,21 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   bool removed = false;
   std::exception_ptr untrashed;
   std::optional<ledger::Handover> handover;
+  std::optional<std::string> resume_entries;
   try {
     terms = core.trash->copy_terms();
+    if (!terms->limit || *terms->limit > 0) {
+      auto keeping = resume_entries_to_keep(core, project);
+      resume_entries = co_await std::move(keeping);
+    }
     if (core.ledger) {
       handover = files_to_trash(project, *terms);
       auto noting = note_handover(core, *handover);
       co_await std::move(noting);
     }
-    auto write = [trash = core.trash, &project, &copy, files_removed = removal.files_removed > 0, &terms,
-                  &removed](storage::Connection& db) {
-      removed = trash->write_deletion(db, project, *copy, files_removed, *terms);
+    auto write = [trash = core.trash, &project, &copy, files_removed = removal.files_removed > 0, &terms, &removed,
+                  &resume_entries](storage::Connection& db) {
+      removed = trash->write_deletion(db, project, *copy, files_removed, *terms, resume_entries);
     };
     auto writing = on_core_db_aside(core, std::move(write));
     co_await std::move(writing);
@@ -934,6 +967,7 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
     restoring = co_await background::run_blocking(background::body_pool(), std::move(open));
   else
     restoring = open();
+  std::optional<std::string> resume_entries = std::move(stored.resume_entries);
   stored = {};
   const projects::CheckedProject checked = [&] {
     try {
@@ -979,6 +1013,23 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
       throw;
     } catch (const trash::UnknownRecord&) {
       throw HttpError(404, "no trash record " + record_id);
+    }
+  }
+  // The partial files the record kept go on where they stood at the
+  // project's next run: written before anyone hears of the project, so
+  // that no run of it starts without them. A kill before this leaves them
+  // to start over, as a record that kept none does.
+  if (resume_entries) {
+    if (const auto state_dir = plugin_state_dir(core, checked.id, restoring.input.plugin_id)) {
+      auto give_back = [state_dir = *state_dir, destination = restoring.input.destination.value_or(fs::path()),
+                        text = std::move(*resume_entries)] {
+        trash::give_back_resume_entries(state_dir, destination, text);
+      };
+      try {
+        co_await background::run_blocking(background::body_pool(), std::move(give_back));
+      } catch (const std::exception& error) {
+        logs::logger(ROUTES_LOGGER)->warn("the partial files of project {} start over: {}", checked.id, error.what());
+      }
     }
   }
   core.trash->restored(restoring, checked.id);
