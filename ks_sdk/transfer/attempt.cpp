@@ -269,11 +269,14 @@ bool still_named(const fs::path& path, const struct stat& info) {
 // into place before letting go of its lock). -1 when it is none of that:
 // the name is somebody else's.
 // Whether the core's ledger names the file open at `fd`, at `part`, as
-// `key`'s own partial file: what tells it where no attribute is kept.
+// `key`'s own partial file: what tells it where no attribute is kept. Only
+// a birth time proves that: a device and an inode alone are also those of a
+// file the person made at the name after the item's went (ext4 gives the
+// freed number to the next file), which would be emptied here.
 bool ledger_names_it(int fd, const fs::path& part, const std::string& key, const FileDesk& desk) {
   FileLedgerLink* ledger = desk.ledger();
   Looked looked;
-  if (ledger == nullptr || !look_at_fd(fd, looked)) return false;
+  if (ledger == nullptr || !look_at_fd(fd, looked) || !looked.born) return false;
   const auto words = ledger->whose(key, {FileLedgerLink::Asked{part, FileMark::of(looked)}});
   return words && words->size() == 1 && words->front() == FileLedgerLink::Word::this_item;
 }

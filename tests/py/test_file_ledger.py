@@ -612,10 +612,13 @@ def test_two_records_of_one_name_deleted_in_one_second_keep_their_own_files(core
 # where the name the partial file carries is what tells it. A partial file
 # the person replaced while the project was in the trash (under its freed
 # inode number, on ext4) is never continued: the item starts over beside it
-# and leaves it as it is. One the person cut short is no longer what its
-# entry describes either: the item fetches its file from the start.
+# and leaves it as it is, also where no birth time tells it from the file
+# the ledger names by the same device and inode. One the person cut short
+# is no longer what its entry describes either: the item fetches its file
+# from the start.
 @pytest.mark.parametrize("meanwhile, births", [
-    ("nothing", True), ("the person replaced it", True), ("the person cut it", True), ("nothing", False)])
+    ("nothing", True), ("the person replaced it", True), ("the person cut it", True), ("nothing", False),
+    ("the person replaced it", False)])
 def test_a_partial_file_left_before_a_deletion_is_continued_after_the_restore(core_bin, server, tmp_path, monkeypatch,
                                                                               meanwhile, births):
     if not births:
