@@ -1,8 +1,8 @@
 """The roads of wide projects and wide bodies through the real core, each
 with the loop's health asked beside it from a process of its own: wide
 section answers, the detection of a wide project's own address, marks and
-discards of a million keys, and wide projects made and deleted by several
-clients at once."""
+discards of a million keys, wide projects made and deleted by several
+clients at once, and many projects of wide answers shown in one answer."""
 import json
 import re
 import shutil
@@ -167,3 +167,33 @@ def test_wide_projects_made_and_deleted_by_several_clients_at_once_hold_up_nothi
     _, slowest = watched(core, all_at_once)
     assert outcomes == [(201, 200)] * clients
     assert slowest < HEALTH_BOUND, slowest
+
+
+def test_projects_of_wide_answers_shown_together_hold_up_nothing(core_bin, tmp_path):
+    # Each project's answers are as wide as one start frame carries: only
+    # many of them in one answer would hold the loop long, were any copied on it.
+    projects, source = 10, "http://127.0.0.1/together"
+    body = encoded({"name": "together", "sources": [source], "plugin_id": PLUGIN, "settings": {"mode": "complete"},
+                    "section_settings": {"extra": wide(prefix="a")}})
+    core = Core(core_bin, install_with_plugin(tmp_path)).wait_banner()
+    try:
+        made = []
+
+        def client():
+            for _ in range(projects // 2):
+                made.append(ask(core, "POST", "/api/projects", body).status)
+
+        threads = [threading.Thread(target=client) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert made == [201] * projects
+        for method, path, asked in [("GET", "/api/projects", None), ("POST", "/api/detect", {"source": source})]:
+            answer, slowest = watched(core, lambda: ask(core, method, path, asked))
+            assert answer.status == 200, answer.body[:300]
+            # Every project's answers whole (the detection adds the host's memory).
+            assert answer.body.count(b'"a1":0') >= projects
+            assert slowest < HEALTH_BOUND, (path, slowest)
+    finally:
+        core.terminate()

@@ -208,7 +208,7 @@ boost::asio::awaitable<Response> answer_of(int status, std::vector<Shaped> shape
   bool wide = false;
   for (const auto& one : shaped) wide = wide || is_wide(one.project);
   auto answer = [status, listed, shaped = std::move(shaped)]() mutable {
-    for (auto& [project, shape] : shaped) put_settings(shape.shape, project, shape.secret_fields);
+    for (auto& [project, shape] : shaped) put_settings(shape, project);
     if (!listed) return Response::json(status, shaped.at(0).shape.shape);
     Json list = Json::array();
     for (auto& one : shaped) list.push_back(std::move(one.shape.shape));

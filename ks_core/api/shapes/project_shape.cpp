@@ -43,11 +43,10 @@ ShapeButSettings project_dict_but_settings(const projects::Project& project, con
     for (const auto& field : plugin->manifest.settings_fields())
       if (field.is_secret()) secret_fields.push_back(field.id);
   }
-  Json section_settings = Json::object();
-  for (const auto& [section_id, answers] : project.section_settings().items()) {
-    const auto hidden = named && sources.secrets_of ? sources.secrets_of(*plugin_id, section_id) : std::vector<std::string>{};
-    section_settings[section_id] = without(answers, hidden);
-  }
+  // The keys alone, read here; the answers are copied by put_settings.
+  for (const auto& [section_id, answers] : project.section_settings().items())
+    out.section_secrets.emplace_back(section_id, named && sources.secrets_of ? sources.secrets_of(*plugin_id, section_id)
+                                                                             : std::vector<std::string>{});
 
   Json shape{{"id", project.id()},
              {"name", project.name()},
@@ -64,7 +63,7 @@ ShapeButSettings project_dict_but_settings(const projects::Project& project, con
              {"tags", project.tags()},
              {"description", or_null(project.description())},
              {"settings", nullptr},
-             {"section_settings", std::move(section_settings)},
+             {"section_settings", nullptr},
              {"run", extras.run ? *extras.run : Json(nullptr)},
              {"files_count", or_null(project.files_count())},
              {"files_size", or_null(project.files_size())},
@@ -82,15 +81,21 @@ ShapeButSettings project_dict_but_settings(const projects::Project& project, con
   return out;
 }
 
-void put_settings(ks_sdk::Json& shape, const projects::Project& project, const std::vector<std::string>& secret_fields) {
-  shape["settings"] = without(project.settings(), secret_fields);
+void put_settings(ShapeButSettings& shaped, const projects::Project& project) {
+  shaped.shape["settings"] = without(project.settings(), shaped.secret_fields);
+  Json sections = Json::object();
+  const Json& answers = project.section_settings();
+  for (const auto& [section_id, hidden] : shaped.section_secrets)
+    if (const auto found = answers.find(section_id); found != answers.end())
+      sections[section_id] = without(*found, hidden);
+  shaped.shape["section_settings"] = std::move(sections);
 }
 
 Json project_dict(const projects::Project& project, const ProjectShapeSources& sources, std::string_view locale,
                   const ProjectShapeExtras& extras) {
-  auto [shape, secret_fields] = project_dict_but_settings(project, sources, locale, extras);
-  put_settings(shape, project, secret_fields);
-  return std::move(shape);
+  ShapeButSettings shaped = project_dict_but_settings(project, sources, locale, extras);
+  put_settings(shaped, project);
+  return std::move(shaped.shape);
 }
 
 Json deleted_dict(const DeletedFields& record) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ks_core/paths.hpp"
@@ -47,17 +48,21 @@ struct ProjectShapeExtras {
 ks_sdk::Json project_dict(const projects::Project& project, const ProjectShapeSources& sources,
                           std::string_view locale, const ProjectShapeExtras& extras = {});
 
-// project_dict in two halves, for settings too wide to copy on the loop:
-// the shape with "settings" null in its place, and put_settings, which reads
-// nothing of the running core and may run on any thread.
+// project_dict in two halves, for settings or answers too wide to copy on
+// the loop: the shape with "settings" and "section_settings" null in their
+// places, and put_settings, which reads nothing of the running core and may
+// run on any thread.
 struct ShapeButSettings {
   ks_sdk::Json shape;
   // The manifest's secret fields, left out of "settings".
   std::vector<std::string> secret_fields;
+  // Each section's keys held as secret, left out of "section_settings", in
+  // the order of the project's sections.
+  std::vector<std::pair<std::string, std::vector<std::string>>> section_secrets;
 };
 ShapeButSettings project_dict_but_settings(const projects::Project& project, const ProjectShapeSources& sources,
                                            std::string_view locale, const ProjectShapeExtras& extras = {});
-void put_settings(ks_sdk::Json& shape, const projects::Project& project, const std::vector<std::string>& secret_fields);
+void put_settings(ShapeButSettings& shaped, const projects::Project& project);
 
 // What a trash record shows: never its stored settings, description or schedule.
 struct DeletedFields {

@@ -111,7 +111,7 @@ asio::awaitable<Response> detect(CoreServices& core, const Json& body, std::stri
     if (choice) memory = remembered::DomainMemory::shown(*choice, secrets);
     Json existing = Json::array();
     for (auto& [project, shape] : shaped) {
-      put_settings(shape.shape, project, shape.secret_fields);
+      put_settings(shape, project);
       existing.push_back(std::move(shape.shape));
     }
     shaped.clear();
