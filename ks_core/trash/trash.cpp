@@ -479,14 +479,15 @@ TrashRepository::Restoring TrashRepository::restoring(const StoredRecord& stored
 }
 
 void TrashRepository::write_restored(storage::Connection& connection, const Restoring& restoring,
-                                     const projects::CheckedProject& checked, const std::string& sealed_settings) const {
+                                     const projects::CheckedProject& checked, const std::string& sealed_settings,
+                                     const projects::SealedSections* sealed_sections) const {
   storage::Transaction transaction(connection);
   // The record goes first: of two restores of one record, the second finds
   // it gone and writes nothing.
   SQLite::Statement remove = connection.prepare("DELETE FROM deleted_project WHERE id = ?");
   remove.bind(1, restoring.record_id);
   if (remove.exec() == 0) throw UnknownRecord(restoring.record_id);
-  projects_.write_new(connection, restoring.input, checked, sealed_settings);
+  projects_.write_new(connection, restoring.input, checked, sealed_settings, sealed_sections);
   if (restoring.description) {
     SQLite::Statement describe = connection.prepare("UPDATE project SET description = ? WHERE id = ?");
     describe.bind(1, *restoring.description);

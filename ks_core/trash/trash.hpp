@@ -200,7 +200,8 @@ class TrashRepository {
   Restoring restoring(const StoredRecord& stored) const;
   Restoring restoring(storage::Connection& connection, const std::string& record_id) const;
   void write_restored(storage::Connection& connection, const Restoring& restoring,
-                      const projects::CheckedProject& checked, const std::string& sealed_settings) const;
+                      const projects::CheckedProject& checked, const std::string& sealed_settings,
+                      const projects::SealedSections* sealed_sections = nullptr) const;
   void restored(const Restoring& restoring, const std::string& project_id);
   // Throws UnknownRecord.
   void forget(const std::string& record_id);

@@ -310,8 +310,18 @@ asio::awaitable<GivenAnswers> given_answers(CoreServices& core, const Json& body
     out.given = co_await background::run_blocking(background::body_pool(), std::move(read));
   else
     out.given = read();
-  if (!plugin_id || !core.remembered) {
-    out.filled = out.given;
+  // Without a plugin nothing keeps the answers: they are moved, not copied.
+  if (!plugin_id) {
+    out.filled = std::move(out.given);
+    out.given = Json::object();
+    co_return out;
+  }
+  if (!core.remembered) {
+    auto copy = [&out] { return out.given; };
+    if (out.wide)
+      out.filled = co_await background::run_blocking(background::body_pool(), std::move(copy));
+    else
+      out.filled = copy();
     co_return out;
   }
   std::vector<remembered::RememberedAnswers::StoredRow> held;
@@ -979,21 +989,28 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
   const Json empty = Json::object();
   const Json& settings = restoring.input.settings ? *restoring.input.settings : empty;
   const Json& sections = restoring.input.section_settings ? *restoring.input.section_settings : empty;
-  auto seal = [repository = core.projects, &settings, &sections, &checked] {
-    return std::make_pair(repository->sealed_settings(settings),
-                          plugins::start_frame_share(settings, sections, checked.sources));
+  // Measured and sealed beside the loop, the answers too, when anything is wide.
+  struct Sealed {
+    std::string settings;
+    std::optional<projects::SealedSections> sections;
+    std::size_t share = 0;
   };
-  std::pair<std::string, std::size_t> made;
-  if (settings.size() >= WIDE_MEMBERS)
+  auto seal = [repository = core.projects, &settings, &sections, &checked, plugin = restoring.input.plugin_id] {
+    Sealed made{repository->sealed_settings(settings), std::nullopt,
+                plugins::start_frame_share(settings, sections, checked.sources)};
+    if (plugin && !sections.empty()) made.sections = repository->sealed_sections(sections);
+    return made;
+  };
+  Sealed made;
+  if (wide || settings.size() >= WIDE_MEMBERS)
     made = co_await background::run_blocking(background::body_pool(), std::move(seal));
   else
     made = seal();
-  std::string sealed = std::move(made.first);
   // A project whose start frame could not carry what it keeps could never run.
   if (restoring.input.plugin_id)
-    if (auto refused = plugins::start_frame_refusal(made.second)) throw HttpError(413, *refused);
-  auto write = [trash = core.trash, &restoring, &checked, &sealed](storage::Connection& db) {
-    trash->write_restored(db, restoring, checked, sealed);
+    if (auto refused = plugins::start_frame_refusal(made.share)) throw HttpError(413, *refused);
+  auto write = [trash = core.trash, &restoring, &checked, &made](storage::Connection& db) {
+    trash->write_restored(db, restoring, checked, made.settings, made.sections ? &*made.sections : nullptr);
   };
   // The record's files go to the new project: the handover noted before
   // the new project commits.
@@ -1035,6 +1052,7 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
   core.trash->restored(restoring, checked.id);
   if (handover) core.ledger->hand_over(*handover);
   if (restoring.input.settings) background::release_aside(std::move(*restoring.input.settings));
+  if (wide && restoring.input.section_settings) background::release_aside(std::move(*restoring.input.section_settings));
   auto opening = stored_project_aside_or_404(core, checked.id);
   projects::Project project = co_await std::move(opening);
   ProjectShapeExtras extras;
