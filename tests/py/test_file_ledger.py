@@ -172,17 +172,22 @@ def test_a_removal_takes_only_the_partial_files_the_project_made(core_bin, serve
         core.terminate()
 
 
+def cores_preload(monkeypatch, shim):
+    """The cores this test starts, and their workers, load `shim` too."""
+    import http_host_helpers
+    preload = ":".join(part for part in (os.environ.get("LD_PRELOAD", ""), shim) if part)
+    plain = http_host_helpers.without_sanitizer
+    monkeypatch.setattr(http_host_helpers, "without_sanitizer",
+                        lambda *args, **kwargs: {**plain(*args, **kwargs), "LD_PRELOAD": preload})
+
+
 # On a file system that keeps no extended attributes, the core and its
 # worker are killed four times in the first moments of a run, before any
 # resume file was written: each next run takes back the partial file the
 # last one left (the core entered it before its name showed it), and the
 # fifth ends the file whole at its own name, with nothing left beside.
 def test_without_extended_attributes_kills_cost_no_names(core_bin, server, tmp_path, monkeypatch):
-    import http_host_helpers
-    preload = ":".join(part for part in (os.environ.get("LD_PRELOAD", ""), os.environ["KS_NO_XATTR"]) if part)
-    plain = http_host_helpers.without_sanitizer
-    monkeypatch.setattr(http_host_helpers, "without_sanitizer",
-                        lambda *args, **kwargs: {**plain(*args, **kwargs), "LD_PRELOAD": preload})
+    cores_preload(monkeypatch, os.environ["KS_NO_XATTR"])
     destination = tmp_path / "dest"
     destination.mkdir()
     folder = install(tmp_path, "install")
@@ -622,13 +627,8 @@ def test_two_records_of_one_name_deleted_in_one_second_keep_their_own_files(core
 def test_a_partial_file_left_before_a_deletion_is_continued_after_the_restore(core_bin, server, tmp_path, monkeypatch,
                                                                               meanwhile, births):
     if not births:
-        import http_host_helpers
-        shim = os.environ.get("KS_NO_BIRTH_TIME") or os.path.join(os.path.dirname(os.environ["KS_NO_XATTR"]),
-                                                                  "libks_no_birth_time.so")
-        preload = ":".join(part for part in (os.environ.get("LD_PRELOAD", ""), shim) if part)
-        plain = http_host_helpers.without_sanitizer
-        monkeypatch.setattr(http_host_helpers, "without_sanitizer",
-                            lambda *args, **kwargs: {**plain(*args, **kwargs), "LD_PRELOAD": preload})
+        cores_preload(monkeypatch, os.environ.get("KS_NO_BIRTH_TIME") or os.path.join(
+            os.path.dirname(os.environ["KS_NO_XATTR"]), "libks_no_birth_time.so"))
     destination = tmp_path / "dest"
     destination.mkdir()
     folder = install(tmp_path, "install")
