@@ -671,6 +671,55 @@ def test_a_partial_file_left_before_a_deletion_is_continued_after_the_restore(co
         core.terminate()
 
 
+# The resume file a deleted project's plugin left is read only as a plain
+# file of its state folder's own and of a size a run writes: a pipe at its
+# name, a link at its name or at the state folder's (whose target holds the
+# run's very entries), or a file beyond any run's size are not read. The
+# deletion ends, its record keeps no entries, the file a link leads to is
+# left as it is, and the restored project fetches its file from the start.
+@pytest.mark.parametrize("standing", ["a pipe", "a link to a copy", "a linked state folder", "too wide"])
+def test_a_resume_file_that_is_no_plain_file_of_the_state_folder_is_not_read(core_bin, server, tmp_path, standing):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        tag = standing.replace(" ", "-")
+        link = server.url(f"/bytes/400000?seed=7&piece=1000&delay=0.01&etag=%22w%22&n=odd-resume-{tag}")
+        made = project(core, server, tmp_path, "odd", [(link, "w.bin")], destination=str(destination))
+        stopped_with_a_partial(core, made, destination / "w.bin.part")
+        (kept,) = [p for p in folder.rglob("transfers.json") if made in str(p)]
+        text = kept.read_text()
+        elsewhere = tmp_path / "elsewhere"
+        if standing == "a pipe":
+            kept.unlink()
+            os.mkfifo(kept)
+        elif standing == "a link to a copy":
+            elsewhere.mkdir()
+            (elsewhere / kept.name).write_text(text)
+            kept.unlink()
+            kept.symlink_to(elsewhere / kept.name)
+        elif standing == "a linked state folder":
+            kept.parent.rename(elsewhere)
+            kept.parent.symlink_to(elsewhere)
+        else:
+            kept.write_text(text + " " * (64 << 20))
+        assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
+        with sqlite3.connect(folder / "core.db") as db:
+            assert db.execute("SELECT resume_entries FROM deleted_project").fetchall() == [(None,)]
+        if elsewhere.exists():
+            assert (elsewhere / kept.name).read_text() == text
+        asked = len(server.requests())
+        made = restored(core, "odd")
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        assert (destination / row["path"]).read_bytes() == pattern(0, 400000, 7)
+        (again,) = [r for r in server.requests()[asked:] if r["path"].endswith(f"n=odd-resume-{tag}")]
+        assert "range" not in again["headers"], again
+    finally:
+        core.terminate()
+
+
 # files.db is found unreadable (not a database, or cut short) when the core
 # starts: the core starts all the same and says so, a project's next run
 # fetches nothing twice, and its deletion with its files leaves the
