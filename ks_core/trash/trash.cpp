@@ -46,6 +46,23 @@ namespace transfer = ks_sdk::transfer;
 // Where the kept text names the state folder whose run wrote its entries.
 constexpr const char* WRITER = "writer";
 
+// `path` (resolved, below `root`) opened for a look, walked down from `root`
+// one folder at a time without following a link: a folder the look at the
+// path found may have become a link to anywhere since.
+ks_sdk::UniqueFd opened_below(const fs::path& root, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(root);
+  ks_sdk::UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || relative.empty()) return {};
+  std::vector<std::string> parts;
+  for (const auto& part : relative) parts.push_back(part.string());
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == ".." || parts[i] == ".") return {};
+    folder = ks_sdk::UniqueFd(::openat(folder.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return {};
+  }
+  return ks_sdk::UniqueFd(::openat(folder.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
 // The partial file an entry names, open for a look at it, when it stands
 // below `root` as a regular file still described by the entry's mark and
 // proven to be that very file: by its birth time, or else by the owner name
@@ -58,7 +75,8 @@ ks_sdk::UniqueFd proven_part(const fs::path& root, const std::string& key, const
   const auto described = transfer::FileMark::from_json(*mark);
   const auto path = cleanup::inside(root, part->get<std::string>());
   if (!described || !path || !transfer::is_part_name(*path)) return {};
-  ks_sdk::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  stop_point("resume-entry:found");
+  ks_sdk::UniqueFd fd = opened_below(root, *path);
   transfer::Looked looked;
   if (!fd.valid() || !transfer::look_at_fd(fd.get(), looked) || !S_ISREG(looked.info.st_mode) ||
       !described->describes(looked.info, looked.born))
