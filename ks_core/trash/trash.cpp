@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/logs.hpp"
@@ -44,6 +46,23 @@ namespace transfer = ks_sdk::transfer;
 // Where the kept text names the state folder whose run wrote its entries.
 constexpr const char* WRITER = "writer";
 
+// `path` (resolved, below `root`) opened for a look, walked down from `root`
+// one folder at a time without following a link: a folder the look at the
+// path found may have become a link to anywhere since.
+ks_sdk::UniqueFd opened_below(const fs::path& root, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(root);
+  ks_sdk::UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || relative.empty()) return {};
+  std::vector<std::string> parts;
+  for (const auto& part : relative) parts.push_back(part.string());
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == ".." || parts[i] == ".") return {};
+    folder = ks_sdk::UniqueFd(::openat(folder.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return {};
+  }
+  return ks_sdk::UniqueFd(::openat(folder.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
 // The partial file an entry names, open for a look at it, when it stands
 // below `root` as a regular file still described by the entry's mark and
 // proven to be that very file: by its birth time, or else by the owner name
@@ -56,7 +75,8 @@ ks_sdk::UniqueFd proven_part(const fs::path& root, const std::string& key, const
   const auto described = transfer::FileMark::from_json(*mark);
   const auto path = cleanup::inside(root, part->get<std::string>());
   if (!described || !path || !transfer::is_part_name(*path)) return {};
-  ks_sdk::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  stop_point("resume-entry:found");
+  ks_sdk::UniqueFd fd = opened_below(root, *path);
   transfer::Looked looked;
   if (!fd.valid() || !transfer::look_at_fd(fd.get(), looked) || !S_ISREG(looked.info.st_mode) ||
       !described->describes(looked.info, looked.born))
@@ -67,6 +87,44 @@ ks_sdk::UniqueFd proven_part(const fs::path& root, const std::string& key, const
   const ssize_t size = ::fgetxattr(fd.get(), transfer::OWNER_ATTRIBUTE, found, sizeof found);
   if (size != static_cast<ssize_t>(name.size()) || std::string_view(found, name.size()) != name) return {};
   return fd;
+}
+
+// A run writes its resume file by moving a new one over it, so a run's own
+// is a plain file of its state folder's, reached through no link. Anything
+// else standing there (a pipe, which would hold the read for ever, a link
+// leading anywhere, a device) is none of its runs', and neither is a file
+// wider than the entries of any project's run.
+constexpr std::uint64_t RESUME_TEXT_CEILING = std::uint64_t{64} << 20;
+
+std::optional<std::string> resume_text(const fs::path& state_dir) {
+  const ks_sdk::UniqueFd folder(::open(state_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "the state folder is no folder of its own");
+  }
+  const ks_sdk::UniqueFd fd(
+      ::openat(folder.get(), transfer::RESUME_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "the resume file cannot be opened as a file of its own");
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw std::system_error(errno, std::generic_category(), "cannot look at it");
+  if (!S_ISREG(info.st_mode)) throw std::runtime_error("it is no plain file");
+  if (static_cast<std::uint64_t>(info.st_size) > RESUME_TEXT_CEILING)
+    throw std::runtime_error("it holds " + std::to_string(info.st_size) + " bytes, more than any run writes");
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot read it");
+    if (got == 0) return out;
+    // A file that grows while it is read is held to the ceiling too.
+    if (out.size() + static_cast<std::size_t>(got) > RESUME_TEXT_CEILING)
+      throw std::runtime_error("it grows beyond what any run writes");
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 fs::path resolved_destination(const fs::path& destination) {
@@ -81,7 +139,7 @@ fs::path resolved_destination(const fs::path& destination) {
 std::optional<std::string> kept_resume_entries(const fs::path& state_dir, const fs::path& destination) {
   std::optional<std::string> text;
   try {
-    text = ks_sdk::read_file(state_dir / transfer::RESUME_FILE);
+    text = resume_text(state_dir);
   } catch (const std::exception& error) {
     logs::logger(LOGGER)->warn("the resume file of {} cannot be read; its partial files start over after a restore: {}",
                                state_dir.string(), error.what());

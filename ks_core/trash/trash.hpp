@@ -72,8 +72,9 @@ class DeletedProject {
 // the entries of the resume file in its plugin's state folder whose partial
 // file still stands below `destination` as the very file the entry
 // describes, as the text a resume file holds; none when no such entry is
-// there (or no resume file, or one that cannot be read). Blocking, and it
-// reads JSON of any size: for a pool.
+// there (or no resume file, or one that cannot be read: anything but a
+// plain file of the state folder's own, reached through no link, of a size
+// a run writes). Blocking, and it reads JSON of megabytes: for a pool.
 std::optional<std::string> kept_resume_entries(const fs::path& state_dir, const fs::path& destination);
 // The kept entries made the resume file of a restored project's state
 // folder, so that its next run continues those partial files below

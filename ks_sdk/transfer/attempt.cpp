@@ -260,14 +260,6 @@ bool still_named(const fs::path& path, const struct stat& info) {
   return ::lstat(path.c_str(), &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino;
 }
 
-// A partial file this very file left at a name it may take, in a run that
-// ended before it could record it (a kill), opened and emptied: one that
-// carries this file's name as the desk signs it, a regular file with one
-// name only, never a link (nor what one points at), a device or a pipe, and
-// one nobody writes: its lock is free, and still free once it is this
-// attempt's, the name still leads to it (a writer that finished moved it
-// into place before letting go of its lock). -1 when it is none of that:
-// the name is somebody else's.
 // Whether the core's ledger names the file open at `fd`, at `part`, as
 // `key`'s own partial file: what tells it where no attribute is kept. Only
 // a birth time proves that: a device and an inode alone are also those of a
@@ -281,6 +273,15 @@ bool ledger_names_it(int fd, const fs::path& part, const std::string& key, const
   return words && words->size() == 1 && words->front() == FileLedgerLink::Word::this_item;
 }
 
+// A partial file this very file left at a name it may take, in a run that
+// ended before it could record it (a kill), opened and emptied: one that
+// carries this file's name as the desk signs it or that the ledger names
+// this file's by its birth time, a regular file with one name only, never
+// a link (nor what one points at), a device or a pipe, and one nobody
+// writes: its lock is free, and still free once it is this attempt's, the
+// name still leads to it (a writer that finished moved it into place
+// before letting go of its lock). -1 when it is none of that: the name is
+// somebody else's.
 int open_own_leftover(const fs::path& part, const std::string& key, const FileDesk& desk) {
   // Non-blocking, so that a pipe at the name cannot hold the open.
   const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

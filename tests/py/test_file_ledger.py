@@ -3,9 +3,11 @@ serving core and the local-files plugin: projects sharing one folder never
 take, write over or remove each other's files, a folder at a file's name is
 passed by, and a removal takes only the files the project's own entries
 name, each while it is still the very file it recorded."""
+import json
 import os
 import signal
 import sqlite3
+import subprocess
 import time
 import urllib.parse
 
@@ -669,6 +671,112 @@ def test_a_partial_file_left_before_a_deletion_is_continued_after_the_restore(co
             assert sorted(p.name for p in destination.iterdir()) == sorted([row["path"], "t.bin.part"])
     finally:
         core.terminate()
+
+
+# The resume file a deleted project's plugin left is read only as a plain
+# file of its state folder's own and of a size a run writes: a pipe at its
+# name, a link at its name or at the state folder's (whose target holds the
+# run's very entries), or a file beyond any run's size are not read. The
+# deletion ends, its record keeps no entries, the file a link leads to is
+# left as it is, and the restored project fetches its file from the start.
+@pytest.mark.parametrize("standing", ["a pipe", "a link to a copy", "a linked state folder", "too wide"])
+def test_a_resume_file_that_is_no_plain_file_of_the_state_folder_is_not_read(core_bin, server, tmp_path, standing):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        tag = standing.replace(" ", "-")
+        link = server.url(f"/bytes/400000?seed=7&piece=1000&delay=0.01&etag=%22w%22&n=odd-resume-{tag}")
+        made = project(core, server, tmp_path, "odd", [(link, "w.bin")], destination=str(destination))
+        stopped_with_a_partial(core, made, destination / "w.bin.part")
+        (kept,) = [p for p in folder.rglob("transfers.json") if made in str(p)]
+        text = kept.read_text()
+        elsewhere = tmp_path / "elsewhere"
+        if standing == "a pipe":
+            kept.unlink()
+            os.mkfifo(kept)
+        elif standing == "a link to a copy":
+            elsewhere.mkdir()
+            (elsewhere / kept.name).write_text(text)
+            kept.unlink()
+            kept.symlink_to(elsewhere / kept.name)
+        elif standing == "a linked state folder":
+            kept.parent.rename(elsewhere)
+            kept.parent.symlink_to(elsewhere)
+        else:
+            kept.write_text(text + " " * (64 << 20))
+        assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
+        with sqlite3.connect(folder / "core.db") as db:
+            assert db.execute("SELECT resume_entries FROM deleted_project").fetchall() == [(None,)]
+        if elsewhere.exists():
+            assert (elsewhere / kept.name).read_text() == text
+        asked = len(server.requests())
+        made = restored(core, "odd")
+        assert run_to_end(core, made)["result"] == "completed"
+        (row,) = items_of(core, made)
+        assert (destination / row["path"]).read_bytes() == pattern(0, 400000, 7)
+        (again,) = [r for r in server.requests()[asked:] if r["path"].endswith(f"n=odd-resume-{tag}")]
+        assert "range" not in again["headers"], again
+    finally:
+        core.terminate()
+
+
+# A resume entry names a partial file in a folder of the destination, which
+# is swapped for a link to a folder elsewhere between the core's look at the
+# path and its opening of the file, and the entry describes the file there:
+# the core follows no link on the way, so neither the deletion's record nor
+# the restore takes that file for the project's (nor names it its own).
+def test_a_folder_swapped_for_a_link_while_a_resume_entry_is_looked_at_is_not_followed(core_bin, server, tmp_path):
+    from http_host_helpers import stopped
+    destination = tmp_path / "dest"
+    (destination / "sub").mkdir(parents=True)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    theirs = elsewhere / "o.bin.part"
+    theirs.write_bytes(b"not the project's")
+    folder = install(tmp_path, "install")
+    core = Core(core_bin, folder, env={"KS_TEST_STOP_AT": "resume-entry:found"}).wait_banner()
+
+    def answered_past_stops(method, path):
+        answers = []
+        step = in_thread(lambda: answers.append(ask(core, method, path)))
+        while step.is_alive():
+            if stopped(core.process.pid):
+                if (destination / "sub").is_dir() and not (destination / "sub").is_symlink():
+                    (destination / "sub").rename(destination / "sub-was")
+                    (destination / "sub").symlink_to(elsewhere)
+                core.process.send_signal(signal.SIGCONT)
+            time.sleep(0.01)
+        step.join()
+        return answers[0]
+
+    try:
+        link = server.url("/bytes/400000?seed=2&piece=1000&delay=0.01&etag=%22s%22&n=swapped-folder")
+        made = project(core, server, tmp_path, "swapped", [(link, "s.bin")], destination=str(destination))
+        stopped_with_a_partial(core, made, destination / "s.bin.part")
+        (kept,) = [p for p in folder.rglob("transfers.json") if made in str(p)]
+        whole = json.loads(kept.read_text())
+        (entry,) = whole["items"].values()
+        info = theirs.stat()
+        born = subprocess.run(["stat", "-c", "%.9W", str(theirs)], capture_output=True, text=True).stdout.split(".")
+        # Written and named so that it is looked at first.
+        whole["items"] = {"0-elsewhere": dict(entry, part_path="sub/o.bin.part", file={
+            "device": info.st_dev, "inode": info.st_ino, "size": 0, "length": None,
+            "born": int(born[0]) * 10 ** 9 + int(born[1])}), **whole["items"]}
+        kept.write_text(json.dumps(whole))
+        assert answered_past_stops("DELETE", f"/api/projects/{made}").status == 200
+        with sqlite3.connect(folder / "core.db") as db:
+            (stored,), = db.execute("SELECT resume_entries FROM deleted_project").fetchall()
+        assert "0-elsewhere" not in (stored or ""), stored
+        (record,) = ask(core, "GET", "/api/trash").json()["trash"]
+        assert answered_past_stops("POST", f"/api/trash/{record['id']}/restore").status == 201
+        assert "user.kestrin.owner" not in os.listxattr(theirs)
+        assert theirs.read_bytes() == b"not the project's"
+    finally:
+        if core.process.poll() is None:
+            core.process.send_signal(signal.SIGCONT)
+            core.terminate()
 
 
 # files.db is found unreadable (not a database, or cut short) when the core
