@@ -122,6 +122,33 @@ def test_restoring_a_wide_record_holds_up_nothing(core_bin, tmp_path):
         core.terminate()
 
 
+# Answers of many small parts, far more than a start frame carries: opening
+# or freeing them on the loop would hold it for about half a second.
+REFUSED_PARTS = 8_000_000
+
+
+@pytest.mark.parametrize("sources, status", [([SOURCE], 413), ([], 400)])
+def test_a_wide_record_refused_at_its_restore_is_freed_beside_the_loop(core_bin, tmp_path, sources, status):
+    install = install_with_plugin(tmp_path)
+    Core(core_bin, install).wait_banner().terminate()
+    answers = '{"extra": {"parts": [' + ",".join(["{}"] * REFUSED_PARTS) + "]}}"
+    with sqlite3.connect(install / "core.db") as db:
+        db.execute("INSERT INTO deleted_project (id, name, destination, plugin_id, sources, tags, settings, "
+                   "section_settings, files_removed, deleted_at) VALUES ('00000000000000aa', 'refused', ?, ?, ?, "
+                   "'[]', '{}', ?, 0, '2020-01-01T00:00:00+00:00')",
+                   (str(tmp_path / "refused"), PLUGIN, json.dumps(sources), answers))
+    del answers
+    core = Core(core_bin, install).wait_banner()
+    try:
+        answer, slowest = watched(core, lambda: ask(core, "POST", "/api/trash/00000000000000aa/restore"))
+        assert answer.status == status, answer.body[:300]
+        assert slowest < HEALTH_BOUND, slowest
+        # The record is kept, as it was.
+        assert [record["id"] for record in ask(core, "GET", "/api/trash").json()["trash"]] == ["00000000000000aa"]
+    finally:
+        core.terminate()
+
+
 @pytest.fixture(scope="module")
 def ran(core, tmp_path_factory):
     """A narrow project that ran once and holds one item."""

@@ -979,10 +979,18 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
     restoring = open();
   std::optional<std::string> resume_entries = std::move(stored.resume_entries);
   stored = {};
+  // Whatever the restore comes to, the record's answers are freed beside
+  // the loop: freeing a wide one takes as long as opening it.
+  auto release = [&restoring, wide] {
+    if (restoring.input.settings) background::release_aside(std::move(*restoring.input.settings));
+    if (wide && restoring.input.section_settings)
+      background::release_aside(std::move(*restoring.input.section_settings));
+  };
   const projects::CheckedProject checked = [&] {
     try {
       return core.projects->check_new(restoring.input);
     } catch (const projects::ProjectError& refused) {
+      release();
       throw HttpError(400, refused.what());
     }
   }();
@@ -1008,7 +1016,10 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
     made = seal();
   // A project whose start frame could not carry what it keeps could never run.
   if (restoring.input.plugin_id)
-    if (auto refused = plugins::start_frame_refusal(made.share)) throw HttpError(413, *refused);
+    if (auto refused = plugins::start_frame_refusal(made.share)) {
+      release();
+      throw HttpError(413, *refused);
+    }
   auto write = [trash = core.trash, &restoring, &checked, &made](storage::Connection& db) {
     trash->write_restored(db, restoring, checked, made.settings, made.sections ? &*made.sections : nullptr);
   };
@@ -1025,7 +1036,7 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
     co_await std::move(writing);
   } catch (...) {
     if (handover) core.ledger->call_off(*handover);
-    if (restoring.input.settings) background::release_aside(std::move(*restoring.input.settings));
+    release();
     try {
       throw;
     } catch (const trash::UnknownRecord&) {
@@ -1051,8 +1062,7 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
   }
   core.trash->restored(restoring, checked.id);
   if (handover) core.ledger->hand_over(*handover);
-  if (restoring.input.settings) background::release_aside(std::move(*restoring.input.settings));
-  if (wide && restoring.input.section_settings) background::release_aside(std::move(*restoring.input.section_settings));
+  release();
   auto opening = stored_project_aside_or_404(core, checked.id);
   projects::Project project = co_await std::move(opening);
   ProjectShapeExtras extras;
