@@ -123,8 +123,9 @@ def test_restoring_a_wide_record_holds_up_nothing(core_bin, tmp_path):
 
 
 # Answers of many small parts, far more than a start frame carries: opening
-# or freeing them on the loop would hold it for about half a second.
-REFUSED_PARTS = 8_000_000
+# or freeing them on the loop would hold it for about half a second (a tenth
+# of them where a sanitizer slows every step and doubles the memory).
+REFUSED_PARTS = 800_000 if SANITIZED else 8_000_000
 
 
 @pytest.mark.parametrize("sources, status", [([SOURCE], 413), ([], 400)])
