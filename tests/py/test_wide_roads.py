@@ -123,16 +123,18 @@ def test_restoring_a_wide_record_holds_up_nothing(core_bin, tmp_path):
 
 
 # Answers of many small parts, far more than a start frame carries: opening
-# or freeing them on the loop would hold it for about half a second (a tenth
-# of them where a sanitizer slows every step and doubles the memory).
+# or freeing them on the loop would hold it for about half a second. Where a
+# sanitizer slows every step and doubles the memory, a tenth of them, each
+# longer, still more than a start frame carries.
 REFUSED_PARTS = 800_000 if SANITIZED else 8_000_000
+REFUSED_PART = '"' + "p" * 14 + '"' if SANITIZED else "{}"
 
 
 @pytest.mark.parametrize("sources, status", [([SOURCE], 413), ([], 400)])
 def test_a_wide_record_refused_at_its_restore_is_freed_beside_the_loop(core_bin, tmp_path, sources, status):
     install = install_with_plugin(tmp_path)
     Core(core_bin, install).wait_banner().terminate()
-    answers = '{"extra": {"parts": [' + ",".join(["{}"] * REFUSED_PARTS) + "]}}"
+    answers = '{"extra": {"parts": [' + ",".join([REFUSED_PART] * REFUSED_PARTS) + "]}}"
     with sqlite3.connect(install / "core.db") as db:
         db.execute("INSERT INTO deleted_project (id, name, destination, plugin_id, sources, tags, settings, "
                    "section_settings, files_removed, deleted_at) VALUES ('00000000000000aa', 'refused', ?, ?, ?, "
