@@ -1020,6 +1020,10 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
       release();
       throw HttpError(413, *refused);
     }
+  // The new project's changes and its deletion wait until the restore is
+  // whole, its partial files' resume entries written after its commit too.
+  auto holding_new = core.project_work.hold(checked.id);
+  const auto new_work = co_await std::move(holding_new);
   auto write = [trash = core.trash, &restoring, &checked, &made](storage::Connection& db) {
     trash->write_restored(db, restoring, checked, made.settings, made.sections ? &*made.sections : nullptr);
   };
