@@ -1,6 +1,7 @@
 #include "ks_core/ledger/ledger.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -48,6 +49,11 @@ std::uint64_t as_read(std::int64_t value) {
   return out;
 }
 
+// How long the writer gathers changes before a transaction, unless one
+// waits for them or that many are there.
+constexpr std::chrono::milliseconds GATHERING{2};
+constexpr std::size_t GATHERED = 4096;
+
 const char* kind_word(Kind kind) { return kind == Kind::partial ? "partial" : "landed"; }
 
 const auto& log() {
@@ -67,11 +73,9 @@ Match compare(const Identity& recorded, const Identity& seen) {
   return Match::unproven;
 }
 
-std::string FileLedger::item_of(const std::string& project, const std::string& key) {
-  std::string out = project;
-  out.push_back('\0');
-  out += key;
-  return out;
+std::size_t FileLedger::ItemHash::operator()(const ItemView& item) const noexcept {
+  const std::size_t project = std::hash<std::string_view>{}(item.project);
+  return project ^ (std::hash<std::string_view>{}(item.key) + 0x9e3779b97f4a7c15ULL + (project << 6) + (project >> 2));
 }
 
 FileLedger::FileLedger(const fs::path& install_dir) : file_(install_dir / LEDGER_FILE) {
@@ -134,58 +138,96 @@ FileLedger::~FileLedger() {
 
 namespace {
 
-void unindex(std::unordered_multimap<std::uint64_t, std::string>& by_inode, std::uint64_t inode,
-             const std::string& path) {
-  const auto [first, last] = by_inode.equal_range(inode);
-  for (auto it = first; it != last; ++it)
-    if (it->second == path) {
-      by_inode.erase(it);
-      return;
-    }
+template <class Paths, class Held>
+void unindex(Paths& paths, Held* path) {
+  const auto it = std::find(paths.begin(), paths.end(), path);
+  if (it == paths.end()) return;
+  *it = paths.back();
+  paths.pop_back();
 }
 
 }  // namespace
 
-void FileLedger::put_locked(Entry entry) {
-  if (const auto it = by_path_.find(entry.path); it != by_path_.end()) {
-    const std::string item = item_of(it->second.project, it->second.key);
-    if (const auto owned = by_item_.find(item); owned != by_item_.end()) {
-      owned->second.erase(entry.path);
-      if (owned->second.empty()) by_item_.erase(owned);
-    }
-    unindex(by_inode_, it->second.identity.inode, entry.path);
+Entry FileLedger::entry_of(const Held::value_type& held) {
+  Entry out = held.second;
+  out.path = held.first;
+  return out;
+}
+
+const FileLedger::Paths* FileLedger::paths_of_locked(const std::string& project, const std::string& key) const {
+  const auto owned = by_item_.find(ItemView{project, key});
+  return owned == by_item_.end() ? nullptr : &owned->second;
+}
+
+void FileLedger::erase_locked(Held::iterator at) {
+  Held::value_type* path = &*at;
+  const Entry& entry = at->second;
+  if (const auto owned = by_item_.find(ItemView{entry.project, entry.key}); owned != by_item_.end()) {
+    unindex(owned->second, path);
+    if (owned->second.empty()) by_item_.erase(owned);
   }
-  by_item_[item_of(entry.project, entry.key)].insert(entry.path);
-  by_inode_.emplace(entry.identity.inode, entry.path);
-  std::string path = entry.path;
-  by_path_.insert_or_assign(std::move(path), std::move(entry));
+  const auto [first, last] = by_inode_.equal_range(entry.identity.inode);
+  for (auto it = first; it != last; ++it)
+    if (it->second == path) {
+      by_inode_.erase(it);
+      break;
+    }
+  by_path_.erase(at);
 }
 
 void FileLedger::erase_locked(const std::string& path) {
-  const auto it = by_path_.find(path);
-  if (it == by_path_.end()) return;
-  const std::string item = item_of(it->second.project, it->second.key);
-  if (const auto owned = by_item_.find(item); owned != by_item_.end()) {
-    owned->second.erase(path);
-    if (owned->second.empty()) by_item_.erase(owned);
-  }
-  unindex(by_inode_, it->second.identity.inode, path);
-  by_path_.erase(it);
+  if (const auto it = by_path_.find(path); it != by_path_.end()) erase_locked(it);
 }
 
-const Entry* FileLedger::moved_here_locked(const std::string& path, const Identity& seen, bool& proven) const {
-  const Entry* found = nullptr;
+void FileLedger::put_locked(Held::iterator at, bool fresh, Entry entry) {
+  Held::value_type* path = &*at;
+  Entry& held = at->second;
+  const bool same_item = !fresh && held.project == entry.project && held.key == entry.key;
+  if (!same_item && !fresh) {
+    if (const auto owned = by_item_.find(ItemView{held.project, held.key}); owned != by_item_.end()) {
+      unindex(owned->second, path);
+      if (owned->second.empty()) by_item_.erase(owned);
+    }
+  }
+  if (fresh || held.identity.inode != entry.identity.inode) {
+    if (!fresh) {
+      const auto [first, last] = by_inode_.equal_range(held.identity.inode);
+      for (auto it = first; it != last; ++it)
+        if (it->second == path) {
+          by_inode_.erase(it);
+          break;
+        }
+    }
+    by_inode_.emplace(entry.identity.inode, path);
+  }
+  if (!same_item) {
+    auto owned = by_item_.find(ItemView{entry.project, entry.key});
+    if (owned == by_item_.end()) owned = by_item_.emplace(ItemName{entry.project, entry.key}, Paths{}).first;
+    owned->second.push_back(path);
+  }
+  entry.path.clear();
+  held = std::move(entry);
+}
+
+void FileLedger::put_locked(Entry entry) {
+  const auto [at, fresh] = by_path_.try_emplace(entry.path);
+  put_locked(at, fresh, std::move(entry));
+}
+
+const FileLedger::Held::value_type* FileLedger::moved_here_locked(const std::string& path, const Identity& seen,
+                                                                  bool& proven) const {
+  const Held::value_type* found = nullptr;
   const auto [first, last] = by_inode_.equal_range(seen.inode);
   for (auto it = first; it != last; ++it) {
-    if (it->second == path) continue;
-    const Entry& entry = by_path_.at(it->second);
-    const Match match = compare(entry.identity, seen);
+    if (it->second->first == path) continue;
+    const auto& held = *it->second;
+    const Match match = compare(held.second.identity, seen);
     if (match == Match::differs) continue;
     if (match == Match::same) {
       proven = true;
-      return &entry;
+      return &held;
     }
-    found = &entry;
+    found = &held;
   }
   proven = false;
   return found;
@@ -206,16 +248,16 @@ Whose FileLedger::whose(const std::string& project, const std::string& key, cons
     if (!seen || compare(entry.identity, *seen) != Match::differs)
       return entry.project == project && entry.key == key ? Whose::this_item : Whose::another;
     // The file it named is gone; what stands there now is somebody else's.
-    queue_locked(Change{Change::What::erase, Entry{path}});
-    erase_locked(path);
+    erase_locked(it);
+    queue_locked(Change{Change::What::path, path});
   }
   // A file an entry names under another path (a partial file a killed run
   // gave its name, the core never hearing of it) is still that entry's:
   // another record's when it may be, this item's only when proven.
   if (seen) {
     bool proven = false;
-    if (const Entry* moved = moved_here_locked(path, *seen, proven)) {
-      if (moved->project != project || moved->key != key) return Whose::another;
+    if (const auto* moved = moved_here_locked(path, *seen, proven)) {
+      if (moved->second.project != project || moved->second.key != key) return Whose::another;
       if (proven) return Whose::this_item;
     }
   }
@@ -231,33 +273,32 @@ bool FileLedger::take(const std::string& project, const std::string& key, const 
     if (!stale && (entry.project != project || entry.key != key)) return false;
   }
   bool proven = false;
-  if (const Entry* moved = moved_here_locked(path, seen, proven))
-    if (moved->project != project || moved->key != key) return false;
-  Entry entry{path, seen, size, Kind::landed, project, key, 0};
-  queue_locked(Change{Change::What::put, entry});
-  put_locked(std::move(entry));
+  if (const auto* moved = moved_here_locked(path, seen, proven))
+    if (moved->second.project != project || moved->second.key != key) return false;
+  put_locked(Entry{path, seen, size, Kind::landed, project, key, 0});
+  queue_locked(Change{Change::What::path, path});
   return true;
 }
 
 bool FileLedger::begin(const std::string& project, const std::string& key, const std::string& path,
                        const Identity& identity, std::int64_t counted) {
   std::lock_guard hold(lock_);
-  if (const auto it = by_path_.find(path); it != by_path_.end()) {
-    const Entry& entry = it->second;
+  const auto [at, fresh] = by_path_.try_emplace(path);
+  if (!fresh) {
+    const Entry& entry = at->second;
     if (compare(entry.identity, identity) != Match::differs && (entry.project != project || entry.key != key))
       return false;
   }
-  Entry entry{path, identity, counted, Kind::partial, project, key, counted};
-  queue_locked(Change{Change::What::put, entry});
-  put_locked(std::move(entry));
+  put_locked(at, fresh, Entry{{}, identity, counted, Kind::partial, project, key, counted});
+  queue_locked(Change{Change::What::path, path});
   return true;
 }
 
-void FileLedger::landed(const std::string& project, const std::string& key, const std::string& path,
-                        const Identity& identity, std::int64_t size) {
-  std::lock_guard hold(lock_);
-  if (const auto it = by_path_.find(path); it != by_path_.end()) {
-    const Entry& entry = it->second;
+void FileLedger::landed_locked(const std::string& project, const std::string& key, const std::string& path,
+                               const Identity& identity, std::int64_t size) {
+  auto at = by_path_.find(path);
+  if (at != by_path_.end()) {
+    const Entry& entry = at->second;
     if ((entry.project != project || entry.key != key) && compare(entry.identity, identity) != Match::differs) {
       log()->warn("{} landed for item {} of project {}, but it is the file of item {} of project {}; it stays theirs",
                   path, key, project, entry.key, entry.project);
@@ -265,18 +306,31 @@ void FileLedger::landed(const std::string& project, const std::string& key, cons
     }
   }
   // The item's partial files are this file now, or were left for it.
-  if (const auto owned = by_item_.find(item_of(project, key)); owned != by_item_.end()) {
+  if (const Paths* owned = paths_of_locked(project, key)) {
     std::vector<std::string> partials;
-    for (const auto& held : owned->second)
-      if (held != path && by_path_.at(held).kind == Kind::partial) partials.push_back(held);
-    for (const auto& held : partials) {
-      queue_locked(Change{Change::What::erase, Entry{held}});
+    for (const auto* held : *owned)
+      if (held->first != path && held->second.kind == Kind::partial) partials.push_back(held->first);
+    for (auto& held : partials) {
       erase_locked(held);
+      queue_locked(Change{Change::What::path, std::move(held)});
     }
   }
-  Entry entry{path, identity, size, Kind::landed, project, key, 0};
-  queue_locked(Change{Change::What::put, entry});
-  put_locked(std::move(entry));
+  const bool fresh = at == by_path_.end();
+  if (fresh) at = by_path_.try_emplace(path).first;
+  put_locked(at, fresh, Entry{{}, identity, size, Kind::landed, project, key, 0});
+  queue_locked(Change{Change::What::path, path});
+}
+
+void FileLedger::landed(const std::string& project, const std::string& key, const std::string& path,
+                        const Identity& identity, std::int64_t size) {
+  std::lock_guard hold(lock_);
+  landed_locked(project, key, path, identity, size);
+}
+
+void FileLedger::landed(const std::string& project, const std::vector<Landed>& files) {
+  if (files.empty()) return;
+  std::lock_guard hold(lock_);
+  for (const Landed& file : files) landed_locked(project, file.key, file.path, file.identity, file.size);
 }
 
 std::vector<Entry> FileLedger::of(const std::string& project, const std::vector<std::string>* keys) const {
@@ -284,12 +338,12 @@ std::vector<Entry> FileLedger::of(const std::string& project, const std::vector<
   std::lock_guard hold(lock_);
   if (keys) {
     for (const auto& key : *keys)
-      if (const auto owned = by_item_.find(item_of(project, key)); owned != by_item_.end())
-        for (const auto& path : owned->second) out.push_back(by_path_.at(path));
+      if (const Paths* owned = paths_of_locked(project, key))
+        for (const auto* held : *owned) out.push_back(entry_of(*held));
     return out;
   }
-  for (const auto& [path, entry] : by_path_)
-    if (entry.project == project) out.push_back(entry);
+  for (const auto& held : by_path_)
+    if (held.second.project == project) out.push_back(entry_of(held));
   return out;
 }
 
@@ -297,28 +351,28 @@ std::optional<Entry> FileLedger::at(const std::string& path) const {
   std::lock_guard hold(lock_);
   const auto it = by_path_.find(path);
   if (it == by_path_.end()) return std::nullopt;
-  return it->second;
+  return entry_of(*it);
 }
 
 void FileLedger::forget(const std::string& path, const std::string& project) {
   std::lock_guard hold(lock_);
   const auto it = by_path_.find(path);
   if (it == by_path_.end() || it->second.project != project) return;
-  queue_locked(Change{Change::What::erase, Entry{path}});
-  erase_locked(path);
+  erase_locked(it);
+  queue_locked(Change{Change::What::path, path});
 }
 
 void FileLedger::reown(const std::string& from, const std::string& to) {
   std::lock_guard hold(lock_);
   std::vector<Entry> moved;
-  for (const auto& [path, entry] : by_path_)
-    if (entry.project == from) moved.push_back(entry);
+  for (const auto& held : by_path_)
+    if (held.second.project == from) moved.push_back(entry_of(held));
   if (moved.empty()) return;
   for (auto& entry : moved) {
     entry.project = to;
     put_locked(std::move(entry));
   }
-  queue_locked(Change{Change::What::reown, Entry{{}, {}, 0, Kind::landed, from}, to});
+  queue_locked(Change{Change::What::reown, from, to});
 }
 
 void FileLedger::drop(const std::string& project) {
@@ -328,16 +382,16 @@ void FileLedger::drop(const std::string& project) {
     if (entry.project == project) paths.push_back(path);
   if (paths.empty()) return;
   for (const auto& path : paths) erase_locked(path);
-  queue_locked(Change{Change::What::drop, Entry{{}, {}, 0, Kind::landed, project}});
+  queue_locked(Change{Change::What::drop, project});
 }
 
 void FileLedger::fetching(const std::string& project, const std::string& key, const std::string& run,
                           std::int64_t from, std::int64_t fetched) {
   std::lock_guard hold(lock_);
-  const auto owned = by_item_.find(item_of(project, key));
-  if (owned == by_item_.end()) return;
-  for (const auto& path : owned->second) {
-    Entry& entry = by_path_.at(path);
+  const Paths* owned = paths_of_locked(project, key);
+  if (owned == nullptr) return;
+  for (auto* held : *owned) {
+    Entry& entry = held->second;
     if (entry.kind != Kind::partial) continue;
     if (entry.run != run) {
       // The run before is over, and its bytes counted; a file taken up
@@ -348,18 +402,18 @@ void FileLedger::fetching(const std::string& project, const std::string& key, co
     }
     if (entry.moving == fetched) continue;
     entry.moving = fetched;
-    queue_locked(Change{Change::What::put, entry});
+    queue_locked(Change{Change::What::path, held->first});
   }
 }
 
 std::optional<std::int64_t> FileLedger::counted_before(const std::string& project, const std::string& key,
                                                        const std::string& run) const {
   std::lock_guard hold(lock_);
-  const auto owned = by_item_.find(item_of(project, key));
-  if (owned == by_item_.end()) return std::nullopt;
+  const Paths* owned = paths_of_locked(project, key);
+  if (owned == nullptr) return std::nullopt;
   std::optional<std::int64_t> out;
-  for (const auto& path : owned->second) {
-    const Entry& entry = by_path_.at(path);
+  for (const auto* held : *owned) {
+    const Entry& entry = held->second;
     if (entry.kind != Kind::partial) continue;
     const std::int64_t counted = entry.counted + (entry.run != run ? std::max<std::int64_t>(0, entry.moving) : 0);
     out = std::max(out.value_or(0), counted);
@@ -380,13 +434,13 @@ bool FileLedger::moving(const std::string& project, const std::string& key, cons
   std::lock_guard hold(lock_);
   const auto it = by_path_.find(from);
   if (it == by_path_.end() || it->second.project != project || it->second.key != key) return false;
-  Entry entry = it->second;
-  queue_locked(Change{Change::What::erase, Entry{from}});
-  erase_locked(from);
+  Entry entry = entry_of(*it);
+  erase_locked(it);
+  queue_locked(Change{Change::What::path, from});
   entry.path = to;
   entry.renamed_from = from;
-  queue_locked(Change{Change::What::put, entry});
   put_locked(std::move(entry));
+  queue_locked(Change{Change::What::path, to});
   return true;
 }
 
@@ -395,27 +449,28 @@ void FileLedger::moved(const std::string& to) {
   const auto it = by_path_.find(to);
   if (it == by_path_.end() || !it->second.renamed_from) return;
   it->second.renamed_from.reset();
-  queue_locked(Change{Change::What::put, it->second});
+  queue_locked(Change{Change::What::path, to});
 }
 
 void FileLedger::unmoved(const std::string& to) {
   std::lock_guard hold(lock_);
   const auto it = by_path_.find(to);
   if (it == by_path_.end() || !it->second.renamed_from) return;
-  Entry entry = it->second;
-  queue_locked(Change{Change::What::erase, Entry{to}});
-  erase_locked(to);
+  Entry entry = entry_of(*it);
+  erase_locked(it);
+  queue_locked(Change{Change::What::path, to});
   entry.path = *entry.renamed_from;
   entry.renamed_from.reset();
-  queue_locked(Change{Change::What::put, entry});
+  const std::string back = entry.path;
   put_locked(std::move(entry));
+  queue_locked(Change{Change::What::path, back});
 }
 
 std::vector<Entry> FileLedger::renames_under_way() const {
   std::vector<Entry> out;
   std::lock_guard hold(lock_);
-  for (const auto& [path, entry] : by_path_)
-    if (entry.renamed_from) out.push_back(entry);
+  for (const auto& held : by_path_)
+    if (held.second.renamed_from) out.push_back(entry_of(held));
   return out;
 }
 
@@ -423,7 +478,7 @@ void FileLedger::intend(const Handover& handover) {
   std::lock_guard hold(lock_);
   if (std::find(handovers_.begin(), handovers_.end(), handover) != handovers_.end()) return;
   handovers_.push_back(handover);
-  queue_locked(Change{Change::What::intend, Entry{{}, {}, 0, Kind::landed, handover.from}, handover.to});
+  queue_locked(Change{Change::What::intend, handover.from, handover.to});
 }
 
 void FileLedger::hand_over(const Handover& handover) {
@@ -439,7 +494,12 @@ void FileLedger::call_off(const Handover& handover) {
   const auto it = std::find(handovers_.begin(), handovers_.end(), handover);
   if (it == handovers_.end()) return;
   handovers_.erase(it);
-  queue_locked(Change{Change::What::settle, Entry{{}, {}, 0, Kind::landed, handover.from}, handover.to});
+  queue_locked(Change{Change::What::settle, handover.from, handover.to});
+}
+
+std::vector<Handover> FileLedger::handovers() const {
+  std::lock_guard hold(lock_);
+  return handovers_;
 }
 
 bool FileLedger::holds(const std::string& project) const {
@@ -456,15 +516,14 @@ std::set<std::string> FileLedger::owners() const {
   return out;
 }
 
-std::vector<Handover> FileLedger::handovers() const {
-  std::lock_guard hold(lock_);
-  return handovers_;
-}
-
 void FileLedger::flush() {
   std::unique_lock hold(lock_);
   const std::uint64_t wanted = queued_;
+  if (written_ >= wanted || !writer_.joinable()) return;
+  ++flushing_;
+  wake_.notify_one();
   done_.wait(hold, [&] { return written_ >= wanted || !writer_.joinable(); });
+  --flushing_;
 }
 
 void FileLedger::write_loop() {
@@ -478,24 +537,48 @@ void FileLedger::write_loop() {
     log()->error("{} cannot be opened for writing; what it records lasts only while the core runs: {}",
                  file_.string(), error.what());
   }
+  // What a path's change writes: the entry as it stands when the batch is
+  // taken, or none (its row goes).
+  struct Step {
+    Change change;
+    std::optional<Entry> entry;
+  };
   std::unique_lock hold(lock_);
   for (;;) {
     wake_.wait(hold, [&] { return closing_ || !waiting_.empty(); });
     if (waiting_.empty() && closing_) break;
-    std::vector<Change> batch = std::move(waiting_);
+    // Files landing by the thousand come as one change each: gathered for
+    // a moment, they take one transaction, not one apiece. Whoever waits
+    // for them is not kept waiting.
+    wake_.wait_for(hold, GATHERING, [&] { return closing_ || flushing_ > 0 || waiting_.size() >= GATHERED; });
+    std::vector<Step> batch;
+    batch.reserve(waiting_.size());
+    for (auto& change : waiting_) {
+      Step step{std::move(change), std::nullopt};
+      if (step.change.what == Change::What::path)
+        if (const auto it = by_path_.find(step.change.first); it != by_path_.end()) step.entry = entry_of(*it);
+      batch.push_back(std::move(step));
+    }
     waiting_.clear();
     const std::uint64_t upto = queued_;
     hold.unlock();
     if (db) {
       try {
         storage::Transaction transaction(*db);
-        for (const auto& change : batch) {
+        for (const auto& [change, entry] : batch) {
           switch (change.what) {
-            case Change::What::put: {
+            case Change::What::path: {
+              if (!entry) {
+                auto& erase = db->cached("DELETE FROM file WHERE path = ?");
+                erase.bind(1, change.first);
+                erase.exec();
+                erase.reset();
+                break;
+              }
               auto& put = db->cached(
                   "INSERT OR REPLACE INTO file (path, device, inode, born, size, kind, project, key, counted, "
                   "renamed_from, run, moving) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-              const Entry& e = change.entry;
+              const Entry& e = *entry;
               put.bind(1, e.path);
               put.bind(2, as_stored(e.identity.device));
               put.bind(3, as_stored(e.identity.inode));
@@ -514,24 +597,17 @@ void FileLedger::write_loop() {
               put.reset();
               break;
             }
-            case Change::What::erase: {
-              auto& erase = db->cached("DELETE FROM file WHERE path = ?");
-              erase.bind(1, change.entry.path);
-              erase.exec();
-              erase.reset();
-              break;
-            }
             case Change::What::reown: {
               auto& reown = db->cached("UPDATE file SET project = ? WHERE project = ?");
               reown.bind(1, change.other);
-              reown.bind(2, change.entry.project);
+              reown.bind(2, change.first);
               reown.exec();
               reown.reset();
               break;
             }
             case Change::What::drop: {
               auto& drop = db->cached("DELETE FROM file WHERE project = ?");
-              drop.bind(1, change.entry.project);
+              drop.bind(1, change.first);
               drop.exec();
               drop.reset();
               break;
@@ -541,7 +617,7 @@ void FileLedger::write_loop() {
               auto& note = db->cached(change.what == Change::What::intend
                                           ? "INSERT OR IGNORE INTO handover (from_owner, to_owner) VALUES (?, ?)"
                                           : "DELETE FROM handover WHERE from_owner = ? AND to_owner = ?");
-              note.bind(1, change.entry.project);
+              note.bind(1, change.first);
               note.bind(2, change.other);
               note.exec();
               note.reset();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -112,6 +113,14 @@ class FileLedger {
   // landed one comes. A file another record names stays that record's.
   void landed(const std::string& project, const std::string& key, const std::string& path, const Identity& identity,
               std::int64_t size);
+  struct Landed {
+    std::string key;
+    std::string path;
+    Identity identity;
+    std::int64_t size = 0;
+  };
+  // A batch of `project`'s files landed, as `landed` one by one.
+  void landed(const std::string& project, const std::vector<Landed>& files);
   // Every entry of `project` (of `keys` only, when given).
   std::vector<Entry> of(const std::string& project, const std::vector<std::string>* keys = nullptr) const;
   // The entry at `path`, if any.
@@ -159,34 +168,78 @@ class FileLedger {
   void flush();
 
  private:
+  // A change waiting for files.db. One about a path carries the path alone:
+  // the writer writes what the entry is when it takes the change (or drops
+  // the row when there is none), so each batch leaves files.db as the
+  // entries stood then, and the one asking never copies an entry.
   struct Change {
-    enum class What { put, erase, reown, drop, intend, settle } what = What::put;
-    Entry entry;
+    enum class What { path, reown, drop, intend, settle } what = What::path;
+    std::string first;  // the path, or the owner the change is about
     std::string other;
   };
-  static std::string item_of(const std::string& project, const std::string& key);
+  // An item: its project and its key, found by views of the two so that
+  // asking builds no string.
+  struct ItemName {
+    std::string project;
+    std::string key;
+  };
+  struct ItemView {
+    std::string_view project;
+    std::string_view key;
+  };
+  struct ItemHash {
+    using is_transparent = void;
+    std::size_t operator()(const ItemView& item) const noexcept;
+    std::size_t operator()(const ItemName& item) const noexcept { return (*this)(ItemView{item.project, item.key}); }
+  };
+  struct ItemEqual {
+    using is_transparent = void;
+    static ItemView view(const ItemName& item) { return {item.project, item.key}; }
+    static ItemView view(const ItemView& item) { return item; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return view(a).project == view(b).project && view(a).key == view(b).key;
+    }
+  };
+  using Held = std::unordered_map<std::string, Entry>;
+  // The entries of `by_path_`, which stay where they are until they go.
+  using Paths = std::vector<Held::value_type*>;
+
   // Every entry and note of files.db into memory.
   void read_all();
+  // `entry` (its path the map's key) in place of what was there.
+  void put_locked(Held::iterator at, bool fresh, Entry entry);
   void put_locked(Entry entry);
+  // An entry as handed out: with its path.
+  static Entry entry_of(const Held::value_type& held);
+  const Paths* paths_of_locked(const std::string& project, const std::string& key) const;
   // The entry elsewhere than `path` naming the very file `seen` (or one
   // that cannot be told from it), if any; `proven` says which.
-  const Entry* moved_here_locked(const std::string& path, const Identity& seen, bool& proven) const;
+  const Held::value_type* moved_here_locked(const std::string& path, const Identity& seen, bool& proven) const;
+  void erase_locked(Held::iterator at);
   void erase_locked(const std::string& path);
+  void landed_locked(const std::string& project, const std::string& key, const std::string& path,
+                     const Identity& identity, std::int64_t size);
   void queue_locked(Change change);
   void write_loop();
 
   std::filesystem::path file_;
   mutable std::mutex lock_;
-  std::unordered_map<std::string, Entry> by_path_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> by_item_;
-  // The paths entered under each inode number: a file moved by a rename
-  // (a partial file given its name by a run the core heard no more of) is
-  // still the one its entry names.
-  std::unordered_multimap<std::uint64_t, std::string> by_inode_;
+  // The map's key is the entry's path; the entry's own `path` stays empty
+  // there and is filled in on the copies handed out.
+  Held by_path_;
+  // Each item's entries, and those entered under each inode number (a file
+  // moved by a rename, say a partial file given its name by a run the core
+  // heard no more of, is still the one its entry names).
+  std::unordered_map<ItemName, Paths, ItemHash, ItemEqual> by_item_;
+  std::unordered_multimap<std::uint64_t, Held::value_type*> by_inode_;
   std::vector<Handover> handovers_;
   std::vector<Change> waiting_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
+  // How many wait in flush(): the writer then writes at once, and
+  // otherwise gathers what comes for a moment into one transaction.
+  int flushing_ = 0;
   bool closing_ = false;
   std::condition_variable wake_;
   std::condition_variable done_;

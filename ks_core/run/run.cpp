@@ -697,7 +697,9 @@ asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, cons
   // registry lands no path that leaves it) and the counts, all on the
   // database thread in one turn. A failed outcome's journal line lands
   // with its frame, where the frame alone would have put it.
-  const auto land = [&records, &ends, &registry, count, &terms] {
+  // The ledger hears of each landed file there too, in one turn for the
+  // batch: thousands of small files a second keep the loop free of it.
+  const auto land = [&records, &ends, &registry, count, &terms, files = setup_.ledger, &project = setup_.project.id] {
     Landing out;
     const double began = detail::monotonic_seconds();
     const FrameEnd journal_failure = [&registry](const FrameEffects& frame) {
@@ -705,6 +707,15 @@ asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, cons
       if (auto line = failure_line(*frame.outcome)) registry.journal(line->first, line->second, "run");
     };
     out.applied = registry.apply(records, ends, journal_failure, terms);
+    if (files != nullptr) {
+      const Applied& applied = out.applied;
+      std::vector<ledger::FileLedger::Landed> landed;
+      landed.reserve(applied.landed.size());
+      for (std::size_t i = 0; i < applied.landed.size() && i < applied.marks.size(); ++i)
+        landed.push_back({applied.landed[i].first, applied.found[i].first.string(), identity_of(applied.marks[i]),
+                          applied.found[i].second});
+      files->landed(project, landed);
+    }
     out.took = detail::monotonic_seconds() - began;
     if (count) {
       out.counted_at = detail::monotonic_seconds();
@@ -742,9 +753,6 @@ asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, cons
   for (std::size_t i = 0; i < applied.landed.size(); ++i) {
     const auto& [key, relative] = applied.landed[i];
     const auto& file = applied.found[i].first;
-    if (setup_.ledger != nullptr && i < applied.marks.size())
-      setup_.ledger->landed(setup_.project.id, key, file.string(), identity_of(applied.marks[i]),
-                            applied.found[i].second);
     const bool picture = setup_.queue_thumbnail && setup_.queue_thumbnail(key, file);
     if (picture && setup_.picture_landed) setup_.picture_landed(setup_.id, key, relative);
     // A resumed file counts what this run fetched of it, not its whole size.

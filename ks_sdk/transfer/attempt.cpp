@@ -662,9 +662,11 @@ int link_in(int fd, const fs::path& name) {
   return linked;
 }
 
+// `seen_free`: nothing stood at the target when the caller looked, a moment
+// ago; the name is not looked at once more before its partial name is claimed.
 std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& key, const BodyPlan& plan,
                                     const std::vector<std::string>& body, const HeaderMap& headers, bool ask,
-                                    FileDesk& desk) {
+                                    bool seen_free, FileDesk& desk) {
   if (!target.has_filename()) return std::nullopt;
   const fs::path own_part = part_path_for(target);
   if (entry_exists(own_part)) return std::nullopt;
@@ -701,7 +703,7 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
     // Whatever stands at the name itself is seen before the name's partial
     // file is claimed: the link would fail on it anyway, and a claim held
     // meanwhile would turn away the file of the run that is writing over it.
-    if (i == 0 && entry_exists(candidate)) {
+    if (i == 0 && !seen_free && entry_exists(candidate)) {
       if (is_link(candidate)) return std::nullopt;
       if (held()) return out;
       continue;
@@ -803,11 +805,14 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       // unnamed file cannot be opened in it, and that road makes it.
       if (!recorded && !over && plan.append_from == 0) {
         const fs::path named = named_for(request, &desk, relative);
-        if (ask && !entry_exists(named)) {
+        // Only a project holding files of earlier runs can have variants of
+        // its own standing: the others look at the name once, not twice.
+        const bool seen_free = ask && files_of_earlier_runs(desk) && !entry_exists(named);
+        if (seen_free) {
           look_for_variants(named, out);
           if (out.occupied) return out;
         }
-        if (auto landed = land_unnamed(named, request.key, plan, body, headers, ask, desk)) {
+        if (auto landed = land_unnamed(named, request.key, plan, body, headers, ask, seen_free, desk)) {
           if (landed->occupied) {
             out.occupied = std::move(landed->occupied);
             return out;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "temp_folder.hpp"
@@ -129,6 +131,51 @@ TEST(FileLedger, KeepsWhatIsHalfDoneAcrossStartsUntilItIsSettled) {
   files.call_off(Handover{"trash:x", "p9"});
   EXPECT_TRUE(files.handovers().empty());
   EXPECT_EQ(files.whose("p1", "k1", "/d/a.bin", FIRST), Whose::another);
+}
+
+// files.db ends as the entries stood, whatever came between its writes: an
+// entry changed, dropped with its project and made again, handed on, moved
+// and landed, written in one batch or in many.
+TEST(FileLedger, WritesTheEntriesAsTheyStandWhateverCameBetween) {
+  using ks_core::ledger::Entry;
+  const auto all = [](const FileLedger& files) {
+    std::set<std::tuple<std::string, std::string, std::string, int, std::int64_t, std::uint64_t, std::int64_t>> out;
+    for (const auto& owner : files.owners())
+      for (const Entry& e : files.of(owner))
+        out.emplace(e.path, e.project, e.key, static_cast<int>(e.kind), e.size, e.identity.inode, e.moving);
+    return out;
+  };
+  const Identity second{7, 200, 3000};
+  const std::vector<std::function<void(FileLedger&)>> steps = {
+      [](FileLedger& f) { f.begin("p1", "k1", "/d/a.part", FIRST, 0); },
+      [](FileLedger& f) { f.fetching("p1", "k1", "r1", 0, 300); },
+      [](FileLedger& f) { f.drop("p1"); },
+      [&](FileLedger& f) { f.begin("p1", "k1", "/d/a.part", second, 0); },
+      [](FileLedger& f) { f.landed("p1", "k2", "/d/b.bin", Identity{7, 300, 1}, 9); },
+      [](FileLedger& f) { f.reown("p1", "p2"); },
+      [](FileLedger& f) { f.fetching("p2", "k1", "r2", 0, 700); },
+      [](FileLedger& f) { f.begin("p1", "k3", "/d/c.part", Identity{7, 400, 1}, 0); },
+      [](FileLedger& f) { f.moving("p2", "k2", "/d/b.bin", "/d/renamed.bin"); },
+      [&](FileLedger& f) { f.landed("p2", "k1", "/d/a.bin", second, 1000); },
+      [](FileLedger& f) { f.forget("/d/c.part", "p1"); },
+      [](FileLedger& f) { f.take("p1", "k4", "/d/c.part", Identity{7, 500, 1}, 4); },
+  };
+  for (const int every : {0, 1, 2, 5}) {
+    SCOPED_TRACE("written every " + std::to_string(every) + " steps");
+    TempFolder folder("ks-ledger");
+    std::set<std::tuple<std::string, std::string, std::string, int, std::int64_t, std::uint64_t, std::int64_t>> before;
+    {
+      FileLedger files(folder.path());
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        steps[i](files);
+        if (every > 0 && (i + 1) % every == 0) files.flush();
+      }
+      before = all(files);
+    }
+    EXPECT_EQ(before.size(), 3u);
+    const FileLedger files(folder.path());
+    EXPECT_EQ(all(files), before);
+  }
 }
 
 }  // namespace
