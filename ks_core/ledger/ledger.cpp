@@ -565,19 +565,19 @@ void FileLedger::write_loop() {
     if (db) {
       try {
         storage::Transaction transaction(*db);
+        auto& put = db->cached(
+            "INSERT OR REPLACE INTO file (path, device, inode, born, size, kind, project, key, counted, "
+            "renamed_from, run, moving) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        auto& erase = db->cached("DELETE FROM file WHERE path = ?");
         for (const auto& [change, entry] : batch) {
           switch (change.what) {
             case Change::What::path: {
               if (!entry) {
-                auto& erase = db->cached("DELETE FROM file WHERE path = ?");
                 erase.bind(1, change.first);
                 erase.exec();
                 erase.reset();
                 break;
               }
-              auto& put = db->cached(
-                  "INSERT OR REPLACE INTO file (path, device, inode, born, size, kind, project, key, counted, "
-                  "renamed_from, run, moving) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
               const Entry& e = *entry;
               put.bind(1, e.path);
               put.bind(2, as_stored(e.identity.device));
