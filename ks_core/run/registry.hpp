@@ -92,6 +92,9 @@ struct FrameEffects {
 // Called at the end of each frame of a batch, inside the batch's
 // transaction, so that what it writes lands in the frame's place.
 using FrameEnd = std::function<void(const FrameEffects&)>;
+struct Applied;
+// Told what a batch landed just before its transaction commits.
+using BeforeCommit = std::function<void(const Applied&)>;
 
 // How a run counts the files a batch lands, told to the batch so that the
 // count is written with the landings: what each key's partial held before
@@ -284,9 +287,10 @@ class ProjectRegistry {
   Applied apply(const Json& records);
   // The records of several frames as one transaction: `ends` holds where
   // each frame's records end (the last at records.size()), and `at_end` is
-  // called as each frame's records have landed.
+  // called as each frame's records have landed; `before_commit` is told
+  // what the batch landed before its rows commit.
   Applied apply(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
-                const FrameEnd& at_end = {}, const TallyTerms& terms = {});
+                const FrameEnd& at_end = {}, const TallyTerms& terms = {}, const BeforeCommit& before_commit = {});
   std::int64_t latest_landed();
   // The run's tally from now on: what each batch lands is added to it in
   // the batch's transaction. The tally of any earlier run goes.
@@ -439,7 +443,7 @@ class ProjectRegistry {
 
   // ---- landing ----------------------------------------------------------------
   Applied apply_one_by_one(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
-                           const FrameEnd& at_end, const TallyTerms& terms);
+                           const FrameEnd& at_end, const TallyTerms& terms, const BeforeCommit& before_commit);
   // Fills `counted` and adds the batch to the open tally, inside its transaction.
   void count_landed(Applied& applied, const TallyTerms& terms);
   // Walks the frames of a batch, handing `land` each record's place.

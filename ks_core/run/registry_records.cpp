@@ -288,7 +288,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> run_tally(storage::Connecti
 }
 
 Applied ProjectRegistry::apply(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
-                               const FrameEnd& at_end, const TallyTerms& terms) {
+                               const FrameEnd& at_end, const TallyTerms& terms, const BeforeCommit& before_commit) {
   if (ends.empty() || ends.back() != records.size() || !std::is_sorted(ends.begin(), ends.end()))
     throw std::logic_error("the frames of a batch must end in order, the last with its records");
   const BatchPaths paths(*this);
@@ -319,6 +319,7 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records, const std::vect
     if (!failure) {
       if (!applied.landed.empty()) applied.watermark = latest_landed();
       count_landed(applied, terms);
+      if (before_commit) before_commit(applied);
       batch.commit();
       for (const auto& line : held) log()->warn("{}", line);
       return applied;
@@ -328,11 +329,12 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records, const std::vect
       std::rethrow_exception(failure);  // the transaction's destructor rolls back
     }
   }
-  return apply_one_by_one(records, ends, at_end, terms);
+  return apply_one_by_one(records, ends, at_end, terms, before_commit);
 }
 
 Applied ProjectRegistry::apply_one_by_one(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
-                                          const FrameEnd& at_end, const TallyTerms& terms) {
+                                          const FrameEnd& at_end, const TallyTerms& terms,
+                                          const BeforeCommit& before_commit) {
   Applied applied;
   storage::Transaction batch(*db_);
   walk_frames(ends, at_end, applied, [&](std::size_t i) {
@@ -359,6 +361,7 @@ Applied ProjectRegistry::apply_one_by_one(const std::vector<Json>& records, cons
   });
   if (!applied.landed.empty()) applied.watermark = latest_landed();
   count_landed(applied, terms);
+  if (before_commit) before_commit(applied);
   batch.commit();
   return applied;
 }

@@ -27,6 +27,7 @@
 #include "ks_core/logs.hpp"
 #include "ks_core/messaging/methods.hpp"
 #include "ks_core/run/launch.hpp"
+#include "ks_core/stop_points.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_sdk/context.hpp"
 #include "ks_sdk/messages.hpp"
@@ -698,24 +699,29 @@ asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, cons
   // database thread in one turn. A failed outcome's journal line lands
   // with its frame, where the frame alone would have put it.
   // The ledger hears of each landed file there too, in one turn for the
-  // batch: thousands of small files a second keep the loop free of it.
-  const auto land = [&records, &ends, &registry, count, &terms, files = setup_.ledger, &project = setup_.project.id] {
+  // batch, and has it written before the rows commit: a kill between the
+  // two then leaves an entry naming the item's file at its name, which the
+  // item's next run takes back, never a file its rows call done that the
+  // ledger holds for nobody's (kept by a deletion, taken by another record).
+  const BeforeCommit enter_landed = [files = setup_.ledger, &project = setup_.project.id](const Applied& applied) {
+    if (files == nullptr || applied.landed.empty()) return;
+    std::vector<ledger::FileLedger::Landed> landed;
+    landed.reserve(applied.landed.size());
+    for (std::size_t i = 0; i < applied.landed.size() && i < applied.marks.size(); ++i)
+      landed.push_back({applied.landed[i].first, applied.found[i].first.string(), identity_of(applied.marks[i]),
+                        applied.found[i].second});
+    files->landed(project, landed);
+    files->flush();
+  };
+  const auto land = [&records, &ends, &registry, count, &terms, &enter_landed] {
     Landing out;
     const double began = detail::monotonic_seconds();
     const FrameEnd journal_failure = [&registry](const FrameEffects& frame) {
       if (!frame.outcome) return;
       if (auto line = failure_line(*frame.outcome)) registry.journal(line->first, line->second, "run");
     };
-    out.applied = registry.apply(records, ends, journal_failure, terms);
-    if (files != nullptr) {
-      const Applied& applied = out.applied;
-      std::vector<ledger::FileLedger::Landed> landed;
-      landed.reserve(applied.landed.size());
-      for (std::size_t i = 0; i < applied.landed.size() && i < applied.marks.size(); ++i)
-        landed.push_back({applied.landed[i].first, applied.found[i].first.string(), identity_of(applied.marks[i]),
-                          applied.found[i].second});
-      files->landed(project, landed);
-    }
+    out.applied = registry.apply(records, ends, journal_failure, terms, enter_landed);
+    if (!out.applied.landed.empty()) stop_point("landing:committed");
     out.took = detail::monotonic_seconds() - began;
     if (count) {
       out.counted_at = detail::monotonic_seconds();

@@ -863,3 +863,35 @@ def test_a_partial_file_given_its_name_unheard_is_still_its_items(core_bin, serv
         assert (destination / "u.bin").read_bytes() == theirs
     finally:
         core.terminate()
+
+
+# A kill of the core the moment a batch's rows of landed files commit, on a
+# file system that keeps no extended attributes: the ledger already names
+# each of those files as its item's, so another project of the same folder,
+# told to recognise what stands at its names, lands beside them instead of
+# taking any of them as its own.
+def test_a_kill_as_the_rows_of_landed_files_commit_leaves_them_their_items(core_bin, server, tmp_path, monkeypatch):
+    cores_preload(monkeypatch, os.environ["KS_NO_XATTR"])
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = Core(core_bin, folder, env={"KS_TEST_STOP_AT": "landing:committed"}).wait_banner()
+    names = [f"w-{i}.bin" for i in range(60)]
+    try:
+        made = project(core, server, tmp_path, "landing", [(server.url(f"/bytes/700?seed={i}&n=landing-a-{i}"), name)
+                                                           for i, name in enumerate(names)],
+                       destination=str(destination))
+        assert ask(core, "POST", f"/api/projects/{made}/run").status in (200, 202)
+        killed_at_stop(core)
+        core = started(core_bin, folder)
+        done = {row["path"] for row in items_of(core, made) if row["state"] == "done"}
+        assert done
+        other = project(core, server, tmp_path, "landing-b", [(server.url(f"/bytes/700?seed={i}&n=landing-b-{i}"), name)
+                                                              for i, name in enumerate(names, start=100)],
+                        destination=str(destination), settings={"on_existing": "recognise"})
+        assert run_to_end(core, other)["result"] == "completed"
+        taken = [row["path"] for row in items_of(core, other) if row["path"] in done]
+        assert taken == [], taken
+    finally:
+        if core.process.poll() is None:
+            core.terminate()
