@@ -136,18 +136,6 @@ FileLedger::~FileLedger() {
   if (writer_.joinable()) writer_.join();
 }
 
-namespace {
-
-template <class Paths, class Held>
-void unindex(Paths& paths, Held* path) {
-  const auto it = std::find(paths.begin(), paths.end(), path);
-  if (it == paths.end()) return;
-  *it = paths.back();
-  paths.pop_back();
-}
-
-}  // namespace
-
 Entry FileLedger::entry_of(const Held::value_type& held) {
   Entry out = held.second;
   out.path = held.first;
@@ -159,19 +147,26 @@ const FileLedger::Paths* FileLedger::paths_of_locked(const std::string& project,
   return owned == by_item_.end() ? nullptr : &owned->second;
 }
 
-void FileLedger::erase_locked(Held::iterator at) {
-  Held::value_type* path = &*at;
-  const Entry& entry = at->second;
+void FileLedger::unindex_locked(Held::value_type* held) {
+  const Entry& entry = held->second;
   if (const auto owned = by_item_.find(ItemView{entry.project, entry.key}); owned != by_item_.end()) {
-    unindex(owned->second, path);
-    if (owned->second.empty()) by_item_.erase(owned);
+    Paths& paths = owned->second;
+    if (const auto it = std::find(paths.begin(), paths.end(), held); it != paths.end()) {
+      *it = paths.back();
+      paths.pop_back();
+    }
+    if (paths.empty()) by_item_.erase(owned);
   }
   const auto [first, last] = by_inode_.equal_range(entry.identity.inode);
   for (auto it = first; it != last; ++it)
-    if (it->second == path) {
+    if (it->second == held) {
       by_inode_.erase(it);
       break;
     }
+}
+
+void FileLedger::erase_locked(Held::iterator at) {
+  unindex_locked(&*at);
   by_path_.erase(at);
 }
 
@@ -180,33 +175,20 @@ void FileLedger::erase_locked(const std::string& path) {
 }
 
 void FileLedger::put_locked(Held::iterator at, bool fresh, Entry entry) {
-  Held::value_type* path = &*at;
-  Entry& held = at->second;
-  const bool same_item = !fresh && held.project == entry.project && held.key == entry.key;
-  if (!same_item && !fresh) {
-    if (const auto owned = by_item_.find(ItemView{held.project, held.key}); owned != by_item_.end()) {
-      unindex(owned->second, path);
-      if (owned->second.empty()) by_item_.erase(owned);
-    }
-  }
-  if (fresh || held.identity.inode != entry.identity.inode) {
-    if (!fresh) {
-      const auto [first, last] = by_inode_.equal_range(held.identity.inode);
-      for (auto it = first; it != last; ++it)
-        if (it->second == path) {
-          by_inode_.erase(it);
-          break;
-        }
-    }
-    by_inode_.emplace(entry.identity.inode, path);
-  }
-  if (!same_item) {
+  Held::value_type* held = &*at;
+  // An entry changing in place (a partial file's progress, say) keeps its
+  // places in the indexes; one of another item or file takes new ones.
+  const bool same = !fresh && held->second.project == entry.project && held->second.key == entry.key &&
+                    held->second.identity.inode == entry.identity.inode;
+  if (!same) {
+    if (!fresh) unindex_locked(held);
     auto owned = by_item_.find(ItemView{entry.project, entry.key});
     if (owned == by_item_.end()) owned = by_item_.emplace(ItemName{entry.project, entry.key}, Paths{}).first;
-    owned->second.push_back(path);
+    owned->second.push_back(held);
+    by_inode_.emplace(entry.identity.inode, held);
   }
   entry.path.clear();
-  held = std::move(entry);
+  held->second = std::move(entry);
 }
 
 void FileLedger::put_locked(Entry entry) {

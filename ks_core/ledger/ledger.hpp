@@ -216,6 +216,8 @@ class FileLedger {
   // The entry elsewhere than `path` naming the very file `seen` (or one
   // that cannot be told from it), if any; `proven` says which.
   const Held::value_type* moved_here_locked(const std::string& path, const Identity& seen, bool& proven) const;
+  // `held` out of the item's and the inode's indexes, as it stands.
+  void unindex_locked(Held::value_type* held);
   void erase_locked(Held::iterator at);
   void erase_locked(const std::string& path);
   void landed_locked(const std::string& project, const std::string& key, const std::string& path,
