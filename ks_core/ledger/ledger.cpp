@@ -8,6 +8,7 @@
 #include "ks_core/logs.hpp"
 #include "ks_core/storage/connection.hpp"
 #include "ks_core/storage/migrations.hpp"
+#include "ks_sdk/transfer/desk.hpp"
 
 namespace ks_core::ledger {
 
@@ -71,6 +72,14 @@ Match compare(const Identity& recorded, const Identity& seen) {
   if (recorded.device != seen.device || recorded.inode != seen.inode) return Match::differs;
   if (recorded.born && seen.born) return *recorded.born == *seen.born ? Match::same : Match::differs;
   return Match::unproven;
+}
+
+bool stands_at(const std::string& path, const Identity& recorded) {
+  ks_sdk::transfer::Looked looked;
+  if (!ks_sdk::transfer::look_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, looked)) return false;
+  const Identity seen{static_cast<std::uint64_t>(looked.info.st_dev), static_cast<std::uint64_t>(looked.info.st_ino),
+                      looked.born};
+  return compare(recorded, seen) != Match::differs;
 }
 
 std::size_t FileLedger::ItemHash::operator()(const ItemView& item) const noexcept {
@@ -276,6 +285,31 @@ bool FileLedger::begin(const std::string& project, const std::string& key, const
   return true;
 }
 
+bool FileLedger::landing(const std::string& project, const std::string& key, const std::string& path,
+                         const Identity& identity, std::int64_t size) {
+  std::lock_guard hold(lock_);
+  const auto [at, fresh] = by_path_.try_emplace(path);
+  if (!fresh && (at->second.project != project || at->second.key != key)) {
+    // Only the disk tells whether the file the entry names still stands:
+    // the worker asks before it looks, and its link never replaces one.
+    if (stands_at(path, at->second.identity)) return false;
+  }
+  put_locked(at, fresh, Entry{{}, identity, size, Kind::landed, project, key, 0});
+  queue_locked(Change{Change::What::path, path});
+  return true;
+}
+
+void FileLedger::withdraw(const std::string& project, const std::string& key, const std::string& path,
+                          const Identity& identity) {
+  std::lock_guard hold(lock_);
+  const auto it = by_path_.find(path);
+  if (it == by_path_.end() || it->second.project != project || it->second.key != key ||
+      compare(it->second.identity, identity) != Match::same)
+    return;
+  erase_locked(it);
+  queue_locked(Change{Change::What::path, path});
+}
+
 void FileLedger::landed_locked(const std::string& project, const std::string& key, const std::string& path,
                                const Identity& identity, std::int64_t size) {
   auto at = by_path_.find(path);
@@ -298,7 +332,15 @@ void FileLedger::landed_locked(const std::string& project, const std::string& ke
     }
   }
   const bool fresh = at == by_path_.end();
-  if (fresh) at = by_path_.try_emplace(path).first;
+  if (fresh) {
+    at = by_path_.try_emplace(path).first;
+  } else {
+    // Entered so as it was given its name: nothing more to write.
+    const Entry& entry = at->second;
+    if (entry.kind == Kind::landed && entry.project == project && entry.key == key && entry.identity == identity &&
+        entry.size == size && !entry.renamed_from)
+      return;
+  }
   put_locked(at, fresh, Entry{{}, identity, size, Kind::landed, project, key, 0});
   queue_locked(Change{Change::What::path, path});
 }

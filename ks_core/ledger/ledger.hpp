@@ -42,6 +42,9 @@ enum class Match {
   unproven,  // device and inode agree, but no birth time on one side to tell
 };
 Match compare(const Identity& recorded, const Identity& seen);
+// Whether the file at `path` (a link there not followed) is the one
+// `recorded` names, or one that cannot be told from it.
+bool stands_at(const std::string& path, const Identity& recorded);
 
 enum class Kind { partial, landed };
 
@@ -109,6 +112,17 @@ class FileLedger {
   // (false).
   bool begin(const std::string& project, const std::string& key, const std::string& path, const Identity& identity,
              std::int64_t counted);
+  // A file written whole, about to be given the name `path` as `key`'s:
+  // entered as landed before the name shows it, so that no other run that
+  // meets it there takes it for nobody's. Refused (false) where another
+  // record's file stands at the name; an entry there whose file is gone
+  // gives way.
+  bool landing(const std::string& project, const std::string& key, const std::string& path,
+               const Identity& identity, std::int64_t size);
+  // A file entered by `landing` that did not get its name: its entry goes,
+  // when it still is that file's.
+  void withdraw(const std::string& project, const std::string& key, const std::string& path,
+                const Identity& identity);
   // `key`'s file landed at `path`: its partial files' entries go, the
   // landed one comes. A file another record names stays that record's.
   void landed(const std::string& project, const std::string& key, const std::string& path, const Identity& identity,

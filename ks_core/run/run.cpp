@@ -1054,6 +1054,11 @@ std::string path_in(const Json& file) {
   return it->get<std::string>();
 }
 
+std::int64_t size_in(const Json& file) {
+  const auto size = file.find("size");
+  return size != file.end() && size->is_number_integer() ? size->get<std::int64_t>() : 0;
+}
+
 const char* whose_word(ledger::Whose whose) {
   switch (whose) {
     case ledger::Whose::this_item: return "this";
@@ -1072,8 +1077,26 @@ const char* whose_word(ledger::Whose whose) {
 Json Run::files_answer(const std::string& method, const Json& params) {
   if (setup_.ledger == nullptr) throw RunError("the core keeps no record of files");
   ledger::FileLedger& files = *setup_.ledger;
-  const std::string key = text_at(params, "key");
   const std::string& project = setup_.project.id;
+  if (method == "files.land") {
+    // A round of files written whole, entered before any is given its name.
+    const auto listed = params.find("files");
+    if (listed == params.end() || !listed->is_array()) throw RunError("files.land wants a list of files");
+    Json out = Json::array();
+    for (const Json& file : *listed) {
+      const auto identity = file.is_object() ? identity_in(file) : std::nullopt;
+      if (!identity) throw RunError("files.land wants each file's identity");
+      out.push_back(files.landing(project, text_at(file, "key"), path_in(file), *identity, size_in(file)));
+    }
+    return Json{{"entered", std::move(out)}};
+  }
+  const std::string key = text_at(params, "key");
+  if (method == "files.withdraw") {
+    const auto identity = identity_in(params);
+    if (!identity) throw RunError("files.withdraw wants the file's identity");
+    files.withdraw(project, key, path_in(params), *identity);
+    return true;
+  }
   if (method == "files.whose") {
     const auto listed = params.find("files");
     if (listed == params.end() || !listed->is_array()) throw RunError("files.whose wants a list of files");
@@ -1088,8 +1111,7 @@ Json Run::files_answer(const std::string& method, const Json& params) {
   if (method == "files.take" || method == "files.begin") {
     const auto identity = identity_in(params);
     if (!identity) throw RunError(method + " wants the file's identity");
-    const auto size = params.find("size");
-    const std::int64_t bytes = size != params.end() && size->is_number_integer() ? size->get<std::int64_t>() : 0;
+    const std::int64_t bytes = size_in(params);
     if (method == "files.take") return files.take(project, key, path_in(params), *identity, bytes);
     return files.begin(project, key, path_in(params), *identity, bytes);
   }

@@ -635,11 +635,20 @@ std::optional<fs::path> standing_file(const fs::path& target) {
 // road follows the link. Where the plugin is still to be
 // asked about a file at the name (`ask`), that file is looked for only once
 // the name turns out to be held: the step comes back with it, and the
-// unnamed file is dropped.
+// unnamed file is dropped. Before the link, the core's ledger enters the
+// file at the name it is to have (see LandingStep): written first, named
+// once the core knows it.
 struct Unnamed {
+  fs::path target;
+  fs::path own_part;
+  UniqueFd fd;
   fs::path placed;
   std::int64_t written = 0;
   std::optional<fs::path> occupied;
+  // Whether to begin with the target itself: nothing stood there.
+  bool target_first = true;
+  // What the core is asked to enter before the file is named.
+  std::optional<FileLedgerLink::Landing> entering;
 };
 
 // Gives the unnamed file behind `fd` the name `name`, as link(2) answers.
@@ -662,23 +671,26 @@ int link_in(int fd, const fs::path& name) {
   return linked;
 }
 
-// `seen_free`: nothing stood at the target when the caller looked, a moment
-// ago; the name is not looked at once more before its partial name is claimed.
-std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& key, const BodyPlan& plan,
-                                    const std::vector<std::string>& body, const HeaderMap& headers, bool ask,
-                                    bool seen_free, FileDesk& desk) {
+// Writes the body to an unnamed file in the target's folder. None where
+// the partial file's road is to take it; with `occupied` where the plugin is
+// to hear of a file at the name first. `seen_free`: nothing stood at the
+// target when the caller looked, a moment ago; it is not looked at again.
+std::optional<Unnamed> write_unnamed(const fs::path& target, const std::string& key, const BodyPlan& plan,
+                                     const std::vector<std::string>& body, const HeaderMap& headers, bool ask,
+                                     bool seen_free, FileDesk& desk) {
   if (!target.has_filename()) return std::nullopt;
-  const fs::path own_part = part_path_for(target);
-  if (entry_exists(own_part)) return std::nullopt;
+  Unnamed out;
+  out.target = target;
+  out.own_part = part_path_for(target);
+  if (entry_exists(out.own_part)) return std::nullopt;
   // The folder read off the text: the target is absolute, its folders resolved.
   const std::string& native = target.native();
   const std::size_t slash = native.rfind('/');
   const std::string folder = slash == 0 || slash == std::string::npos ? "/" : native.substr(0, slash);
-  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::nullopt;
-  Unnamed out;
+  out.fd.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (out.fd.get() < 0) return std::nullopt;
   try {
-    out.written = write_pieces(fd.get(), body, target);
+    out.written = write_pieces(out.fd.get(), body, target);
     verify_length(key, plan, out.written);
   } catch (...) {
     // The plugin hears of a file at the name before any fault of the body;
@@ -687,52 +699,89 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
     if (ask && (out.occupied = standing_file(target))) return out;
     throw;
   }
-  keep_the_servers_date(headers, fd.get());
+  keep_the_servers_date(headers, out.fd.get());
+  // Whatever stands at the name itself is seen before the name's partial
+  // file is claimed: the link would fail on it anyway, and a claim held
+  // meanwhile would turn away the file of the run that is writing over it.
+  if (!seen_free && entry_exists(target)) {
+    if (is_link(target)) return std::nullopt;
+    if (ask && (out.occupied = standing_file(target))) return out;
+    out.target_first = false;
+    return out;
+  }
+  Looked looked;
+  if (desk.ledger() != nullptr && look_at_fd(out.fd.get(), looked))
+    out.entering = FileLedgerLink::Landing{key, target, FileMark::of(looked)};
+  return out;
+}
 
+// Gives the file write_unnamed wrote the first free name of its target's:
+// false where the partial file's road is to take it after all. `entered` is
+// the core's word on its entry at the target, when it was asked.
+bool name_unnamed(Unnamed& file, const std::string& key, bool ask, std::optional<bool> entered, FileDesk& desk) {
+  const fs::path& target = file.target;
+  FileLedgerLink* ledger = desk.ledger();
   const NameCandidates candidates(target, key);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  for (std::size_t i = file.target_first ? 0 : 1; i < candidates.size(); ++i) {
     // The target and its partial name are in hand: only a variant is built.
     const fs::path variant = i == 0 ? fs::path() : candidates[i];
     const fs::path& candidate = i == 0 ? target : variant;
     const fs::path variant_part = i == 0 ? fs::path() : part_path_for(candidate);
-    const fs::path& part = i == 0 ? own_part : variant_part;
+    const fs::path& part = i == 0 ? file.own_part : variant_part;
     const auto held = [&]() {
-      if (i == 0 && ask) out.occupied = standing_file(candidate);
-      return out.occupied.has_value();
+      if (i == 0 && ask) file.occupied = standing_file(candidate);
+      return file.occupied.has_value();
     };
-    // Whatever stands at the name itself is seen before the name's partial
-    // file is claimed: the link would fail on it anyway, and a claim held
-    // meanwhile would turn away the file of the run that is writing over it.
-    if (i == 0 && !seen_free && entry_exists(candidate)) {
-      if (is_link(candidate)) return std::nullopt;
-      if (held()) return out;
-      continue;
+    // The entry made for this name, taken back where the name is not had.
+    std::optional<FileLedgerLink::Landing> entry;
+    if (i == 0) {
+      // Another record's file stands at the name, for all the core knows.
+      if (entered == false) {
+        if (held()) return true;
+        continue;
+      }
+      if (entered) entry = std::move(file.entering);
     }
     if (!desk.claim(part, key)) {
-      if (held()) return out;
+      if (entry) ledger->withdraw(*entry);
+      if (held()) return true;
       continue;
     }
-    // The target's own partial file was looked for above, and what stood at
-    // the name itself; whatever came there since, a dangling link or a
+    // The target's own partial file was looked for before, and what stood
+    // at the name itself; whatever came there since, a dangling link or a
     // folder included, makes the link fail with EEXIST.
     const bool free = i == 0 || !entry_exists(part);
-    const int linked = free ? link_in(fd.get(), candidate) : -1;
+    if (free && i > 0 && ledger != nullptr) {
+      // A variant is entered alone: it is met only where names collide.
+      Looked looked;
+      if (look_at_fd(file.fd.get(), looked)) {
+        FileLedgerLink::Landing landing{key, candidate, FileMark::of(looked)};
+        const auto word = ledger->land({landing});
+        if (word && word->size() == 1 && !word->front()) {
+          desk.let_go(part, key);
+          continue;
+        }
+        if (word) entry = std::move(landing);
+      }
+    }
+    const int linked = free ? link_in(file.fd.get(), candidate) : -1;
     const int error = errno;
     desk.let_go(part, key);
     if (linked == 0) {
-      out.placed = candidate;
-      return out;
+      file.placed = candidate;
+      return true;
     }
+    if (entry) ledger->withdraw(*entry);
     if (!free) continue;
     // The name was not looked at before (named_for): a link standing there
     // leads where checked_for would have sent the file, which the partial
     // file's road takes.
-    if (i == 0 && error == EEXIST && is_link(candidate)) return std::nullopt;
+    if (i == 0 && error == EEXIST && is_link(candidate)) return false;
     if (error == EEXIST) {
-      if (held()) return out;
+      if (held()) return true;
       continue;
     }
-    if (error == ENOENT && !entry_exists(proc_name(fd.get()))) return std::nullopt;
+    if (error == ENOENT && !entry_exists(proc_name(file.fd.get()))) return false;
     errno = error;
     system_failure("cannot move the finished file into place", candidate);
   }
@@ -747,8 +796,8 @@ std::optional<Unnamed> land_unnamed(const fs::path& target, const std::string& k
 // that found the name spoken for, is asked about in turn, so that the file
 // takes back what it landed there instead of landing it once more beside.
 // A body that is all in hand already (a small file, most often)
-// goes to the disk in one step: written, stamped and given its name (by
-// land_unnamed, else through a partial file moved into place), so that the
+// goes to the disk in one step: written, stamped and given its name (as an
+// unnamed file linked in, else through a partial file moved into place), so that the
 // transfer thread hands it over once; the watcher
 // hears of its bytes when the step returns, and of its partial file only
 // when one is left for another attempt to continue.
@@ -797,63 +846,91 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
     if (!out.occupied) out.settled.emplace(settle_paths(request, download, recorded, plan, over, &desk, held));
     return out;
   };
-  const auto in_one_step = [&]() {
-    Done out;
+  // The whole body's one step, in two halves (see LandingStep): `write`
+  // leaves the unnamed file in `unnamed`, `name` gives it its name.
+  Done whole_done;
+  std::optional<Unnamed> unnamed;
+  // The partial file's road, where the body cannot land unnamed.
+  const auto through_partial = [&](Done& out) {
+    const fs::path target = checked_for(request, &desk, wanted_relative(request, download));
+    if (ask) {
+      out.occupied = standing_file(target);
+      look_for_variants(target, out);
+    }
+    if (out.occupied) return;
+    Settled settled = settle_paths(request, download, recorded, plan, over, &desk, held);
+    out.part = settled.part;
+    out.started = true;
+    out.written = plan.append_from;
+    if (plan.append_from > 0 && ::lseek(settled.fd.get(), plan.append_from, SEEK_SET) < 0)
+      system_failure("cannot position partial file", settled.part);
+    out.written += write_pieces(settled.fd.get(), body, settled.part);
+    verify_length(request.key, plan, out.written);
+    keep_the_servers_date(headers, settled.fd.get());
+    // Moved into place before its lock goes with the descriptor.
+    out.placed = place(settled, request.key);
+    settled.fd.reset();
+    desk.placed(out.placed, request.key);
+    desk.let_go(settled.part, request.key);
+  };
+  const auto write_whole = [&]() -> std::optional<FileLedgerLink::Landing> {
+    Done& out = whole_done;
+    out = Done{};
+    unnamed.reset();
     try {
-      const std::string& relative = wanted_relative(request, download);
       // A folder still to be made is left to the partial file's road: the
       // unnamed file cannot be opened in it, and that road makes it.
       if (!recorded && !over && plan.append_from == 0) {
-        const fs::path named = named_for(request, &desk, relative);
+        const fs::path named = named_for(request, &desk, wanted_relative(request, download));
         // Only a project holding files of earlier runs can have variants of
         // its own standing: the others look at the name once, not twice.
         const bool seen_free = ask && files_of_earlier_runs(desk) && !entry_exists(named);
         if (seen_free) {
           look_for_variants(named, out);
-          if (out.occupied) return out;
+          if (out.occupied) return std::nullopt;
         }
-        if (auto landed = land_unnamed(named, request.key, plan, body, headers, ask, seen_free, desk)) {
-          if (landed->occupied) {
-            out.occupied = std::move(landed->occupied);
-            return out;
-          }
-          out.written = landed->written;
-          out.placed = std::move(landed->placed);
-          desk.placed(out.placed, request.key);
-          return out;
+        unnamed = write_unnamed(named, request.key, plan, body, headers, ask, seen_free, desk);
+        if (unnamed && unnamed->occupied) {
+          out.occupied = std::move(unnamed->occupied);
+          unnamed.reset();
         }
+        if (unnamed || out.occupied) return unnamed ? unnamed->entering : std::nullopt;
       }
-      const fs::path target = checked_for(request, &desk, relative);
-      if (ask) {
-        out.occupied = standing_file(target);
-        look_for_variants(target, out);
-      }
-      if (out.occupied) return out;
-      Settled settled = settle_paths(request, download, recorded, plan, over, &desk, held);
-      out.part = settled.part;
-      out.started = true;
-      out.written = plan.append_from;
-      if (plan.append_from > 0 && ::lseek(settled.fd.get(), plan.append_from, SEEK_SET) < 0)
-        system_failure("cannot position partial file", settled.part);
-      out.written += write_pieces(settled.fd.get(), body, settled.part);
-      verify_length(request.key, plan, out.written);
-      keep_the_servers_date(headers, settled.fd.get());
-      // Moved into place before its lock goes with the descriptor.
-      out.placed = place(settled, request.key);
-      settled.fd.reset();
-      desk.placed(out.placed, request.key);
-      desk.let_go(settled.part, request.key);
+      through_partial(out);
     } catch (...) {
+      unnamed.reset();
       out.failure = std::current_exception();
     }
-    return out;
+    return std::nullopt;
   };
+  const auto name_whole = [&](std::optional<bool> entered) {
+    if (!unnamed) return;
+    Done& out = whole_done;
+    try {
+      const bool named = name_unnamed(*unnamed, request.key, ask, entered, desk);
+      if (named && unnamed->occupied) {
+        out.occupied = std::move(unnamed->occupied);
+      } else if (named) {
+        out.written = unnamed->written;
+        out.placed = std::move(unnamed->placed);
+        desk.placed(out.placed, request.key);
+      }
+      unnamed.reset();
+      if (!named) through_partial(out);
+    } catch (...) {
+      unnamed.reset();
+      out.failure = std::current_exception();
+    }
+  };
+  LandingOf whole_step(write_whole, name_whole);
   for (;;) {
     Done done;
-    if (whole)
-      done = co_await desk.run(in_one_step, Haste::batched);
-    else
+    if (whole) {
+      co_await desk.land(whole_step);
+      done = std::move(whole_done);
+    } else {
       done = co_await desk.run(settle);
+    }
     if (done.occupied) {
       ask = false;
       const fs::path target = *done.occupied;

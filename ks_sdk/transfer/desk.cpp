@@ -3,6 +3,7 @@
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/transfer/naming.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -156,6 +157,81 @@ std::string FileDesk::announced(const fs::path& path) const {
     if (plain) return relative.generic_string();
   }
   return announced_path(path, root_);
+}
+
+namespace {
+
+// Landings in one round at most: each holds its unnamed file open until
+// the round names it, and the first waits for the others' writes.
+constexpr std::size_t LANDING_ROUND = 64;
+
+}  // namespace
+
+boost::asio::awaitable<void> FileDesk::land(LandingStep& step) {
+  namespace asio = boost::asio;
+  const auto initiate = [this, &step](auto handler) {
+    // The coroutine's loop is kept running until the step is done.
+    auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto held = std::make_shared<decltype(handler)>(std::move(handler));
+    auto done = [held, home](std::exception_ptr failure) {
+      asio::post(home, [held, failure] { (*held)(failure); });
+    };
+    bool start = false;
+    {
+      std::lock_guard hold(landing_lock_);
+      landings_.push_back({&step, std::move(done)});
+      start = !round_queued_;
+      round_queued_ = true;
+    }
+    if (start) threads_.push([this] { land_round(); });
+  };
+  using Signature = void(std::exception_ptr);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(initiate, asio::use_awaitable);
+}
+
+void FileDesk::land_round() {
+  std::vector<Waiting> round;
+  bool more = false;
+  {
+    std::lock_guard hold(landing_lock_);
+    const std::size_t taken = std::min(landings_.size(), LANDING_ROUND);
+    round.reserve(taken);
+    for (std::size_t i = 0; i < taken; ++i) {
+      round.push_back(std::move(landings_.front()));
+      landings_.pop_front();
+    }
+    more = !landings_.empty();
+    round_queued_ = more;
+  }
+  // The rest go in a round of their own, which the other thread may take.
+  if (more) threads_.push([this] { land_round(); });
+  std::vector<std::exception_ptr> failures(round.size());
+  std::vector<FileLedgerLink::Landing> entering;
+  std::vector<std::size_t> entered_for;
+  for (std::size_t i = 0; i < round.size(); ++i) {
+    try {
+      if (auto landing = round[i].step->write()) {
+        entering.push_back(std::move(*landing));
+        entered_for.push_back(i);
+      }
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  }
+  std::vector<std::optional<bool>> words(round.size());
+  if (!entering.empty() && ledger_)
+    if (const auto answered = ledger_->land(entering); answered && answered->size() == entering.size())
+      for (std::size_t j = 0; j < entering.size(); ++j) words[entered_for[j]] = (*answered)[j];
+  for (std::size_t i = 0; i < round.size(); ++i) {
+    if (!failures[i]) {
+      try {
+        round[i].step->name(words[i]);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+    round[i].done(failures[i]);
+  }
 }
 
 bool FileDesk::claim(const fs::path& part, const std::string& key) {

@@ -27,7 +27,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -136,6 +138,47 @@ class FileLedgerLink {
   // The partial file about to be named `path` entered as `key`'s.
   virtual std::optional<bool> begin(const std::string& key, const std::filesystem::path& path,
                                     const FileMark& mark) = 0;
+  // A file written whole, about to be given the name `path`.
+  struct Landing {
+    std::string key;
+    std::filesystem::path path;
+    FileMark mark;
+  };
+  // Files written whole, entered as their keys' landed files before their
+  // names show them, all in one question: false for one at whose name
+  // another record's file stands.
+  virtual std::optional<std::vector<bool>> land(const std::vector<Landing>& files) = 0;
+  // A file entered by `land` that did not get its name: its entry goes.
+  virtual void withdraw(const Landing& file) = 0;
+};
+
+// A file whose body is all in hand, landed in one step on the desk's
+// threads: written unnamed, then given its name. The landings that come
+// within a nap go in one round: each is written, the core's ledger enters
+// all of them at once at the names they are to have, and only then is each
+// named. So no other run meets one at its name before the core knows whose
+// it is, and a round of small files costs the core one question.
+class LandingStep {
+ public:
+  virtual ~LandingStep() = default;
+  // Writes the file: the entry to make before it is named, if any.
+  virtual std::optional<FileLedgerLink::Landing> write() = 0;
+  // Names it. `entered`: the core's word on that entry (none where nobody
+  // was asked, or no answer came).
+  virtual void name(std::optional<bool> entered) = 0;
+};
+
+// A landing step made of two callables, held by reference.
+template <class Write, class Name>
+class LandingOf final : public LandingStep {
+ public:
+  LandingOf(Write& write, Name& name) : write_(write), name_(name) {}
+  std::optional<FileLedgerLink::Landing> write() override { return write_(); }
+  void name(std::optional<bool> entered) override { name_(entered); }
+
+ private:
+  Write& write_;
+  Name& name_;
 };
 
 class FileDesk {
@@ -205,6 +248,10 @@ class FileDesk {
     if constexpr (!std::is_void_v<Result>) co_return std::move(**slot);
   }
 
+  // Runs `step` in the next round of landings (see LandingStep), resuming
+  // once it is named, or with what it threw.
+  boost::asio::awaitable<void> land(LandingStep& step);
+
   // Partial files held by the files of the run, by resolved path. `claim`
   // is true when the path was free (it is now `key`'s) or `key`'s already.
   bool claim(const std::filesystem::path& part, const std::string& key);
@@ -270,6 +317,8 @@ class FileDesk {
   const std::filesystem::path& kept_in(const std::filesystem::path& path) const;
 
   std::string signature(const std::string& key) const;
+  // Takes the landings waiting (a round's worth) and lands them.
+  void land_round();
 
   std::filesystem::path root_;
   std::filesystem::path real_root_;
@@ -282,6 +331,14 @@ class FileDesk {
   std::unordered_map<std::string, Hold> held_;
   std::unordered_map<std::string, std::string> placed_;
   std::shared_ptr<FileLedgerLink> ledger_;
+  struct Waiting {
+    LandingStep* step;
+    std::function<void(std::exception_ptr)> done;
+  };
+  std::mutex landing_lock_;
+  std::deque<Waiting> landings_;
+  // A round is queued on the threads and has not taken its landings yet.
+  bool round_queued_ = false;
   // Last, so that its threads end before what they use goes. A batched
   // step waits one nap at most (a millisecond) to be seen.
   NappingThreads threads_;

@@ -329,6 +329,25 @@ class CoreLedger final : public FileLedgerLink {
                                             {"size", 0}}));
   }
 
+  std::optional<std::vector<bool>> land(const std::vector<Landing>& files) override {
+    Json listed = Json::array();
+    for (const auto& file : files)
+      listed.push_back(Json{{"key", file.key}, {"path", file.path.string()}, {"file", file.mark.to_json()},
+                            {"size", file.mark.size}});
+    const auto answer = ask("files.land", Json{{"files", std::move(listed)}});
+    if (!answer || !answer->is_object()) return std::nullopt;
+    const auto words = answer->find("entered");
+    if (words == answer->end() || !words->is_array() || words->size() != files.size()) return std::nullopt;
+    std::vector<bool> out;
+    out.reserve(files.size());
+    for (const auto& word : *words) out.push_back(!word.is_boolean() || word.get<bool>());
+    return out;
+  }
+
+  void withdraw(const Landing& file) override {
+    ask("files.withdraw", Json{{"key", file.key}, {"path", file.path.string()}, {"file", file.mark.to_json()}});
+  }
+
  private:
   static std::optional<bool> yes_or_no(const std::optional<Json>& answer) {
     if (!answer || !answer->is_boolean()) return std::nullopt;

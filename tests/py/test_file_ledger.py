@@ -895,3 +895,61 @@ def test_a_kill_as_the_rows_of_landed_files_commit_leaves_them_their_items(core_
     finally:
         if core.process.poll() is None:
             core.terminate()
+
+
+# Three projects run at once over one folder, their small files (each
+# landed in one step) under the same names: whichever lands a name first
+# keeps it, and the others land beside, recognising or refreshing none of
+# another's on the way.
+@pytest.mark.parametrize("on_existing", ["recognise", "refresh"])
+def test_projects_landing_under_the_same_names_at_once_keep_their_own_files(core_bin, server, tmp_path, on_existing):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    assert ask(core, "PATCH", "/api/settings/core", {"values": {"max_runs": 3}}).status == 200
+    names = [f"s-{i}.bin" for i in range(60)]
+    try:
+        made = [project(core, server, tmp_path, f"at-once-{p}",
+                        [(server.url(f"/bytes/700?seed={p * 10 + i % 7}&n=at-once-{on_existing}-{p}-{i}"), name)
+                         for i, name in enumerate(names)],
+                        destination=str(destination), settings={"on_existing": on_existing}) for p in range(3)]
+        runs = [ask(core, "POST", f"/api/projects/{made_id}/run").json()["id"] for made_id in made]
+        assert [ended(core, run_id)["result"] for run_id in runs] == ["completed"] * 3
+        paths = []
+        for p, made_id in enumerate(made):
+            for row in items_of(core, made_id):
+                seed = p * 10 + int(row["key"].rsplit("-", 1)[1]) % 7
+                assert row["state"] == "done" and (destination / row["path"]).read_bytes() == pattern(0, 700, seed), row
+                paths.append(row["path"])
+        assert len(set(paths)) == len(paths) == 180
+    finally:
+        core.terminate()
+
+
+# A worker killed while small files land leaves every file it gave a name
+# the project's, reported to the core or not: deleting the project with its
+# files empties the folder.
+def test_the_files_a_killed_worker_landed_are_its_projects(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        made = project(core, server, tmp_path, "landing-killed",
+                       [(server.url(f"/bytes/700?seed={i % 50}&n=killed-landing-{i}"), f"k-{i}.bin") for i in range(900)],
+                       destination=str(destination))
+        run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
+        deadline = time.monotonic() + 30
+        while len(os.listdir(destination)) < 150:
+            assert time.monotonic() < deadline
+            time.sleep(0.002)
+        for pid in children_of(core.process.pid):
+            os.kill(pid, signal.SIGKILL)
+        assert ended(core, run_id)["state"] == "finished"
+        landed = len(os.listdir(destination))
+        gone = ask(core, "DELETE", f"/api/projects/{made}?files=true")
+        assert gone.status == 200, gone.body
+        assert os.listdir(destination) == []
+        assert (gone.json()["files_removed"], gone.json()["files_kept"]) == (landed, 0), gone.body
+    finally:
+        core.terminate()

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -10,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ks_sdk/transfer/desk.hpp"
 #include "temp_folder.hpp"
 
 namespace {
@@ -68,6 +73,38 @@ TEST(FileLedger, OneOfManyTakingOneFileAtOnceHasIt) {
     });
   for (auto& asker : askers) asker.join();
   EXPECT_EQ(taken.load(), 1);
+}
+
+// A file about to be given its name is entered before the name shows it:
+// refused where another record's file still stands at the name, given way
+// where that file is gone, and withdrawn only while the entry is still the
+// very file that was entered, by its own item.
+TEST(FileLedger, EntersAFileAboutToBeNamedUnlessAnotherRecordsFileStandsThere) {
+  TempFolder folder("ks-ledger");
+  FileLedger files(folder.path());
+  const std::string name = (folder.path() / "a.bin").string();
+  { std::ofstream(name) << "theirs"; }
+  ks_sdk::transfer::Looked looked;
+  ASSERT_TRUE(ks_sdk::transfer::look_at(AT_FDCWD, name.c_str(), 0, looked));
+  const Identity theirs{static_cast<std::uint64_t>(looked.info.st_dev), static_cast<std::uint64_t>(looked.info.st_ino),
+                        looked.born};
+  const Identity mine{theirs.device, theirs.inode + 1, 5};
+  files.landed("p1", "k1", name, theirs, 6);
+  EXPECT_FALSE(files.landing("p2", "k2", name, mine, 3));
+  EXPECT_EQ(files.whose("p1", "k1", name, theirs), Whose::this_item);
+  // Its own item enters a new file at its name as it likes.
+  EXPECT_TRUE(files.landing("p1", "k1", (folder.path() / "b.bin").string(), mine, 3));
+
+  std::filesystem::remove(name);
+  EXPECT_TRUE(files.landing("p2", "k2", name, mine, 3));
+  EXPECT_EQ(files.whose("p1", "k1", name, mine), Whose::another);
+  for (const auto& [project, key, identity] : {std::tuple{"p1", "k1", mine}, std::tuple{"p2", "k9", mine},
+                                               std::tuple{"p2", "k2", theirs}}) {
+    files.withdraw(project, key, name, identity);
+    EXPECT_TRUE(files.at(name)) << project << " " << key;
+  }
+  files.withdraw("p2", "k2", name, mine);
+  EXPECT_FALSE(files.at(name));
 }
 
 // What was handed over survives the ledger's end, a landing takes its

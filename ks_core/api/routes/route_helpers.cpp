@@ -6,6 +6,8 @@
 
 #include <set>
 #include <system_error>
+#include <iterator>
+#include <string_view>
 #include <unordered_set>
 
 #include "ks_core/api/routes/conventions.hpp"
@@ -30,6 +32,7 @@
 #include "ks_core/trash/trash.hpp"
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/transfer/desk.hpp"
+#include "ks_sdk/transfer/naming.hpp"
 
 namespace ks_core::api {
 
@@ -276,13 +279,7 @@ void heal_renames(CoreServices& core, const projects::Project& project, run::Pro
     if (entry.project != project.id() || !entry.renamed_from) continue;
     const fs::path before(*entry.renamed_from);
     const fs::path after(entry.path);
-    const auto here = [&](const fs::path& path) {
-      ks_sdk::transfer::Looked looked;
-      return ks_sdk::transfer::look_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, looked) &&
-             ledger::compare(entry.identity, ledger::Identity{static_cast<std::uint64_t>(looked.info.st_dev),
-                                                              static_cast<std::uint64_t>(looked.info.st_ino),
-                                                              looked.born}) != ledger::Match::differs;
-    };
+    const auto here = [&](const fs::path& path) { return ledger::stands_at(path, entry.identity); };
     const auto row = registry.path_of(entry.key);
     if (here(after)) {
       // Moved: the row follows, unless it names the new name already.
@@ -478,20 +475,31 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
     std::optional<std::vector<ledger::Entry>> owned;
     if (files) {
       owned = files->of(project_id, removing.get());
-      for (const auto& entry : *owned)
-        if (entry.kind == ledger::Kind::partial) paths.push_back(entry.path);
+      // A file no row names yet, its worker killed as it gave the file its
+      // name before the core heard of it, is named by its entry: a landed
+      // one by its path, a partial one also by the name it was for (the
+      // identity allowed above tells whether it is that file there).
+      const std::string root = ks_sdk::paths::resolve_lenient(destination).string() + "/";
+      const std::unordered_set<std::string_view> rows(paths.begin(), paths.end());
+      const std::string_view suffix = ks_sdk::transfer::PART_SUFFIX;
+      std::vector<std::string> unnamed_by_rows;
+      for (const auto& entry : *owned) {
+        const std::string_view path = entry.path;
+        if (entry.kind == ledger::Kind::partial) {
+          unnamed_by_rows.push_back(entry.path);
+          if (path.ends_with(suffix)) unnamed_by_rows.emplace_back(path.substr(0, path.size() - suffix.size()));
+        } else if (!path.starts_with(root) || !rows.contains(path.substr(root.size()))) {
+          unnamed_by_rows.push_back(entry.path);
+        }
+      }
+      paths.insert(paths.end(), std::make_move_iterator(unnamed_by_rows.begin()),
+                   std::make_move_iterator(unnamed_by_rows.end()));
     }
     cleanup::Removal removal = remove_what_is_ours(destination, paths, remove_folder, own_folders, recorders, owned);
     // An entry whose file is gone, or is another file now, names nothing.
     if (files && owned)
-      for (const auto& entry : *owned) {
-        ks_sdk::transfer::Looked looked;
-        if (!ks_sdk::transfer::look_at(AT_FDCWD, entry.path.c_str(), AT_SYMLINK_NOFOLLOW, looked) ||
-            ledger::compare(entry.identity, ledger::Identity{static_cast<std::uint64_t>(looked.info.st_dev),
-                                                             static_cast<std::uint64_t>(looked.info.st_ino),
-                                                             looked.born}) == ledger::Match::differs)
-          files->forget(entry.path, project_id);
-      }
+      for (const auto& entry : *owned)
+        if (!ledger::stands_at(entry.path, entry.identity)) files->forget(entry.path, project_id);
     return removal;
   };
   const cleanup::Removal removal = co_await background::run_blocking(*core.pool, std::move(remove));
