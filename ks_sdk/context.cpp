@@ -39,29 +39,32 @@ std::string ProbeContext::next_id(std::string_view prefix) {
   return std::string(prefix) + std::to_string(ids_.fetch_add(1) + 1);
 }
 
-Json ProbeContext::call(const std::string& method, const Json& params) {
-  const std::string request_id = next_id("r-");
+std::unique_ptr<ProbeContext::SentCall> ProbeContext::send_call(const std::string& method, const Json& params) {
+  std::string request_id = next_id("r-");
   auto entry = std::make_shared<Pending>();
   {
     std::lock_guard lock(pending_lock_);
     pending_[request_id] = entry;
   }
-  struct Forget {
-    ProbeContext& self;
-    const std::string& id;
-    ~Forget() {
-      std::lock_guard lock(self.pending_lock_);
-      self.pending_.erase(id);
-    }
-  } forget{*this, request_id};
-
+  std::unique_ptr<SentCall> sent(new SentCall(*this, request_id, method, std::move(entry)));
   buffer_->add_durable(messages::rpc(request_id, method, params));
-  if (!system_wait(entry->event, rpc_timeout_)) {
-    throw RpcError("the core did not answer " + method + " within " + pytext::repr(rpc_timeout_) + "s");
-  }
-  if (!entry->error.is_null()) throw RpcError(method + ": " + text_of(entry->error));
-  return entry->result;
+  return sent;
 }
+
+ProbeContext::SentCall::~SentCall() {
+  std::lock_guard lock(ctx_.pending_lock_);
+  ctx_.pending_.erase(id_);
+}
+
+Json ProbeContext::SentCall::answer() {
+  if (!system_wait(entry_->event, ctx_.rpc_timeout_)) {
+    throw RpcError("the core did not answer " + method_ + " within " + pytext::repr(ctx_.rpc_timeout_) + "s");
+  }
+  if (!entry_->error.is_null()) throw RpcError(method_ + ": " + text_of(entry_->error));
+  return entry_->result;
+}
+
+Json ProbeContext::call(const std::string& method, const Json& params) { return send_call(method, params)->answer(); }
 
 void ProbeContext::resolve(const std::string& request_id, Json result, Json error) {
   std::shared_ptr<Pending> entry;

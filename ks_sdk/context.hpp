@@ -130,6 +130,26 @@ class ProbeContext {
   // One question to the core; returns its "result". `params` is an object or
   // null (sent as an empty object). Throws RpcError on refusal or time-out.
   Json call(const std::string& method, const Json& params = nullptr);
+  // The same in two halves: the question sent now, its answer waited for
+  // later, so that the one asking works meanwhile.
+  class SentCall {
+   public:
+    SentCall(const SentCall&) = delete;
+    SentCall& operator=(const SentCall&) = delete;
+    ~SentCall();
+    // As `call` answers; the time-out counts from here.
+    Json answer();
+
+   private:
+    friend class ProbeContext;
+    SentCall(ProbeContext& ctx, std::string id, std::string method, std::shared_ptr<Pending> entry)
+        : ctx_(ctx), id_(std::move(id)), method_(std::move(method)), entry_(std::move(entry)) {}
+    ProbeContext& ctx_;
+    std::string id_;
+    std::string method_;
+    std::shared_ptr<Pending> entry_;
+  };
+  std::unique_ptr<SentCall> send_call(const std::string& method, const Json& params = nullptr);
   // The plugin's installation settings under the owner "plugin:<id>".
   Json app_settings(const std::string& plugin_id, const std::vector<std::string>& keys);
   std::vector<std::string> remember_app_settings(const Json& values);

@@ -55,6 +55,11 @@ std::uint64_t as_read(std::int64_t value) {
 constexpr std::chrono::milliseconds GATHERING{2};
 constexpr std::size_t GATHERED = 4096;
 
+// How long a file entered by `landing` holds its name before its link shows
+// it there: a worker names a round within moments of the answer, and one
+// killed meanwhile leaves nothing at the name.
+constexpr std::chrono::seconds NAMING{30};
+
 const char* kind_word(Kind kind) { return kind == Kind::partial ? "partial" : "landed"; }
 
 const auto& log() {
@@ -275,27 +280,41 @@ bool FileLedger::begin(const std::string& project, const std::string& key, const
                        const Identity& identity, std::int64_t counted) {
   std::lock_guard hold(lock_);
   const auto [at, fresh] = by_path_.try_emplace(path);
-  if (!fresh) {
-    const Entry& entry = at->second;
-    if (compare(entry.identity, identity) != Match::differs && (entry.project != project || entry.key != key))
-      return false;
-  }
-  put_locked(at, fresh, Entry{{}, identity, counted, Kind::partial, project, key, counted});
+  const auto now = std::chrono::steady_clock::now();
+  if (!fresh && (held_by_another_locked(at->first, at->second, project, key, now) ||
+                 (compare(at->second.identity, identity) != Match::differs &&
+                  (at->second.project != project || at->second.key != key))))
+    return false;
+  Entry entry{{}, identity, counted, Kind::partial, project, key, counted};
+  entry.naming_since = now;
+  put_locked(at, fresh, std::move(entry));
   queue_locked(Change{Change::What::path, path});
   return true;
+}
+
+// Another file entered for the name and about to get it: the first to ask
+// has it. Past that moment only the disk tells whether the file the entry
+// names still stands: the worker asks before it looks, and its link never
+// replaces one.
+bool FileLedger::held_by_another_locked(const std::string& path, const Entry& entry, const std::string& project,
+                                        const std::string& key, std::chrono::steady_clock::time_point now) {
+  if (entry.project == project && entry.key == key) return false;
+  return (entry.naming_since && now - *entry.naming_since < NAMING) || stands_at(path, entry.identity);
 }
 
 bool FileLedger::landing(const std::string& project, const std::string& key, const std::string& path,
                          const Identity& identity, std::int64_t size) {
   std::lock_guard hold(lock_);
   const auto [at, fresh] = by_path_.try_emplace(path);
-  if (!fresh && (at->second.project != project || at->second.key != key)) {
-    // Only the disk tells whether the file the entry names still stands:
-    // the worker asks before it looks, and its link never replaces one.
-    if (stands_at(path, at->second.identity)) return false;
-  }
-  put_locked(at, fresh, Entry{{}, identity, size, Kind::landed, project, key, 0});
-  queue_locked(Change{Change::What::path, path});
+  const auto now = std::chrono::steady_clock::now();
+  if (!fresh && held_by_another_locked(at->first, at->second, project, key, now)) return false;
+  // Held as a partial file's entry is until the item's row records the file
+  // landed (see `landed`, which writes it): a removal names it by its path
+  // meanwhile. Kept in memory only: the row is a moment behind, and a core
+  // killed before it finds the file as it found any unrecorded one.
+  Entry entry{{}, identity, size, Kind::partial, project, key, 0};
+  entry.naming_since = now;
+  put_locked(at, fresh, std::move(entry));
   return true;
 }
 

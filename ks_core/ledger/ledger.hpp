@@ -10,6 +10,7 @@
 // disk, and written to files.db in the install folder by a thread of its
 // own, all the changes waiting when it wakes in one transaction.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +67,9 @@ struct Entry {
   // file moves and cleared once the item's row names the new one, so that a
   // kill between the two is mended from here.
   std::optional<std::string> renamed_from;
+  // A file entered by `landing` or `begin`: since when, while its name may
+  // not show it yet. Held in memory only.
+  std::optional<std::chrono::steady_clock::time_point> naming_since;
 };
 
 // Entries handed from one owner to another (a project deleted into its
@@ -109,14 +113,15 @@ class FileLedger {
             std::int64_t size);
   // A partial file about to be given the name `path`: entered before the
   // name shows it. An entry another record holds for the same file stays
-  // (false).
+  // (false), as does one for a file at the name or about to be (`landing`).
   bool begin(const std::string& project, const std::string& key, const std::string& path, const Identity& identity,
              std::int64_t counted);
   // A file written whole, about to be given the name `path` as `key`'s:
-  // entered as landed before the name shows it, so that no other run that
-  // meets it there takes it for nobody's. Refused (false) where another
-  // record's file stands at the name; an entry there whose file is gone
-  // gives way.
+  // entered before the name shows it, so that no other run that meets it
+  // there takes it for nobody's, and until `landed` hears of it held as a
+  // partial file is (a removal finds it by its path, no row naming it yet).
+  // Refused (false) where another record's file stands at the name; an
+  // entry there whose file is gone gives way.
   bool landing(const std::string& project, const std::string& key, const std::string& path,
                const Identity& identity, std::int64_t size);
   // A file entered by `landing` that did not get its name: its entry goes,
@@ -237,6 +242,9 @@ class FileLedger {
   void landed_locked(const std::string& project, const std::string& key, const std::string& path,
                      const Identity& identity, std::int64_t size);
   void queue_locked(Change change);
+  // Whether `entry` at `path` keeps the name from `key` of `project`.
+  static bool held_by_another_locked(const std::string& path, const Entry& entry, const std::string& project,
+                                     const std::string& key, std::chrono::steady_clock::time_point now);
   void write_loop();
 
   std::filesystem::path file_;

@@ -190,6 +190,23 @@ Json* records_of(Json& frame) {
   return it != frame.end() && it->is_array() ? &*it : nullptr;
 }
 
+// Whether `frame` is a worker's question that the ledger of files answers
+// from memory alone: it is answered as soon as it is read, the records
+// before it still gathering, so that a worker about to name a round of
+// files never waits for a batch of records to land first.
+bool answered_at_once(const Json& frame) {
+  try {
+    if (messages::class_of(frame) != messages::RPC) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  const auto method = frame.find("method");
+  if (method == frame.end() || !method->is_string()) return false;
+  const std::string& name = method->get_ref<const std::string&>();
+  return name == "files.land" || name == "files.withdraw" || name == "files.whose" || name == "files.take" ||
+         name == "files.held";
+}
+
 // Whether records from `from` on end a stretch of the run: what follows
 // them may be a while coming, or never come.
 bool ends_a_stretch(const std::vector<Json>& records, std::size_t from) {
@@ -604,6 +621,10 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
       if (!next) {
         ended = true;
         break;
+      }
+      if (answered_at_once(*next)) {
+        co_await answer(*next, registry);
+        continue;
       }
       Json* more = records_of(*next);
       if (more == nullptr) {

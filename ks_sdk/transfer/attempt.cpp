@@ -756,7 +756,8 @@ bool name_unnamed(Unnamed& file, const std::string& key, bool ask, std::optional
       Looked looked;
       if (look_at_fd(file.fd.get(), looked)) {
         FileLedgerLink::Landing landing{key, candidate, FileMark::of(looked)};
-        const auto word = ledger->land({landing});
+        const auto entered_here = ledger->land({landing});
+        const auto word = entered_here ? entered_here() : std::nullopt;
         if (word && word->size() == 1 && !word->front()) {
           desk.let_go(part, key);
           continue;

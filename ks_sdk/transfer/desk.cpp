@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 #include <cstdint>
 
 #include <fcntl.h>
@@ -180,57 +181,81 @@ boost::asio::awaitable<void> FileDesk::land(LandingStep& step) {
     {
       std::lock_guard hold(landing_lock_);
       landings_.push_back({&step, std::move(done)});
-      start = !round_queued_;
-      round_queued_ = true;
+      start = !std::exchange(landing_, true);
     }
-    if (start) threads_.push([this] { land_round(); });
+    if (start) threads_.push([this] { land_rounds(); });
   };
   using Signature = void(std::exception_ptr);
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(initiate, asio::use_awaitable);
 }
 
-void FileDesk::land_round() {
-  std::vector<Waiting> round;
-  bool more = false;
-  {
-    std::lock_guard hold(landing_lock_);
-    const std::size_t taken = std::min(landings_.size(), LANDING_ROUND);
-    round.reserve(taken);
-    for (std::size_t i = 0; i < taken; ++i) {
-      round.push_back(std::move(landings_.front()));
-      landings_.pop_front();
-    }
-    more = !landings_.empty();
-    round_queued_ = more;
-  }
-  // The rest go in a round of their own, which the other thread may take.
-  if (more) threads_.push([this] { land_round(); });
-  std::vector<std::exception_ptr> failures(round.size());
-  std::vector<FileLedgerLink::Landing> entering;
-  std::vector<std::size_t> entered_for;
-  for (std::size_t i = 0; i < round.size(); ++i) {
-    try {
-      if (auto landing = round[i].step->write()) {
-        entering.push_back(std::move(*landing));
-        entered_for.push_back(i);
+void FileDesk::land_rounds() {
+  // The landings of one round, written and asked about, waiting to be named.
+  struct Round {
+    std::vector<Waiting> waiting;
+    std::vector<std::exception_ptr> failures;
+    std::vector<std::size_t> entered_for;
+    FileLedgerLink::Entered entered;
+  };
+  std::optional<Round> asked;
+  for (;;) {
+    Round next;
+    {
+      std::lock_guard hold(landing_lock_);
+      const std::size_t taken = std::min(landings_.size(), LANDING_ROUND);
+      if (taken == 0 && !asked) {
+        landing_ = false;
+        return;
       }
-    } catch (...) {
-      failures[i] = std::current_exception();
-    }
-  }
-  std::vector<std::optional<bool>> words(round.size());
-  if (!entering.empty() && ledger_)
-    if (const auto answered = ledger_->land(entering); answered && answered->size() == entering.size())
-      for (std::size_t j = 0; j < entering.size(); ++j) words[entered_for[j]] = (*answered)[j];
-  for (std::size_t i = 0; i < round.size(); ++i) {
-    if (!failures[i]) {
-      try {
-        round[i].step->name(words[i]);
-      } catch (...) {
-        failures[i] = std::current_exception();
+      next.waiting.reserve(taken);
+      for (std::size_t i = 0; i < taken; ++i) {
+        next.waiting.push_back(std::move(landings_.front()));
+        landings_.pop_front();
       }
     }
-    round[i].done(failures[i]);
+    if (!next.waiting.empty()) {
+      next.failures.resize(next.waiting.size());
+      std::vector<FileLedgerLink::Landing> entering;
+      for (std::size_t i = 0; i < next.waiting.size(); ++i) {
+        try {
+          if (auto landing = next.waiting[i].step->write()) {
+            entering.push_back(std::move(*landing));
+            next.entered_for.push_back(i);
+          }
+        } catch (...) {
+          next.failures[i] = std::current_exception();
+        }
+      }
+      if (!entering.empty() && ledger_) {
+        try {
+          next.entered = ledger_->land(entering);
+        } catch (const std::exception&) {
+          // Unasked, each is named as without the core's record.
+        }
+      }
+    }
+    // The round before is named now that this one is written.
+    if (asked) {
+      Round& round = *asked;
+      std::vector<std::optional<bool>> words(round.waiting.size());
+      if (round.entered)
+        if (const auto answered = round.entered(); answered && answered->size() == round.entered_for.size())
+          for (std::size_t j = 0; j < answered->size(); ++j) words[round.entered_for[j]] = (*answered)[j];
+      for (std::size_t i = 0; i < round.waiting.size(); ++i) {
+        if (!round.failures[i]) {
+          try {
+            round.waiting[i].step->name(words[i]);
+          } catch (...) {
+            round.failures[i] = std::current_exception();
+          }
+        }
+        round.waiting[i].done(round.failures[i]);
+      }
+    }
+    if (next.waiting.empty())
+      asked.reset();
+    else
+      asked = std::move(next);
   }
 }
 

@@ -146,8 +146,10 @@ class FileLedgerLink {
   };
   // Files written whole, entered as their keys' landed files before their
   // names show them, all in one question: false for one at whose name
-  // another record's file stands.
-  virtual std::optional<std::vector<bool>> land(const std::vector<Landing>& files) = 0;
+  // another record's file stands. The question goes at once; the callable
+  // returned waits for its answer, so that the asker works meanwhile.
+  using Entered = std::function<std::optional<std::vector<bool>>()>;
+  virtual Entered land(const std::vector<Landing>& files) = 0;
   // A file entered by `land` that did not get its name: its entry goes.
   virtual void withdraw(const Landing& file) = 0;
 };
@@ -317,8 +319,9 @@ class FileDesk {
   const std::filesystem::path& kept_in(const std::filesystem::path& path) const;
 
   std::string signature(const std::string& key) const;
-  // Takes the landings waiting (a round's worth) and lands them.
-  void land_round();
+  // Lands the landings waiting, a round at a time, until none is left: each
+  // round written and asked about while the last one's answer comes.
+  void land_rounds();
 
   std::filesystem::path root_;
   std::filesystem::path real_root_;
@@ -337,8 +340,9 @@ class FileDesk {
   };
   std::mutex landing_lock_;
   std::deque<Waiting> landings_;
-  // A round is queued on the threads and has not taken its landings yet.
-  bool round_queued_ = false;
+  // land_rounds is queued or running: a landing handed in meanwhile is
+  // taken by it.
+  bool landing_ = false;
   // Last, so that its threads end before what they use goes. A batched
   // step waits one nap at most (a millisecond) to be seen.
   NappingThreads threads_;

@@ -329,19 +329,30 @@ class CoreLedger final : public FileLedgerLink {
                                             {"size", 0}}));
   }
 
-  std::optional<std::vector<bool>> land(const std::vector<Landing>& files) override {
+  Entered land(const std::vector<Landing>& files) override {
+    if (absent_.load(std::memory_order_relaxed)) return {};
     Json listed = Json::array();
     for (const auto& file : files)
       listed.push_back(Json{{"key", file.key}, {"path", file.path.string()}, {"file", file.mark.to_json()},
                             {"size", file.mark.size}});
-    const auto answer = ask("files.land", Json{{"files", std::move(listed)}});
-    if (!answer || !answer->is_object()) return std::nullopt;
-    const auto words = answer->find("entered");
-    if (words == answer->end() || !words->is_array() || words->size() != files.size()) return std::nullopt;
-    std::vector<bool> out;
-    out.reserve(files.size());
-    for (const auto& word : *words) out.push_back(!word.is_boolean() || word.get<bool>());
-    return out;
+    std::shared_ptr<ProbeContext::SentCall> sent = ctx_->send_call("files.land", Json{{"files", std::move(listed)}});
+    const std::size_t count = files.size();
+    return [this, sent = std::move(sent), count]() -> std::optional<std::vector<bool>> {
+      std::optional<Json> answer;
+      try {
+        answer = sent->answer();
+      } catch (const RpcError& refused) {
+        refused_by(refused);
+        return std::nullopt;
+      }
+      if (!answer->is_object()) return std::nullopt;
+      const auto words = answer->find("entered");
+      if (words == answer->end() || !words->is_array() || words->size() != count) return std::nullopt;
+      std::vector<bool> out;
+      out.reserve(count);
+      for (const auto& word : *words) out.push_back(!word.is_boolean() || word.get<bool>());
+      return out;
+    };
   }
 
   void withdraw(const Landing& file) override {
@@ -359,13 +370,17 @@ class CoreLedger final : public FileLedgerLink {
     try {
       return ctx_->call(method, params);
     } catch (const RpcError& refused) {
-      // A core without the record refuses the method; asked once.
-      const std::string_view said = refused.what();
-      if (said.find("unknown rpc method") != std::string_view::npos ||
-          said.find("keeps no record of files") != std::string_view::npos)
-        absent_.store(true, std::memory_order_relaxed);
+      refused_by(refused);
       return std::nullopt;
     }
+  }
+
+  // A core without the record refuses the method; asked once.
+  void refused_by(const RpcError& refused) {
+    const std::string_view said = refused.what();
+    if (said.find("unknown rpc method") != std::string_view::npos ||
+        said.find("keeps no record of files") != std::string_view::npos)
+      absent_.store(true, std::memory_order_relaxed);
   }
 
   std::shared_ptr<RunContext> ctx_;

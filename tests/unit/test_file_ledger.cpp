@@ -76,9 +76,9 @@ TEST(FileLedger, OneOfManyTakingOneFileAtOnceHasIt) {
 }
 
 // A file about to be given its name is entered before the name shows it:
-// refused where another record's file still stands at the name, given way
-// where that file is gone, and withdrawn only while the entry is still the
-// very file that was entered, by its own item.
+// refused where another record's file still stands at the name or is about
+// to, given way where that file is gone, and withdrawn only while the entry
+// is still the very file that was entered, by its own item.
 TEST(FileLedger, EntersAFileAboutToBeNamedUnlessAnotherRecordsFileStandsThere) {
   TempFolder folder("ks-ledger");
   FileLedger files(folder.path());
@@ -98,6 +98,8 @@ TEST(FileLedger, EntersAFileAboutToBeNamedUnlessAnotherRecordsFileStandsThere) {
   std::filesystem::remove(name);
   EXPECT_TRUE(files.landing("p2", "k2", name, mine, 3));
   EXPECT_EQ(files.whose("p1", "k1", name, mine), Whose::another);
+  // Entered and not named yet: the name is the first asker's.
+  EXPECT_FALSE(files.landing("p3", "k3", name, REUSED, 3));
   for (const auto& [project, key, identity] : {std::tuple{"p1", "k1", mine}, std::tuple{"p2", "k9", mine},
                                                std::tuple{"p2", "k2", theirs}}) {
     files.withdraw(project, key, name, identity);

@@ -6,7 +6,6 @@
 
 #include <set>
 #include <system_error>
-#include <iterator>
 #include <string_view>
 #include <unordered_set>
 
@@ -475,25 +474,20 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
     std::optional<std::vector<ledger::Entry>> owned;
     if (files) {
       owned = files->of(project_id, removing.get());
-      // A file no row names yet, its worker killed as it gave the file its
-      // name before the core heard of it, is named by its entry: a landed
-      // one by its path, a partial one also by the name it was for (the
-      // identity allowed above tells whether it is that file there).
-      const std::string root = ks_sdk::paths::resolve_lenient(destination).string() + "/";
-      const std::unordered_set<std::string_view> rows(paths.begin(), paths.end());
+      // A partial file may stand under the name it was for: a worker killed
+      // as it gave the file that name, before the core heard of it, left it
+      // there. Only the very file is asked for there, so that whatever else
+      // stands at the name is neither removed nor counted.
       const std::string_view suffix = ks_sdk::transfer::PART_SUFFIX;
-      std::vector<std::string> unnamed_by_rows;
       for (const auto& entry : *owned) {
+        if (entry.kind != ledger::Kind::partial) continue;
+        paths.push_back(entry.path);
         const std::string_view path = entry.path;
-        if (entry.kind == ledger::Kind::partial) {
-          unnamed_by_rows.push_back(entry.path);
-          if (path.ends_with(suffix)) unnamed_by_rows.emplace_back(path.substr(0, path.size() - suffix.size()));
-        } else if (!path.starts_with(root) || !rows.contains(path.substr(root.size()))) {
-          unnamed_by_rows.push_back(entry.path);
-        }
+        if (!path.ends_with(suffix)) continue;
+        std::string named(path.substr(0, path.size() - suffix.size()));
+        if (!ledger::stands_at(entry.path, entry.identity) && ledger::stands_at(named, entry.identity))
+          paths.push_back(std::move(named));
       }
-      paths.insert(paths.end(), std::make_move_iterator(unnamed_by_rows.begin()),
-                   std::make_move_iterator(unnamed_by_rows.end()));
     }
     cleanup::Removal removal = remove_what_is_ours(destination, paths, remove_folder, own_folders, recorders, owned);
     // An entry whose file is gone, or is another file now, names nothing.
