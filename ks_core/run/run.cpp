@@ -1100,16 +1100,33 @@ Json Run::files_answer(const std::string& method, const Json& params) {
   ledger::FileLedger& files = *setup_.ledger;
   const std::string& project = setup_.project.id;
   if (method == "files.land") {
-    // A round of files written whole, entered before any is given its name.
-    const auto listed = params.find("files");
-    if (listed == params.end() || !listed->is_array()) throw RunError("files.land wants a list of files");
-    Json out = Json::array();
-    for (const Json& file : *listed) {
-      const auto identity = file.is_object() ? identity_in(file) : std::nullopt;
-      if (!identity) throw RunError("files.land wants each file's identity");
-      out.push_back(files.landing(project, text_at(file, "key"), path_in(file), *identity, size_in(file)));
+    // A round of files written whole, entered before any is given its name:
+    // their keys, paths and [device, inode, size, birth time] side by side.
+    const auto list = [&params](const char* name) -> const Json::array_t& {
+      const auto it = params.find(name);
+      if (it == params.end() || !it->is_array()) throw RunError("files.land wants lists of keys, paths and files");
+      return it->get_ref<const Json::array_t&>();
+    };
+    const Json::array_t& keys = list("keys");
+    const Json::array_t& paths = list("paths");
+    const Json::array_t& marks = list("files");
+    if (keys.size() != paths.size() || keys.size() != marks.size())
+      throw RunError("files.land wants as many keys, paths and files");
+    Json refused = Json::array();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const Json& mark = marks[i];
+      const bool readable = keys[i].is_string() && paths[i].is_string() && mark.is_array() && mark.size() == 4 &&
+                            mark[0].is_number_unsigned() && mark[1].is_number_unsigned() &&
+                            mark[2].is_number_integer() && (mark[3].is_null() || mark[3].is_number_integer());
+      if (!readable) throw RunError("files.land wants each file's key, absolute path and identity");
+      const std::string& path = paths[i].get_ref<const std::string&>();
+      if (path.empty() || path.front() != '/') throw RunError("a file named without its absolute path");
+      const ledger::Identity identity{mark[0].get<std::uint64_t>(), mark[1].get<std::uint64_t>(),
+                                      mark[3].is_null() ? std::nullopt : std::optional(mark[3].get<std::int64_t>())};
+      if (!files.landing(project, keys[i].get_ref<const std::string&>(), path, identity, mark[2].get<std::int64_t>()))
+        refused.push_back(i);
     }
-    return Json{{"entered", std::move(out)}};
+    return Json{{"refused", std::move(refused)}};
   }
   const std::string key = text_at(params, "key");
   if (method == "files.withdraw") {

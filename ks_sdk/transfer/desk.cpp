@@ -165,6 +165,9 @@ namespace {
 // Landings in one round at most: each holds its unnamed file open until
 // the round names it, and the first waits for the others' writes.
 constexpr std::size_t LANDING_ROUND = 64;
+// How long a round gathers before it is asked about: each question costs
+// both processes a few wakings, which a round of small files shares.
+constexpr std::chrono::microseconds ROUND_GATHERING{1000};
 
 }  // namespace
 
@@ -183,7 +186,10 @@ boost::asio::awaitable<void> FileDesk::land(LandingStep& step) {
       landings_.push_back({&step, std::move(done)});
       start = !std::exchange(landing_, true);
     }
-    if (start) threads_.push([this] { land_rounds(); });
+    if (start)
+      threads_.push([this] { land_rounds(); });
+    else
+      landing_come_.notify_one();
   };
   using Signature = void(std::exception_ptr);
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(initiate, asio::use_awaitable);
@@ -194,68 +200,78 @@ void FileDesk::land_rounds() {
   struct Round {
     std::vector<Waiting> waiting;
     std::vector<std::exception_ptr> failures;
+    std::vector<FileLedgerLink::Landing> entering;
     std::vector<std::size_t> entered_for;
     FileLedgerLink::Entered entered;
+    std::chrono::steady_clock::time_point since;
   };
+  const auto name = [](Round& round) {
+    std::vector<std::optional<bool>> words(round.waiting.size());
+    if (round.entered)
+      if (const auto answered = round.entered(); answered && answered->size() == round.entered_for.size())
+        for (std::size_t j = 0; j < answered->size(); ++j) words[round.entered_for[j]] = (*answered)[j];
+    for (std::size_t i = 0; i < round.waiting.size(); ++i) {
+      if (!round.failures[i]) {
+        try {
+          round.waiting[i].step->name(words[i]);
+        } catch (...) {
+          round.failures[i] = std::current_exception();
+        }
+      }
+      round.waiting[i].done(round.failures[i]);
+    }
+  };
+  // One question out at a time: the files written while it is answered,
+  // and for a moment more, go in the next.
   std::optional<Round> asked;
+  Round written;
   for (;;) {
-    Round next;
+    std::vector<Waiting> taken;
     {
-      std::lock_guard hold(landing_lock_);
-      const std::size_t taken = std::min(landings_.size(), LANDING_ROUND);
-      if (taken == 0 && !asked) {
+      std::unique_lock hold(landing_lock_);
+      if (landings_.empty() && written.waiting.empty() && !asked) {
         landing_ = false;
         return;
       }
-      next.waiting.reserve(taken);
-      for (std::size_t i = 0; i < taken; ++i) {
-        next.waiting.push_back(std::move(landings_.front()));
+      if (landings_.empty() && !written.waiting.empty() && !asked)
+        landing_come_.wait_until(hold, written.since + ROUND_GATHERING, [this] { return !landings_.empty(); });
+      const std::size_t room = LANDING_ROUND - written.waiting.size();
+      for (std::size_t i = 0; i < room && !landings_.empty(); ++i) {
+        taken.push_back(std::move(landings_.front()));
         landings_.pop_front();
       }
     }
-    if (!next.waiting.empty()) {
-      next.failures.resize(next.waiting.size());
-      std::vector<FileLedgerLink::Landing> entering;
-      for (std::size_t i = 0; i < next.waiting.size(); ++i) {
-        try {
-          if (auto landing = next.waiting[i].step->write()) {
-            entering.push_back(std::move(*landing));
-            next.entered_for.push_back(i);
-          }
-        } catch (...) {
-          next.failures[i] = std::current_exception();
+    if (written.waiting.empty() && !taken.empty()) written.since = std::chrono::steady_clock::now();
+    for (auto& waiting : taken) {
+      std::exception_ptr failure;
+      try {
+        if (auto landing = waiting.step->write()) {
+          written.entering.push_back(std::move(*landing));
+          written.entered_for.push_back(written.waiting.size());
         }
+      } catch (...) {
+        failure = std::current_exception();
       }
-      if (!entering.empty() && ledger_) {
+      written.waiting.push_back(std::move(waiting));
+      written.failures.push_back(failure);
+    }
+    const bool full = written.waiting.size() >= LANDING_ROUND;
+    if (asked && (taken.empty() || full)) {
+      name(*asked);
+      asked.reset();
+    }
+    const bool due = full || std::chrono::steady_clock::now() >= written.since + ROUND_GATHERING;
+    if (!asked && !written.waiting.empty() && due) {
+      if (!written.entering.empty() && ledger_) {
         try {
-          next.entered = ledger_->land(entering);
+          written.entered = ledger_->land(written.entering);
         } catch (const std::exception&) {
           // Unasked, each is named as without the core's record.
         }
       }
+      asked = std::move(written);
+      written = Round{};
     }
-    // The round before is named now that this one is written.
-    if (asked) {
-      Round& round = *asked;
-      std::vector<std::optional<bool>> words(round.waiting.size());
-      if (round.entered)
-        if (const auto answered = round.entered(); answered && answered->size() == round.entered_for.size())
-          for (std::size_t j = 0; j < answered->size(); ++j) words[round.entered_for[j]] = (*answered)[j];
-      for (std::size_t i = 0; i < round.waiting.size(); ++i) {
-        if (!round.failures[i]) {
-          try {
-            round.waiting[i].step->name(words[i]);
-          } catch (...) {
-            round.failures[i] = std::current_exception();
-          }
-        }
-        round.waiting[i].done(round.failures[i]);
-      }
-    }
-    if (next.waiting.empty())
-      asked.reset();
-    else
-      asked = std::move(next);
   }
 }
 

@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -319,8 +320,9 @@ class FileDesk {
   const std::filesystem::path& kept_in(const std::filesystem::path& path) const;
 
   std::string signature(const std::string& key) const;
-  // Lands the landings waiting, a round at a time, until none is left: each
-  // round written and asked about while the last one's answer comes.
+  // Lands the landings waiting until none is left: each round written,
+  // asked about in one question, and named once the answer is in, the next
+  // round written meanwhile.
   void land_rounds();
 
   std::filesystem::path root_;
@@ -339,6 +341,7 @@ class FileDesk {
     std::function<void(std::exception_ptr)> done;
   };
   std::mutex landing_lock_;
+  std::condition_variable landing_come_;
   std::deque<Waiting> landings_;
   // land_rounds is queued or running: a landing handed in meanwhile is
   // taken by it.

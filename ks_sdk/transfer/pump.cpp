@@ -329,13 +329,22 @@ class CoreLedger final : public FileLedgerLink {
                                             {"size", 0}}));
   }
 
+  // The files as three lists (keys, paths, and each file's device, inode,
+  // size and birth time): a round of small files is most of what the core
+  // reads from a run. The answer names the refused ones only.
   Entered land(const std::vector<Landing>& files) override {
     if (absent_.load(std::memory_order_relaxed)) return {};
-    Json listed = Json::array();
-    for (const auto& file : files)
-      listed.push_back(Json{{"key", file.key}, {"path", file.path.string()}, {"file", file.mark.to_json()},
-                            {"size", file.mark.size}});
-    std::shared_ptr<ProbeContext::SentCall> sent = ctx_->send_call("files.land", Json{{"files", std::move(listed)}});
+    Json keys = Json::array();
+    Json paths = Json::array();
+    Json marks = Json::array();
+    for (const auto& file : files) {
+      keys.push_back(file.key);
+      paths.push_back(file.path.native());
+      const FileMark& mark = file.mark;
+      marks.push_back(Json::array({mark.device, mark.inode, mark.size, mark.born ? Json(*mark.born) : Json(nullptr)}));
+    }
+    std::shared_ptr<ProbeContext::SentCall> sent = ctx_->send_call(
+        "files.land", Json{{"keys", std::move(keys)}, {"paths", std::move(paths)}, {"files", std::move(marks)}});
     const std::size_t count = files.size();
     return [this, sent = std::move(sent), count]() -> std::optional<std::vector<bool>> {
       std::optional<Json> answer;
@@ -346,11 +355,11 @@ class CoreLedger final : public FileLedgerLink {
         return std::nullopt;
       }
       if (!answer->is_object()) return std::nullopt;
-      const auto words = answer->find("entered");
-      if (words == answer->end() || !words->is_array() || words->size() != count) return std::nullopt;
-      std::vector<bool> out;
-      out.reserve(count);
-      for (const auto& word : *words) out.push_back(!word.is_boolean() || word.get<bool>());
+      const auto refused = answer->find("refused");
+      if (refused == answer->end() || !refused->is_array()) return std::nullopt;
+      std::vector<bool> out(count, true);
+      for (const auto& index : *refused)
+        if (index.is_number_unsigned() && index.get<std::size_t>() < count) out[index.get<std::size_t>()] = false;
       return out;
     };
   }
