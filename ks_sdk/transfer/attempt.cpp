@@ -647,8 +647,9 @@ struct Unnamed {
   std::optional<fs::path> occupied;
   // Whether to begin with the target itself: nothing stood there.
   bool target_first = true;
-  // What the core is asked to enter before the file is named.
-  std::optional<FileLedgerLink::Landing> entering;
+  // What the core's ledger is told of the file, when it keeps one: looked
+  // at once, for each name it is entered at.
+  std::optional<FileMark> mark;
 };
 
 // Gives the unnamed file behind `fd` the name `name`, as link(2) answers.
@@ -700,6 +701,8 @@ std::optional<Unnamed> write_unnamed(const fs::path& target, const std::string& 
     throw;
   }
   keep_the_servers_date(headers, out.fd.get());
+  Looked looked;
+  if (desk.ledger() != nullptr && look_at_fd(out.fd.get(), looked)) out.mark = FileMark::of(looked);
   // Whatever stands at the name itself is seen before the name's partial
   // file is claimed: the link would fail on it anyway, and a claim held
   // meanwhile would turn away the file of the run that is writing over it.
@@ -707,11 +710,7 @@ std::optional<Unnamed> write_unnamed(const fs::path& target, const std::string& 
     if (is_link(target)) return std::nullopt;
     if (ask && (out.occupied = standing_file(target))) return out;
     out.target_first = false;
-    return out;
   }
-  Looked looked;
-  if (desk.ledger() != nullptr && look_at_fd(out.fd.get(), looked))
-    out.entering = FileLedgerLink::Landing{key, target, FileMark::of(looked)};
   return out;
 }
 
@@ -740,7 +739,7 @@ bool name_unnamed(Unnamed& file, const std::string& key, bool ask, std::optional
         if (held()) return true;
         continue;
       }
-      if (entered) entry = std::move(file.entering);
+      if (entered && file.mark) entry = FileLedgerLink::Landing{key, target, *file.mark};
     }
     if (!desk.claim(part, key)) {
       if (entry) ledger->withdraw(*entry);
@@ -751,19 +750,16 @@ bool name_unnamed(Unnamed& file, const std::string& key, bool ask, std::optional
     // at the name itself; whatever came there since, a dangling link or a
     // folder included, makes the link fail with EEXIST.
     const bool free = i == 0 || !entry_exists(part);
-    if (free && i > 0 && ledger != nullptr) {
+    if (free && i > 0 && file.mark) {
       // A variant is entered alone: it is met only where names collide.
-      Looked looked;
-      if (look_at_fd(file.fd.get(), looked)) {
-        FileLedgerLink::Landing landing{key, candidate, FileMark::of(looked)};
-        const auto entered_here = ledger->land({landing});
-        const auto word = entered_here ? entered_here() : std::nullopt;
-        if (word && word->size() == 1 && !word->front()) {
-          desk.let_go(part, key);
-          continue;
-        }
-        if (word) entry = std::move(landing);
+      FileLedgerLink::Landing landing{key, candidate, *file.mark};
+      const auto entered_here = ledger->land({landing});
+      const auto word = entered_here ? entered_here() : std::nullopt;
+      if (word && word->size() == 1 && !word->front()) {
+        desk.let_go(part, key);
+        continue;
       }
+      if (word) entry = std::move(landing);
     }
     const int linked = free ? link_in(file.fd.get(), candidate) : -1;
     const int error = errno;
@@ -895,7 +891,9 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
           out.occupied = std::move(unnamed->occupied);
           unnamed.reset();
         }
-        if (unnamed || out.occupied) return unnamed ? unnamed->entering : std::nullopt;
+        if (unnamed && unnamed->target_first && unnamed->mark)
+          return FileLedgerLink::Landing{request.key, unnamed->target, *unnamed->mark};
+        if (unnamed || out.occupied) return std::nullopt;
       }
       through_partial(out);
     } catch (...) {
