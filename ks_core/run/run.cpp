@@ -202,9 +202,10 @@ bool answered_at_once(const Json& frame) {
   }
   const auto method = frame.find("method");
   if (method == frame.end() || !method->is_string()) return false;
+  // Every one of them but "files.begin", whose entry is written to disk
+  // before it is answered.
   const std::string& name = method->get_ref<const std::string&>();
-  return name == "files.land" || name == "files.withdraw" || name == "files.whose" || name == "files.take" ||
-         name == "files.held";
+  return name.starts_with("files.") && name != "files.begin";
 }
 
 // Whether records from `from` on end a stretch of the run: what follows
@@ -1067,12 +1068,17 @@ std::optional<ledger::Identity> identity_in(const Json& file) {
   return identity_of(*mark);
 }
 
+const std::string& absolute_path(const Json& value) {
+  if (!value.is_string() || value.get_ref<const std::string&>().empty() ||
+      value.get_ref<const std::string&>().front() != '/')
+    throw RunError("a file named without its absolute path");
+  return value.get_ref<const std::string&>();
+}
+
 std::string path_in(const Json& file) {
   const auto it = file.find("path");
-  if (it == file.end() || !it->is_string() || it->get_ref<const std::string&>().empty() ||
-      it->get_ref<const std::string&>().front() != '/')
-    throw RunError("a file named without its absolute path");
-  return it->get<std::string>();
+  if (it == file.end()) throw RunError("a file named without its absolute path");
+  return absolute_path(*it);
 }
 
 std::int64_t size_in(const Json& file) {
@@ -1112,18 +1118,22 @@ Json Run::files_answer(const std::string& method, const Json& params) {
     const Json::array_t& marks = list("files");
     if (keys.size() != paths.size() || keys.size() != marks.size())
       throw RunError("files.land wants as many keys, paths and files");
+    // All read before any is entered: a round refused is refused whole.
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const Json& mark = marks[i];
+      const bool readable = keys[i].is_string() && mark.is_array() && mark.size() == 4 &&
+                            mark[0].is_number_unsigned() && mark[1].is_number_unsigned() &&
+                            mark[2].is_number_integer() && (mark[3].is_null() || mark[3].is_number_integer());
+      if (!readable) throw RunError("files.land wants each file's key and identity");
+      absolute_path(paths[i]);
+    }
     Json refused = Json::array();
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const Json& mark = marks[i];
-      const bool readable = keys[i].is_string() && paths[i].is_string() && mark.is_array() && mark.size() == 4 &&
-                            mark[0].is_number_unsigned() && mark[1].is_number_unsigned() &&
-                            mark[2].is_number_integer() && (mark[3].is_null() || mark[3].is_number_integer());
-      if (!readable) throw RunError("files.land wants each file's key, absolute path and identity");
-      const std::string& path = paths[i].get_ref<const std::string&>();
-      if (path.empty() || path.front() != '/') throw RunError("a file named without its absolute path");
       const ledger::Identity identity{mark[0].get<std::uint64_t>(), mark[1].get<std::uint64_t>(),
                                       mark[3].is_null() ? std::nullopt : std::optional(mark[3].get<std::int64_t>())};
-      if (!files.landing(project, keys[i].get_ref<const std::string&>(), path, identity, mark[2].get<std::int64_t>()))
+      if (!files.landing(project, keys[i].get_ref<const std::string&>(), paths[i].get_ref<const std::string&>(),
+                         identity, mark[2].get<std::int64_t>()))
         refused.push_back(i);
     }
     return Json{{"refused", std::move(refused)}};
