@@ -200,17 +200,23 @@ bool WorkerSession::frame_waiting() {
 }
 
 asio::awaitable<bool> WorkerSession::frame_within(double seconds) {
-  using namespace asio::experimental::awaitable_operators;
   if (frame_waiting()) co_return true;
   if (ended_ || !reader_.is_open() || !(seconds > 0.0)) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(seconds)));
+  co_return co_await frame_before(timer);
+}
+
+asio::awaitable<bool> WorkerSession::frame_before(asio::steady_timer& alarm) {
+  using namespace asio::experimental::awaitable_operators;
+  if (frame_waiting()) co_return true;
+  if (ended_ || !reader_.is_open() || alarm.expiry() <= asio::steady_timer::clock_type::now()) co_return false;
   // Readable is a frame begun, or the end of the stream: `receive` waits
   // for the rest of the one and tells the other.
   const auto woke = co_await (
       reader_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      alarm.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return woke.index() == 0 && !std::get<0>(std::get<0>(woke));
 }
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +92,9 @@ class WorkerSession {
   // Waits at most `seconds` for the start of another frame, and says whether
   // one came. Unlike `receive`, the time running out ends nothing.
   boost::asio::awaitable<bool> frame_within(double seconds);
+  // The same until `alarm` goes off, or is cancelled: another coroutine
+  // says so that way when it no longer wants the frame.
+  boost::asio::awaitable<bool> frame_before(boost::asio::steady_timer& alarm);
 
   // Ends the worker now (terminate, then kill, with this session's grace)
   // without blocking the loop; the stream then ends for `receive`. Does

@@ -190,22 +190,32 @@ Json* records_of(Json& frame) {
   return it != frame.end() && it->is_array() ? &*it : nullptr;
 }
 
-// Whether `frame` is a worker's question that the ledger of files answers
-// from memory alone: it is answered as soon as it is read, the records
-// before it still gathering, so that a worker about to name a round of
-// files never waits for a batch of records to land first.
-bool answered_at_once(const Json& frame) {
+// The method of a worker's question about files. The ledger alone answers
+// it, and its entries are made by such questions, in the order they come:
+// the records read before one only confirm entries made already (a link
+// never replaces a file, so one landed unentered is never taken), so it
+// may be answered before they are handled.
+std::optional<std::string_view> files_question(const Json& frame) {
   try {
-    if (messages::class_of(frame) != messages::RPC) return false;
+    if (messages::class_of(frame) != messages::RPC) return std::nullopt;
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
   const auto method = frame.find("method");
-  if (method == frame.end() || !method->is_string()) return false;
-  // Every one of them but "files.begin", whose entry is written to disk
-  // before it is answered.
+  if (method == frame.end() || !method->is_string()) return std::nullopt;
   const std::string& name = method->get_ref<const std::string&>();
-  return name.starts_with("files.") && name != "files.begin";
+  if (!name.starts_with("files.")) return std::nullopt;
+  return std::string_view(name);
+}
+
+// Whether `frame` is such a question answered from memory alone: it is
+// answered as soon as it is read, the records before it still gathering,
+// so that a worker about to name a round of files never waits for a batch
+// of records to land first. Every one of them but "files.begin", whose
+// entry is written to disk before it is answered.
+bool answered_at_once(const Json& frame) {
+  const auto method = files_question(frame);
+  return method && *method != "files.begin";
 }
 
 // Whether records from `from` on end a stretch of the run: what follows
@@ -227,6 +237,12 @@ std::int64_t added(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
 }
+
+// Sets off its timer when it goes, however the coroutine holding it ends.
+struct GoesOff {
+  asio::steady_timer& timer;
+  ~GoesOff() { timer.expires_at(asio::steady_timer::time_point::min()); }
+};
 
 // Says a count is on the database thread for as long as it lives.
 class Counting {
@@ -256,6 +272,9 @@ constexpr double BATCH_BUDGET = 0.03;
 // holds nothing: the loop runs meanwhile and no transaction is open.
 constexpr double GATHER = 0.04;
 constexpr std::size_t MIN_BATCH = 200;
+// Frames read while a batch is written, at most: past them the worker
+// waits for the pipe, as it does while nothing reads it.
+constexpr std::size_t READ_AHEAD = 64;
 constexpr std::size_t MAX_BATCH = 20000;
 
 }  // namespace
@@ -263,6 +282,26 @@ constexpr std::size_t MAX_BATCH = 20000;
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Run::on_books(F call) {
   return background::run_blocking(books_->get_executor(), std::move(call));
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> Run::on_books_reading(F call, ProjectRegistry& registry) {
+  // Wrapped: the operator would splice a tuple's members into its own.
+  struct Value {
+    std::invoke_result_t<F&> value;
+  };
+  asio::steady_timer written(loop_, asio::steady_timer::time_point::max());
+  // Every awaitable named, none a temporary inside a co_await: this
+  // compiler's coroutines destroy such temporaries wrongly.
+  const auto write = [&]() -> asio::awaitable<Value> {
+    const GoesOff done{written};
+    auto books = on_books(std::move(call));
+    auto value = co_await std::move(books);
+    co_return Value{std::move(value)};
+  };
+  auto both = write() && read_while_written(written, registry);
+  Value done = co_await std::move(both);
+  co_return std::move(done.value);
 }
 
 Run::Run(asio::any_io_executor loop, RunSetup setup)
@@ -562,32 +601,26 @@ asio::awaitable<void> Run::fall_silent(ProjectRegistry& registry) {
 }
 
 asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
-  auto& s = session();
-  // A frame read while a batch was gathered, handled right after the batch.
-  std::optional<Json> held;
   for (;;) {
-    std::optional<Json> frame = std::move(held);
-    held.reset();
+    std::optional<Json> frame;
     bool silent = false;
-    if (!frame) {
-      try {
-        frame = co_await s.receive(setup_.numbers.silence_timeout);
-      } catch (const ipc::WorkerSilent&) {
-        silent = true;
-      }
-      if (silent) {
-        co_await fall_silent(registry);
-        co_return;
-      }
-      // Any other failure to read a frame (a length over the limit, a body
-      // that is not JSON) leaves the loop: where the next frame begins is
-      // unknown, and the unread one may have carried records.
-      if (!frame) co_return;
+    try {
+      frame = co_await next_frame();
+    } catch (const ipc::WorkerSilent&) {
+      silent = true;
     }
+    if (silent) {
+      co_await fall_silent(registry);
+      co_return;
+    }
+    // Any other failure to read a frame (a length over the limit, a body
+    // that is not JSON) leaves the loop: where the next frame begins is
+    // unknown, and the unread one may have carried records.
+    if (!frame) co_return;
     Json* first = records_of(*frame);
     if (first == nullptr) {
       co_await handle(*frame, registry);
-      co_await refresh_counts(registry);
+      co_await refresh_counts(registry, true);
       continue;
     }
     // The record frames the pipe holds already, and those that follow within
@@ -605,13 +638,12 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
     bool ended = false;
     std::exception_ptr broken;  // the frames read before it still land
     while (records.size() < limit) {
-      // frame_within looks at the pipe before it waits.
-      const bool coming =
-          closing ? s.frame_waiting() : co_await s.frame_within(gather_until - detail::monotonic_seconds());
+      bool coming = frame_ready();
+      if (!coming && !closing) coming = co_await session().frame_within(gather_until - detail::monotonic_seconds());
       if (!coming) break;
       std::optional<Json> next;
       try {
-        next = co_await s.receive(setup_.numbers.silence_timeout);
+        next = co_await next_frame();
       } catch (const ipc::WorkerSilent&) {
         silent = true;
         break;
@@ -629,7 +661,8 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
       }
       Json* more = records_of(*next);
       if (more == nullptr) {
-        held = std::move(next);
+        // Handled right after the batch, before anything read meanwhile.
+        read_ahead_.push_front(std::move(*next));
         break;
       }
       const std::size_t from = records.size();
@@ -645,6 +678,65 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
     }
     if (ended) co_return;
     co_await asio::post(loop_, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::optional<Json>> Run::next_frame() {
+  if (!read_ahead_.empty()) {
+    Json frame = std::move(read_ahead_.front());
+    read_ahead_.pop_front();
+    co_return frame;
+  }
+  if (ahead_failure_) std::rethrow_exception(std::exchange(ahead_failure_, nullptr));
+  if (ahead_ended_) co_return std::nullopt;
+  co_return co_await session().receive(setup_.numbers.silence_timeout);
+}
+
+bool Run::frame_ready() {
+  return !read_ahead_.empty() || ahead_failure_ || ahead_ended_ || session().frame_waiting();
+}
+
+asio::awaitable<void> Run::read_while_written(asio::steady_timer& written, ProjectRegistry& registry) {
+  auto& s = session();
+  // Every question about files is answered here, "files.begin" too: its
+  // entry's write waits on no batch. The ones the pump holds already go
+  // first, in the order they came.
+  for (auto it = read_ahead_.begin(); it != read_ahead_.end();) {
+    if (!files_question(*it)) {
+      ++it;
+      continue;
+    }
+    const Json question = std::move(*it);
+    it = read_ahead_.erase(it);
+    try {
+      co_await answer(question, registry);
+    } catch (...) {
+      // Met by the pump where the frame stood, as if it had read it.
+      read_ahead_.erase(it, read_ahead_.end());
+      ahead_failure_ = std::current_exception();
+      co_return;
+    }
+  }
+  // Then the pipe, the rest kept for the pump.
+  while (read_ahead_.size() < READ_AHEAD && !ahead_failure_ && !ahead_ended_) {
+    if (!co_await s.frame_before(written)) co_return;
+    std::optional<Json> next;
+    try {
+      next = co_await s.receive(setup_.numbers.silence_timeout);
+      if (next && files_question(*next)) {
+        co_await answer(*next, registry);
+        continue;
+      }
+    } catch (...) {
+      // Met by the pump where the frame stood, as if it had read it.
+      ahead_failure_ = std::current_exception();
+      co_return;
+    }
+    if (!next) {
+      ahead_ended_ = true;
+      co_return;
+    }
+    read_ahead_.push_back(std::move(*next));
   }
 }
 
@@ -755,7 +847,7 @@ asio::awaitable<void> Run::handle_records(const std::vector<Json>& records, cons
   Landing landing;
   {
     const Counting counting(counting_, count);
-    landing = co_await on_books(land);
+    landing = co_await on_books_reading(land, registry);
   }
   const double per_record = landing.took / static_cast<double>(std::max<std::size_t>(1, records.size()));
   batch_limit_ = static_cast<std::size_t>(std::clamp(BATCH_BUDGET / std::max(per_record, 1e-7),
@@ -1398,7 +1490,7 @@ void Run::counted(Counts counts, double started, double took) {
   counts_due_ = started + std::max(COUNTS_EVERY, 10.0 * took);
 }
 
-asio::awaitable<void> Run::refresh_counts(ProjectRegistry& registry) {
+asio::awaitable<void> Run::refresh_counts(ProjectRegistry& registry, bool reading) {
   if (!counts_due()) co_return;
   const auto count = [&registry] {
     const double started = detail::monotonic_seconds();
@@ -1408,7 +1500,12 @@ asio::awaitable<void> Run::refresh_counts(ProjectRegistry& registry) {
   std::tuple<Counts, double, double> taken;
   {
     const Counting counting(counting_, true);
-    taken = co_await on_books(count);
+    // Not a conditional expression: this compiler's coroutines get a
+    // co_await in one of its arms wrong.
+    if (reading)
+      taken = co_await on_books_reading(count, registry);
+    else
+      taken = co_await on_books(count);
   }
   const auto& [counts, started, took] = taken;
   counted(counts, started, took);

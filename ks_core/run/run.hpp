@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -152,6 +153,13 @@ class Run : public LiveRun {
   boost::asio::awaitable<void> handle_records(const std::vector<Json>& records, const std::vector<std::size_t>& ends,
                                               ProjectRegistry& registry);
   boost::asio::awaitable<void> fall_silent(ProjectRegistry& registry);
+  // The worker's frames as the pump takes them: those read while a batch
+  // was written first, then the pipe's (see read_while_written).
+  boost::asio::awaitable<std::optional<Json>> next_frame();
+  bool frame_ready();
+  // Reads the pipe until `written` goes off, answering every question
+  // about files as it comes and keeping the rest for the pump.
+  boost::asio::awaitable<void> read_while_written(boost::asio::steady_timer& written, ProjectRegistry& registry);
   void handle_progress(const Json& frame);
   // A worker's figure that cannot be true: warned of once in the run.
   void drop_figure(const std::string& key, const char* field, const Json& value);
@@ -189,12 +197,19 @@ class Run : public LiveRun {
   // Whether the counts are stale and may be taken again now.
   bool counts_due();
   void counted(Counts counts, double started, double took);
-  boost::asio::awaitable<void> refresh_counts(ProjectRegistry& registry);
+  // `reading`: the pump's own call, which reads the pipe meanwhile
+  // (on_books_reading); nobody else may.
+  boost::asio::awaitable<void> refresh_counts(ProjectRegistry& registry, bool reading = false);
   // Takes the counts a frame left stale once their window closes.
   boost::asio::awaitable<void> count_when_quiet(ProjectRegistry& registry);
   // Runs `call` on the run's database thread and awaits its value.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> on_books(F call);
+  // The same for the pump, which reads the worker's pipe meanwhile (see
+  // read_while_written): what waits on the database thread holds up no
+  // question the worker waits on.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> on_books_reading(F call, ProjectRegistry& registry);
   void sample_speed();
   std::int64_t moving_bytes() const;
   std::optional<double> progress() const;
@@ -230,6 +245,11 @@ class Run : public LiveRun {
   double counts_due_ = 0.0;
   // A count is on the database thread now.
   bool counting_ = false;
+  // Frames read while a batch was written, in order, and how the reading
+  // ended where it failed (as `receive` threw) or found the stream's end.
+  std::deque<Json> read_ahead_;
+  std::exception_ptr ahead_failure_;
+  bool ahead_ended_ = false;
   Json plugin_rows_ = Json::array();
   Json plugin_waits_ = Json::array();
   std::vector<std::pair<std::string, std::pair<std::int64_t, std::optional<std::int64_t>>>> plugin_inflight_;

@@ -953,3 +953,42 @@ def test_the_files_a_killed_worker_landed_are_its_projects(core_bin, server, tmp
         assert (gone.json()["files_removed"], gone.json()["files_kept"]) == (landed, 0), gone.body
     finally:
         core.terminate()
+
+
+# A batch's commit held up by another writer of the project's database
+# holds up no landing: the worker's questions about its files are answered
+# meanwhile, so files keep coming, and once the database is free every row
+# records its file.
+def test_files_keep_landing_while_their_rows_wait_for_another_writer(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, install(tmp_path, "install"))
+    count = 1500
+    try:
+        made = project(core, server, tmp_path, "books-held",
+                       [(server.url(f"/bytes/700?seed={i % 50}&n=books-held-{i}"), f"h-{i}.bin") for i in range(count)],
+                       destination=str(destination))
+        run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
+        deadline = time.monotonic() + 30
+        while len(os.listdir(destination)) < 100:
+            assert time.monotonic() < deadline
+            time.sleep(0.002)
+        outside = sqlite3.connect(tmp_path / "install" / "projects" / made / "project.db", isolation_level=None,
+                                  timeout=10)
+        try:
+            outside.execute("BEGIN IMMEDIATE")
+            held_from = len(os.listdir(destination))
+            # Well within the core's busy time-out: its commit waits.
+            time.sleep(1.5)
+            held_until = len(os.listdir(destination))
+        finally:
+            outside.execute("ROLLBACK")
+            outside.close()
+        # A round of files asked about before the hold is all a run held up
+        # with its books would land.
+        assert held_until - held_from >= 100, (held_from, held_until)
+        run = ended(core, run_id)
+        assert (run["result"], run["landed"], run["counts"]["done"]) == ("completed", count, count), run
+        assert len(os.listdir(destination)) == count
+    finally:
+        core.terminate()
