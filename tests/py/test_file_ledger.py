@@ -927,22 +927,29 @@ def test_projects_landing_under_the_same_names_at_once_keep_their_own_files(core
         core.terminate()
 
 
+def landing(core, server, tmp_path, name, count, landed):
+    """A run of `count` small files into a folder of their own, once `landed` of them stand there: the
+    project, the run and the folder."""
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    made = project(core, server, tmp_path, name,
+                   [(server.url(f"/bytes/700?seed={i % 50}&n={name}-{i}"), f"f-{i}.bin") for i in range(count)],
+                   destination=str(destination))
+    run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
+    deadline = time.monotonic() + 30
+    while len(os.listdir(destination)) < landed:
+        assert time.monotonic() < deadline
+        time.sleep(0.002)
+    return made, run_id, destination
+
+
 # A worker killed while small files land leaves every file it gave a name
 # the project's, reported to the core or not: deleting the project with its
 # files empties the folder.
 def test_the_files_a_killed_worker_landed_are_its_projects(core_bin, server, tmp_path):
-    destination = tmp_path / "dest"
-    destination.mkdir()
     core = started(core_bin, install(tmp_path, "install"))
     try:
-        made = project(core, server, tmp_path, "landing-killed",
-                       [(server.url(f"/bytes/700?seed={i % 50}&n=killed-landing-{i}"), f"k-{i}.bin") for i in range(900)],
-                       destination=str(destination))
-        run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
-        deadline = time.monotonic() + 30
-        while len(os.listdir(destination)) < 150:
-            assert time.monotonic() < deadline
-            time.sleep(0.002)
+        made, run_id, destination = landing(core, server, tmp_path, "landing-killed", 900, 150)
         for pid in children_of(core.process.pid):
             os.kill(pid, signal.SIGKILL)
         assert ended(core, run_id)["state"] == "finished"
@@ -960,19 +967,10 @@ def test_the_files_a_killed_worker_landed_are_its_projects(core_bin, server, tmp
 # meanwhile, so files keep coming, and once the database is free every row
 # records its file.
 def test_files_keep_landing_while_their_rows_wait_for_another_writer(core_bin, server, tmp_path):
-    destination = tmp_path / "dest"
-    destination.mkdir()
     core = started(core_bin, install(tmp_path, "install"))
     count = 1500
     try:
-        made = project(core, server, tmp_path, "books-held",
-                       [(server.url(f"/bytes/700?seed={i % 50}&n=books-held-{i}"), f"h-{i}.bin") for i in range(count)],
-                       destination=str(destination))
-        run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
-        deadline = time.monotonic() + 30
-        while len(os.listdir(destination)) < 100:
-            assert time.monotonic() < deadline
-            time.sleep(0.002)
+        made, run_id, destination = landing(core, server, tmp_path, "books-held", count, 100)
         outside = sqlite3.connect(tmp_path / "install" / "projects" / made / "project.db", isolation_level=None,
                                   timeout=10)
         try:
