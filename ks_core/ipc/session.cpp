@@ -210,8 +210,10 @@ asio::awaitable<bool> WorkerSession::frame_within(double seconds) {
 
 asio::awaitable<bool> WorkerSession::frame_before(asio::steady_timer& alarm) {
   using namespace asio::experimental::awaitable_operators;
+  // Gone off already: the frame is not wanted any more, waiting or not.
+  if (alarm.expiry() <= asio::steady_timer::clock_type::now()) co_return false;
   if (frame_waiting()) co_return true;
-  if (ended_ || !reader_.is_open() || alarm.expiry() <= asio::steady_timer::clock_type::now()) co_return false;
+  if (ended_ || !reader_.is_open()) co_return false;
   // Readable is a frame begun, or the end of the stream: `receive` waits
   // for the rest of the one and tells the other.
   const auto woke = co_await (

@@ -93,7 +93,8 @@ class WorkerSession {
   // one came. Unlike `receive`, the time running out ends nothing.
   boost::asio::awaitable<bool> frame_within(double seconds);
   // The same until `alarm` goes off, or is cancelled: another coroutine
-  // says so that way when it no longer wants the frame.
+  // says so that way when it no longer wants the frame. False at once
+  // once it has gone off, even with a frame waiting.
   boost::asio::awaitable<bool> frame_before(boost::asio::steady_timer& alarm);
 
   // Ends the worker now (terminate, then kill, with this session's grace)
