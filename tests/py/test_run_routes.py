@@ -478,9 +478,11 @@ def test_a_resumed_file_adds_only_what_its_run_fetched(core, server, tmp_path):
     assert first["result"] == "stopped" and 100000 <= first["bytes_done"] <= kept, (first, kept)
     second = ended(core, ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"])
     assert sorted(path.stat().st_size for path in destination.iterdir()) == [400000] * 6
-    # Live and at their landing, the resumed files count their size less the partial they took up.
-    assert (second["result"], second["landed"], second["bytes_done"]) == ("completed", 6, 6 * 400000 - kept), (
-        second, kept)
+    # Live and at their landing, the resumed files count their size less what the first run counted of the
+    # partials they took up: a stop may end that count a piece short of the disk, and the piece is then
+    # this run's, so that every byte counts once.
+    assert (second["result"], second["landed"], second["bytes_done"]) == (
+        "completed", 6, 6 * 400000 - first["bytes_done"]), (first, second, kept)
     assert ask(core, "GET", "/api/about").json()["downloaded"] == {
         "files": before["files"] + 6, "bytes": before["bytes"] + first["bytes_done"] + second["bytes_done"]}
 
