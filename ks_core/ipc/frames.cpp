@@ -30,7 +30,7 @@ WorkerSilent::WorkerSilent(pid_t pid, double timeout)
     : TimeoutError("worker pid=" + std::to_string(pid) + " said nothing within " + ks_sdk::pytext::repr(timeout) +
                    "s and was killed") {}
 
-asio::awaitable<std::optional<Json>> read_frame(asio::posix::stream_descriptor& in) {
+asio::awaitable<std::optional<Json>> read_frame(asio::posix::stream_descriptor& in, std::size_t* length_out) {
   std::array<unsigned char, 4> head{};
   std::size_t got = 0;
   while (got < head.size()) {
@@ -47,6 +47,7 @@ asio::awaitable<std::optional<Json>> read_frame(asio::posix::stream_descriptor& 
   if (length > MAX_MESSAGE_SIZE)
     throw ProtocolError("message too large: " + std::to_string(length) + " bytes (max " +
                         std::to_string(MAX_MESSAGE_SIZE) + ")");
+  if (length_out != nullptr) *length_out = length;
   std::string body(length, '\0');
   got = 0;
   while (got < length) {
@@ -124,7 +125,8 @@ void linger_when_gone(const std::shared_ptr<Watch>& watch, asio::posix::stream_d
 }  // namespace
 
 asio::awaitable<std::optional<Json>> read_message_async(asio::posix::stream_descriptor& in, ChildProcess& process,
-                                                        std::optional<double> timeout, KillGrace grace) {
+                                                        std::optional<double> timeout, KillGrace grace,
+                                                        std::size_t* length) {
   auto executor = co_await asio::this_coro::executor;
   auto watch = std::make_shared<Watch>(executor);
   if (timeout) {
@@ -152,7 +154,7 @@ asio::awaitable<std::optional<Json>> read_message_async(asio::posix::stream_desc
   bool silent = false;
   bool cut = false;
   try {
-    frame = co_await read_frame(in);
+    frame = co_await read_frame(in, length);
   } catch (...) {
     // Once a watch fired, whatever ended the read was its cancel.
     if (!watch->expired && !watch->orphaned) {

@@ -45,15 +45,17 @@ struct KillGrace {
 // Reads one frame: a 4-byte little-endian length, then that many bytes of
 // UTF-8 JSON holding an object. None when the stream ends before a frame
 // begins. Throws ProtocolError for a malformed frame; errors of the stream
-// itself pass through as std::system_error.
-boost::asio::awaitable<std::optional<Json>> read_frame(boost::asio::posix::stream_descriptor& in);
+// itself pass through as std::system_error. `length`, when given, takes
+// the frame's length on the wire.
+boost::asio::awaitable<std::optional<Json>> read_frame(boost::asio::posix::stream_descriptor& in,
+                                                       std::size_t* length = nullptr);
 
 // read_frame under a deadline (none: without limit). When the deadline
 // passes, the pending read is cancelled, the worker is ended with `grace`,
 // and WorkerSilent is thrown. A malformed frame leaves the worker running.
 boost::asio::awaitable<std::optional<Json>> read_message_async(boost::asio::posix::stream_descriptor& in,
                                                                ChildProcess& process, std::optional<double> timeout,
-                                                               KillGrace grace = {});
+                                                               KillGrace grace = {}, std::size_t* length = nullptr);
 
 // The core's end of the pipe into a worker. `send` writes at once what the
 // pipe takes and leaves the rest to the loop, so a worker that stops reading

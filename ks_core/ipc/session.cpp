@@ -180,7 +180,8 @@ bool WorkerSession::send_encoded_if_there(std::string frame) {
 
 asio::awaitable<std::optional<Json>> WorkerSession::receive(std::optional<double> timeout) {
   if (ended_ || !reader_.is_open()) co_return std::nullopt;
-  auto frame = co_await read_message_async(reader_, *process_, timeout, grace_);
+  last_frame_bytes_ = 0;
+  auto frame = co_await read_message_async(reader_, *process_, timeout, grace_, &last_frame_bytes_);
   if (!frame) {
     ended_ = true;
     co_return std::nullopt;

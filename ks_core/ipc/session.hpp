@@ -86,6 +86,8 @@ class WorkerSession {
   // Throws WorkerSilent after `timeout` seconds of silence (the worker has
   // been ended), ProtocolError for a malformed frame (it keeps running).
   boost::asio::awaitable<std::optional<Json>> receive(std::optional<double> timeout);
+  // The length on the wire of the frame `receive` answered last.
+  std::size_t last_frame_bytes() const { return last_frame_bytes_; }
   // Whether the pipe holds the start of another frame already, so that
   // `receive` would not wait for the worker.
   bool frame_waiting();
@@ -127,6 +129,7 @@ class WorkerSession {
   double handshake_timeout_ = 0;
   bool ended_ = false;
   bool closed_ = false;
+  std::size_t last_frame_bytes_ = 0;
 };
 
 }  // namespace ks_core::ipc

@@ -272,9 +272,11 @@ constexpr double BATCH_BUDGET = 0.03;
 // holds nothing: the loop runs meanwhile and no transaction is open.
 constexpr double GATHER = 0.04;
 constexpr std::size_t MIN_BATCH = 200;
-// Frames read while a batch is written, at most: past them the worker
-// waits for the pipe, as it does while nothing reads it.
+// Frames read while a batch is written, at most, and their bytes on the
+// wire (a frame parsed takes many times those): past them the worker waits
+// for the pipe, as it does while nothing reads it.
 constexpr std::size_t READ_AHEAD = 64;
+constexpr std::size_t READ_AHEAD_BYTES = 1 << 20;
 constexpr std::size_t MAX_BATCH = 20000;
 
 }  // namespace
@@ -641,13 +643,22 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
       bool coming = frame_ready();
       if (!coming && !closing) coming = co_await session().frame_within(gather_until - detail::monotonic_seconds());
       if (!coming) break;
+      // Whatever fails here (a frame that cannot be read, a question that
+      // cannot be answered) ends the run only once the records gathered
+      // before it have landed.
       std::optional<Json> next;
       try {
         next = co_await next_frame();
+        if (next && answered_at_once(*next)) {
+          co_await answer(*next, registry);
+          continue;
+        }
       } catch (const ipc::WorkerSilent&) {
         silent = true;
         break;
-      } catch (const ks_sdk::ProtocolError&) {
+      } catch (const background::Cancelled&) {
+        throw;
+      } catch (...) {
         broken = std::current_exception();
         break;
       }
@@ -655,14 +666,10 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
         ended = true;
         break;
       }
-      if (answered_at_once(*next)) {
-        co_await answer(*next, registry);
-        continue;
-      }
       Json* more = records_of(*next);
       if (more == nullptr) {
         // Handled right after the batch, before anything read meanwhile.
-        read_ahead_.push_front(std::move(*next));
+        read_ahead_.emplace_front(std::move(*next), 0);
         break;
       }
       const std::size_t from = records.size();
@@ -683,7 +690,8 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
 
 asio::awaitable<std::optional<Json>> Run::next_frame() {
   if (!read_ahead_.empty()) {
-    Json frame = std::move(read_ahead_.front());
+    Json frame = std::move(read_ahead_.front().first);
+    ahead_bytes_ -= read_ahead_.front().second;
     read_ahead_.pop_front();
     co_return frame;
   }
@@ -702,23 +710,25 @@ asio::awaitable<void> Run::read_while_written(asio::steady_timer& written, Proje
   // entry's write waits on no batch. The ones the pump holds already go
   // first, in the order they came.
   for (auto it = read_ahead_.begin(); it != read_ahead_.end();) {
-    if (!files_question(*it)) {
+    if (!files_question(it->first)) {
       ++it;
       continue;
     }
-    const Json question = std::move(*it);
+    const Json question = std::move(it->first);
+    ahead_bytes_ -= it->second;
     it = read_ahead_.erase(it);
     try {
       co_await answer(question, registry);
     } catch (...) {
       // Met by the pump where the frame stood, as if it had read it.
+      for (auto left = it; left != read_ahead_.end(); ++left) ahead_bytes_ -= left->second;
       read_ahead_.erase(it, read_ahead_.end());
       ahead_failure_ = std::current_exception();
       co_return;
     }
   }
   // Then the pipe, the rest kept for the pump.
-  while (read_ahead_.size() < READ_AHEAD && !ahead_failure_ && !ahead_ended_) {
+  while (read_ahead_.size() < READ_AHEAD && ahead_bytes_ < READ_AHEAD_BYTES && !ahead_failure_ && !ahead_ended_) {
     if (!co_await s.frame_before(written)) co_return;
     std::optional<Json> next;
     try {
@@ -736,7 +746,8 @@ asio::awaitable<void> Run::read_while_written(asio::steady_timer& written, Proje
       ahead_ended_ = true;
       co_return;
     }
-    read_ahead_.push_back(std::move(*next));
+    ahead_bytes_ += s.last_frame_bytes();
+    read_ahead_.emplace_back(std::move(*next), s.last_frame_bytes());
   }
 }
 

@@ -425,6 +425,40 @@ def test_what_a_worker_sent_before_it_left_is_all_taken(core, tmp_path):
     assert f"run {run['id']}: the worker left before the answer to its items.query call reached it" in log, log
 
 
+# A question about files the core cannot read ends the run, but the records
+# the worker sent before it land all the same: read while the batch before
+# them waited for another writer of the project's database, or gathered
+# into a batch of their own.
+@pytest.mark.parametrize("method", ["files.land", "files.begin"])
+@pytest.mark.parametrize("held", [False, True], ids=["free", "held"])
+def test_the_records_before_a_question_the_core_cannot_read_land(core, tmp_path, method, held):
+    go = tmp_path / "go"
+    unreadable = {"class": "rpc", "request_id": "r-1", "method": method, "params": [1]}
+    script = [{"until_exists": str(go)}, landing("a.bin"), 0.3, landing("m.bin"), unreadable, COMPLETED]
+    project_id = unruly(core, tmp_path, "script", script=script)
+    run_id = ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"]
+    deadline = time.monotonic() + 30
+    while ask(core, "GET", f"/api/runs/{run_id}").json()["state"] != "running":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    outside = sqlite3.connect(core.install_dir / "projects" / project_id / "project.db", isolation_level=None,
+                              timeout=10)
+    try:
+        if held:
+            outside.execute("BEGIN IMMEDIATE")
+        go.write_text("")
+        # Well within the core's busy time-out: the first batch waits.
+        time.sleep(1.5 if held else 0)
+    finally:
+        if held:
+            outside.execute("ROLLBACK")
+        outside.close()
+    run = ended(core, run_id)
+    assert run["result"] == "failed", run
+    items = ask(core, "GET", f"/api/projects/{project_id}/items").json()["items"]
+    assert sorted((item["key"], item["state"]) for item in items) == [("a.bin", "done"), ("m.bin", "done")]
+
+
 @pytest.mark.parametrize("signal_number, name", [(signal.SIGSEGV, "SIGSEGV"), (signal.SIGKILL, "SIGKILL")])
 def test_a_worker_ended_by_a_signal_leaves_its_pid_and_the_signal_in_the_log(core, tmp_path, signal_number,
                                                                             name):
