@@ -340,11 +340,18 @@ void FileLedger::landed_locked(const std::string& project, const std::string& ke
       return;
     }
   }
-  // The item's partial files are this file now, or were left for it.
+  // The item's partial files are this file now, or were left for it;
+  // one still standing at its own name is not this file (a killed run's,
+  // begun at a name its next run passed by) and stays the item's, so that
+  // a removal of the project's files still finds it.
   if (const Paths* owned = paths_of_locked(project, key)) {
     std::vector<std::string> partials;
-    for (const auto* held : *owned)
-      if (held->first != path && held->second.kind == Kind::partial) partials.push_back(held->first);
+    for (const auto* held : *owned) {
+      const Entry& partial = held->second;
+      if (held->first == path || partial.kind != Kind::partial) continue;
+      if (compare(partial.identity, identity) == Match::differs && stands_at(held->first, partial.identity)) continue;
+      partials.push_back(held->first);
+    }
     for (auto& held : partials) {
       erase_locked(held);
       queue_locked(Change{Change::What::path, std::move(held)});

@@ -109,6 +109,39 @@ TEST(FileLedger, EntersAFileAboutToBeNamedUnlessAnotherRecordsFileStandsThere) {
   EXPECT_FALSE(files.at(name));
 }
 
+// An item's partial file that its landing did not become (a killed run's,
+// left at a name the next run passed by) stays the item's while it stands
+// there; one gone, or the very file landed, leaves with the landing.
+TEST(FileLedger, KeepsAPartialFileItsItemLandedBesideWhileItStands) {
+  TempFolder folder("ks-ledger");
+  FileLedger files(folder.path());
+  const auto identity_at = [](const std::string& path) {
+    ks_sdk::transfer::Looked looked;
+    EXPECT_TRUE(ks_sdk::transfer::look_at(AT_FDCWD, path.c_str(), 0, looked));
+    return Identity{static_cast<std::uint64_t>(looked.info.st_dev), static_cast<std::uint64_t>(looked.info.st_ino),
+                    looked.born};
+  };
+  const std::string left = (folder.path() / "a~1.bin.part").string();
+  const std::string gone = (folder.path() / "b~1.bin.part").string();
+  const std::string renamed = (folder.path() / "c.bin.part").string();
+  for (const auto& path : {left, gone, renamed}) std::ofstream(path) << "";
+  const std::vector<std::tuple<std::string, std::string, Identity>> begun{
+      {"ka", left, identity_at(left)}, {"kb", gone, identity_at(gone)}, {"kc", renamed, identity_at(renamed)}};
+  for (const auto& [key, path, identity] : begun) EXPECT_TRUE(files.begin("p1", key, path, identity, 0));
+  std::filesystem::remove(gone);
+  const std::string landed = (folder.path() / "c.bin").string();
+  std::filesystem::rename(renamed, landed);
+  for (const auto& name : {"a~2.bin", "b~2.bin"}) std::ofstream(folder.path() / name) << "x";
+  files.landed("p1", "ka", (folder.path() / "a~2.bin").string(), identity_at((folder.path() / "a~2.bin").string()), 1);
+  files.landed("p1", "kb", (folder.path() / "b~2.bin").string(), identity_at((folder.path() / "b~2.bin").string()), 1);
+  files.landed("p1", "kc", landed, identity_at(landed), 0);
+  ASSERT_TRUE(files.at(left));
+  EXPECT_EQ(files.whose("p1", "ka", left, identity_at(left)), Whose::this_item);
+  EXPECT_FALSE(files.at(gone));
+  EXPECT_FALSE(files.at(renamed));
+  EXPECT_EQ(files.of("p1").size(), 4u);
+}
+
 // What was handed over survives the ledger's end, a landing takes its
 // item's partial files' place, a restore takes a deleted project's entries,
 // and dropping them leaves the files nobody's.
