@@ -691,7 +691,6 @@ asio::awaitable<void> Run::pump_worker(ProjectRegistry& registry) {
 asio::awaitable<std::optional<Json>> Run::next_frame() {
   if (!read_ahead_.empty()) {
     Json frame = std::move(read_ahead_.front().first);
-    ahead_bytes_ -= read_ahead_.front().second;
     read_ahead_.pop_front();
     co_return frame;
   }
@@ -715,20 +714,23 @@ asio::awaitable<void> Run::read_while_written(asio::steady_timer& written, Proje
       continue;
     }
     const Json question = std::move(it->first);
-    ahead_bytes_ -= it->second;
     it = read_ahead_.erase(it);
     try {
       co_await answer(question, registry);
     } catch (...) {
       // Met by the pump where the frame stood, as if it had read it.
-      for (auto left = it; left != read_ahead_.end(); ++left) ahead_bytes_ -= left->second;
       read_ahead_.erase(it, read_ahead_.end());
       ahead_failure_ = std::current_exception();
       co_return;
     }
   }
   // Then the pipe, the rest kept for the pump.
-  while (read_ahead_.size() < READ_AHEAD && ahead_bytes_ < READ_AHEAD_BYTES && !ahead_failure_ && !ahead_ended_) {
+  const auto room = [this] {
+    std::size_t bytes = 0;
+    for (const auto& kept : read_ahead_) bytes += kept.second;
+    return read_ahead_.size() < READ_AHEAD && bytes < READ_AHEAD_BYTES;
+  };
+  while (room() && !ahead_failure_ && !ahead_ended_) {
     if (!co_await s.frame_before(written)) co_return;
     std::optional<Json> next;
     try {
@@ -746,7 +748,6 @@ asio::awaitable<void> Run::read_while_written(asio::steady_timer& written, Proje
       ahead_ended_ = true;
       co_return;
     }
-    ahead_bytes_ += s.last_frame_bytes();
     read_ahead_.emplace_back(std::move(*next), s.last_frame_bytes());
   }
 }

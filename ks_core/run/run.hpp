@@ -246,10 +246,9 @@ class Run : public LiveRun {
   // A count is on the database thread now.
   bool counting_ = false;
   // Frames read while a batch was written, in order, each with its length
-  // on the wire, and all of them; how the reading ended where it failed
-  // (as `receive` threw) or found the stream's end.
+  // on the wire; how the reading ended where it failed (as `receive`
+  // threw) or found the stream's end.
   std::deque<std::pair<Json, std::size_t>> read_ahead_;
-  std::size_t ahead_bytes_ = 0;
   std::exception_ptr ahead_failure_;
   bool ahead_ended_ = false;
   Json plugin_rows_ = Json::array();
