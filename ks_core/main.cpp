@@ -9,6 +9,7 @@
 #include "ks_core/mcp/shim.hpp"
 #include "ks_core/parent.hpp"
 #include "ks_core/storage/secretbox.hpp"
+#include "ks_sdk/transfer/multi.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -74,6 +75,8 @@ int run_worker(const std::vector<std::string>& rest) {
     frozen::say_no_such_script(rest.front());
     return USAGE_ERROR;
   }
+  // As the template's copies do: the worker has one thread yet.
+  ks_sdk::transfer::make_room_for_descriptors();
   return frozen::run_script(*script, {rest.begin() + 1, rest.end()});
 }
 

@@ -339,6 +339,7 @@ bool set_argv(const std::vector<std::string>& argv) {
 // `--run-worker` had started it, and it never returns.
 [[noreturn]] void become_worker(TemplateRequest request, std::vector<ks_sdk::UniqueFd> fds) {
   PyOS_AfterFork_Child();
+  ks_sdk::transfer::make_room_for_descriptors();
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != request.parent) ::_exit(127);  // the core died before the request took hold
   if (!place_descriptors(fds, request.capture_output)) ::_exit(127);
