@@ -9,7 +9,7 @@
 #include "ks_core/mcp/shim.hpp"
 #include "ks_core/parent.hpp"
 #include "ks_core/storage/secretbox.hpp"
-#include "ks_sdk/transfer/multi.hpp"
+#include "ks_sdk/transfer/desk.hpp"
 
 #include <CLI/CLI.hpp>
 

@@ -6,6 +6,7 @@
 #include "ks_core/frozen.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_sdk/protocol.hpp"
+#include "ks_sdk/transfer/desk.hpp"
 #include "ks_sdk/transfer/multi.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -168,8 +169,30 @@ constexpr std::size_t LANDING_ROUND = 64;
 // How long a round gathers before it is asked about: each question costs
 // both processes a few wakings, which a round of small files shares.
 constexpr std::chrono::microseconds ROUND_GATHERING{1000};
+// Descriptors a run holds at most in the usual course: the files of two
+// rounds of landings (one asked about, one written), the attempts' files
+// and connections, and the interpreter's own, with room to spare.
+constexpr rlim_t DESCRIPTOR_ROOM = 1024;
+static_assert(DESCRIPTOR_ROOM >= 8 * LANDING_ROUND, "rounds of landings would grow the descriptor table");
 
 }  // namespace
+
+// The kernel grows a process's descriptor table as more descriptors are open
+// at once and never shrinks it; in a process of several threads each growth
+// waits for an RCU grace period, which stops the opening thread for 10 to
+// 30 ms. The landing thread opens every unnamed file and the whole run waits
+// for it: grown once here, while nothing else runs, the table never has to
+// grow under it.
+void make_room_for_descriptors() {
+  rlimit limit{};
+  rlim_t room = DESCRIPTOR_ROOM;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    room = std::min(room, limit.rlim_cur);
+  const int any = ::open("/", O_PATH | O_CLOEXEC);
+  if (any < 0) return;
+  if (const int last = ::fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(room) - 1); last >= 0) ::close(last);
+  ::close(any);
+}
 
 boost::asio::awaitable<void> FileDesk::land(LandingStep& step) {
   namespace asio = boost::asio;

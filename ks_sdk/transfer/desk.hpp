@@ -54,6 +54,10 @@ namespace ks_sdk::transfer {
 // link takes, so more would mostly wait for it.
 inline constexpr std::size_t FILE_THREADS = 2;
 
+// Sizes the process's descriptor table for a run's landings; called once
+// at a worker's start, while it has one thread (see desk.cpp).
+void make_room_for_descriptors();
+
 // How soon a step on the desk's threads must run. A step that holds up an
 // attempt still talking to its server (a partial file to be made before the
 // body can be written) wakes a thread at once. A step that only its own file

@@ -1,14 +1,11 @@
 #include "ks_sdk/transfer/multi.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace ks_sdk::transfer {
@@ -45,32 +42,8 @@ void global_init() {
 }
 
 namespace {
-
 std::atomic<bool> module_loops{false};
-
-// Descriptors a run holds at most in the usual course: its connections, the
-// files of two rounds of landings (written, each open until it is named) and
-// the interpreter's own, with room to spare.
-constexpr rlim_t DESCRIPTOR_ROOM = 1024;
-
 }  // namespace
-
-// The kernel grows a process's descriptor table as more descriptors are open
-// at once and never shrinks it; in a process of several threads each growth
-// waits for an RCU grace period, which stops the opening thread for 10 to
-// 30 ms. A run's landings open files from one thread, and every file of the
-// run waits for them: grown once here, while nothing else runs, the table
-// never has to grow under them.
-void make_room_for_descriptors() {
-  rlimit limit{};
-  rlim_t room = DESCRIPTOR_ROOM;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    room = std::min(room, limit.rlim_cur);
-  const int any = ::open("/", O_PATH | O_CLOEXEC);
-  if (any < 0) return;
-  if (const int last = ::fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(room) - 1); last >= 0) ::close(last);
-  ::close(any);
-}
 
 void loops_shared_with_a_module() { module_loops.store(true); }
 

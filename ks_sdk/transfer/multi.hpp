@@ -59,9 +59,6 @@ int write_fully(int fd, const char* data, std::size_t left);
 [[noreturn]] void write_failed(int error);
 // curl's process-wide start, once.
 void global_init();
-// Sizes the process's descriptor table for a run's files, to be called while
-// the process has one thread (see multi.cpp).
-void make_room_for_descriptors();
 // Told once a module that carries its own copy of Asio may run on this
 // process's loops (the loadable client does): the loops' reactors then hold
 // descriptor states whose code is the module's, which cannot take an event
