@@ -676,12 +676,13 @@ int link_in(int fd, const fs::path& name) {
 // the partial file's road is to take it; with `occupied` where the plugin is
 // to hear of a file at the name first. `seen_free`: nothing stood at the
 // target when the caller looked, a moment ago; it is not looked at again.
-std::optional<Unnamed> write_unnamed(const fs::path& target, const std::string& key, const BodyPlan& plan,
+std::optional<Unnamed> write_unnamed(fs::path named, const std::string& key, const BodyPlan& plan,
                                      const std::vector<std::string>& body, const HeaderMap& headers, bool ask,
                                      bool seen_free, FileDesk& desk) {
-  if (!target.has_filename()) return std::nullopt;
+  if (!named.has_filename()) return std::nullopt;
   Unnamed out;
-  out.target = target;
+  out.target = std::move(named);
+  const fs::path& target = out.target;
   out.own_part = part_path_for(target);
   if (entry_exists(out.own_part)) return std::nullopt;
   // The folder read off the text: the target is absolute, its folders resolved.
@@ -723,7 +724,7 @@ bool name_unnamed(Unnamed& file, const std::string& key, bool ask, std::optional
   const NameCandidates candidates(target, key);
   for (std::size_t i = file.target_first ? 0 : 1; i < candidates.size(); ++i) {
     // The target and its partial name are in hand: only a variant is built.
-    const fs::path variant = i == 0 ? fs::path() : candidates[i];
+    fs::path variant = i == 0 ? fs::path() : candidates[i];
     const fs::path& candidate = i == 0 ? target : variant;
     const fs::path variant_part = i == 0 ? fs::path() : part_path_for(candidate);
     const fs::path& part = i == 0 ? file.own_part : variant_part;
@@ -765,7 +766,8 @@ bool name_unnamed(Unnamed& file, const std::string& key, bool ask, std::optional
     const int error = errno;
     desk.let_go(part, key);
     if (linked == 0) {
-      file.placed = candidate;
+      // Nothing reads the unnamed file's target once it has its name.
+      file.placed = i == 0 ? std::move(file.target) : std::move(variant);
       return true;
     }
     if (entry) ledger->withdraw(*entry);
@@ -878,7 +880,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       // A folder still to be made is left to the partial file's road: the
       // unnamed file cannot be opened in it, and that road makes it.
       if (!recorded && !over && plan.append_from == 0) {
-        const fs::path named = named_for(request, &desk, wanted_relative(request, download));
+        fs::path named = named_for(request, &desk, wanted_relative(request, download));
         // Only a project holding files of earlier runs can have variants of
         // its own standing: the others look at the name once, not twice.
         const bool seen_free = ask && files_of_earlier_runs(desk) && !entry_exists(named);
@@ -886,7 +888,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
           look_for_variants(named, out);
           if (out.occupied) return std::nullopt;
         }
-        unnamed = write_unnamed(named, request.key, plan, body, headers, ask, seen_free, desk);
+        unnamed = write_unnamed(std::move(named), request.key, plan, body, headers, ask, seen_free, desk);
         if (unnamed && unnamed->occupied) {
           out.occupied = std::move(unnamed->occupied);
           unnamed.reset();
@@ -960,7 +962,8 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
         if (done.started) observer.part_started(request.key, done.part, plan.resume_state(), plan.append_from);
         std::rethrow_exception(done.failure);
       }
-      co_return Completed{request.key, done.placed, done.written, plan.append_from > 0, plan.resume_state(), false};
+      co_return Completed{request.key, std::move(done.placed), done.written, plan.append_from > 0, plan.resume_state(),
+                          false};
     }
     Settled settled = std::move(*done.settled);
     observer.part_started(request.key, settled.part, plan.resume_state(), plan.append_from);
