@@ -160,10 +160,11 @@ awaitable<std::invoke_result_t<const Work&>> on_desk(FileDesk* desk, const Work&
 }
 
 // Something is at `path`, a link (even a dangling one) included.
-bool entry_exists(const fs::path& path) {
+bool entry_exists(const char* path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  return ::lstat(path, &info) == 0;
 }
+bool entry_exists(const fs::path& path) { return entry_exists(path.c_str()); }
 
 bool is_link(const fs::path& path) {
   struct stat info {};
@@ -640,7 +641,9 @@ std::optional<fs::path> standing_file(const fs::path& target) {
 // once the core knows it.
 struct Unnamed {
   fs::path target;
-  fs::path own_part;
+  // Its partial file's name, as text: only looked at and held, never
+  // taken apart.
+  std::string own_part;
   UniqueFd fd;
   fs::path placed;
   std::int64_t written = 0;
@@ -683,8 +686,8 @@ std::optional<Unnamed> write_unnamed(fs::path named, const std::string& key, con
   Unnamed out;
   out.target = std::move(named);
   const fs::path& target = out.target;
-  out.own_part = part_path_for(target);
-  if (entry_exists(out.own_part)) return std::nullopt;
+  out.own_part = target.native() + PART_SUFFIX;
+  if (entry_exists(out.own_part.c_str())) return std::nullopt;
   // The folder read off the text: the target is absolute, its folders resolved.
   const std::string& native = target.native();
   const std::size_t slash = native.rfind('/');
@@ -726,8 +729,8 @@ bool name_unnamed(Unnamed& file, const std::string& key, bool ask, std::optional
     // The target and its partial name are in hand: only a variant is built.
     fs::path variant = i == 0 ? fs::path() : candidates[i];
     const fs::path& candidate = i == 0 ? target : variant;
-    const fs::path variant_part = i == 0 ? fs::path() : part_path_for(candidate);
-    const fs::path& part = i == 0 ? file.own_part : variant_part;
+    const std::string variant_part = i == 0 ? std::string() : candidate.native() + PART_SUFFIX;
+    const std::string& part = i == 0 ? file.own_part : variant_part;
     const auto held = [&]() {
       if (i == 0 && ask) file.occupied = standing_file(candidate);
       return file.occupied.has_value();
@@ -750,7 +753,7 @@ bool name_unnamed(Unnamed& file, const std::string& key, bool ask, std::optional
     // The target's own partial file was looked for before, and what stood
     // at the name itself; whatever came there since, a dangling link or a
     // folder included, makes the link fail with EEXIST.
-    const bool free = i == 0 || !entry_exists(part);
+    const bool free = i == 0 || !entry_exists(part.c_str());
     if (free && i > 0 && file.mark) {
       // A variant is entered alone: it is met only where names collide.
       FileLedgerLink::Landing landing{key, candidate, *file.mark};

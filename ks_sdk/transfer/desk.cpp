@@ -298,15 +298,15 @@ void FileDesk::land_rounds() {
   }
 }
 
-bool FileDesk::claim(const fs::path& part, const std::string& key) {
+bool FileDesk::claim(const std::string& part, const std::string& key) {
   std::lock_guard hold(lock_);
-  const auto [it, fresh] = held_.try_emplace(part.native(), Hold{key});
+  const auto [it, fresh] = held_.try_emplace(part, Hold{key});
   return fresh || it->second.key == key;
 }
 
-void FileDesk::let_go(const fs::path& part, const std::string& key) {
+void FileDesk::let_go(const std::string& part, const std::string& key) {
   std::lock_guard hold(lock_);
-  const auto it = held_.find(part.native());
+  const auto it = held_.find(part);
   if (it != held_.end() && it->second.key == key) held_.erase(it);
 }
 

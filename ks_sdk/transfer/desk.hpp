@@ -261,9 +261,12 @@ class FileDesk {
 
   // Partial files held by the files of the run, by resolved path. `claim`
   // is true when the path was free (it is now `key`'s) or `key`'s already.
-  bool claim(const std::filesystem::path& part, const std::string& key);
+  bool claim(const std::filesystem::path& part, const std::string& key) { return claim(part.native(), key); }
+  // The same for the path's text.
+  bool claim(const std::string& part, const std::string& key);
   // Frees a path `key` holds; another key's hold stays.
-  void let_go(const std::filesystem::path& part, const std::string& key);
+  void let_go(const std::filesystem::path& part, const std::string& key) { let_go(part.native(), key); }
+  void let_go(const std::string& part, const std::string& key);
   bool held(const std::filesystem::path& part) const;
 
   // A partial file an earlier run recorded as `key`'s, held for it from the
