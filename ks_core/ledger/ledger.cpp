@@ -619,29 +619,31 @@ void FileLedger::write_loop() {
             "INSERT OR REPLACE INTO file (path, device, inode, born, size, kind, project, key, counted, "
             "renamed_from, run, moving) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         auto& erase = db->cached("DELETE FROM file WHERE path = ?");
+        // The texts are bound where they lie: the batch holds them until
+        // its transaction is written.
         for (const auto& [change, entry] : batch) {
           switch (change.what) {
             case Change::What::path: {
               if (!entry) {
-                erase.bind(1, change.first);
+                erase.bindNoCopy(1, change.first);
                 erase.exec();
                 erase.reset();
                 break;
               }
               const Entry& e = *entry;
-              put.bind(1, e.path);
+              put.bindNoCopy(1, e.path);
               put.bind(2, as_stored(e.identity.device));
               put.bind(3, as_stored(e.identity.inode));
               if (e.identity.born) put.bind(4, *e.identity.born);
               else put.bind(4);
               put.bind(5, e.size);
-              put.bind(6, kind_word(e.kind));
-              put.bind(7, e.project);
-              put.bind(8, e.key);
+              put.bindNoCopy(6, kind_word(e.kind));
+              put.bindNoCopy(7, e.project);
+              put.bindNoCopy(8, e.key);
               put.bind(9, e.counted);
-              if (e.renamed_from) put.bind(10, *e.renamed_from);
+              if (e.renamed_from) put.bindNoCopy(10, *e.renamed_from);
               else put.bind(10);
-              put.bind(11, e.run);
+              put.bindNoCopy(11, e.run);
               put.bind(12, e.moving);
               put.exec();
               put.reset();
