@@ -100,12 +100,16 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   // Easy handles are kept for the next GET: a fresh one costs its receive
   // buffer's allocation and first touch on every file.
-  CURL* take_easy() {
+  // `fresh`, when given, tells whether the handle is new: its options that
+  // never change from one request to the next are then still to be set.
+  CURL* take_easy(bool* fresh = nullptr) {
     if (!spare_.empty()) {
       CURL* easy = spare_.back();
       spare_.pop_back();
+      if (fresh != nullptr) *fresh = false;
       return easy;
     }
+    if (fresh != nullptr) *fresh = true;
     CURL* easy = curl_easy_init();
     // A connection remembers the handle's socket functions for its whole
     // life in the pool, whichever handle uses it later.
@@ -115,10 +119,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     return easy;
   }
-  // A kept handle keeps its options: every transfer sets all it uses again
-  // (`configure`, the method, the headers), where a reset would free and
-  // build anew each of them for every file. What points into the finished
-  // transfer is let go of, and the method goes back to a GET without a body.
+  // A kept handle keeps its options: every transfer sets again what differs
+  // from one request to the next (`configure`, the method, the headers), and
+  // what never differs stays as the handle's first transfer set it, where a
+  // reset would free and build anew each of them for every file. What points
+  // into the finished transfer is let go of, and the method goes back to a
+  // GET without a body.
   void give_back(CURL* easy) {
     if (spare_.size() >= MAX_SPARE_HANDLES) {
       curl_easy_cleanup(easy);
@@ -290,7 +296,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         raise_(raise),
         wake_(multi_->executor()),
         silence_(multi_->executor()) {
-    easy_ = multi_->take_easy();
+    bool fresh = false;
+    easy_ = multi_->take_easy(&fresh);
+    if (fresh) set_constants();
   }
   ~Transfer() {
     detach();
@@ -299,22 +307,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   // Everything but the method and the request headers: one address, no
-  // redirect followed by curl, http and https only, answers through this
-  // transfer's callbacks.
+  // redirect followed by curl, http and https only (set with the handle, see
+  // set_constants), answers through this transfer's callbacks.
   void configure(double connect) {
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(to_ms(connect).count()));
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     if (const char* bundle = ca_bundle()) curl_easy_setopt(easy_, CURLOPT_CAINFO, bundle);
   }
@@ -492,6 +492,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     self->watch_silence(self->read_timeout_);
     self->notify();
     return length;
+  }
+
+  // What no request changes, for as long as the handle lives.
+  void set_constants() {
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   }
 
   void header_line(std::string_view line) {
