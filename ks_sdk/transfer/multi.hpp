@@ -5,6 +5,7 @@
 // body its owner pulls through coroutines. How a request is asked (method,
 // headers, body) and how its failures are named is the owner's part.
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/detail/thread_context.hpp>
@@ -350,7 +351,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       return;
     }
     attached_ = true;
-    watch_silence(connect + read_timeout_);
+    // The first answer may take the connection's time on top of the read
+    // time-out; every later sign of life moves the deadline to the read
+    // time-out from then, which is never sooner than the read time-out from
+    // now. So the timer is set once, at that sooner time, and moved on to the
+    // deadline when it fires before it: one timer for the whole transfer,
+    // not one for the connection and another at the answer's first line.
+    const auto now = std::chrono::steady_clock::now();
+    quiet_until_ = now + to_ms(connect + read_timeout_);
+    arm_silence(std::min(quiet_until_, now + to_ms(read_timeout_)));
     multi_->kick();
   }
 

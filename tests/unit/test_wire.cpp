@@ -122,6 +122,27 @@ TEST_F(WireTest, ClassifiesBrokenBodiesAndRefusedRequests) {
             std::make_pair(std::string("download.bad_request"), false));
 }
 
+// The first answer may take the connection's time on top of the read
+// time-out; only a server silent beyond both is timed out.
+TEST_F(WireTest, TheFirstAnswerMayTakeTheConnectTimeOnTopOfTheReadTimeOut) {
+  const auto status = run([this]() -> asio::awaitable<int> {
+    auto answer = co_await wire_->open(server_->url("/sleep/1.0"), {}, 1.5, 0.5);
+    const int code = answer->status();
+    co_await answer->release();
+    co_return code;
+  }());
+  EXPECT_EQ(status, 204);
+  try {
+    run([this]() -> asio::awaitable<int> {
+      auto answer = co_await wire_->open(server_->url("/sleep/3.0"), {}, 0.5, 0.5);
+      co_return answer->status();
+    }());
+    ADD_FAILURE() << "a server silent past both time-outs was waited for";
+  } catch (const TransientError& error) {
+    EXPECT_EQ(error.key(), "download.timeout");
+  }
+}
+
 // A body poured into a file arrives whole and in order, whether its bytes
 // waited in the client (the reader came late) or were written as they came,
 // and a server that drips slower than the whole time-out but never falls
