@@ -106,8 +106,11 @@ FileLedger::FileLedger(const fs::path& install_dir) : file_(install_dir / LEDGER
     log()->error("{} cannot be read ({}); it is set aside as {} and the core starts a new one: files its projects "
                  "had on disk count as the person's, kept and never removed by the core",
                  file_.string(), error.what(), aside.string());
-    by_path_.clear();
+    // What was read before the fault goes, its indexes with it: they point
+    // into the entries.
     by_item_.clear();
+    by_inode_.clear();
+    by_path_.clear();
     handovers_.clear();
     read_all();
   }

@@ -813,6 +813,52 @@ def test_an_unreadable_file_ledger_is_set_aside_and_no_file_is_lost(core_bin, se
         core.terminate()
 
 
+# files.db breaks partway through its rows: the entries read before the
+# fault go with the file set aside, none is asked about afterwards. Another
+# project landing a file at the name of one of them looks it up by its
+# inode, which found an entry of the file set aside (freed memory).
+def test_a_file_ledger_broken_partway_is_set_aside_whole(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        made = project(core, server, tmp_path, "first", [(server.url("/bytes/3000?seed=1&n=partway-a"), "c.bin")],
+                       destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+    finally:
+        core.terminate()
+    ledger_file = folder / "files.db"
+    db = sqlite3.connect(ledger_file)
+    (row,) = db.execute("SELECT * FROM file").fetchall()
+    # Enough rows after c.bin's for the table to span many pages.
+    db.executemany("INSERT INTO file VALUES (" + ", ".join("?" * len(row)) + ")",
+                   [(f"{destination}/filler-{n:04d}-{'x' * 200}.bin", *row[1:]) for n in range(400)])
+    db.commit()
+    db.execute("PRAGMA journal_mode = DELETE")
+    (page_size,) = db.execute("PRAGMA page_size").fetchone()
+    db.close()
+    data = bytearray(ledger_file.read_bytes())
+    pages = len(data) // page_size
+    assert pages > 20
+    # The later half of the pages: the scan reads c.bin's row, then fails.
+    for page in range(pages // 2, pages):
+        data[page * page_size:(page + 1) * page_size] = b"\xff" * page_size
+    ledger_file.write_bytes(bytes(data))
+    theirs = (destination / "c.bin").read_bytes()
+    core = started(core_bin, folder)
+    try:
+        other = project(core, server, tmp_path, "second",
+                        [(server.url("/bytes/5000?seed=2&nolength=1&n=partway-b"), "c.bin")],
+                        destination=str(destination))
+        assert run_to_end(core, other)["result"] == "completed"
+        assert core.process.poll() is None
+        assert (destination / "c.bin").read_bytes() == theirs
+        assert "files.db cannot be read" in (folder / "logs" / "core.log").read_text()
+    finally:
+        core.terminate()
+
+
 # A project's partial file, left by a stopped run, goes with it through the
 # trash and back: the restored project, deleted with its files before it
 # ever ran, removes that partial file and counts it.
