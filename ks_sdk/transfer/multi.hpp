@@ -100,18 +100,16 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   // Easy handles are kept for the next GET: a fresh one costs its receive
-  // buffer's allocation and first touch on every file.
-  // `fresh`, when given, tells whether the handle is new: its options that
-  // never change from one request to the next are then still to be set.
-  CURL* take_easy(bool* fresh = nullptr) {
+  // buffer's allocation and first touch on every file. A new one is given
+  // what no request changes (`set_up`) as it is made, and keeps it.
+  CURL* take_easy(void (*set_up)(CURL*)) {
     if (!spare_.empty()) {
       CURL* easy = spare_.back();
       spare_.pop_back();
-      if (fresh != nullptr) *fresh = false;
       return easy;
     }
-    if (fresh != nullptr) *fresh = true;
     CURL* easy = curl_easy_init();
+    set_up(easy);
     // A connection remembers the handle's socket functions for its whole
     // life in the pool, whichever handle uses it later.
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open);
@@ -297,9 +295,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         raise_(raise),
         wake_(multi_->executor()),
         silence_(multi_->executor()) {
-    bool fresh = false;
-    easy_ = multi_->take_easy(&fresh);
-    if (fresh) set_constants();
+    easy_ = multi_->take_easy(&Transfer::set_constants);
   }
   ~Transfer() {
     detach();
@@ -504,15 +500,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   // What no request changes, for as long as the handle lives.
-  void set_constants() {
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  static void set_constants(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   }
 
   void header_line(std::string_view line) {
