@@ -686,7 +686,7 @@ std::optional<Unnamed> write_unnamed(fs::path named, const std::string& key, con
   Unnamed out;
   out.target = std::move(named);
   const fs::path& target = out.target;
-  out.own_part = target.native() + PART_SUFFIX;
+  out.own_part = part_name_for(target);
   if (entry_exists(out.own_part.c_str())) return std::nullopt;
   // The folder read off the text: the target is absolute, its folders resolved.
   const std::string& native = target.native();
@@ -729,7 +729,7 @@ bool name_unnamed(Unnamed& file, const std::string& key, bool ask, std::optional
     // The target and its partial name are in hand: only a variant is built.
     fs::path variant = i == 0 ? fs::path() : candidates[i];
     const fs::path& candidate = i == 0 ? target : variant;
-    const std::string variant_part = i == 0 ? std::string() : candidate.native() + PART_SUFFIX;
+    const std::string variant_part = i == 0 ? std::string() : part_name_for(candidate);
     const std::string& part = i == 0 ? file.own_part : variant_part;
     const auto held = [&]() {
       if (i == 0 && ask) file.occupied = standing_file(candidate);

@@ -76,11 +76,13 @@ bool is_part_name(const fs::path& part) {
   return name.size() > std::string_view(PART_SUFFIX).size() && name.ends_with(PART_SUFFIX);
 }
 
-fs::path part_path_for(const fs::path& target) {
+std::string part_name_for(const fs::path& target) {
   if (!target.has_filename()) throw std::invalid_argument("path has no name: " + target.string());
   // The suffix lengthens the last component only: no parent to take apart.
-  return fs::path(target.native() + PART_SUFFIX);
+  return target.native() + PART_SUFFIX;
 }
+
+fs::path part_path_for(const fs::path& target) { return fs::path(part_name_for(target)); }
 
 bool is_taken(const fs::path& path) {
   if (exists_following_links(path)) return true;

@@ -22,6 +22,8 @@ using Occupied = std::function<bool(const std::filesystem::path&)>;
 
 // Throws std::invalid_argument for a target without a name.
 std::filesystem::path part_path_for(const std::filesystem::path& target);
+// The same name as text, for a caller that only looks at it or holds it.
+std::string part_name_for(const std::filesystem::path& target);
 // Whether `part` carries a partial file's name (PART_SUFFIX after a name):
 // no other file is ever continued as one.
 bool is_part_name(const std::filesystem::path& part);
