@@ -291,28 +291,43 @@ bool place_descriptors(std::vector<ks_sdk::UniqueFd>& fds, bool capture_output) 
 }
 
 // Sets os.environ (and with it the C environment) to exactly `entries`.
+// os.environ keeps the environment as a dict of file-system bytes, names to
+// values, beside the C environment; both are filled here at once, as
+// os.environ's own items would, without a Python call per entry: the
+// template's environment is dropped whole and each entry set once.
 bool replace_environment(const std::vector<std::string>& entries) {
   PyObject* os = PyImport_ImportModule("os");
   PyObject* environ = os != nullptr ? PyObject_GetAttrString(os, "environ") : nullptr;
   Py_XDECREF(os);
   if (environ == nullptr) return false;
-  PyObject* cleared = PyObject_CallMethod(environ, "clear", nullptr);
-  bool ok = cleared != nullptr;
-  Py_XDECREF(cleared);
+  PyObject* data = PyObject_GetAttrString(environ, "_data");
+  Py_DECREF(environ);
+  if (data == nullptr || !PyDict_CheckExact(data)) {
+    Py_XDECREF(data);
+    PyErr_SetString(PyExc_RuntimeError, "os.environ keeps no dict of its entries");
+    return false;
+  }
+  PyDict_Clear(data);
   // What C code set beside os.environ goes too.
   ::clearenv();
+  bool ok = true;
   for (const auto& entry : entries) {
-    if (!ok) break;
     const auto eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(entry.data(), static_cast<Py_ssize_t>(eq));
-    PyObject* value = PyUnicode_DecodeFSDefaultAndSize(entry.data() + eq + 1,
-                                                       static_cast<Py_ssize_t>(entry.size() - eq - 1));
-    ok = name != nullptr && value != nullptr && PyObject_SetItem(environ, name, value) == 0;
-    Py_XDECREF(name);
+    const std::string name = entry.substr(0, eq);
+    if (::setenv(name.c_str(), entry.c_str() + eq + 1, 1) != 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      ok = false;
+      break;
+    }
+    PyObject* key = PyBytes_FromStringAndSize(entry.data(), static_cast<Py_ssize_t>(eq));
+    PyObject* value = PyBytes_FromStringAndSize(entry.data() + eq + 1, static_cast<Py_ssize_t>(entry.size() - eq - 1));
+    ok = key != nullptr && value != nullptr && PyDict_SetItem(data, key, value) == 0;
+    Py_XDECREF(key);
     Py_XDECREF(value);
+    if (!ok) break;
   }
-  Py_DECREF(environ);
+  Py_DECREF(data);
   return ok;
 }
 

@@ -25,7 +25,7 @@ using ks_core::ipc::WorkerTemplate;
 
 // Reports what it is as one JSON line on standard output, then leaves with
 // the status given as its first argument.
-constexpr const char* REPORTER = R"(import json, os, sys
+constexpr const char* REPORTER = R"(import json, os, subprocess, sys
 def is_open(fd):
     try:
         os.fstat(fd)
@@ -37,7 +37,15 @@ with open("/proc/self/cmdline", "rb") as shown:
 # What the process was started with: a copy keeps the template's first environment there.
 with open("/proc/self/environ", "rb") as shown:
     started_with = [part.decode() for part in shown.read().split(b"\0") if part]
-print(json.dumps({"ppid": os.getppid(), "env": dict(os.environ), "fds": [fd for fd in range(64) if is_open(fd)],
+# What a program it starts inherits: the C environment, beside os.environ
+# (none for an environment longer than a program may be started with).
+try:
+    inherited = subprocess.run(["/usr/bin/env", "-0"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout
+    c_env = dict(part.decode().split("=", 1) for part in inherited.split(b"\0") if part)
+except OSError:
+    c_env = None
+print(json.dumps({"ppid": os.getppid(), "env": dict(os.environ), "c_env": c_env,
+                  "fds": [fd for fd in range(64) if is_open(fd)],
                   "argv": sys.argv, "cmdline": cmdline, "orig_argv": sys.orig_argv, "path0": sys.path[0],
                   "started_with": started_with}))
 sys.stdout.flush()
@@ -100,6 +108,7 @@ TEST_F(TemplateTest, ACopyIsTheCallersChildWithExactlyTheEnvironmentAndDescripto
   auto expected = nlohmann::json::object({{"PATH", "/usr/bin:/bin"}, {"KS_ASKED", "caf\xc3\xa9 = yes"},
                                           {"KS_IPC_READ_FD", "3"}, {"KS_IPC_WRITE_FD", "4"}});
   EXPECT_EQ(report["env"], expected);
+  EXPECT_EQ(report["c_env"], expected);
   const std::string script = (dir_ / "reporter.py").string();
   EXPECT_EQ(report["argv"], nlohmann::json::array({script, "7"}));
   EXPECT_EQ(report["orig_argv"], report["argv"]);
