@@ -212,6 +212,130 @@ int run_main_file(const fs::path& script) {
   return status;
 }
 
+PyObject* compile_main_source(const fs::path& script, const std::string& source) {
+  // What the file's own reading treats otherwise: byte code (by its name or
+  // its magic number's first half), and a null byte, which compiling a
+  // string would take for its end.
+  const std::string_view name(script.native());
+  const unsigned half_magic = static_cast<unsigned>(PyImport_GetMagicNumber()) & 0xFFFFU;
+  if (name.ends_with(".pyc") || source.find('\0') != std::string::npos ||
+      (source.size() >= 2 && (static_cast<unsigned char>(source[0]) |
+                              static_cast<unsigned>(static_cast<unsigned char>(source[1])) << 8) == half_magic))
+    return nullptr;
+  // A warning the compiler gives is the worker's to show on its own
+  // standard error: such a script is left to compile there.
+  PyObject* warnings = PyImport_ImportModule("warnings");
+  PyObject* catcher = warnings != nullptr ? PyObject_CallMethod(warnings, "catch_warnings", nullptr) : nullptr;
+  PyObject* entered = catcher != nullptr ? PyObject_CallMethod(catcher, "__enter__", nullptr) : nullptr;
+  PyObject* strict = entered != nullptr ? PyObject_CallMethod(warnings, "simplefilter", "s", "error") : nullptr;
+  PyObject* code = nullptr;
+  if (strict != nullptr) {
+    PyObject* filename = PyUnicode_DecodeFSDefault(script.c_str());
+    if (filename != nullptr) code = Py_CompileStringObject(source.c_str(), filename, Py_file_input, nullptr, -1);
+    Py_XDECREF(filename);
+  }
+  PyErr_Clear();
+  if (entered != nullptr) {
+    PyObject* left = PyObject_CallMethod(catcher, "__exit__", "OOO", Py_None, Py_None, Py_None);
+    if (left == nullptr) Py_CLEAR(code);
+    Py_XDECREF(left);
+    PyErr_Clear();
+  }
+  Py_XDECREF(strict);
+  Py_XDECREF(entered);
+  Py_XDECREF(catcher);
+  Py_XDECREF(warnings);
+  return code;
+}
+
+namespace {
+
+// Flushes sys.stderr and sys.stdout, keeping any error already set, as the
+// interpreter does once a main file has run.
+void flush_streams() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  for (const char* name : {"stderr", "stdout"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) continue;
+    PyObject* done = PyObject_CallMethod(stream, "flush", nullptr);
+    if (done == nullptr) PyErr_Clear();
+    Py_XDECREF(done);
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+// __main__'s __loader__, a source file loader for `filename`, as for a file the interpreter runs.
+bool set_main_loader(PyObject* globals, PyObject* filename) {
+  PyObject* external = PyImport_ImportModule("_frozen_importlib_external");
+  PyObject* type = external != nullptr ? PyObject_GetAttrString(external, "SourceFileLoader") : nullptr;
+  Py_XDECREF(external);
+  PyObject* loader = type != nullptr ? PyObject_CallFunction(type, "sO", "__main__", filename) : nullptr;
+  Py_XDECREF(type);
+  const bool ok = loader != nullptr && PyDict_SetItemString(globals, "__loader__", loader) == 0;
+  Py_XDECREF(loader);
+  return ok;
+}
+
+// What running a main file does around its code: __file__ and __cached__
+// while it runs, __loader__, __builtins__, the audit event, the streams
+// flushed and an uncaught error printed (an uncaught SystemExit ends the
+// process there). 0 when the code ran to its end.
+int run_in_main(PyObject* filename, PyObject* code) {
+  PyObject* main = PyImport_AddModule("__main__");  // borrowed
+  if (main == nullptr) return -1;
+  Py_INCREF(main);
+  PyObject* globals = PyModule_GetDict(main);  // borrowed
+  int ret = -1;
+  bool set_file_name = false;
+  if (PyDict_GetItemString(globals, "__file__") == nullptr) {
+    if (PyDict_SetItemString(globals, "__file__", filename) < 0 ||
+        PyDict_SetItemString(globals, "__cached__", Py_None) < 0)
+      goto done;
+    set_file_name = true;
+  }
+  if (!set_main_loader(globals, filename)) {
+    std::fprintf(stderr, "python: failed to set __main__.__loader__\n");
+    goto done;
+  }
+  {
+    PyObject* result = nullptr;
+    if (PySys_Audit("exec", "O", code) == 0 &&
+        (PyDict_GetItemString(globals, "__builtins__") != nullptr ||
+         PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0))
+      result = PyEval_EvalCode(code, globals, globals);
+    flush_streams();
+    if (result == nullptr) {
+      Py_CLEAR(main);
+      PyErr_Print();
+      goto done;
+    }
+    Py_DECREF(result);
+    ret = 0;
+  }
+done:
+  if (set_file_name) {
+    if (PyDict_DelItemString(globals, "__file__") != 0) PyErr_Clear();
+    if (PyDict_DelItemString(globals, "__cached__") != 0) PyErr_Clear();
+  }
+  Py_XDECREF(main);
+  return ret;
+}
+
+}  // namespace
+
+int run_main_code(const fs::path& script, PyObject* code) {
+  PyObject* filename = PyUnicode_DecodeFSDefault(script.c_str());
+  int status = 1;
+  if (filename == nullptr)
+    PyErr_Print();
+  else
+    status = run_in_main(filename, code) == 0 ? 0 : 1;
+  Py_XDECREF(filename);
+  if (Py_FinalizeEx() < 0) status = 120;
+  return status;
+}
+
 int run_script(const fs::path& script, const std::vector<std::string>& args) {
   std::vector<std::string> argv{script.string()};
   argv.insert(argv.end(), args.begin(), args.end());

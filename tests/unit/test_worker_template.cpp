@@ -116,6 +116,70 @@ TEST_F(TemplateTest, ACopyIsTheCallersChildWithExactlyTheEnvironmentAndDescripto
   EXPECT_EQ(report["cmdline"], nlohmann::json::array({ks_test::core_bin().string(), "--run-worker", script, "7"}));
 }
 
+struct Ended {
+  std::string output, error;
+  int status = -1;
+};
+
+Ended ended(std::optional<ks_sdk::StartedChild> copy) {
+  if (!copy) return {};
+  Ended seen;
+  seen.output = read_all(copy->output.get());
+  seen.error = read_all(copy->error.get());
+  seen.status = copy->process->wait_for(std::chrono::seconds(20)).value_or(-1);
+  return seen;
+}
+
+// What a main file sees of itself and how its end is told: a copy of the
+// template must show all of it as a worker started from scratch does, on its
+// first run of the script, on later runs, and once the script changed.
+constexpr const char* MAIN_REPORTER = R"(import json, sys
+print(json.dumps({"name": __name__, "file": __file__, "cached": __cached__, "doc": __doc__,
+                  "loader": [type(__loader__).__name__, __loader__.name, __loader__.path],
+                  "builtins": "__builtins__" in globals(), "spec": repr(__spec__), "said": SAID}))
+sys.stdout.flush()
+def fail():
+    raise ValueError("the script's own failure")
+fail()
+)";
+
+class TemplateMainTest : public TemplateTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TemplateMainTest, ACopyRunsItsScriptAsMainAsAStartFromScratchDoes) {
+  // The parameter is put first: a script with or without a warning its
+  // compiling gives.
+  auto script = [&](const std::string& said) {
+    std::ofstream(dir_ / "main.py") << GetParam() << "SAID = \"" << said << "\"\n" << MAIN_REPORTER;
+  };
+  auto from_scratch = [&] {
+    auto command = ks_core::ipc::python_worker_command(dir_ / "main.py", ks_test::core_bin());
+    auto worker = ks_core::ipc::spawn_worker(command, nullptr, true);
+    ::close(worker.writer.release());
+    Ended seen{read_all(worker.stdout_pipe.get()), read_all(worker.stderr_pipe.get())};
+    seen.status = worker.process->wait_for(std::chrono::seconds(20)).value_or(-1);
+    return seen;
+  };
+  auto copied = [&] {
+    auto [to_child_r, to_child_w] = ks_sdk::make_cloexec_pipe();
+    auto [from_child_r, from_child_w] = ks_sdk::make_cloexec_pipe();
+    return ended(template_.start_worker(command("main.py", "0"), base_, true, to_child_r.get(), from_child_w.get()));
+  };
+  // The same length each time: a changed script is known by what it holds.
+  for (const char* said : {"one", "one", "two", "six"}) {
+    script(said);
+    const Ended scratch = from_scratch();
+    ASSERT_NE(scratch.output.find(std::string("\"said\": \"") + said + "\""), std::string::npos) << scratch.output;
+    ASSERT_NE(scratch.error.find("the script's own failure"), std::string::npos) << scratch.error;
+    const Ended copy = copied();
+    EXPECT_EQ(copy.output, scratch.output) << said;
+    EXPECT_EQ(copy.error, scratch.error) << said;
+    EXPECT_EQ(copy.status, scratch.status) << said;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, TemplateMainTest,
+                         ::testing::Values("", "import warnings\nwarned = 1 is 1\n", "\"\"\"A main file's own doc.\"\"\"\n"));
+
 TEST_F(TemplateTest, AMissingScriptEndsTheCopyAsAStartFromScratchWould) {
   auto [to_child_r, to_child_w] = ks_sdk::make_cloexec_pipe();
   auto [from_child_r, from_child_w] = ks_sdk::make_cloexec_pipe();
