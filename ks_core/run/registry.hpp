@@ -293,8 +293,14 @@ class ProjectRegistry {
                 const FrameEnd& at_end = {}, const TallyTerms& terms = {}, const BeforeCommit& before_commit = {});
   std::int64_t latest_landed();
   // The run's tally from now on: what each batch lands is added to it in
-  // the batch's transaction. The tally of any earlier run goes.
+  // the batch's transaction. The tally of any earlier run goes, in the
+  // transaction of the first batch that counts, so that it costs no commit
+  // of its own: until then the file holds no row of this run, which tells a
+  // later start what a row of nothing would (the run landed nothing).
   void open_tally(const std::string& run_id);
+  // Writes the run's tally of nothing when no batch has written it, so the
+  // run leaves the same row whatever it landed.
+  void settle_tally();
 
   // ---- metadata shelf -----------------------------------------------------
   std::optional<MetaShelf> meta_of(const std::string& key);
@@ -522,6 +528,10 @@ class ProjectRegistry {
   std::int64_t lines_before_run_ = 0;
   // The run whose tally the batches add to; none until open_tally.
   std::optional<std::string> tally_run_;
+  // Its row, and no other run's, is in the file (committed).
+  bool tally_written_ = false;
+  // The batch's transaction writes the row: written once it commits.
+  bool tally_due_ = false;
   RegistryClock clock_;
   const storage::SecretBox* box_;
   std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements_;

@@ -244,11 +244,18 @@ void ProjectRegistry::walk_frames(const std::vector<std::size_t>& ends, const Fr
 }
 
 void ProjectRegistry::open_tally(const std::string& run_id) {
+  tally_run_ = run_id;
+  tally_written_ = false;
+  tally_due_ = false;
+}
+
+void ProjectRegistry::settle_tally() {
+  if (!tally_run_ || tally_written_) return;
   storage::Transaction opening(*db_);
   statement("DELETE FROM run_tally").run();
-  statement("INSERT INTO run_tally (run_id) VALUES (?)").bind(1, run_id).run();
+  statement("INSERT INTO run_tally (run_id) VALUES (?)").bind(1, *tally_run_).run();
   opening.commit();
-  tally_run_ = run_id;
+  tally_written_ = true;
 }
 
 void ProjectRegistry::count_landed(Applied& applied, const TallyTerms& terms) {
@@ -267,10 +274,16 @@ void ProjectRegistry::count_landed(Applied& applied, const TallyTerms& terms) {
   }
   if (!tally_run_ || (files == 0 && terms.taken_back == 0)) return;
   const std::int64_t change = bytes - std::max<std::int64_t>(0, terms.taken_back);
-  // Held at the largest figure rather than past it, and never below nothing.
+  if (!tally_written_) {
+    statement("DELETE FROM run_tally WHERE run_id <> ?").bind(1, *tally_run_).run();
+    tally_due_ = true;
+  }
+  // Held at the largest figure rather than past it, and never below nothing;
+  // the first count makes the row, as from a row of nothing.
   auto add = statement(
-      "UPDATE run_tally SET files = files + ?1, bytes = CASE WHEN ?2 > 0 AND bytes > 9223372036854775807 - ?2 "
-      "THEN 9223372036854775807 ELSE MAX(0, bytes + ?2) END WHERE run_id = ?3");
+      "INSERT INTO run_tally (run_id, files, bytes) VALUES (?3, ?1, MAX(0, ?2)) ON CONFLICT (run_id) DO UPDATE "
+      "SET files = files + ?1, bytes = CASE WHEN ?2 > 0 AND bytes > 9223372036854775807 - ?2 "
+      "THEN 9223372036854775807 ELSE MAX(0, bytes + ?2) END");
   add.bind(1, files).bind(2, change).bind(3, *tally_run_);
   add.run();
 }
@@ -292,6 +305,7 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records, const std::vect
   if (ends.empty() || ends.back() != records.size() || !std::is_sorted(ends.begin(), ends.end()))
     throw std::logic_error("the frames of a batch must end in order, the last with its records");
   const BatchPaths paths(*this);
+  tally_due_ = false;  // what a batch rolled back wrote is not there
   // Most batches hold no record the database refuses: they go through in
   // one transaction with no savepoint of their own, their warnings held back.
   // A batch that meets a record's own failure is rolled back whole, and
@@ -321,6 +335,7 @@ Applied ProjectRegistry::apply(const std::vector<Json>& records, const std::vect
       count_landed(applied, terms);
       if (before_commit) before_commit(applied);
       batch.commit();
+      if (tally_due_) tally_written_ = true;
       for (const auto& line : held) log()->warn("{}", line);
       return applied;
     }
@@ -336,6 +351,7 @@ Applied ProjectRegistry::apply_one_by_one(const std::vector<Json>& records, cons
                                           const FrameEnd& at_end, const TallyTerms& terms,
                                           const BeforeCommit& before_commit) {
   Applied applied;
+  tally_due_ = false;
   storage::Transaction batch(*db_);
   walk_frames(ends, at_end, applied, [&](std::size_t i) {
     const Json& record = records[i];
@@ -363,6 +379,7 @@ Applied ProjectRegistry::apply_one_by_one(const std::vector<Json>& records, cons
   count_landed(applied, terms);
   if (before_commit) before_commit(applied);
   batch.commit();
+  if (tally_due_) tally_written_ = true;
   return applied;
 }
 

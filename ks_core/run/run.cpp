@@ -551,6 +551,7 @@ asio::awaitable<Counts> Run::tidy_up(ProjectRegistry& registry) {
     } else {
       registry.release_in_flight();
     }
+    registry.settle_tally();
     std::optional<FileTally> tally;
     if (setup_.tally_files) tally = setup_.tally_files(registry);
     return std::make_pair(registry.counts(), std::move(tally));

@@ -672,3 +672,43 @@ TEST_F(Landing, AGroupKeepsItsFirstOwnerAndTakesLaterNamesAndParents) {
 }
 
 }  // namespace
+
+// A run's tally is the one row of the file, whichever way the run went: made
+// by the first batch that lands (with that batch, never by a batch rolled
+// back), or as a row of nothing when nothing landed.
+TEST_F(Landing, EachRunLeavesItsTallyAloneWhatEverItLanded) {
+  const auto tallies = [&] {
+    std::vector<std::string> out;
+    auto q = db().prepare("SELECT run_id, files, bytes FROM run_tally ORDER BY run_id");
+    while (q.executeStep())
+      out.push_back(q.getColumn(0).getString() + " " + std::to_string(q.getColumn(1).getInt64()) + " " +
+                    std::to_string(q.getColumn(2).getInt64()));
+    return out;
+  };
+  const auto land = [&](const std::string& key, int bytes, const ks_core::run::BeforeCommit& before = {}) {
+    write_file(destination() / (key + ".bin"), bytes);
+    const std::vector<Json> records{item(key, {{"path", key + ".bin"}})};
+    registry().apply(records, {records.size()}, {}, {}, before);
+  };
+  registry().open_tally("r1");
+  land("a", 5);
+  land("b", 2);
+  EXPECT_THAT(tallies(), ElementsAre("r1 2 7"));
+  registry().open_tally("r2");
+  apply({item("c")});  // announced, not landed: nothing to count
+  registry().settle_tally();
+  EXPECT_THAT(tallies(), ElementsAre("r2 0 0"));
+  registry().settle_tally();  // once only
+  EXPECT_THAT(tallies(), ElementsAre("r2 0 0"));
+  registry().open_tally("r3");
+  EXPECT_ANY_THROW(land("d", 3, [](const Applied&) { throw std::runtime_error("refused"); }));
+  EXPECT_THAT(tallies(), ElementsAre("r2 0 0"));
+  land("e", 4);
+  EXPECT_THAT(tallies(), ElementsAre("r3 1 4"));
+  registry().settle_tally();
+  EXPECT_THAT(tallies(), ElementsAre("r3 1 4"));
+  registry().open_tally("r4");
+  EXPECT_ANY_THROW(land("f", 3, [](const Applied&) { throw std::runtime_error("refused"); }));
+  registry().settle_tally();
+  EXPECT_THAT(tallies(), ElementsAre("r4 0 0"));
+}
