@@ -14,9 +14,6 @@
 #include <string_view>
 #include <vector>
 
-// Python's object type, named without its headers.
-typedef struct _object PyObject;
-
 namespace ks_core::frozen {
 
 inline constexpr std::string_view RUN_WORKER = "--run-worker";
@@ -91,14 +88,6 @@ void say_no_such_script(const std::string& given);
 // Runs `script` as __main__ in the running interpreter, then ends the
 // interpreter; the status the script ended with.
 int run_main_file(const std::filesystem::path& script);
-// The code run_main_file would run for `script` whose bytes are `source`,
-// as a new reference; null, with no error left set, where only reading the
-// file itself tells what runs (byte code, a null byte, text that does not
-// compile: run_main_file then reports it as ever).
-PyObject* compile_main_source(const std::filesystem::path& script, const std::string& source);
-// run_main_file for a script whose `code` (from compile_main_source) is at
-// hand: the same __main__ and the same end, without reading the file again.
-int run_main_code(const std::filesystem::path& script, PyObject* code);
 
 // Runs `script` (absolute, resolved) as the embedded interpreter's __main__
 // with sys.argv = [script, args...], in the interpreter start_interpreter

@@ -25,7 +25,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <map>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -235,58 +234,6 @@ bool import_warm_modules() {
   return result != nullptr;
 }
 
-// The code of each worker script a copy was asked to run, compiled here
-// once beside the bytes it came from: a copy runs it as is while the file
-// still holds those bytes, read anew for every copy, so that a changed script
-// is compiled and run at once. Parsing the main file was a good part of each
-// worker's start, and each copy paid it again.
-struct CompiledScript {
-  std::string source;
-  PyObject* code = nullptr;  // owned; never released, as the template lives on
-};
-
-// The bytes of the file at `path`; nothing when it does not read, or holds
-// more than a script the template keeps (a longer one the copy reads itself).
-std::optional<std::string> read_whole(const fs::path& path) {
-  constexpr std::size_t MOST_KEPT = 1 << 20;
-  ks_sdk::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > MOST_KEPT) return std::nullopt;
-  }
-}
-
-// A borrowed reference to the code of `script` as it stands now, or null
-// where the copy is to read and compile the file itself.
-PyObject* compiled_script(const fs::path& script) {
-  static auto* compiled = new std::map<std::string, CompiledScript>();
-  auto source = read_whole(script);
-  if (!source) return nullptr;
-  auto found = compiled->find(script.native());
-  if (found != compiled->end() && found->second.source == *source) return found->second.code;
-  PyObject* code = frozen::compile_main_source(script, *source);
-  if (found != compiled->end()) {
-    Py_XDECREF(found->second.code);
-    compiled->erase(found);
-  }
-  if (code == nullptr) return nullptr;
-  compiled->emplace(script.native(), CompiledScript{std::move(*source), code});
-  // Out of the collector's passes in every copy, as all the rest the template made.
-  PyObject* gc = PyImport_ImportModule("gc");
-  PyObject* result = gc != nullptr ? PyObject_CallMethod(gc, "freeze", nullptr) : nullptr;
-  if (result == nullptr) PyErr_Clear();
-  Py_XDECREF(result);
-  Py_XDECREF(gc);
-  return code;
-}
-
 // The command line the kernel shows for this process, written over the
 // template's own (which the template was started with room for), so that
 // a copy reads in ps and /proc as the worker it is.
@@ -406,10 +353,7 @@ bool set_argv(const std::vector<std::string>& argv) {
 
 // The copy: from here on it is the worker the request names, as if
 // `--run-worker` had started it, and it never returns.
-// `script` is the request's script as the template resolved it, `code` its
-// code where the template holds it.
-[[noreturn]] void become_worker(TemplateRequest request, std::vector<ks_sdk::UniqueFd> fds,
-                                const std::optional<fs::path>& script, PyObject* code) {
+[[noreturn]] void become_worker(TemplateRequest request, std::vector<ks_sdk::UniqueFd> fds) {
   PyOS_AfterFork_Child();
   ks_sdk::transfer::make_room_for_descriptors();
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -422,6 +366,7 @@ bool set_argv(const std::vector<std::string>& argv) {
   show_command(request.command);
 
   const std::vector<std::string> rest(request.command.begin() + 3, request.command.end());
+  const auto script = frozen::worker_script(request.command[2]);
   if (!script) {
     frozen::say_no_such_script(request.command[2]);
     std::exit(2);
@@ -433,7 +378,7 @@ bool set_argv(const std::vector<std::string>& argv) {
     PyErr_Print();
     std::exit(1);
   }
-  std::exit(code != nullptr ? frozen::run_main_code(*script, code) : frozen::run_main_file(*script));
+  std::exit(frozen::run_main_file(*script));
 }
 
 }  // namespace
@@ -459,15 +404,13 @@ int serve_worker_template(int socket) {
       if (!send_int(core.get(), -EINVAL)) return 0;
       continue;
     }
-    const auto script = frozen::worker_script(request->command[2]);
-    PyObject* code = script ? compiled_script(*script) : nullptr;
     std::fflush(nullptr);
     PyOS_BeforeFork();
     // The copy's parent is the core's spawning thread, as for a worker the
     // core starts itself: it reaps the copy, and the copy's parent-death
     // signal follows it.
     const long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0);
-    if (pid == 0) become_worker(std::move(*request), std::move(fds), script, code);
+    if (pid == 0) become_worker(std::move(*request), std::move(fds));
     const int error = errno;
     PyOS_AfterFork_Parent();
     fds.clear();
