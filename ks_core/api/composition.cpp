@@ -516,7 +516,10 @@ void start_services(CoreServices& core) {
       [totals](std::int64_t files, std::int64_t bytes) {
         if (totals) totals->add(files, bytes);
       },
-      fetched_by);
+      fetched_by,
+      [projects = core.projects.get()](const std::string& project_id, std::int64_t files, std::int64_t bytes) {
+        if (projects) projects->note_files(project_id, files, bytes);
+      });
   core.runs->open_saved_queue();
 }
 

@@ -156,9 +156,11 @@ void StrandedRows::told(const std::string& project_id, const std::string& plugin
   lane_->post("noting that project " + project_id + " was told of its stranded rows", std::move(write));
 }
 
-std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths,
-                                const std::function<void(std::int64_t files, std::int64_t bytes)>& note_downloaded,
-                                const std::function<std::int64_t(const std::string& run_id)>& fetched_by) {
+std::int64_t release_unfinished(
+    storage::Connection& core_db, const paths::CorePaths& paths,
+    const std::function<void(std::int64_t files, std::int64_t bytes)>& note_downloaded,
+    const std::function<std::int64_t(const std::string& run_id)>& fetched_by,
+    const std::function<void(const std::string& project_id, std::int64_t files, std::int64_t bytes)>& note_files) {
   struct Unfinished {
     std::string id;
     std::string project_id;
@@ -200,6 +202,11 @@ std::int64_t release_unfinished(storage::Connection& core_db, const paths::CoreP
               keep.exec();
             }
             moved += registry.release_in_flight();
+            // Counted again before the run ends: a kill in between counts it at the next start.
+            if (note_files) {
+              const auto [files, bytes] = registry.holdings();
+              note_files(run.project_id, files, bytes);
+            }
           } catch (const std::exception& e) {
             logs::logger(HISTORY_LOGGER)->warn("could not release the rows in flight of project {}: {}",
                                                run.project_id, e.what());

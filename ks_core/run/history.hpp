@@ -102,9 +102,13 @@ inline constexpr std::string_view INTERRUPTED = "the core ended before the run d
 // such a run had landed, by its project's tally, and what it had fetched
 // into partial files it left (`fetched_by`, by the run's id), go to
 // `note_downloaded` in the transaction that ends it, so they count once
-// however often the core starts.
-std::int64_t release_unfinished(storage::Connection& core_db, const paths::CorePaths& paths,
-                                const std::function<void(std::int64_t files, std::int64_t bytes)>& note_downloaded = {},
-                                const std::function<std::int64_t(const std::string& run_id)>& fetched_by = {});
+// however often the core starts. The files such a project holds go to
+// `note_files` before its run ends: its card was counted at its last run's
+// end, and a run that never ended would leave it at that count.
+std::int64_t release_unfinished(
+    storage::Connection& core_db, const paths::CorePaths& paths,
+    const std::function<void(std::int64_t files, std::int64_t bytes)>& note_downloaded = {},
+    const std::function<std::int64_t(const std::string& run_id)>& fetched_by = {},
+    const std::function<void(const std::string& project_id, std::int64_t files, std::int64_t bytes)>& note_files = {});
 
 }  // namespace ks_core::run

@@ -98,6 +98,9 @@ def test_kills_at_random_moments_lose_and_refetch_nothing(core_bin, tmp_path, se
         (install / "core-listen").unlink(missing_ok=True)
         core = Core(core_bin, install).wait_banner()
         last_start = (len(server.requests()), check_done(core, project_id, destination))
+        # The card counts what the killed run landed, not what its last finished run left.
+        card = ask(core, "GET", f"/api/projects/{project_id}").json()
+        assert (card["files_count"], card["files_size"]) == (len(last_start[1]), len(last_start[1]) * SIZE), card
         start(core, project_id)
 
     # Work on until every file is done; the run started last is the one checked.
