@@ -203,9 +203,15 @@ std::int64_t release_unfinished(
             }
             moved += registry.release_in_flight();
             // Counted again before the run ends: a kill in between counts it at the next start.
+            // A count that fails leaves the card as it was, and ends the run all the same.
             if (note_files) {
-              const auto [files, bytes] = registry.holdings();
-              note_files(run.project_id, files, bytes);
+              try {
+                const auto [files, bytes] = registry.holdings();
+                note_files(run.project_id, files, bytes);
+              } catch (const std::exception& e) {
+                logs::logger(HISTORY_LOGGER)->warn("could not count the files of project {}: {}", run.project_id,
+                                                   e.what());
+              }
             }
           } catch (const std::exception& e) {
             logs::logger(HISTORY_LOGGER)->warn("could not release the rows in flight of project {}: {}",
