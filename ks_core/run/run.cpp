@@ -1133,15 +1133,18 @@ void Run::handle_relay(const Json& frame) {
 asio::awaitable<void> Run::answer(const Json& frame, ProjectRegistry& registry) {
   const std::string request_id = text_at(frame, "request_id");
   const std::string method = text_at(frame, "method");
-  Json params = Json::object();
+  // Read where they lie: a round of landings names a few dozen files, and
+  // every caller holds its frame until the answer is sent.
+  static const Json no_params = Json::object();
+  const Json* params = &no_params;
   if (const auto it = frame.find("params"); it != frame.end() && truthy(*it)) {
     if (!it->is_object()) throw RunError("run " + setup_.id + ": a call's params are not an object");
-    params = *it;
+    params = &*it;
   }
   Json result;
   std::optional<std::string> error;
   try {
-    result = co_await dispatch_rpc(method, params, registry);
+    result = co_await dispatch_rpc(method, *params, registry);
   } catch (const background::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
