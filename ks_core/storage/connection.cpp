@@ -59,7 +59,9 @@ SQLite::Statement& Connection::cached(const std::string& sql) {
   auto& slot = cached_[sql];
   if (!slot) slot = std::make_unique<SQLite::Statement>(db(), sql);
   check_thread();
-  slot->reset();
+  // A statement whose last step failed answers that failure again to a
+  // reset, which still readies it: the failure was told where it happened.
+  slot->tryReset();
   slot->clearBindings();
   return *slot;
 }

@@ -372,3 +372,23 @@ TEST(Lane, WritesPostedTogetherCommitAsOneAndAreToldAfterTheirCommit) {
   // Both of the first told once both were in; the lone one after its own.
   EXPECT_EQ(told, (std::vector<std::string>{"2", "2", "3"}));
 }
+
+// A cached statement whose last step failed is ready for its next use: the
+// failure was raised where it happened, not again to whoever takes the
+// statement next.
+TEST(Databases, ACachedStatementThatFailedServesItsNextUse) {
+  TempFolder dir;
+  Connection db = open_database(dir.path() / "cached.db");
+  db.exec("CREATE TABLE t (v INTEGER PRIMARY KEY)");
+  const std::string insert = "INSERT INTO t (v) VALUES (?)";
+  auto& first = db.cached(insert);
+  first.bind(1, 1);
+  first.exec();
+  auto& again = db.cached(insert);
+  again.bind(1, 1);
+  EXPECT_THROW(again.exec(), SQLite::Exception);
+  auto& next = db.cached(insert);
+  next.bind(1, 2);
+  EXPECT_EQ(next.exec(), 1);
+  EXPECT_EQ(text(db, "SELECT group_concat(v) FROM t"), "1,2");
+}
