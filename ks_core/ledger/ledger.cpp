@@ -54,6 +54,9 @@ std::uint64_t as_read(std::int64_t value) {
 // waits for them or that many are there.
 constexpr std::chrono::milliseconds GATHERING{2};
 constexpr std::size_t GATHERED = 4096;
+// How long a write files.db refused waits before it is tried again, unless
+// a flush asks for it sooner.
+constexpr std::chrono::seconds RETRY_PAUSE{1};
 
 // How long a file entered by `landing` holds its name before its link shows
 // it there: a worker names a round within moments of the answer, and one
@@ -573,10 +576,15 @@ void FileLedger::flush() {
   std::unique_lock hold(lock_);
   const std::uint64_t wanted = queued_;
   if (written_ >= wanted || !writer_.joinable()) return;
+  const std::uint64_t refusals = refusals_;
+  ++asked_;
   ++flushing_;
   wake_.notify_one();
-  done_.wait(hold, [&] { return written_ >= wanted || !writer_.joinable(); });
+  const auto refused = [&] { return refusals_ != refusals && refused_upto_ >= wanted; };
+  done_.wait(hold, [&] { return written_ >= wanted || refused() || !writer_.joinable(); });
   --flushing_;
+  if (written_ < wanted && refused())
+    throw Unwritten("the record of files on disk (" + file_.string() + ") cannot be written: " + refused_why_);
 }
 
 void FileLedger::write_loop() {
@@ -596,6 +604,9 @@ void FileLedger::write_loop() {
     Change change;
     std::optional<Entry> entry;
   };
+  // Whether the last write was refused: the log says so once, and once
+  // more when a write succeeds again.
+  bool refused_before = false;
   std::unique_lock hold(lock_);
   for (;;) {
     wake_.wait(hold, [&] { return closing_ || !waiting_.empty(); });
@@ -615,6 +626,7 @@ void FileLedger::write_loop() {
     waiting_.clear();
     const std::uint64_t upto = queued_;
     hold.unlock();
+    std::optional<std::string> refusal;
     if (db) {
       try {
         storage::Transaction transaction(*db);
@@ -682,12 +694,40 @@ void FileLedger::write_loop() {
         }
         transaction.commit();
       } catch (const std::exception& error) {
-        log()->error("{} changes to {} could not be written: {}", batch.size(), file_.string(), error.what());
+        refusal = error.what();
       }
     }
     hold.lock();
-    written_ = upto;
+    if (!refusal) {
+      if (refused_before)
+        log()->info("{} is written again, the {} changes it had refused with it", file_.string(), batch.size());
+      refused_before = false;
+      written_ = upto;
+      done_.notify_all();
+      continue;
+    }
+    if (!refused_before)
+      log()->error("{} changes to {} could not be written, and are kept to be written again: {}", batch.size(),
+                   file_.string(), *refusal);
+    refused_before = true;
+    ++refusals_;
+    refused_why_ = *refusal;
+    refused_upto_ = upto;
     done_.notify_all();
+    if (closing_) {
+      log()->error("{} changes to {} are not written: the core stops", batch.size() + waiting_.size(),
+                   file_.string());
+      break;
+    }
+    // Back in front of what came meanwhile: each writes its entry as it
+    // stands when written, so the order is theirs.
+    std::vector<Change> again;
+    again.reserve(batch.size() + waiting_.size());
+    for (auto& step : batch) again.push_back(std::move(step.change));
+    for (auto& change : waiting_) again.push_back(std::move(change));
+    waiting_ = std::move(again);
+    const std::uint64_t asked = asked_;
+    wake_.wait_for(hold, RETRY_PAUSE, [&] { return closing_ || asked_ != asked; });
   }
   hold.unlock();
   if (db) db->close();

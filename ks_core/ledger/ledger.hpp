@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +92,10 @@ enum class Whose { this_item, another, nobody };
 // same second are two records, and each restore takes back only its own.
 std::string trashed_owner(const std::string& record_id);
 bool is_trashed_owner(const std::string& owner);
+
+struct Unwritten : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class FileLedger {
  public:
@@ -183,7 +188,10 @@ class FileLedger {
                                              const std::string& run) const;
   // What `run` fetched into partial files, over all of them.
   std::int64_t fetched_by(const std::string& run) const;
-  // Waits until everything handed over so far is written.
+  // Waits until everything handed over so far is written. Throws
+  // `Unwritten` when files.db refused the write that held it (locked past
+  // the busy time-out, a full disk): what was handed over stays, and is
+  // written with the next write that succeeds.
   void flush();
 
  private:
@@ -261,6 +269,15 @@ class FileLedger {
   std::vector<Change> waiting_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
+  // The writes files.db refused: how many, why the last was refused, and
+  // how far into `queued_` it reached (a flush that waited for less hears
+  // of it; one that waited for more waits for the next write).
+  std::uint64_t refusals_ = 0;
+  std::string refused_why_;
+  std::uint64_t refused_upto_ = 0;
+  // Flushes asked for so far: a refused write is tried again at once for
+  // one asked after it, and otherwise after a pause.
+  std::uint64_t asked_ = 0;
   // How many wait in flush(): the writer then writes at once, and
   // otherwise gathers what comes for a moment into one transaction.
   int flushing_ = 0;

@@ -1036,3 +1036,87 @@ def test_files_keep_landing_while_their_rows_wait_for_another_writer(core_bin, s
         assert len(os.listdir(destination)) == count
     finally:
         core.terminate()
+
+
+def ledger_rows(folder, owner):
+    with sqlite3.connect(folder / "files.db") as db:
+        return sorted(os.path.basename(path) for (path,) in
+                      db.execute("SELECT path FROM file WHERE project = ? AND kind = 'landed'", (owner,)))
+
+
+class LedgerHeld:
+    """files.db held by another writer (a person's tool, a backup) past the core's busy time-out."""
+
+    def __init__(self, folder):
+        self.db = sqlite3.connect(folder / "files.db", isolation_level=None, timeout=10)
+        self.db.execute("BEGIN IMMEDIATE")
+
+    def release(self):
+        self.db.execute("ROLLBACK")
+        self.db.close()
+
+
+# A write files.db refuses is told to whoever waited for it, and kept: the
+# rows that call a file done do not commit without its entry, and a rename,
+# a deletion or a restore whose note could not be written does not happen.
+# Once files.db takes writes again the entries reach it, so that the same
+# step goes through, the next run takes its own files back, and a restart
+# still knows whose they are.
+@pytest.mark.parametrize("road", ["landing", "rename", "deletion", "restore"])
+def test_a_file_ledger_write_refused_is_told_and_kept_to_be_written_again(core_bin, server, tmp_path, road):
+    folder = install(tmp_path, "install")
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, folder)
+    try:
+        names = ["a.bin", "b.bin", "c.bin"]
+        links = [(server.url(f"/bytes/3000?seed={i}&n=held-{road}-{i}"), name) for i, name in enumerate(names)]
+        made = project(core, server, tmp_path, "held", links, destination=str(destination))
+        if road != "landing":
+            assert run_to_end(core, made)["result"] == "completed"
+        key = items_of(core, made)[0]["key"] if road == "rename" else None
+        if road == "restore":
+            assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
+            (record,) = [r for r in ask(core, "GET", "/api/trash").json()["trash"] if r["name"] == "held"]
+        owner = f"trash:{record['id']}" if road == "restore" else made
+        rename = {"key": key, "name": "moved.bin"}
+        held = LedgerHeld(folder)
+        try:
+            if road == "landing":
+                run = run_to_end(core, made)
+                assert run["result"] != "completed" and "files.db" in json.dumps(run), run
+                assert not any(row["state"] == "done" for row in items_of(core, made))
+            else:
+                answer = {"rename": lambda: ask(core, "POST", f"/api/projects/{made}/items/rename", rename),
+                          "deletion": lambda: ask(core, "DELETE", f"/api/projects/{made}"),
+                          "restore": lambda: ask(core, "POST", f"/api/trash/{record['id']}/restore")}[road]()
+                assert answer.status == 503 and "files.db" in answer.json()["detail"], answer.body
+                assert sorted(p.name for p in destination.iterdir()) == names
+                if road == "deletion":
+                    assert ask(core, "GET", f"/api/projects/{made}").status == 200
+                if road == "restore":
+                    assert [r["id"] for r in ask(core, "GET", "/api/trash").json()["trash"]] == [record["id"]]
+        finally:
+            held.release()
+        deadline = time.monotonic() + 10
+        while ledger_rows(folder, owner) != names and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert ledger_rows(folder, owner) == names
+        inodes = {name: (destination / name).stat().st_ino for name in names}
+        if road == "rename":
+            assert ask(core, "POST", f"/api/projects/{made}/items/rename", rename).status == 200
+            names = sorted(["moved.bin", *names[1:]])
+            inodes["moved.bin"] = inodes.pop("a.bin")
+        elif road == "deletion":
+            assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
+        if road in ("deletion", "restore"):
+            made = restored(core, "held")
+        core.terminate()
+        core = started(core_bin, folder)
+        assert ledger_rows(folder, made) == names
+        assert run_to_end(core, made)["result"] == "completed"
+        assert {row["path"]: row["state"] for row in items_of(core, made)} == {name: "done" for name in names}
+        assert {name: (destination / name).stat().st_ino for name in names} == inodes
+    finally:
+        if core.process.poll() is None:
+            core.terminate()

@@ -6,6 +6,7 @@
 
 #include "ks_core/api/routes/conventions.hpp"
 #include "ks_core/background/json_aside.hpp"
+#include "ks_core/ledger/ledger.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/storage/secretbox.hpp"
 #include "ks_sdk/pytext.hpp"
@@ -395,6 +396,10 @@ void mount(Router& router, const Handlers& handlers) {
             co_return error_response(409, refused.what());
           } catch (const storage::SecretKeyMissing& refused) {
             co_return error_response(409, refused.what());
+          } catch (const ledger::Unwritten& refused) {
+            // Nothing was changed on disk for it; the same call goes through
+            // once the record of files takes writes again.
+            co_return error_response(503, refused.what());
           } catch (const boost::system::system_error& error) {
             if (is_aborted(error)) throw;
             // The path alone: a query may carry the access token.

@@ -376,7 +376,14 @@ Moved rename_on_disk(const fs::path& root, const std::string& current, const std
   if (fs::exists(fs::symlink_status(*target, ec))) return Moved::taken;
   const bool entered = files != nullptr && files->moving(project_id, key, source->string(), target->string());
   if (entered) {
-    files->flush();
+    // Moved only once the mark is on disk: a kill in between is mended
+    // from it, and a rename it could not be written for does not happen.
+    try {
+      files->flush();
+    } catch (const ledger::Unwritten&) {
+      files->unmoved(target->string());
+      throw;
+    }
     entered_at = target->string();
   }
   const int failed = ks_sdk::rename_no_replace(*source, *target);

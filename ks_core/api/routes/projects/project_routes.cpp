@@ -1030,12 +1030,12 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
   // The record's files go to the new project: the handover noted before
   // the new project commits.
   std::optional<ledger::Handover> handover;
-  if (core.ledger) {
-    handover = ledger::Handover{ledger::trashed_owner(record_id), checked.id};
-    auto noting = note_handover(core, *handover);
-    co_await std::move(noting);
-  }
   try {
+    if (core.ledger) {
+      handover = ledger::Handover{ledger::trashed_owner(record_id), checked.id};
+      auto noting = note_handover(core, *handover);
+      co_await std::move(noting);
+    }
     auto writing = on_core_db_aside(core, std::move(write));
     co_await std::move(writing);
   } catch (...) {
