@@ -4,6 +4,7 @@
 // a person removes or renames.
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -103,6 +104,14 @@ struct PartialsDone {
 // by two threads at once.
 using Side = std::shared_ptr<storage::Connection>;
 
+// Each turn is awaited out of reach of cancellation: this Asio ends the
+// process when a turn that never left the pool's thread is cancelled from
+// its awaiter, as it hands the turn's end back. A turn is one chunk; a stop
+// is heard at the next step.
+auto unstopped() {
+  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+}
+
 boost::asio::awaitable<Side> open_side(fs::path file) {
   co_return std::make_shared<storage::Connection>(storage::open_companion(file));
 }
@@ -134,11 +143,11 @@ boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, bo
   // must not wait for it. The loop's connection is not touched, so whatever
   // else runs on the loop meanwhile may use it; its writes and these meet
   // under the file's lock and busy time-out.
-  auto opened = boost::asio::co_spawn(pool, open_side(db_->path()), boost::asio::use_awaitable);
+  auto opened = boost::asio::co_spawn(pool, open_side(db_->path()), unstopped());
   Side side = co_await std::move(opened);
   std::int64_t stranded = 0;
   for (;;) {
-    auto released = boost::asio::co_spawn(pool, release_chunk(side, plugin_id_), boost::asio::use_awaitable);
+    auto released = boost::asio::co_spawn(pool, release_chunk(side, plugin_id_), unstopped());
     const std::int64_t moved = co_await std::move(released);
     stranded += moved;
     if (moved < RECONCILE_CHUNK) break;
@@ -146,13 +155,13 @@ boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, bo
   std::int64_t forgotten = 0;
   std::int64_t after = 0;
   for (;;) {
-    auto chunk = boost::asio::co_spawn(pool, partials_chunk(side, destination, after), boost::asio::use_awaitable);
+    auto chunk = boost::asio::co_spawn(pool, partials_chunk(side, destination, after), unstopped());
     const PartialsDone done = co_await std::move(chunk);
     forgotten += done.forgotten;
     after = done.last_row;
     if (done.finished) break;
   }
-  auto closed = boost::asio::co_spawn(pool, close_side(std::move(side)), boost::asio::use_awaitable);
+  auto closed = boost::asio::co_spawn(pool, close_side(std::move(side)), unstopped());
   co_await std::move(closed);
   Json out = Json::object();
   out["stranded"] = stranded;

@@ -2,8 +2,10 @@
 
 #include "ks_core/ledger/ledger.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -302,8 +304,13 @@ asio::awaitable<std::invoke_result_t<F&>> Run::on_books_reading(F call, ProjectR
     co_return Value{std::move(value)};
   };
   auto both = write() && read_while_written(written, registry);
-  Value done = co_await std::move(both);
-  co_return std::move(done.value);
+  try {
+    Value done = co_await std::move(both);
+    co_return std::move(done.value);
+  } catch (const asio::multiple_exceptions& failed) {
+    // The write's failure is the one to tell: the reader's follows from it.
+    std::rethrow_exception(failed.first_exception());
+  }
 }
 
 Run::Run(asio::any_io_executor loop, RunSetup setup)
@@ -1315,7 +1322,13 @@ asio::awaitable<Json> Run::dispatch_rpc(const std::string& method, const Json& p
         files->flush();
         co_return;
       };
-      co_await asio::co_spawn(setup_.pool, written(), asio::use_awaitable);
+      // Awaited out of reach of cancellation: this Asio ends the process
+      // when a turn that never left the pool's thread is cancelled from its
+      // awaiter (a batch failing beside the answer cancels it), as it hands
+      // the turn's end back. The turn is short; whoever cancelled hears
+      // of it at the next step.
+      co_await asio::co_spawn(setup_.pool, written(),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     }
     co_return answered;
   }
