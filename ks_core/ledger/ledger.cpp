@@ -712,7 +712,9 @@ void FileLedger::write_loop() {
     refused_before = true;
     ++refusals_;
     refused_why_ = *refusal;
-    refused_upto_ = upto;
+    // A core stopping tries once more, no longer: what came meanwhile is
+    // refused with the rest, not told as written.
+    refused_upto_ = closing_ ? queued_ : upto;
     done_.notify_all();
     if (closing_) {
       log()->error("{} changes to {} are not written: the core stops", batch.size() + waiting_.size(),
@@ -732,7 +734,7 @@ void FileLedger::write_loop() {
   hold.unlock();
   if (db) db->close();
   hold.lock();
-  written_ = queued_;
+  if (!refused_before) written_ = queued_;
   done_.notify_all();
 }
 
