@@ -397,8 +397,8 @@ void mount(Router& router, const Handlers& handlers) {
           } catch (const storage::SecretKeyMissing& refused) {
             co_return error_response(409, refused.what());
           } catch (const ledger::Unwritten& refused) {
-            // Nothing was changed on disk for it; the same call goes through
-            // once the record of files takes writes again.
+            // The step that waited for the record of files did not happen;
+            // the same call goes through once it takes writes again.
             co_return error_response(503, refused.what());
           } catch (const boost::system::system_error& error) {
             if (is_aborted(error)) throw;
