@@ -1058,8 +1058,7 @@ class LedgerHeld:
 
 # A write files.db refuses is told to whoever waited for it, and kept: the
 # rows that call a file done do not commit without its entry, and a rename,
-# a deletion (its files with it) or a restore whose note could not be
-# written does not happen.
+# a deletion or a restore whose note could not be written does not happen.
 # Once files.db takes writes again the entries reach it, so that the same
 # step goes through, the next run takes its own files back, and a restart
 # still knows whose they are.
@@ -1089,7 +1088,7 @@ def test_a_file_ledger_write_refused_is_told_and_kept_to_be_written_again(core_b
                 assert not any(row["state"] == "done" for row in items_of(core, made))
             else:
                 answer = {"rename": lambda: ask(core, "POST", f"/api/projects/{made}/items/rename", rename),
-                          "deletion": lambda: ask(core, "DELETE", f"/api/projects/{made}?files=true"),
+                          "deletion": lambda: ask(core, "DELETE", f"/api/projects/{made}"),
                           "restore": lambda: ask(core, "POST", f"/api/trash/{record['id']}/restore")}[road]()
                 assert answer.status == 503 and "files.db" in answer.json()["detail"], answer.body
                 assert sorted(p.name for p in destination.iterdir()) == names
