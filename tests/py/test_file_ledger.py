@@ -1098,11 +1098,14 @@ def test_a_file_ledger_write_refused_is_told_and_kept_to_be_written_again(core_b
                     assert [r["id"] for r in ask(core, "GET", "/api/trash").json()["trash"]] == [record["id"]]
         finally:
             held.release()
+        # The refused batch's entries: a file linked after it waits for its
+        # own landing, in the next run.
+        refused = (lambda rows: rows and set(rows) <= set(names)) if road == "landing" else (lambda rows: rows == names)
         deadline = time.monotonic() + 10
-        while ledger_rows(folder, owner) != names and time.monotonic() < deadline:
+        while not refused(ledger_rows(folder, owner)) and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert ledger_rows(folder, owner) == names
-        inodes = {name: (destination / name).stat().st_ino for name in names}
+        assert refused(ledger_rows(folder, owner)), ledger_rows(folder, owner)
+        inodes = {name: (destination / name).stat().st_ino for name in names if (destination / name).exists()}
         if road == "rename":
             assert ask(core, "POST", f"/api/projects/{made}/items/rename", rename).status == 200
             names = sorted(["moved.bin", *names[1:]])
@@ -1116,7 +1119,7 @@ def test_a_file_ledger_write_refused_is_told_and_kept_to_be_written_again(core_b
         assert ledger_rows(folder, made) == names
         assert run_to_end(core, made)["result"] == "completed"
         assert {row["path"]: row["state"] for row in items_of(core, made)} == {name: "done" for name in names}
-        assert {name: (destination / name).stat().st_ino for name in names} == inodes
+        assert {name: (destination / name).stat().st_ino for name in inodes} == inodes
     finally:
         if core.process.poll() is None:
             core.terminate()
