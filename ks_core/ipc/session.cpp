@@ -1,12 +1,12 @@
 #include "ks_core/ipc/session.hpp"
 
+#include "ks_core/background/unstopped.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_sdk/protocol.hpp"
 #include "ks_sdk/pytext.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,12 +34,10 @@ asio::awaitable<T> shielded(asio::awaitable<T> work) {
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
   try {
     if constexpr (std::is_void_v<T>) {
-      co_await asio::co_spawn(executor, std::move(work),
-                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      co_await asio::co_spawn(executor, std::move(work), background::unstopped());
       result = true;
     } else {
-      result = co_await asio::co_spawn(executor, std::move(work),
-                                       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      result = co_await asio::co_spawn(executor, std::move(work), background::unstopped());
     }
   } catch (...) {
     failure = std::current_exception();

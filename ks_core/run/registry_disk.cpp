@@ -4,10 +4,10 @@
 // a person removes or renames.
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ks_core/background/unstopped.hpp"
 #include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/run/registry.hpp"
 #include "ks_core/run/registry_internal.hpp"
@@ -104,13 +104,6 @@ struct PartialsDone {
 // by two threads at once.
 using Side = std::shared_ptr<storage::Connection>;
 
-// Each turn is awaited out of reach of cancellation: this Asio ends the
-// process when a turn that never left the pool's thread is cancelled from
-// its awaiter, as it hands the turn's end back. A turn is one chunk; a stop
-// is heard at the next step.
-auto unstopped() {
-  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
-}
 
 boost::asio::awaitable<Side> open_side(fs::path file) {
   co_return std::make_shared<storage::Connection>(storage::open_companion(file));
@@ -143,11 +136,11 @@ boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, bo
   // must not wait for it. The loop's connection is not touched, so whatever
   // else runs on the loop meanwhile may use it; its writes and these meet
   // under the file's lock and busy time-out.
-  auto opened = boost::asio::co_spawn(pool, open_side(db_->path()), unstopped());
+  auto opened = boost::asio::co_spawn(pool, open_side(db_->path()), background::unstopped());
   Side side = co_await std::move(opened);
   std::int64_t stranded = 0;
   for (;;) {
-    auto released = boost::asio::co_spawn(pool, release_chunk(side, plugin_id_), unstopped());
+    auto released = boost::asio::co_spawn(pool, release_chunk(side, plugin_id_), background::unstopped());
     const std::int64_t moved = co_await std::move(released);
     stranded += moved;
     if (moved < RECONCILE_CHUNK) break;
@@ -155,13 +148,13 @@ boost::asio::awaitable<Json> ProjectRegistry::reconcile(fs::path destination, bo
   std::int64_t forgotten = 0;
   std::int64_t after = 0;
   for (;;) {
-    auto chunk = boost::asio::co_spawn(pool, partials_chunk(side, destination, after), unstopped());
+    auto chunk = boost::asio::co_spawn(pool, partials_chunk(side, destination, after), background::unstopped());
     const PartialsDone done = co_await std::move(chunk);
     forgotten += done.forgotten;
     after = done.last_row;
     if (done.finished) break;
   }
-  auto closed = boost::asio::co_spawn(pool, close_side(std::move(side)), unstopped());
+  auto closed = boost::asio::co_spawn(pool, close_side(std::move(side)), background::unstopped());
   co_await std::move(closed);
   Json out = Json::object();
   out["stranded"] = stranded;

@@ -2,7 +2,6 @@
 
 #include "ks_core/ledger/ledger.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
@@ -23,6 +22,7 @@
 #include <unordered_set>
 
 #include "ks_core/background/json_aside.hpp"
+#include "ks_core/background/unstopped.hpp"
 #include "ks_core/background/tasks.hpp"
 #include "ks_core/cleanup/cleanup.hpp"
 #include "ks_core/isotime.hpp"
@@ -1322,13 +1322,9 @@ asio::awaitable<Json> Run::dispatch_rpc(const std::string& method, const Json& p
         files->flush();
         co_return;
       };
-      // Awaited out of reach of cancellation: this Asio ends the process
-      // when a turn that never left the pool's thread is cancelled from its
-      // awaiter (a batch failing beside the answer cancels it), as it hands
-      // the turn's end back. The turn is short; whoever cancelled hears
-      // of it at the next step.
-      co_await asio::co_spawn(setup_.pool, written(),
-                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      // A batch failing beside the answer cancels it: the short flush runs
+      // to its end all the same.
+      co_await asio::co_spawn(setup_.pool, written(), background::unstopped());
     }
     co_return answered;
   }
