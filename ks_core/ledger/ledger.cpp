@@ -150,6 +150,7 @@ void FileLedger::read_all() {
 FileLedger::~FileLedger() {
   {
     std::lock_guard hold(lock_);
+    keep_unlanded_locked(nullptr);
     closing_ = true;
   }
   wake_.notify_all();
@@ -320,6 +321,7 @@ bool FileLedger::landing(const std::string& project, const std::string& key, con
   // killed before it finds the file as it found any unrecorded one.
   Entry entry{{}, identity, size, Kind::partial, project, key, 0};
   entry.naming_since = now;
+  entry.unwritten = true;
   put_locked(at, fresh, std::move(entry));
   return true;
 }
@@ -375,6 +377,19 @@ void FileLedger::landed_locked(const std::string& project, const std::string& ke
   }
   put_locked(at, fresh, Entry{{}, identity, size, Kind::landed, project, key, 0});
   queue_locked(Change{Change::What::path, path});
+}
+
+void FileLedger::keep_unlanded(const std::string& project) {
+  std::lock_guard hold(lock_);
+  keep_unlanded_locked(&project);
+}
+
+void FileLedger::keep_unlanded_locked(const std::string* project) {
+  for (auto& [path, entry] : by_path_) {
+    if (!entry.unwritten || (project != nullptr && entry.project != *project)) continue;
+    entry.unwritten = false;
+    queue_locked(Change{Change::What::path, path});
+  }
 }
 
 void FileLedger::landed(const std::string& project, const std::string& key, const std::string& path,

@@ -71,6 +71,9 @@ struct Entry {
   // A file entered by `landing` or `begin`: since when, while its name may
   // not show it yet. Held in memory only.
   std::optional<std::chrono::steady_clock::time_point> naming_since;
+  // Entered by `landing` and, until `landed` or `keep_unlanded`, in memory
+  // only.
+  bool unwritten = false;
 };
 
 // Entries handed from one owner to another (a project deleted into its
@@ -145,6 +148,10 @@ class FileLedger {
   };
   // A batch of `project`'s files landed, as `landed` one by one.
   void landed(const std::string& project, const std::vector<Landed>& files);
+  // The entries `landing` made for `project` whose files were never told
+  // landed (their run failed or was stopped first) written to files.db:
+  // the files may have their names, and a restart must still know them.
+  void keep_unlanded(const std::string& project);
   // Every entry of `project` (of `keys` only, when given).
   std::vector<Entry> of(const std::string& project, const std::vector<std::string>* keys = nullptr) const;
   // The entry at `path`, if any.
@@ -250,6 +257,8 @@ class FileLedger {
   void landed_locked(const std::string& project, const std::string& key, const std::string& path,
                      const Identity& identity, std::int64_t size);
   void queue_locked(Change change);
+  // `keep_unlanded` for `project`, or for every project.
+  void keep_unlanded_locked(const std::string* project);
   // Whether `entry` at `path` keeps the name from `key` of `project`.
   static bool held_by_another_locked(const std::string& path, const Entry& entry, const std::string& project,
                                      const std::string& key, std::chrono::steady_clock::time_point now);

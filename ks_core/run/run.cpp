@@ -558,6 +558,7 @@ asio::awaitable<Counts> Run::tidy_up(ProjectRegistry& registry) {
     } else {
       registry.release_in_flight();
     }
+    if (setup_.ledger != nullptr) setup_.ledger->keep_unlanded(setup_.project.id);
     registry.settle_tally();
     std::optional<FileTally> tally;
     if (setup_.tally_files) tally = setup_.tally_files(registry);

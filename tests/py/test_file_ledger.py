@@ -1044,6 +1044,11 @@ def ledger_rows(folder, owner):
                       db.execute("SELECT path FROM file WHERE project = ? AND kind = 'landed'", (owner,)))
 
 
+def ledger_inodes(folder, owner):
+    with sqlite3.connect(folder / "files.db") as db:
+        return {inode for (inode,) in db.execute("SELECT inode FROM file WHERE project = ?", (owner,))}
+
+
 class LedgerHeld:
     """files.db held by another writer (a person's tool, a backup) past the core's busy time-out."""
 
@@ -1062,7 +1067,7 @@ class LedgerHeld:
 # Once files.db takes writes again the entries reach it, so that the same
 # step goes through, the next run takes its own files back, and a restart
 # still knows whose they are.
-@pytest.mark.parametrize("road", ["landing", "rename", "deletion", "restore"])
+@pytest.mark.parametrize("road", ["landing", "rename", "deletion", "deletion with files", "restore"])
 def test_a_file_ledger_write_refused_is_told_and_kept_to_be_written_again(core_bin, server, tmp_path, road):
     folder = install(tmp_path, "install")
     destination = tmp_path / "dest"
@@ -1070,7 +1075,7 @@ def test_a_file_ledger_write_refused_is_told_and_kept_to_be_written_again(core_b
     core = started(core_bin, folder)
     try:
         names = ["a.bin", "b.bin", "c.bin"]
-        links = [(server.url(f"/bytes/3000?seed={i}&n=held-{road}-{i}"), name) for i, name in enumerate(names)]
+        links = [(server.url(f"/bytes/3000?seed={i}&n=held-{road.replace(' ', '-')}-{i}"), name) for i, name in enumerate(names)]
         made = project(core, server, tmp_path, "held", links, destination=str(destination))
         if road != "landing":
             assert run_to_end(core, made)["result"] == "completed"
@@ -1089,11 +1094,12 @@ def test_a_file_ledger_write_refused_is_told_and_kept_to_be_written_again(core_b
             else:
                 answer = {"rename": lambda: ask(core, "POST", f"/api/projects/{made}/items/rename", rename),
                           "deletion": lambda: ask(core, "DELETE", f"/api/projects/{made}"),
+                          "deletion with files": lambda: ask(core, "DELETE", f"/api/projects/{made}?files=true"),
                           "restore": lambda: ask(core, "POST", f"/api/trash/{record['id']}/restore")}[road]()
                 assert answer.status == 503 and "files.db" in answer.json()["detail"], answer.body
                 assert sorted(p.name for p in destination.iterdir()) == names
-                if road == "deletion":
-                    assert ask(core, "GET", f"/api/projects/{made}").status == 200
+                if road.startswith("deletion"):
+                    assert ask(core, "GET", f"/api/projects/{made}").json()["files_count"] == len(names)
                 if road == "restore":
                     assert [r["id"] for r in ask(core, "GET", "/api/trash").json()["trash"]] == [record["id"]]
         finally:
@@ -1112,11 +1118,22 @@ def test_a_file_ledger_write_refused_is_told_and_kept_to_be_written_again(core_b
             inodes["moved.bin"] = inodes.pop("a.bin")
         elif road == "deletion":
             assert ask(core, "DELETE", f"/api/projects/{made}").status == 200
+        elif road == "deletion with files":
+            answer = ask(core, "DELETE", f"/api/projects/{made}?files=true")
+            assert (answer.status, answer.json()["files_removed"]) == (200, len(names)), answer.body
+            assert list(destination.iterdir()) == []
+            return
         if road in ("deletion", "restore"):
             made = restored(core, "held")
         core.terminate()
         core = started(core_bin, folder)
-        assert ledger_rows(folder, made) == names
+        # A file the failed run gave its name is still known as the item's
+        # (by its identity: it may be entered under the partial file's name
+        # it had), though no row called it done.
+        if road == "landing":
+            assert ledger_inodes(folder, made) >= set(inodes.values()), (ledger_inodes(folder, made), inodes)
+        else:
+            assert ledger_rows(folder, made) == names
         assert run_to_end(core, made)["result"] == "completed"
         assert {row["path"]: row["state"] for row in items_of(core, made)} == {name: "done" for name in names}
         assert {name: (destination / name).stat().st_ino for name in inodes} == inodes

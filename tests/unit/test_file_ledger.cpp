@@ -171,6 +171,28 @@ TEST(FileLedger, KeepsItsEntriesAcrossStartsAndHandsThemOn) {
   EXPECT_EQ(files.whose("p2", "k1", "/d/f1.part", std::nullopt), Whose::nobody);
 }
 
+// A file entered as it is given its name is written only with its landing;
+// one whose run ended first (failed, stopped), or whose core stopped first,
+// is written then: it may have its name, and is still its item's after a
+// restart.
+TEST(FileLedger, KeepsAFileEnteredForItsNameThatNeverLanded) {
+  TempFolder folder("ks-ledger");
+  const Identity second{7, 200, 2000};
+  {
+    FileLedger files(folder.path());
+    ASSERT_TRUE(files.landing("p1", "k1", "/d/a.bin", FIRST, 10));
+    ASSERT_TRUE(files.landing("p2", "k1", "/d/b.bin", second, 10));
+    files.keep_unlanded("p1");
+    files.flush();
+    FileLedger reading(folder.path());
+    EXPECT_TRUE(reading.at("/d/a.bin"));
+    EXPECT_FALSE(reading.at("/d/b.bin"));
+  }
+  FileLedger files(folder.path());
+  EXPECT_EQ(files.whose("p1", "k1", "/d/a.bin", FIRST), Whose::this_item);
+  EXPECT_EQ(files.whose("p2", "k1", "/d/b.bin", second), Whose::this_item);
+}
+
 // A handover noted and a rename under way are both still known after the
 // ledger's end (a kill, as far as files.db tells), and each is settled
 // from there: carried out, called off, or put back.

@@ -489,26 +489,41 @@ TEST_F(RunRoutes, AProjectBeingDeletedStartsThroughNoDoorAndNothingOfItRemains) 
   EXPECT_EQ(trash->list().size(), 1u);
 }
 
-TEST_F(RunRoutes, ADeletionWhoseTrashCopyFailsLetsGoAndRecountsTheFilesLeft) {
-  const std::string id = project("Cats");
-  const fs::path destination = fx.root() / "Cats";
-  {
-    fs::create_directories(fx.paths().project_dir(id));
-    auto db = ks_core::storage::project_db::open_project_db(fx.paths().project_dir(id));
-    ks_core::run::ProjectRegistry registry(db, "pics");
-    registry.apply(std::vector<Json>{ks_test::item("k1"), ks_test::item("k2")});
-    db.exec("UPDATE item SET state = 'done', path = 'one.jpg', size = 10 WHERE key = 'k1'");
-    db.exec("UPDATE item SET state = 'done', path = '../outside.jpg', size = 5 WHERE key = 'k2'");
+// A trash that fails before anything is removed (its terms cannot be read)
+// refuses the deletion whole; one that fails after the removal (its record
+// cannot be written) lets go of the project and recounts the files left.
+TEST_F(RunRoutes, ADeletionWhoseTrashFailsLetsGoAndCountsTheFilesLeft) {
+  for (const bool after_removal : {false, true}) {
+    SCOPED_TRACE(after_removal ? "the record unwritten" : "the terms unread");
+    const std::string name = after_removal ? "Dogs" : "Cats";
+    const std::string id = project(name);
+    const fs::path destination = fx.root() / name;
+    {
+      fs::create_directories(fx.paths().project_dir(id));
+      auto db = ks_core::storage::project_db::open_project_db(fx.paths().project_dir(id));
+      ks_core::run::ProjectRegistry registry(db, "pics");
+      registry.apply(std::vector<Json>{ks_test::item("k1"), ks_test::item("k2")});
+      db.exec("UPDATE item SET state = 'done', path = 'one.jpg', size = 10 WHERE key = 'k1'");
+      db.exec("UPDATE item SET state = 'done', path = '../outside.jpg', size = 5 WHERE key = 'k2'");
+    }
+    ks_test::write_file(destination / "one.jpg", 10);
+    fx.repo().note_files(id, 2, 15);
+    if (after_removal)
+      fx.db().exec(
+          "CREATE TRIGGER trash_breaks BEFORE INSERT ON deleted_project BEGIN SELECT RAISE(ABORT, 'the trash broke'); "
+          "END");
+    trash_breaks = !after_removal;
+    const Answer failed = ask("DELETE", "/projects/" + id + "?files=true");
+    trash_breaks = false;
+    fx.db().exec("DROP TRIGGER IF EXISTS trash_breaks");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(fs::exists(destination / "one.jpg"), !after_removal);
+    EXPECT_FALSE(manager->being_deleted(id));
+    EXPECT_EQ(fx.repo().get(id).files_count(), after_removal ? 0 : 2);
+    EXPECT_EQ(ask("POST", "/projects/" + id + "/run").status, 200);
+    runs.at(id)->end(run::RunResult::COMPLETED);
+    settle();
   }
-  ks_test::write_file(destination / "one.jpg", 10);
-  fx.repo().note_files(id, 2, 15);
-  trash_breaks = true;
-  const Answer failed = ask("DELETE", "/projects/" + id + "?files=true");
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_FALSE(fs::exists(destination / "one.jpg"));
-  EXPECT_FALSE(manager->being_deleted(id));
-  EXPECT_EQ(fx.repo().get(id).files_count(), 0);
-  EXPECT_EQ(ask("POST", "/projects/" + id + "/run").status, 200);
 }
 
 TEST_F(RunRoutes, AHeldProjectAlreadyQueuedIsRetiredAndLeftOutOfARestore) {

@@ -810,38 +810,45 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
     hold = core.runs->hold_for_deletion(project.id());
     core.runs->cancel_queued(project.id());
   }
-  cleanup::Removal removal;
-  std::vector<std::string> paths;
-  if (files) {
-    paths = downloaded_paths(core, project);
-    // A project with no rows may still have files the ledger names: a
-    // restored one, before its first run, has its partial files back.
-    if (!paths.empty() || project.destination_created() || (core.ledger && core.ledger->holds(project.id()))) {
-      auto removing = remove_project_files(core, project, paths, project.destination_created(), nullptr);
-      removal = co_await std::move(removing);
+  // The record's terms and the ledger's note of where the entries go come
+  // first: either failing (a trash limit that cannot be read, files.db
+  // refusing the write) refuses the deletion before any file is removed.
+  const trash::TrashRepository::CopyTerms terms = core.trash->copy_terms();
+  std::optional<ledger::Handover> handover;
+  if (core.ledger) {
+    handover = files_to_trash(project, terms);
+    auto noting = note_handover(core, *handover);
+    try {
+      co_await std::move(noting);
+    } catch (...) {
+      core.ledger->call_off(*handover);
+      throw;
     }
   }
+  cleanup::Removal removal;
+  std::vector<std::string> paths;
   // The copy kept and the rows gone in one commit: a kill at any moment
   // leaves the project or its record, never both and never neither.
-  std::optional<trash::TrashRepository::CopyTerms> terms;
   bool removed = false;
   std::exception_ptr untrashed;
-  std::optional<ledger::Handover> handover;
   std::optional<std::string> resume_entries;
   try {
-    terms = core.trash->copy_terms();
-    if (!terms->limit || *terms->limit > 0) {
+    if (files) {
+      paths = downloaded_paths(core, project);
+      // A project with no rows may still have files the ledger names: a
+      // restored one, before its first run, has its partial files back.
+      if (!paths.empty() || project.destination_created() || (core.ledger && core.ledger->holds(project.id()))) {
+        auto removing = remove_project_files(core, project, paths, project.destination_created(), nullptr);
+        removal = co_await std::move(removing);
+      }
+    }
+    if (!terms.limit || *terms.limit > 0) {
       auto keeping = resume_entries_to_keep(core, project);
       resume_entries = co_await std::move(keeping);
     }
-    if (core.ledger) {
-      handover = files_to_trash(project, *terms);
-      auto noting = note_handover(core, *handover);
-      co_await std::move(noting);
-    }
     auto write = [trash = core.trash, &project, &copy, files_removed = removal.files_removed > 0, &terms, &removed,
                   &resume_entries](storage::Connection& db) {
-      removed = trash->write_deletion(db, project, *copy, files_removed, *terms, resume_entries);
+      removed = trash->write_deletion(db, project, *copy, files_removed, terms, resume_entries);
     };
     auto writing = on_core_db_aside(core, std::move(write));
     co_await std::move(writing);
@@ -870,7 +877,7 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
     std::rethrow_exception(untrashed);
   }
   if (removed) {
-    core.trash->trashed(project.id(), *terms);
+    core.trash->trashed(project.id(), terms);
     if (handover) core.ledger->hand_over(*handover);
   }
   core.projects->deleted(project.id(), removed);
@@ -878,7 +885,7 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   // The records over the ceiling go after, each in a commit of its own,
   // with nobody waiting for them, the answer included.
   try {
-    evict_over_limit(core, terms->limit);
+    evict_over_limit(core, terms.limit);
   } catch (const std::exception& e) {
     logs::logger(ROUTES_LOGGER)->warn("could not evict the oldest trash records: {}", e.what());
   }
