@@ -57,6 +57,12 @@ constexpr std::size_t GATHERED = 4096;
 // How long a write files.db refused waits before it is tried again, unless
 // a flush asks for it sooner.
 constexpr std::chrono::seconds RETRY_PAUSE{1};
+// How long a write waits for another program's lock on files.db once one
+// was refused, until a write succeeds again: the full busy time-out again
+// for every try would hold each step that waits for its write (a partial
+// file begun, a landing batch) that long, one after the other, and a run
+// that cannot be recorded would crawl on for minutes before it failed.
+constexpr int REFUSED_BUSY_TIMEOUT_MS = 100;
 
 // How long a file entered by `landing` holds its name before its link shows
 // it there: a worker names a round within moments of the answer, and one
@@ -710,6 +716,17 @@ void FileLedger::write_loop() {
         transaction.commit();
       } catch (const std::exception& error) {
         refusal = error.what();
+      }
+    }
+    // Set while the lock on files.db is not held: the connection is the
+    // writer's own.
+    const bool busy_changes = db && refused_before != refusal.has_value();
+    if (busy_changes) {
+      try {
+        db->exec("PRAGMA busy_timeout = " +
+                 std::to_string(refusal ? REFUSED_BUSY_TIMEOUT_MS : storage::BUSY_TIMEOUT_MS));
+      } catch (const std::exception&) {
+        // The time-out stays as it was; only the wait changes.
       }
     }
     hold.lock();

@@ -14,6 +14,7 @@ import urllib.parse
 import pytest
 
 from pump_helpers import pattern
+from conftest import SANITIZED
 from run_helpers import ended
 from test_file_owners import (install, items_of, leave_run, project, run_to_end, server, started,  # noqa: F401
                               wait_for_bytes, wait_unlocked)
@@ -1074,7 +1075,10 @@ def test_a_file_ledger_write_refused_is_told_and_kept_to_be_written_again(core_b
     destination.mkdir()
     core = started(core_bin, folder)
     try:
-        names = ["a.bin", "b.bin", "c.bin"]
+        # A run that cannot be recorded fails while files.db is still held,
+        # however many files it has: it does not wait out the busy time-out
+        # once for every file.
+        names = [f"{letter}.bin" for letter in ("abcdefghijklmnopqrstuvwx" if road == "landing" else "abc")]
         links = [(server.url(f"/bytes/3000?seed={i}&n=held-{road.replace(' ', '-')}-{i}"), name) for i, name in enumerate(names)]
         made = project(core, server, tmp_path, "held", links, destination=str(destination))
         if road != "landing":
@@ -1088,8 +1092,10 @@ def test_a_file_ledger_write_refused_is_told_and_kept_to_be_written_again(core_b
         held = LedgerHeld(folder)
         try:
             if road == "landing":
-                run = run_to_end(core, made)
-                assert run["result"] != "completed" and "files.db" in json.dumps(run), run
+                answer = ask(core, "POST", f"/api/projects/{made}/run")
+                assert answer.status == 200, answer.body
+                run = ended(core, answer.json()["id"], timeout=60 if SANITIZED else 20)
+                assert run["result"] == "failed" and "files.db" in run["error_params"]["detail"], run
                 assert not any(row["state"] == "done" for row in items_of(core, made))
             else:
                 answer = {"rename": lambda: ask(core, "POST", f"/api/projects/{made}/items/rename", rename),
