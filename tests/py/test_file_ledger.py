@@ -379,10 +379,12 @@ def test_a_record_forgotten_beside_a_deletion_leaves_the_deleted_projects_files_
 # A kill of the core right after a deletion or a restore committed, before
 # the ledger of files heard of it: the next start settles the ledger by what
 # core.db says, so the restored project still takes its file back as it
-# stands and nothing of it is lost or doubled.
-@pytest.mark.parametrize("point", ["deletion:committed", "restore:committed"])
+# stands and nothing of it is lost or doubled. A deletion that removed the
+# files leaves no entry of them to its record.
+@pytest.mark.parametrize("step", ["deletion", "deletion with files", "restore"])
 def test_a_kill_between_a_deletion_or_restore_and_the_ledger_keeps_the_files_the_projects(core_bin, server, tmp_path,
-                                                                                          point):
+                                                                                          step):
+    point = "restore:committed" if step == "restore" else "deletion:committed"
     destination = tmp_path / "dest"
     destination.mkdir()
     folder = install(tmp_path, "install")
@@ -392,6 +394,14 @@ def test_a_kill_between_a_deletion_or_restore_and_the_ledger_keeps_the_files_the
         made = project(core, server, tmp_path, "settled", [(link, "y.bin")], destination=str(destination))
         assert run_to_end(core, made)["result"] == "completed"
         first = (destination / "y.bin").stat().st_ino
+        if step == "deletion with files":
+            step = in_thread(quietly(lambda: ask(core, "DELETE", f"/api/projects/{made}?files=true")))
+            killed_at_stop(core)
+            step.join(20)
+            assert list(destination.iterdir()) == []
+            with sqlite3.connect(folder / "files.db") as db:
+                assert db.execute("SELECT path, project FROM file").fetchall() == []
+            return
         if point == "deletion:committed":
             step = in_thread(quietly(lambda: ask(core, "DELETE", f"/api/projects/{made}")))
         else:

@@ -490,10 +490,20 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
       }
     }
     cleanup::Removal removal = remove_what_is_ours(destination, paths, remove_folder, own_folders, recorders, owned);
-    // An entry whose file is gone, or is another file now, names nothing.
-    if (files && owned)
+    // An entry whose file is gone, or is another file now, names nothing,
+    // and is written so before the step that removed it goes on: a deletion
+    // killed once its record commits would otherwise hand entries of removed
+    // files to that record. Refused, they are kept and written later.
+    if (files && owned) {
       for (const auto& entry : *owned)
         if (!ledger::stands_at(entry.path, entry.identity)) files->forget(entry.path, project_id);
+      try {
+        files->flush();
+      } catch (const ledger::Unwritten& refused) {
+        logs::logger("ks_core.cleanup")->warn("the removed files of project {} stay in the ledger for now: {}",
+                                              project_id, refused.what());
+      }
+    }
     return removal;
   };
   const cleanup::Removal removal = co_await background::run_blocking(*core.pool, std::move(remove));
