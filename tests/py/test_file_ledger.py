@@ -1061,15 +1061,46 @@ def ledger_inodes(folder, owner):
 
 
 class LedgerHeld:
-    """files.db held by another writer (a person's tool, a backup) past the core's busy time-out."""
+    """files.db (or another of the install's databases) held by another writer (a person's tool, a
+    backup) past the core's busy time-out."""
 
-    def __init__(self, folder):
-        self.db = sqlite3.connect(folder / "files.db", isolation_level=None, timeout=10)
+    def __init__(self, folder, name="files.db"):
+        self.db = sqlite3.connect(folder / name, isolation_level=None, timeout=10)
         self.db.execute("BEGIN IMMEDIATE")
 
     def release(self):
         self.db.execute("ROLLBACK")
         self.db.close()
+
+
+# A deletion with its files while core.db is held by another program would
+# have its record refused after the files went: it is refused first, with
+# every file and the project as they were, and goes through once released.
+@pytest.mark.parametrize("files", [True, False])
+def test_a_deletion_whose_record_cannot_be_written_removes_nothing(core_bin, server, tmp_path, files):
+    folder = install(tmp_path, "install")
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, folder)
+    try:
+        names = ["a.bin", "b.bin"]
+        links = [(server.url(f"/bytes/3000?seed={i}&n=core-held-{i}"), name) for i, name in enumerate(names)]
+        made = project(core, server, tmp_path, "core-held", links, destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+        held = LedgerHeld(folder, "core.db")
+        try:
+            answer = ask(core, "DELETE", f"/api/projects/{made}?files={str(files).lower()}")
+        finally:
+            held.release()
+        assert answer.status == 503 and "core.db" in answer.json()["detail"], answer.body
+        assert sorted(p.name for p in destination.iterdir()) == names
+        assert ask(core, "GET", f"/api/projects/{made}").json()["files_count"] == len(names)
+        answer = ask(core, "DELETE", f"/api/projects/{made}?files={str(files).lower()}")
+        assert (answer.status, answer.json()["files_removed"]) == (200, len(names) if files else 0), answer.body
+        assert sorted(p.name for p in destination.iterdir()) == ([] if files else names)
+        assert [r["name"] for r in ask(core, "GET", "/api/trash").json()["trash"]] == ["core-held"]
+    finally:
+        core.terminate()
 
 
 # A write files.db refuses is told to whoever waited for it, and kept: the

@@ -33,6 +33,7 @@
 #include "ks_core/settings/owners.hpp"
 #include "ks_core/settings/service.hpp"
 #include "ks_core/settings/store.hpp"
+#include "ks_core/storage/core_db.hpp"
 #include "ks_core/storage/migrations.hpp"
 #include "ks_core/storage/project_db.hpp"
 #include "ks_core/storage/secretbox.hpp"
@@ -823,6 +824,22 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
     } catch (...) {
       core.ledger->call_off(*handover);
       throw;
+    }
+  }
+  // core.db held by another program (a person's database browser, a
+  // backup) past the busy time-out would refuse the record after the files
+  // went: its write lock is taken once first, so that such a deletion is
+  // refused, and says why, with nothing removed.
+  {
+    auto lock = [](storage::Connection& db) { const storage::Transaction taken(db); };
+    auto locking = on_core_db_aside(core, std::move(lock));
+    try {
+      co_await std::move(locking);
+    } catch (const std::exception& error) {
+      if (handover) core.ledger->call_off(*handover);
+      throw HttpError(503, "project " + project.id() + " is not deleted: " +
+                               (core.paths.install_dir() / storage::core_db::CORE_DB_NAME).string() +
+                               " cannot be written: " + error.what());
     }
   }
   cleanup::Removal removal;
