@@ -1073,19 +1073,30 @@ class LedgerHeld:
         self.db.close()
 
 
+def held_project(core_bin, server, tmp_path, name, tag, names):
+    """A fresh install and its core, with project `name` of `names` (3,000 B each, their
+    requests tagged `tag`) into a folder of its own."""
+    folder = install(tmp_path, "install")
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    core = started(core_bin, folder)
+    links = [(server.url(f"/bytes/3000?seed={i}&n={tag}-{i}"), file) for i, file in enumerate(names)]
+    try:
+        made = project(core, server, tmp_path, name, links, destination=str(destination))
+    except BaseException:
+        core.terminate()
+        raise
+    return folder, destination, core, made
+
+
 # A deletion with its files while core.db is held by another program would
 # have its record refused after the files went: it is refused first, with
 # every file and the project as they were, and goes through once released.
 @pytest.mark.parametrize("files", [True, False])
 def test_a_deletion_whose_record_cannot_be_written_removes_nothing(core_bin, server, tmp_path, files):
-    folder = install(tmp_path, "install")
-    destination = tmp_path / "dest"
-    destination.mkdir()
-    core = started(core_bin, folder)
+    names = ["a.bin", "b.bin"]
+    folder, destination, core, made = held_project(core_bin, server, tmp_path, "core-held", "core-held", names)
     try:
-        names = ["a.bin", "b.bin"]
-        links = [(server.url(f"/bytes/3000?seed={i}&n=core-held-{i}"), name) for i, name in enumerate(names)]
-        made = project(core, server, tmp_path, "core-held", links, destination=str(destination))
         assert run_to_end(core, made)["result"] == "completed"
         held = LedgerHeld(folder, "core.db")
         try:
@@ -1111,17 +1122,13 @@ def test_a_deletion_whose_record_cannot_be_written_removes_nothing(core_bin, ser
 # still knows whose they are.
 @pytest.mark.parametrize("road", ["landing", "rename", "deletion", "deletion with files", "restore"])
 def test_a_file_ledger_write_refused_is_told_and_kept_to_be_written_again(core_bin, server, tmp_path, road):
-    folder = install(tmp_path, "install")
-    destination = tmp_path / "dest"
-    destination.mkdir()
-    core = started(core_bin, folder)
+    # A run that cannot be recorded fails while files.db is still held,
+    # however many files it has: it does not wait out the busy time-out
+    # once for every file.
+    names = [f"{letter}.bin" for letter in ("abcdefghijklmnopqrstuvwx" if road == "landing" else "abc")]
+    tag = "held-" + road.replace(" ", "-")
+    folder, destination, core, made = held_project(core_bin, server, tmp_path, "held", tag, names)
     try:
-        # A run that cannot be recorded fails while files.db is still held,
-        # however many files it has: it does not wait out the busy time-out
-        # once for every file.
-        names = [f"{letter}.bin" for letter in ("abcdefghijklmnopqrstuvwx" if road == "landing" else "abc")]
-        links = [(server.url(f"/bytes/3000?seed={i}&n=held-{road.replace(' ', '-')}-{i}"), name) for i, name in enumerate(names)]
-        made = project(core, server, tmp_path, "held", links, destination=str(destination))
         if road != "landing":
             assert run_to_end(core, made)["result"] == "completed"
         key = items_of(core, made)[0]["key"] if road == "rename" else None
