@@ -557,8 +557,10 @@ asio::awaitable<Counts> Run::tidy_up(ProjectRegistry& registry) {
       if (failed != 0) registry.journal(std::string(UNRESOLVED), Json{{"count", failed}}, "run");
     } else {
       registry.release_in_flight();
+      // A run that completed was told of every file it named; one cut short
+      // may have named some it never told landed.
+      if (setup_.ledger != nullptr) setup_.ledger->keep_unlanded(setup_.project.id);
     }
-    if (setup_.ledger != nullptr) setup_.ledger->keep_unlanded(setup_.project.id);
     registry.settle_tally();
     std::optional<FileTally> tally;
     if (setup_.tally_files) tally = setup_.tally_files(registry);
