@@ -837,6 +837,9 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
       co_await std::move(locking);
     } catch (const std::exception& error) {
       if (handover) core.ledger->call_off(*handover);
+      // A request given up on (its asker gone, the core stopping) is no
+      // refusal of core.db's.
+      if (background::is_cancellation(std::current_exception())) throw;
       throw HttpError(503, "project " + project.id() + " is not deleted: " +
                                (core.paths.install_dir() / storage::core_db::CORE_DB_NAME).string() +
                                " cannot be written: " + error.what());
