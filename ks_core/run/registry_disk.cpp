@@ -104,7 +104,6 @@ struct PartialsDone {
 // by two threads at once.
 using Side = std::shared_ptr<storage::Connection>;
 
-
 boost::asio::awaitable<Side> open_side(fs::path file) {
   co_return std::make_shared<storage::Connection>(storage::open_companion(file));
 }
