@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "ks_core/logs.hpp"
@@ -32,7 +34,22 @@ bool passing(const SQLite::Exception& error) {
   }
 }
 
+// Waiting for a lock: a try costs the busy time-out.
+bool waits_for_lock(const SQLite::Exception& error) {
+  const int primary = error.getErrorCode() & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+constexpr std::chrono::milliseconds FIRST_PAUSE(50);
+constexpr std::chrono::milliseconds LONGEST_PAUSE(2000);
+
 }  // namespace
+
+Unwritable::Unwritable(const std::filesystem::path& file, const SQLite::Exception& cause, int system_error)
+    : SQLite::Exception(file.string() + " cannot be written: " + cause.what() +
+                            (system_error != 0 ? std::string(" (") + std::strerror(system_error) + ")" : ""),
+                        cause.getExtendedErrorCode() > 0 ? cause.getExtendedErrorCode() : cause.getErrorCode()),
+      disk_full_((cause.getErrorCode() & 0xff) == SQLITE_FULL || system_error == ENOSPC || system_error == EDQUOT) {}
 
 ConnectionAside::ConnectionAside(std::filesystem::path file) : file_(std::move(file)) {}
 
@@ -46,12 +63,27 @@ Connection& ConnectionAside::opened() {
   return *connection_;
 }
 
+bool ConnectionAside::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 void ConnectionAside::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  closing_.notify_all();
+  // The kept jobs are tried once more now rather than after their pause.
+  boost::asio::post(thread_, [this] { retry_.cancel(); });
+}
+
+void ConnectionAside::rethrow_told(const SQLite::Exception& error) {
+  if (!passing(error)) return;
+  // What the system said of the last failing call, read on the thread that
+  // made it, before anything else is asked of the connection.
+  int system_error = 0;
+  if (connection_ && connection_->is_open()) system_error = sqlite3_system_errno(connection_->handle());
+  throw Unwritable(file_, error, system_error);
 }
 
 void ConnectionAside::take_checkpoints_of(Connection& loop) { loop.exec("PRAGMA wal_autocheckpoint = 0"); }
@@ -71,7 +103,12 @@ void ConnectionAside::post(std::string what, std::function<void(Connection&)> wo
     together->works_.push_back(std::move(work));
     return;
   }
-  boost::asio::post(thread_, [this, what = std::move(what), work = std::move(work)] { attempt(what, work); });
+  boost::asio::post(thread_, [this, job = Kept{std::move(what), std::move(work)}]() mutable {
+    // Behind a kept job, in its turn.
+    if (kept_.empty() && attempt(job)) return;
+    kept_.push_back(std::move(job));
+    wait_to_retry();
+  });
 }
 
 void ConnectionAside::after_commit(std::function<void()> then) {
@@ -105,39 +142,59 @@ ConnectionAside::Together::~Together() {
   }
 }
 
-void ConnectionAside::attempt(const std::string& what, const std::function<void(Connection&)>& work) {
-  using std::chrono::milliseconds;
-  for (milliseconds pause(50);; pause = std::min(pause * 2, milliseconds(2000))) {
-    bool last = false;
-    {
-      std::lock_guard lock(mutex_);
-      last = closed_;
+bool ConnectionAside::attempt(Kept& job) {
+  const bool last = closed();
+  try {
+    told(job.work);
+    if (job.told) logs::logger(LOGGER)->info("{} is written after all", job.what);
+  } catch (const Unwritable& error) {
+    if (!last) {
+      // Told once: each awaited job tries the kept ones again first.
+      if (!job.told) logs::logger(LOGGER)->warn("{} failed, to be tried again: {}", job.what, error.what());
+      job.told = true;
+      kept_for_lock_ = waits_for_lock(error);
+      return false;
     }
-    try {
-      work(opened());
-      return;
-    } catch (const SQLite::Exception& error) {
-      if (!passing(error)) {
-        logs::logger(LOGGER)->error("{} failed: {}", what, error.what());
-        return;
-      }
-      if (last) {
-        logs::logger(LOGGER)->error("{} failed and the core is closing, so it is not tried again: {}", what,
-                                    error.what());
-        return;
-      }
-      logs::logger(LOGGER)->warn("{} failed, to be tried again: {}", what, error.what());
-    } catch (const std::exception& error) {
-      logs::logger(LOGGER)->error("{} failed: {}", what, error.what());
-      return;
-    }
-    std::unique_lock lock(mutex_);
-    closing_.wait_for(lock, pause, [this] { return closed_; });
+    logs::logger(LOGGER)->error("{} failed and the core is closing, so it is not tried again: {}", job.what,
+                                error.what());
+  } catch (const std::exception& error) {
+    logs::logger(LOGGER)->error("{} failed: {}", job.what, error.what());
   }
+  return true;
+}
+
+void ConnectionAside::retry_kept() {
+  while (!kept_.empty()) {
+    // Kept still: the ones behind it wait for it.
+    if (!attempt(kept_.front())) return;
+    kept_.pop_front();
+  }
+  pause_ = std::chrono::milliseconds(0);
+}
+
+void ConnectionAside::retry_kept_now() {
+  if (kept_.empty() || kept_for_lock_) return;
+  retry_kept();
+}
+
+void ConnectionAside::wait_to_retry() {
+  if (kept_.empty() || waiting_) return;
+  pause_ = pause_.count() == 0 ? FIRST_PAUSE : std::min(pause_ * 2, LONGEST_PAUSE);
+  retry_.expires_after(pause_);
+  waiting_ = true;
+  // Cancelled by close(): tried at once, for the last time.
+  retry_.async_wait([this](const boost::system::error_code&) {
+    waiting_ = false;
+    retry_kept();
+    wait_to_retry();
+  });
 }
 
 boost::asio::awaitable<void> ConnectionAside::drained() {
-  co_await run([](Connection&) {});
+  auto call = [this] {
+    if (closed()) retry_kept();
+  };
+  co_await background::run_blocking(thread_, std::move(call));
 }
 
 }  // namespace ks_core::storage

@@ -13,8 +13,10 @@
 // nobody waits for posts its change in order.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <condition_variable>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -29,6 +31,22 @@
 
 namespace ks_core::storage {
 
+// What a job awaited on the lane throws when its file refused it for a
+// reason that passes (the disk full, the lock held past the busy time-out,
+// a failing disk): the refusal as SQLite told it, its codes kept, with the
+// file named and the system's own reason where it gave one, so that whoever
+// is told knows which file and why.
+class Unwritable : public SQLite::Exception {
+ public:
+  Unwritable(const std::filesystem::path& file, const SQLite::Exception& cause, int system_error);
+  // No room left where the file lies (SQLite's "full", or the system's
+  // "no space" under another code).
+  bool disk_full() const { return disk_full_; }
+
+ private:
+  bool disk_full_ = false;
+};
+
 class ConnectionAside {
  public:
   // `file` must be there and migrated already; it is opened on first use.
@@ -40,19 +58,27 @@ class ConnectionAside {
   ConnectionAside& operator=(const ConnectionAside&) = delete;
 
   // `work(connection)` on the thread; its result or its exception reaches
-  // the awaiting coroutine on that coroutine's own executor.
+  // the awaiting coroutine on that coroutine's own executor. A refusal that
+  // passes reaches it as Unwritable, at once: it is never tried again here,
+  // its asker is told. Posted jobs kept for a full disk are tried first, so
+  // that this one applies on what they leave once there is room again.
   template <class Work>
   boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run(Work work) {
-    auto call = [this, work = std::move(work)]() mutable { return work(opened()); };
+    auto call = [this, work = std::move(work)]() mutable {
+      retry_kept_now();
+      return told(work);
+    };
     return background::run_blocking(thread_, std::move(call));
   }
 
   // `work(connection)` in its turn, with nobody waiting for it: a change
   // whose caller cannot wait and that must not be lost (a run's end). One
-  // that fails because the file is locked, full or unwritable is tried again
-  // in its place, after a pause, so the jobs behind it keep their order;
-  // once close() was called it is tried once more and then given up. Any
-  // other failure is logged under `what` and the job dropped.
+  // that fails because the file is locked, full or unwritable is kept, with
+  // every job posted after it behind it, and tried again after a pause, so
+  // that they keep their order; the lane meanwhile goes on with the jobs
+  // that are awaited, which are told of such a refusal themselves. Once
+  // close() was called each kept job is tried once more and then given up.
+  // Any other failure is logged under `what` and the job dropped.
   void post(std::string what, std::function<void(Connection&)> work);
 
   // While one is alive, what this thread posts to `lane` is gathered, and
@@ -86,22 +112,59 @@ class ConnectionAside {
   // kept.
   void take_checkpoints_of(Connection& loop);
 
-  // Done when every job handed in before is done.
+  // Done when every job handed in before is done, or kept to be tried
+  // again (after close(), tried once more or given up).
   boost::asio::awaitable<void> drained();
   // From now on a failing job gives up after its next try.
   void close();
 
  private:
+  struct Kept {
+    std::string what;
+    std::function<void(Connection&)> work;
+    // Whether its failure was logged already.
+    bool told = false;
+  };
+
   Connection& opened();
-  void attempt(const std::string& what, const std::function<void(Connection&)>& work);
+  // `work(opened())`, a refusal that passes thrown as Unwritable.
+  template <class Work>
+  std::invoke_result_t<Work&, Connection&> told(Work& work) {
+    try {
+      return work(opened());
+    } catch (const SQLite::Exception& error) {
+      rethrow_told(error);
+      throw;
+    }
+  }
+  // Throws `error` as Unwritable when it passes; returns when it does not.
+  void rethrow_told(const SQLite::Exception& error);
+  bool closed();
+  // On the lane's thread: a posted job tried once; false when it failed in
+  // a way that passes, for it to be kept (once closed it is given up).
+  bool attempt(Kept& job);
+  // On the lane's thread: the kept jobs tried in order, up to the first
+  // that still fails.
+  void retry_kept();
+  // The same from an awaited job, skipped while the kept ones wait for a
+  // lock, which would hold that job for the busy time-out first.
+  void retry_kept_now();
+  // The kept jobs tried again after a pause that grows, while any are kept.
+  void wait_to_retry();
 
   std::filesystem::path file_;
   std::optional<Connection> connection_;
   std::mutex mutex_;
-  std::condition_variable closing_;
   bool closed_ = false;
-  // Last: its thread ends before the connection it uses.
+  // The lane's thread alone touches these.
+  std::deque<Kept> kept_;
+  bool kept_for_lock_ = false;
+  bool waiting_ = false;
+  std::chrono::milliseconds pause_{0};
+  // Its thread ends before the connection it uses goes.
   boost::asio::thread_pool thread_{1};
+  // Waits on that thread for the next try of the kept jobs.
+  boost::asio::steady_timer retry_{thread_};
 };
 
 }  // namespace ks_core::storage

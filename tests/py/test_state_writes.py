@@ -1,9 +1,12 @@
 """What the core writes of its own state, through the real core: a run's end
 is recorded whatever holds core.db's lock meanwhile, a kill right after it
-leaves the run in the lifetime totals, and a deletion that frees many wide
-trash records never holds up the core's other writes."""
+leaves the run in the lifetime totals, a deletion that frees many wide
+trash records never holds up the core's other writes, and a full disk
+refuses changes at once while reads and the run's end wait for nothing."""
+import errno
 import shutil
 import sqlite3
+import subprocess
 import threading
 import time
 
@@ -13,6 +16,7 @@ from conftest import FIXTURES
 from http_host_helpers import Core, ask, killed_at_stop
 from run_helpers import ended, unruly
 
+ENDING = {"class": "state", "records": [{"kind": "outcome", "result": "completed"}]}
 LANDING = {"class": "state", "records": [{"kind": "item", "key": "a", "url": "http://127.0.0.1/a", "path": "a.bin"},
                                          {"kind": "outcome", "result": "completed"}]}
 
@@ -213,5 +217,92 @@ def test_a_change_beside_a_long_write_of_core_db_keeps_the_loop_answering(core_b
         assert held and held[0] < 1.0, held
         assert answers and answers[0].status == status, answers and answers[0].body
         assert written(core)
+    finally:
+        core.terminate()
+
+
+class SmallDisk:
+    """A small tmpfs of its own, for an install whose disk fills up."""
+
+    def __init__(self, path):
+        self.path = path
+        path.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "tmpfs", str(path)],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            pytest.skip("a small tmpfs cannot be mounted here: " + mounted.stderr.strip())
+        self.filler = path / "filler"
+
+    def fill(self):
+        with open(self.filler, "wb", buffering=0) as filler:
+            try:
+                while True:
+                    filler.write(b"\0" * 65536)
+            except OSError as full:
+                assert full.errno == errno.ENOSPC, full
+
+    def free(self):
+        self.filler.unlink()
+
+    def unmount(self):
+        subprocess.run(["umount", "-l", str(self.path)], check=True)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    disk = SmallDisk(tmp_path / "disk")
+    try:
+        yield disk
+    finally:
+        disk.unmount()
+
+
+# A change of core.db a person asks for, the status it answers once there is
+# room, and what it left, read back after a restart.
+FULL_DISK_WRITES = {
+    "creation": (lambda tmp_path, made: ("POST", "/api/projects", {
+        "name": "second", "sources": ["http://127.0.0.1/y"], "plugin_id": "unruly",
+        "destination": str(tmp_path / "second"), "settings": {"mode": "complete"}}), 201,
+        lambda core, made: "second" in [p["name"] for p in ask(core, "GET", "/api/projects").json()["projects"]]),
+    "rename": (lambda tmp_path, made: ("PATCH", f"/api/projects/{made}", {"name": "renamed"}), 200,
+               lambda core, made: ask(core, "GET", f"/api/projects/{made}").json()["name"] == "renamed"),
+    "settings": (lambda tmp_path, made: ("PATCH", "/api/settings/core", {"values": {"max_runs": 3}}), 200,
+                 lambda core, made: core_values(core)["max_runs"] == 3),
+}
+
+
+# With core.db's disk full, the end of a run that was under way is kept to
+# be written once there is room; meanwhile a change is refused at once and
+# says why, a read answers as ever, and afterwards the same change goes
+# through and the run's end is there after a restart.
+@pytest.mark.parametrize("change", FULL_DISK_WRITES)
+def test_a_full_disk_refuses_changes_at_once_and_keeps_a_runs_end(core_bin, tmp_path, small_disk, change):
+    request, status, written = FULL_DISK_WRITES[change]
+    install = install_with_unruly(small_disk.path)
+    gate = tmp_path / "end-now"
+    core = Core(core_bin, install).wait_banner()
+    try:
+        project_id = unruly(core, tmp_path, "script",
+                            script=[{"until_exists": str(gate)}, ENDING])
+        run = ask(core, "POST", f"/api/projects/{project_id}/run", {}).json()
+        # The run's start is written before anything read after it.
+        assert ask(core, "GET", f"/api/projects/{project_id}").status == 200
+        small_disk.fill()
+        gate.touch()
+        result = ended(core, run["id"])["result"]
+        method, path, body = request(tmp_path, project_id)
+        refused = ask(core, method, path, body)
+        assert refused.status == 507, refused.body
+        detail = refused.json()["detail"]
+        assert str(install / "core.db") in detail and "full" in detail, detail
+        shown = ask(core, "GET", f"/api/projects/{project_id}")
+        assert (shown.status, shown.json()["name"]) == (200, "script"), shown.body
+        small_disk.free()
+        changed = ask(core, method, path, body)
+        assert changed.status == status, changed.body
+        assert core.terminate() == 0
+        core = Core(core_bin, install).wait_banner()
+        assert written(core, project_id)
+        assert last_result(core, project_id) == result
     finally:
         core.terminate()

@@ -8,6 +8,7 @@
 #include "ks_core/background/json_aside.hpp"
 #include "ks_core/ledger/ledger.hpp"
 #include "ks_core/logs.hpp"
+#include "ks_core/storage/aside.hpp"
 #include "ks_core/storage/secretbox.hpp"
 #include "ks_sdk/pytext.hpp"
 
@@ -400,6 +401,11 @@ void mount(Router& router, const Handlers& handlers) {
             // The step that waited for the record of files did not happen;
             // the same call goes through once it takes writes again.
             co_return error_response(503, refused.what());
+          } catch (const storage::Unwritable& refused) {
+            // A change the core's database refused at once (its disk full,
+            // its lock held by another program): nothing of it was written,
+            // and the same call goes through once the file takes writes.
+            co_return error_response(refused.disk_full() ? 507 : 503, refused.what());
           } catch (const boost::system::system_error& error) {
             if (is_aborted(error)) throw;
             // The path alone: a query may carry the access token.

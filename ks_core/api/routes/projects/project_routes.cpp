@@ -33,6 +33,7 @@
 #include "ks_core/settings/owners.hpp"
 #include "ks_core/settings/service.hpp"
 #include "ks_core/settings/store.hpp"
+#include "ks_core/storage/aside.hpp"
 #include "ks_core/storage/core_db.hpp"
 #include "ks_core/storage/migrations.hpp"
 #include "ks_core/storage/project_db.hpp"
@@ -840,9 +841,12 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
       // A request given up on (its asker gone, the core stopping) is no
       // refusal of core.db's.
       if (background::is_cancellation(std::current_exception())) throw;
-      throw HttpError(503, "project " + project.id() + " is not deleted: " +
-                               (core.paths.install_dir() / storage::core_db::CORE_DB_NAME).string() +
-                               " cannot be written: " + error.what());
+      const auto* refused = dynamic_cast<const storage::Unwritable*>(&error);
+      throw HttpError(refused != nullptr && refused->disk_full() ? 507 : 503,
+                      "project " + project.id() + " is not deleted: " +
+                          (refused != nullptr ? std::string(refused->what())
+                                              : (core.paths.install_dir() / storage::core_db::CORE_DB_NAME).string() +
+                                                    " cannot be written: " + error.what()));
     }
   }
   cleanup::Removal removal;
