@@ -198,38 +198,7 @@ void say_no_such_script(const std::string& given) {
                resolved_script(given).c_str());
 }
 
-namespace {
-
-// As PyRun_SimpleFileExFlags runs a file's code: __file__ and __cached__
-// stand while it runs, an uncaught error is printed (a SystemExit ends the
-// process there), and 0 or -1 says how it ended.
-int run_main_code(const fs::path& script, PyObject* code) {
-  PyObject* main = PyImport_AddModule("__main__");
-  PyObject* globals = main != nullptr ? PyModule_GetDict(main) : nullptr;
-  PyObject* name = globals != nullptr ? PyUnicode_DecodeFSDefault(script.c_str()) : nullptr;
-  if (name == nullptr || PyDict_SetItemString(globals, "__file__", name) != 0 ||
-      PyDict_SetItemString(globals, "__cached__", Py_None) != 0) {
-    Py_XDECREF(name);
-    PyErr_Print();
-    return -1;
-  }
-  Py_DECREF(name);
-  PyObject* result = PyEval_EvalCode(code, globals, globals);
-  if (result == nullptr) PyErr_Print();
-  Py_XDECREF(result);
-  if (PyDict_DelItemString(globals, "__file__") != 0) PyErr_Clear();
-  if (PyDict_DelItemString(globals, "__cached__") != 0) PyErr_Clear();
-  return result != nullptr ? 0 : -1;
-}
-
-}  // namespace
-
-int run_main_file(const fs::path& script, PyObject* compiled) {
-  if (compiled != nullptr) {
-    int status = run_main_code(script, compiled) == 0 ? 0 : 1;
-    if (Py_FinalizeEx() < 0) status = 120;
-    return status;
-  }
+int run_main_file(const fs::path& script) {
   std::FILE* file = std::fopen(script.c_str(), "rb");
   if (file == nullptr) {
     std::fprintf(stderr, "cannot open %s: %s\n", script.c_str(), std::strerror(errno));

@@ -14,10 +14,6 @@
 #include <string_view>
 #include <vector>
 
-// Python's object type, as Python.h names it; this header leaves the rest
-// of Python to the files that run it.
-typedef struct _object PyObject;
-
 namespace ks_core::frozen {
 
 inline constexpr std::string_view RUN_WORKER = "--run-worker";
@@ -90,9 +86,8 @@ std::optional<std::filesystem::path> worker_script(const std::string& given);
 void say_no_such_script(const std::string& given);
 
 // Runs `script` as __main__ in the running interpreter, then ends the
-// interpreter; the status the script ended with. `compiled`, when given, is
-// the script's code, compiled from the file as it stands now.
-int run_main_file(const std::filesystem::path& script, PyObject* compiled = nullptr);
+// interpreter; the status the script ended with.
+int run_main_file(const std::filesystem::path& script);
 
 // Runs `script` (absolute, resolved) as the embedded interpreter's __main__
 // with sys.argv = [script, args...], in the interpreter start_interpreter

@@ -25,12 +25,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <map>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -220,24 +218,20 @@ bool single_threaded() {
   return count == 1;
 }
 
-// Every object the template made so far stays out of the collector's
-// passes: a pass would write to all of them and so copy every page they sit
-// on into each worker.
-bool freeze_collected() {
-  PyObject* gc = PyImport_ImportModule("gc");
-  PyObject* result = gc != nullptr ? PyObject_CallMethod(gc, "freeze", nullptr) : nullptr;
-  Py_XDECREF(result);
-  Py_XDECREF(gc);
-  return result != nullptr;
-}
-
 bool import_warm_modules() {
   for (const char* name : WARM_MODULES) {
     PyObject* module = PyImport_ImportModule(name);
     if (module == nullptr) return false;
     Py_DECREF(module);
   }
-  return freeze_collected();
+  // Every object the warm-up made stays out of the collector's passes: a
+  // pass would write to all of them and so copy every page they sit on into
+  // each worker.
+  PyObject* gc = PyImport_ImportModule("gc");
+  PyObject* result = gc != nullptr ? PyObject_CallMethod(gc, "freeze", nullptr) : nullptr;
+  Py_XDECREF(result);
+  Py_XDECREF(gc);
+  return result != nullptr;
 }
 
 // The command line the kernel shows for this process, written over the
@@ -357,103 +351,6 @@ bool set_argv(const std::vector<std::string>& argv) {
   return ok;
 }
 
-// A worker script compiled once by the template, for every copy that runs
-// it unchanged: a run would otherwise read, parse and compile it anew, and
-// write the parser's pages. Known by the file's identity and its change
-// times, so an edit, a replacement or a file put in its place is compiled
-// again; a file that does not compile is left to the copy, which says why.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  explicit FileStamp(const struct stat& status)
-      : device(status.st_dev), inode(status.st_ino), size(status.st_size), modified(status.st_mtim),
-        changed(status.st_ctim) {}
-  bool operator==(const FileStamp& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-  }
-};
-
-struct CompiledScript {
-  FileStamp stamp;
-  PyObject* code;  // owned; null for a file that did not compile
-};
-
-// Scripts are a plugin's main files: a handful in an install. Past the
-// bound a script simply runs from its file.
-constexpr std::size_t MOST_COMPILED = 32;
-// A main file is a page of code that imports the rest; a larger one is not
-// worth keeping a copy of in every worker.
-constexpr off_t MOST_COMPILED_BYTES = 1 << 20;
-
-std::map<std::string, CompiledScript>& compiled_scripts() {
-  static std::map<std::string, CompiledScript> held;  // the template's, copied into each worker
-  return held;
-}
-
-std::optional<FileStamp> stamp_of(const fs::path& script) {
-  struct stat status{};
-  if (::stat(script.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return FileStamp(status);
-}
-
-// Compiles the script `given` names unless it is compiled as it stands;
-// the template does this after the copy that runs it has gone its way, so
-// no run waits for it.
-void compile_for_later(const std::string& given) {
-  const auto script = frozen::worker_script(given);
-  if (!script) return;
-  auto& held = compiled_scripts();
-  const auto known = held.find(script->native());
-  if (known == held.end() && held.size() >= MOST_COMPILED) return;
-  ks_sdk::UniqueFd file(::open(script->c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat before{};
-  if (!file.valid() || ::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size > MOST_COMPILED_BYTES)
-    return;
-  const FileStamp stamp(before);
-  if (known != held.end() && known->second.stamp == stamp) return;
-  std::string source(static_cast<std::size_t>(before.st_size), '\0');
-  std::size_t got = 0;
-  while (got < source.size()) {
-    const ssize_t read = ::read(file.get(), source.data() + got, source.size() - got);
-    if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) return;
-    got += static_cast<std::size_t>(read);
-  }
-  // Changed while read: the next request compiles what stands then. A
-  // null byte would end the source early here, where the file road refuses it.
-  struct stat after{};
-  if (::fstat(file.get(), &after) != 0 || !(FileStamp(after) == stamp) ||
-      source.find('\0') != std::string::npos)
-    return;
-  PyObject* name = PyUnicode_DecodeFSDefault(script->c_str());
-  PyObject* code = name != nullptr ? Py_CompileStringObject(source.c_str(), name, Py_file_input, nullptr, -1) : nullptr;
-  Py_XDECREF(name);
-  PyErr_Clear();
-  if (known != held.end()) {
-    Py_XDECREF(known->second.code);
-    known->second = CompiledScript{stamp, code};
-  } else {
-    held.emplace(script->native(), CompiledScript{stamp, code});
-  }
-  if (!freeze_collected()) PyErr_Clear();
-}
-
-// The code the template compiled for `script`, if the file still stands as
-// it was compiled.
-PyObject* compiled_code(const fs::path& script) {
-  const auto& held = compiled_scripts();
-  const auto known = held.find(script.native());
-  if (known == held.end() || known->second.code == nullptr) return nullptr;
-  const auto stamp = stamp_of(script);
-  return stamp && *stamp == known->second.stamp ? known->second.code : nullptr;
-}
-
 // The copy: from here on it is the worker the request names, as if
 // `--run-worker` had started it, and it never returns.
 [[noreturn]] void become_worker(TemplateRequest request, std::vector<ks_sdk::UniqueFd> fds) {
@@ -481,7 +378,7 @@ PyObject* compiled_code(const fs::path& script) {
     PyErr_Print();
     std::exit(1);
   }
-  std::exit(frozen::run_main_file(*script, compiled_code(*script)));
+  std::exit(frozen::run_main_file(*script));
 }
 
 }  // namespace
@@ -518,7 +415,6 @@ int serve_worker_template(int socket) {
     PyOS_AfterFork_Parent();
     fds.clear();
     if (!send_int(core.get(), pid > 0 ? static_cast<std::int32_t>(pid) : -error)) return 0;
-    if (pid > 0) compile_for_later(request->command[2]);
   }
 }
 

@@ -15,9 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -125,72 +123,6 @@ TEST_F(TemplateTest, AMissingScriptEndsTheCopyAsAStartFromScratchWould) {
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->process->wait_for(std::chrono::seconds(20)), 2);
   EXPECT_NE(read_all(copy->error.get()).find("--run-worker: no such worker script: "), std::string::npos);
-}
-
-// What a copy printed and how it ended, running `script` with `status`.
-struct Ran {
-  std::string out, err;
-  int status;
-};
-
-TEST_F(TemplateTest, EachCopyRunsTheScriptAsItStandsThenWhateverTheTemplateCompiledBefore) {
-  const auto run = [this](const std::string& status) {
-    auto [to_child_r, to_child_w] = ks_sdk::make_cloexec_pipe();
-    auto [from_child_r, from_child_w] = ks_sdk::make_cloexec_pipe();
-    auto copy = template_.start_worker(command("main.py", status), base_, true, to_child_r.get(), from_child_w.get());
-    EXPECT_TRUE(copy);
-    if (!copy) return Ran{"", "", -1};
-    to_child_r.reset();
-    from_child_w.reset();
-    to_child_w.reset();
-    std::string out = read_all(copy->output.get());
-    std::string err = read_all(copy->error.get());
-    return Ran{out, err, copy->process->wait_for(std::chrono::seconds(20)).value_or(-1)};
-  };
-  const fs::path script = dir_ / "main.py";
-  const auto write = [&script](const fs::path& to, const std::string& word) {
-    std::ofstream(to, std::ios::trunc)
-        << "import sys\n"
-           "print('" << word << "', __name__, __file__, __cached__, sys.argv[1:])\n"
-           "if sys.argv[1] == 'fail':\n"
-           "    raise ValueError('" << word << " failed')\n"
-           "raise SystemExit(int(sys.argv[1]))\n";
-  };
-  const std::string said = " __main__ " + script.string() + " None ";
-  write(script, "one");
-  for (int round = 0; round < 2; ++round) {  // the first from the file, the next from what the template compiled
-    const Ran ran = run("5");
-    EXPECT_EQ(ran.out, "one" + said + "['5']\n") << round;
-    EXPECT_EQ(ran.status, 5) << round;
-  }
-  const Ran failed = run("fail");
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.err.find("    raise ValueError('one failed')\nValueError: one failed"), std::string::npos)
-      << failed.err;
-
-  // Edited to the same size with its modification time put back: only its
-  // change time tells.
-  struct stat before{};
-  ASSERT_EQ(::stat(script.c_str(), &before), 0);
-  write(script, "two");
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, script.c_str(), times, 0), 0);
-  EXPECT_EQ(run("0").out, "two" + said + "['0']\n");
-  EXPECT_EQ(run("0").out, "two" + said + "['0']\n");
-
-  // Another file put in its place.
-  write(dir_ / "new.py", "new");
-  fs::rename(dir_ / "new.py", script);
-  EXPECT_EQ(run("0").out, "new" + said + "['0']\n");
-
-  // One that does not compile is told by each copy, as from scratch.
-  std::ofstream(script, std::ios::trunc) << "def broken(:\n";
-  for (int round = 0; round < 2; ++round) {
-    const Ran ran = run("0");
-    EXPECT_EQ(ran.status, 1) << round;
-    EXPECT_NE(ran.err.find("SyntaxError"), std::string::npos) << ran.err;
-  }
-  EXPECT_TRUE(template_.pid());
 }
 
 TEST_F(TemplateTest, OtherProgramsAndAGoneTemplateLeaveTheStartToTheCaller) {
