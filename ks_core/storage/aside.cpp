@@ -34,6 +34,11 @@ bool passing(const SQLite::Exception& error) {
 
 }  // namespace
 
+bool refused_for_now(const std::exception& error) {
+  const auto* refused = dynamic_cast<const SQLite::Exception*>(&error);
+  return refused != nullptr && passing(*refused);
+}
+
 ConnectionAside::ConnectionAside(std::filesystem::path file) : file_(std::move(file)) {}
 
 ConnectionAside::~ConnectionAside() {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -28,6 +29,12 @@
 #include "ks_core/storage/connection.hpp"
 
 namespace ks_core::storage {
+
+// Whether `error` is a database refusing a write for a while rather than for
+// good: another connection holding its lock past the busy time-out, a full
+// or failing disk, a file that could not be opened. Such a write goes
+// through once the database takes writes again.
+bool refused_for_now(const std::exception& error);
 
 class ConnectionAside {
  public:
