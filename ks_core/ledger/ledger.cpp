@@ -12,6 +12,15 @@
 
 namespace ks_core::ledger {
 
+std::string recorded_path(ks_sdk::paths::BelowResolver& below, const std::string& recorded) {
+  return below.resolve(std::filesystem::path(recorded)).string();
+}
+
+std::string recorded_path(const std::filesystem::path& root_resolved, const std::string& recorded) {
+  ks_sdk::paths::BelowResolver below(root_resolved);
+  return recorded_path(below, recorded);
+}
+
 namespace fs = std::filesystem;
 
 namespace {

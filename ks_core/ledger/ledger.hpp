@@ -25,6 +25,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ks_sdk/paths.hpp"
+
 namespace ks_core::ledger {
 
 inline constexpr const char* LEDGER_FILE = "files.db";
@@ -47,6 +49,17 @@ Match compare(const Identity& recorded, const Identity& seen);
 // Whether the file at `path` (a link there not followed) is the one
 // `recorded` names, or one that cannot be told from it.
 bool stands_at(const std::string& path, const Identity& recorded);
+
+// The path an entry knows the file by that `recorded` names, a path an
+// item's row holds relative to its project's destination: below `below`'s
+// root (the destination, resolved by ks_sdk::paths::resolve_lenient), every
+// folder on the way resolved, the last name as recorded unless a link stands
+// there, which is followed. A run enters each landed file under it, and a
+// removal weighs the rows' paths against the entries by it, so that a row
+// and an entry naming one file are known as one. An absolute `recorded` is
+// resolved in full.
+std::string recorded_path(ks_sdk::paths::BelowResolver& below, const std::string& recorded);
+std::string recorded_path(const std::filesystem::path& root_resolved, const std::string& recorded);
 
 enum class Kind { partial, landed };
 

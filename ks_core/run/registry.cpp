@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "ks_core/isotime.hpp"
+#include "ks_core/ledger/ledger.hpp"
 #include "ks_core/logs.hpp"
 #include "ks_core/run/registry_internal.hpp"
 #include "ks_sdk/paths.hpp"
@@ -218,7 +219,9 @@ ProjectRegistry::Place ProjectRegistry::placed(const std::string& relative, bool
   }
   if (!settled) {
     const fs::path& root = resolved_destination();
-    place.file = ks_sdk::paths::resolve_lenient_below(root, fs::path(relative));
+    // The path the ledger enters the file under, which the look above
+    // (a plain name in a folder resolved once) comes to as well.
+    place.file = ledger::recorded_path(root, relative);
     place.inside = place.file != root && ks_sdk::paths::is_within(root, place.file) && !kept_out_holding(place.file);
     if (!look) return place;
     if (!ks_sdk::transfer::look_at(AT_FDCWD, place.file.c_str(), 0, seen))

@@ -82,6 +82,14 @@ std::set<std::string> ProjectRegistry::downloaded_paths() {
   return out;
 }
 
+std::set<std::string> ProjectRegistry::keys_with_files() {
+  std::set<std::string> out;
+  auto read = statement("SELECT key FROM item WHERE (path IS NOT NULL AND path <> '') OR state = '" +
+                        std::string(word(ItemState::DISCARDED)) + "'");
+  while (read.step()) out.insert(read->getColumn(0).getString());
+  return out;
+}
+
 std::vector<HeldFile> ProjectRegistry::held_files() {
   std::vector<HeldFile> out;
   auto read = statement("SELECT key, path, size, part_path, state = '" + std::string(word(ItemState::DONE)) +

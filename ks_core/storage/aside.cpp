@@ -51,6 +51,11 @@ Unwritable::Unwritable(const std::filesystem::path& file, const SQLite::Exceptio
                         cause.getExtendedErrorCode() > 0 ? cause.getExtendedErrorCode() : cause.getErrorCode()),
       disk_full_((cause.getErrorCode() & 0xff) == SQLITE_FULL || system_error == ENOSPC || system_error == EDQUOT) {}
 
+bool refused_for_now(const std::exception& error) {
+  const auto* refused = dynamic_cast<const SQLite::Exception*>(&error);
+  return refused != nullptr && passing(*refused);
+}
+
 ConnectionAside::ConnectionAside(std::filesystem::path file) : file_(std::move(file)) {}
 
 ConnectionAside::~ConnectionAside() {

@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -46,6 +47,12 @@ class Unwritable : public SQLite::Exception {
  private:
   bool disk_full_ = false;
 };
+
+// Whether `error` is a database refusing a write for a while rather than for
+// good: another connection holding its lock past the busy time-out, a full
+// or failing disk, a file that could not be opened. Such a write goes
+// through once the database takes writes again.
+bool refused_for_now(const std::exception& error);
 
 class ConnectionAside {
  public:

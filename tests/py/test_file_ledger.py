@@ -1114,6 +1114,36 @@ def test_a_deletion_whose_record_cannot_be_written_removes_nothing(core_bin, ser
         core.terminate()
 
 
+# A batch of landed files whose rows never committed (files.db refused their
+# entries, written once it took writes again) leaves files no row names:
+# the ledger proves them the project's, so they go with its files, each
+# counted once.
+def test_landed_files_no_row_names_go_with_the_projects_files(core_bin, server, tmp_path):
+    names = [f"{letter}.bin" for letter in "abcdefghijklmnopqrstuvwx"]
+    folder, destination, core, made = held_project(core_bin, server, tmp_path, "unnamed", "unnamed", names)
+    try:
+        held = LedgerHeld(folder)
+        try:
+            answer = ask(core, "POST", f"/api/projects/{made}/run")
+            assert answer.status == 200, answer.body
+            assert ended(core, answer.json()["id"], timeout=60 if SANITIZED else 20)["result"] == "failed"
+        finally:
+            held.release()
+        deadline = time.monotonic() + 10
+        while not ledger_rows(folder, made) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert ledger_rows(folder, made), "no landed entry was written"
+        assert not any(row["state"] == "done" for row in items_of(core, made))
+        standing = list(destination.iterdir())
+        assert standing
+        gone = ask(core, "DELETE", f"/api/projects/{made}?files=true")
+        assert gone.status == 200, gone.body
+        assert (gone.json()["files_removed"], gone.json()["files_kept"]) == (len(standing), 0), gone.body
+        assert list(destination.iterdir()) == []
+    finally:
+        core.terminate()
+
+
 # A write files.db refuses is told to whoever waited for it, and kept: the
 # rows that call a file done do not commit without its entry, and a rename,
 # a deletion or a restore whose note could not be written does not happen.

@@ -2,6 +2,7 @@
 second deletion, a discard in flight, the thumbnails its run left queued,
 and a row the core did not write."""
 import json
+import os
 import shutil
 import sqlite3
 import threading
@@ -116,6 +117,59 @@ def test_a_deletion_beside_a_discard_tells_what_each_did(core, server, tmp_path)
     assert deleted.status == 200 and deleted.json()["files_removed"] == 0, deleted.body
     assert [record["files_removed"] for record in trashed(core, "raced")] == [False]
     assert heard.index(("items.gone", None)) < heard.index(("project.changed", "deleted")), heard
+
+
+def standing(folder):
+    """How many entries the folder holds; none once it is gone."""
+    try:
+        return len(os.listdir(folder))
+    except FileNotFoundError:
+        return 0
+
+
+# core.db taken by another program while a project's files go, after the
+# deletion's own first look at its lock: the deletion says that core.db
+# refused it and how many files went, a discard stands, and either way the
+# project's card counts what is left once core.db takes writes again. A
+# deletion asked again goes through, its record saying the files went.
+@pytest.mark.parametrize("road", ["deletion", "discard"])
+def test_core_db_taken_while_files_go_is_told_and_the_card_comes_right(core, server, tmp_path, road):
+    name = f"taken-{road}"
+    destination = tmp_path / name
+    count = 5000
+    project_id = ran(core, name, server.url(f"/list/{count}?size=1"), destination)
+    assert ask(core, "GET", f"/api/projects/{project_id}").json()["files_count"] == count
+    keys = keys_of(core, project_id) if road == "discard" else None
+    removing, removed = in_thread(
+        lambda: ask(core, "DELETE", f"/api/projects/{project_id}?files=true") if road == "deletion" else
+        ask(core, "POST", f"/api/projects/{project_id}/items/discard", {"keys": keys}))
+    while removing.is_alive() and standing(destination) == count:
+        pass
+    held = sqlite3.connect(core.install_dir / "core.db", isolation_level=None, timeout=10)
+    try:
+        held.execute("BEGIN IMMEDIATE")
+        removing.join(timeout=60)
+    finally:
+        held.execute("ROLLBACK")
+        held.close()
+    answer = removed["answer"]
+    assert standing(destination) == 0
+    if road == "deletion":
+        detail = answer.json()["detail"]
+        assert answer.status == 503 and f"project {project_id} is not deleted" in detail, answer.body
+        assert "core.db cannot be written" in detail and f"{count} of its files were removed" in detail, detail
+        assert trashed(core, name) == []
+    else:
+        assert answer.status == 200 and answer.json()["files_removed"] == count, answer.body
+    deadline = time.monotonic() + 20
+    while ask(core, "GET", f"/api/projects/{project_id}").json()["files_count"] != 0:
+        assert time.monotonic() < deadline, "the card still counts the removed files"
+        time.sleep(0.05)
+    if road == "deletion":
+        again = ask(core, "DELETE", f"/api/projects/{project_id}?files=true")
+        assert again.status == 200 and again.json()["files_removed"] == 0, again.body
+        assert [record["files_removed"] for record in trashed(core, name)] == [True]
+        assert ask(core, "GET", f"/api/projects/{project_id}").status == 404
 
 
 @pytest.mark.parametrize("route, body", [

@@ -31,6 +31,27 @@ const Identity FIRST{7, 100, 1000};
 // The same inode number given to a file made later.
 const Identity REUSED{7, 100, 2000};
 
+// A row's path, relative to the destination, comes to the path the ledger
+// enters its file under: through a folder that is a link, and through a
+// destination reached by a link, both name one file.
+TEST(FileLedger, NamesARowsFileByThePathItsEntryHas) {
+  TempFolder temp;
+  const std::filesystem::path real = temp.path() / "real";
+  std::filesystem::create_directories(real / "sub");
+  std::ofstream(real / "sub" / "a.bin") << "a";
+  std::filesystem::create_directory_symlink(real, temp.path() / "dest");
+  std::filesystem::create_directory_symlink(real / "sub", real / "via");
+  const std::filesystem::path root = ks_sdk::paths::resolve_lenient(temp.path() / "dest");
+  const std::string entry = (ks_sdk::paths::resolve_lenient(real) / "sub" / "a.bin").string();
+  EXPECT_EQ(ks_core::ledger::recorded_path(root, "sub/a.bin"), entry);
+  ks_sdk::paths::BelowResolver below(root);
+  EXPECT_EQ(ks_core::ledger::recorded_path(below, "via/a.bin"), entry);
+  EXPECT_EQ(ks_core::ledger::recorded_path(below, "sub/a.bin"), entry);
+  // A name not there is taken as written.
+  EXPECT_EQ(ks_core::ledger::recorded_path(below, "sub/gone.bin"),
+            (ks_sdk::paths::resolve_lenient(real) / "sub" / "gone.bin").string());
+}
+
 // A file's identity is its device, inode and birth time; the inode number
 // alone proves nothing, and without a birth time on one side nothing is
 // proven either way.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <set>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include "ks_core/run/manager.hpp"
 #include "ks_core/remembered/remembered.hpp"
 #include "ks_core/storage/aside.hpp"
+#include "ks_core/storage/core_db.hpp"
 #include "ks_core/storage/migrations.hpp"
 #include "ks_core/storage/paths.hpp"
 #include "ks_core/storage/project_db.hpp"
@@ -80,6 +82,51 @@ boost::asio::awaitable<void> on_core_db_reads(CoreServices& core, std::function<
     co_return;
   }
   co_await core.core_db_reads->run(std::move(read));
+}
+
+table::HttpError core_db_refused(CoreServices& core, const std::string& not_done, const std::exception& error,
+                                 const std::string& done) {
+  // Told by the lane, the refusal names its file and the system's reason.
+  const auto* told = dynamic_cast<const storage::Unwritable*>(&error);
+  std::string detail = not_done + ": " +
+                       (told != nullptr ? std::string(told->what())
+                                        : (core.paths.install_dir() / storage::core_db::CORE_DB_NAME).string() +
+                                              " cannot be written: " + error.what());
+  if (!done.empty()) detail += "; " + done;
+  return table::HttpError(told != nullptr && told->disk_full() ? 507 : 503, std::move(detail));
+}
+
+boost::asio::awaitable<bool> note_files_after_removal(CoreServices& core, std::string project_id, std::int64_t count,
+                                                      std::int64_t bytes, bool try_now) {
+  const std::shared_ptr<projects::ProjectRepository> repository = core.projects;
+  if (try_now || !core.core_db_aside) {
+    bool changed = false;
+    auto note = [&repository, &project_id, count, bytes, &changed](storage::Connection& db) {
+      changed = repository->note_files_in(db, project_id, count, bytes);
+    };
+    try {
+      auto noting = on_core_db_aside(core, std::move(note));
+      co_await std::move(noting);
+    } catch (const std::exception& error) {
+      if (!core.core_db_aside || !storage::refused_for_now(error)) throw;
+      changed = false;
+      try_now = false;
+    }
+    if (try_now) {
+      if (changed) repository->updated(project_id);
+      co_return true;
+    }
+  }
+  logs::logger(ROUTES_LOGGER)
+      ->warn("the files of project {} are counted again once core.db takes writes", project_id);
+  // Told on the loop, where the listeners are, once it committed.
+  const auto loop = co_await boost::asio::this_coro::executor;
+  core.core_db_aside->post("counting the files of project " + project_id + " again",
+                           [repository, project_id, count, bytes, loop](storage::Connection& db) {
+                             if (repository->note_files_in(db, project_id, count, bytes))
+                               boost::asio::post(loop, [repository, project_id] { repository->updated(project_id); });
+                           });
+  co_return false;
 }
 
 namespace {
@@ -443,7 +490,8 @@ cleanup::Removal remove_what_is_ours(const fs::path& destination, const std::vec
 
 boost::asio::awaitable<cleanup::Removal> remove_project_files(
     CoreServices& core, const projects::Project& project, std::vector<std::string> paths, bool remove_folder,
-    std::shared_ptr<const std::vector<std::string>> staying_but) {
+    std::shared_ptr<const std::vector<std::string>> staying_but,
+    std::shared_ptr<const std::set<std::string>> keys_with_files) {
   if (!core.pool) throw std::logic_error("the core's thread pool is not built");
   std::vector<Recorder> recorders;
   for (auto& [id, destination] : core.projects->destinations()) {
@@ -463,31 +511,54 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
   // expression is miscompiled by the compiler this builds with.
   auto remove = [destination = project.destination(), paths = std::move(paths), remove_folder,
                  own_folders = std::move(own_folders), recorders = std::move(recorders), removing,
-                 files = core.ledger, project_id = project.id()]() mutable {
+                 keys_with_files = std::move(keys_with_files), files = core.ledger,
+                 project_id = project.id()]() mutable {
     // The ledger, where there is one, says which files are the project's:
     // the rows' paths name files the person may have put there since, or
     // that other records hold. The rows' paths are still what is weighed
     // (one that leaves the destination, or meets a link, is refused and
     // kept as before), but only a file the ledger names as the project's
-    // may go; the partial files come from the ledger, by the paths they
-    // really have. Asked here, beside the loop: the keys may be a million.
+    // may go; the partial files, and landed files no row names, come from
+    // the ledger, by the paths they really have. Asked here, beside the
+    // loop: the keys may be a million.
     std::optional<std::vector<ledger::Entry>> owned;
     if (files) {
       owned = files->of(project_id, removing.get());
+      // Each file is listed once, so that it counts once, removed or kept:
+      // a row names it relative to the destination, an entry by the path
+      // the ledger knows it by, and both are weighed by that one path.
+      ks_sdk::paths::BelowResolver below(ks_sdk::paths::resolve_lenient(destination));
+      std::unordered_set<std::string> named;
+      std::vector<std::string> listed;
+      listed.reserve(paths.size() + owned->size());
+      for (auto& path : paths)
+        if (named.insert(ledger::recorded_path(below, path)).second) listed.push_back(std::move(path));
+      const auto list = [&named, &listed](std::string path) {
+        if (named.insert(path).second) listed.push_back(std::move(path));
+      };
       // A partial file may stand under the name it was for: a worker killed
       // as it gave the file that name, before the core heard of it, left it
       // there. Only the very file is asked for there, so that whatever else
       // stands at the name is neither removed nor counted.
       const std::string_view suffix = ks_sdk::transfer::PART_SUFFIX;
       for (const auto& entry : *owned) {
-        if (entry.kind != ledger::Kind::partial) continue;
-        paths.push_back(entry.path);
+        if (entry.kind == ledger::Kind::landed) {
+          // A landed file of an item whose row names none (its batch's rows
+          // were refused after its entry was written) is the project's all
+          // the same, and goes with the whole project, while it is the very
+          // file. An item whose row names its file is weighed by the row.
+          const bool row_names_one = keys_with_files && keys_with_files->contains(entry.key);
+          if (!removing && !row_names_one && ledger::stands_at(entry.path, entry.identity)) list(entry.path);
+          continue;
+        }
+        list(entry.path);
         const std::string_view path = entry.path;
         if (!path.ends_with(suffix)) continue;
-        std::string named(path.substr(0, path.size() - suffix.size()));
-        if (!ledger::stands_at(entry.path, entry.identity) && ledger::stands_at(named, entry.identity))
-          paths.push_back(std::move(named));
+        std::string at_name(path.substr(0, path.size() - suffix.size()));
+        if (!ledger::stands_at(entry.path, entry.identity) && ledger::stands_at(at_name, entry.identity))
+          list(std::move(at_name));
       }
+      paths = std::move(listed);
     }
     cleanup::Removal removal = remove_what_is_ours(destination, paths, remove_folder, own_folders, recorders, owned);
     // An entry whose file is gone, or is another file now, names nothing,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,22 @@ boost::asio::awaitable<void> on_core_db_aside(CoreServices& core, std::function<
 // A long read that changes nothing, on the reading connection where there
 // is one, so that no change waits behind it; else on the lane.
 boost::asio::awaitable<void> on_core_db_reads(CoreServices& core, std::function<void(storage::Connection&)> read);
+
+// The answer for a step core.db refused for now (another program holding it
+// past the busy time-out, a full disk): 503, or 507 for a full disk,
+// `not_done` (what did not happen), the file that cannot be written and
+// why, and `done` (what happened all the same) when there is any.
+table::HttpError core_db_refused(CoreServices& core, const std::string& not_done, const std::exception& error,
+                                 const std::string& done = "");
+
+// The card's counts of a project some of whose files a step removed: what
+// is left, `count` files of `bytes`. The step cannot take the removal back,
+// so the write is never lost: tried here and awaited (unless `try_now` is
+// false: core.db refused a write a moment ago), and when core.db refuses it
+// for now it is posted on the lane, tried again in its place until it
+// commits, and told then. True when written here; what else fails throws.
+boost::asio::awaitable<bool> note_files_after_removal(CoreServices& core, std::string project_id, std::int64_t count,
+                                                      std::int64_t bytes, bool try_now = true);
 
 // The trash records over `limit`, oldest first, each evicted in a job of its
 // own on the lane, so that nobody waits for them and other changes pass
@@ -153,11 +170,15 @@ std::optional<std::filesystem::path> inside_destination(const projects::Project&
 // checked against the file itself), and nothing in the core's own folders.
 // `staying_but` is for a removal of some items only: every other item of the
 // project stays, and keeps its files; none when the whole project goes.
+// Then the landed files the ledger names of items whose rows name no file
+// (`keys_with_files` holds the keys of those that do, or that a discard
+// weighed already; none: no row does) go too, while each is the very file.
 // Nothing of `paths` or `staying_but` is copied or looked through on the
 // loop: a discard may name a million keys.
 boost::asio::awaitable<cleanup::Removal> remove_project_files(
     CoreServices& core, const projects::Project& project, std::vector<std::string> paths, bool remove_folder,
-    std::shared_ptr<const std::vector<std::string>> staying_but);
+    std::shared_ptr<const std::vector<std::string>> staying_but,
+    std::shared_ptr<const std::set<std::string>> keys_with_files = nullptr);
 
 // What a waiting thumbnail request stands for now (thumbs::Current): the file
 // its item names now, held inside the destination, and the item's version;

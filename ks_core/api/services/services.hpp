@@ -200,6 +200,10 @@ class CoreServices : public ServiceParts {
   // deletion never runs beside another or beside a discard, and nothing
   // writes after a deletion.
   background::KeyedLocks project_work;
+  // Projects whose files a deletion removed though core.db refused the rest
+  // of it: the deletion that goes through keeps in its trash record that
+  // the files were removed. On the loop only.
+  std::set<std::string> files_removed_undeleted;
 
   // ---- search offers ----------------------------------------------------------
   // A plugin's offers and words, asked of a one-shot worker when its

@@ -295,7 +295,6 @@ asio::awaitable<Reply> discard_items(CoreServices& core, std::string project_id,
   };
   Discarded discarded;
   cleanup::Removal removal;
-  bool changed = false;
   try {
     // The files the keys name, read where the registry's lock may be waited
     // for; none when the project never ran.
@@ -326,16 +325,14 @@ asio::awaitable<Reply> discard_items(CoreServices& core, std::string project_id,
     };
     auto discarding = beside_when_many(wanted, std::move(discard));
     discarded = co_await std::move(discarding);
-    auto note = [repository = core.projects, &project, held = discarded.held, &changed](storage::Connection& db) {
-      changed = repository->note_files_in(db, project.id(), held.first, held.second);
-    };
-    auto noting = on_core_db_aside(core, std::move(note));
+    // The files and the rows went, whatever core.db says now: a card count
+    // it refuses is written once it takes writes, and the discard stands.
+    auto noting = note_files_after_removal(core, project.id(), discarded.held.first, discarded.held.second);
     co_await std::move(noting);
   } catch (...) {
     release_keys(std::move(wanted));
     throw;
   }
-  if (changed) core.projects->updated(project.id());
   if (discarded.count > 0 && core.events) {
     core.events->publish(events::ITEMS_GONE,
                          Json{{"project_id", project.id()},

@@ -678,15 +678,21 @@ asio::awaitable<Response> update_project(CoreServices& core, std::string project
 }
 
 // Every path the project's registry recorded, whichever plugin wrote it: the
-// destination may be shared, so only what the project wrote is its own.
-std::vector<std::string> downloaded_paths(CoreServices& core, const projects::Project& project) {
+// destination may be shared, so only what the project wrote is its own. With
+// the keys whose rows name a finished file.
+struct Recorded {
+  std::vector<std::string> paths;
+  std::shared_ptr<const std::set<std::string>> keys_with_files;
+};
+
+Recorded downloaded_paths(CoreServices& core, const projects::Project& project) {
   const auto folder = project_folder(core, project);
   std::error_code ec;
   if (!folder || !fs::is_directory(*folder, ec)) return {};
   storage::Connection db = open_project_db_or_say_why(project, *folder);
   run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
   const auto paths = registry.downloaded_paths();
-  return {paths.begin(), paths.end()};
+  return {{paths.begin(), paths.end()}, std::make_shared<const std::set<std::string>>(registry.keys_with_files())};
 }
 
 // (files, bytes) of the recorded paths still standing as regular files.
@@ -841,12 +847,7 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
       // A request given up on (its asker gone, the core stopping) is no
       // refusal of core.db's.
       if (background::is_cancellation(std::current_exception())) throw;
-      const auto* refused = dynamic_cast<const storage::Unwritable*>(&error);
-      throw HttpError(refused != nullptr && refused->disk_full() ? 507 : 503,
-                      "project " + project.id() + " is not deleted: " +
-                          (refused != nullptr ? std::string(refused->what())
-                                              : (core.paths.install_dir() / storage::core_db::CORE_DB_NAME).string() +
-                                                    " cannot be written: " + error.what()));
+      throw core_db_refused(core, "project " + project.id() + " is not deleted", error);
     }
   }
   cleanup::Removal removal;
@@ -855,14 +856,20 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   // leaves the project or its record, never both and never neither.
   bool removed = false;
   std::exception_ptr untrashed;
+  // Whether what failed was the record's own write: core.db, taken by
+  // another program once the lock above was let go, may refuse it after
+  // the files went.
+  bool writing_record = false;
   std::optional<std::string> resume_entries;
   try {
     if (files) {
-      paths = downloaded_paths(core, project);
+      Recorded recorded = downloaded_paths(core, project);
+      paths = std::move(recorded.paths);
       // A project with no rows may still have files the ledger names: a
       // restored one, before its first run, has its partial files back.
       if (!paths.empty() || project.destination_created() || (core.ledger && core.ledger->holds(project.id()))) {
-        auto removing = remove_project_files(core, project, paths, project.destination_created(), nullptr);
+        auto removing = remove_project_files(core, project, paths, project.destination_created(), nullptr,
+                                             std::move(recorded.keys_with_files));
         removal = co_await std::move(removing);
       }
     }
@@ -870,10 +877,14 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
       auto keeping = resume_entries_to_keep(core, project);
       resume_entries = co_await std::move(keeping);
     }
-    auto write = [trash = core.trash, &project, &copy, files_removed = removal.files_removed > 0, &terms, &removed,
+    // Files an earlier deletion of the project removed before core.db
+    // refused it went for this deletion all the same.
+    const bool files_removed = removal.files_removed > 0 || core.files_removed_undeleted.contains(project.id());
+    auto write = [trash = core.trash, &project, &copy, files_removed, &terms, &removed,
                   &resume_entries](storage::Connection& db) {
       removed = trash->write_deletion(db, project, *copy, files_removed, terms, resume_entries);
     };
+    writing_record = true;
     auto writing = on_core_db_aside(core, std::move(write));
     co_await std::move(writing);
   } catch (...) {
@@ -881,25 +892,41 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   }
   if (handover && !(removed && !untrashed)) core.ledger->call_off(*handover);
   if (untrashed) {
+    std::optional<HttpError> refused;
+    if (writing_record && !background::is_cancellation(untrashed)) {
+      try {
+        std::rethrow_exception(untrashed);
+      } catch (const std::exception& error) {
+        if (storage::refused_for_now(error)) {
+          const auto gone = removal.files_removed;
+          std::string done;
+          if (gone > 0)
+            done = std::to_string(gone) + (gone == 1 ? " of its files was" : " of its files were") +
+                   " removed, and the project counts the ones left";
+          refused = core_db_refused(core, "project " + project.id() + " is not deleted", error, done);
+        }
+      } catch (...) {
+      }
+    }
     // The project stays, but files it counted are gone: its card must not go
-    // on showing them.
+    // on showing them, whenever core.db takes the count.
     if (removal.files_removed > 0) {
+      core.files_removed_undeleted.insert(project.id());
       try {
         auto left = [destination = project.destination(), paths = std::move(paths)] {
           return files_left(destination, paths);
         };
         const auto [count, bytes] = co_await background::run_blocking(*core.pool, std::move(left));
-        auto note = [repository = core.projects, &project, count, bytes](storage::Connection& db) {
-          if (repository->note_files_in(db, project.id(), count, bytes)) repository->updated(project.id());
-        };
-        auto noting = on_core_db_aside(core, std::move(note));
+        auto noting = note_files_after_removal(core, project.id(), count, bytes, !refused);
         co_await std::move(noting);
       } catch (const std::exception& e) {
         logs::logger(ROUTES_LOGGER)->warn("could not recount the files of project {}: {}", project.id(), e.what());
       }
     }
+    if (refused) throw std::move(*refused);
     std::rethrow_exception(untrashed);
   }
+  core.files_removed_undeleted.erase(project.id());
   if (removed) {
     core.trash->trashed(project.id(), terms);
     if (handover) core.ledger->hand_over(*handover);
@@ -956,8 +983,13 @@ asio::awaitable<void> forget_deleted(CoreServices& core, std::string record_id) 
   auto forget = [trash = core.trash, &record_id, &forgotten](storage::Connection& db) {
     forgotten = trash->forget(db, record_id);
   };
-  auto forgetting = on_core_db_aside(core, std::move(forget));
-  co_await std::move(forgetting);
+  try {
+    auto forgetting = on_core_db_aside(core, std::move(forget));
+    co_await std::move(forgetting);
+  } catch (const std::exception& error) {
+    if (!storage::refused_for_now(error)) throw;
+    throw core_db_refused(core, "trash record " + record_id + " is not forgotten", error);
+  }
   if (!forgotten) throw HttpError(404, "no trash record " + record_id);
   auto settling = drop_files_of_forgotten_records(core);
   co_await std::move(settling);
@@ -971,15 +1003,35 @@ asio::awaitable<void> empty_trash(CoreServices& core) {
   auto reading = on_core_db_reads(core, std::move(read));
   co_await std::move(reading);
   constexpr std::chrono::milliseconds budget(40);
-  for (std::size_t next = 0; next < ids.size();) {
-    auto forget = [trash = core.trash, &ids, &next, budget](storage::Connection& db) {
-      next = trash->forget_some(db, ids, next, budget);
-    };
-    auto forgetting = on_core_db_aside(core, std::move(forget));
-    co_await std::move(forgetting);
+  std::size_t next = 0;
+  std::exception_ptr cut_short;
+  try {
+    while (next < ids.size()) {
+      auto forget = [trash = core.trash, &ids, &next, budget](storage::Connection& db) {
+        next = trash->forget_some(db, ids, next, budget);
+      };
+      auto forgetting = on_core_db_aside(core, std::move(forget));
+      co_await std::move(forgetting);
+    }
+  } catch (...) {
+    cut_short = std::current_exception();
   }
-  auto settling = drop_files_of_forgotten_records(core);
-  co_await std::move(settling);
+  // The records forgotten before core.db refused the next ones are gone for
+  // good: their files are the person's now, whatever happens to the rest.
+  if (!cut_short || !background::is_cancellation(cut_short)) {
+    auto settling = drop_files_of_forgotten_records(core);
+    co_await std::move(settling);
+  }
+  if (!cut_short) co_return;
+  try {
+    std::rethrow_exception(cut_short);
+  } catch (const std::exception& error) {
+    if (background::is_cancellation(cut_short) || !storage::refused_for_now(error)) throw;
+    throw core_db_refused(core, "the trash is not emptied", error,
+                          next == 0 ? std::string()
+                                    : std::to_string(next) + " of its " + std::to_string(ids.size()) +
+                                          " records were forgotten");
+  }
 }
 
 // Read aside, opened and sealed beside the loop, and written aside, as a
@@ -1076,6 +1128,9 @@ asio::awaitable<Response> restore_from_trash(CoreServices& core, std::string rec
       throw;
     } catch (const trash::UnknownRecord&) {
       throw HttpError(404, "no trash record " + record_id);
+    } catch (const std::exception& error) {
+      if (!storage::refused_for_now(error)) throw;
+      throw core_db_refused(core, "trash record " + record_id + " is not restored", error);
     }
   }
   // The partial files the record kept go on where they stood at the
