@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "ks_core/logs.hpp"
+#include "ks_core/storage/aside.hpp"
 #include "ks_core/storage/connection.hpp"
 #include "ks_core/storage/migrations.hpp"
 #include "ks_sdk/transfer/desk.hpp"
@@ -66,12 +67,6 @@ constexpr std::size_t GATHERED = 4096;
 // How long a write files.db refused waits before it is tried again, unless
 // a flush asks for it sooner.
 constexpr std::chrono::seconds RETRY_PAUSE{1};
-// How long a write waits for another program's lock on files.db once one
-// was refused, until a write succeeds again: the full busy time-out again
-// for every try would hold each step that waits for its write (a partial
-// file begun, a landing batch) that long, one after the other, and a run
-// that cannot be recorded would crawl on for minutes before it failed.
-constexpr int REFUSED_BUSY_TIMEOUT_MS = 100;
 
 // How long a file entered by `landing` holds its name before its link shows
 // it there: a worker names a round within moments of the answer, and one
@@ -614,7 +609,8 @@ void FileLedger::flush() {
   done_.wait(hold, [&] { return written_ >= wanted || refused() || !writer_.joinable(); });
   --flushing_;
   if (written_ < wanted && refused())
-    throw Unwritten("the record of files on disk (" + file_.string() + ") cannot be written: " + refused_why_);
+    throw Unwritten("the record of files on disk (" + file_.string() + ") cannot be written: " + refused_why_,
+                    refused_full_);
 }
 
 void FileLedger::write_loop() {
@@ -657,6 +653,7 @@ void FileLedger::write_loop() {
     const std::uint64_t upto = queued_;
     hold.unlock();
     std::optional<std::string> refusal;
+    bool full = false;
     if (db) {
       try {
         storage::Transaction transaction(*db);
@@ -725,19 +722,14 @@ void FileLedger::write_loop() {
         transaction.commit();
       } catch (const std::exception& error) {
         refusal = error.what();
+        full = storage::disk_full(error);
       }
     }
     // Set while the lock on files.db is not held: the connection is the
-    // writer's own.
-    const bool busy_changes = db && refused_before != refusal.has_value();
-    if (busy_changes) {
-      try {
-        db->exec("PRAGMA busy_timeout = " +
-                 std::to_string(refusal ? REFUSED_BUSY_TIMEOUT_MS : storage::BUSY_TIMEOUT_MS));
-      } catch (const std::exception&) {
-        // The time-out stays as it was; only the wait changes.
-      }
-    }
+    // writer's own. Once refused, a run that cannot be recorded fails in
+    // moments rather than crawl on, each step that waits for its write (a
+    // partial file begun, a landing batch) waiting out the busy time-out.
+    if (db && refused_before != refusal.has_value()) storage::wait_for_locks(*db, refusal.has_value());
     hold.lock();
     if (!refusal) {
       if (refused_before)
@@ -753,6 +745,7 @@ void FileLedger::write_loop() {
     refused_before = true;
     ++refusals_;
     refused_why_ = *refusal;
+    refused_full_ = full;
     // A core stopping tries once more, no longer: what came meanwhile is
     // refused with the rest, not told as written.
     refused_upto_ = closing_ ? queued_ : upto;

@@ -110,7 +110,9 @@ std::string trashed_owner(const std::string& record_id);
 bool is_trashed_owner(const std::string& owner);
 
 struct Unwritten : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  Unwritten(const std::string& what, bool disk_full) : std::runtime_error(what), disk_full(disk_full) {}
+  // Refused for want of room where files.db lies.
+  bool disk_full;
 };
 
 class FileLedger {
@@ -296,6 +298,7 @@ class FileLedger {
   // of it; one that waited for more waits for the next write).
   std::uint64_t refusals_ = 0;
   std::string refused_why_;
+  bool refused_full_ = false;
   std::uint64_t refused_upto_ = 0;
   // Flushes asked for so far: a refused write is tried again at once for
   // one asked after it, and otherwise after a pause.

@@ -56,6 +56,12 @@ bool refused_for_now(const std::exception& error) {
   return refused != nullptr && passing(*refused);
 }
 
+bool disk_full(const std::exception& error) {
+  if (const auto* told = dynamic_cast<const Unwritable*>(&error)) return told->disk_full();
+  const auto* refused = dynamic_cast<const SQLite::Exception*>(&error);
+  return refused != nullptr && (refused->getErrorCode() & 0xff) == SQLITE_FULL;
+}
+
 ConnectionAside::ConnectionAside(std::filesystem::path file) : file_(std::move(file)) {}
 
 ConnectionAside::~ConnectionAside() {
@@ -82,12 +88,30 @@ void ConnectionAside::close() {
   boost::asio::post(thread_, [this] { retry_.cancel(); });
 }
 
+ConnectionAside::Succeeding::Succeeding(ConnectionAside& lane, Connection& connection)
+    : lane(lane),
+      connection(connection),
+      in_flight(std::uncaught_exceptions()),
+      changes(sqlite3_total_changes64(connection.handle())) {}
+
+ConnectionAside::Succeeding::~Succeeding() {
+  if (!lane.refused_lock_ || std::uncaught_exceptions() != in_flight ||
+      sqlite3_total_changes64(connection.handle()) == changes)
+    return;
+  lane.refused_lock_ = false;
+  wait_for_locks(connection, false);
+}
+
 void ConnectionAside::rethrow_told(const SQLite::Exception& error) {
   if (!passing(error)) return;
   // What the system said of the last failing call, read on the thread that
   // made it, before anything else is asked of the connection.
   int system_error = 0;
   if (connection_ && connection_->is_open()) system_error = sqlite3_system_errno(connection_->handle());
+  if (waits_for_lock(error) && !refused_lock_ && connection_ && connection_->is_open()) {
+    refused_lock_ = true;
+    wait_for_locks(*connection_, true);
+  }
   throw Unwritable(file_, error, system_error);
 }
 

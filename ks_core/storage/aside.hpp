@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -53,6 +54,10 @@ class Unwritable : public SQLite::Exception {
 // or failing disk, a file that could not be opened. Such a write goes
 // through once the database takes writes again.
 bool refused_for_now(const std::exception& error);
+// Whether `error` is a database refusing a write for want of room on its
+// disk (SQLite's "full", or the system's "no space" behind another code
+// where the lane heard it).
+bool disk_full(const std::exception& error);
 
 class ConnectionAside {
  public:
@@ -138,6 +143,7 @@ class ConnectionAside {
   template <class Work>
   std::invoke_result_t<Work&, Connection&> told(Work& work) {
     try {
+      const Succeeding succeeding(*this, opened());
       return work(opened());
     } catch (const SQLite::Exception& error) {
       rethrow_told(error);
@@ -145,7 +151,21 @@ class ConnectionAside {
     }
   }
   // Throws `error` as Unwritable when it passes; returns when it does not.
+  // A lock held past the busy time-out shortens the waits for it until a
+  // job writes again (storage::wait_for_locks): otherwise every job on the
+  // lane, each awaited change and each kept one tried again, would wait
+  // the whole time-out in turn behind the one before.
   void rethrow_told(const SQLite::Exception& error);
+  // A job's changes counted from its start; at its end without an error, a
+  // change written says the lock is had again.
+  struct Succeeding {
+    Succeeding(ConnectionAside& lane, Connection& connection);
+    ~Succeeding();
+    ConnectionAside& lane;
+    Connection& connection;
+    const int in_flight;
+    const std::int64_t changes;
+  };
   bool closed();
   // On the lane's thread: a posted job tried once; false when it failed in
   // a way that passes, for it to be kept (once closed it is given up).
@@ -166,6 +186,8 @@ class ConnectionAside {
   // The lane's thread alone touches these.
   std::deque<Kept> kept_;
   bool kept_for_lock_ = false;
+  // Whether the connection waits the short while for locks.
+  bool refused_lock_ = false;
   bool waiting_ = false;
   std::chrono::milliseconds pause_{0};
   // Its thread ends before the connection it uses goes.

@@ -213,4 +213,11 @@ Connection open_companion(const fs::path& path) {
   return connection;
 }
 
+void wait_for_locks(Connection& connection, bool after_refusal) noexcept {
+  try {
+    connection.exec("PRAGMA busy_timeout = " + std::to_string(after_refusal ? REFUSED_BUSY_TIMEOUT_MS : BUSY_TIMEOUT_MS));
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace ks_core::storage

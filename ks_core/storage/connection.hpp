@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view JOURNAL_MODE = "WAL";
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+// How long a connection waits for another program's lock once a write was
+// refused for it, until a write succeeds again: the full busy time-out for
+// every try would hold each step that waits for its write that long, one
+// after the other, and the steps queued behind it longer still.
+inline constexpr int REFUSED_BUSY_TIMEOUT_MS = 100;
 
 // Thrown for a use of a connection from a thread that did not open it.
 class WrongThread : public std::logic_error {
@@ -133,5 +138,11 @@ Connection open_database(const fs::path& path, const std::vector<Migration>& mig
 // is created or migrated. Same pragmas and functions; usable from any thread,
 // its user keeping it to one thread at a time.
 Connection open_companion(const fs::path& path);
+
+// How long `connection` waits for another's lock from now on: the busy
+// time-out, or REFUSED_BUSY_TIMEOUT_MS once a write was refused for a lock
+// held past it. Set while no transaction of the connection is open; a
+// failure to set it leaves the wait as it was.
+void wait_for_locks(Connection& connection, bool after_refusal) noexcept;
 
 }  // namespace ks_core::storage

@@ -77,6 +77,67 @@ def test_a_run_that_ends_while_another_holds_core_db_records_its_end(core_bin, t
         again.terminate()
 
 
+# Changes asked together while another program holds core.db past the busy
+# time-out, behind a run's end kept for it: the first waits the time-out
+# out, the others are refused in moments rather than each waiting it out in
+# turn, a read answers meanwhile, and once a change is written again a short
+# hold is waited out as before.
+def test_changes_asked_while_another_holds_core_db_are_refused_in_turn_without_waiting_again(core_bin, tmp_path):
+    install = install_with_unruly(tmp_path)
+    core = Core(core_bin, install).wait_banner()
+    gate = tmp_path / "end-now"
+    try:
+        project_id = unruly(core, tmp_path, "script", script=[{"until_exists": str(gate)}, ENDING])
+        run = ask(core, "POST", f"/api/projects/{project_id}/run", {}).json()
+        assert ask(core, "GET", f"/api/projects/{project_id}").status == 200
+        changes = [("PATCH", f"/api/projects/{project_id}", {"name": f"renamed {n}"}) for n in range(2)] + \
+                  [("PATCH", "/api/settings/core", {"values": {"max_runs": 3 + n}}) for n in range(2)]
+        outside = sqlite3.connect(install / "core.db", isolation_level=None, timeout=10, check_same_thread=False)
+        try:
+            outside.execute("BEGIN IMMEDIATE")
+            gate.touch()
+            assert ended(core, run["id"])["result"] == "completed"
+            answers = [None] * len(changes)
+            began = time.monotonic()
+
+            def change(n):
+                answers[n] = (ask(core, *changes[n]), time.monotonic() - began)
+
+            asking = [threading.Thread(target=change, args=(n,)) for n in range(len(changes))]
+            for thread in asking:
+                thread.start()
+            for thread in asking:
+                thread.join(60)
+            assert None not in answers, "a change got no answer within the client's time-out"
+            for answer, _ in answers:
+                assert answer.status == 503, answer.body
+                assert str(install / "core.db") in answer.json()["detail"], answer.body
+            assert max(took for _, took in answers) < 9.0, [took for _, took in answers]
+            assert held_for(core) < 1.0
+            read = time.monotonic()
+            assert ask(core, "GET", f"/api/projects/{project_id}").status == 200
+            assert time.monotonic() - read < 1.0
+        finally:
+            outside.execute("ROLLBACK")
+        assert ask(core, *changes[0]).status == 200
+        # Written again: the busy time-out holds once more.
+        outside.execute("BEGIN IMMEDIATE")
+        releasing = threading.Timer(1.0, lambda: outside.execute("ROLLBACK"))
+        releasing.start()
+        try:
+            assert ask(core, *changes[2]).status == 200
+        finally:
+            releasing.join()
+            outside.close()
+        assert core.terminate() == 0
+        core = Core(core_bin, install).wait_banner()
+        assert ask(core, "GET", f"/api/projects/{project_id}").json()["name"] == "renamed 0"
+        assert core_values(core)["max_runs"] == 3
+        assert last_result(core, project_id) == "completed"
+    finally:
+        core.terminate()
+
+
 def test_a_core_killed_right_after_a_run_ended_keeps_the_run_in_its_totals(core_bin, tmp_path):
     install = install_with_unruly(tmp_path)
     first = Core(core_bin, install, env={"KS_TEST_STOP_AT": "run-end:committed"}).wait_banner()

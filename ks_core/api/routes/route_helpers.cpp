@@ -93,7 +93,7 @@ table::HttpError core_db_refused(CoreServices& core, const std::string& not_done
                                         : (core.paths.install_dir() / storage::core_db::CORE_DB_NAME).string() +
                                               " cannot be written: " + error.what());
   if (!done.empty()) detail += "; " + done;
-  return table::HttpError(told != nullptr && told->disk_full() ? 507 : 503, std::move(detail));
+  return table::HttpError(table::refusal_status(error) == 507 ? 507 : 503, std::move(detail));
 }
 
 boost::asio::awaitable<bool> note_files_after_removal(CoreServices& core, std::string project_id, std::int64_t count,
@@ -288,7 +288,8 @@ std::optional<fs::path> project_folder(CoreServices& core, const projects::Proje
 }
 
 table::HttpError unopenable(const projects::Project& project, const std::exception& error) {
-  return table::HttpError(500, "the database of project " + project.id() + " cannot be opened: " + error.what());
+  return table::HttpError(table::refusal_status(error),
+                          "the database of project " + project.id() + " cannot be opened: " + error.what());
 }
 
 storage::Connection open_project_db_or_say_why(const projects::Project& project, const fs::path& folder) {

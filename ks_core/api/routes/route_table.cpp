@@ -367,6 +367,12 @@ Response error_response(int status, const ks_sdk::Json& detail) {
                         "application/json");
 }
 
+int refusal_status(const std::exception& error) {
+  if (storage::disk_full(error)) return 507;
+  if (const auto* files = dynamic_cast<const ledger::Unwritten*>(&error)) return files->disk_full ? 507 : 503;
+  return storage::refused_for_now(error) ? 503 : 500;
+}
+
 void mount(Router& router, const Handlers& handlers) {
   for (const auto& registration : REGISTRATIONS()) {
     const auto bound = handlers.find(registration.handler);
@@ -400,12 +406,12 @@ void mount(Router& router, const Handlers& handlers) {
           } catch (const ledger::Unwritten& refused) {
             // The step that waited for the record of files did not happen;
             // the same call goes through once it takes writes again.
-            co_return error_response(503, refused.what());
+            co_return error_response(refusal_status(refused), refused.what());
           } catch (const storage::Unwritable& refused) {
             // A change the core's database refused at once (its disk full,
             // its lock held by another program): nothing of it was written,
             // and the same call goes through once the file takes writes.
-            co_return error_response(refused.disk_full() ? 507 : 503, refused.what());
+            co_return error_response(refusal_status(refused), refused.what());
           } catch (const boost::system::system_error& error) {
             if (is_aborted(error)) throw;
             // The path alone: a query may carry the access token.

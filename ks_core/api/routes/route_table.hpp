@@ -120,6 +120,11 @@ void convert(const Registration& registration, Call& call);
 // family it drives.
 void mount(Router& router, const Handlers& handlers);
 
+// The status for a step a database refused: 507 for want of room on its
+// disk, 503 for a refusal that passes (a lock held by another program, a
+// failing disk), 500 for anything else.
+int refusal_status(const std::exception& error);
+
 // The error answer of the API: {"detail": detail}.
 Response error_response(int status, const ks_sdk::Json& detail);
 
