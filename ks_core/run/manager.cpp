@@ -251,7 +251,40 @@ RunStatus RunManager::status(const std::string& run_id) const {
   if (auto live = _find(run_id)) return live->run->status();
   auto found = history_.find(run_id);
   if (found != history_.end()) return found->second;
+  if (options_.run_from_history)
+    if (auto stored = options_.run_from_history(run_id)) return std::move(*stored);
   throw NoSuchRun("no run " + ks_sdk::pytext::repr(run_id));
+}
+
+void RunManager::_keep_ended(const std::string& run_id, const std::string& project_id, const RunStatus& status) {
+  const auto before = last_ended_.find(project_id);
+  const std::optional<std::string> replaced =
+      before == last_ended_.end() || before->second == run_id ? std::nullopt : std::optional(before->second);
+  history_.insert_or_assign(run_id, status);
+  last_ended_.insert_or_assign(project_id, run_id);
+  if (std::find(ended_order_.begin(), ended_order_.end(), run_id) == ended_order_.end()) ended_order_.push_back(run_id);
+  // The project's run before this one is kept now only if it is among the last ended.
+  if (replaced) _drop_unless_kept(*replaced);
+  while (ended_order_.size() > ENDED_RUNS_KEPT) {
+    const std::string oldest = std::move(ended_order_.front());
+    ended_order_.pop_front();
+    _drop_unless_kept(oldest);
+  }
+}
+
+void RunManager::_drop_unless_kept(const std::string& run_id) {
+  const auto found = history_.find(run_id);
+  if (found == history_.end()) return;
+  if (std::find(ended_order_.begin(), ended_order_.end(), run_id) != ended_order_.end()) return;
+  const auto last = last_ended_.find(found->second->project_id);
+  if (last != last_ended_.end() && last->second == run_id) return;
+  history_.erase(found);
+}
+
+void RunManager::forget_project(const std::string& project_id) {
+  last_ended_.erase(project_id);
+  std::erase_if(history_, [&](const auto& kept) { return kept.second->project_id == project_id; });
+  std::erase_if(ended_order_, [&](const std::string& run_id) { return !history_.contains(run_id); });
 }
 
 LiveProjects RunManager::_running_projects() const {

@@ -162,6 +162,9 @@ struct RunManagerOptions {
   std::function<void(LiveRun& run, const RunStatus& status)> record_finish;
   // A project's last run as core.db keeps it, rebuilt; none without one.
   std::function<std::optional<RunStatus>(const std::string& project_id)> last_from_history;
+  // A run by id as core.db keeps it, rebuilt the same way; none when no
+  // such run is stored.
+  std::function<std::optional<RunStatus>(const std::string& run_id)> run_from_history;
   std::function<Candidates(LiveRun& run)> recount_files;
   std::function<boost::asio::awaitable<void>(LiveRun& run, Candidates candidates)> refresh_cover;
   // Clocks, shortened by tests.
@@ -172,6 +175,13 @@ struct RunManagerOptions {
 };
 
 class RunManager;
+
+// How many of the runs that ended last the manager keeps as they ended,
+// beside each project's last one: enough for whoever still looks at a run
+// that just ended (its page, a scheduled burst of them) to see it with its
+// name and figures, while a core that runs for weeks keeps a bounded few.
+// An older run is read back from core.db.
+inline constexpr std::size_t ENDED_RUNS_KEPT = 64;
 
 // While it lives, the project it names cannot start through any door; the
 // hold goes when it is destroyed, however the deletion ended. It may outlive
@@ -252,8 +262,13 @@ class RunManager {
   // The open worker session of the live run at a node address; null when no
   // live run has that address or its worker is not talking yet.
   ipc::WorkerSession* session_for(const std::string& address) const;
-  // The live run's status, else its final one; NoSuchRun otherwise.
+  // The live run's status, else its final one as it ended in this process
+  // (kept for each project's last run and the ENDED_RUNS_KEPT that ended
+  // last), else the run as core.db keeps it; NoSuchRun otherwise.
   RunStatus status(const std::string& run_id) const;
+  // The project is gone, and its runs with it from core.db: what this
+  // process kept of them goes too.
+  void forget_project(const std::string& project_id);
   std::optional<int> queued_position(const std::string& project_id) const;
   // True when a waiting project was taken out of the queue.
   bool cancel_queued(const std::string& project_id);
@@ -308,6 +323,10 @@ class RunManager {
   std::shared_ptr<Live> _find(const std::string& run_id) const;
   void _forget_live(const std::string& run_id);
   void _refuse_if_held(const ProjectRef& project) const;
+  // A run's final status kept as it ended, and the oldest one past the
+  // bound let go unless it is its project's last.
+  void _keep_ended(const std::string& run_id, const std::string& project_id, const RunStatus& status);
+  void _drop_unless_kept(const std::string& run_id);
 
   // How the saved line's run ended by itself, recorded after the line was
   // written; none when the line is still to be run.
@@ -333,9 +352,12 @@ class RunManager {
   // Runs no longer live whose end sequence still goes on (the cover), so a
   // shutdown waits for them too.
   std::vector<std::shared_ptr<Live>> ending_;
+  // Final statuses of the runs named in last_ended_ or in ended_order_.
   std::map<std::string, RunStatus> history_;
   // Project id to the id of its run that ended last in this process.
   std::map<std::string, std::string> last_ended_;
+  // The ids of the ENDED_RUNS_KEPT runs that ended last, oldest first.
+  std::deque<std::string> ended_order_;
   std::map<std::string, Json> published_;
   background::TaskHandle ticker_;
   RunQueue queue_;

@@ -96,8 +96,7 @@ asio::awaitable<void> RunManager::_supervise(std::shared_ptr<Live> live) {
   step("marking it finished", run_id, [&] { run.set_state(RunState::FINISHED); });
   step("building its final status", run_id, [&] {
     final_status.emplace(run.status());
-    history_.insert_or_assign(run_id, *final_status);
-    last_ended_.insert_or_assign(project_id, run_id);
+    _keep_ended(run_id, project_id, *final_status);
   });
   if (final_status) {
     step("recording its finish", run_id, [&] {

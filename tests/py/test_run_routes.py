@@ -380,6 +380,17 @@ def test_starts_sent_while_a_deletion_removes_files_never_run_it(core, server, t
     assert not destination.exists() or not any(destination.iterdir())
 
 
+def test_the_runs_of_a_deleted_project_are_no_longer_answered(core, server, tmp_path):
+    made = ask(core, "POST", "/api/projects", {"name": "gone", "sources": [server.url("/list/2?size=100")],
+                                                "plugin_id": "local-files", "destination": str(tmp_path / "gone")})
+    project_id = made.json()["id"]
+    run = ended(core, ask(core, "POST", f"/api/projects/{project_id}/run").json()["id"])
+    assert run["result"] == "completed"
+    assert ask(core, "DELETE", f"/api/projects/{project_id}").status == 200
+    read = ask(core, "GET", f"/api/runs/{run['id']}")
+    assert (read.status, read.json()) == (404, {"detail": f"no run {run['id']}"})
+
+
 def live_at_sigterm(core_bin, tmp_path):
     """An installation whose core was stopped with a run live; answers it and the project's id."""
     install = tmp_path / "install"
@@ -411,6 +422,36 @@ def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_p
         assert (again.status, again.json()) == (404, {"detail": "there is no queue to restore"})
     finally:
         second.terminate()
+
+
+def test_a_run_is_read_back_by_its_id_after_the_core_restarts(core_bin, server, tmp_path):
+    install = tmp_path / "install"
+    shutil.copytree(FIXTURES / "plugins" / "local-files", install / "plugins" / "local-files")
+    first = Core(core_bin, install).wait_banner()
+    try:
+        made = ask(first, "POST", "/api/projects", {"name": "again", "sources": [server.url("/list/3?size=500")],
+                                                     "plugin_id": "local-files", "destination": str(tmp_path / "a")})
+        project_id = made.json()["id"]
+        # The first is not the project's last run: only its id finds it.
+        runs = [ended(first, ask(first, "POST", f"/api/projects/{project_id}/run").json()["id"]) for _ in range(2)]
+    finally:
+        assert first.terminate() == 0
+    assert runs[-1]["counts"]["done"] == 3
+
+    second = Core(core_bin, install).wait_banner()
+    try:
+        for run in runs:
+            read = ask(second, "GET", f"/api/runs/{run['id']}")
+            assert read.status == 200, read.body
+            shape = read.json()
+            assert list(shape) == RUN_KEYS
+            assert (shape["id"], shape["project_id"], shape["state"], shape["result"], shape["started_at"],
+                    shape["counts"]) == (run["id"], project_id, "finished", "completed", run["started_at"],
+                                         runs[-1]["counts"])
+        unknown = ask(second, "GET", "/api/runs/0123456789ab")
+        assert (unknown.status, unknown.json()) == (404, {"detail": "no run 0123456789ab"})
+    finally:
+        assert second.terminate() == 0
 
 
 @pytest.mark.parametrize("road, result, error_key", [

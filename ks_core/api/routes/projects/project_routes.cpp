@@ -932,6 +932,8 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
     if (handover) core.ledger->hand_over(*handover);
   }
   core.projects->deleted(project.id(), removed);
+  // Its runs left core.db with its rows; none is answered from memory either.
+  if (core.runs) core.runs->forget_project(project.id());
   release_project(std::move(project));
   // The records over the ceiling go after, each in a commit of its own,
   // with nobody waiting for them, the answer included.
