@@ -215,11 +215,6 @@ std::unique_ptr<run::RunManager> make_run_manager(boost::asio::any_io_executor l
   options.last_from_history = [&db, paths](const std::string& project_id) {
     return run::last_from_history(db, paths, project_id);
   };
-  // A run no longer kept as it ended (an older one, or one of before the
-  // restart) is read where its project's last one is, on the same terms.
-  options.run_from_history = [&db, paths](const std::string& run_id) {
-    return run::run_from_history(db, paths, run_id);
-  };
   options.launcher = run::make_launcher(loop, std::move(launch));
   options.recount_files = std::move(cards.recount_files);
   options.refresh_cover = std::move(cards.refresh_cover);

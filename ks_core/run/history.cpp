@@ -58,48 +58,6 @@ std::optional<storage::Connection> existing_project_db(const paths::CorePaths& p
   }
 }
 
-// The columns stored_on() reads.
-const char* const RUN_COLUMNS =
-    "id, project_id, plugin_id, resumed, started_at, finished_at, result, error_key, params, resumable";
-
-// The run row `read` stands on, with its project's counts from the disk,
-// taken once the row is let go: no read of core.db stays open while
-// project.db is opened.
-StoredRun stored_on(SQLite::Statement& read, const paths::CorePaths& paths) {
-  StoredRun out;
-  out.id = read.getColumn("id").getString();
-  out.project_id = read.getColumn("project_id").getString();
-  out.plugin_id = text_or_none(read.getColumn("plugin_id"));
-  out.resumed = read.getColumn("resumed").getInt64() != 0;
-  out.started_at = read.getColumn("started_at").getString();
-  out.finished_at = text_or_none(read.getColumn("finished_at"));
-  out.result = known_result(text_or_none(read.getColumn("result")));
-  out.error_key = text_or_none(read.getColumn("error_key"));
-  out.error_params = stored_params(text_or_none(read.getColumn("params")));
-  const auto resumable = read.getColumn("resumable");
-  out.resumable = !resumable.isNull() && resumable.getInt64() != 0;
-  read.reset();
-  out.counts = counts_on_disk(paths, out.project_id, out.plugin_id.value_or(""));
-  return out;
-}
-
-// A stored run as a finished run's status: no name, no figures of its own.
-RunStatus finished_status(const StoredRun& run) {
-  RunStatus::Fields f;
-  f.id = run.id;
-  f.project_id = run.project_id;
-  f.plugin_id = run.plugin_id;
-  f.state = RunState::FINISHED;
-  f.resumed = run.resumed;
-  f.started_at = run.started_at;
-  f.result = result_of(run.result);
-  f.error_key = run.error_key;
-  f.error_params = run.error_params;
-  f.resumable = run.resumable;
-  f.counts = run.counts;
-  return RunStatus(std::move(f));
-}
-
 }  // namespace
 
 std::optional<Json> stored_params(const std::optional<std::string>& text) {
@@ -130,19 +88,25 @@ Counts counts_on_disk(const paths::CorePaths& paths, const std::string& project_
 
 std::optional<StoredRun> last_stored_run(storage::Connection& core_db, const paths::CorePaths& paths,
                                          const std::string& project_id) {
-  auto read = core_db.prepare(std::string("SELECT ") + RUN_COLUMNS +
-                              " FROM run WHERE project_id = ? ORDER BY started_at DESC, rowid DESC LIMIT 1");
+  auto read = core_db.prepare(
+      "SELECT id, plugin_id, resumed, started_at, finished_at, result, error_key, params, resumable FROM run "
+      "WHERE project_id = ? ORDER BY started_at DESC, rowid DESC LIMIT 1");
   read.bind(1, project_id);
   if (!read.executeStep()) return std::nullopt;
-  return stored_on(read, paths);
-}
-
-std::optional<StoredRun> stored_run(storage::Connection& core_db, const paths::CorePaths& paths,
-                                    const std::string& run_id) {
-  auto read = core_db.prepare(std::string("SELECT ") + RUN_COLUMNS + " FROM run WHERE id = ?");
-  read.bind(1, run_id);
-  if (!read.executeStep()) return std::nullopt;
-  return stored_on(read, paths);
+  StoredRun out;
+  out.id = read.getColumn("id").getString();
+  out.plugin_id = text_or_none(read.getColumn("plugin_id"));
+  out.resumed = read.getColumn("resumed").getInt64() != 0;
+  out.started_at = read.getColumn("started_at").getString();
+  out.finished_at = text_or_none(read.getColumn("finished_at"));
+  out.result = known_result(text_or_none(read.getColumn("result")));
+  out.error_key = text_or_none(read.getColumn("error_key"));
+  out.error_params = stored_params(text_or_none(read.getColumn("params")));
+  const auto resumable = read.getColumn("resumable");
+  out.resumable = !resumable.isNull() && resumable.getInt64() != 0;
+  read.reset();
+  out.counts = counts_on_disk(paths, project_id, out.plugin_id.value_or(""));
+  return out;
 }
 
 std::optional<RunResult> stored_result(storage::Connection& core_db, const std::string& project_id,
@@ -158,14 +122,19 @@ std::optional<RunStatus> last_from_history(storage::Connection& core_db, const p
                                            const std::string& project_id) {
   const auto last = last_stored_run(core_db, paths, project_id);
   if (!last) return std::nullopt;
-  return finished_status(*last);
-}
-
-std::optional<RunStatus> run_from_history(storage::Connection& core_db, const paths::CorePaths& paths,
-                                          const std::string& run_id) {
-  const auto stored = stored_run(core_db, paths, run_id);
-  if (!stored) return std::nullopt;
-  return finished_status(*stored);
+  RunStatus::Fields f;
+  f.id = last->id;
+  f.project_id = project_id;
+  f.plugin_id = last->plugin_id;
+  f.state = RunState::FINISHED;
+  f.resumed = last->resumed;
+  f.started_at = last->started_at;
+  f.result = result_of(last->result);
+  f.error_key = last->error_key;
+  f.error_params = last->error_params;
+  f.resumable = last->resumable;
+  f.counts = last->counts;
+  return RunStatus(std::move(f));
 }
 
 std::int64_t StrandedRows::held(const std::string& project_id, const std::string& plugin_id) {

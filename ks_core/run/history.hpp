@@ -26,7 +26,6 @@ namespace ks_core::run {
 // One run row as stored, read tolerantly.
 struct StoredRun {
   std::string id;
-  std::string project_id;
   std::optional<std::string> plugin_id;
   bool resumed = false;
   std::string started_at;
@@ -57,11 +56,6 @@ Counts counts_on_disk(const paths::CorePaths& paths, const std::string& project_
 std::optional<StoredRun> last_stored_run(storage::Connection& core_db, const paths::CorePaths& paths,
                                          const std::string& project_id);
 
-// The run of that id as stored, with its project's counts from the disk;
-// none when core.db keeps no such run.
-std::optional<StoredRun> stored_run(storage::Connection& core_db, const paths::CorePaths& paths,
-                                    const std::string& run_id);
-
 // How the project's run of that id ended, as its row says: none while it
 // has no end recorded, for an unknown word, or when no such run of the
 // project is stored.
@@ -73,11 +67,6 @@ std::optional<RunResult> stored_result(storage::Connection& core_db, const std::
 // it never ran.
 std::optional<RunStatus> last_from_history(storage::Connection& core_db, const paths::CorePaths& paths,
                                            const std::string& project_id);
-
-// The run of that id as core.db keeps it, rebuilt the same way; none when
-// no such run is stored.
-std::optional<RunStatus> run_from_history(storage::Connection& core_db, const paths::CorePaths& paths,
-                                          const std::string& run_id);
 
 // The rows a killed core left in flight, as the start-up step put them back
 // to pending: the project's next run of the same plugin finds none of them

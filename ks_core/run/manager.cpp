@@ -251,8 +251,6 @@ RunStatus RunManager::status(const std::string& run_id) const {
   if (auto live = _find(run_id)) return live->run->status();
   auto found = history_.find(run_id);
   if (found != history_.end()) return found->second;
-  if (options_.run_from_history)
-    if (auto stored = options_.run_from_history(run_id)) return std::move(*stored);
   throw NoSuchRun("no run " + ks_sdk::pytext::repr(run_id));
 }
 

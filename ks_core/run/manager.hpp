@@ -162,9 +162,6 @@ struct RunManagerOptions {
   std::function<void(LiveRun& run, const RunStatus& status)> record_finish;
   // A project's last run as core.db keeps it, rebuilt; none without one.
   std::function<std::optional<RunStatus>(const std::string& project_id)> last_from_history;
-  // A run by id as core.db keeps it, rebuilt the same way; none when no
-  // such run is stored.
-  std::function<std::optional<RunStatus>(const std::string& run_id)> run_from_history;
   std::function<Candidates(LiveRun& run)> recount_files;
   std::function<boost::asio::awaitable<void>(LiveRun& run, Candidates candidates)> refresh_cover;
   // Clocks, shortened by tests.
@@ -177,11 +174,12 @@ struct RunManagerOptions {
 class RunManager;
 
 // How many of the runs that ended last the manager keeps as they ended,
-// beside each project's last one: enough for whoever still looks at a run
-// that just ended (its page, a scheduled burst of them) to see it with its
-// name and figures, while a core that runs for weeks keeps a bounded few.
-// An older run is read back from core.db.
-inline constexpr std::size_t ENDED_RUNS_KEPT = 64;
+// beside each project's last one: far more than anybody still looks at by
+// id (a run's page, a scheduled burst of them), while a core left running
+// for months keeps a bounded few hundred kilobytes of them. core.db keeps
+// no run's figures (its counts, what it landed), so an older run cannot be
+// answered faithfully from there, and is not answered at all.
+inline constexpr std::size_t ENDED_RUNS_KEPT = 256;
 
 // While it lives, the project it names cannot start through any door; the
 // hold goes when it is destroyed, however the deletion ended. It may outlive
@@ -264,7 +262,7 @@ class RunManager {
   ipc::WorkerSession* session_for(const std::string& address) const;
   // The live run's status, else its final one as it ended in this process
   // (kept for each project's last run and the ENDED_RUNS_KEPT that ended
-  // last), else the run as core.db keeps it; NoSuchRun otherwise.
+  // last); NoSuchRun otherwise.
   RunStatus status(const std::string& run_id) const;
   // The project is gone, and its runs with it from core.db: what this
   // process kept of them goes too.

@@ -424,7 +424,7 @@ def test_a_run_live_at_sigterm_is_offered_back_at_the_next_start(core_bin, tmp_p
         second.terminate()
 
 
-def test_a_run_is_read_back_by_its_id_after_the_core_restarts(core_bin, server, tmp_path):
+def test_an_ended_run_is_answered_by_its_id_until_the_core_restarts(core_bin, server, tmp_path):
     install = tmp_path / "install"
     shutil.copytree(FIXTURES / "plugins" / "local-files", install / "plugins" / "local-files")
     first = Core(core_bin, install).wait_banner()
@@ -434,22 +434,20 @@ def test_a_run_is_read_back_by_its_id_after_the_core_restarts(core_bin, server, 
         project_id = made.json()["id"]
         # The first is not the project's last run: only its id finds it.
         runs = [ended(first, ask(first, "POST", f"/api/projects/{project_id}/run").json()["id"]) for _ in range(2)]
+        for run in runs:
+            read = ask(first, "GET", f"/api/runs/{run['id']}")
+            assert (read.status, read.json()) == (200, run)
     finally:
         assert first.terminate() == 0
-    assert runs[-1]["counts"]["done"] == 3
 
+    # core.db keeps no run's figures: a run of before the restart is not
+    # answered with figures of another moment, but not at all.
     second = Core(core_bin, install).wait_banner()
     try:
         for run in runs:
             read = ask(second, "GET", f"/api/runs/{run['id']}")
-            assert read.status == 200, read.body
-            shape = read.json()
-            assert list(shape) == RUN_KEYS
-            assert (shape["id"], shape["project_id"], shape["state"], shape["result"], shape["started_at"],
-                    shape["counts"]) == (run["id"], project_id, "finished", "completed", run["started_at"],
-                                         runs[-1]["counts"])
-        unknown = ask(second, "GET", "/api/runs/0123456789ab")
-        assert (unknown.status, unknown.json()) == (404, {"detail": "no run 0123456789ab"})
+            assert (read.status, read.json()) == (404, {"detail": f"no run {run['id']}"})
+        assert ask(second, "GET", f"/api/projects/{project_id}").json()["run"]["id"] == runs[-1]["id"]
     finally:
         assert second.terminate() == 0
 

@@ -10,8 +10,6 @@
 
 #include "ks_core/isotime.hpp"
 #include "ks_core/logs.hpp"
-#include "ks_core/paths.hpp"
-#include "ks_core/run/history.hpp"
 #include "ks_core/run/manager.hpp"
 #include "ks_core/storage/core_db.hpp"
 #include "temp_folder.hpp"
@@ -514,14 +512,8 @@ TEST(RunManagerEnd, TheBooksCloseOnceAfterTheEndIsTold) {
   }
 }
 
-TEST(RunManagerEnd, EndedRunsKeptAreBoundedAndOlderOnesAreReadFromCoreDb) {
-  ks_core::storage::Connection* db = nullptr;
-  std::optional<ks_core::paths::CorePaths> paths;
-  RunManagerOptions options;
-  options.run_from_history = [&](const std::string& run_id) { return run_from_history(*db, *paths, run_id); };
-  Script s(1, std::move(options));
-  db = &s.db;
-  paths.emplace(s.dir.path(), s.dir / "projects", s.dir / "Downloads", s.dir / "plugins");
+TEST(RunManagerEnd, EndedRunsKeptAreBoundedAndEachProjectsLastStays) {
+  Script s(1);
   s.project("a");
   s.project("b");
   auto run_to_end = [&](const std::string& project_id) {
@@ -534,26 +526,20 @@ TEST(RunManagerEnd, EndedRunsKeptAreBoundedAndOlderOnesAreReadFromCoreDb) {
   const std::string of_b = run_to_end("b");
   std::vector<std::string> of_a;
   for (std::size_t i = 0; i < ENDED_RUNS_KEPT + 2; ++i) of_a.push_back(run_to_end("a"));
-  // A run kept as it ended has its project's name; one read back from core.db has none.
-  auto name_of = [&](const std::string& run_id) { return s.manager->status(run_id).fields().project_name; };
-  EXPECT_EQ(name_of(of_b), "Project b");  // b's last run, however many ended since
-  EXPECT_EQ(name_of(of_a[0]), "");
-  EXPECT_EQ(name_of(of_a[1]), "");
-  EXPECT_EQ(name_of(of_a[2]), "Project a");
-  EXPECT_EQ(name_of(of_a.back()), "Project a");
-  const RunStatus oldest = s.manager->status(of_a[0]);
-  EXPECT_EQ(oldest->id, of_a[0]);
-  EXPECT_EQ(oldest->project_id, "a");
-  EXPECT_EQ(oldest->state, RunState::FINISHED);
-  EXPECT_EQ(oldest->result, RunResult::COMPLETED);
-  EXPECT_EQ(s.manager->for_project("b")->fields().project_name, "Project b");
+  // b's last run stays however many ended since; a's two oldest are let go.
+  EXPECT_EQ(s.manager->status(of_b)->project_name, "Project b");
+  EXPECT_EQ(s.manager->for_project("b")->fields().id, of_b);
+  EXPECT_THROW(s.manager->status(of_a[0]), NoSuchRun);
+  EXPECT_THROW(s.manager->status(of_a[1]), NoSuchRun);
+  const RunStatus kept = s.manager->status(of_a[2]);
+  EXPECT_EQ(kept->result, RunResult::COMPLETED);
+  EXPECT_EQ(kept->project_name, "Project a");
+  EXPECT_EQ(s.manager->for_project("a")->fields().id, of_a.back());
 
-  // Deleted with its runs: nothing of them is answered any more, kept or stored.
-  s.db.exec("DELETE FROM project WHERE id = 'a'");
   s.manager->forget_project("a");
-  for (const auto& run_id : {of_a[0], of_a.back()}) EXPECT_THROW(s.manager->status(run_id), NoSuchRun) << run_id;
+  for (const auto& run_id : {of_a[2], of_a.back()}) EXPECT_THROW(s.manager->status(run_id), NoSuchRun) << run_id;
   EXPECT_FALSE(s.manager->for_project("a"));
-  EXPECT_EQ(name_of(of_b), "Project b");
+  EXPECT_EQ(s.manager->status(of_b)->project_name, "Project b");
 }
 
 TEST(RunManagerStop, StopAndShutdownWithStuckRuns) {
