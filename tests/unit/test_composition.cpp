@@ -272,7 +272,16 @@ TEST(Composition, ThumbnailOutcomesRecordedAndMeasurementsAnnouncedOncePerSecond
   EXPECT_TRUE(project.column("plain", "thumb_at").is_null());
   EXPECT_EQ(measured(), 0);
 
+  // Measured while core.db holds no such project (its deletion went through
+  // since): written where its project.db still is, and told to nobody.
   ks_core::thumbs::Rendered picture{.data = "webp", .width = 640, .height = 480};
+  built.parts.thumb_finished(request("pic"), picture);
+  settle();
+  EXPECT_EQ(project.column("pic", "width"), 640);
+  EXPECT_EQ(measured(), 0);
+
+  built.parts.core_db->exec(
+      "INSERT INTO project (id, name, destination, created_at) VALUES ('project', 'p', '/d', '2026-01-01T00:00:00Z')");
   built.parts.thumb_finished(request("pic"), picture);
   settle();
   EXPECT_FALSE(project.column("pic", "thumb_at").is_null());

@@ -91,6 +91,16 @@ void CoreServices::thumb_finished(const thumbs::ThumbRequest& request, const std
 }
 
 void CoreServices::say_something_was_measured(const std::string& project_id) {
+  // Thumbnails written just before their project went are told here after
+  // its deletion was: nobody is to hear of a project that is gone. A read
+  // that fails tells the event as ever; it only asks listeners to look again.
+  try {
+    if (projects && !projects->exists(project_id)) {
+      measured_at_.erase(project_id);
+      return;
+    }
+  } catch (const std::exception&) {
+  }
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   const auto last = measured_at_.find(project_id);
