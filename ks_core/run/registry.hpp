@@ -356,10 +356,15 @@ class ProjectRegistry {
   // Every non-empty finished and partial path of every plugin's rows, as
   // recorded: whether one may be touched is the removal's to decide.
   std::set<std::string> downloaded_paths();
-  // The keys of every plugin's rows that record a finished path, or were
-  // discarded: the landed files of their items are the ones the rows name,
-  // or were weighed when the discard took them.
-  std::set<std::string> keys_with_files();
+  struct RecordedFiles {
+    std::set<std::string> paths;
+    // The keys of the rows that record a finished path, or were discarded:
+    // the landed files of their items are the ones the rows name, or were
+    // weighed when the discard took them.
+    std::set<std::string> keys_with_files;
+  };
+  // Those paths and those keys, in one read of the rows.
+  RecordedFiles recorded_files();
   // Every done file and recorded partial of every plugin's rows: what the
   // rows say is theirs, for a removal of somebody else's files to spare.
   std::vector<HeldFile> held_files();

@@ -70,25 +70,26 @@ std::int64_t ProjectRegistry::downloaded_count() {
   return read->getColumn(0).getInt64();
 }
 
-std::set<std::string> ProjectRegistry::downloaded_paths() {
-  std::set<std::string> out;
-  auto read = statement("SELECT path, part_path FROM item WHERE path IS NOT NULL OR part_path IS NOT NULL");
+ProjectRegistry::RecordedFiles ProjectRegistry::recorded_files() {
+  RecordedFiles out;
+  const std::string discarded(word(ItemState::DISCARDED));
+  auto read = statement("SELECT key, path, part_path, state = '" + discarded +
+                        "' FROM item WHERE path IS NOT NULL OR part_path IS NOT NULL OR state = '" + discarded + "'");
   while (read.step()) {
-    for (int i = 0; i < 2; ++i) {
+    bool names_a_file = read->getColumn(3).getInt() != 0;
+    for (int i = 1; i < 3; ++i) {
       // Every recorded path, as stored: the removal decides which it may touch.
-      if (auto value = column_text(*read, i); value && !value->empty()) out.insert(std::move(*value));
+      if (auto value = column_text(*read, i); value && !value->empty()) {
+        names_a_file = names_a_file || i == 1;
+        out.paths.insert(std::move(*value));
+      }
     }
+    if (names_a_file) out.keys_with_files.insert(read->getColumn(0).getString());
   }
   return out;
 }
 
-std::set<std::string> ProjectRegistry::keys_with_files() {
-  std::set<std::string> out;
-  auto read = statement("SELECT key FROM item WHERE (path IS NOT NULL AND path <> '') OR state = '" +
-                        std::string(word(ItemState::DISCARDED)) + "'");
-  while (read.step()) out.insert(read->getColumn(0).getString());
-  return out;
-}
+std::set<std::string> ProjectRegistry::downloaded_paths() { return recorded_files().paths; }
 
 std::vector<HeldFile> ProjectRegistry::held_files() {
   std::vector<HeldFile> out;

@@ -91,9 +91,14 @@ void CoreServices::thumb_finished(const thumbs::ThumbRequest& request, const std
 }
 
 void CoreServices::say_something_was_measured(const std::string& project_id) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const auto last = measured_at_.find(project_id);
+  if (last != measured_at_.end() && now - last->second < MEASURED_EVERY) return;
   // Thumbnails written just before their project went are told here after
-  // its deletion was: nobody is to hear of a project that is gone. A read
-  // that fails tells the event as ever; it only asks listeners to look again.
+  // its deletion was: nobody is to hear of a project that is gone. Asked
+  // only of what is told, at most once a second a project. A read that
+  // fails tells the event as ever; it only asks listeners to look again.
   try {
     if (projects && !projects->exists(project_id)) {
       measured_at_.erase(project_id);
@@ -101,10 +106,6 @@ void CoreServices::say_something_was_measured(const std::string& project_id) {
     }
   } catch (const std::exception&) {
   }
-  const double now =
-      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  const auto last = measured_at_.find(project_id);
-  if (last != measured_at_.end() && now - last->second < MEASURED_EVERY) return;
   measured_at_[project_id] = now;
   if (events) events->publish(events::ITEMS_MEASURED, Json{{"project_id", project_id}});
 }

@@ -691,8 +691,9 @@ Recorded downloaded_paths(CoreServices& core, const projects::Project& project) 
   if (!folder || !fs::is_directory(*folder, ec)) return {};
   storage::Connection db = open_project_db_or_say_why(project, *folder);
   run::ProjectRegistry registry(db, project.plugin_id().value_or(""));
-  const auto paths = registry.downloaded_paths();
-  return {{paths.begin(), paths.end()}, std::make_shared<const std::set<std::string>>(registry.keys_with_files())};
+  auto recorded = registry.recorded_files();
+  return {{std::make_move_iterator(recorded.paths.begin()), std::make_move_iterator(recorded.paths.end())},
+          std::make_shared<const std::set<std::string>>(std::move(recorded.keys_with_files))};
 }
 
 // (files, bytes) of the recorded paths still standing as regular files.
@@ -863,7 +864,9 @@ asio::awaitable<Json> delete_project(CoreServices& core, std::string project_id,
   std::optional<std::string> resume_entries;
   try {
     if (files) {
-      Recorded recorded = downloaded_paths(core, project);
+      // Read beside the loop: a project may hold a million rows.
+      auto reading = background::run_blocking(*core.pool, [&core, &project] { return downloaded_paths(core, project); });
+      Recorded recorded = co_await std::move(reading);
       paths = std::move(recorded.paths);
       // A project with no rows may still have files the ledger names: a
       // restored one, before its first run, has its partial files back.
