@@ -353,10 +353,9 @@ class ProjectRegistry {
   // (files, bytes) of every plugin's rows with a finished path.
   std::pair<std::int64_t, std::int64_t> holdings();
   std::int64_t downloaded_count();
-  // Every non-empty finished and partial path of every plugin's rows, as
-  // recorded: whether one may be touched is the removal's to decide.
-  std::set<std::string> downloaded_paths();
   struct RecordedFiles {
+    // Every non-empty finished and partial path of every plugin's rows, as
+    // recorded: whether one may be touched is the removal's to decide.
     std::set<std::string> paths;
     // The keys of the rows that record a finished path, or were discarded:
     // the landed files of their items are the ones the rows name, or were

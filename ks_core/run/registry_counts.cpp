@@ -89,8 +89,6 @@ ProjectRegistry::RecordedFiles ProjectRegistry::recorded_files() {
   return out;
 }
 
-std::set<std::string> ProjectRegistry::downloaded_paths() { return recorded_files().paths; }
-
 std::vector<HeldFile> ProjectRegistry::held_files() {
   std::vector<HeldFile> out;
   auto read = statement("SELECT key, path, size, part_path, state = '" + std::string(word(ItemState::DONE)) +

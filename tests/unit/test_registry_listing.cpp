@@ -283,7 +283,7 @@ TEST_F(Listing, CountsAreThePluginsAndHoldingsTheProjects) {
   EXPECT_EQ(counts.finished(), 5);
   EXPECT_EQ(registry().holdings(), (std::pair<std::int64_t, std::int64_t>{4, 107}));
   EXPECT_EQ(registry().downloaded_count(), 5);
-  EXPECT_THAT(registry().downloaded_paths(), UnorderedElementsAre("a.jpg", "b.jpg", "b.jpg.part", "o.part", "t.png"));
+  EXPECT_THAT(registry().recorded_files().paths, UnorderedElementsAre("a.jpg", "b.jpg", "b.jpg.part", "o.part", "t.png"));
 }
 
 TEST_F(Listing, DownloadedPathsAreEveryPathAsRecorded) {
@@ -291,7 +291,7 @@ TEST_F(Listing, DownloadedPathsAreEveryPathAsRecorded) {
   put("a", "done", "../../etc/passwd");
   put("b", "done", "/abs.jpg");
   put("c", "done", "fine.jpg");
-  EXPECT_THAT(registry().downloaded_paths(), ElementsAre("../../etc/passwd", "/abs.jpg", "fine.jpg"));
+  EXPECT_THAT(registry().recorded_files().paths, ElementsAre("../../etc/passwd", "/abs.jpg", "fine.jpg"));
   EXPECT_THAT(registry().paths_of({"a", "b", "c"}), UnorderedElementsAre("../../etc/passwd", "/abs.jpg", "fine.jpg"));
 }
 
