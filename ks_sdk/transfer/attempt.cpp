@@ -653,6 +653,8 @@ struct Unnamed {
   // What the core's ledger is told of the file, when it keeps one: looked
   // at once, for each name it is entered at.
   std::optional<FileMark> mark;
+  // The body's fault, told once the name is looked at.
+  std::exception_ptr fault;
 };
 
 // Gives the unnamed file behind `fd` the name `name`, as link(2) answers.
@@ -675,19 +677,19 @@ int link_in(int fd, const fs::path& name) {
   return linked;
 }
 
-// Writes the body to an unnamed file in the target's folder. None where
-// the partial file's road is to take it; with `occupied` where the plugin is
-// to hear of a file at the name first. `seen_free`: nothing stood at the
-// target when the caller looked, a moment ago; it is not looked at again.
+// Writes the body to an unnamed file in the target's folder, looking at no
+// name: that is look_at_names's, on the landing thread, which links too
+// (a look at a new name and a link take the folder's lock, and side by side
+// they wait for each other). None where the folder cannot hold one (it is
+// not there yet, say), and the partial file's road takes the body; a fault
+// of the body is kept for the look.
 std::optional<Unnamed> write_unnamed(fs::path named, const std::string& key, const BodyPlan& plan,
-                                     const std::vector<std::string>& body, const HeaderMap& headers, bool ask,
-                                     bool seen_free, FileDesk& desk) {
+                                     const std::vector<std::string>& body, const HeaderMap& headers,
+                                     const FileDesk& desk) {
   if (!named.has_filename()) return std::nullopt;
   Unnamed out;
   out.target = std::move(named);
   const fs::path& target = out.target;
-  out.own_part = part_name_for(target);
-  if (entry_exists(out.own_part.c_str())) return std::nullopt;
   // The folder read off the text: the target is absolute, its folders resolved.
   const std::string& native = target.native();
   const std::size_t slash = native.rfind('/');
@@ -698,24 +700,39 @@ std::optional<Unnamed> write_unnamed(fs::path named, const std::string& key, con
     out.written = write_pieces(out.fd.get(), body, target);
     verify_length(key, plan, out.written);
   } catch (...) {
-    // The plugin hears of a file at the name before any fault of the body;
-    // of one behind a link there, from the partial file's road.
-    if (ask && is_link(target)) return std::nullopt;
-    if (ask && (out.occupied = standing_file(target))) return out;
-    throw;
+    out.fault = std::current_exception();
+    return out;
   }
   keep_the_servers_date(headers, out.fd.get());
   Looked looked;
   if (desk.ledger() != nullptr && look_at_fd(out.fd.get(), looked)) out.mark = FileMark::of(looked);
+  return out;
+}
+
+// Looks at the names the file write_unnamed wrote is to have: false where
+// the partial file's road is to take it; with `occupied` where the plugin
+// is to hear of a file at the name first. `seen_free`: nothing stood at the
+// target when the caller looked, a moment ago; it is not looked at again.
+bool look_at_names(Unnamed& file, bool ask, bool seen_free) {
+  const fs::path& target = file.target;
+  file.own_part = part_name_for(target);
+  if (entry_exists(file.own_part.c_str())) return false;
+  if (file.fault) {
+    // The plugin hears of a file at the name before any fault of the body;
+    // of one behind a link there, from the partial file's road.
+    if (ask && is_link(target)) return false;
+    if (ask && (file.occupied = standing_file(target))) return true;
+    std::rethrow_exception(file.fault);
+  }
   // Whatever stands at the name itself is seen before the name's partial
   // file is claimed: the link would fail on it anyway, and a claim held
   // meanwhile would turn away the file of the run that is writing over it.
   if (!seen_free && entry_exists(target)) {
-    if (is_link(target)) return std::nullopt;
-    if (ask && (out.occupied = standing_file(target))) return out;
-    out.target_first = false;
+    if (is_link(target)) return false;
+    if (ask && (file.occupied = standing_file(target))) return true;
+    file.target_first = false;
   }
-  return out;
+  return true;
 }
 
 // Gives the file write_unnamed wrote the first free name of its target's:
@@ -848,8 +865,9 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
     if (!out.occupied) out.settled.emplace(settle_paths(request, download, recorded, plan, over, &desk, held));
     return out;
   };
-  // The whole body's one step, in two halves (see LandingStep): `write`
-  // leaves the unnamed file in `unnamed`, `name` gives it its name.
+  // The whole body's one step, in three parts (see LandingStep): `write`
+  // leaves the unnamed file in `unnamed`, `look` settles the name it is to
+  // have, `name` gives it that name.
   Done whole_done;
   std::optional<Unnamed> unnamed;
   // The partial file's road, where the body cannot land unnamed.
@@ -875,23 +893,36 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
     desk.placed(out.placed, request.key);
     desk.let_go(settled.part, request.key);
   };
-  const auto write_whole = [&]() -> std::optional<FileLedgerLink::Landing> {
+  // A folder still to be made is left to the partial file's road: the
+  // unnamed file cannot be opened in it, and that road makes it.
+  const auto unnamed_road = [&] { return !recorded && !over && plan.append_from == 0; };
+  const auto write_whole = [&]() {
+    unnamed.reset();
+    if (!unnamed_road()) return;
+    try {
+      unnamed = write_unnamed(named_for(request, &desk, wanted_relative(request, download)), request.key, plan,
+                              body, headers, desk);
+    } catch (...) {
+      // A name refused is refused again by the look, which tells it.
+    }
+  };
+  const auto look_whole = [&]() -> std::optional<FileLedgerLink::Landing> {
     Done& out = whole_done;
     out = Done{};
-    unnamed.reset();
     try {
-      // A folder still to be made is left to the partial file's road: the
-      // unnamed file cannot be opened in it, and that road makes it.
-      if (!recorded && !over && plan.append_from == 0) {
-        fs::path named = named_for(request, &desk, wanted_relative(request, download));
+      if (unnamed_road()) {
+        const fs::path named = unnamed ? unnamed->target : named_for(request, &desk, wanted_relative(request, download));
         // Only a project holding files of earlier runs can have variants of
         // its own standing: the others look at the name once, not twice.
         const bool seen_free = ask && files_of_earlier_runs(desk) && !entry_exists(named);
         if (seen_free) {
           look_for_variants(named, out);
-          if (out.occupied) return std::nullopt;
+          if (out.occupied) {
+            unnamed.reset();
+            return std::nullopt;
+          }
         }
-        unnamed = write_unnamed(std::move(named), request.key, plan, body, headers, ask, seen_free, desk);
+        if (unnamed && !look_at_names(*unnamed, ask, seen_free)) unnamed.reset();
         if (unnamed && unnamed->occupied) {
           out.occupied = std::move(unnamed->occupied);
           unnamed.reset();
@@ -926,7 +957,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
       out.failure = std::current_exception();
     }
   };
-  LandingOf whole_step(write_whole, name_whole);
+  LandingOf whole_step(write_whole, look_whole, name_whole);
   for (;;) {
     Done done;
     if (whole) {

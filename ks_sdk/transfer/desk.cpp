@@ -101,7 +101,8 @@ FileDesk::FileDesk(fs::path root, std::size_t threads, std::string writer, const
     : root_(std::move(root)),
       real_root_(paths::resolve_lenient(root_)),
       writer_(std::move(writer)),
-      threads_(threads, "ks-files", std::chrono::milliseconds(1), 2, {}, std::chrono::milliseconds(4)) {
+      threads_(threads, "ks-files", std::chrono::milliseconds(1), 2, {}, std::chrono::milliseconds(4)),
+      writes_(1, "ks-files-write", std::chrono::milliseconds(1), 2) {
   // Only a folder the root holds, or lies in, can meet a path below it.
   for (const auto& folder : kept_out) {
     if (folder.empty()) continue;
@@ -164,13 +165,14 @@ std::string FileDesk::announced(const fs::path& path) const {
 namespace {
 
 // Landings in one round at most: each holds its unnamed file open until
-// the round names it, and the first waits for the others' writes.
+// the round names it, and the first waits for the others' looks.
 constexpr std::size_t LANDING_ROUND = 64;
 // How long a round gathers before it is asked about: each question costs
 // both processes a few wakings, which a round of small files shares.
 constexpr std::chrono::microseconds ROUND_GATHERING{1000};
-// Descriptors a run holds at most in the usual course: the files of two
-// rounds of landings (one asked about, one written), the attempts' files
+// Descriptors a run holds at most in the usual course: the unnamed files
+// of the landings written and not yet named (one for each attempt at most,
+// two rounds of them in the usual course), the attempts' files
 // and connections, and the interpreter's own, with room to spare.
 constexpr rlim_t DESCRIPTOR_ROOM = 1024;
 static_assert(DESCRIPTOR_ROOM >= 8 * LANDING_ROUND, "rounds of landings would grow the descriptor table");
@@ -180,7 +182,7 @@ static_assert(DESCRIPTOR_ROOM >= 8 * LANDING_ROUND, "rounds of landings would gr
 // The kernel grows a process's descriptor table as more descriptors are open
 // at once and never shrinks it; in a process of several threads each growth
 // waits for an RCU grace period, which stops the opening thread for 10 to
-// 30 ms. The landing thread opens every unnamed file and the whole run waits
+// 30 ms. The writing thread opens every unnamed file and the whole run waits
 // for it: grown once here, while nothing else runs, the table never has to
 // grow under it.
 void make_room_for_descriptors() {
@@ -203,23 +205,33 @@ boost::asio::awaitable<void> FileDesk::land(LandingStep& step) {
     auto done = [held, home](std::exception_ptr failure) {
       asio::post(home, [held, failure] { (*held)(failure); });
     };
-    bool start = false;
-    {
-      std::lock_guard hold(landing_lock_);
-      landings_.push_back({&step, std::move(done)});
-      start = !std::exchange(landing_, true);
-    }
-    if (start)
-      threads_.push([this] { land_rounds(); });
-    else
-      landing_come_.notify_one();
+    writes_.push([this, &step, done = std::move(done)]() mutable {
+      std::exception_ptr failure;
+      try {
+        step.write();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      bool start = false;
+      bool wake = false;
+      {
+        std::lock_guard hold(landing_lock_);
+        landings_.push_back({&step, std::move(done), failure});
+        start = !std::exchange(landing_, true);
+        wake = gathering_for_ != 0 && landings_.size() >= gathering_for_;
+      }
+      if (start)
+        threads_.push([this] { land_rounds(); });
+      else if (wake)
+        landing_come_.notify_one();
+    });
   };
   using Signature = void(std::exception_ptr);
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(initiate, asio::use_awaitable);
 }
 
 void FileDesk::land_rounds() {
-  // The landings of one round, written and asked about, waiting to be named.
+  // The landings of one round, looked at and asked about, waiting to be named.
   struct Round {
     std::vector<Waiting> waiting;
     std::vector<std::exception_ptr> failures;
@@ -244,7 +256,7 @@ void FileDesk::land_rounds() {
       round.waiting[i].done(round.failures[i]);
     }
   };
-  // One question out at a time: the files written while it is answered,
+  // One question out at a time: the files looked at while it is answered,
   // and for a moment more, go in the next.
   std::optional<Round> asked;
   Round written;
@@ -256,8 +268,14 @@ void FileDesk::land_rounds() {
         landing_ = false;
         return;
       }
-      if (landings_.empty() && !written.waiting.empty() && !asked)
-        landing_come_.wait_until(hold, written.since + ROUND_GATHERING, [this] { return !landings_.empty(); });
+      if (landings_.empty() && !written.waiting.empty() && !asked) {
+        // Woken for a full round only: woken for each landing as it came, the
+        // thread would wake once a file while it gathers.
+        gathering_for_ = LANDING_ROUND - written.waiting.size();
+        landing_come_.wait_until(hold, written.since + ROUND_GATHERING,
+                                 [this] { return landings_.size() >= gathering_for_; });
+        gathering_for_ = 0;
+      }
       const std::size_t room = LANDING_ROUND - written.waiting.size();
       for (std::size_t i = 0; i < room && !landings_.empty(); ++i) {
         taken.push_back(std::move(landings_.front()));
@@ -266,12 +284,13 @@ void FileDesk::land_rounds() {
     }
     if (written.waiting.empty() && !taken.empty()) written.since = std::chrono::steady_clock::now();
     for (auto& waiting : taken) {
-      std::exception_ptr failure;
+      std::exception_ptr failure = waiting.failure;
       try {
-        if (auto landing = waiting.step->write()) {
-          written.entering.push_back(std::move(*landing));
-          written.entered_for.push_back(written.waiting.size());
-        }
+        if (!failure)
+          if (auto landing = waiting.step->look()) {
+            written.entering.push_back(std::move(*landing));
+            written.entered_for.push_back(written.waiting.size());
+          }
       } catch (...) {
         failure = std::current_exception();
       }

@@ -160,31 +160,38 @@ class FileLedgerLink {
 };
 
 // A file whose body is all in hand, landed in one step on the desk's
-// threads: written unnamed, then given its name. The landings that come
-// within a nap go in one round: each is written, the core's ledger enters
-// all of them at once at the names they are to have, and only then is each
-// named. So no other run meets one at its name before the core knows whose
-// it is, and a round of small files costs the core one question.
+// threads: written unnamed, then given its name. The writing needs no name
+// and runs on a thread of its own; the looks at names and the links share
+// the folder's lock, and run on the landing thread alone, where they never
+// wait for each other. The landings that come within a nap go in one
+// round: each is looked at, the core's ledger enters all of them at once at
+// the names they are to have, and only then is each named. So no other run
+// meets one at its name before the core knows whose it is, and a round of
+// small files costs the core one question.
 class LandingStep {
  public:
   virtual ~LandingStep() = default;
-  // Writes the file: the entry to make before it is named, if any.
-  virtual std::optional<FileLedgerLink::Landing> write() = 0;
+  // Writes what no name is looked at for (the body, to an unnamed file).
+  virtual void write() = 0;
+  // Looks at the names: the entry to make before it is named, if any.
+  virtual std::optional<FileLedgerLink::Landing> look() = 0;
   // Names it. `entered`: the core's word on that entry (none where nobody
   // was asked, or no answer came).
   virtual void name(std::optional<bool> entered) = 0;
 };
 
-// A landing step made of two callables, held by reference.
-template <class Write, class Name>
+// A landing step made of three callables, held by reference.
+template <class Write, class Look, class Name>
 class LandingOf final : public LandingStep {
  public:
-  LandingOf(Write& write, Name& name) : write_(write), name_(name) {}
-  std::optional<FileLedgerLink::Landing> write() override { return write_(); }
+  LandingOf(Write& write, Look& look, Name& name) : write_(write), look_(look), name_(name) {}
+  void write() override { write_(); }
+  std::optional<FileLedgerLink::Landing> look() override { return look_(); }
   void name(std::optional<bool> entered) override { name_(entered); }
 
  private:
   Write& write_;
+  Look& look_;
   Name& name_;
 };
 
@@ -327,7 +334,7 @@ class FileDesk {
   const std::filesystem::path& kept_in(const std::filesystem::path& path) const;
 
   std::string signature(const std::string& key) const;
-  // Lands the landings waiting until none is left: each round written,
+  // Lands the landings written until none is left: each round looked at,
   // asked about in one question, and named once the answer is in, the next
   // round written meanwhile.
   void land_rounds();
@@ -346,6 +353,8 @@ class FileDesk {
   struct Waiting {
     LandingStep* step;
     std::function<void(std::exception_ptr)> done;
+    // The write's, told once the landing is done.
+    std::exception_ptr failure;
   };
   std::mutex landing_lock_;
   std::condition_variable landing_come_;
@@ -353,9 +362,14 @@ class FileDesk {
   // land_rounds is queued or running: a landing handed in meanwhile is
   // taken by it.
   bool landing_ = false;
-  // Last, so that its threads end before what they use goes. A batched
+  // While land_rounds gathers a round: how many landings waiting fill it.
+  std::size_t gathering_for_ = 0;
+  // Late, so that its threads end before what they use goes. A batched
   // step waits one nap at most (a millisecond) to be seen.
   NappingThreads threads_;
+  // Where landings are written, one after another. Last: its jobs hand
+  // each written landing to threads_.
+  NappingThreads writes_;
 };
 
 }  // namespace ks_sdk::transfer
