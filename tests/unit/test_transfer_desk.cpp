@@ -415,7 +415,9 @@ TEST_F(DeskTest, AFileBesideANameNotItsOwnIsAskedAboutItsOwnVariantStandingThere
           EXPECT_EQ(done.path, held || c.answer != Standing::BESIDE ? c.lands_at : root_ / "f.bin");
           EXPECT_EQ(done.recognised, c.recognised);
           EXPECT_EQ(slurp(done.path), c.recognised ? "mine" : pattern(0, 3000));
-          if (held) EXPECT_EQ(slurp(root_ / "f.bin"), "theirs");
+          if (held) {
+            EXPECT_EQ(slurp(root_ / "f.bin"), "theirs");
+          }
           if (c.answer == Standing::BESIDE) {
             EXPECT_EQ(slurp(first), "mine");
           }
