@@ -48,10 +48,12 @@
 
 namespace ks_sdk::transfer {
 
-// Two: landings come in batches to one thread, which naps between them
-// (see NappingThreads); the second helps only when they come faster than
-// one thread lands them. Two in one folder contend for its lock, which every
-// link takes, so more would mostly wait for it.
+// Two: the steps come in batches to one thread, which naps between them
+// (see NappingThreads), and which runs the rounds of landings while there
+// are any; the second helps only when it is busy. Two in one folder contend
+// for its lock, which every link and every look at a new name takes, so
+// more would mostly wait for it. The bodies of the landings are written on
+// a thread of their own, which takes no such lock.
 inline constexpr std::size_t FILE_THREADS = 2;
 
 // Sizes the process's descriptor table for a run's landings; called once
