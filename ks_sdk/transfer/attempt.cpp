@@ -800,7 +800,12 @@ bool name_unnamed(Unnamed& file, const std::string& key, bool ask, std::optional
       if (held()) return true;
       continue;
     }
-    if (error == ENOENT && !entry_exists(proc_name(file.fd.get()))) return false;
+    // No /proc to link through, or the folder went while the file waited
+    // for its name (the person took it away, say): the partial file's road
+    // takes the body, and makes the folder again as it makes one still to
+    // be made.
+    if (error == ENOENT && (!entry_exists(proc_name(file.fd.get())) || !entry_exists(candidate.parent_path())))
+      return false;
     errno = error;
     system_failure("cannot move the finished file into place", candidate);
   }

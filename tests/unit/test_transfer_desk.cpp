@@ -332,6 +332,42 @@ TEST_F(DeskTest, ABodyInHandLandsWholeBesideWhatStandsAtItsName) {
   }
 }
 
+// The folder of a body in hand may go while the body waits for its name
+// (here while the core's ledger is asked about it): the file then lands as
+// one whose folder is still to be made does, the folder made again.
+TEST_F(DeskTest, ABodyInHandWhoseFolderWentBeforeItsNameLandsInTheFolderMadeAgain) {
+  // Takes the folder away when asked about the round, and answers nothing.
+  struct TakingTheFolderAway final : FileLedgerLink {
+    fs::path folder;
+    std::optional<std::vector<Word>> whose(const std::string&, const std::vector<Asked>&) override {
+      return std::nullopt;
+    }
+    std::optional<bool> take(const std::string&, const fs::path&, const FileMark&) override { return std::nullopt; }
+    std::optional<bool> begin(const std::string&, const fs::path&, const FileMark&) override { return std::nullopt; }
+    Entered land(const std::vector<Landing>&) override {
+      fs::remove_all(folder);
+      return [] { return std::optional<std::vector<bool>>(); };
+    }
+    void withdraw(const Landing&) override {}
+  };
+  for (const std::string name : {"sub/f.bin", "f.bin"}) {
+    SCOPED_TRACE(name);
+    fs::create_directories(root_ / "sub");
+    FileDesk desk(root_.path(), 2);
+    auto ledger = std::make_shared<TakingTheFolderAway>();
+    ledger->folder = name == "f.bin" ? root_.path() : root_ / "sub";
+    desk.set_ledger(ledger);
+    WorkOrder request = order("k1", name);
+    request.url = server_->url("/bytes/3000?together=1");
+    const auto landed = fetch_all({request}, desk);
+    EXPECT_EQ(landed[0].path, root_ / name);
+    EXPECT_EQ(slurp(root_ / name), pattern(0, 3000));
+    EXPECT_FALSE(fs::exists(root_ / (name + PART_SUFFIX)));
+    fs::remove_all(root_.path());
+    fs::create_directories(root_.path());
+  }
+}
+
 // Files of a run landing beside a name where a file stands never hold that
 // name's partial file, not even for a moment: a file of the run writing over
 // the one there claims it, and would be turned away to land beside its own
