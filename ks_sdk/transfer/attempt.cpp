@@ -916,7 +916,8 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
     out = Done{};
     try {
       if (unnamed_road()) {
-        const fs::path named = unnamed ? unnamed->target : named_for(request, &desk, wanted_relative(request, download));
+        const fs::path named =
+            unnamed ? unnamed->target : named_for(request, &desk, wanted_relative(request, download));
         // Only a project holding files of earlier runs can have variants of
         // its own standing: the others look at the name once, not twice.
         const bool seen_free = ask && files_of_earlier_runs(desk) && !entry_exists(named);
