@@ -916,8 +916,11 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
     out = Done{};
     try {
       if (unnamed_road()) {
-        const fs::path named =
-            unnamed ? unnamed->target : named_for(request, &desk, wanted_relative(request, download));
+        // The written file's target, not a copy of it: only a body that could
+        // not be written unnamed has its name made here.
+        std::optional<fs::path> unwritten;
+        if (!unnamed) unwritten.emplace(named_for(request, &desk, wanted_relative(request, download)));
+        const fs::path& named = unnamed ? unnamed->target : *unwritten;
         // Only a project holding files of earlier runs can have variants of
         // its own standing: the others look at the name once, not twice.
         const bool seen_free = ask && files_of_earlier_runs(desk) && !entry_exists(named);

@@ -259,60 +259,60 @@ void FileDesk::land_rounds() {
   // One question out at a time: the files looked at while it is answered,
   // and for a moment more, go in the next.
   std::optional<Round> asked;
-  Round written;
+  Round gathered;
   for (;;) {
     std::vector<Waiting> taken;
     {
       std::unique_lock hold(landing_lock_);
-      if (landings_.empty() && written.waiting.empty() && !asked) {
+      if (landings_.empty() && gathered.waiting.empty() && !asked) {
         landing_ = false;
         return;
       }
-      if (landings_.empty() && !written.waiting.empty() && !asked) {
+      if (landings_.empty() && !gathered.waiting.empty() && !asked) {
         // Woken for a full round only: woken for each landing as it came, the
         // thread would wake once a file while it gathers.
-        gathering_for_ = LANDING_ROUND - written.waiting.size();
-        landing_come_.wait_until(hold, written.since + ROUND_GATHERING,
+        gathering_for_ = LANDING_ROUND - gathered.waiting.size();
+        landing_come_.wait_until(hold, gathered.since + ROUND_GATHERING,
                                  [this] { return landings_.size() >= gathering_for_; });
         gathering_for_ = 0;
       }
-      const std::size_t room = LANDING_ROUND - written.waiting.size();
+      const std::size_t room = LANDING_ROUND - gathered.waiting.size();
       for (std::size_t i = 0; i < room && !landings_.empty(); ++i) {
         taken.push_back(std::move(landings_.front()));
         landings_.pop_front();
       }
     }
-    if (written.waiting.empty() && !taken.empty()) written.since = std::chrono::steady_clock::now();
+    if (gathered.waiting.empty() && !taken.empty()) gathered.since = std::chrono::steady_clock::now();
     for (auto& waiting : taken) {
       std::exception_ptr failure = waiting.failure;
       try {
         if (!failure)
           if (auto landing = waiting.step->look()) {
-            written.entering.push_back(std::move(*landing));
-            written.entered_for.push_back(written.waiting.size());
+            gathered.entering.push_back(std::move(*landing));
+            gathered.entered_for.push_back(gathered.waiting.size());
           }
       } catch (...) {
         failure = std::current_exception();
       }
-      written.waiting.push_back(std::move(waiting));
-      written.failures.push_back(failure);
+      gathered.waiting.push_back(std::move(waiting));
+      gathered.failures.push_back(failure);
     }
-    const bool full = written.waiting.size() >= LANDING_ROUND;
+    const bool full = gathered.waiting.size() >= LANDING_ROUND;
     if (asked && (taken.empty() || full)) {
       name(*asked);
       asked.reset();
     }
-    const bool due = full || std::chrono::steady_clock::now() >= written.since + ROUND_GATHERING;
-    if (!asked && !written.waiting.empty() && due) {
-      if (!written.entering.empty() && ledger_) {
+    const bool due = full || std::chrono::steady_clock::now() >= gathered.since + ROUND_GATHERING;
+    if (!asked && !gathered.waiting.empty() && due) {
+      if (!gathered.entering.empty() && ledger_) {
         try {
-          written.entered = ledger_->land(written.entering);
+          gathered.entered = ledger_->land(gathered.entering);
         } catch (const std::exception&) {
           // Unasked, each is named as without the core's record.
         }
       }
-      asked = std::move(written);
-      written = Round{};
+      asked = std::move(gathered);
+      gathered = Round{};
     }
   }
 }

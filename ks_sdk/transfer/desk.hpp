@@ -338,7 +338,7 @@ class FileDesk {
   std::string signature(const std::string& key) const;
   // Lands the landings written until none is left: each round looked at,
   // asked about in one question, and named once the answer is in, the next
-  // round written meanwhile.
+  // round looked at meanwhile.
   void land_rounds();
 
   std::filesystem::path root_;
