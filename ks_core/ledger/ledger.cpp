@@ -100,9 +100,9 @@ bool stands_at(const std::string& path, const Identity& recorded) {
   return compare(recorded, seen) != Match::differs;
 }
 
-std::size_t FileLedger::ItemHash::operator()(const ItemView& item) const noexcept {
-  const std::size_t project = std::hash<std::string_view>{}(item.project);
-  return project ^ (std::hash<std::string_view>{}(item.key) + 0x9e3779b97f4a7c15ULL + (project << 6) + (project >> 2));
+std::size_t FileLedger::item_hash(std::string_view project, std::string_view key) noexcept {
+  const std::size_t owner = std::hash<std::string_view>{}(project);
+  return owner ^ (std::hash<std::string_view>{}(key) + 0x9e3779b97f4a7c15ULL + (owner << 6) + (owner >> 2));
 }
 
 FileLedger::FileLedger(const fs::path& install_dir) : file_(install_dir / LEDGER_FILE) {
@@ -123,6 +123,8 @@ FileLedger::FileLedger(const fs::path& install_dir) : file_(install_dir / LEDGER
     // into the entries.
     by_item_.clear();
     by_inode_.clear();
+    owned_.clear();
+    unwritten_.clear();
     by_path_.clear();
     handovers_.clear();
     read_all();
@@ -173,27 +175,34 @@ Entry FileLedger::entry_of(const Held::value_type& held) {
   return out;
 }
 
-const FileLedger::Paths* FileLedger::paths_of_locked(const std::string& project, const std::string& key) const {
-  const auto owned = by_item_.find(ItemView{project, key});
-  return owned == by_item_.end() ? nullptr : &owned->second;
+template <class Visit>
+void FileLedger::each_of_item_locked(const std::string& project, const std::string& key, Visit visit) const {
+  const auto [first, last] = by_item_.equal_range(item_hash(project, key));
+  for (auto it = first; it != last; ++it)
+    if (it->second->second.project == project && it->second->second.key == key) visit(it->second);
 }
 
-void FileLedger::unindex_locked(Held::value_type* held) {
-  const Entry& entry = held->second;
-  if (const auto owned = by_item_.find(ItemView{entry.project, entry.key}); owned != by_item_.end()) {
-    Paths& paths = owned->second;
-    if (const auto it = std::find(paths.begin(), paths.end(), held); it != paths.end()) {
-      *it = paths.back();
-      paths.pop_back();
-    }
-    if (paths.empty()) by_item_.erase(owned);
-  }
-  const auto [first, last] = by_inode_.equal_range(entry.identity.inode);
+namespace {
+
+template <class Index>
+void unfile(Index& index, typename Index::key_type under, typename Index::mapped_type place) {
+  const auto [first, last] = index.equal_range(under);
   for (auto it = first; it != last; ++it)
-    if (it->second == held) {
-      by_inode_.erase(it);
-      break;
+    if (it->second == place) {
+      index.erase(it);
+      return;
     }
+}
+
+}  // namespace
+
+void FileLedger::unindex_locked(Place held) {
+  const Entry& entry = held->second;
+  unfile(by_item_, item_hash(entry.project, entry.key), held);
+  unfile(by_inode_, entry.identity.inode, held);
+  if (const auto owner = owned_.find(entry.project); owner != owned_.end() && --owner->second == 0)
+    owned_.erase(owner);
+  unwritten_.erase(held);
 }
 
 void FileLedger::erase_locked(Held::iterator at) {
@@ -206,18 +215,21 @@ void FileLedger::erase_locked(const std::string& path) {
 }
 
 void FileLedger::put_locked(Held::iterator at, bool fresh, Entry entry) {
-  Held::value_type* held = &*at;
+  const Place held = &*at;
   // An entry changing in place (a partial file's progress, say) keeps its
   // places in the indexes; one of another item or file takes new ones.
   const bool same = !fresh && held->second.project == entry.project && held->second.key == entry.key &&
                     held->second.identity.inode == entry.identity.inode;
   if (!same) {
     if (!fresh) unindex_locked(held);
-    auto owned = by_item_.find(ItemView{entry.project, entry.key});
-    if (owned == by_item_.end()) owned = by_item_.emplace(ItemName{entry.project, entry.key}, Paths{}).first;
-    owned->second.push_back(held);
+    by_item_.emplace(item_hash(entry.project, entry.key), held);
     by_inode_.emplace(entry.identity.inode, held);
+    ++owned_[entry.project];
   }
+  if (entry.unwritten)
+    unwritten_.insert(held);
+  else if (held->second.unwritten)
+    unwritten_.erase(held);
   entry.path.clear();
   held->second = std::move(entry);
 }
@@ -362,18 +374,16 @@ void FileLedger::landed_locked(const std::string& project, const std::string& ke
   // one still standing at its own name is not this file (a killed run's,
   // begun at a name its next run passed by) and stays the item's, so that
   // a removal of the project's files still finds it.
-  if (const Paths* owned = paths_of_locked(project, key)) {
-    std::vector<std::string> partials;
-    for (const auto* held : *owned) {
-      const Entry& partial = held->second;
-      if (held->first == path || partial.kind != Kind::partial) continue;
-      if (compare(partial.identity, identity) == Match::differs && stands_at(held->first, partial.identity)) continue;
-      partials.push_back(held->first);
-    }
-    for (auto& held : partials) {
-      erase_locked(held);
-      queue_locked(Change{Change::What::path, std::move(held)});
-    }
+  std::vector<std::string> partials;
+  each_of_item_locked(project, key, [&](const Place held) {
+    const Entry& partial = held->second;
+    if (held->first == path || partial.kind != Kind::partial) return;
+    if (compare(partial.identity, identity) == Match::differs && stands_at(held->first, partial.identity)) return;
+    partials.push_back(held->first);
+  });
+  for (auto& held : partials) {
+    erase_locked(held);
+    queue_locked(Change{Change::What::path, std::move(held)});
   }
   const bool fresh = at == by_path_.end();
   if (fresh) {
@@ -395,10 +405,15 @@ void FileLedger::keep_unlanded(const std::string& project) {
 }
 
 void FileLedger::keep_unlanded_locked(const std::string* project) {
-  for (auto& [path, entry] : by_path_) {
-    if (!entry.unwritten || (project != nullptr && entry.project != *project)) continue;
+  for (auto it = unwritten_.begin(); it != unwritten_.end();) {
+    Entry& entry = (*it)->second;
+    if (project != nullptr && entry.project != *project) {
+      ++it;
+      continue;
+    }
     entry.unwritten = false;
-    queue_locked(Change{Change::What::path, path});
+    queue_locked(Change{Change::What::path, (*it)->first});
+    it = unwritten_.erase(it);
   }
 }
 
@@ -418,11 +433,10 @@ std::vector<Entry> FileLedger::of(const std::string& project, const std::vector<
   std::vector<Entry> out;
   std::lock_guard hold(lock_);
   if (keys) {
-    for (const auto& key : *keys)
-      if (const Paths* owned = paths_of_locked(project, key))
-        for (const auto* held : *owned) out.push_back(entry_of(*held));
+    for (const auto& key : *keys) each_of_item_locked(project, key, [&](const Place held) { out.push_back(entry_of(*held)); });
     return out;
   }
+  if (!owned_.contains(project)) return out;
   for (const auto& held : by_path_)
     if (held.second.project == project) out.push_back(entry_of(held));
   return out;
@@ -445,6 +459,7 @@ void FileLedger::forget(const std::string& path, const std::string& project) {
 
 void FileLedger::reown(const std::string& from, const std::string& to) {
   std::lock_guard hold(lock_);
+  if (!owned_.contains(from)) return;
   std::vector<Entry> moved;
   for (const auto& held : by_path_)
     if (held.second.project == from) moved.push_back(entry_of(held));
@@ -458,6 +473,7 @@ void FileLedger::reown(const std::string& from, const std::string& to) {
 
 void FileLedger::drop(const std::string& project) {
   std::lock_guard hold(lock_);
+  if (!owned_.contains(project)) return;
   std::vector<std::string> paths;
   for (const auto& [path, entry] : by_path_)
     if (entry.project == project) paths.push_back(path);
@@ -469,11 +485,9 @@ void FileLedger::drop(const std::string& project) {
 void FileLedger::fetching(const std::string& project, const std::string& key, const std::string& run,
                           std::int64_t from, std::int64_t fetched) {
   std::lock_guard hold(lock_);
-  const Paths* owned = paths_of_locked(project, key);
-  if (owned == nullptr) return;
-  for (auto* held : *owned) {
+  each_of_item_locked(project, key, [&](const Place held) {
     Entry& entry = held->second;
-    if (entry.kind != Kind::partial) continue;
+    if (entry.kind != Kind::partial) return;
     if (entry.run != run) {
       // The run before is over, and its bytes counted; a file taken up
       // from its start holds none of them any more.
@@ -481,24 +495,22 @@ void FileLedger::fetching(const std::string& project, const std::string& key, co
       entry.run = run;
       entry.moving = -1;
     }
-    if (entry.moving == fetched) continue;
+    if (entry.moving == fetched) return;
     entry.moving = fetched;
     queue_locked(Change{Change::What::path, held->first});
-  }
+  });
 }
 
 std::optional<std::int64_t> FileLedger::counted_before(const std::string& project, const std::string& key,
                                                        const std::string& run) const {
   std::lock_guard hold(lock_);
-  const Paths* owned = paths_of_locked(project, key);
-  if (owned == nullptr) return std::nullopt;
   std::optional<std::int64_t> out;
-  for (const auto* held : *owned) {
+  each_of_item_locked(project, key, [&](const Place held) {
     const Entry& entry = held->second;
-    if (entry.kind != Kind::partial) continue;
+    if (entry.kind != Kind::partial) return;
     const std::int64_t counted = entry.counted + (entry.run != run ? std::max<std::int64_t>(0, entry.moving) : 0);
     out = std::max(out.value_or(0), counted);
-  }
+  });
   return out;
 }
 
@@ -585,15 +597,13 @@ std::vector<Handover> FileLedger::handovers() const {
 
 bool FileLedger::holds(const std::string& project) const {
   std::lock_guard hold(lock_);
-  for (const auto& [path, entry] : by_path_)
-    if (entry.project == project) return true;
-  return false;
+  return owned_.contains(project);
 }
 
 std::set<std::string> FileLedger::owners() const {
   std::set<std::string> out;
   std::lock_guard hold(lock_);
-  for (const auto& [path, entry] : by_path_) out.insert(entry.project);
+  for (const auto& [owner, entries] : owned_) out.insert(owner);
   return out;
 }
 
@@ -625,11 +635,15 @@ void FileLedger::write_loop() {
                  file_.string(), error.what());
   }
   // What a path's change writes: the entry as it stands when the batch is
-  // taken, or none (its row goes).
+  // taken, or none (its row goes). The steps stay from batch to batch, the
+  // room of their texts with them: copied under the lock, the entries of a
+  // batch of thousands then take no allocation each.
   struct Step {
     Change change;
-    std::optional<Entry> entry;
+    bool present = false;
+    Entry entry;
   };
+  std::vector<Step> batch;
   // Whether the last write was refused: the log says so once, and once
   // more when a write succeeds again.
   bool refused_before = false;
@@ -641,13 +655,23 @@ void FileLedger::write_loop() {
     // a moment, they take one transaction, not one apiece. Whoever waits
     // for them is not kept waiting.
     wake_.wait_for(hold, GATHERING, [&] { return closing_ || flushing_ > 0 || waiting_.size() >= GATHERED; });
-    std::vector<Step> batch;
-    batch.reserve(waiting_.size());
-    for (auto& change : waiting_) {
-      Step step{std::move(change), std::nullopt};
-      if (step.change.what == Change::What::path)
-        if (const auto it = by_path_.find(step.change.first); it != by_path_.end()) step.entry = entry_of(*it);
-      batch.push_back(std::move(step));
+    const std::size_t steps = waiting_.size();
+    if (batch.size() < steps) batch.resize(steps);
+    // A batch as long as a refused write gathers keeps its room no longer.
+    if (batch.size() > GATHERED && steps <= GATHERED) {
+      batch.resize(GATHERED);
+      batch.shrink_to_fit();
+    }
+    for (std::size_t i = 0; i < steps; ++i) {
+      Step& step = batch[i];
+      step.change = std::move(waiting_[i]);
+      step.present = false;
+      if (step.change.what != Change::What::path) continue;
+      if (const auto it = by_path_.find(step.change.first); it != by_path_.end()) {
+        step.entry = it->second;
+        step.entry.path = it->first;
+        step.present = true;
+      }
     }
     waiting_.clear();
     const std::uint64_t upto = queued_;
@@ -663,16 +687,17 @@ void FileLedger::write_loop() {
         auto& erase = db->cached("DELETE FROM file WHERE path = ?");
         // The texts are bound where they lie: the batch holds them until
         // its transaction is written.
-        for (const auto& [change, entry] : batch) {
+        for (std::size_t i = 0; i < steps; ++i) {
+          const Change& change = batch[i].change;
           switch (change.what) {
             case Change::What::path: {
-              if (!entry) {
+              if (!batch[i].present) {
                 erase.bindNoCopy(1, change.first);
                 erase.exec();
                 erase.reset();
                 break;
               }
-              const Entry& e = *entry;
+              const Entry& e = batch[i].entry;
               put.bindNoCopy(1, e.path);
               put.bind(2, as_stored(e.identity.device));
               put.bind(3, as_stored(e.identity.inode));
@@ -733,14 +758,14 @@ void FileLedger::write_loop() {
     hold.lock();
     if (!refusal) {
       if (refused_before)
-        log()->info("{} is written again, the {} changes it had refused with it", file_.string(), batch.size());
+        log()->info("{} is written again, the {} changes it had refused with it", file_.string(), steps);
       refused_before = false;
       written_ = upto;
       done_.notify_all();
       continue;
     }
     if (!refused_before)
-      log()->error("{} changes to {} could not be written, and are kept to be written again: {}", batch.size(),
+      log()->error("{} changes to {} could not be written, and are kept to be written again: {}", steps,
                    file_.string(), *refusal);
     refused_before = true;
     ++refusals_;
@@ -751,15 +776,15 @@ void FileLedger::write_loop() {
     refused_upto_ = closing_ ? queued_ : upto;
     done_.notify_all();
     if (closing_) {
-      log()->error("{} changes to {} are not written: the core stops", batch.size() + waiting_.size(),
+      log()->error("{} changes to {} are not written: the core stops", steps + waiting_.size(),
                    file_.string());
       break;
     }
     // Back in front of what came meanwhile: each writes its entry as it
     // stands when written, so the order is theirs.
     std::vector<Change> again;
-    again.reserve(batch.size() + waiting_.size());
-    for (auto& step : batch) again.push_back(std::move(step.change));
+    again.reserve(steps + waiting_.size());
+    for (std::size_t i = 0; i < steps; ++i) again.push_back(std::move(batch[i].change));
     for (auto& change : waiting_) again.push_back(std::move(change));
     waiting_ = std::move(again);
     const std::uint64_t asked = asked_;

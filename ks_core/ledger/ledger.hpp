@@ -226,33 +226,11 @@ class FileLedger {
     std::string first;  // the path, or the owner the change is about
     std::string other;
   };
-  // An item: its project and its key, found by views of the two so that
-  // asking builds no string.
-  struct ItemName {
-    std::string project;
-    std::string key;
-  };
-  struct ItemView {
-    std::string_view project;
-    std::string_view key;
-  };
-  struct ItemHash {
-    using is_transparent = void;
-    std::size_t operator()(const ItemView& item) const noexcept;
-    std::size_t operator()(const ItemName& item) const noexcept { return (*this)(ItemView{item.project, item.key}); }
-  };
-  struct ItemEqual {
-    using is_transparent = void;
-    static ItemView view(const ItemName& item) { return {item.project, item.key}; }
-    static ItemView view(const ItemView& item) { return item; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return view(a).project == view(b).project && view(a).key == view(b).key;
-    }
-  };
   using Held = std::unordered_map<std::string, Entry>;
-  // The entries of `by_path_`, which stay where they are until they go.
-  using Paths = std::vector<Held::value_type*>;
+  // An entry of `by_path_`, which stays where it is until it goes.
+  using Place = Held::value_type*;
+  // What the item index files an item's entries under.
+  static std::size_t item_hash(std::string_view project, std::string_view key) noexcept;
 
   // Every entry and note of files.db into memory.
   void read_all();
@@ -261,12 +239,14 @@ class FileLedger {
   void put_locked(Entry entry);
   // An entry as handed out: with its path.
   static Entry entry_of(const Held::value_type& held);
-  const Paths* paths_of_locked(const std::string& project, const std::string& key) const;
+  // Calls `visit` with each entry of `key` of `project`.
+  template <class Visit>
+  void each_of_item_locked(const std::string& project, const std::string& key, Visit visit) const;
   // The entry elsewhere than `path` naming the very file `seen` (or one
   // that cannot be told from it), if any; `proven` says which.
   const Held::value_type* moved_here_locked(const std::string& path, const Identity& seen, bool& proven) const;
-  // `held` out of the item's and the inode's indexes, as it stands.
-  void unindex_locked(Held::value_type* held);
+  // `held` out of the indexes, as it stands.
+  void unindex_locked(Place held);
   void erase_locked(Held::iterator at);
   void erase_locked(const std::string& path);
   void landed_locked(const std::string& project, const std::string& key, const std::string& path,
@@ -287,8 +267,17 @@ class FileLedger {
   // Each item's entries, and those entered under each inode number (a file
   // moved by a rename, say a partial file given its name by a run the core
   // heard no more of, is still the one its entry names).
-  std::unordered_map<ItemName, Paths, ItemHash, ItemEqual> by_item_;
-  std::unordered_multimap<std::uint64_t, Held::value_type*> by_inode_;
+  // Filed under a hash of the item, the entry itself holding its project
+  // and key: small files land one item each, and an index that copied the
+  // texts would cost each one as much again as its entry.
+  std::unordered_multimap<std::size_t, Place> by_item_;
+  std::unordered_multimap<std::uint64_t, Place> by_inode_;
+  // How many entries each owner has: a run's start asks whether its project
+  // holds any, and nothing the core asks at a run's start or end walks
+  // every entry of the install.
+  std::unordered_map<std::string, std::size_t> owned_;
+  // The entries `landing` made that are in memory only.
+  std::unordered_set<Place> unwritten_;
   std::vector<Handover> handovers_;
   std::vector<Change> waiting_;
   std::uint64_t queued_ = 0;

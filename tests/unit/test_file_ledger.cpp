@@ -186,10 +186,17 @@ TEST(FileLedger, KeepsItsEntriesAcrossStartsAndHandsThemOn) {
   EXPECT_EQ(files.of("p1", &two).size(), 2u);
   files.reown("p1", "trashed");
   EXPECT_EQ(files.whose("p2", "k1", "/d/f1.part", std::nullopt), Whose::another);
+  EXPECT_FALSE(files.holds("p1"));
+  EXPECT_EQ(files.owners(), (std::set<std::string>{"trashed"}));
   files.reown("trashed", "p3");
   EXPECT_EQ(files.whose("p3", "k1", "/d/f1.part", Identity{7, 1001, 1}), Whose::this_item);
+  files.landed("p4", "k0", "/d/g0", Identity{7, 5000, 0}, 5);
+  files.forget("/d/f0", "p3");
+  EXPECT_EQ(files.of("p3").size(), 499u);
   files.drop("p3");
   EXPECT_EQ(files.whose("p2", "k1", "/d/f1.part", std::nullopt), Whose::nobody);
+  EXPECT_FALSE(files.holds("p3"));
+  EXPECT_EQ(files.owners(), (std::set<std::string>{"p4"}));
 }
 
 // A file entered as it is given its name is written only with its landing;
@@ -203,11 +210,23 @@ TEST(FileLedger, KeepsAFileEnteredForItsNameThatNeverLanded) {
     FileLedger files(folder.path());
     ASSERT_TRUE(files.landing("p1", "k1", "/d/a.bin", FIRST, 10));
     ASSERT_TRUE(files.landing("p2", "k1", "/d/b.bin", second, 10));
+    // Entered and then withdrawn, or landed, or moved: none is left to
+    // keep where it was entered.
+    ASSERT_TRUE(files.landing("p1", "k2", "/d/c.bin", Identity{7, 300, 3000}, 10));
+    files.withdraw("p1", "k2", "/d/c.bin", Identity{7, 300, 3000});
+    ASSERT_TRUE(files.landing("p1", "k3", "/d/d.bin", Identity{7, 400, 4000}, 10));
+    files.landed("p1", "k3", "/d/d.bin", Identity{7, 400, 4000}, 10);
+    ASSERT_TRUE(files.landing("p1", "k4", "/d/e.bin", Identity{7, 500, 5000}, 10));
+    ASSERT_TRUE(files.moving("p1", "k4", "/d/e.bin", "/d/f.bin"));
     files.keep_unlanded("p1");
     files.flush();
     FileLedger reading(folder.path());
     EXPECT_TRUE(reading.at("/d/a.bin"));
     EXPECT_FALSE(reading.at("/d/b.bin"));
+    EXPECT_FALSE(reading.at("/d/c.bin"));
+    EXPECT_TRUE(reading.at("/d/d.bin"));
+    EXPECT_FALSE(reading.at("/d/e.bin"));
+    EXPECT_TRUE(reading.at("/d/f.bin"));
   }
   FileLedger files(folder.path());
   EXPECT_EQ(files.whose("p1", "k1", "/d/a.bin", FIRST), Whose::this_item);
