@@ -200,8 +200,16 @@ void FileLedger::unindex_locked(Place held) {
   const Entry& entry = held->second;
   unfile(by_item_, item_hash(entry.project, entry.key), held);
   unfile(by_inode_, entry.identity.inode, held);
-  if (const auto owner = owned_.find(entry.project); owner != owned_.end() && --owner->second == 0)
-    owned_.erase(owner);
+  if (const auto owner = owned_.find(entry.project); owner != owned_.end()) {
+    std::vector<Place>& places = owner->second;
+    const std::size_t slot = held->second.slot;
+    if (slot < places.size() && places[slot] == held) {
+      places[slot] = places.back();
+      places[slot]->second.slot = slot;
+      places.pop_back();
+    }
+    if (places.empty()) owned_.erase(owner);
+  }
   unwritten_.erase(held);
 }
 
@@ -224,14 +232,16 @@ void FileLedger::put_locked(Held::iterator at, bool fresh, Entry entry) {
     if (!fresh) unindex_locked(held);
     by_item_.emplace(item_hash(entry.project, entry.key), held);
     by_inode_.emplace(entry.identity.inode, held);
-    ++owned_[entry.project];
+    std::vector<Place>& places = owned_[entry.project];
+    held->second.slot = places.size();
+    places.push_back(held);
   }
   if (entry.unwritten)
     unwritten_.insert(held);
   else if (held->second.unwritten)
     unwritten_.erase(held);
   entry.path.clear();
-  held->second = std::move(entry);
+  static_cast<Entry&>(held->second) = std::move(entry);
 }
 
 void FileLedger::put_locked(Entry entry) {
@@ -436,9 +446,10 @@ std::vector<Entry> FileLedger::of(const std::string& project, const std::vector<
     for (const auto& key : *keys) each_of_item_locked(project, key, [&](const Place held) { out.push_back(entry_of(*held)); });
     return out;
   }
-  if (!owned_.contains(project)) return out;
-  for (const auto& held : by_path_)
-    if (held.second.project == project) out.push_back(entry_of(held));
+  const auto owner = owned_.find(project);
+  if (owner == owned_.end()) return out;
+  out.reserve(owner->second.size());
+  for (const Place held : owner->second) out.push_back(entry_of(*held));
   return out;
 }
 
@@ -459,11 +470,11 @@ void FileLedger::forget(const std::string& path, const std::string& project) {
 
 void FileLedger::reown(const std::string& from, const std::string& to) {
   std::lock_guard hold(lock_);
-  if (!owned_.contains(from)) return;
+  const auto owner = owned_.find(from);
+  if (owner == owned_.end()) return;
   std::vector<Entry> moved;
-  for (const auto& held : by_path_)
-    if (held.second.project == from) moved.push_back(entry_of(held));
-  if (moved.empty()) return;
+  moved.reserve(owner->second.size());
+  for (const Place held : owner->second) moved.push_back(entry_of(*held));
   for (auto& entry : moved) {
     entry.project = to;
     put_locked(std::move(entry));
@@ -473,11 +484,11 @@ void FileLedger::reown(const std::string& from, const std::string& to) {
 
 void FileLedger::drop(const std::string& project) {
   std::lock_guard hold(lock_);
-  if (!owned_.contains(project)) return;
+  const auto owner = owned_.find(project);
+  if (owner == owned_.end()) return;
   std::vector<std::string> paths;
-  for (const auto& [path, entry] : by_path_)
-    if (entry.project == project) paths.push_back(path);
-  if (paths.empty()) return;
+  paths.reserve(owner->second.size());
+  for (const Place held : owner->second) paths.push_back(held->first);
   for (const auto& path : paths) erase_locked(path);
   queue_locked(Change{Change::What::drop, project});
 }

@@ -226,7 +226,11 @@ class FileLedger {
     std::string first;  // the path, or the owner the change is about
     std::string other;
   };
-  using Held = std::unordered_map<std::string, Entry>;
+  // An entry as held: with its place in its owner's list.
+  struct Stored : Entry {
+    std::size_t slot = 0;
+  };
+  using Held = std::unordered_map<std::string, Stored>;
   // An entry of `by_path_`, which stays where it is until it goes.
   using Place = Held::value_type*;
   // What the item index files an item's entries under.
@@ -272,10 +276,10 @@ class FileLedger {
   // texts would cost each one as much again as its entry.
   std::unordered_multimap<std::size_t, Place> by_item_;
   std::unordered_multimap<std::uint64_t, Place> by_inode_;
-  // How many entries each owner has: a run's start asks whether its project
-  // holds any, and nothing the core asks at a run's start or end walks
-  // every entry of the install.
-  std::unordered_map<std::string, std::size_t> owned_;
+  // Each owner's entries: whether a project holds any (asked at each run's
+  // start), what it holds and handing it on take its own entries, never a
+  // walk over every entry of the install.
+  std::unordered_map<std::string, std::vector<Place>> owned_;
   // The entries `landing` made that are in memory only.
   std::unordered_set<Place> unwritten_;
   std::vector<Handover> handovers_;
