@@ -443,7 +443,8 @@ std::vector<Entry> FileLedger::of(const std::string& project, const std::vector<
   std::vector<Entry> out;
   std::lock_guard hold(lock_);
   if (keys) {
-    for (const auto& key : *keys) each_of_item_locked(project, key, [&](const Place held) { out.push_back(entry_of(*held)); });
+    for (const auto& key : *keys)
+      each_of_item_locked(project, key, [&](const Place held) { out.push_back(entry_of(*held)); });
     return out;
   }
   const auto owner = owned_.find(project);
