@@ -510,7 +510,15 @@ void start_services(CoreServices& core) {
   adopt_core_settings(core);
   lifetime::Lifetime* totals = core.lifetime.get();
   std::function<std::int64_t(const std::string&)> fetched_by;
-  if (core.ledger) fetched_by = [files = core.ledger](const std::string& run_id) { return files->fetched_by(run_id); };
+  // Read off the ledger once, when the first unfinished run asks: a start
+  // with none walks no entry.
+  using Sums = std::unordered_map<std::string, std::int64_t>;
+  if (core.ledger)
+    fetched_by = [files = core.ledger, sums = std::shared_ptr<const Sums>()](const std::string& run_id) mutable {
+      if (!sums) sums = std::make_shared<const Sums>(files->fetched_by_run());
+      const auto it = sums->find(run_id);
+      return it == sums->end() ? std::int64_t{0} : it->second;
+    };
   run::release_unfinished(
       *core.core_db, core.paths,
       [totals](std::int64_t files, std::int64_t bytes) {

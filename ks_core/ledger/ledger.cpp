@@ -526,11 +526,11 @@ std::optional<std::int64_t> FileLedger::counted_before(const std::string& projec
   return out;
 }
 
-std::int64_t FileLedger::fetched_by(const std::string& run) const {
+std::unordered_map<std::string, std::int64_t> FileLedger::fetched_by_run() const {
+  std::unordered_map<std::string, std::int64_t> out;
   std::lock_guard hold(lock_);
-  std::int64_t out = 0;
   for (const auto& [path, entry] : by_path_)
-    if (entry.kind == Kind::partial && entry.run == run && entry.moving > 0) out += entry.moving;
+    if (entry.kind == Kind::partial && !entry.run.empty() && entry.moving > 0) out[entry.run] += entry.moving;
   return out;
 }
 

@@ -208,8 +208,9 @@ class FileLedger {
   // taking it up: none where no partial file of the item is entered.
   std::optional<std::int64_t> counted_before(const std::string& project, const std::string& key,
                                              const std::string& run) const;
-  // What `run` fetched into partial files, over all of them.
-  std::int64_t fetched_by(const std::string& run) const;
+  // What each run fetched into partial files, over all of them: one walk
+  // for all the runs a kill left unfinished.
+  std::unordered_map<std::string, std::int64_t> fetched_by_run() const;
   // Waits until everything handed over so far is written. Throws
   // `Unwritten` when files.db refused the write that held it (locked past
   // the busy time-out, a full disk): what was handed over stays, and is
