@@ -234,7 +234,6 @@ void FileDesk::land_rounds() {
   // The landings of one round, looked at and asked about, waiting to be named.
   struct Round {
     std::vector<Waiting> waiting;
-    std::vector<std::exception_ptr> failures;
     std::vector<FileLedgerLink::Landing> entering;
     std::vector<std::size_t> entered_for;
     FileLedgerLink::Entered entered;
@@ -246,14 +245,15 @@ void FileDesk::land_rounds() {
       if (const auto answered = round.entered(); answered && answered->size() == round.entered_for.size())
         for (std::size_t j = 0; j < answered->size(); ++j) words[round.entered_for[j]] = (*answered)[j];
     for (std::size_t i = 0; i < round.waiting.size(); ++i) {
-      if (!round.failures[i]) {
+      Waiting& waiting = round.waiting[i];
+      if (!waiting.failure) {
         try {
-          round.waiting[i].step->name(words[i]);
+          waiting.step->name(words[i]);
         } catch (...) {
-          round.failures[i] = std::current_exception();
+          waiting.failure = std::current_exception();
         }
       }
-      round.waiting[i].done(round.failures[i]);
+      waiting.done(waiting.failure);
     }
   };
   // One question out at a time: the files looked at while it is answered,
@@ -284,18 +284,16 @@ void FileDesk::land_rounds() {
     }
     if (gathered.waiting.empty() && !taken.empty()) gathered.since = std::chrono::steady_clock::now();
     for (auto& waiting : taken) {
-      std::exception_ptr failure = waiting.failure;
       try {
-        if (!failure)
+        if (!waiting.failure)
           if (auto landing = waiting.step->look()) {
             gathered.entering.push_back(std::move(*landing));
             gathered.entered_for.push_back(gathered.waiting.size());
           }
       } catch (...) {
-        failure = std::current_exception();
+        waiting.failure = std::current_exception();
       }
       gathered.waiting.push_back(std::move(waiting));
-      gathered.failures.push_back(failure);
     }
     const bool full = gathered.waiting.size() >= LANDING_ROUND;
     if (asked && (taken.empty() || full)) {

@@ -355,7 +355,8 @@ class FileDesk {
   struct Waiting {
     LandingStep* step;
     std::function<void(std::exception_ptr)> done;
-    // The write's, told once the landing is done.
+    // The step's fault (its write's, its look's or its naming's), told
+    // once the landing is done.
     std::exception_ptr failure;
   };
   std::mutex landing_lock_;
