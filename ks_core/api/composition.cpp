@@ -514,8 +514,8 @@ void start_services(CoreServices& core) {
   // with none walks no entry.
   using Sums = std::unordered_map<std::string, std::int64_t>;
   if (core.ledger)
-    fetched_by = [files = core.ledger, sums = std::shared_ptr<const Sums>()](const std::string& run_id) mutable {
-      if (!sums) sums = std::make_shared<const Sums>(files->fetched_by_run());
+    fetched_by = [files = core.ledger, sums = std::optional<Sums>()](const std::string& run_id) mutable {
+      if (!sums) sums = files->fetched_by_run();
       const auto it = sums->find(run_id);
       return it == sums->end() ? std::int64_t{0} : it->second;
     };

@@ -509,6 +509,10 @@ void FileLedger::fetching(const std::string& project, const std::string& key, co
     }
     if (entry.moving == fetched) return;
     entry.moving = fetched;
+    if (entry.unwritten) {
+      entry.unwritten = false;
+      unwritten_.erase(held);
+    }
     queue_locked(Change{Change::What::path, held->first});
   });
 }
@@ -544,6 +548,8 @@ bool FileLedger::moving(const std::string& project, const std::string& key, cons
   queue_locked(Change{Change::What::path, from});
   entry.path = to;
   entry.renamed_from = from;
+  // Written with the rename: no longer an entry in memory only.
+  entry.unwritten = false;
   put_locked(std::move(entry));
   queue_locked(Change{Change::What::path, to});
   return true;
@@ -566,6 +572,7 @@ void FileLedger::unmoved(const std::string& to) {
   queue_locked(Change{Change::What::path, to});
   entry.path = *entry.renamed_from;
   entry.renamed_from.reset();
+  entry.unwritten = false;
   const std::string back = entry.path;
   put_locked(std::move(entry));
   queue_locked(Change{Change::What::path, back});
