@@ -1253,8 +1253,12 @@ PumpSummary Pump::fetch(const FileSource& next) {
   if (state.run.resume && exhausted) state.ctx->log("transfer.resumed", Json{{"count", handed}});
   for (auto& file : by_turns(std::move(first))) batch->files.push_back(std::move(file));
   batch->complete = exhausted;
-  const std::size_t ahead = std::max<std::size_t>(64, 8 * static_cast<std::size_t>(state.overall));
-  // Files still to come find a task waiting for them.
+  // Files still to come find a task waiting for them: eight for each of the
+  // run's connections, and as many more as small files wait for their names
+  // (a task lasts past its file's body until the core's answer to its round
+  // comes back), so that the connections never wait for a free one.
+  constexpr std::size_t NAMING_AHEAD = 80;
+  const std::size_t ahead = std::max<std::size_t>(64, 8 * static_cast<std::size_t>(state.overall)) + NAMING_AHEAD;
   const std::size_t workers = exhausted ? std::min(ahead, batch->files.size()) : ahead;
   batch->running = workers;
   batch->ahead = workers;
