@@ -1205,8 +1205,19 @@ awaitable<AttemptOutcome> run_attempt(Wire& wire, const WorkOrder& request, cons
     } catch (...) {
       failure = std::current_exception();
     }
-    co_await answer->release();
-    if (failure) std::rethrow_exception(failure);
+    if (failure) {
+      co_await answer->release();
+      std::rethrow_exception(failure);
+    }
+    // A file that has its name is the item's landing however the run ends.
+    // A stop that came while it was being named makes every later co_await
+    // of the coroutine throw, which would carry it off unrecorded: the
+    // answer then goes with its destructor, and the outcome stands.
+    try {
+      co_await answer->release();
+    } catch (const boost::system::system_error& error) {
+      if (error.code() != asio::error::operation_aborted) throw;
+    }
     co_return std::move(*outcome);
   }
 }

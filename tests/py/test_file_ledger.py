@@ -1019,6 +1019,42 @@ def test_the_files_a_killed_worker_landed_are_its_projects(core_bin, server, tmp
         core.terminate()
 
 
+# A run stopped while small files land, through the API or by a SIGTERM to
+# the core, stops with every file it gave a name a done item of the project:
+# a stop that comes as a round of files is named carries none of them off
+# unrecorded, to be fetched again by the next run.
+@pytest.mark.parametrize("ended_by", ["a stop", "SIGTERM"])
+def test_every_file_a_stopped_run_gave_a_name_is_a_done_item(core_bin, server, tmp_path, ended_by):
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    count = 2000
+    try:
+        destination = tmp_path / "dest"
+        destination.mkdir()
+        made = project(core, server, tmp_path, "stopped",
+                       [(server.url(f"/bytes/4096?seed={i % 50}&together=1&n=stopped-{i}"), f"f-{i}.bin")
+                        for i in range(count)], destination=str(destination))
+        run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
+        deadline = time.monotonic() + 30
+        while len(os.listdir(destination)) < count // 4:
+            assert time.monotonic() < deadline
+            time.sleep(0.002)
+        if ended_by == "a stop":
+            assert ask(core, "POST", f"/api/runs/{run_id}/stop").status == 200
+            assert ended(core, run_id)["state"] == "finished"
+        else:
+            assert core.terminate() == 0
+            core = started(core_bin, folder)
+        # A partial file a stop leaves is the next run's to continue.
+        on_disk = sorted(name for name in os.listdir(destination) if not name.endswith(".part"))
+        done = ask(core, "GET", f"/api/projects/{made}/items?state=done&limit={count}").json()["items"]
+        assert set(on_disk) - {item["path"] for item in done} == set()
+        last = run_to_end(core, made)
+        assert (last["result"], last["landed"]) == ("completed", count - len(on_disk)), last
+    finally:
+        core.terminate()
+
+
 # A batch's commit held up by another writer of the project's database
 # holds up no landing: the worker's questions about its files are answered
 # meanwhile, so files keep coming, and once the database is free every row
