@@ -984,13 +984,16 @@ def test_projects_landing_under_the_same_names_at_once_keep_their_own_files(core
         core.terminate()
 
 
-def landing(core, server, tmp_path, name, count, landed):
+def landing(core, server, tmp_path, name, count, landed, size=700, together=False):
     """A run of `count` small files into a folder of their own, once `landed` of them stand there: the
-    project, the run and the folder."""
+    project, the run and the folder. `together`: each body comes in one piece with its length, so every
+    file is written whole and named at once."""
     destination = tmp_path / "dest"
     destination.mkdir()
+    whole = "&together=1" if together else ""
     made = project(core, server, tmp_path, name,
-                   [(server.url(f"/bytes/700?seed={i % 50}&n={name}-{i}"), f"f-{i}.bin") for i in range(count)],
+                   [(server.url(f"/bytes/{size}?seed={i % 50}{whole}&n={name}-{i}"), f"f-{i}.bin")
+                    for i in range(count)],
                    destination=str(destination))
     run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
     deadline = time.monotonic() + 30
@@ -1029,16 +1032,8 @@ def test_every_file_a_stopped_run_gave_a_name_is_a_done_item(core_bin, server, t
     core = started(core_bin, folder)
     count = 2000
     try:
-        destination = tmp_path / "dest"
-        destination.mkdir()
-        made = project(core, server, tmp_path, "stopped",
-                       [(server.url(f"/bytes/4096?seed={i % 50}&together=1&n=stopped-{i}"), f"f-{i}.bin")
-                        for i in range(count)], destination=str(destination))
-        run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
-        deadline = time.monotonic() + 30
-        while len(os.listdir(destination)) < count // 4:
-            assert time.monotonic() < deadline
-            time.sleep(0.002)
+        made, run_id, destination = landing(core, server, tmp_path, "stopped", count, count // 4, size=4096,
+                                            together=True)
         if ended_by == "a stop":
             assert ask(core, "POST", f"/api/runs/{run_id}/stop").status == 200
             assert ended(core, run_id)["state"] == "finished"
