@@ -23,7 +23,8 @@ favours none, and the medians are compared. Printed:
   answer (p50, p99, longest): the loop held by a run shows there;
 - the CPU of core and worker together (the core's own and its reaped
   children's, from a control group of core and worker template where one
-  can be made, else from /proc) per 1,000 files of 4 KiB at 1,000 and 50,000 files, and the
+  can be made, else from /proc) per 1,000 files of 4 KiB at 1,000 and 50,000 files, the
+  core process's own part of it (its threads', from /proc) and its workers', and the
   worker's peak memory (its VmHWM, sampled);
 - spawn to handshake of `ks-core --run-worker` against `python3 -I -S -c
   pass` run to its end, alternating, medians.
@@ -297,6 +298,11 @@ class CoreRound:
     def cpu(self):
         return self.group.used() if self.group else cpu_of(self.core.process.pid)
 
+    def own_cpu(self):
+        """The core process's own CPU seconds, all its threads, not its workers': what
+        is left of `cpu` is the workers' and the template's. In steps of 10 ms."""
+        return ticks(self.core.process.pid, slice(11, 13)) / os.sysconf("SC_CLK_TCK")
+
     def go(self, site, outs):
         core = self.core
         core.ask("PATCH", "/api/settings/core", {"values": {"max_runs": max(self.runs, 1)}})
@@ -308,6 +314,7 @@ class CoreRound:
         sampler = Sampler(core.process.pid)
         pinger = Pinger(core)
         cpu_before = self.cpu()
+        own_before = self.own_cpu()
         started = time.time()
         for project_id in ids:
             core.ask("POST", f"/api/projects/{project_id}/run", {})
@@ -322,10 +329,11 @@ class CoreRound:
         while children(core.process.pid) and time.monotonic() < settle:
             time.sleep(0.01)
         cpu = self.cpu() - cpu_before
+        own = self.own_cpu() - own_before
         peak = sampler.close()
         answers = pinger.close()
         listener.close()
-        return ended - started, cpu, peak, listener.frames, ids, answers
+        return ended - started, (cpu, own), peak, listener.frames, ids, answers
 
     def close(self):
         self.core.stop()
@@ -391,6 +399,7 @@ def case(cores, site, scratch, title, count, size, runs, rounds, goal=None):
     publish(site, count, size)
     took = {name: [] for name in ["curl", *cores]}
     cpu = {name: [] for name in ["curl", *cores]}
+    own = {name: [] for name in cores}
     peak = {name: [] for name in cores}
     waits = {name: [] for name in cores}
     gaps = {name: [] for name in cores}
@@ -413,7 +422,7 @@ def case(cores, site, scratch, title, count, size, runs, rounds, goal=None):
             else:
                 one = CoreRound(cores[who], work, runs)
                 try:
-                    seconds, used, high, frames, ids, answers = one.go(site, outs)
+                    seconds, (used, core_used), high, frames, ids, answers = one.go(site, outs)
                 finally:
                     one.close()
                 for out in outs:
@@ -421,6 +430,7 @@ def case(cores, site, scratch, title, count, size, runs, rounds, goal=None):
                     if landed != count:
                         raise RuntimeError(f"{who} landed {landed} of {count} files in {out}")
                 cpu[who].append(used)
+                own[who].append(core_used)
                 peak[who].append(high)
                 w, g = delays(frames, ids, outs)
                 waits[who] += w
@@ -438,6 +448,11 @@ def case(cores, site, scratch, title, count, size, runs, rounds, goal=None):
                 f"cpu per 1000 files {statistics.median(cpu[who]) / (runs * count) * 1000:.3f} s, "
                 f"{statistics.median(cpu[who]) / max(statistics.median(cpu['curl']), 1e-9):.2f} times curl's  "
                 f"worker peak {statistics.median(peak[who]):.1f} MiB")
+        # Which side a change of the figure comes from: the core's own
+        # threads, or its workers.
+        core_share = statistics.median(own[who]) / (runs * count) * 1000
+        line += (f"\n    of the cpu per 1000 files, the core process's own {core_share:.3f} s, "
+                 f"its workers' {statistics.median(cpu[who]) / (runs * count) * 1000 - core_share:.3f} s")
         if runs > 1 and waits[who]:
             line += (f"\n    landed to counted on the listener: p50 {statistics.median(waits[who]):.3f} s, "
                      f"p99 {percentile(waits[who], 0.99):.3f} s; longest gap between progress frames "
