@@ -713,10 +713,10 @@ std::optional<Unnamed> write_unnamed(fs::path named, const std::string& key, con
 // the partial file's road is to take it; with `occupied` where the plugin
 // is to hear of a file at the name first. `seen_free`: nothing stood at the
 // target when the caller looked, a moment ago; it is not looked at again.
-bool look_at_names(Unnamed& file, bool ask, bool seen_free) {
+bool look_at_names(Unnamed& file, bool ask, bool seen_free, FileDesk& desk) {
   const fs::path& target = file.target;
   file.own_part = part_name_for(target);
-  if (entry_exists(file.own_part.c_str())) return false;
+  if (desk.partial_stands(file.own_part)) return false;
   if (file.fault) {
     // The plugin hears of a file at the name before any fault of the body;
     // of one behind a link there, from the partial file's road.
@@ -931,7 +931,7 @@ awaitable<AttemptOutcome> through_desk(Answer& answer, const WorkOrder& request,
             return std::nullopt;
           }
         }
-        if (unnamed && !look_at_names(*unnamed, ask, seen_free)) unnamed.reset();
+        if (unnamed && !look_at_names(*unnamed, ask, seen_free, desk)) unnamed.reset();
         if (unnamed && unnamed->occupied) {
           out.occupied = std::move(unnamed->occupied);
           unnamed.reset();

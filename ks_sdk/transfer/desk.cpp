@@ -1,6 +1,7 @@
 #include "ks_sdk/transfer/desk.hpp"
 
 #include "ks_sdk/paths.hpp"
+#include "ks_sdk/transfer/census.hpp"
 #include "ks_sdk/transfer/naming.hpp"
 
 #include <algorithm>
@@ -101,6 +102,7 @@ FileDesk::FileDesk(fs::path root, std::size_t threads, std::string writer, const
     : root_(std::move(root)),
       real_root_(paths::resolve_lenient(root_)),
       writer_(std::move(writer)),
+      partial_names_(std::make_unique<PartialNames>()),
       threads_(threads, "ks-files", std::chrono::milliseconds(1), 2, {}, std::chrono::milliseconds(4)),
       writes_(1, "ks-files-write", std::chrono::milliseconds(1), 2) {
   // Only a folder the root holds, or lies in, can meet a path below it.
@@ -362,6 +364,8 @@ bool FileDesk::vouches(const fs::path& part, const std::string& key, const struc
   held.on_record = false;
   return true;
 }
+
+bool FileDesk::partial_stands(const std::string& part) { return partial_names_->stands(part); }
 
 bool FileDesk::held(const fs::path& part) const {
   std::lock_guard hold(lock_);

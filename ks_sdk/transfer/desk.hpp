@@ -197,6 +197,8 @@ class LandingOf final : public LandingStep {
   Name& name_;
 };
 
+class PartialNames;
+
 class FileDesk {
  public:
   // `writer` names who the run writes for (the run's state folder, say):
@@ -277,6 +279,9 @@ class FileDesk {
   void let_go(const std::filesystem::path& part, const std::string& key) { let_go(part.native(), key); }
   void let_go(const std::string& part, const std::string& key);
   bool held(const std::filesystem::path& part) const;
+  // Whether anything stands at `part`, the name of a landing file's
+  // partial file, as a look would answer (see PartialNames).
+  bool partial_stands(const std::string& part);
 
   // A partial file an earlier run recorded as `key`'s, held for it from the
   // start: no other file of the run takes its name. `mark` describes the
@@ -352,6 +357,7 @@ class FileDesk {
   std::unordered_map<std::string, Hold> held_;
   std::unordered_map<std::string, std::string> placed_;
   std::shared_ptr<FileLedgerLink> ledger_;
+  std::unique_ptr<PartialNames> partial_names_;
   struct Waiting {
     LandingStep* step;
     std::function<void(std::exception_ptr)> done;

@@ -197,6 +197,50 @@ def test_links_of_one_run_wanting_one_standing_file_take_it_once(core_bin, serve
         core.terminate()
 
 
+# Another program's partial file at a name holds that name for the whole of
+# a run that lands many files in its folder: one standing before the run,
+# and one made while the run is under way, long after the folder's names
+# were first asked about; a partial file removed meanwhile leaves its name
+# free again. Six slow links (their addresses sort between the others', as
+# the links are taken in turn) hold every connection for a while, so that
+# the files after them come after the changes.
+def test_another_programs_partial_file_holds_its_name_all_through_a_long_run(core_bin, server, tmp_path):
+    destination = tmp_path / "dest"
+    destination.mkdir()
+    for held in ("f-150.bin.part", "f-160.bin.part"):
+        (destination / held).write_bytes(b"another program's")
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        def fast(i):
+            return server.url(f"/bytes/600?n={'a' if i < 100 else 'c'}{i:03d}&seed={i % 200}"), f"f-{i}.bin"
+        links = [fast(i) for i in range(100)]
+        links += [(server.url(f"/bytes/600?n=b{i}&piece=100&delay=0.5"), f"s-{i}.bin") for i in range(6)]
+        links += [fast(i) for i in range(100, 300)]
+        named = {url: name.removesuffix(".bin") for url, name in links}
+        made = project(core, server, tmp_path, "long", links, destination=str(destination))
+        answer = ask(core, "POST", f"/api/projects/{made}/run")
+        assert answer.status == 200, answer.body
+        deadline = time.monotonic() + 60
+        while sum(row["state"] == "done" for row in items_of(core, made)) < 100:
+            assert time.monotonic() < deadline, "the first files never landed"
+            time.sleep(0.02)
+        assert not any(p.name.startswith(("f-160", "f-170")) and p.name.endswith(".bin") for p in destination.iterdir())
+        (destination / "f-170.bin.part").write_bytes(b"another program's")
+        (destination / "f-160.bin.part").unlink()
+        assert ended(core, answer.json()["id"])["result"] == "completed"
+        rows = {named[row["url"]]: row for row in items_of(core, made)}
+        assert len(rows) == 306 and all(row["state"] == "done" for row in rows.values())
+        for name in ("f-150", "f-170"):
+            assert rows[name]["path"] not in (f"{name}.bin", f"{name}.bin.part"), rows[name]
+            assert (destination / f"{name}.bin.part").read_bytes() == b"another program's"
+            assert not (destination / f"{name}.bin").exists()
+        assert [name for name in rows if name not in ("f-150", "f-170") and rows[name]["path"] != f"{name}.bin"] == []
+        for i in range(300):
+            assert (destination / rows[f"f-{i}"]["path"]).read_bytes() == pattern(0, 600, i % 200)
+    finally:
+        core.terminate()
+
+
 # Several links of one run want one name: one lands at it, the others beside
 # it under variants of their own. The project is deleted with its files kept
 # and taken back from the trash, so that no row of the core names any file
