@@ -66,6 +66,13 @@ bool folds_case(int folder) {
   return (flags & FS_CASEFOLD_FL) != 0;
 }
 
+// Whether every change to the folder open at `folder` comes with a notice
+// here, and its names compare byte for byte.
+bool kept_by_notices(int folder) {
+  struct statfs kind {};
+  return ::fstatfs(folder, &kind) == 0 && every_change_seen(kind.f_type) && !folds_case(folder);
+}
+
 bool looked_at(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -101,6 +108,11 @@ bool PartialNames::stands(const std::string& text) {
   return looked_at(text);
 }
 
+bool PartialNames::watchable(const std::filesystem::path& folder) {
+  const UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return opened.valid() && kept_by_notices(opened.get());
+}
+
 bool PartialNames::watches(const std::filesystem::path& folder) {
   std::lock_guard hold(lock_);
   const auto found = folders_.find(std::string_view(folder.native()));
@@ -115,9 +127,7 @@ bool PartialNames::watch(const std::string& path, Folder& folder) {
   UniqueFd opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!opened.valid()) return false;
   struct stat info {};
-  struct statfs kind {};
-  if (::fstat(opened.get(), &info) != 0 || ::fstatfs(opened.get(), &kind) != 0 || !every_change_seen(kind.f_type) ||
-      folds_case(opened.get())) {
+  if (::fstat(opened.get(), &info) != 0 || !kept_by_notices(opened.get())) {
     folder.never = true;
     return false;
   }

@@ -48,6 +48,8 @@ class PartialNames {
   bool stands(const std::string& part);
   // Whether the names of `folder` are kept from notices now.
   bool watches(const std::filesystem::path& folder);
+  // Whether `folder` lies where notices could keep its names.
+  static bool watchable(const std::filesystem::path& folder);
 
  private:
   // Asked by a name's text in place, without a copy made to ask.

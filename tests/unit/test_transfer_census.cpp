@@ -39,6 +39,7 @@ void watched(PartialNames& names, const fs::path& folder) {
 
 TEST(PartialNames, AWatchedFolderAnswersEveryChangeAsALookWould) {
   ks_test::TempFolder root("ks-census");
+  if (!PartialNames::watchable(root.path())) GTEST_SKIP() << root.path() << " lies where no notices keep its names";
   const fs::path folder = root / "dest";
   const fs::path elsewhere = root / "elsewhere";
   fs::create_directories(folder);
@@ -87,6 +88,7 @@ TEST(PartialNames, AWatchedFolderAnswersEveryChangeAsALookWould) {
 
 TEST(PartialNames, AFolderMovedOrReplacedUnderItsPathIsLookedAtAgain) {
   ks_test::TempFolder root("ks-census");
+  if (!PartialNames::watchable(root.path())) GTEST_SKIP() << root.path() << " lies where no notices keep its names";
   const fs::path parent = root / "p";
   const fs::path folder = parent / "dest";
   const std::vector<std::pair<const char*, std::function<void()>>> moves = {
@@ -117,6 +119,7 @@ TEST(PartialNames, NoticesLostToAFullQueueLeaveTheLook) {
   long queued = 0;
   if (!(limit >> queued) || queued <= 0 || queued > 200000) GTEST_SKIP() << "queue of " << queued << " notices";
   ks_test::TempFolder root("ks-census");
+  if (!PartialNames::watchable(root.path())) GTEST_SKIP() << root.path() << " lies where no notices keep its names";
   const fs::path folder = root / "dest";
   fs::create_directories(folder);
   PartialNames names;
