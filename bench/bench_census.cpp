@@ -9,6 +9,9 @@
 //   unnamed, its partial name asked about, its target looked at, linked in
 //   and closed, into one fresh folder under /var/tmp (the real disk); the
 //   time is the process's CPU. KS_BENCH_OUT names another parent folder.
+//   The disk's own pace moves from minute to minute; weigh the three in one
+//   run, interleaved: --benchmark_repetitions=7
+//   --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
