@@ -6,14 +6,15 @@
 // stands: another program writing the same name, or a run's own left
 // behind, holds the name. The answer is nearly always no, and a look at a
 // name that is not there is the dearest look a large folder has: no cache
-// holds the name, so the folder's blocks are searched for every file, and
-// for small files it cost about as much as the rest of their landing on
-// disk together. So once a folder has been asked about often enough to pay
-// for reading it whole, its names ending in ".part" are read once and kept
-// current from the kernel's notices of the names made and removed there
-// (inotify). A notice is queued before the call that made or removed the
-// name returns, and every notice queued is read before an answer, so a
-// watched folder answers as the look would have at that moment.
+// holds the name, so the folder's blocks are searched for every file. It
+// costs about a tenth of a small file's landing on disk, and the notices
+// below less than half of that (bench/bench_census). So once a folder has
+// been asked about often enough to pay for reading it whole, its names
+// ending in ".part" are read once and kept current from the kernel's
+// notices of the names made and removed there (inotify). A notice is
+// queued before the call that made or removed the name returns, and every
+// notice queued is read before an answer, so a watched folder answers as
+// the look would have at that moment.
 //
 // Only a folder whose every change this machine makes is watched: on a
 // network share, another machine's names come with no notice, and on a

@@ -201,9 +201,11 @@ def test_links_of_one_run_wanting_one_standing_file_take_it_once(core_bin, serve
 # a run that lands many files in its folder: one standing before the run,
 # and one made while the run is under way, long after the folder's names
 # were first asked about; a partial file removed meanwhile leaves its name
-# free again. Six slow links (their addresses sort between the others', as
-# the links are taken in turn) hold every connection for a while, so that
-# the files after them come after the changes.
+# free again. Each small body comes in one piece with its length, so that
+# it is written whole and named at once. Six slow links (their addresses
+# sort between the others', as the links are taken in turn) hold every
+# connection for a while, so that the files after them come after the
+# changes.
 def test_another_programs_partial_file_holds_its_name_all_through_a_long_run(core_bin, server, tmp_path):
     destination = tmp_path / "dest"
     destination.mkdir()
@@ -212,7 +214,8 @@ def test_another_programs_partial_file_holds_its_name_all_through_a_long_run(cor
     core = started(core_bin, install(tmp_path, "install"))
     try:
         def fast(i):
-            return server.url(f"/bytes/600?n={'a' if i < 100 else 'c'}{i:03d}&seed={i % 200}"), f"f-{i}.bin"
+            return (server.url(f"/bytes/600?n={'a' if i < 100 else 'c'}{i:03d}&seed={i % 200}&together=1"),
+                    f"f-{i}.bin")
         links = [fast(i) for i in range(100)]
         links += [(server.url(f"/bytes/600?n=b{i}&piece=100&delay=0.5"), f"s-{i}.bin") for i in range(6)]
         links += [fast(i) for i in range(100, 300)]
