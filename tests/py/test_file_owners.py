@@ -198,19 +198,20 @@ def test_links_of_one_run_wanting_one_standing_file_take_it_once(core_bin, serve
 
 
 # Another program's partial file at a name holds that name for the whole of
-# a run that lands many files in its folder: one standing before the run,
+# a run that lands many files in its folder: those standing before the run,
 # and one made while the run is under way, long after the folder's names
-# were first asked about; a partial file removed meanwhile leaves its name
-# free again. Each small body comes in one piece with its length, so that
-# it is written whole and named at once. Six slow links (their addresses
-# sort between the others', as the links are taken in turn) hold every
-# connection for a while, so that the files after them come after the
-# changes.
+# were first asked about; one removed meanwhile leaves its name free again.
+# Each small body comes in one piece with its length, so that it is written
+# whole and named at once. Six slow links (their addresses sort between the
+# others', as the links are taken about in turn) hold every connection for a
+# while; the names changed meanwhile are of files the server was not yet
+# asked for, the last of them.
 def test_another_programs_partial_file_holds_its_name_all_through_a_long_run(core_bin, server, tmp_path):
     destination = tmp_path / "dest"
     destination.mkdir()
-    for held in ("f-150.bin.part", "f-160.bin.part"):
-        (destination / held).write_bytes(b"another program's")
+    standing = range(290, 300)
+    for i in standing:
+        (destination / f"f-{i}.bin.part").write_bytes(b"another program's")
     core = started(core_bin, install(tmp_path, "install"))
     try:
         def fast(i):
@@ -227,17 +228,21 @@ def test_another_programs_partial_file_holds_its_name_all_through_a_long_run(cor
         while sum(row["state"] == "done" for row in items_of(core, made)) < 100:
             assert time.monotonic() < deadline, "the first files never landed"
             time.sleep(0.02)
-        assert not any(p.name.startswith(("f-160", "f-170")) and p.name.endswith(".bin") for p in destination.iterdir())
-        (destination / "f-170.bin.part").write_bytes(b"another program's")
-        (destination / "f-160.bin.part").unlink()
+        asked = {request["path"].split("n=")[1].split("&")[0] for request in server.requests()
+                 if "/bytes/600?n=" in request["path"]}
+        freed = max(i for i in standing if f"c{i}" not in asked)
+        held = max(i for i in range(280, 290) if f"c{i}" not in asked)
+        (destination / f"f-{held}.bin.part").write_bytes(b"another program's")
+        (destination / f"f-{freed}.bin.part").unlink()
         assert ended(core, answer.json()["id"])["result"] == "completed"
         rows = {named[row["url"]]: row for row in items_of(core, made)}
         assert len(rows) == 306 and all(row["state"] == "done" for row in rows.values())
-        for name in ("f-150", "f-170"):
+        beside = {f"f-{i}" for i in [*standing, held] if i != freed}
+        for name in beside:
             assert rows[name]["path"] not in (f"{name}.bin", f"{name}.bin.part"), rows[name]
             assert (destination / f"{name}.bin.part").read_bytes() == b"another program's"
             assert not (destination / f"{name}.bin").exists()
-        assert [name for name in rows if name not in ("f-150", "f-170") and rows[name]["path"] != f"{name}.bin"] == []
+        assert [name for name in rows if name not in beside and rows[name]["path"] != f"{name}.bin"] == []
         for i in range(300):
             assert (destination / rows[f"f-{i}"]["path"]).read_bytes() == pattern(0, 600, i % 200)
     finally:
