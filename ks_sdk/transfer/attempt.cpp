@@ -727,7 +727,13 @@ bool look_at_names(Unnamed& file, bool ask, bool seen_free, FileDesk& desk) {
   // Whatever stands at the name itself is seen before the name's partial
   // file is claimed: the link would fail on it anyway, and a claim held
   // meanwhile would turn away the file of the run that is writing over it.
-  if (!seen_free && entry_exists(target)) {
+  // Only a file the project has on record can be written over by its run,
+  // though, and another record's refuses the claim in the core: a project
+  // holding no file of an earlier run has the name claimed unseen, and
+  // what stands there is met by the link, which never replaces it, and the
+  // claim withdrawn. In a folder of many new files that is one look less
+  // at a name that is not there, the dearest look there is.
+  if (!seen_free && files_of_earlier_runs(desk) && entry_exists(target)) {
     if (is_link(target)) return false;
     if (ask && (file.occupied = standing_file(target))) return true;
     file.target_first = false;

@@ -96,6 +96,57 @@ def test_a_folder_at_a_files_name_is_passed_by(core_bin, server, tmp_path, on_ex
         core.terminate()
 
 
+# A new project's first run meets, at the names its files want, what the
+# person and another project put there: the person's file of the file's size
+# is recognised, and nothing else is taken, changed or removed (the person's
+# file of another size, a folder, another project's file). Deleting the project with its files then
+# removes its own files, each counted, and nothing else.
+def test_what_stands_at_a_new_projects_names_is_left_as_it_stands(core_bin, server, tmp_path):
+    destination = tmp_path / "shared"
+    destination.mkdir()
+    core = started(core_bin, install(tmp_path, "install"))
+    try:
+        other = project(core, server, tmp_path, "other", [(server.url("/bytes/700?seed=9&together=1&n=st-o"),
+                                                           "theirs.bin")], destination=str(destination))
+        assert run_to_end(core, other)["result"] == "completed"
+        (destination / "person.bin").write_bytes(b"p" * 300)
+        (destination / "same.bin").write_bytes(b"s" * 700)
+        (destination / "folder.bin").mkdir()
+        (destination / "folder.bin" / "inside.txt").write_text("mine")
+        names = ["person.bin", "folder.bin", "theirs.bin", "same.bin", "free.bin"]
+        made = project(core, server, tmp_path, "new", [(server.url(f"/bytes/700?seed={i}&together=1&n=st-{i}"), name)
+                                                        for i, name in enumerate(names)],
+                       destination=str(destination))
+        assert run_to_end(core, made)["result"] == "completed"
+        rows = {row["key"]: row for row in items_of(core, made)}
+        landed = {}
+        for i, name in enumerate(names):
+            (row,) = [row for key, row in rows.items() if key.endswith(f"n=st-{i}")]
+            assert row["state"] == "done", row
+            landed[name] = row["path"]
+            if name != "same.bin":
+                assert (destination / row["path"]).read_bytes() == pattern(0, 700, i)
+        assert landed["free.bin"] == "free.bin" and landed["same.bin"] == "same.bin", landed
+        assert (destination / "same.bin").read_bytes() == b"s" * 700
+        assert all(landed[name] != name for name in names[:-2]), landed
+
+        def standing():
+            assert (destination / "person.bin").read_bytes() == b"p" * 300
+            assert (destination / "folder.bin" / "inside.txt").read_text() == "mine"
+            assert (destination / "theirs.bin").read_bytes() == pattern(0, 700, 9)
+
+        standing()
+        gone = ask(core, "DELETE", f"/api/projects/{made}?files=true")
+        assert gone.status == 200, gone.body
+        assert (gone.json()["files_removed"], gone.json()["files_kept"]) == (len(names), 0), gone.body
+        standing()
+        assert sorted(path.name for path in destination.iterdir()) == sorted(set(names) - {"same.bin", "free.bin"})
+        (row,) = items_of(core, other)
+        assert row["state"] == "done" and row["path"] == "theirs.bin", row
+    finally:
+        core.terminate()
+
+
 # Two projects share a folder; the second one's links carry the first one's
 # names and sizes. The person edits two of the first one's files (one grows
 # a line, one is cut short). Deleting the second project with its files
