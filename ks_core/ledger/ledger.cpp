@@ -162,7 +162,7 @@ void FileLedger::read_all() {
 FileLedger::~FileLedger() {
   {
     std::lock_guard hold(lock_);
-    keep_unlanded_locked(nullptr);
+    keep_unlanded_locked(nullptr, false);
     closing_ = true;
   }
   wake_.notify_all();
@@ -409,21 +409,30 @@ void FileLedger::landed_locked(const std::string& project, const std::string& ke
   queue_locked(Change{Change::What::path, path});
 }
 
-void FileLedger::keep_unlanded(const std::string& project) {
+void FileLedger::keep_unlanded(const std::string& project, bool named_only) {
   std::lock_guard hold(lock_);
-  keep_unlanded_locked(&project);
+  keep_unlanded_locked(&project, named_only);
 }
 
-void FileLedger::keep_unlanded_locked(const std::string* project) {
+void FileLedger::keep_unlanded_locked(const std::string* project, bool named_only) {
   for (auto it = unwritten_.begin(); it != unwritten_.end();) {
-    Entry& entry = (*it)->second;
+    const Place held = *it;
+    Entry& entry = held->second;
     if (project != nullptr && entry.project != *project) {
       ++it;
       continue;
     }
-    entry.unwritten = false;
-    queue_locked(Change{Change::What::path, (*it)->first});
     it = unwritten_.erase(it);
+    queue_locked(Change{Change::What::path, held->first});
+    // An entry whose file is not the one at its name (something stood
+    // there, and the worker ended before it withdrew the entry) would name
+    // the person's file as the project's; its unnamed file went with the
+    // worker.
+    if (!named_only || stands_at(held->first, entry.identity)) {
+      entry.unwritten = false;
+      continue;
+    }
+    erase_locked(by_path_.find(held->first));
   }
 }
 

@@ -166,7 +166,10 @@ class FileLedger {
   // The entries `landing` made for `project` whose files were never told
   // landed (their run failed or was stopped first) written to files.db:
   // the files may have their names, and a restart must still know them.
-  void keep_unlanded(const std::string& project);
+  // `named_only`: the run's worker is gone, so an entry whose file is not
+  // at its name is dropped (the file never got it, and whatever stands
+  // there is not the project's).
+  void keep_unlanded(const std::string& project, bool named_only = false);
   // Every entry of `project` (of `keys` only, when given).
   std::vector<Entry> of(const std::string& project, const std::vector<std::string>* keys = nullptr) const;
   // The entry at `path`, if any.
@@ -258,7 +261,7 @@ class FileLedger {
                      const Identity& identity, std::int64_t size);
   void queue_locked(Change change);
   // `keep_unlanded` for `project`, or for every project.
-  void keep_unlanded_locked(const std::string* project);
+  void keep_unlanded_locked(const std::string* project, bool named_only);
   // Whether `entry` at `path` keeps the name from `key` of `project`.
   static bool held_by_another_locked(const std::string& path, const Entry& entry, const std::string& project,
                                      const std::string& key, std::chrono::steady_clock::time_point now);

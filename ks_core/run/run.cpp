@@ -450,11 +450,13 @@ asio::awaitable<void> Run::execute() {
   // The closing steps, however the run went. The worker's exit is awaited
   // beside the tidying, which reads and writes only the books: a worker
   // ends its output before its process is torn down.
-  const auto leave = [this]() -> asio::awaitable<void> {
+  bool worker_gone = !session_open_;
+  const auto leave = [this, &worker_gone]() -> asio::awaitable<void> {
     if (!session_open_) co_return;
     const pid_t pid = harness_->session().pid();
     try {
       const auto status = co_await harness_->leave();
+      worker_gone = true;
       // A person looking into a crash finds the worker's own end here:
       // a signal, or an exit before the worker told how the run went.
       if (status && *status < 0) {
@@ -484,6 +486,19 @@ asio::awaitable<void> Run::execute() {
   tell_lost_relays();
   settle_result();
   co_await (leave() && tidy());
+  // A run that completed was told of every file it named; one cut short
+  // may have named some it never told landed. Their entries are kept once
+  // the worker is gone: only then has every file it was to name its name.
+  if (result_ != RunResult::COMPLETED && setup_.ledger != nullptr) {
+    const auto keep = [files = setup_.ledger, project = setup_.project.id, worker_gone] {
+      files->keep_unlanded(project, worker_gone);
+    };
+    try {
+      co_await on_books(keep);
+    } catch (...) {
+      keep();
+    }
+  }
   // The database stays open: the end sequence closes it once the run's end
   // has been told.
   if (failure) std::rethrow_exception(failure);
@@ -557,9 +572,6 @@ asio::awaitable<Counts> Run::tidy_up(ProjectRegistry& registry) {
       if (failed != 0) registry.journal(std::string(UNRESOLVED), Json{{"count", failed}}, "run");
     } else {
       registry.release_in_flight();
-      // A run that completed was told of every file it named; one cut short
-      // may have named some it never told landed.
-      if (setup_.ledger != nullptr) setup_.ledger->keep_unlanded(setup_.project.id);
     }
     registry.settle_tally();
     std::optional<FileTally> tally;

@@ -1035,12 +1035,15 @@ def test_projects_landing_under_the_same_names_at_once_keep_their_own_files(core
         core.terminate()
 
 
-def landing(core, server, tmp_path, name, count, landed, size=700, together=False):
+def landing(core, server, tmp_path, name, count, landed, size=700, together=False, taken=()):
     """A run of `count` small files into a folder of their own, once `landed` of them stand there: the
     project, the run and the folder. `together`: each body comes in one piece with its length, so every
-    file is written whole and named at once."""
+    file is written whole and named at once. `taken`: the names the person's files of 300 B hold
+    before the run (counted in `landed`)."""
     destination = tmp_path / "dest"
     destination.mkdir()
+    for i in taken:
+        (destination / f"f-{i}.bin").write_bytes(b"p" * 300)
     whole = "&together=1" if together else ""
     made = project(core, server, tmp_path, name,
                    [(server.url(f"/bytes/{size}?seed={i % 50}{whole}&n={name}-{i}"), f"f-{i}.bin")
@@ -1055,19 +1058,26 @@ def landing(core, server, tmp_path, name, count, landed, size=700, together=Fals
 
 
 # A worker killed while small files land leaves every file it gave a name
-# the project's, reported to the core or not: deleting the project with its
-# files empties the folder.
-def test_the_files_a_killed_worker_landed_are_its_projects(core_bin, server, tmp_path):
+# the project's, reported to the core or not, and no name it did not give
+# one: deleting the project with its files empties the folder of the
+# project's files, counting each, and leaves the person's that stood at
+# half the names (their files were entered there as they came, each then
+# met standing).
+@pytest.mark.parametrize("taken", [False, True])
+def test_the_files_a_killed_worker_landed_are_its_projects(core_bin, server, tmp_path, taken):
     core = started(core_bin, install(tmp_path, "install"))
     try:
-        made, run_id, destination = landing(core, server, tmp_path, "landing-killed", 900, 150)
+        persons = range(0, 900, 2) if taken else ()
+        made, run_id, destination = landing(core, server, tmp_path, f"landing-killed-{taken}", 900,
+                                            150 + len(persons), together=taken, taken=persons)
         for pid in children_of(core.process.pid):
             os.kill(pid, signal.SIGKILL)
         assert ended(core, run_id)["state"] == "finished"
-        landed = len(os.listdir(destination))
+        landed = len(os.listdir(destination)) - len(persons)
         gone = ask(core, "DELETE", f"/api/projects/{made}?files=true")
         assert gone.status == 200, gone.body
-        assert os.listdir(destination) == []
+        assert sorted(os.listdir(destination)) == sorted(f"f-{i}.bin" for i in persons)
+        assert all((destination / f"f-{i}.bin").read_bytes() == b"p" * 300 for i in persons)
         assert (gone.json()["files_removed"], gone.json()["files_kept"]) == (landed, 0), gone.body
     finally:
         core.terminate()
