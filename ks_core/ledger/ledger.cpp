@@ -162,7 +162,7 @@ void FileLedger::read_all() {
 FileLedger::~FileLedger() {
   {
     std::lock_guard hold(lock_);
-    keep_unlanded_locked(nullptr, false);
+    keep_unlanded_locked(nullptr);
     closing_ = true;
   }
   wake_.notify_all();
@@ -410,29 +410,41 @@ void FileLedger::landed_locked(const std::string& project, const std::string& ke
 }
 
 void FileLedger::keep_unlanded(const std::string& project, bool named_only) {
+  // An entry whose file is not the one at its name (something stood there,
+  // and the worker ended before it withdrew the entry) would name the
+  // person's file as the project's; its unnamed file went with the worker.
+  // The names are looked at without the lock, so that no other run's
+  // question waits on the disk meanwhile.
+  std::vector<std::pair<std::string, Identity>> unseen;
+  if (named_only) {
+    std::lock_guard hold(lock_);
+    for (const Place held : unwritten_)
+      if (held->second.project == project) unseen.emplace_back(held->first, held->second.identity);
+  }
+  std::erase_if(unseen, [](const auto& entry) { return stands_at(entry.first, entry.second); });
   std::lock_guard hold(lock_);
-  keep_unlanded_locked(&project, named_only);
+  for (const auto& [path, identity] : unseen) {
+    const auto it = by_path_.find(path);
+    // Only the very entry looked at: another run may have the name by now.
+    if (it == by_path_.end() || !it->second.unwritten || it->second.project != project ||
+        !(it->second.identity == identity))
+      continue;
+    erase_locked(it);
+    queue_locked(Change{Change::What::path, path});
+  }
+  keep_unlanded_locked(&project);
 }
 
-void FileLedger::keep_unlanded_locked(const std::string* project, bool named_only) {
+void FileLedger::keep_unlanded_locked(const std::string* project) {
   for (auto it = unwritten_.begin(); it != unwritten_.end();) {
-    const Place held = *it;
-    Entry& entry = held->second;
+    Entry& entry = (*it)->second;
     if (project != nullptr && entry.project != *project) {
       ++it;
       continue;
     }
+    entry.unwritten = false;
+    queue_locked(Change{Change::What::path, (*it)->first});
     it = unwritten_.erase(it);
-    queue_locked(Change{Change::What::path, held->first});
-    // An entry whose file is not the one at its name (something stood
-    // there, and the worker ended before it withdrew the entry) would name
-    // the person's file as the project's; its unnamed file went with the
-    // worker.
-    if (!named_only || stands_at(held->first, entry.identity)) {
-      entry.unwritten = false;
-      continue;
-    }
-    erase_locked(by_path_.find(held->first));
   }
 }
 

@@ -261,7 +261,7 @@ class FileLedger {
                      const Identity& identity, std::int64_t size);
   void queue_locked(Change change);
   // `keep_unlanded` for `project`, or for every project.
-  void keep_unlanded_locked(const std::string* project, bool named_only);
+  void keep_unlanded_locked(const std::string* project);
   // Whether `entry` at `path` keeps the name from `key` of `project`.
   static bool held_by_another_locked(const std::string& path, const Entry& entry, const std::string& project,
                                      const std::string& key, std::chrono::steady_clock::time_point now);
