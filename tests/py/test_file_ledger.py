@@ -226,6 +226,36 @@ def test_a_removal_takes_only_the_partial_files_the_project_made(core_bin, serve
         core.terminate()
 
 
+# A stopped run's partial file, since removed, and another file put at its
+# name (another core's partial file in a shared downloads folder): the
+# project's entry names nothing there any more, so a deletion with files, or
+# a discard of the item, leaves that file and counts it for nothing.
+@pytest.mark.parametrize("road", ["deletion", "discard"])
+def test_another_file_at_a_partial_files_name_is_neither_removed_nor_counted(core_bin, server, tmp_path, road):
+    destination = tmp_path / "shared"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        link = server.url(f"/bytes/400000?seed=4&piece=1000&delay=0.02&etag=%22w%22&n=elsewhere-{road}")
+        made = project(core, server, tmp_path, "elsewhere", [(link, "w.bin")], destination=str(destination))
+        part = destination / "w.bin.part"
+        stopped_with_a_partial(core, made, part)
+        part.unlink()
+        part.write_bytes(b"another core's")
+        if road == "deletion":
+            gone = ask(core, "DELETE", f"/api/projects/{made}?files=true")
+        else:
+            with sqlite3.connect(folder / "projects" / made / "project.db") as db:
+                (key,), = db.execute("SELECT key FROM item")
+            gone = ask(core, "POST", f"/api/projects/{made}/items/discard", {"keys": [key]})
+        assert gone.status == 200, gone.body
+        assert (gone.json()["files_removed"], gone.json()["files_kept"]) == (0, 0), gone.body
+        assert part.read_bytes() == b"another core's"
+    finally:
+        core.terminate()
+
+
 def cores_preload(monkeypatch, shim):
     """The cores this test starts, and their workers, load `shim` too."""
     import http_host_helpers

@@ -552,12 +552,17 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
           if (!removing && !row_names_one && ledger::stands_at(entry.path, entry.identity)) list(entry.path);
           continue;
         }
-        list(entry.path);
+        // An entry whose file is not at its path names nothing there: what
+        // stands at the name now (another core's partial file, where the
+        // person removed the project's) is neither removed nor counted.
+        if (ledger::stands_at(entry.path, entry.identity)) {
+          list(entry.path);
+          continue;
+        }
         const std::string_view path = entry.path;
         if (!path.ends_with(suffix)) continue;
         std::string at_name(path.substr(0, path.size() - suffix.size()));
-        if (!ledger::stands_at(entry.path, entry.identity) && ledger::stands_at(at_name, entry.identity))
-          list(std::move(at_name));
+        if (ledger::stands_at(at_name, entry.identity)) list(std::move(at_name));
       }
       paths = std::move(listed);
     }
