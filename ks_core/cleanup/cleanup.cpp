@@ -106,15 +106,17 @@ void Spared::add(const fs::path& root, std::string_view relative, std::optional<
   files_.emplace(status.st_dev, status.st_ino);
 }
 
-void Spared::allow(dev_t device, ino_t inode, std::optional<std::int64_t> born) {
+void Spared::allow(dev_t device, ino_t inode, std::optional<std::int64_t> born, bool by_name) {
   restricted_ = true;
-  allowed_.insert_or_assign({device, inode}, born);
+  allowed_.insert_or_assign({device, inode}, Allowed{born, by_name});
 }
 
 bool Spared::allowed(dev_t device, ino_t inode, std::optional<std::int64_t> born) const {
   if (!restricted_) return true;
   const auto it = allowed_.find({device, inode});
-  return it != allowed_.end() && it->second && born && *it->second == *born;
+  if (it == allowed_.end()) return false;
+  const Allowed& allowed = it->second;
+  return allowed.by_name || (allowed.born && born && *allowed.born == *born);
 }
 
 void Spared::add_own_folder(const fs::path& folder) {

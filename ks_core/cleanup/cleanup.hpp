@@ -53,8 +53,10 @@ class Spared {
   bool claimed(dev_t device, ino_t inode) const { return files_.contains({device, inode}); }
   // From the first call on, only a file of an identity given here may go:
   // its device and inode, and its birth time, which must be known and the
-  // same (a freed inode number is the next new file's).
-  void allow(dev_t device, ino_t inode, std::optional<std::int64_t> born);
+  // same (a freed inode number is the next new file's), unless `by_name`:
+  // where no birth time tells the file, the caller found the owner name it
+  // carries.
+  void allow(dev_t device, ino_t inode, std::optional<std::int64_t> born, bool by_name = false);
   bool restricted() const { return restricted_; }
   bool allowed(dev_t device, ino_t inode, std::optional<std::int64_t> born) const;
   // Whether `path` (absolute, its folders resolved) is or lies below one of
@@ -65,7 +67,11 @@ class Spared {
 
  private:
   std::set<std::pair<dev_t, ino_t>> files_;
-  std::map<std::pair<dev_t, ino_t>, std::optional<std::int64_t>> allowed_;
+  struct Allowed {
+    std::optional<std::int64_t> born;
+    bool by_name = false;
+  };
+  std::map<std::pair<dev_t, ino_t>, Allowed> allowed_;
   bool restricted_ = false;
   std::vector<fs::path> own_;
 };

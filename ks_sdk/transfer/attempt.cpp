@@ -705,7 +705,13 @@ std::optional<Unnamed> write_unnamed(fs::path named, const std::string& key, con
   }
   keep_the_servers_date(headers, out.fd.get());
   Looked looked;
-  if (desk.ledger() != nullptr && look_at_fd(out.fd.get(), looked)) out.mark = FileMark::of(looked);
+  if (desk.ledger() != nullptr && look_at_fd(out.fd.get(), looked)) {
+    out.mark = FileMark::of(looked);
+    // Where no birth time tells this file from one made later under its
+    // freed inode number, the owner name it carries does, as a partial
+    // file's: a removal asks for it.
+    if (!looked.born) desk.sign(out.fd.get(), key);
+  }
   return out;
 }
 

@@ -798,9 +798,15 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
     // The core's claim is the one that counts across projects: two runs
     // asking at once never both have the file.
     if (looked.whose && looked.files.front().mark) {
-      auto claim = [desk = desk.get(), target, key, mark = *looked.files.front().mark]() -> awaitable<bool> {
+      // Kept as this item's where no birth time tells the file from one made
+      // later under its freed inode number: the owner name it carries does,
+      // as for the files the item writes itself.
+      const bool sign = standing == Standing::TAKE && !looked.files.front().mark->born;
+      auto claim = [desk = desk.get(), target, key, mark = *looked.files.front().mark, sign]() -> awaitable<bool> {
         const auto taken = desk->ledger()->take(key, target, mark);
-        co_return !taken || *taken;
+        const bool ours = !taken || *taken;
+        if (ours && sign) sign_standing(*desk, target, mark, key);
+        co_return ours;
       };
       bool taken = false;
       try {
@@ -814,6 +820,14 @@ struct Pump::State : std::enable_shared_from_this<Pump::State> {
       }
     }
     co_return standing;
+  }
+
+  // Signs the file at `target` for `key`, while it is the one `mark` describes.
+  static void sign_standing(const FileDesk& desk, const fs::path& target, const FileMark& mark,
+                            const std::string& key) {
+    const UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat now {};
+    if (fd.valid() && ::fstat(fd.get(), &now) == 0 && mark.describes(now)) desk.sign(fd.get(), key);
   }
 
   // Last, so that a write in flight ends before what it uses goes.

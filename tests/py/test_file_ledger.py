@@ -256,6 +256,54 @@ def test_another_file_at_a_partial_files_name_is_neither_removed_nor_counted(cor
         core.terminate()
 
 
+# On a file system that keeps no birth times, the owner name a run gives
+# its files is what proves them the project's: a deletion with files, or a
+# discard of the items, removes the file written whole, the one recognised
+# as an item's and the stopped run's partial file, and counts them. The
+# person's file put at another partial file's name is left; under that
+# file's freed inode number nothing but the name it lacks tells it from the
+# project's, and it is counted as kept.
+@pytest.mark.parametrize("road", ["deletion", "discard"])
+def test_without_birth_times_a_removal_knows_the_projects_files_by_their_owner_name(core_bin, server, tmp_path,
+                                                                                   monkeypatch, road):
+    cores_preload(monkeypatch, os.environ["KS_NO_BIRTH_TIME"])
+    destination = tmp_path / "shared"
+    destination.mkdir()
+    folder = install(tmp_path, "install")
+    core = started(core_bin, folder)
+    try:
+        slow = "piece=1000&delay=0.02&etag=%22u%22"
+        links = [(server.url(f"/bytes/700?seed=3&together=1&n=unborn-{road}"), "d.bin"),
+                 (server.url(f"/bytes/400000?seed=4&{slow}&n=unborn-w-{road}"), "w.bin"),
+                 (server.url(f"/bytes/400000?seed=5&{slow}&n=unborn-x-{road}"), "x.bin"),
+                 (server.url(f"/bytes/700?seed=6&n=unborn-r-{road}"), "r.bin")]
+        (destination / "r.bin").write_bytes(pattern(0, 700, 6))
+        made = project(core, server, tmp_path, "unborn", links, destination=str(destination))
+        run_id = ask(core, "POST", f"/api/projects/{made}/run").json()["id"]
+        for name in ("w.bin.part", "x.bin.part"):
+            wait_for_bytes(destination / name, at_least=5000)
+        assert ask(core, "POST", f"/api/runs/{run_id}/stop").status == 200
+        assert ended(core, run_id)["state"] == "finished"
+        for name in ("w.bin.part", "x.bin.part"):
+            wait_unlocked(destination / name)
+        assert (destination / "d.bin").exists()
+        number = (destination / "x.bin.part").stat().st_ino
+        theirs = person_takes_the_name(destination / "x.bin.part", 6000, 9)
+        reused = (destination / "x.bin.part").stat().st_ino == number
+        if road == "deletion":
+            gone = ask(core, "DELETE", f"/api/projects/{made}?files=true")
+        else:
+            with sqlite3.connect(folder / "projects" / made / "project.db") as db:
+                keys = [key for (key,) in db.execute("SELECT key FROM item")]
+            gone = ask(core, "POST", f"/api/projects/{made}/items/discard", {"keys": keys})
+        assert gone.status == 200, gone.body
+        assert (gone.json()["files_removed"], gone.json()["files_kept"]) == (3, int(reused)), gone.body
+        assert sorted(p.name for p in destination.iterdir()) == ["x.bin.part"]
+        assert (destination / "x.bin.part").read_bytes() == theirs
+    finally:
+        core.terminate()
+
+
 def cores_preload(monkeypatch, shim):
     """The cores this test starts, and their workers, load `shim` too."""
     import http_host_helpers

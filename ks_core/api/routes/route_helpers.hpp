@@ -108,6 +108,10 @@ void release_project(projects::Project project) noexcept;
 // The project's own folder; none for an id this core never makes, which may
 // name no folder to read or write (a row it did not write, "x/../<id>").
 std::optional<std::filesystem::path> project_folder(CoreServices& core, const projects::Project& project);
+// The state folder a project's plugin keeps its resume file in; none for a
+// project without a plugin, or ids that could name another folder.
+std::optional<std::filesystem::path> plugin_state_dir(CoreServices& core, const std::string& project_id,
+                                                      const std::optional<std::string>& plugin_id);
 
 // The answer for a project whose project.db this build cannot open (from a
 // newer version, or no database at all): the person is told why, as a run of

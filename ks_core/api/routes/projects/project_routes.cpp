@@ -740,14 +740,6 @@ asio::awaitable<void> note_handover(CoreServices& core, const ledger::Handover& 
   co_await background::run_blocking(*core.pool, std::move(written));
 }
 
-// The state folder a project's plugin keeps its resume file in; none for a
-// project without a plugin, or ids that could name another folder.
-std::optional<fs::path> plugin_state_dir(CoreServices& core, const std::string& project_id,
-                                         const std::optional<std::string>& plugin_id) {
-  if (!plugin_id || !paths::is_project_id(project_id) || !paths::is_plugin_id(*plugin_id)) return std::nullopt;
-  return core.paths.project_dir(project_id) / "plugins" / *plugin_id;
-}
-
 // What the deleted project's trash record keeps for its partial files to be
 // continued after a restore: read from the state folder, which goes with
 // the deletion, once the files that go are gone. Beside the loop: the
