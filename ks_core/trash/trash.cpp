@@ -82,10 +82,7 @@ ks_sdk::UniqueFd proven_part(const fs::path& root, const std::string& key, const
       !described->describes(looked.info, looked.born))
     return {};
   if (described->proven_by_birth(looked.born)) return fd;
-  const std::string name = transfer::owner_name(writer, key);
-  char found[64];
-  const ssize_t size = ::fgetxattr(fd.get(), transfer::OWNER_ATTRIBUTE, found, sizeof found);
-  if (size != static_cast<ssize_t>(name.size()) || std::string_view(found, name.size()) != name) return {};
+  if (!transfer::carries_owner_name(fd.get(), transfer::owner_name(writer, key))) return {};
   return fd;
 }
 

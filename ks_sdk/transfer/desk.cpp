@@ -399,12 +399,14 @@ void FileDesk::sign(int fd, const std::string& key) const {
   ::fsetxattr(fd, OWNER_ATTRIBUTE, name.data(), name.size(), 0);
 }
 
-bool FileDesk::signed_for(int fd, const std::string& key) const {
-  if (writer_.empty()) return false;
-  const std::string name = signature(key);
+bool carries_owner_name(int fd, std::string_view name) {
   char found[64];
   const ssize_t size = ::fgetxattr(fd, OWNER_ATTRIBUTE, found, sizeof found);
   return size == static_cast<ssize_t>(name.size()) && std::string_view(found, name.size()) == name;
+}
+
+bool FileDesk::signed_for(int fd, const std::string& key) const {
+  return !writer_.empty() && carries_owner_name(fd, signature(key));
 }
 
 Owner FileDesk::owner_locked(const std::string& native, const std::string& name, const std::string& key) const {

@@ -71,9 +71,11 @@ enum class Haste { now, batched };
 // The extended attribute a partial file carries: whose file it is for.
 inline constexpr const char* OWNER_ATTRIBUTE = "user.kestrin.owner";
 
-// The name a partial file carries in OWNER_ATTRIBUTE when `writer` (the
-// run's state folder, resolved) writes it for `key`.
+// The name a file carries in OWNER_ATTRIBUTE when `writer` (the run's state
+// folder, resolved) writes it for `key`.
 std::string owner_name(std::string_view writer, std::string_view key);
+// Whether the file behind `fd` carries `name` in OWNER_ATTRIBUTE.
+bool carries_owner_name(int fd, std::string_view name);
 
 // A file's status and, where its file system keeps one, its birth time
 // (nanoseconds since the epoch), read in one statx call.

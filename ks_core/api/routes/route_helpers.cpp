@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -500,11 +499,7 @@ Proof proven_at(const std::string& path, const ledger::Identity& recorded, const
   if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != looked.info.st_dev ||
       opened.st_ino != looked.info.st_ino)
     return Proof::unproven;
-  char found[64];
-  const ssize_t size = ::fgetxattr(fd.get(), ks_sdk::transfer::OWNER_ATTRIBUTE, found, sizeof found);
-  return size == static_cast<ssize_t>(owner.size()) && std::string_view(found, owner.size()) == owner
-             ? Proof::by_name
-             : Proof::unproven;
+  return ks_sdk::transfer::carries_owner_name(fd.get(), owner) ? Proof::by_name : Proof::unproven;
 }
 
 cleanup::Removal remove_what_is_ours(const fs::path& destination, const std::vector<std::string>& paths,
