@@ -18,6 +18,7 @@
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/pytext.hpp"
 #include "ks_sdk/transfer/desk.hpp"
+#include "ks_sdk/unique_fd.hpp"
 
 namespace ks_core::cleanup {
 
@@ -106,17 +107,22 @@ void Spared::add(const fs::path& root, std::string_view relative, std::optional<
   files_.emplace(status.st_dev, status.st_ino);
 }
 
-void Spared::allow(dev_t device, ino_t inode, std::optional<std::int64_t> born, bool by_name) {
+void Spared::allow(dev_t device, ino_t inode, std::optional<std::int64_t> born, std::string owner) {
   restricted_ = true;
-  allowed_.insert_or_assign({device, inode}, Allowed{born, by_name});
+  allowed_.insert_or_assign({device, inode}, Allowed{born, std::move(owner)});
 }
 
-bool Spared::allowed(dev_t device, ino_t inode, std::optional<std::int64_t> born) const {
+bool Spared::allowed(int folder, const char* name, const ks_sdk::transfer::Looked& looked) const {
   if (!restricted_) return true;
-  const auto it = allowed_.find({device, inode});
+  const auto it = allowed_.find({looked.info.st_dev, looked.info.st_ino});
   if (it == allowed_.end()) return false;
   const Allowed& allowed = it->second;
-  return allowed.by_name || (allowed.born && born && *allowed.born == *born);
+  if (allowed.born && looked.born) return *allowed.born == *looked.born;
+  if (allowed.owner.empty() || !S_ISREG(looked.info.st_mode)) return false;
+  const ks_sdk::UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  return fd.valid() && ::fstat(fd.get(), &opened) == 0 && opened.st_dev == looked.info.st_dev &&
+         opened.st_ino == looked.info.st_ino && ks_sdk::transfer::carries_owner_name(fd.get(), allowed.owner);
 }
 
 void Spared::add_own_folder(const fs::path& folder) {
@@ -298,7 +304,7 @@ Fate unlink_through(Folders& folders, const fs::path& root, const std::vector<st
     log()->warn("refusing to delete a file of the core's own folders: {}", ks_sdk::pytext::repr(target.string()));
     return Fate::kept;
   }
-  if (!spared.allowed(status.st_dev, status.st_ino, looked.born)) {
+  if (!spared.allowed(folder.fd, name.c_str(), looked)) {
     log()->info("keeping {}: it is not the file the record names", target.string());
     return Fate::kept;
   }

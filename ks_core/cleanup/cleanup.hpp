@@ -15,6 +15,10 @@
 #include <vector>
 #include <string>
 
+namespace ks_sdk::transfer {
+struct Looked;
+}
+
 namespace ks_core::cleanup {
 
 namespace fs = std::filesystem;
@@ -53,12 +57,13 @@ class Spared {
   bool claimed(dev_t device, ino_t inode) const { return files_.contains({device, inode}); }
   // From the first call on, only a file of an identity given here may go:
   // its device and inode, and its birth time, which must be known and the
-  // same (a freed inode number is the next new file's), unless `by_name`:
-  // where no birth time tells the file, the caller found the owner name it
-  // carries.
-  void allow(dev_t device, ino_t inode, std::optional<std::int64_t> born, bool by_name = false);
+  // same (a freed inode number is the next new file's); where no birth time
+  // tells the file, the owner name `owner` it must carry (none: no file of
+  // that device and inode may go).
+  void allow(dev_t device, ino_t inode, std::optional<std::int64_t> born, std::string owner = {});
   bool restricted() const { return restricted_; }
-  bool allowed(dev_t device, ino_t inode, std::optional<std::int64_t> born) const;
+  // Whether the file `name` of `folder`, looked at as `looked`, may go.
+  bool allowed(int folder, const char* name, const ks_sdk::transfer::Looked& looked) const;
   // Whether `path` (absolute, its folders resolved) is or lies below one of
   // the core's own folders.
   bool in_own_folder(const fs::path& path) const;
@@ -69,7 +74,7 @@ class Spared {
   std::set<std::pair<dev_t, ino_t>> files_;
   struct Allowed {
     std::optional<std::int64_t> born;
-    bool by_name = false;
+    std::string owner;
   };
   std::map<std::pair<dev_t, ino_t>, Allowed> allowed_;
   bool restricted_ = false;

@@ -1,7 +1,6 @@
 #include "ks_core/api/routes/route_helpers.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,7 +34,6 @@
 #include "ks_sdk/paths.hpp"
 #include "ks_sdk/transfer/desk.hpp"
 #include "ks_sdk/transfer/naming.hpp"
-#include "ks_sdk/unique_fd.hpp"
 
 namespace ks_core::api {
 
@@ -473,47 +471,21 @@ void spare_what_it_holds(cleanup::Spared& spared, const Recorder& recorder, cons
   }
 }
 
-using FileId = std::pair<std::uint64_t, std::uint64_t>;
-
-// What the file at a name is to an entry: another one (or none), one that
-// nothing tells from it, or the very file, by its birth time or by the
-// owner name its item's run gave it.
-enum class Proof { none, unproven, by_birth, by_name };
-
-// What the file at `path` (a link there not followed) is to `recorded`:
-// where no birth time tells it from a file made later under its freed inode
-// number, the owner name it carries (`owner`; empty where none is known) does.
-Proof proven_at(const std::string& path, const ledger::Identity& recorded, const std::string& owner) {
-  ks_sdk::transfer::Looked looked;
-  if (!ks_sdk::transfer::look_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, looked)) return Proof::none;
-  const ledger::Identity seen{static_cast<std::uint64_t>(looked.info.st_dev),
-                              static_cast<std::uint64_t>(looked.info.st_ino), looked.born};
-  switch (ledger::compare(recorded, seen)) {
-    case ledger::Match::same: return Proof::by_birth;
-    case ledger::Match::differs: return Proof::none;
-    case ledger::Match::unproven: break;
-  }
-  if (owner.empty() || !S_ISREG(looked.info.st_mode)) return Proof::unproven;
-  const ks_sdk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat opened {};
-  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != looked.info.st_dev ||
-      opened.st_ino != looked.info.st_ino)
-    return Proof::unproven;
-  return ks_sdk::transfer::carries_owner_name(fd.get(), owner) ? Proof::by_name : Proof::unproven;
-}
-
 cleanup::Removal remove_what_is_ours(const fs::path& destination, const std::vector<std::string>& paths,
                                      bool remove_folder, const std::vector<fs::path>& own_folders,
                                      const std::vector<Recorder>& recorders,
                                      const std::optional<std::vector<ledger::Entry>>& owned,
-                                     const std::set<FileId>& named_by_owner) {
+                                     const std::string& writer) {
   cleanup::Spared spared;
   // With the ledger, only the files it names as the project's go, and each
-  // only while it is the very file the entry describes.
+  // only while it is the very file the entry describes: by its birth time,
+  // or, where none was known, by the owner name its item's run gave it.
   if (owned)
     for (const auto& entry : *owned)
       spared.allow(static_cast<dev_t>(entry.identity.device), static_cast<ino_t>(entry.identity.inode),
-                   entry.identity.born, named_by_owner.contains({entry.identity.device, entry.identity.inode}));
+                   entry.identity.born,
+                   entry.identity.born || writer.empty() ? std::string()
+                                                         : ks_sdk::transfer::owner_name(writer, entry.key));
   for (const auto& folder : own_folders) spared.add_own_folder(ks_sdk::paths::resolve_lenient(folder));
   const fs::path root = ks_sdk::paths::resolve_lenient(destination);
   for (const auto& recorder : recorders) {
@@ -564,7 +536,6 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
     // the ledger, by the paths they really have. Asked here, beside the
     // loop: the keys may be a million.
     std::optional<std::vector<ledger::Entry>> owned;
-    std::set<FileId> named_by_owner;
     if (files) {
       owned = files->of(project_id, removing.get());
       // Each file is listed once, so that it counts once, removed or kept:
@@ -585,38 +556,32 @@ boost::asio::awaitable<cleanup::Removal> remove_project_files(
       // stands at the name is neither removed nor counted.
       const std::string_view suffix = ks_sdk::transfer::PART_SUFFIX;
       for (const auto& entry : *owned) {
-        const std::string owner = writer.empty() ? std::string() : ks_sdk::transfer::owner_name(writer, entry.key);
-        const auto proven = [&](const std::string& path) {
-          const Proof proof = proven_at(path, entry.identity, owner);
-          if (proof == Proof::by_name) named_by_owner.insert({entry.identity.device, entry.identity.inode});
-          return proof != Proof::none;
-        };
         if (entry.kind == ledger::Kind::landed) {
           // A landed file of an item whose row names none (its batch's rows
           // were refused after its entry was written) is the project's all
           // the same, and goes with the whole project, while it is the very
           // file. An item whose row names its file is weighed by the row.
           const bool row_names_one = keys_with_files && keys_with_files->contains(entry.key);
-          if (proven(entry.path) && !removing && !row_names_one) list(entry.path);
+          if (!removing && !row_names_one && ledger::stands_at(entry.path, entry.identity)) list(entry.path);
           continue;
         }
         // An entry whose file is not at its path names nothing there: what
         // stands at the name now (another core's partial file, where the
         // person removed the project's) is neither removed nor counted. One
-        // that nothing tells from it is kept, and counted so.
-        if (proven(entry.path)) {
+        // that no birth time tells from it is weighed by its owner name.
+        if (ledger::stands_at(entry.path, entry.identity)) {
           list(entry.path);
           continue;
         }
         const std::string_view path = entry.path;
         if (!path.ends_with(suffix)) continue;
         std::string at_name(path.substr(0, path.size() - suffix.size()));
-        if (proven(at_name)) list(std::move(at_name));
+        if (ledger::stands_at(at_name, entry.identity)) list(std::move(at_name));
       }
       paths = std::move(listed);
     }
     cleanup::Removal removal =
-        remove_what_is_ours(destination, paths, remove_folder, own_folders, recorders, owned, named_by_owner);
+        remove_what_is_ours(destination, paths, remove_folder, own_folders, recorders, owned, writer);
     // An entry whose file is gone, or is another file now, names nothing,
     // and is written so before the step that removed it goes on: a deletion
     // killed once its record commits would otherwise hand entries of removed
