@@ -152,8 +152,11 @@ def test_a_runs_end_is_told_in_one_step(core, tmp_path, act, waiting, meanwhile)
         assert started[:1] == [ids["waiting"]], told
         assert (answered["answer"].status, answered["answer"].json()) == (
             202, {"project_id": ids["older"], "position": 1})
-    marks = [payload["up_to"] for name, payload in told if name == "items.arrived"]
-    assert marks == sorted(marks), told
+    # Each project's marks count its own items: in order within a project.
+    for project_id in {payload["project_id"] for name, payload in told if name == "items.arrived"}:
+        marks = [payload["up_to"] for name, payload in told
+                 if name == "items.arrived" and payload["project_id"] == project_id]
+        assert marks == sorted(marks), told
     if act is another_project:
         # The file follows: the held write fails over the FIFO, the start's
         # own lands with the queue as it stands.
